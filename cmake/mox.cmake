@@ -5,11 +5,28 @@ if(MOX_WERROR)
   add_compile_options(-Werror)
 endif()
 
-if(MOX_SANITIZE)
+if(MOX_FUZZ)
+  # Everything is instrumented for coverage; only the fuzz binaries link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1 -g)
+  add_link_options(-fsanitize=address,undefined)
+elseif(MOX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer -O1 -g)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Our own libraries appear as their folders get code; a link to one that does not exist yet is dropped.
+function(mox_optional_targets out)
+  set(result)
+  foreach(dep IN LISTS ARGN)
+    if(dep MATCHES "^mox_")
+      list(APPEND result "$<TARGET_NAME_IF_EXISTS:${dep}>")
+    else()
+      list(APPEND result ${dep})
+    endif()
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
 
 # mox_library(NAME SOURCES src... [DEPS lib...] [PRIVATE_DEPS lib...])
 # Headers live beside the sources; includes are written "mox_xxx/name.hpp".
@@ -17,7 +34,9 @@ function(mox_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/lib)
-  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  mox_optional_targets(deps ${ARG_DEPS})
+  mox_optional_targets(private_deps ${ARG_PRIVATE_DEPS})
+  target_link_libraries(${name} PUBLIC ${deps} PRIVATE ${private_deps})
 endfunction()
 
 # mox_test(NAME SOURCES src... [DEPS lib...] [PREFIX p] [ENV k=v...] [LABELS l...])
@@ -32,7 +51,8 @@ function(mox_test name)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  mox_optional_targets(deps ${ARG_DEPS})
+  target_link_libraries(${name} PRIVATE ${deps} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     MOX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     MOX_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
@@ -43,4 +63,41 @@ function(mox_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}" LABELS "${ARG_LABELS}")
+endfunction()
+
+# mox_glob_library(NAME [DEPS lib...] [PRIVATE_DEPS lib...])
+# A library folder's sources are every .cpp below it; the target exists once the folder has one.
+function(mox_glob_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${ex}")
+  endforeach()
+  if(sources)
+    mox_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+  endif()
+endfunction()
+
+# mox_glob_tests(LIB [DEPS lib...] [EXCLUDE regex...])
+# Every NAME_test.cpp below the folder is one test binary LIB_NAME with ctest prefix LIB.
+# A test that needs more sets NAME_test_DEPS, NAME_test_ENV or NAME_test_TIMEOUT before the call.
+function(mox_glob_tests lib)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  if(NOT TARGET ${lib})
+    return()
+  endif()
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER tests EXCLUDE REGEX "${ex}")
+  endforeach()
+  foreach(src IN LISTS tests)
+    get_filename_component(stem ${src} NAME_WE)
+    string(REGEX REPLACE "_test$" "" short ${stem})
+    set(timeout 300)
+    if(${stem}_TIMEOUT)
+      set(timeout ${${stem}_TIMEOUT})
+    endif()
+    mox_test(${lib}_${short} SOURCES ${src} ${${stem}_SOURCES} PREFIX ${lib} TIMEOUT ${timeout}
+             DEPS ${lib} ${ARG_DEPS} ${${stem}_DEPS} ENV ${${stem}_ENV})
+  endforeach()
 endfunction()

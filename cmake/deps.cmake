@@ -1,0 +1,17 @@
+# Every outside library, found once; folders link the imported targets.
+find_package(Dawn REQUIRED)
+find_package(SDL3 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(simdutf REQUIRED)
+find_package(simdjson REQUIRED)
+find_package(CLI11 REQUIRED)
+pkg_check_modules(JANET REQUIRED IMPORTED_TARGET janet)
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_ossl)
+pkg_check_modules(URING REQUIRED IMPORTED_TARGET liburing)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
+# Asio is header-only and standalone (no Boost).
+add_library(mox_asio INTERFACE)
+target_compile_definitions(mox_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(mox_asio INTERFACE Threads::Threads)
