@@ -73,5 +73,7 @@ mox_build() {
       -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@" >&2 \
       || die "cmake configure failed"
   fi
-  mox_enter cmake --build "$dir" >&2 || die "build failed"
+  local -a jobs=()
+  [ -n "${MOX_BUILD_JOBS:-}" ] && jobs=(-j "$MOX_BUILD_JOBS")
+  mox_enter cmake --build "$dir" "${jobs[@]}" >&2 || die "build failed"
 }
