@@ -1,5 +1,6 @@
 #include "mox_node_cli/command_tree.hpp"
 
+#include "mox_node_cli/apps_cmd.hpp"
 #include "mox_node_cli/cli_common.hpp"
 
 #include <cstdio>
@@ -328,7 +329,13 @@ Shared_commands shared_commands(std::string_view program) {
   s.apps = leaf("apps", {"catalog"},
                 "Print the catalogue of shipped programs and the workspace's own, or open the Apps panel.",
                 concat({flag("-o,--open", "Ask the running desktop to open the Apps panel.")}, desktop_socket_options()),
-                unavailable(p, "apps"));
+                [p](const Cli::Args& a) {
+                  if (a.flag("open")) return unavailable(p, "apps --open")(a);
+                  std::string text = apps_listing(a.text_or("root", "."));
+                  std::fwrite(text.data(), 1, text.size(), stdout);
+                  std::fflush(stdout);
+                  return Cli::exit_ok;
+                });
   s.panel = panel_group(p);
   s.janet = cmd_janet(p);
   s.remote = remote_group(p);
