@@ -18,7 +18,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-namespace Mox_sysmon::capture_detail {
+namespace mox_sysmon::capture_detail {
 namespace {
 
 constexpr uint64_t ns_per_sec = 1000000000ull;
@@ -692,12 +692,12 @@ uint8_t* capture_wire_at(const char* root, size_t* out_len) {
   return b.data;
 }
 
-}  // namespace Mox_sysmon::capture_detail
+}  // namespace mox_sysmon::capture_detail
 
 extern "C" {
 
 uint8_t* mox_sysmon_capture_wire(size_t* out_len) {
-  return Mox_sysmon::capture_detail::capture_wire_at("/proc", out_len);
+  return mox_sysmon::capture_detail::capture_wire_at("/proc", out_len);
 }
 
 int32_t mox_sysmon_current_pid(void) { return static_cast<int32_t>(getpid()); }

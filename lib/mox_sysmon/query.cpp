@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-namespace Mox_sysmon {
+namespace mox_sysmon {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -109,4 +109,4 @@ ProcWindow query_proc_window(std::optional<std::string_view> text, std::optional
   return w;
 }
 
-}  // namespace Mox_sysmon
+}  // namespace mox_sysmon

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Mox_sysmon {
+namespace mox_sysmon {
 
 struct ProcWindow {
   int total = 0;  // rows that passed the filter
@@ -30,4 +30,4 @@ std::vector<ProcRow> query_procs(std::optional<std::string_view> text, std::opti
 ProcWindow query_proc_window(std::optional<std::string_view> text, std::optional<int> pid,
                              SysmonSortKey key, int offset, int limit, const SysmonReport& report);
 
-}  // namespace Mox_sysmon
+}  // namespace mox_sysmon

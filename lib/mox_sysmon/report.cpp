@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-namespace Mox_sysmon {
+namespace mox_sysmon {
 namespace {
 
 constexpr double ns_per_sec = 1e9;
@@ -288,4 +288,4 @@ SysmonReport compute_report(const std::optional<SysmonSample>& prev, const Sysmo
   return r;
 }
 
-}  // namespace Mox_sysmon
+}  // namespace mox_sysmon

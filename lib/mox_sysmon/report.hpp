@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace Mox_sysmon {
+namespace mox_sysmon {
 
 struct ProcCounts {
   int total = 0;
@@ -134,4 +134,4 @@ std::string capture_wire();
 // interface, user and process names, command lines) is made safe for a terminal on the way in.
 SysmonReport compute_report(const std::optional<SysmonSample>& previous, const SysmonSample& newer);
 
-}  // namespace Mox_sysmon
+}  // namespace mox_sysmon

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace Mox_sysmon {
+namespace mox_sysmon {
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i] (shortest form, no surrogates, at most U+10FFFF),
@@ -71,4 +71,4 @@ std::string safe_display_text(std::string_view text) {
   return out;
 }
 
-}  // namespace Mox_sysmon
+}  // namespace mox_sysmon

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace Mox_sysmon {
+namespace mox_sysmon {
 
 // Processor nanoseconds since boot.
 struct smon_cpu_t {
@@ -107,4 +107,4 @@ inline constexpr size_t encode_start_cap = 32768;
 std::optional<SysmonSample> decode_raw_sample(std::string_view bytes);
 std::string encode_raw_sample(const SysmonSample& s);
 
-}  // namespace Mox_sysmon
+}  // namespace mox_sysmon

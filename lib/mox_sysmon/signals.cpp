@@ -5,7 +5,7 @@
 #include <array>
 #include <initializer_list>
 
-namespace Mox_sysmon {
+namespace mox_sysmon {
 namespace {
 
 struct Signal_entry {
@@ -108,4 +108,4 @@ std::expected<SysmonSortKey, Invalid_sort_key> parse_sort_key(std::string_view w
 
 std::string_view sort_key_name(SysmonSortKey k) { return sort_table[static_cast<size_t>(k)].name; }
 
-}  // namespace Mox_sysmon
+}  // namespace mox_sysmon

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace Mox_sysmon {
+namespace mox_sysmon {
 
 enum class SysmonSignal { TERM, KILL, INT, HUP, STOP, CONT, USR1, USR2 };
 
@@ -38,4 +38,4 @@ int current_pid();
 std::expected<SysmonSortKey, Invalid_sort_key> parse_sort_key(std::string_view word);
 std::string_view sort_key_name(SysmonSortKey k);
 
-}  // namespace Mox_sysmon
+}  // namespace mox_sysmon

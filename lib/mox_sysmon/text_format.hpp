@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace Mox_sysmon::text_format {
+namespace mox_sysmon::text_format {
 
 std::string format_bytes(int64_t v);
 std::string format_bps(double v);
@@ -18,4 +18,4 @@ std::string ascii_bar(int width, double pct);
 // The text as a double-quoted literal with C escapes; every byte outside 32..126 is escaped.
 std::string quoted_literal(std::string_view text);
 
-}  // namespace Mox_sysmon::text_format
+}  // namespace mox_sysmon::text_format

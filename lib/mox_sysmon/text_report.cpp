@@ -10,7 +10,7 @@
 #include <format>
 #include <iterator>
 
-namespace Mox_sysmon {
+namespace mox_sysmon {
 
 namespace text_format {
 namespace {
@@ -299,4 +299,4 @@ std::string render_atop_text(SysmonSortKey sort, int limit, const SysmonReport& 
   return std::move(pg.out);
 }
 
-}  // namespace Mox_sysmon
+}  // namespace mox_sysmon

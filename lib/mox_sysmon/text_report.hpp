@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace Mox_sysmon {
+namespace mox_sysmon {
 
 struct Atop_text_options {
   bool color = false;  // ANSI colour sequences
@@ -23,4 +23,4 @@ struct Atop_text_options {
 std::string render_atop_text(SysmonSortKey sort, int limit, const SysmonReport& report,
                              const Atop_text_options& options = {});
 
-}  // namespace Mox_sysmon
+}  // namespace mox_sysmon

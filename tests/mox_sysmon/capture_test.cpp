@@ -16,7 +16,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using namespace Mox_sysmon::capture_detail;
+using namespace mox_sysmon::capture_detail;
 
 namespace {
 
