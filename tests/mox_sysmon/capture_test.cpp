@@ -2,6 +2,7 @@
 
 #include "mox_sysmon/capture.hpp"
 #include "mox_sysmon/capture_internal.hpp"
+#include "mox_sysmon/sample.hpp"
 
 #include <gtest/gtest.h>
 
@@ -276,6 +277,48 @@ TEST_F(Fake_proc, UnknownUidGivesDecimalUser) {
   auto ps = procs();
   ASSERT_EQ(ps.size(), 1u);
   EXPECT_STREQ(ps[0].user, "54321");
+}
+
+TEST_F(Fake_proc, WholeCaptureDecodesToTheTreesValues) {
+  write("uptime", "93784.50 12345.00\n");
+  write("loadavg", "1.25 0.75 0.50 2/300 4000\n");
+  write("stat", "cpu  100 0 50 800 0 0 0 0\ncpu0 50 0 25 400\ncpu3 50 0 25 400 0 0 0 0\nctxt 77\nintr 88 1\n");
+  write("meminfo", "MemTotal: 8 kB\nMemFree: 1 kB\nMemAvailable: 5 kB\nSwapTotal: 2 kB\nSwapFree: 2 kB\n");
+  write("diskstats", "   8 0 sda 10 0 8 0 20 0 16 0 0 30 0\n");
+  write("net/dev", "h1\nh2\n  lo: 1 2 0 0 0 0 0 0 3 4 0 0 0 0 0 0\n");
+  add_proc(77, stat_line(77, "worker", 'R', 1, 300, 100, 4, 1 << 22, 25), std::string("worker\0--fast\0", 14));
+  size_t len = 99;
+  uint8_t* buf = capture_wire_at(root.c_str(), &len);
+  ASSERT_NE(buf, nullptr);
+  auto s = mox_sysmon::decode_raw_sample(std::string_view(reinterpret_cast<char*>(buf), len));
+  std::free(buf);
+  ASSERT_TRUE(s);
+  long hz = sysconf(_SC_CLK_TCK);
+  EXPECT_DOUBLE_EQ(s->uptime_sec, 93784.5);
+  EXPECT_DOUBLE_EQ(s->load1, 1.25);
+  EXPECT_DOUBLE_EQ(s->load15, 0.5);
+  EXPECT_EQ(s->ctxt_sw, 77);
+  EXPECT_EQ(s->intr_tot, 88);
+  EXPECT_EQ(s->agg_cpu.idle_ns, static_cast<int64_t>(ticks_to_ns(800, hz)));
+  ASSERT_EQ(s->cores.size(), 2u);
+  EXPECT_EQ(s->cores[1].first, 3);
+  EXPECT_EQ(s->mem_total, 8192);
+  EXPECT_EQ(s->mem_available, 5120);
+  EXPECT_EQ(s->swap_free, 2048);
+  ASSERT_EQ(s->disks.size(), 1u);
+  EXPECT_EQ(s->disks[0].write_bytes, 16 * 512);
+  ASSERT_EQ(s->nets.size(), 1u);
+  EXPECT_TRUE(s->nets[0].is_loopback);
+  EXPECT_EQ(s->nets[0].tx_packets, 4);
+  ASSERT_EQ(s->procs.size(), 1u);
+  const auto& p = s->procs[0];
+  EXPECT_EQ(p.pid, 77);
+  EXPECT_EQ(p.state, 'R');
+  EXPECT_EQ(p.threads, 4);
+  EXPECT_EQ(p.cmdline, "worker --fast");
+  EXPECT_EQ(p.cpu_user_ns, static_cast<int64_t>(ticks_to_ns(300, hz)));
+  EXPECT_EQ(p.rss_bytes, 25 * sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(s->ncpu, sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 TEST(SendSignal, RefusalsAndErrors) {
