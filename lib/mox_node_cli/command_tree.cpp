@@ -2,6 +2,7 @@
 
 #include "mox_node_cli/apps_cmd.hpp"
 #include "mox_node_cli/cli_common.hpp"
+#include "mox_node_cli/ps_cmd.hpp"
 
 #include <cstdio>
 
@@ -362,7 +363,7 @@ Shared_commands shared_commands(std::string_view program) {
                text("-i,--interval", "Seconds between the two snapshots.", "0.08"),
                flag("--plain,--no-color", "No ANSI colours."),
                flag("--color", "ANSI colours even when standard output is not a terminal.")},
-              unavailable(p, "ps"));
+              ps_action);
   s.env = leaf("env", {}, "Print shell export lines for the active sockets.", desktop_socket_options(),
                unavailable(p, "env"));
   return s;
