@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <locale.h>
 
-namespace mox_workspace::canvas {
+namespace Mox_workspace::canvas {
 
 namespace {
 
@@ -494,4 +494,4 @@ Canvas_stream decode_canvas_stream(std::string_view text) {
   return out;
 }
 
-}  // namespace mox_workspace::canvas
+}  // namespace Mox_workspace::canvas
