@@ -1,5 +1,6 @@
 #include "mox_native_core/image_decode.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace mox_image_detail {
@@ -55,6 +56,21 @@ struct jpg_br_t {
   }
 
   void refill() {
+    if (!hit_marker && nbits <= 56 && length - position >= 8) {
+      uint64_t v;
+      std::memcpy(&v, data + position, 8);
+      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+      // Eight bytes without a 0xFF hold neither stuffing nor a marker and go in at once. Bits
+      // below the last whole byte are the next byte's and are loaded again, identically, later.
+      const uint64_t inv = ~v;
+      if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) == 0) {
+        acc |= v >> nbits;
+        const int take = (63 - nbits) >> 3;
+        position += size_t(take);
+        nbits += take * 8;
+        return;
+      }
+    }
     while (nbits <= 56) {
       uint8_t b;
       if (!next_byte(b)) return;
@@ -129,17 +145,17 @@ unsigned be16(const uint8_t* p) { return unsigned(p[0]) << 8 | p[1]; }
 
 // cos(kπ/16) × 1024; the row pass and the column pass each scale by 1024, and the final shift by 22
 // removes both scales and the 1/4 of the two-dimensional transform.
-template <size_t Stride>
-void idct8(const int64_t* x, int64_t* o) {
-  const int64_t x0 = x[0], x1 = x[Stride], x2 = x[2 * Stride], x3 = x[3 * Stride], x4 = x[4 * Stride],
+template <size_t Stride, typename T>
+void idct8(const T* x, T* o) {
+  const T x0 = x[0], x1 = x[Stride], x2 = x[2 * Stride], x3 = x[3 * Stride], x4 = x[4 * Stride],
                 x5 = x[5 * Stride], x6 = x[6 * Stride], x7 = x[7 * Stride];
-  const int64_t p = (x0 + x4) * 724, q = (x0 - x4) * 724;
-  const int64_t u = x2 * 392 - x6 * 946, w = x2 * 946 + x6 * 392;
-  const int64_t e0 = p + w, e3 = p - w, e1 = q + u, e2 = q - u;
-  const int64_t a1 = x1 * 1004 + x3 * 851 + x5 * 569 + x7 * 200;
-  const int64_t a2 = x1 * 851 - x3 * 200 - x5 * 1004 - x7 * 569;
-  const int64_t a3 = x1 * 569 - x3 * 1004 + x5 * 200 + x7 * 851;
-  const int64_t a4 = x1 * 200 - x3 * 569 + x5 * 851 - x7 * 1004;
+  const T p = (x0 + x4) * 724, q = (x0 - x4) * 724;
+  const T u = x2 * 392 - x6 * 946, w = x2 * 946 + x6 * 392;
+  const T e0 = p + w, e3 = p - w, e1 = q + u, e2 = q - u;
+  const T a1 = x1 * 1004 + x3 * 851 + x5 * 569 + x7 * 200;
+  const T a2 = x1 * 851 - x3 * 200 - x5 * 1004 - x7 * 569;
+  const T a3 = x1 * 569 - x3 * 1004 + x5 * 200 + x7 * 851;
+  const T a4 = x1 * 200 - x3 * 569 + x5 * 851 - x7 * 1004;
   o[0] = e0 + a1;
   o[Stride] = e1 + a2;
   o[2 * Stride] = e2 + a3;
@@ -152,26 +168,40 @@ void idct8(const int64_t* x, int64_t* o) {
 
 constexpr int64_t idct_bias = (int64_t(128) << 22) + (int64_t(1) << 21);
 
+// Below this magnitude every intermediate of the two passes stays under 2^53 (8 terms of at most
+// 5410 × |x| per pass), so doubles compute the integer transform exactly and the compiler can
+// vectorise the column pass; larger coefficients, which only hostile files carry, take int64.
+constexpr int32_t exact_double_limit = 1 << 26;
+
+template <typename T>
+T descale(T v);
+template <>
+int64_t descale(int64_t v) {
+  return (v + idct_bias) >> 22;
+}
+template <>
+double descale(double v) {
+  // Exact: the sum is an integer below 2^53 and the scale a power of two. Truncation differs from
+  // the arithmetic shift only below zero, where both clamp to 0.
+  return (v + double(idct_bias)) * (1.0 / double(1 << 22));
+}
+
 // Coefficients in natural order; `row_mask` bit r says row r has a non-zero coefficient. The
 // shortcuts give exactly what the full transform gives.
-void idct_block(const int32_t* coef, unsigned row_mask, bool any_ac, uint8_t* out, size_t stride) {
-  if (!any_ac) {
-    const uint8_t v = clamp255((int64_t(coef[0]) * 724 * 724 + idct_bias) >> 22);
-    for (int y = 0; y < 8; ++y) std::memset(out + size_t(y) * stride, v, 8);
-    return;
-  }
-  int64_t tmp[64];
+template <typename T>
+void idct_full(const int32_t* coef, unsigned row_mask, uint8_t* out, size_t stride) {
+  T tmp[64];
   for (int r = 0; r < 8; ++r) {
-    int64_t* t = tmp + r * 8;
+    T* t = tmp + r * 8;
     if (!(row_mask & (1u << r))) {
       for (int i = 0; i < 8; ++i) t[i] = 0;
       continue;
     }
     const int32_t* c = coef + r * 8;
-    int64_t x[8];
+    T x[8];
     bool ac = false;
     for (int i = 0; i < 8; ++i) {
-      x[i] = c[i];
+      x[i] = T(c[i]);
       ac |= i > 0 && c[i] != 0;
     }
     if (!ac) {
@@ -183,15 +213,47 @@ void idct_block(const int32_t* coef, unsigned row_mask, bool any_ac, uint8_t* ou
   if (row_mask == 1) {
     // Only the first row fed the columns, so each column is constant.
     for (int i = 0; i < 8; ++i) {
-      const uint8_t v = clamp255((tmp[i] * 724 + idct_bias) >> 22);
+      const uint8_t v = clamp255(int64_t(descale<T>(tmp[i] * 724)));
       for (int y = 0; y < 8; ++y) out[size_t(y) * stride + size_t(i)] = v;
     }
     return;
   }
-  int64_t res[64];
-  for (int i = 0; i < 8; ++i) idct8<8>(tmp + i, res + i);
+  T res[64];
+  for (int i = 0; i < 8; ++i) {
+    const T x0 = tmp[i], x1 = tmp[8 + i], x2 = tmp[16 + i], x3 = tmp[24 + i], x4 = tmp[32 + i],
+            x5 = tmp[40 + i], x6 = tmp[48 + i], x7 = tmp[56 + i];
+    const T p = (x0 + x4) * 724, q = (x0 - x4) * 724;
+    const T u = x2 * 392 - x6 * 946, w = x2 * 946 + x6 * 392;
+    const T e0 = p + w, e3 = p - w, e1 = q + u, e2 = q - u;
+    const T a1 = x1 * 1004 + x3 * 851 + x5 * 569 + x7 * 200;
+    const T a2 = x1 * 851 - x3 * 200 - x5 * 1004 - x7 * 569;
+    const T a3 = x1 * 569 - x3 * 1004 + x5 * 200 + x7 * 851;
+    const T a4 = x1 * 200 - x3 * 569 + x5 * 851 - x7 * 1004;
+    res[i] = descale<T>(e0 + a1);
+    res[8 + i] = descale<T>(e1 + a2);
+    res[16 + i] = descale<T>(e2 + a3);
+    res[24 + i] = descale<T>(e3 + a4);
+    res[32 + i] = descale<T>(e3 - a4);
+    res[40 + i] = descale<T>(e2 - a3);
+    res[48 + i] = descale<T>(e1 - a2);
+    res[56 + i] = descale<T>(e0 - a1);
+  }
   for (int y = 0; y < 8; ++y)
-    for (int i = 0; i < 8; ++i) out[size_t(y) * stride + size_t(i)] = clamp255((res[y * 8 + i] + idct_bias) >> 22);
+    for (int i = 0; i < 8; ++i) {
+      const T v = res[y * 8 + i];
+      out[size_t(y) * stride + size_t(i)] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : int(v));
+    }
+}
+
+void idct_block(const int32_t* coef, unsigned row_mask, bool any_ac, bool huge, uint8_t* out, size_t stride) {
+  if (!any_ac) {
+    const uint8_t v = clamp255((int64_t(coef[0]) * 724 * 724 + idct_bias) >> 22);
+    for (int y = 0; y < 8; ++y) std::memset(out + size_t(y) * stride, v, 8);
+  } else if (huge) {
+    idct_full<int64_t>(coef, row_mask, out, stride);
+  } else {
+    idct_full<double>(coef, row_mask, out, stride);
+  }
 }
 
 bool build_huff(jpg_huff_t& t, const uint8_t* counts, const uint8_t* symbols, int total) {
@@ -356,6 +418,7 @@ class Jpeg_decoder {
     coef[0] = clamp32(c.dc_pred * q[0]);
     unsigned rows = coef[0] != 0 ? 1u : 0u;
     bool any_ac = false;
+    bool huge = coef[0] >= exact_double_limit || coef[0] <= -exact_double_limit;
     for (int k = 1; k < 64;) {
       int rs;
       if (!br.decode(ac, rs)) return false;
@@ -371,13 +434,14 @@ class Jpeg_decoder {
       if (!br.bits(s, v)) return false;
       const int nat = zigzag[k];
       coef[nat] = clamp32(int64_t(extend(v, s)) * q[nat]);
+      huge |= coef[nat] >= exact_double_limit || coef[nat] <= -exact_double_limit;
       if (coef[nat]) {
         rows |= 1u << (nat >> 3);
         any_ac = true;
       }
       ++k;
     }
-    idct_block(coef, rows, any_ac, out, stride);
+    idct_block(coef, rows, any_ac, huge, out, stride);
     return true;
   }
 

@@ -1,6 +1,7 @@
 #include "mox_native_core/image_decode.hpp"
 #include "mox_native_core/inflate.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -105,14 +106,16 @@ constexpr Pass adam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4
                            {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
 constexpr Pass whole = {0, 0, 1, 1};
 
-uint8_t paeth(int a, int b, int c) {
-  const int pa = b > c ? b - c : c - b;
-  const int pb = a > c ? a - c : c - a;
-  const int pc = (a + b - 2 * c) < 0 ? -(a + b - 2 * c) : (a + b - 2 * c);
-  if (pa <= pb && pa <= pc) return uint8_t(a);
-  return uint8_t(pb <= pc ? b : c);
+// The predictor nearest to left + above − upper-left, ties going to left, then above; written
+// without branches because it runs once per byte of most photographs.
+inline int paeth(int a, int b, int c) {
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  const int ab = pb < pa ? b : a;
+  const int pab = pb < pa ? pb : pa;
+  return pc < pab ? c : ab;
 }
 
+// Rows are whole filter units long except at depths below 8, where the unit is one byte.
 template <size_t Unit>
 bool unfilter_row_fixed(int ft, uint8_t* cur, const uint8_t* prev, size_t n) {
   switch (ft) {
@@ -123,15 +126,29 @@ bool unfilter_row_fixed(int ft, uint8_t* cur, const uint8_t* prev, size_t n) {
     case 2:
       for (size_t i = 0; i < n; ++i) cur[i] = uint8_t(cur[i] + prev[i]);
       return true;
-    case 3:
-      for (size_t i = 0; i < Unit && i < n; ++i) cur[i] = uint8_t(cur[i] + (prev[i] >> 1));
-      for (size_t i = Unit; i < n; ++i) cur[i] = uint8_t(cur[i] + ((cur[i - Unit] + prev[i]) >> 1));
+    case 3: {
+      if (n < Unit) return true;
+      int a[Unit];
+      for (size_t k = 0; k < Unit; ++k) a[k] = cur[k] = uint8_t(cur[k] + (prev[k] >> 1));
+      for (size_t i = Unit; i + Unit <= n; i += Unit)
+        for (size_t k = 0; k < Unit; ++k) a[k] = cur[i + k] = uint8_t(cur[i + k] + ((a[k] + prev[i + k]) >> 1));
       return true;
-    case 4:
-      for (size_t i = 0; i < Unit && i < n; ++i) cur[i] = uint8_t(cur[i] + prev[i]);
-      for (size_t i = Unit; i < n; ++i)
-        cur[i] = uint8_t(cur[i] + paeth(cur[i - Unit], prev[i], prev[i - Unit]));
+    }
+    case 4: {
+      if (n < Unit) return true;
+      int a[Unit], c[Unit];
+      for (size_t k = 0; k < Unit; ++k) {
+        c[k] = prev[k];
+        a[k] = cur[k] = uint8_t(cur[k] + prev[k]);
+      }
+      for (size_t i = Unit; i + Unit <= n; i += Unit)
+        for (size_t k = 0; k < Unit; ++k) {
+          const int b = prev[i + k];
+          a[k] = cur[i + k] = uint8_t(cur[i + k] + paeth(a[k], b, c[k]));
+          c[k] = b;
+        }
       return true;
+    }
     default: return false;
   }
 }

@@ -34,19 +34,9 @@ struct Jpeg_error {
 };
 
 // libjpeg-turbo with the accurate integer transform and plain sample replication for chroma, the
-// closest of its modes to a decoder that upsamples by nearest neighbour.
-std::optional<Decoded> libjpeg_rgba(const std::string& bytes) {
-  jpeg_decompress_struct cinfo;
-  Jpeg_error err;
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<Jpeg_error*>(c->err)->jump, 1); };
-  err.mgr.output_message = [](j_common_ptr) {};
-  Decoded out;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return std::nullopt;
-  }
-  jpeg_create_decompress(&cinfo);
+// closest of its modes to a decoder that upsamples by nearest neighbour. Everything that allocates
+// stays out of the function that calls setjmp.
+[[gnu::noinline]] void libjpeg_read(jpeg_decompress_struct& cinfo, const std::string& bytes, Decoded& out) {
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&cinfo, TRUE);
   cinfo.out_color_space = JCS_EXT_RGBA;
@@ -61,7 +51,25 @@ std::optional<Decoded> libjpeg_rgba(const std::string& bytes) {
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_decompress(&cinfo);
+}
+
+bool libjpeg_guarded(jpeg_decompress_struct& cinfo, Jpeg_error& err, const std::string& bytes, Decoded& out) {
+  if (setjmp(err.jump)) return false;
+  jpeg_create_decompress(&cinfo);
+  libjpeg_read(cinfo, bytes, out);
+  return true;
+}
+
+std::optional<Decoded> libjpeg_rgba(const std::string& bytes) {
+  jpeg_decompress_struct cinfo;
+  Jpeg_error err;
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<Jpeg_error*>(c->err)->jump, 1); };
+  err.mgr.output_message = [](j_common_ptr) {};
+  Decoded out;
+  const bool ok = libjpeg_guarded(cinfo, err, bytes, out);
   jpeg_destroy_decompress(&cinfo);
+  if (!ok) return std::nullopt;
   return out;
 }
 

@@ -36,25 +36,15 @@ struct Mem_reader {
 
 // libpng with the transforms that give 8-bit RGBA: palette and low depths expanded, transparency
 // turned into alpha, 16-bit samples cut to their high byte, grey copied to all three channels.
-std::optional<Decoded> libpng_rgba(const std::string& bytes, bool ignore_crc) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  Mem_reader src{&bytes, 0};
-  std::vector<png_bytep> rows;
-  Decoded out;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return std::nullopt;
-  }
+// Everything that allocates stays out of the function that calls setjmp.
+[[gnu::noinline]] void libpng_read(png_structp png, png_infop info, Mem_reader& src, bool ignore_crc, Decoded& out) {
   png_set_read_fn(png, &src, [](png_structp p, png_bytep data, size_t n) {
     auto* r = static_cast<Mem_reader*>(png_get_io_ptr(p));
     if (r->bytes->size() - r->pos < n) png_error(p, "short read");
     std::memcpy(data, r->bytes->data() + r->pos, n);
     r->pos += n;
   });
-  if (ignore_crc) {
-    png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
-  }
+  if (ignore_crc) png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
   png_read_info(png, info);
   png_set_expand(png);
   png_set_strip_16(png);
@@ -65,9 +55,26 @@ std::optional<Decoded> libpng_rgba(const std::string& bytes, bool ignore_crc) {
   out.w = int(png_get_image_width(png, info));
   out.h = int(png_get_image_height(png, info));
   out.rgba.assign(size_t(out.w) * size_t(out.h) * 4, '\0');
-  for (int y = 0; y < out.h; ++y) rows.push_back(reinterpret_cast<png_bytep>(out.rgba.data()) + size_t(y) * size_t(out.w) * 4);
+  std::vector<png_bytep> rows;
+  for (int y = 0; y < out.h; ++y)
+    rows.push_back(reinterpret_cast<png_bytep>(out.rgba.data()) + size_t(y) * size_t(out.w) * 4);
   png_read_image(png, rows.data());
+}
+
+bool libpng_guarded(png_structp png, png_infop info, Mem_reader& src, bool ignore_crc, Decoded& out) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  libpng_read(png, info, src, ignore_crc, out);
+  return true;
+}
+
+std::optional<Decoded> libpng_rgba(const std::string& bytes, bool ignore_crc) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  Mem_reader src{&bytes, 0};
+  Decoded out;
+  const bool ok = libpng_guarded(png, info, src, ignore_crc, out);
   png_destroy_read_struct(&png, &info, nullptr);
+  if (!ok) return std::nullopt;
   return out;
 }
 
