@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,10 +66,11 @@ struct Mem_reader {
   size_t pos;
 };
 
+// Each decode fills a new buffer, as ours does, so page faults on fresh memory are paid by both.
 // The reference decoders report errors by longjmp; what allocates stays out of the frame that
 // calls setjmp.
-[[gnu::noinline]] void libpng_read(png_structp png, png_infop info, Mem_reader& src, std::vector<uint8_t>& out,
-                                   std::vector<png_bytep>& rows) {
+[[gnu::noinline]] void libpng_read(png_structp png, png_infop info, Mem_reader& src, std::unique_ptr<uint8_t[]>& out,
+                                   size_t& pixels, std::vector<png_bytep>& rows) {
   png_set_read_fn(png, &src, [](png_structp p, png_bytep data, size_t n) {
     auto* r = static_cast<Mem_reader*>(png_get_io_ptr(p));
     if (r->bytes->size() - r->pos < n) png_error(p, "short read");
@@ -83,19 +85,21 @@ struct Mem_reader {
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const size_t w = png_get_image_width(png, info), h = png_get_image_height(png, info);
-  out.resize(w * h * 4);
+  out.reset();
+  out = std::make_unique_for_overwrite<uint8_t[]>(w * h * 4);
+  pixels = w * h;
   rows.resize(h);
-  for (size_t y = 0; y < h; ++y) rows[y] = out.data() + y * w * 4;
+  for (size_t y = 0; y < h; ++y) rows[y] = out.get() + y * w * 4;
   png_read_image(png, rows.data());
 }
 
-bool libpng_once(const std::string& f, std::vector<uint8_t>& out, std::vector<png_bytep>& rows) {
+bool libpng_once(const std::string& f, std::unique_ptr<uint8_t[]>& out, size_t& pixels, std::vector<png_bytep>& rows) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   Mem_reader src{&f, 0};
   bool ok = false;
   if (!setjmp(png_jmpbuf(png))) {
-    libpng_read(png, info, src, out, rows);
+    libpng_read(png, info, src, out, pixels, rows);
     ok = true;
   }
   png_destroy_read_struct(&png, &info, nullptr);
@@ -104,16 +108,17 @@ bool libpng_once(const std::string& f, std::vector<uint8_t>& out, std::vector<pn
 
 void libpng(benchmark::State& state, const std::string& name) {
   const std::string& f = files()[name];
-  std::vector<uint8_t> out;
+  std::unique_ptr<uint8_t[]> out;
+  size_t pixels = 0;
   std::vector<png_bytep> rows;
   for (auto _ : state) {
-    if (!libpng_once(f, out, rows)) {
+    if (!libpng_once(f, out, pixels, rows)) {
       state.SkipWithError("libpng failed");
       return;
     }
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out.get());
   }
-  state.counters["MPix/s"] = benchmark::Counter(double(out.size() / 4) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MPix/s"] = benchmark::Counter(double(pixels) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 struct Jpeg_error {
@@ -121,21 +126,24 @@ struct Jpeg_error {
   std::jmp_buf jump;
 };
 
-[[gnu::noinline]] void libjpeg_read(jpeg_decompress_struct& cinfo, const std::string& f, std::vector<uint8_t>& out) {
+[[gnu::noinline]] void libjpeg_read(jpeg_decompress_struct& cinfo, const std::string& f, std::unique_ptr<uint8_t[]>& out,
+                                    size_t& pixels) {
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(f.data()), static_cast<unsigned long>(f.size()));
   jpeg_read_header(&cinfo, TRUE);
   cinfo.out_color_space = JCS_EXT_RGBA;
   jpeg_start_decompress(&cinfo);
   const size_t w = cinfo.output_width, h = cinfo.output_height;
-  out.resize(w * h * 4);
+  out.reset();
+  out = std::make_unique_for_overwrite<uint8_t[]>(w * h * 4);
+  pixels = w * h;
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = out.data() + size_t(cinfo.output_scanline) * w * 4;
+    JSAMPROW row = out.get() + size_t(cinfo.output_scanline) * w * 4;
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_decompress(&cinfo);
 }
 
-bool libjpeg_once(const std::string& f, std::vector<uint8_t>& out) {
+bool libjpeg_once(const std::string& f, std::unique_ptr<uint8_t[]>& out, size_t& pixels) {
   jpeg_decompress_struct cinfo;
   Jpeg_error err;
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -143,7 +151,7 @@ bool libjpeg_once(const std::string& f, std::vector<uint8_t>& out) {
   bool ok = false;
   if (!setjmp(err.jump)) {
     jpeg_create_decompress(&cinfo);
-    libjpeg_read(cinfo, f, out);
+    libjpeg_read(cinfo, f, out, pixels);
     ok = true;
   }
   jpeg_destroy_decompress(&cinfo);
@@ -152,15 +160,16 @@ bool libjpeg_once(const std::string& f, std::vector<uint8_t>& out) {
 
 void libjpeg(benchmark::State& state, const std::string& name) {
   const std::string& f = files()[name];
-  std::vector<uint8_t> out;
+  std::unique_ptr<uint8_t[]> out;
+  size_t pixels = 0;
   for (auto _ : state) {
-    if (!libjpeg_once(f, out)) {
+    if (!libjpeg_once(f, out, pixels)) {
       state.SkipWithError("libjpeg failed");
       return;
     }
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out.get());
   }
-  state.counters["MPix/s"] = benchmark::Counter(double(out.size() / 4) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MPix/s"] = benchmark::Counter(double(pixels) * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace mox_image_detail {
 namespace {
 
@@ -20,6 +24,13 @@ struct jpg_huff_t {
   bool valid;
   // Codes of up to fast_bits bits resolved by one lookup: length << 8 | symbol, 0 for the slow path.
   uint16_t fast[1 << fast_bits];
+  // For AC tables: a code and its value bits that fit in fast_bits together, decoded in one step
+  // (len 0: take the ordinary path).
+  struct Fast_ac {
+    int16_t value;
+    uint8_t run;
+    uint8_t len;
+  } fast_ac[1 << fast_bits];
 };
 
 struct Component {
@@ -188,6 +199,37 @@ double descale(double v) {
 
 // Coefficients in natural order; `row_mask` bit r says row r has a non-zero coefficient. The
 // shortcuts give exactly what the full transform gives.
+template <typename T, bool LowerRowsOnly>
+void idct_columns(const T* tmp, uint8_t* out, size_t stride) {
+  T res[64];
+  for (int i = 0; i < 8; ++i) {
+    // With only rows 0 to 3 set, the terms of rows 4 to 7 drop out.
+    const T x0 = tmp[i], x1 = tmp[8 + i], x2 = tmp[16 + i], x3 = tmp[24 + i];
+    const T x4 = LowerRowsOnly ? T(0) : tmp[32 + i], x5 = LowerRowsOnly ? T(0) : tmp[40 + i],
+            x6 = LowerRowsOnly ? T(0) : tmp[48 + i], x7 = LowerRowsOnly ? T(0) : tmp[56 + i];
+    const T p = (x0 + x4) * 724, q = (x0 - x4) * 724;
+    const T u = x2 * 392 - x6 * 946, w = x2 * 946 + x6 * 392;
+    const T e0 = p + w, e3 = p - w, e1 = q + u, e2 = q - u;
+    const T a1 = x1 * 1004 + x3 * 851 + x5 * 569 + x7 * 200;
+    const T a2 = x1 * 851 - x3 * 200 - x5 * 1004 - x7 * 569;
+    const T a3 = x1 * 569 - x3 * 1004 + x5 * 200 + x7 * 851;
+    const T a4 = x1 * 200 - x3 * 569 + x5 * 851 - x7 * 1004;
+    res[i] = descale<T>(e0 + a1);
+    res[8 + i] = descale<T>(e1 + a2);
+    res[16 + i] = descale<T>(e2 + a3);
+    res[24 + i] = descale<T>(e3 + a4);
+    res[32 + i] = descale<T>(e3 - a4);
+    res[40 + i] = descale<T>(e2 - a3);
+    res[48 + i] = descale<T>(e1 - a2);
+    res[56 + i] = descale<T>(e0 - a1);
+  }
+  for (int y = 0; y < 8; ++y)
+    for (int i = 0; i < 8; ++i) {
+      const T v = res[y * 8 + i];
+      out[size_t(y) * stride + size_t(i)] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : int(v));
+    }
+}
+
 template <typename T>
 void idct_full(const int32_t* coef, unsigned row_mask, uint8_t* out, size_t stride) {
   T tmp[64];
@@ -218,31 +260,11 @@ void idct_full(const int32_t* coef, unsigned row_mask, uint8_t* out, size_t stri
     }
     return;
   }
-  T res[64];
-  for (int i = 0; i < 8; ++i) {
-    const T x0 = tmp[i], x1 = tmp[8 + i], x2 = tmp[16 + i], x3 = tmp[24 + i], x4 = tmp[32 + i],
-            x5 = tmp[40 + i], x6 = tmp[48 + i], x7 = tmp[56 + i];
-    const T p = (x0 + x4) * 724, q = (x0 - x4) * 724;
-    const T u = x2 * 392 - x6 * 946, w = x2 * 946 + x6 * 392;
-    const T e0 = p + w, e3 = p - w, e1 = q + u, e2 = q - u;
-    const T a1 = x1 * 1004 + x3 * 851 + x5 * 569 + x7 * 200;
-    const T a2 = x1 * 851 - x3 * 200 - x5 * 1004 - x7 * 569;
-    const T a3 = x1 * 569 - x3 * 1004 + x5 * 200 + x7 * 851;
-    const T a4 = x1 * 200 - x3 * 569 + x5 * 851 - x7 * 1004;
-    res[i] = descale<T>(e0 + a1);
-    res[8 + i] = descale<T>(e1 + a2);
-    res[16 + i] = descale<T>(e2 + a3);
-    res[24 + i] = descale<T>(e3 + a4);
-    res[32 + i] = descale<T>(e3 - a4);
-    res[40 + i] = descale<T>(e2 - a3);
-    res[48 + i] = descale<T>(e1 - a2);
-    res[56 + i] = descale<T>(e0 - a1);
+  if ((row_mask & 0xf0) == 0) {
+    idct_columns<T, true>(tmp, out, stride);
+  } else {
+    idct_columns<T, false>(tmp, out, stride);
   }
-  for (int y = 0; y < 8; ++y)
-    for (int i = 0; i < 8; ++i) {
-      const T v = res[y * 8 + i];
-      out[size_t(y) * stride + size_t(i)] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : int(v));
-    }
 }
 
 void idct_block(const int32_t* coef, unsigned row_mask, bool any_ac, bool huge, uint8_t* out, size_t stride) {
@@ -278,6 +300,13 @@ bool build_huff(jpg_huff_t& t, const uint8_t* counts, const uint8_t* symbols, in
         break;
       }
     }
+  }
+  for (uint32_t prefix = 0; prefix < (1u << fast_bits); ++prefix) {
+    const uint16_t e = t.fast[prefix];
+    const int l = e >> 8, rs = e & 0xff, s = rs & 15;
+    if (e == 0 || s == 0 || l + s > fast_bits) continue;
+    const int32_t v = int32_t((prefix >> (fast_bits - l - s)) & ((1u << s) - 1));
+    t.fast_ac[prefix] = {int16_t(extend(v, s)), uint8_t(rs >> 4), uint8_t(l + s)};
   }
   t.valid = true;
   return true;
@@ -420,6 +449,20 @@ class Jpeg_decoder {
     bool any_ac = false;
     bool huge = coef[0] >= exact_double_limit || coef[0] <= -exact_double_limit;
     for (int k = 1; k < 64;) {
+      if (br.nbits < 16) br.refill();
+      const jpg_huff_t::Fast_ac f = ac.fast_ac[br.acc >> (64 - fast_bits)];
+      if (f.len && f.len <= br.nbits && ac.valid) {
+        br.acc <<= f.len;
+        br.nbits -= f.len;
+        k += f.run;
+        if (k > 63) return false;
+        const int nat = zigzag[k];
+        coef[nat] = int32_t(f.value) * q[nat];
+        rows |= 1u << (nat >> 3);
+        any_ac = true;
+        ++k;
+        continue;
+      }
       int rs;
       if (!br.decode(ac, rs)) return false;
       const int r = rs >> 4;
@@ -497,20 +540,86 @@ class Jpeg_decoder {
     for (int c = 0; c < ncomp_; ++c) comp_[c].dc_pred = 0;
   }
 
+  // The usual layouts (4:4:4, 4:2:2, 4:2:0): luma at full resolution, one chroma sample for every
+  // SX × SY pixels. Same arithmetic as the general path below: the chroma terms are computed once
+  // per sample, and the saturating pack is the clamp to 0..255.
+  template <int SX, int SY>
+  void emit_ycc(const uint8_t (&mcu)[3][1024], int x0, int y0, int w, int h, uint8_t* out) const {
+    constexpr int mcu_w = 8 * SX;
+    alignas(16) int16_t rr[8], gg[8], bb[8];
+    for (int py = 0; py < h; ++py) {
+      if (py % SY == 0) {
+        const uint8_t* cbs = mcu[1] + (py / SY) * 8;
+        const uint8_t* crs = mcu[2] + (py / SY) * 8;
+        for (int j = 0; j < 8; ++j) {
+          const int cb = cbs[j] - 128, cr = crs[j] - 128;
+          rr[j] = int16_t((cr * 91881 + 32768) >> 16);
+          gg[j] = int16_t((cb * 22554 + cr * 46802 + 32768) >> 16);
+          bb[j] = int16_t((cb * 116130 + 32768) >> 16);
+        }
+      }
+      const uint8_t* ys = mcu[0] + py * mcu_w;
+      uint8_t* dst = out + (size_t(y0 + py) * size_t(width_) + size_t(x0)) * 4;
+#if defined(__SSE2__)
+      if (w == mcu_w) {
+        const __m128i zero = _mm_setzero_si128(), opaque = _mm_set1_epi8(char(0xff));
+        const __m128i r8 = _mm_load_si128(reinterpret_cast<const __m128i*>(rr));
+        const __m128i g8 = _mm_load_si128(reinterpret_cast<const __m128i*>(gg));
+        const __m128i b8 = _mm_load_si128(reinterpret_cast<const __m128i*>(bb));
+        for (int half = 0; half < SX; ++half) {
+          __m128i r = r8, g = g8, b = b8;
+          if constexpr (SX == 2) {
+            // Each chroma term serves two neighbouring pixels.
+            r = half ? _mm_unpackhi_epi16(r8, r8) : _mm_unpacklo_epi16(r8, r8);
+            g = half ? _mm_unpackhi_epi16(g8, g8) : _mm_unpacklo_epi16(g8, g8);
+            b = half ? _mm_unpackhi_epi16(b8, b8) : _mm_unpacklo_epi16(b8, b8);
+          }
+          const __m128i y = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ys + half * 8)), zero);
+          const __m128i rv = _mm_packus_epi16(_mm_add_epi16(y, r), zero);
+          const __m128i gv = _mm_packus_epi16(_mm_sub_epi16(y, g), zero);
+          const __m128i bv = _mm_packus_epi16(_mm_add_epi16(y, b), zero);
+          const __m128i rg = _mm_unpacklo_epi8(rv, gv), ba = _mm_unpacklo_epi8(bv, opaque);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + half * 32), _mm_unpacklo_epi16(rg, ba));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + half * 32 + 16), _mm_unpackhi_epi16(rg, ba));
+        }
+        continue;
+      }
+#endif
+      for (int px = 0; px < w; ++px) {
+        const int y = ys[px], j = px / SX;
+        const uint32_t v = clamp_u8(y + rr[j]) | clamp_u8(y - gg[j]) << 8 | clamp_u8(y + bb[j]) << 16 | 0xff000000u;
+        std::memcpy(dst + size_t(px) * 4, &v, 4);
+      }
+    }
+  }
+
+  static uint32_t clamp_u8(int v) { return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+
   void emit(const uint8_t (&mcu)[3][1024], const uint8_t (&col_of)[3][32], const uint8_t (&row_of)[3][32],
             int x0, int y0, int mcu_w, int mcu_h, uint8_t* out) const {
     const int w = mcu_w < width_ - x0 ? mcu_w : width_ - x0;
     const int h = mcu_h < height_ - y0 ? mcu_h : height_ - y0;
+    if (ncomp_ == 1) {
+      // A lone component sets the MCU size itself, so its samples map one to one.
+      for (int py = 0; py < h; ++py) {
+        const uint8_t* ys = mcu[0] + size_t(py) * size_t(mcu_w);
+        uint8_t* dst = out + (size_t(y0 + py) * size_t(width_) + size_t(x0)) * 4;
+        for (int px = 0; px < w; ++px) {
+          const uint32_t v = ys[px] * 0x010101u | 0xff000000u;
+          std::memcpy(dst + size_t(px) * 4, &v, 4);
+        }
+      }
+      return;
+    }
+    const bool chroma_single = comp_[1].h_samp == 1 && comp_[1].v_samp == 1 && comp_[2].h_samp == 1 &&
+                               comp_[2].v_samp == 1 && comp_[0].h_samp == max_h_ && comp_[0].v_samp == max_v_;
+    if (chroma_single && std::endian::native == std::endian::little) {
+      if (max_h_ == 1 && max_v_ == 1) return emit_ycc<1, 1>(mcu, x0, y0, w, h, out);
+      if (max_h_ == 2 && max_v_ == 1) return emit_ycc<2, 1>(mcu, x0, y0, w, h, out);
+      if (max_h_ == 2 && max_v_ == 2) return emit_ycc<2, 2>(mcu, x0, y0, w, h, out);
+    }
     for (int py = 0; py < h; ++py) {
       uint8_t* dst = out + (size_t(y0 + py) * size_t(width_) + size_t(x0)) * 4;
-      if (ncomp_ == 1) {
-        const uint8_t* ys = mcu[0] + size_t(row_of[0][py]) * 8 * size_t(comp_[0].h_samp);
-        for (int px = 0; px < w; ++px, dst += 4) {
-          dst[0] = dst[1] = dst[2] = ys[col_of[0][px]];
-          dst[3] = 255;
-        }
-        continue;
-      }
       const uint8_t* ys = mcu[0] + size_t(row_of[0][py]) * 8 * size_t(comp_[0].h_samp);
       const uint8_t* bs = mcu[1] + size_t(row_of[1][py]) * 8 * size_t(comp_[1].h_samp);
       const uint8_t* rs = mcu[2] + size_t(row_of[2][py]) * 8 * size_t(comp_[2].h_samp);
