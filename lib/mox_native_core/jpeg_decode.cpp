@@ -540,54 +540,71 @@ class Jpeg_decoder {
     for (int c = 0; c < ncomp_; ++c) comp_[c].dc_pred = 0;
   }
 
+#if defined(__SSE2__)
+  // The chroma terms of eight samples, exactly as the scalar formulas compute them. Constants
+  // that do not fit 16 bits are split off as multiples of 65536, which pass through the shift
+  // unchanged: 91881 = 65536 + 26345, 46802 = 65536 − 18734, 116130 = 131072 − 14942.
+  static void ycc_terms(const uint8_t* cbs, const uint8_t* crs, __m128i& r, __m128i& g, __m128i& b) {
+    const __m128i zero = _mm_setzero_si128(), c128 = _mm_set1_epi16(128), half = _mm_set1_epi32(32768);
+    const __m128i cb = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cbs)), zero), c128);
+    const __m128i cr = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(crs)), zero), c128);
+    const __m128i lo = _mm_unpacklo_epi16(cb, cr), hi = _mm_unpackhi_epi16(cb, cr);
+    const __m128i kr = _mm_set1_epi32(26345 << 16);
+    const __m128i kg = _mm_set1_epi32(int32_t(uint32_t(-18734) << 16 | 22554u));
+    const __m128i kb = _mm_set1_epi32(int32_t(uint32_t(uint16_t(-14942))));
+    auto term = [&](__m128i k) {
+      const __m128i l = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(lo, k), half), 16);
+      const __m128i h = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(hi, k), half), 16);
+      return _mm_packs_epi32(l, h);
+    };
+    r = _mm_add_epi16(cr, term(kr));
+    g = _mm_add_epi16(cr, term(kg));
+    b = _mm_add_epi16(_mm_add_epi16(cb, cb), term(kb));
+  }
+#endif
+
   // The usual layouts (4:4:4, 4:2:2, 4:2:0): luma at full resolution, one chroma sample for every
   // SX × SY pixels. Same arithmetic as the general path below: the chroma terms are computed once
   // per sample, and the saturating pack is the clamp to 0..255.
   template <int SX, int SY>
   void emit_ycc(const uint8_t (&mcu)[3][1024], int x0, int y0, int w, int h, uint8_t* out) const {
     constexpr int mcu_w = 8 * SX;
-    alignas(16) int16_t rr[8], gg[8], bb[8];
+#if defined(__SSE2__)
+    __m128i r8 = _mm_setzero_si128(), g8 = r8, b8 = r8;
+#endif
     for (int py = 0; py < h; ++py) {
-      if (py % SY == 0) {
-        const uint8_t* cbs = mcu[1] + (py / SY) * 8;
-        const uint8_t* crs = mcu[2] + (py / SY) * 8;
-        for (int j = 0; j < 8; ++j) {
-          const int cb = cbs[j] - 128, cr = crs[j] - 128;
-          rr[j] = int16_t((cr * 91881 + 32768) >> 16);
-          gg[j] = int16_t((cb * 22554 + cr * 46802 + 32768) >> 16);
-          bb[j] = int16_t((cb * 116130 + 32768) >> 16);
-        }
-      }
+      const uint8_t* cbs = mcu[1] + (py / SY) * 8;
+      const uint8_t* crs = mcu[2] + (py / SY) * 8;
       const uint8_t* ys = mcu[0] + py * mcu_w;
       uint8_t* dst = out + (size_t(y0 + py) * size_t(width_) + size_t(x0)) * 4;
 #if defined(__SSE2__)
       if (w == mcu_w) {
         const __m128i zero = _mm_setzero_si128(), opaque = _mm_set1_epi8(char(0xff));
-        const __m128i r8 = _mm_load_si128(reinterpret_cast<const __m128i*>(rr));
-        const __m128i g8 = _mm_load_si128(reinterpret_cast<const __m128i*>(gg));
-        const __m128i b8 = _mm_load_si128(reinterpret_cast<const __m128i*>(bb));
-        for (int half = 0; half < SX; ++half) {
+        if (py % SY == 0) ycc_terms(cbs, crs, r8, g8, b8);
+        for (int part = 0; part < SX; ++part) {
           __m128i r = r8, g = g8, b = b8;
           if constexpr (SX == 2) {
             // Each chroma term serves two neighbouring pixels.
-            r = half ? _mm_unpackhi_epi16(r8, r8) : _mm_unpacklo_epi16(r8, r8);
-            g = half ? _mm_unpackhi_epi16(g8, g8) : _mm_unpacklo_epi16(g8, g8);
-            b = half ? _mm_unpackhi_epi16(b8, b8) : _mm_unpacklo_epi16(b8, b8);
+            r = part ? _mm_unpackhi_epi16(r8, r8) : _mm_unpacklo_epi16(r8, r8);
+            g = part ? _mm_unpackhi_epi16(g8, g8) : _mm_unpacklo_epi16(g8, g8);
+            b = part ? _mm_unpackhi_epi16(b8, b8) : _mm_unpacklo_epi16(b8, b8);
           }
-          const __m128i y = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ys + half * 8)), zero);
+          const __m128i y = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ys + part * 8)), zero);
           const __m128i rv = _mm_packus_epi16(_mm_add_epi16(y, r), zero);
           const __m128i gv = _mm_packus_epi16(_mm_sub_epi16(y, g), zero);
           const __m128i bv = _mm_packus_epi16(_mm_add_epi16(y, b), zero);
           const __m128i rg = _mm_unpacklo_epi8(rv, gv), ba = _mm_unpacklo_epi8(bv, opaque);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + half * 32), _mm_unpacklo_epi16(rg, ba));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + half * 32 + 16), _mm_unpackhi_epi16(rg, ba));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + part * 32), _mm_unpacklo_epi16(rg, ba));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + part * 32 + 16), _mm_unpackhi_epi16(rg, ba));
         }
         continue;
       }
 #endif
       for (int px = 0; px < w; ++px) {
-        const int y = ys[px], j = px / SX;
-        const uint32_t v = clamp_u8(y + rr[j]) | clamp_u8(y - gg[j]) << 8 | clamp_u8(y + bb[j]) << 16 | 0xff000000u;
+        const int y = ys[px], cb = cbs[px / SX] - 128, cr = crs[px / SX] - 128;
+        const uint32_t v = clamp_u8(y + ((cr * 91881 + 32768) >> 16)) |
+                           clamp_u8(y - ((cb * 22554 + cr * 46802 + 32768) >> 16)) << 8 |
+                           clamp_u8(y + ((cb * 116130 + 32768) >> 16)) << 16 | 0xff000000u;
         std::memcpy(dst + size_t(px) * 4, &v, 4);
       }
     }

@@ -107,6 +107,9 @@ TEST_F(Jpeg_decode, Matches_libjpeg_turbo_across_qualities_and_subsamplings) {
       "-quality 70 -sampling-factor 4:2:2 -define jpeg:restart-interval=7",
       "-quality 80 -colorspace Gray -define jpeg:restart-interval=3",
       "-quality 90 -sampling-factor 4:2:0 -define jpeg:optimize-coding=true",
+      "-quality 80 -sampling-factor 4x1,1x1,1x1",
+      "-quality 80 -sampling-factor 1x2,1x1,1x1",
+      "-quality 80 -sampling-factor 2x2,1x2,1x1",
   };
   for (const char* src : sources) {
     for (const char* opt : options) {
@@ -122,6 +125,29 @@ TEST_F(Jpeg_decode, Matches_libjpeg_turbo_across_qualities_and_subsamplings) {
       EXPECT_LE(d.max, 3);
       EXPECT_LT(d.mean, 0.5);
     }
+  }
+}
+
+// MCUs cut by the right edge of the image take the plain per-pixel path; whole ones may take a
+// vectorised one. Narrowing the frame by one pixel keeps the entropy data and moves the last MCU
+// column onto the plain path, so both must give the same pixels.
+TEST_F(Jpeg_decode, Edge_and_inner_mcus_convert_colours_alike) {
+  run("convert -size 64x48 -seed 4 plasma:red-cyan -modulate 100,300 '" + (*dir_ / "vivid.png").string() + "'");
+  for (const char* opt : {"-quality 60 -sampling-factor 4:4:4", "-quality 60 -sampling-factor 4:2:2",
+                          "-quality 95 -sampling-factor 4:2:0", "-quality 5 -sampling-factor 4:2:0"}) {
+    SCOPED_TRACE(opt);
+    const std::string whole = make("vivid.png", opt);
+    std::string narrow = whole;
+    const size_t sof = narrow.find("\xff\xc0");
+    ASSERT_NE(sof, std::string::npos);
+    ASSERT_EQ(uint8_t(narrow[sof + 7]), 0);
+    ASSERT_EQ(uint8_t(narrow[sof + 8]), 64);
+    narrow[sof + 8] = 63;
+    const auto a = ours(whole), b = ours(narrow);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(b->w, 63);
+    for (int y = 0; y < 48; ++y)
+      ASSERT_EQ(a->rgba.compare(size_t(y) * 64 * 4, 63 * 4, b->rgba, size_t(y) * 63 * 4, 63 * 4), 0) << "row " << y;
   }
 }
 
