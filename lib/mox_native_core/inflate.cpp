@@ -43,7 +43,8 @@ bool build_table(uint16_t* table, const uint8_t* lengths, int count) {
     code = (code + per_len[l - 1]) << 1;
     next[l] = code;
   }
-  std::memset(table, 0, table_size * sizeof(uint16_t));
+  // A complete code fills every entry; only an incomplete one leaves patterns that must read as 0.
+  if (left != 0) std::memset(table, 0, table_size * sizeof(uint16_t));
   for (int s = 0; s < count; ++s) {
     const int l = lengths[s];
     if (l == 0) continue;

@@ -1,6 +1,7 @@
 #include "mox_native_core/image_decode.hpp"
 #include "mox_native_core/inflate.hpp"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -213,7 +214,20 @@ class Converter {
         }
         return;
       case 2:
-        if (d == 8) {
+        if (d == 8 && !st_.trns && step == 1 && std::endian::native == std::endian::little) {
+          // Four bytes from each pixel: its three samples and the next pixel's first, replaced by
+          // the alpha. The last pixel would read past the row and is copied on its own.
+          for (uint32_t i = 0; i + 1 < count; ++i, dst += 4, src += 3) {
+            uint32_t v;
+            std::memcpy(&v, src, 4);
+            v |= 0xff000000u;
+            std::memcpy(dst, &v, 4);
+          }
+          dst[0] = src[0];
+          dst[1] = src[1];
+          dst[2] = src[2];
+          dst[3] = 255;
+        } else if (d == 8) {
           const bool k = st_.trns;
           for (uint32_t i = 0; i < count; ++i, dst += s4, src += 3) {
             dst[0] = src[0];
