@@ -2,7 +2,7 @@
 
 #include "mox_proto/wire.hpp"
 
-namespace mox_proto::conn_preamble {
+namespace Mox_proto::conn_preamble {
 
 std::uint8_t kind_to_u8(PreambleKind k) { return static_cast<std::uint8_t>(k); }
 
@@ -34,4 +34,4 @@ std::expected<std::pair<ConnPreamble, std::size_t>, Preamble_error> decode(std::
   return std::pair{p, off + length};
 }
 
-}  // namespace mox_proto::conn_preamble
+}  // namespace Mox_proto::conn_preamble

@@ -10,7 +10,7 @@
 
 #include "mox_proto/ids.hpp"
 
-namespace mox_proto {
+namespace Mox_proto {
 
 // Numbered 1 to 6 on the wire by position. Only Rpc (a client's connection) and Push (a node's
 // push stream) are sent; the others stay valid on decode.
@@ -46,4 +46,4 @@ std::expected<std::pair<ConnPreamble, std::size_t>, Preamble_error> decode(std::
 
 }  // namespace conn_preamble
 
-}  // namespace mox_proto
+}  // namespace Mox_proto

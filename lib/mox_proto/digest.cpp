@@ -4,7 +4,7 @@
 
 #include "mox_native_core/mox_blake3.hpp"
 
-namespace mox_proto {
+namespace Mox_proto {
 
 bool Digest::equal(const Digest& a, const Digest& b) {
   // volatile keeps the compiler from turning the loop into an early-exit compare.
@@ -38,4 +38,4 @@ std::string to_hex(const Digest& d) {
   return s;
 }
 
-}  // namespace mox_proto
+}  // namespace Mox_proto

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace mox_proto {
+namespace Mox_proto {
 
 class Digest {
  public:
@@ -39,4 +39,4 @@ Digest digest_bigstring(std::span<const std::uint8_t> data, std::int64_t offset,
 std::string to_hex(const Digest& d);
 inline bool equal(const Digest& a, const Digest& b) { return Digest::equal(a, b); }
 
-}  // namespace mox_proto
+}  // namespace Mox_proto

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace mox_proto {
+namespace Mox_proto {
 
 namespace {
 
@@ -29,4 +29,4 @@ PhysicalRect to_physical(Scale s, const LogicalRect& r) {
   return {std::round(r.x * k), std::round(r.y * k), std::round(r.w * k), std::round(r.h * k)};
 }
 
-}  // namespace mox_proto
+}  // namespace Mox_proto

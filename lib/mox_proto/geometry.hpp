@@ -3,7 +3,7 @@
 
 #include <expected>
 
-namespace mox_proto {
+namespace Mox_proto {
 
 enum class Scale_error { Invalid_scale };
 
@@ -36,4 +36,4 @@ struct PhysicalRect {
 
 PhysicalRect to_physical(Scale s, const LogicalRect& r);
 
-}  // namespace mox_proto
+}  // namespace Mox_proto

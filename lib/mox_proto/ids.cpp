@@ -4,7 +4,7 @@
 
 #include "mox_proto/wire.hpp"
 
-namespace mox_proto {
+namespace Mox_proto {
 
 Viewer_id Viewer_id::of_u32_exn(std::int64_t v) {
   if (!check_u32(v)) throw std::invalid_argument("Viewer_id.of_u32_exn");
@@ -16,4 +16,4 @@ Node_id Node_id::of_u32_exn(std::int64_t v) {
   return Node_id(static_cast<std::uint32_t>(v));
 }
 
-}  // namespace mox_proto
+}  // namespace Mox_proto

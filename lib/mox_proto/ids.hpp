@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace mox_proto {
+namespace Mox_proto {
 
 class Viewer_id {
  public:
@@ -46,18 +46,18 @@ class Seq_id {
   std::uint32_t v_;
 };
 
-}  // namespace mox_proto
+}  // namespace Mox_proto
 
 template <>
-struct std::hash<mox_proto::Viewer_id> {
-  std::size_t operator()(mox_proto::Viewer_id v) const noexcept {
+struct std::hash<Mox_proto::Viewer_id> {
+  std::size_t operator()(Mox_proto::Viewer_id v) const noexcept {
     return std::hash<std::int64_t>{}(v.to_int());
   }
 };
 
 template <>
-struct std::hash<mox_proto::Node_id> {
-  std::size_t operator()(mox_proto::Node_id v) const noexcept {
+struct std::hash<Mox_proto::Node_id> {
+  std::size_t operator()(Mox_proto::Node_id v) const noexcept {
     return std::hash<std::int64_t>{}(v.to_int());
   }
 };

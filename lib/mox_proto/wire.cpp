@@ -3,7 +3,7 @@
 #include <bit>
 #include <stdexcept>
 
-namespace mox_proto {
+namespace Mox_proto {
 
 namespace {
 
@@ -115,4 +115,4 @@ std::uint32_t get_u32_int(std::string_view b, std::size_t off) {
   return static_cast<std::uint32_t>(take_le(b, off, 4));
 }
 
-}  // namespace mox_proto
+}  // namespace Mox_proto

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace mox_proto {
+namespace Mox_proto {
 
 // A value read from a byte string and the offset just after it.
 template <class T>
@@ -55,4 +55,4 @@ std::uint32_t get_u32_int(std::string_view b, std::size_t off);
 
 constexpr bool check_u32(std::int64_t v) { return v >= 0 && v <= 0xFFFFFFFFLL; }
 
-}  // namespace mox_proto
+}  // namespace Mox_proto

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace mox_proto;
-namespace cp = mox_proto::conn_preamble;
+using namespace Mox_proto;
+namespace cp = Mox_proto::conn_preamble;
 
 namespace {
 

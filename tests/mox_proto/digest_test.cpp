@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-using namespace mox_proto;
+using namespace Mox_proto;
 
 TEST(Digest, PublishedDigestOfEmptyAndAbc) {
   EXPECT_EQ(to_hex(digest_string("")), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");

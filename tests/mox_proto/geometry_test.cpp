@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-using namespace mox_proto;
+using namespace Mox_proto;
 
 TEST(Geometry, ScaleBounds) {
   const double inf = std::numeric_limits<double>::infinity();

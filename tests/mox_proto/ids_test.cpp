@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-using namespace mox_proto;
+using namespace Mox_proto;
 
 TEST(Ids, OfU32ExnRangeAndErrorText) {
   struct Case {

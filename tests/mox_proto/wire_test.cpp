@@ -8,7 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
-using namespace mox_proto;
+using namespace Mox_proto;
 
 namespace {
 
