@@ -23,7 +23,7 @@ struct Schedule {
 };
 
 // Word order of the message in each of the 7 rounds: the permutation applied r times.
-constexpr Schedule make_schedule() {
+consteval Schedule make_schedule() {
   constexpr uint8_t perm[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
   Schedule sc{};
   for (int i = 0; i < 16; ++i) sc.s[0][i] = uint8_t(i);

@@ -376,7 +376,6 @@ TEST_F(Tree, WithoutOpenat2LinksAreStillRefused) {
       if (mox_vfs_open_root(root.c_str(), 0, &r, &st) != 0) return 1;
       int i = 2;
       for (const auto& c : reach_cases) {
-        if (std::string(c.name) == "escape") continue;  // a mount crossing needs openat2 to see
         mox_vfs_node* n = nullptr;
         if (mox_vfs_walk_step(r, c.name, &n, &st) != c.code) return i;
         mox_vfs_close(n);
