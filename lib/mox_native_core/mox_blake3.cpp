@@ -78,16 +78,21 @@ void hash_many_portable(const uint8_t* const* inputs, size_t n, size_t blocks, c
   }
 }
 
-// The widest kernels first, the portable loop for what is left.
+// The widest kernels first, the portable loop for what is left. With `contiguous`, the
+// inputs lie one after another and what follows them in memory is hashed next, so each
+// kernel fetches the group after its own while it works.
 void hash_many(Path path, const uint8_t* const* inputs, size_t n, size_t blocks, uint64_t counter, bool increment,
-               uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
+               uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out, bool contiguous) {
+  const size_t stride = blocks * block_len;
   if (path == Path::avx512) {
     for (; n >= 16; n -= 16, inputs += 16, out += 16 * out_len, counter += increment ? 16 : 0)
-      hash16_avx512(inputs, blocks, iv, counter, increment, flags, flags_start, flags_end, out);
+      hash16_avx512(inputs, blocks, iv, counter, increment, flags, flags_start, flags_end, out,
+                    contiguous ? reinterpret_cast<uintptr_t>(inputs[0]) + 16 * stride : 0);
   }
   if (path == Path::avx512 || path == Path::avx2) {
     for (; n >= 8; n -= 8, inputs += 8, out += 8 * out_len, counter += increment ? 8 : 0)
-      hash8_avx2(inputs, blocks, iv, counter, increment, flags, flags_start, flags_end, out);
+      hash8_avx2(inputs, blocks, iv, counter, increment, flags, flags_start, flags_end, out,
+                 contiguous ? reinterpret_cast<uintptr_t>(inputs[0]) + 8 * stride : 0);
   }
   hash_many_portable(inputs, n, blocks, iv, counter, increment, flags, flags_start, flags_end, out);
 }
@@ -123,13 +128,6 @@ Last_block chunk_last_block(const uint8_t* data, size_t len, uint64_t chunk_inde
 // Chaining values of the whole chunks in [input, input + len) and of a partial last one;
 // returns how many were written.
 size_t compress_chunks_parallel(Path path, const uint8_t* input, size_t len, uint64_t chunk_counter, uint8_t* out) {
-  // The kernels fetch ahead within their chunks; the start of the group that follows in
-  // memory (hashed next) is fetched here, while this one is hashed. Addresses past the
-  // end of the input are harmless to a prefetch; they are formed as integers.
-  const uintptr_t next = reinterpret_cast<uintptr_t>(input) + max_simd_degree * chunk_len;
-  for (size_t c = 0; c < max_simd_degree; ++c)
-    for (size_t line = 0; line < 4; ++line)
-      __builtin_prefetch(reinterpret_cast<const void*>(next + c * chunk_len + line * 64), 0, 2);
   const uint8_t* chunks[max_simd_degree];
   size_t n = 0;
   size_t pos = 0;
@@ -137,7 +135,7 @@ size_t compress_chunks_parallel(Path path, const uint8_t* input, size_t len, uin
     chunks[n++] = input + pos;
     pos += chunk_len;
   }
-  hash_many(path, chunks, n, chunk_len / block_len, chunk_counter, true, 0, chunk_start, chunk_end, out);
+  hash_many(path, chunks, n, chunk_len / block_len, chunk_counter, true, 0, chunk_start, chunk_end, out, true);
   if (len > pos) {
     const Last_block last = chunk_last_block(input + pos, len - pos, chunk_counter + n);
     const auto w = compress(last.cv, last.block, last.block_bytes, last.counter, last.flags);
@@ -155,7 +153,7 @@ size_t compress_parents_parallel(Path path, const uint8_t* cvs, size_t n_cvs, ui
     parents[n] = cvs + 2 * n * out_len;
     ++n;
   }
-  hash_many(path, parents, n, 1, 0, false, parent, 0, 0, out);
+  hash_many(path, parents, n, 1, 0, false, parent, 0, 0, out, false);
   if (n_cvs > 2 * n) {
     memcpy(out + n * out_len, cvs + 2 * n * out_len, out_len);
     ++n;

@@ -65,10 +65,15 @@ inline void transpose8(__m256i* x) {
   }
 }
 
-inline void load_msg(const uint8_t* const* inputs, size_t offset, __m256i* m) {
-  // Eight streams a kilobyte apart: fetch ahead rather than rely on the hardware prefetcher.
-  for (int lane = 0; lane < 8; ++lane)
+inline void load_msg(const uint8_t* const* inputs, size_t blocks, size_t b, uintptr_t ahead, __m256i* m) {
+  const size_t offset = b * block_len;
+  // Eight streams a kilobyte apart are more than the hardware prefetcher follows: fetch a
+  // few blocks ahead in each, and the next group block by block into L2.
+  for (int lane = 0; lane < 8; ++lane) {
     _mm_prefetch(reinterpret_cast<const char*>(inputs[lane] + offset + 256), _MM_HINT_T0);
+    if (ahead)
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + (size_t(lane) * blocks + b) * block_len), _MM_HINT_T2);
+  }
   for (int half = 0; half < 2; ++half) {
     for (int lane = 0; lane < 8; ++lane)
       m[8 * half + lane] =
@@ -80,7 +85,7 @@ inline void load_msg(const uint8_t* const* inputs, size_t offset, __m256i* m) {
 }  // namespace
 
 void hash8_avx2(const uint8_t* const* inputs, size_t blocks, const uint32_t key[8], uint64_t counter, bool increment,
-                uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
+                uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out, uintptr_t ahead) {
   __m256i h[8];
   for (int i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(int(key[i]));
   alignas(32) uint32_t lo[8], hi[8];
@@ -95,7 +100,7 @@ void hash8_avx2(const uint8_t* const* inputs, size_t blocks, const uint32_t key[
   for (size_t b = 0; b < blocks; ++b) {
     if (b + 1 == blocks) block_flags |= flags_end;
     __m256i m[16];
-    load_msg(inputs, b * block_len, m);
+    load_msg(inputs, blocks, b, ahead, m);
     __m256i v[16] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
                      _mm256_set1_epi32(int(iv[0])), _mm256_set1_epi32(int(iv[1])),
                      _mm256_set1_epi32(int(iv[2])), _mm256_set1_epi32(int(iv[3])),

@@ -66,7 +66,8 @@ inline void transpose16(__m512i* x) {
 }  // namespace
 
 void hash16_avx512(const uint8_t* const* inputs, size_t blocks, const uint32_t key[8], uint64_t counter,
-                   bool increment, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
+                   bool increment, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out,
+                   uintptr_t ahead) {
   __m512i h[8];
   for (int i = 0; i < 8; ++i) h[i] = _mm512_set1_epi32(int(key[i]));
   alignas(64) uint32_t lo[16], hi[16];
@@ -82,8 +83,11 @@ void hash16_avx512(const uint8_t* const* inputs, size_t blocks, const uint32_t k
     if (b + 1 == blocks) block_flags |= flags_end;
     __m512i m[16];
     for (int lane = 0; lane < 16; ++lane) {
-      // Sixteen streams a kilobyte apart are more than the hardware prefetcher follows.
+      // Sixteen streams a kilobyte apart are more than the hardware prefetcher follows:
+      // fetch a few blocks ahead in each, and the next group block by block into L2.
       _mm_prefetch(reinterpret_cast<const char*>(inputs[lane] + b * block_len + 256), _MM_HINT_T0);
+      if (ahead)
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + (size_t(lane) * blocks + b) * block_len), _MM_HINT_T2);
       m[lane] = _mm512_loadu_si512(inputs[lane] + b * block_len);
     }
     transpose16(m);

@@ -33,18 +33,19 @@ consteval Schedule make_schedule() {
 }
 inline constexpr Schedule msg_schedule = make_schedule();
 
-// Hashes n inputs of `blocks` blocks each, all from the same key words, writing n chaining
-// values of 32 bytes to out. Input i uses counter + i when increment is set, else counter.
-// The first block of each input gets flags | flags_start, the last flags | flags_end.
-using Hash_many = void (*)(const uint8_t* const* inputs, size_t n, size_t blocks, const uint32_t key[8],
-                           uint64_t counter, bool increment, uint8_t flags, uint8_t flags_start, uint8_t flags_end,
-                           uint8_t* out);
-
-// Exactly 8 (AVX2) or 16 (AVX-512) inputs at once; call only where the CPU has them.
+// Exactly 8 (AVX2) or 16 (AVX-512) inputs of `blocks` blocks each, all from the same key
+// words, giving 8 or 16 chaining values of 32 bytes in out; call only where the CPU has
+// them. Input i uses counter + i when increment is set, else counter. The first block of
+// each input gets flags | flags_start, the last flags | flags_end.
+//
+// `ahead`, when not 0, is the address of the inputs hashed next, laid out one after the
+// other like chunks: while this group is hashed, they are fetched into the cache. It is an
+// integer because it may lie past the end of the buffer (a prefetch never faults).
 void hash8_avx2(const uint8_t* const* inputs, size_t blocks, const uint32_t key[8], uint64_t counter, bool increment,
-                uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out);
+                uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out, uintptr_t ahead);
 void hash16_avx512(const uint8_t* const* inputs, size_t blocks, const uint32_t key[8], uint64_t counter,
-                   bool increment, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out);
+                   bool increment, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out,
+                   uintptr_t ahead);
 
 enum class Path { portable, avx2, avx512 };
 
