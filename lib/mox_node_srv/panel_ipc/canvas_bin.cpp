@@ -40,7 +40,7 @@ struct Prim_writer {
   }
   template <class P>
   void operator()(const P& p) {
-    std::apply([this](const auto&... f) { (field(f), ...); }, prim_fields(p));
+    std::apply([&](const auto&... f) { (field(f), ...); }, prim_fields(p));
   }
 };
 
@@ -56,7 +56,7 @@ struct Prim_reader {
   }
   template <class P>
   void operator()(P& p) {
-    std::apply([this](auto&... f) { (field(f), ...); }, prim_fields(p));
+    std::apply([&](auto&... f) { (field(f), ...); }, prim_fields(p));
   }
 };
 

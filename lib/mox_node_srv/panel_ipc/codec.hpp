@@ -54,7 +54,7 @@ class Writer {
   }
   template <Has_fields S>
   void put(const S& s) {
-    std::apply([this](const auto&... f) { (put(f), ...); }, s.fields());
+    std::apply([&](const auto&... f) { (put(f), ...); }, s.fields());
   }
 
  private:
@@ -120,7 +120,7 @@ class Reader {
   }
   template <Has_fields S>
   void get(S& s) {
-    std::apply([this](auto&... f) { (get(f), ...); }, s.fields());
+    std::apply([&](auto&... f) { (get(f), ...); }, s.fields());
   }
 
   template <class T, class F>
