@@ -18,7 +18,7 @@
 #include "panel_ipc_samples.hpp"
 
 using namespace Panel_ipc;
-namespace cv = Mox_workspace::canvas;
+namespace cv = mox_workspace::canvas;
 namespace fs = std::filesystem;
 
 namespace {
@@ -76,7 +76,7 @@ struct Printer {
       put(c->px);
     }
   }
-  void put(const Mox_workspace::Canvas& c) {
+  void put(const mox_workspace::Canvas& c) {
     s += "canvas {id " + std::to_string(c.id) + ", width " + std::to_string(c.width) + ", height " +
          std::to_string(c.height) + ", bg ";
     put(c.bg);
@@ -84,12 +84,12 @@ struct Printer {
     put(c.prims);
     s += "}";
   }
-  void put(const Mox_workspace::CanvasPrim& prim) {
-    using namespace Mox_workspace::canvas;
+  void put(const mox_workspace::CanvasPrim& prim) {
+    using namespace mox_workspace::canvas;
     auto ints = [&](std::initializer_list<int> v) {
       for (int x : v) s += " " + std::to_string(x);
     };
-    auto colours = [&](std::initializer_list<Mox_workspace::Colour> v) {
+    auto colours = [&](std::initializer_list<mox_workspace::Colour> v) {
       for (auto x : v) s += " " + encode_rgba_hex(x);
     };
     auto str = [&](const std::string& v) {
@@ -127,7 +127,7 @@ struct Printer {
           } else if constexpr (std::is_same_v<T, Hitbox>) {
             s += "Hitbox";
             ints({p.x, p.y, p.w, p.h});
-            s += p.kind == Mox_workspace::HitboxKind::Plumb ? " Plumb" : " Exec";
+            s += p.kind == mox_workspace::HitboxKind::Plumb ? " Plumb" : " Exec";
             str(p.payload);
           } else {
             s += "Ui_fx";

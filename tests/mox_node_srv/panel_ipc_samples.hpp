@@ -14,8 +14,8 @@
 namespace samples {
 
 using namespace Panel_ipc;
-using namespace Mox_workspace;
-namespace cv = Mox_workspace::canvas;
+using namespace mox_workspace;
+namespace cv = mox_workspace::canvas;
 
 template <class T>
 using Named = std::vector<std::pair<std::string, T>>;

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-using namespace Mox_workspace;
-using namespace Mox_workspace::canvas;
+using namespace mox_workspace;
+using namespace mox_workspace::canvas;
 
 namespace {
 

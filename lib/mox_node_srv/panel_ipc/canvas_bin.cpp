@@ -10,8 +10,8 @@ namespace Panel_ipc {
 namespace {
 
 using namespace Mox_proto;
-using namespace Mox_workspace;
-using namespace Mox_workspace::canvas;
+using namespace mox_workspace;
+using namespace mox_workspace::canvas;
 
 // Wire order of each primitive's fields, which is also their order in the model.
 template <class P>

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "mox_workspace/int_literal.hpp"
+
 namespace Panel_ipc {
 
 namespace {
@@ -63,43 +65,6 @@ bool icontains(std::string_view hay, std::string_view needle) {
   return false;
 }
 
-int digit_value(char c, int base) {
-  int d = -1;
-  if (c >= '0' && c <= '9') d = c - '0';
-  else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-  return d >= 0 && d < base ? d : -1;
-}
-
-// An optional sign, then decimal digits or a 0x / 0o / 0b number; underscores after the first
-// digit are allowed. None for anything else or a value beyond 64 bits.
-std::optional<std::int64_t> parse_integer(std::string_view t) {
-  std::size_t i = 0;
-  bool neg = false;
-  if (i < t.size() && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
-  int base = 10;
-  if (t.size() - i >= 2 && t[i] == '0') {
-    switch (lower(t[i + 1])) {
-      case 'x': base = 16; break;
-      case 'o': base = 8; break;
-      case 'b': base = 2; break;
-      default: break;
-    }
-    if (base != 10) i += 2;
-  }
-  if (i >= t.size() || digit_value(t[i], base) < 0) return std::nullopt;
-  constexpr std::uint64_t limit = std::uint64_t{1} << 63;
-  std::uint64_t v = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] == '_') continue;
-    const int d = digit_value(t[i], base);
-    if (d < 0 || v > (limit - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) return std::nullopt;
-    v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-  }
-  if (!neg && v == limit) return std::nullopt;
-  return neg ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
-}
-
 }  // namespace
 
 Call_result call_with_events(Ipc::Conn& conn, const PanelIpcRequest& req, int timeout_ms,
@@ -127,7 +92,7 @@ Call_result call_sync(Ipc::Conn& conn, const PanelIpcRequest& req, int timeout_m
 std::optional<PanelSnapshot> find_panel(const std::vector<PanelSnapshot>& panels, std::string_view query) {
   const std::string_view q = trim(query);
   if (q.empty()) return panels.empty() ? std::nullopt : std::optional(panels.front());
-  if (auto id = parse_integer(q)) {
+  if (auto id = mox_workspace::parse_int_literal(q)) {
     for (const auto& p : panels)
       if (p.panel_id == *id) return p;
     return std::nullopt;

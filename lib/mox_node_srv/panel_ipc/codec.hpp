@@ -46,7 +46,7 @@ class Writer {
   void put(DropZone z) { put(static_cast<std::uint8_t>(z)); }
   void put(AudioOp o) { put(static_cast<std::uint8_t>(o)); }
   void put(const TrackWidth& w) { encode_width(out_, w); }
-  void put(const Mox_workspace::Canvas& c) { write_canvas_into(out_, c); }
+  void put(const mox_workspace::Canvas& c) { write_canvas_into(out_, c); }
   template <class T>
   void put(const std::vector<T>& v) {
     put(static_cast<std::int64_t>(v.size()));
@@ -104,7 +104,7 @@ class Reader {
   void get(DropZone& z) { map_u8(z, decode_zone); }
   void get(AudioOp& o) { map_u8(o, decode_audio_op); }
   void get(TrackWidth& w) { get_with(w, rd_width); }
-  void get(Mox_workspace::Canvas& c) { get_with(c, rd_canvas); }
+  void get(mox_workspace::Canvas& c) { get_with(c, rd_canvas); }
   template <class T>
   void get(std::vector<T>& v) {
     if (!ok_) return;
