@@ -182,6 +182,8 @@ std::optional<double> parse_float(std::string_view token) {
   if (t.size() >= 2 && t[0] == '0' && lower(t[1]) == 'x') {
     fmt = std::chars_format::hex;
     t.remove_prefix(2);
+    // from_chars would take "inf" or "nan" here too; strtod reads "0xinf" as 0 and stops.
+    if (t.empty() || !(hex_nibble(t[0]) >= 0 || t[0] == '.')) return std::nullopt;
   }
   if (t.empty() || t[0] == '-' || t[0] == '+') return std::nullopt;
   double v = 0;

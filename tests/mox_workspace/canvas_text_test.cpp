@@ -166,6 +166,9 @@ TEST(CanvasText, NonFiniteWidthsReadAsTheCLibraryDoes) {
   EXPECT_EQ(*w("1e999"), INFINITY);
   EXPECT_EQ(*w("-1e999"), -INFINITY);
   EXPECT_EQ(*w("1e-999"), 0.0);
+  EXPECT_EQ(*w("-0x1.8p1"), -3.0);
+  EXPECT_FALSE(w("0xinf"));
+  EXPECT_FALSE(w("0x"));
 }
 
 TEST(CanvasStream, PlainLinesAndOneBlock) {
