@@ -1,6 +1,5 @@
 #include "mox_workspace/markdown.hpp"
 
-#include "mox_workspace/md_text.hpp"
 
 #include <algorithm>
 
@@ -107,6 +106,37 @@ class Tokenizer {
 
 std::vector<MdSpan> tokenize(std::string_view line) { return Tokenizer(line).run(); }
 
+void toggle_selection_wrap(Kesti_text::TextBuffer& b, std::string_view m) {
+  namespace K = Kesti_text;
+  const auto k = static_cast<std::int64_t>(m.size());
+  if (b.anchor == b.caret) K::select_word_or_delim_at(b, b.caret);
+  const auto [s, e] = K::selection_range(b);
+  if (s >= e) {
+    K::insert_text(b, std::string(m) + std::string(m));
+    const std::int64_t between = K::caret(b) - k;
+    K::set_selection(b, between, between);
+    return;
+  }
+  const std::string t = K::selected_text(b);
+  const auto l = static_cast<std::int64_t>(t.size());
+  if (l >= 2 * k && t.starts_with(m) && t.ends_with(m)) {
+    K::insert_text(b, std::string_view(t).substr(m.size(), t.size() - 2 * m.size()));
+    K::set_selection(b, s, s + l - 2 * k);
+    return;
+  }
+  const std::string& whole = K::to_string(b);
+  const auto len = static_cast<std::int64_t>(whole.size());
+  if (s >= k && e + k <= len && std::string_view(whole).substr(static_cast<std::size_t>(s - k), m.size()) == m &&
+      std::string_view(whole).substr(static_cast<std::size_t>(e), m.size()) == m) {
+    K::set_selection(b, s - k, e + k);
+    K::insert_text(b, t);
+    K::set_selection(b, s - k, s - k + l);
+    return;
+  }
+  K::insert_text(b, std::string(m) + t + std::string(m));
+  K::set_selection(b, s + k, s + k + l);
+}
+
 }  // namespace Md_inline
 
 // ---- notebook cells ----
@@ -211,7 +241,7 @@ int cell_display_weight(std::string_view line, const MdTableCell& cell) {
                                 static_cast<std::size_t>(cell.text_stop - cell.text_start));
   std::size_t visible = 0;
   for (const auto& span : Md_inline::tokenize(text)) {
-    if (span.style != MdSpanStyle::Marker) visible += detail::utf8_codepoints(span.text);
+    if (span.style != MdSpanStyle::Marker) visible += Kesti_text::utf8_codepoints(span.text);
   }
   return static_cast<int>(std::clamp<std::size_t>(visible, min_weight, max_weight));
 }
@@ -270,7 +300,7 @@ std::optional<std::vector<MdAlign>> parse_separator_row(std::string_view line) {
 }
 
 std::vector<std::pair<std::int64_t, MdTableRow>> detect_tables(
-    const std::function<bool(std::int64_t)>& skip, const std::vector<Md_line>& lines) {
+    const std::function<bool(std::int64_t)>& skip, const std::vector<Line>& lines) {
   std::vector<std::pair<std::int64_t, MdTableRow>> out;
   const std::size_t n = lines.size();
   auto skipped = [&](std::size_t i) { return skip && skip(lines[i].index); };
@@ -315,7 +345,7 @@ std::vector<std::pair<std::int64_t, MdTableRow>> detect_tables(
   return out;
 }
 
-std::vector<std::pair<std::int64_t, MdTableRow>> detect_tables(const std::vector<Md_line>& lines) {
+std::vector<std::pair<std::int64_t, MdTableRow>> detect_tables(const std::vector<Line>& lines) {
   return detect_tables(nullptr, lines);
 }
 

@@ -12,6 +12,9 @@
 #include <variant>
 #include <vector>
 
+#include "mox_workspace/text_buffer.hpp"
+#include "mox_workspace/text_helpers.hpp"
+
 namespace mox_workspace {
 
 enum class MdSpanStyle : std::uint8_t { Plain, Bold, Italic, Bold_italic, Code, Marker };
@@ -72,15 +75,12 @@ struct TaskItem {
   friend bool operator==(const TaskItem&, const TaskItem&) = default;
 };
 
-// The fields of a line record that table detection reads.
-struct Md_line {
-  std::int64_t index = 0;  // 0-based line number
-  std::string_view text;
-};
-
 namespace Md_inline {
 // Bold, italic, bold italic and code spans; emphasis does not nest and code content stays as is.
 std::vector<MdSpan> tokenize(std::string_view line);
+// Wraps the selection (or the word at the caret) in the marker, or takes the marker away when the
+// selection carries it or is surrounded by it. One edit, so one undo entry.
+void toggle_selection_wrap(Kesti_text::TextBuffer& buffer, std::string_view marker);
 }  // namespace Md_inline
 
 namespace Cells {
@@ -97,11 +97,11 @@ inline constexpr int max_weight = 44;
 // Empty when the line is not a table row.
 std::vector<MdTableCell> parse_row_cells(std::string_view line);
 std::optional<std::vector<MdAlign>> parse_separator_row(std::string_view line);
-// One pair per line that belongs to a table, in line order. A skipped line never starts or
-// separates a table and ends a table body.
+// One pair per line that belongs to a table, in line order, over the records of
+// split_lines_bounds. A skipped line never starts or separates a table and ends a table body.
 std::vector<std::pair<std::int64_t, MdTableRow>> detect_tables(
-    const std::function<bool(std::int64_t)>& skip, const std::vector<Md_line>& lines);
-std::vector<std::pair<std::int64_t, MdTableRow>> detect_tables(const std::vector<Md_line>& lines);
+    const std::function<bool(std::int64_t)>& skip, const std::vector<Line>& lines);
+std::vector<std::pair<std::int64_t, MdTableRow>> detect_tables(const std::vector<Line>& lines);
 }  // namespace Md_table
 
 namespace Md_block {

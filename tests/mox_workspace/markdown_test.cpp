@@ -23,17 +23,7 @@ std::vector<std::pair<S, std::string>> styled(std::string_view line) {
   return out;
 }
 
-std::vector<Md_line> lines_of(std::string_view text) {
-  std::vector<Md_line> out;
-  std::int64_t index = 0;
-  for (std::size_t start = 0;;) {
-    const std::size_t lf = text.find('\n', start);
-    out.push_back({index++, text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start)});
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
-  return out;
-}
+std::vector<Line> lines_of(std::string_view text) { return split_lines_bounds(text); }
 
 std::vector<std::string> cell_texts(std::string_view line, const std::vector<MdTableCell>& cells) {
   std::vector<std::string> out;
@@ -259,4 +249,46 @@ TEST(MdBlock, QuotesAndRules) {
       {"-*-", false}, {"-\t-\t-", false}, {"--- x", false}, {"", false}, {"* * * *", true},
   };
   for (const auto& c : rules) EXPECT_EQ(Md_block::is_horizontal_rule(c.line), c.rule) << c.line;
+}
+
+TEST(MdInline, ToggleSelectionWrap) {
+  namespace K = Kesti_text;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::int64_t anchor, caret;
+    std::string marker;
+    std::string after;
+    std::int64_t sel_lo, sel_hi;
+  } cases[] = {
+      {"caret in a word wraps the word", "say hello now", 6, 6, "**", "say **hello** now", 6, 11},
+      {"surrounding markers come off", "say **hello** now", 6, 11, "**", "say hello now", 4, 9},
+      {"a selection that carries the markers", "say **hello** now", 4, 13, "**", "say hello now", 4, 9},
+      {"a selection is wrapped as it is", "a b c", 0, 3, "*", "*a b* c", 1, 4},
+      {"empty buffer", "", 0, 0, "`", "``", 1, 1},
+      {"caret on an empty line", "a\n\nb", 2, 2, "`", "a\n``\nb", 3, 3},
+      {"caret on a blank takes the line", "ab cd\nx", 2, 2, "*", "*ab cd*\nx", 1, 6},
+      {"markers only as the selection", "****", 0, 4, "**", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = K::of_string(c.text);
+    K::set_selection(b, c.anchor, c.caret);
+    Md_inline::toggle_selection_wrap(b, c.marker);
+    EXPECT_EQ(K::to_string(b), c.after);
+    EXPECT_EQ(K::selection_range(b), std::pair(c.sel_lo, c.sel_hi));
+    if (c.after != c.text) {
+      EXPECT_TRUE(K::dirty(b));
+      EXPECT_EQ(b.undo.size(), 1u);
+      ASSERT_TRUE(K::undo(b));
+      EXPECT_EQ(K::to_string(b), c.text);
+    }
+  }
+  // Toggling twice gives the text back with the word still selected.
+  auto b = K::of_string("say hello now");
+  K::set_selection(b, 7, 7);
+  Md_inline::toggle_selection_wrap(b, "**");
+  Md_inline::toggle_selection_wrap(b, "**");
+  EXPECT_EQ(K::to_string(b), "say hello now");
+  EXPECT_EQ(K::selected_text(b), "hello");
 }
