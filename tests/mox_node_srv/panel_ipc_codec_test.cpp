@@ -126,7 +126,7 @@ TEST(PanelIpcRequest, LenientValuesAreNormalised) {
   EXPECT_EQ(op.place, PanelPlace::Right);
   EXPECT_EQ(op.accent, PanelAccent::Neutral);
   EXPECT_EQ(op.mode, PanelMode::Prose);
-  EXPECT_EQ(op.width, TrackWidth(track_width::Custom{333.5}));
+  EXPECT_EQ(op.width, TrackWidth(mox_workspace::Layout::Custom{333.5}));
 
   // Layout: direction 6 is Left, zone 200 is Swap.
   auto mv = decode_req(bytes({24, 0, 1, 0, 0, 0, 6}));
@@ -277,15 +277,15 @@ TEST(PanelIpcEnums, LenientDecoders) {
 
 TEST(PanelIpcEnums, Widths) {
   std::string full;
-  encode_width(full, track_width::Full{});
+  encode_width(full, mox_workspace::Layout::Full{});
   EXPECT_EQ(full, bytes({3, 0, 0, 0, 0, 0, 0, 0, 0}));
   auto with = [](int kind, double px) {
     std::string b = bytes({kind});
     add_f64(b, px);
     return b;
   };
-  EXPECT_EQ(rd_width(with(7, 250.0), 0)->value, TrackWidth(track_width::Custom{250.0}));
-  EXPECT_EQ(rd_width(with(2, 999.0), 0)->value, TrackWidth(track_width::TwoThirds{}));
+  EXPECT_EQ(rd_width(with(7, 250.0), 0)->value, TrackWidth(mox_workspace::Layout::Custom{250.0}));
+  EXPECT_EQ(rd_width(with(2, 999.0), 0)->value, TrackWidth(mox_workspace::Layout::TwoThirds{}));
   EXPECT_EQ(rd_width(with(2, 999.0), 0)->next, 9u);
   EXPECT_FALSE(rd_width(with(0, 0).substr(0, 8), 0));
   EXPECT_FALSE(rd_width("", 0));

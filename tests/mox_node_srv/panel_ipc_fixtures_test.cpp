@@ -71,7 +71,7 @@ struct Printer {
   void put(AudioOp v) { s += std::array{"Push", "Clear", "Queued"}[static_cast<int>(v)]; }
   void put(const TrackWidth& w) {
     s += std::array{"Third", "Half", "TwoThirds", "Full", "Custom"}[w.index()];
-    if (auto* c = std::get_if<track_width::Custom>(&w)) {
+    if (auto* c = std::get_if<mox_workspace::Layout::Custom>(&w)) {
       s += ' ';
       put(c->px);
     }

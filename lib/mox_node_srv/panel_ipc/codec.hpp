@@ -42,8 +42,8 @@ class Writer {
   void put(PanelAccent a) { put(encode_accent(a)); }
   void put(Theme t) { put(encode_theme(t)); }
   void put(PanelPlace p) { encode_place(out_, p); }
-  void put(Direction d) { put(static_cast<std::uint8_t>(d)); }
-  void put(DropZone z) { put(static_cast<std::uint8_t>(z)); }
+  void put(Direction d) { put(encode_direction(d)); }
+  void put(DropZone z) { put(encode_zone(z)); }
   void put(AudioOp o) { put(static_cast<std::uint8_t>(o)); }
   void put(const TrackWidth& w) { encode_width(out_, w); }
   void put(const mox_workspace::Canvas& c) { write_canvas_into(out_, c); }
