@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "mox_workspace/int_literal.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 namespace Panel_ipc {
 
@@ -58,13 +59,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool icontains(std::string_view hay, std::string_view needle) {
-  if (needle.size() > hay.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i)
-    if (iequals(hay.substr(i, needle.size()), needle)) return true;
-  return false;
-}
-
 }  // namespace
 
 Call_result call_with_events(Ipc::Conn& conn, const PanelIpcRequest& req, int timeout_ms,
@@ -100,7 +94,9 @@ std::optional<PanelSnapshot> find_panel(const std::vector<PanelSnapshot>& panels
   for (const auto& p : panels)
     if (iequals(p.title, q) || iequals(p.badge, q)) return p;
   for (const auto& p : panels)
-    if (icontains(p.title, q) || icontains(p.badge, q) || icontains(p.tag, q)) return p;
+    if (mox_workspace::contains_ci(p.title, q) || mox_workspace::contains_ci(p.badge, q) ||
+        mox_workspace::contains_ci(p.tag, q))
+      return p;
   return std::nullopt;
 }
 
