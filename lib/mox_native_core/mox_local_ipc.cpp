@@ -29,7 +29,8 @@ constexpr int32_t default_send_timeout_ms = 1500;
 // Once a frame has begun, each of its header and payload must arrive within this time,
 // whatever the caller's time-out: a stalled peer cannot hold a reader forever mid-frame.
 constexpr int64_t read_all_deadline_ms = 3000;
-// The payload buffer grows with what has arrived, never ahead of it by more than this.
+// The payload buffer starts this small and doubles as bytes arrive, so a length word alone
+// never commits the reader to a large allocation.
 constexpr uint32_t first_payload_chunk = 64 * 1024;
 
 std::atomic<uint32_t> g_ipc_seq{0};
