@@ -265,6 +265,26 @@ TEST_F(Fake_proc, SocketsAndNetworkEstimate) {
   EXPECT_EQ(q->net_rx_bytes, 0u);  // no sockets: no network estimate
 }
 
+TEST_F(Fake_proc, SocketTableLargerThanOneRead) {
+  // 3,000 lines of about 150 bytes: several chunks, lines cut at chunk edges, no final line feed.
+  std::string table = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  for (int i = 1; i <= 3000; ++i) {
+    table += "  " + std::to_string(i) + ": 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 " +
+             std::to_string(900000 + i) + " 1 0000000000000000 100 0 0 10 0";
+    if (i < 3000) table += "\n";
+  }
+  write("net/tcp6", table);
+  add_proc(500, stat_line(500, "many", 'S', 1, 0, 0, 1, 1 << 20, 1), "many");
+  fs::create_directories(root / "500/fd");
+  int n = 0;
+  for (int inode : {900001, 900437, 900438, 901999, 902500, 903000, 903001}) {
+    fs::create_symlink("socket:[" + std::to_string(inode) + "]", root / "500/fd" / std::to_string(n++));
+  }
+  auto ps = procs();
+  ASSERT_EQ(ps.size(), 1u);
+  EXPECT_EQ(ps[0].net_sockets, 6u);  // 903001 is in no table
+}
+
 TEST_F(Fake_proc, ProcessTableHoldsAtMost8192) {
   for (int pid = 1; pid <= 8193; ++pid) write(std::to_string(pid) + "/stat", stat_line(pid, "p", 'S', 1, 0, 0, 1, 0, 0));
   EXPECT_EQ(procs().size(), 8192u);
