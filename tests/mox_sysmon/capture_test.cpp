@@ -26,9 +26,13 @@ class Fake_proc : public ::testing::Test {
   fs::path root;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/mox_sysmon_procXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    // Memory-backed when possible: one case writes 8,193 process directories.
+    char shm[] = "/dev/shm/mox_sysmon_procXXXXXX";
+    char tmp[] = "/tmp/mox_sysmon_procXXXXXX";
+    const char* made = mkdtemp(shm);
+    if (!made) made = mkdtemp(tmp);
+    ASSERT_NE(made, nullptr);
+    root = made;
   }
   void TearDown() override { fs::remove_all(root); }
 
@@ -339,6 +343,24 @@ TEST_F(Fake_proc, WholeCaptureDecodesToTheTreesValues) {
   EXPECT_EQ(p.cpu_user_ns, static_cast<int64_t>(ticks_to_ns(300, hz)));
   EXPECT_EQ(p.rss_bytes, 25 * sysconf(_SC_PAGESIZE));
   EXPECT_EQ(s->ncpu, sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+TEST_F(Fake_proc, MissingSourcesGiveZerosAndStillASample) {
+  // An empty tree: every file is missing, the sample is produced with zeros and empty lists.
+  size_t len = 0;
+  uint8_t* buf = capture_wire_at(root.c_str(), &len);
+  ASSERT_NE(buf, nullptr);
+  auto s = mox_sysmon::decode_raw_sample(std::string_view(reinterpret_cast<char*>(buf), len));
+  std::free(buf);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->uptime_sec, 0);
+  EXPECT_EQ(s->load1, 0);
+  EXPECT_EQ(s->mem_total, 0);
+  EXPECT_EQ(s->mem_available, 0);
+  EXPECT_EQ(s->agg_cpu, mox_sysmon::smon_cpu_t{});
+  EXPECT_TRUE(s->cores.empty() && s->disks.empty() && s->nets.empty() && s->procs.empty());
+  EXPECT_FALSE(s->hostname.empty());
+  EXPECT_EQ(s->os_arch.rfind("linux/", 0), 0u);
 }
 
 TEST(SendSignal, RefusalsAndErrors) {
