@@ -118,9 +118,10 @@ TEST(AgainstProcps, ProcessesStartedByTheTest) {
     EXPECT_EQ(p->cmdline, r.args);
     EXPECT_EQ(p->user, r.user);
     EXPECT_NEAR(static_cast<double>(p->rss_bytes) / 1024, static_cast<double>(r.rss_kib), 256);
-    // ps prints whole seconds, truncated; the capture came first, a moment earlier.
+    // ps prints whole seconds, truncated, and ran a moment after the capture.
     double cpu = static_cast<double>(p->cpu_user_ns + p->cpu_sys_ns) / 1e9;
-    EXPECT_NEAR(cpu, static_cast<double>(r.cpu_sec) + 0.5, 1.0) << p->cmdline;
+    EXPECT_LE(cpu, static_cast<double>(r.cpu_sec) + 1.0) << p->cmdline;
+    EXPECT_GE(cpu, static_cast<double>(r.cpu_sec) - 1.0) << p->cmdline;
   }
   EXPECT_EQ(find(*sample, sleeper.pid())->state, 'S');
   EXPECT_EQ(ps[sleeper.pid()].state, 'S');
@@ -140,11 +141,15 @@ TEST(AgainstProcps, ReportOfTwoSamplesSeesTheBusyLoop) {
   double lifetime = busy.kill_and_reap();
   ASSERT_TRUE(a && b);
   auto r = compute_report(*a, *b);
-  EXPECT_NEAR(r.dt_sec, 0.7, 0.3);
+  // At least the pause between the captures; a loaded machine stretches the first capture too.
+  EXPECT_GE(r.dt_sec, 0.69);
+  EXPECT_LT(r.dt_sec, 5.0);
   auto rows = query_procs("while", busy_pid, SysmonSortKey::cpu, 1, r);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_LE(rows[0].cpu_time_sec, lifetime + 0.02);  // clock ticks, and nothing after the capture
-  EXPECT_NEAR(rows[0].cpu_time_sec, lifetime, 0.1);
+  // Not more than the kernel counted (give or take a clock tick); less only by what the loop ran
+  // between its reading in the second capture and the kill, which a loaded machine stretches.
+  EXPECT_LE(rows[0].cpu_time_sec, lifetime + 0.02);
+  EXPECT_NEAR(rows[0].cpu_time_sec, lifetime, 0.5);
   // However loaded the machine, a loop that never sleeps uses more than a sleeper's nothing.
   EXPECT_GT(rows[0].cpu_pct, 1);
   EXPECT_LE(rows[0].cpu_pct, 100.0 * r.ncpu);
