@@ -8,7 +8,7 @@ namespace mox_sysmon {
 namespace {
 
 using namespace smon_limits;
-namespace wire = mox_proto;
+namespace wire = Mox_proto;
 
 constexpr std::string_view magic = "SMON";
 
