@@ -86,8 +86,11 @@ void mox_win_blit_rgba(mox_desktop_win* w, int dx, int dy, int dw, int dh, int s
   std::vector<uint8_t> scaled;
   if (width > kRgbaMaxW || height > kRgbaMaxH) {
     double c = std::min(double(kRgbaMaxW) / width, double(kRgbaMaxH) / height);
-    uint32_t nw = std::min(kRgbaMaxW, std::max(1u, uint32_t(width * c)));
-    uint32_t nh = std::min(kRgbaMaxH, std::max(1u, uint32_t(height * c)));
+    // The side that limits the factor must come out at its full limit: 8000 x (4092 / 8000) is
+    // 4091.99.. in binary floating point, so the product gets a hair of slack before truncation.
+    constexpr double slack = 1e-7;
+    uint32_t nw = std::min(kRgbaMaxW, std::max(1u, uint32_t(width * c + slack)));
+    uint32_t nh = std::min(kRgbaMaxH, std::max(1u, uint32_t(height * c + slack)));
     try {
       scaled.resize(size_t(nw) * nh * 4);
     } catch (const std::bad_alloc&) {
