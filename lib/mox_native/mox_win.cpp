@@ -131,8 +131,7 @@ void sync_sdl_dpi_metrics(mox_desktop_win* w) {
     w->phys_w = w->width;
     w->phys_h = w->height;
   }
-  float scale = w->width > 0 ? float(w->phys_w) / float(w->width) : 1.0f;
-  w->dpi_scale = std::clamp(scale, 1.0f, 4.0f);
+  w->dpi_scale = dpi_scale_for(w->width, w->phys_w);
 }
 
 void reset_clip(mox_desktop_win* w) {
@@ -290,6 +289,11 @@ void* hand_out(std::string_view mime, std::string_view bytes, char* mime_buf, si
 }  // namespace
 
 namespace mox_native_detail {
+
+float dpi_scale_for(int logical_w, int phys_w) {
+  float scale = logical_w > 0 ? float(phys_w) / float(logical_w) : 1.0f;
+  return std::clamp(scale, 1.0f, 4.0f);
+}
 
 void push_ev(mox_desktop_win* w, const mox_win_ev_t& ev) {
   if (w->ev_tail - w->ev_head > kEventRing - 1) return;

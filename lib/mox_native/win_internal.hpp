@@ -134,6 +134,8 @@ inline bool outside_clip(const mox_desktop_win* w, double x0, double y0, double 
 }
 
 void push_ev(mox_desktop_win* w, const mox_win_ev_t& ev);
+// Physical per logical pixel from the horizontal sizes only, clamped to 1..4.
+float dpi_scale_for(int logical_w, int phys_w);
 mox_gpu_inst_t* alloc_inst(mox_desktop_win* w);
 void mox_wgpu_upload_tex2d(const wgpu::Queue& queue, const wgpu::Texture& tex, uint32_t x, uint32_t y, uint32_t width,
                            uint32_t height, uint32_t bytes_per_pixel, const void* src);

@@ -176,6 +176,29 @@ TEST(Compositor, ImagesFromTheRgbaAtlas) {
                     });
 }
 
+TEST(Compositor, LogicalPixelsScaleToPhysicalOnes) {
+  Win w = open_headless();
+  ASSERT_TRUE(w);
+  w->dpi_scale = 2.0f;  // as on a 2x display
+  mox_win_clear(w.get(), kBg);
+  mox_win_fill_round_rect(w.get(), 5, 5, 1, 1, 0, 0xFFFFFFFF, 0);
+  mox_win_set_clip(w.get(), 20, 0, 10, 50);
+  mox_win_fill_round_rect(w.get(), 0, 10, 80, 5, 0, 0xFF0000FF, 0);
+  EXPECT_EQ(w->clip_x0, 40);
+  EXPECT_EQ(w->clip_x1, 60);
+  auto rb = frame(w.get());
+  Px white{255, 255, 255, 255};
+  expect_pixels(rb, {
+                        {10, 10, white, "1x1 logical is 2x2 physical"},
+                        {11, 11, white, "1x1 logical is 2x2 physical"},
+                        {12, 10, kBgPx, "beside it"},
+                        {39, 25, kBgPx, "left of the scaled clip"},
+                        {40, 25, {255, 0, 0, 255}, "scaled clip left edge"},
+                        {59, 29, {255, 0, 0, 255}, "scaled clip right edge"},
+                        {60, 25, kBgPx, "right of the scaled clip"},
+                    });
+}
+
 TEST(Compositor, InstanceArrayGrowsToItsLimit) {
   Win w = open_headless(64, 64);
   ASSERT_TRUE(w);

@@ -151,8 +151,11 @@ TEST(Text, MeasureEqualsDrawnAdvanceInEverySlot) {
   const char* pieces[] = {"a", "W", "i", " ", "\t", "0", "~", "\xC3\xA9", "\xE2\x86\x92", "\xE2\x80\xA6",
                           "\xF0\x9F\x98\x80", "\x80", "\xE2\x82", "\xFF", "\xC2\xB7", "mm", "Tg"};
   std::mt19937 rng(11);
+  // Window calls take logical pixels; the walk rounds in physical ones at every scale.
+  for (float dpi : {1.0f, 1.5f, 2.0f, 3.25f})
   for (int face = 0; face < 17; ++face) {
-    for (int round = 0; round < 40; ++round) {
+    w->dpi_scale = dpi;
+    for (int round = 0; round < 25; ++round) {
       std::string s;
       int len = int(rng() % 24);
       for (int i = 0; i < len; ++i) s += pieces[rng() % std::size(pieces)];
@@ -162,9 +165,9 @@ TEST(Text, MeasureEqualsDrawnAdvanceInEverySlot) {
       mox_win_clear(w.get(), 0);
       int drawn = mox_win_draw_text_sized(w.get(), face, size, x, y, tracking, 0xFFFFFFFF, s.c_str());
       int measured = mox_win_measure_text_sized(w.get(), face, size, tracking, s.c_str(), s.size());
-      ASSERT_EQ(drawn, measured) << "face " << face << " size " << size << " tracking " << tracking << " x " << x
+      ASSERT_EQ(drawn, measured) << "dpi " << dpi << " face " << face << " size " << size << " tracking " << tracking << " x " << x
                                  << " text \"" << s << "\"";
-      if (face >= 13 && face <= 15) {
+      if (face >= 13 && face <= 15 && dpi == 1.0f) {
         EXPECT_EQ(measured, mox_win_measure_text_sized(nullptr, face, size, tracking, s.c_str(), s.size()));
       }
     }

@@ -125,3 +125,12 @@ TEST(WindowHeadless, NullWindow) {
   mox_win_set_clipboard_data(nullptr, "image/png", "x", 1);
   mox_win_inject_text_input(nullptr, "x");
 }
+
+TEST(WindowHeadless, DpiScaleFromTheHorizontalSizes) {
+  using mox_native_detail::dpi_scale_for;
+  struct Case {
+    int logical, phys;
+    float want;
+  } cases[] = {{800, 800, 1.0f}, {800, 1600, 2.0f}, {800, 1200, 1.5f}, {800, 4000, 4.0f}, {800, 400, 1.0f}, {0, 500, 1.0f}};
+  for (const auto& c : cases) EXPECT_EQ(dpi_scale_for(c.logical, c.phys), c.want) << c.logical << " -> " << c.phys;
+}
