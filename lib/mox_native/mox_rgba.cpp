@@ -63,6 +63,27 @@ void rgba_reset_all(mox_desktop_win* w) {
   rgba_frame_start(w);
 }
 
+bool rgba_alloc_frame_region(mox_desktop_win* w, uint32_t width, uint32_t height, uint32_t& u, uint32_t& v) {
+  if (width > kRgbaMaxW || height > kRgbaMaxH) return false;
+  if (w->rgba_cur_y < kRgbaCacheRows) {
+    w->rgba_cur_x = 1;
+    w->rgba_cur_y = kRgbaCacheRows;
+    w->rgba_row_h = 0;
+  }
+  return place(w->rgba_cur_x, w->rgba_cur_y, w->rgba_row_h, width, height, kRgbaAtlasSize, u, v);
+}
+
+void rgba_uv_rect(mox_gpu_inst_t* in, uint32_t u, uint32_t v, uint32_t width, uint32_t height, int pw, int ph) {
+  // A half-texel inset keeps linear sampling inside the image's own texels.
+  float du = pw > 0 ? float(width) * 0.5f / float(pw) : float(width) * 0.5f;
+  float dv = ph > 0 ? float(height) * 0.5f / float(ph) : float(height) * 0.5f;
+  constexpr float inv = 1.0f / float(kRgbaAtlasSize);
+  in->extra[0] = (float(u) + du) * inv;
+  in->extra[1] = (float(v) + dv) * inv;
+  in->extra[2] = (float(u + width) - du) * inv;
+  in->extra[3] = (float(v + height) - dv) * inv;
+}
+
 void rgba_frame_start(mox_desktop_win* w) {
   w->rgba_cur_x = 1;
   w->rgba_cur_y = kRgbaCacheRows;
@@ -143,12 +164,7 @@ void mox_win_blit_rgba(mox_desktop_win* w, int dx, int dy, int dw, int dh, int s
       // The cached half overflowed: this and every later miss of the frame use the scratch half,
       // and the cached half is wiped at the next frame start.
       w->rgba_static_reset_pending = 1;
-      if (w->rgba_cur_y < kRgbaCacheRows) {
-        w->rgba_cur_x = 1;
-        w->rgba_cur_y = kRgbaCacheRows;
-        w->rgba_row_h = 0;
-      }
-      if (!place(w->rgba_cur_x, w->rgba_cur_y, w->rgba_row_h, width, height, kRgbaAtlasSize, u, v)) return;
+      if (!rgba_alloc_frame_region(w, width, height, u, v)) return;
     }
     mox_wgpu_upload_tex2d(w->queue, w->rgba_tex, u, v, width, height, 4, px);
     ++w->rgba_upload_count;
@@ -156,19 +172,12 @@ void mox_win_blit_rgba(mox_desktop_win* w, int dx, int dy, int dw, int dh, int s
 
   mox_gpu_inst_t* in = alloc_inst(w);
   if (!in) return;
-  int pw = px1 - px0, ph = py1 - py0;
-  float du = pw > 0 ? float(width) * 0.5f / float(pw) : float(width) * 0.5f;
-  float dv = ph > 0 ? float(height) * 0.5f / float(ph) : float(height) * 0.5f;
-  constexpr float inv = 1.0f / float(kRgbaAtlasSize);
   in->bounds[0] = float(px0);
   in->bounds[1] = float(py0);
   in->bounds[2] = float(px1);
   in->bounds[3] = float(py1);
   in->params[0] = float(MOX_INST_IMAGE);
-  in->extra[0] = (float(u) + du) * inv;
-  in->extra[1] = (float(v) + dv) * inv;
-  in->extra[2] = (float(u + width) - du) * inv;
-  in->extra[3] = (float(v + height) - dv) * inv;
+  rgba_uv_rect(in, u, v, width, height, px1 - px0, py1 - py0);
 }
 
 uint64_t mox_win_rgba_upload_count(const mox_desktop_win* w) { return w ? w->rgba_upload_count : 0; }

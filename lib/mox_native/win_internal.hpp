@@ -155,5 +155,9 @@ void fonts_free(mox_desktop_win* w);
 // RGBA atlas side.
 void rgba_reset_all(mox_desktop_win* w);
 void rgba_frame_start(mox_desktop_win* w);
+// A w x h region (at most 4092 x 2044) of the per-frame half, rows 2048..4095; false when full.
+bool rgba_alloc_frame_region(mox_desktop_win* w, uint32_t width, uint32_t height, uint32_t& u, uint32_t& v);
+// The instance's atlas rectangle for an image at (u, v, width, height) drawn into pw x ph pixels.
+void rgba_uv_rect(mox_gpu_inst_t* in, uint32_t u, uint32_t v, uint32_t width, uint32_t height, int pw, int ph);
 
 }  // namespace mox_native_detail

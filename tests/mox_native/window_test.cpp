@@ -2,6 +2,7 @@
 #include "mox_native/mox_desktop_win.hpp"
 #include "mox_native/win_internal.hpp"
 
+#include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,6 +23,22 @@ std::string take_text(mox_desktop_win* w, int slot) {
 }
 
 }  // namespace
+
+TEST(WindowHeadless, TouchesNoSdl) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  Win w(mox_win_open(nullptr, 100, 100, 1));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(SDL_WasInit(0), 0u);
+  EXPECT_FALSE(w->sdl_inited);
+  EXPECT_EQ(w->sdl_win, nullptr);
+  mox_win_ev_t ev{};
+  EXPECT_EQ(mox_win_poll_event(w.get(), &ev), 0);
+  mox_win_set_clipboard(w.get(), "x");
+  mox_win_clear(w.get(), 0);
+  mox_win_present(w.get());
+  EXPECT_EQ(SDL_WasInit(0), 0u);
+}
 
 TEST(WindowHeadless, InjectedTextTravelsTheEventRing) {
   Win w(mox_win_open(nullptr, 100, 100, 1));
