@@ -546,7 +546,9 @@ std::optional<Mox_readback> mox_win_read_back(mox_desktop_win* w) {
   bd.size = uint64_t(row) * height;
   bd.usage = wgpu::BufferUsage::CopyDst | wgpu::BufferUsage::MapRead;
   wgpu::Buffer buf = w->device.CreateBuffer(&bd);
-  wgpu::CommandEncoder enc = w->device.CreateCommandEncoder();
+  wgpu::CommandEncoderDescriptor ed{};
+  ed.label = label("mox-readback-enc");
+  wgpu::CommandEncoder enc = w->device.CreateCommandEncoder(&ed);
   wgpu::TexelCopyTextureInfo src{};
   src.texture = w->offscreen_tex;
   wgpu::TexelCopyBufferInfo dst{};

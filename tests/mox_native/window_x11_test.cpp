@@ -376,3 +376,34 @@ TEST_F(WindowX11, ClipboardTextAndMimeData) {
   EXPECT_EQ(mox_win_get_clipboard(win_.get(), buf, sizeof buf), 3u);
   EXPECT_STREQ(buf, "abc");
 }
+
+// Real key presses through the X server (XTEST via xdotool) and the server's own keymap.
+TEST_F(WindowX11, TypedKeysThroughTheXServer) {
+  long xid = long(SDL_GetNumberProperty(SDL_GetWindowProperties(win_->sdl_win), SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0));
+  std::string cmd = "xdotool windowfocus --sync " + std::to_string(xid) + " key ctrl+c shift+2 a Escape";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::vector<mox_win_ev_t> keys;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200 && keys.size() < 4; ++i) {
+    for (const auto& e : poll_all()) {
+      if (e.kind == MOX_WIN_EV_KEY) keys.push_back(e);
+      if (e.kind == MOX_WIN_EV_TEXT_INPUT) {
+        char buf[64];
+        size_t n = mox_win_take_text_input(win_.get(), e.code, buf, sizeof buf);
+        texts.emplace_back(buf, n);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  poll_all();
+  ASSERT_EQ(keys.size(), 4u) << "modifier keys themselves give no key events";
+  EXPECT_EQ(keys[0].ch, 'c');
+  EXPECT_EQ(keys[0].mods, MOX_MOD_CTRL);
+  EXPECT_EQ(keys[1].ch, '@');
+  EXPECT_EQ(keys[1].mods, MOX_MOD_SHIFT);
+  EXPECT_EQ(keys[2].ch, 'a');
+  EXPECT_EQ(keys[2].mods, 0);
+  EXPECT_EQ(keys[3].code, MOX_KEY_ESCAPE);
+  EXPECT_EQ(keys[3].ch, 0);
+  EXPECT_EQ(texts, (std::vector<std::string>{"@", "a"}));
+}
