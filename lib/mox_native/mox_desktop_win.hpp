@@ -110,7 +110,8 @@ void mox_win_present(mox_desktop_win* w);
 int mox_win_load_font_file(mox_desktop_win* w, int slot, const char* path);
 int mox_win_draw_text_sized(mox_desktop_win* w, int face, int size, int x, int y, int tracking, uint32_t colour,
                             const char* text);
-int mox_win_measure_text_sized(mox_desktop_win* w, int face, int size, int tracking, const char* text, size_t max_bytes);
+int mox_win_measure_text_sized(mox_desktop_win* w, int face, int size, int tracking, const char* text,
+                               size_t max_bytes);
 int mox_win_mono_cell_width(int size);
 
 // RGBA images.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -21,6 +22,8 @@ constexpr int kMinSize = 8, kMaxSize = 72, kMinTracking = -2, kMaxTracking = 12;
 constexpr size_t kFontMinBytes = 65, kFontMaxBytes = 33554432;
 constexpr uint32_t kQuestion = '?';
 constexpr uint64_t kGlyphHashMul = 0x9E3779B97F4A7C15ull;
+constexpr double kMonoCellPerPx = 0.615;
+constexpr int kMonoCellMinSize = 8, kMonoCellMaxSize = 64, kMonoCellMin = 5;
 
 const char* const kPlexNames[12][2] = {
     {"IBMPlexMono-Text", "IBMPlexMono-Regular"},       {"IBMPlexMono-Bold", "IBMPlexMono-SemiBold"},
@@ -171,7 +174,10 @@ const mox_dyn_glyph_t& get_or_rasterize_ttf_glyph(mox_desktop_win* w, int slot, 
 
 // Built-in advance in logical pixels.
 int builtin_advance(int face, int index, int size, int tracking) {
-  if (face >= 4) return std::max(1, int(std::floor(mox_plex_faces[face][index].xadv_hi * size / 80.0 + 0.5)) + tracking);
+  if (face >= 4) {
+    int adv = int(std::floor(mox_plex_faces[face][index].xadv_hi * size / 80.0 + 0.5));
+    return std::max(1, adv + tracking);
+  }
   return std::max(1, mox_win_mono_cell_width(size) + tracking);
 }
 
@@ -262,8 +268,8 @@ int mox_font_walk_utf8(mox_desktop_win* w, int face, int size, int x, int y, int
     if (!outline) {
       int index = cp_to_fallback_glyph(cp);
       if (mono) {
-        if (index != 0) emit_sdf_glyph(w, mox_plex_faces[bface][index], int(std::floor((x + double(cell) * n) * s + 0.5)),
-                                       ty, f, edge, mid, *colour);
+        int pen_x = int(std::floor((x + double(cell) * n) * s + 0.5));
+        if (index != 0) emit_sdf_glyph(w, mox_plex_faces[bface][index], pen_x, ty, f, edge, mid, *colour);
         ++n;
         d = double(cell) * n * s;
       } else {
@@ -295,21 +301,18 @@ int mox_font_walk_utf8(mox_desktop_win* w, int face, int size, int x, int y, int
 
 // The whole file, when it is 65 bytes to 32 MiB.
 bool read_font_file(const char* path, std::vector<unsigned char>& out) {
-  std::FILE* f = std::fopen(path, "rb");
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path, "rb"), std::fclose);
   if (!f) return false;
   struct stat st{};
-  bool ok = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) >= kFontMinBytes &&
-            size_t(st.st_size) <= kFontMaxBytes;
-  if (ok) {
-    try {
-      out.resize(size_t(st.st_size));
-      ok = std::fread(out.data(), 1, out.size(), f) == out.size();
-    } catch (const std::bad_alloc&) {
-      ok = false;
-    }
+  if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) < kFontMinBytes ||
+      size_t(st.st_size) > kFontMaxBytes)
+    return false;
+  try {
+    out.resize(size_t(st.st_size));
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  std::fclose(f);
-  return ok;
+  return std::fread(out.data(), 1, out.size(), f.get()) == out.size();
 }
 
 void return_to_builtin(mox_desktop_win* w, int slot) {
@@ -410,11 +413,13 @@ int mox_win_draw_text_sized(mox_desktop_win* w, int face, int size, int x, int y
   return mox_font_walk_utf8(w, face, size, x, y, tracking, &colour, text, std::strlen(text));
 }
 
-int mox_win_measure_text_sized(mox_desktop_win* w, int face, int size, int tracking, const char* text, size_t max_bytes) {
+int mox_win_measure_text_sized(mox_desktop_win* w, int face, int size, int tracking, const char* text,
+                               size_t max_bytes) {
   if (!text || max_bytes == 0) return 0;
   return mox_font_walk_utf8(w, face, size, 0, 0, tracking, nullptr, text, max_bytes);
 }
 
 int mox_win_mono_cell_width(int size) {
-  return std::max(5, int(std::trunc(std::clamp(size, 8, 64) * 0.615 + 0.5)));
+  double px = std::clamp(size, kMonoCellMinSize, kMonoCellMaxSize);
+  return std::max(kMonoCellMin, int(std::trunc(px * kMonoCellPerPx + 0.5)));
 }

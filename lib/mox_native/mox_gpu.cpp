@@ -113,7 +113,8 @@ bool init_atlas_and_pipeline(mox_desktop_win* w) {
   const wgpu::Device& dev = w->device;
   font_reset_dyn_atlas(w);
   rgba_reset_all(w);
-  w->atlas_tex = make_texture(dev, "mox-dynamic-font-atlas", kFontAtlasSize, kFontAtlasSize, wgpu::TextureFormat::R8Unorm,
+  w->atlas_tex = make_texture(dev, "mox-dynamic-font-atlas", kFontAtlasSize, kFontAtlasSize,
+                              wgpu::TextureFormat::R8Unorm,
                               wgpu::TextureUsage::CopyDst | wgpu::TextureUsage::TextureBinding);
   if (!w->atlas_tex) return false;
   w->atlas_view = w->atlas_tex.CreateView();
@@ -129,7 +130,8 @@ bool init_atlas_and_pipeline(mox_desktop_win* w) {
   sd.maxAnisotropy = 1;
   w->atlas_sampler = dev.CreateSampler(&sd);
 
-  w->rgba_tex = make_texture(dev, "mox-canvas-rgba-atlas", kRgbaAtlasSize, kRgbaAtlasSize, wgpu::TextureFormat::RGBA8Unorm,
+  w->rgba_tex = make_texture(dev, "mox-canvas-rgba-atlas", kRgbaAtlasSize, kRgbaAtlasSize,
+                             wgpu::TextureFormat::RGBA8Unorm,
                              wgpu::TextureUsage::CopyDst | wgpu::TextureUsage::TextureBinding);
   if (!w->rgba_tex) return false;
   w->rgba_view = w->rgba_tex.CreateView();
@@ -502,7 +504,8 @@ void mox_win_present(mox_desktop_win* w) {
   float screen[4] = {float(w->phys_w), float(w->phys_h), 0.0f, 0.0f};
   w->queue.WriteBuffer(w->ubo_buf, 0, screen, sizeof screen);
   bool draw = w->inst_count > 0 && w->inst_gpu_buf;
-  if (draw) w->queue.WriteBuffer(w->inst_gpu_buf, 0, w->instances.data(), size_t(w->inst_count) * sizeof(mox_gpu_inst_t));
+  if (draw)
+    w->queue.WriteBuffer(w->inst_gpu_buf, 0, w->instances.data(), size_t(w->inst_count) * sizeof(mox_gpu_inst_t));
 
   wgpu::CommandEncoderDescriptor ed{};
   ed.label = label("mox-compositor-enc");

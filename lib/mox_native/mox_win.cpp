@@ -16,6 +16,8 @@ namespace {
 constexpr const char* kDefaultTitle = "MOX — Varnok + Tovel Workspace";
 constexpr size_t kClipMaxBytes = 33554432;
 constexpr size_t kClipMimeMax = 63;
+// One wheel notch scrolls by this many logical pixels.
+constexpr double kWheelStep = 90.0;
 
 // Probed first, in this order, before any other "image/" type the clipboard offers.
 constexpr const char* kClipProbeOrder[] = {
@@ -192,8 +194,8 @@ void translate_event(mox_desktop_win* w, const SDL_Event& e) {
     }
     case SDL_EVENT_MOUSE_WHEEL: {
       float sign = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f;
-      ev.dx = int32_t(std::trunc(double(e.wheel.x) * sign * 90.0));
-      ev.dy = int32_t(std::trunc(double(-e.wheel.y) * sign * 90.0));
+      ev.dx = int32_t(std::trunc(double(e.wheel.x) * sign * kWheelStep));
+      ev.dy = int32_t(std::trunc(double(-e.wheel.y) * sign * kWheelStep));
       if (ev.dx == 0 && ev.dy == 0) break;
       ev.kind = MOX_WIN_EV_SCROLL;
       ev.x = round_half_up(e.wheel.mouse_x);
@@ -449,7 +451,8 @@ void* mox_win_get_clipboard_data(mox_desktop_win* w, char* mime_buf, size_t mime
   if (!w) return nullptr;
   if (sdl_clipboard(w)) {
     for (const char* type : kClipProbeOrder) {
-      if (auto data = sdl_clip_data(type)) return hand_out(normalize_clip_mime(*data, type), *data, mime_buf, mime_cap, out_len);
+      if (auto data = sdl_clip_data(type))
+        return hand_out(normalize_clip_mime(*data, type), *data, mime_buf, mime_cap, out_len);
     }
     size_t count = 0;
     char** types = SDL_GetClipboardMimeTypes(&count);

@@ -151,3 +151,12 @@ TEST(WindowHeadless, DpiScaleFromTheHorizontalSizes) {
   } cases[] = {{800, 800, 1.0f}, {800, 1600, 2.0f}, {800, 1200, 1.5f}, {800, 4000, 4.0f}, {800, 400, 1.0f}, {0, 500, 1.0f}};
   for (const auto& c : cases) EXPECT_EQ(dpi_scale_for(c.logical, c.phys), c.want) << c.logical << " -> " << c.phys;
 }
+
+TEST(WindowHeadless, WindowedOpenWithoutADisplayFailsCleanly) {
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  EXPECT_EQ(mox_win_open("no display", 100, 100, 0), nullptr);
+  EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u) << "what was started is stopped again";
+  unsetenv("SDL_VIDEODRIVER");
+}
