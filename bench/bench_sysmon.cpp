@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -58,11 +60,12 @@ class Sleepers {
   std::vector<pid_t> pids_;
 };
 
-double cpu_seconds(int who) {
+double cpu_seconds(int who, bool kernel_only = false) {
   rusage ru{};
   getrusage(who, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  double sys = static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
+  double user = static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+  return kernel_only ? sys : sys + user;
 }
 
 double wall_seconds() {
@@ -113,48 +116,101 @@ void BM_ps_1000_processes(benchmark::State& state) {
 }
 BENCHMARK(BM_ps_1000_processes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+struct Sampling_figures {
+  double core_pct = 0;
+  double kernel_pct = 0;
+  double top_core_pct = 0;
+  int processes = 0;
+};
+
 // Continuous sampling as the +Atop panel does it: capture, report against the previous sample and
-// take the rows to show, every 30 ms. The figure is processor time over wall time, in % of a core.
-void BM_sampling_33hz(benchmark::State& state) {
-  Sleepers sleepers(100);
+// take the rows to show, every 30 ms, 200 times; then top at the same rate for as many rounds.
+// The figures are processor time over wall time, in % of one core.
+Sampling_figures measure_sampling() {
   constexpr auto period = std::chrono::milliseconds(30);
   constexpr int samples = 200;
-  double cpu = 0, wall = 0;
-  for (auto _ : state) {
-    std::optional<mox_sysmon::SysmonSample> prev;
-    double c0 = cpu_seconds(RUSAGE_SELF), w0 = wall_seconds();
-    auto next = std::chrono::steady_clock::now();
-    for (int i = 0; i < samples; ++i) {
-      auto cur = mox_sysmon::capture_local();
-      if (cur) {
-        auto r = mox_sysmon::compute_report(prev, *cur);
-        benchmark::DoNotOptimize(mox_sysmon::query_procs(std::nullopt, std::nullopt, mox_sysmon::SysmonSortKey::cpu, 40, r));
-        prev = std::move(*cur);
-      }
-      next += period;
-      std::this_thread::sleep_until(next);
+  Sampling_figures f;
+  std::optional<mox_sysmon::SysmonSample> prev;
+  double c0 = cpu_seconds(RUSAGE_SELF), k0 = cpu_seconds(RUSAGE_SELF, true), w0 = wall_seconds();
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < samples; ++i) {
+    auto cur = mox_sysmon::capture_local();
+    if (cur) {
+      auto r = mox_sysmon::compute_report(prev, *cur);
+      benchmark::DoNotOptimize(mox_sysmon::query_procs(std::nullopt, std::nullopt, mox_sysmon::SysmonSortKey::cpu, 40, r));
+      prev = std::move(*cur);
     }
-    cpu += cpu_seconds(RUSAGE_SELF) - c0;
-    wall += wall_seconds() - w0;
+    next += period;
+    std::this_thread::sleep_until(next);
   }
-  state.counters["core_pct"] = 100.0 * cpu / wall;
-  state.counters["processes"] = count_processes();
-}
-BENCHMARK(BM_sampling_33hz)->Unit(benchmark::kMillisecond)->Iterations(1);
+  double wall = wall_seconds() - w0;
+  f.core_pct = 100.0 * (cpu_seconds(RUSAGE_SELF) - c0) / wall;
+  f.kernel_pct = 100.0 * (cpu_seconds(RUSAGE_SELF, true) - k0) / wall;
+  f.processes = count_processes();
 
-// Baseline: top sampling at the same rate for the same number of rounds.
-void BM_top_33hz(benchmark::State& state) {
-  Sleepers sleepers(100);
-  double cpu = 0, wall = 0;
-  for (auto _ : state) {
-    double c0 = cpu_seconds(RUSAGE_CHILDREN), w0 = wall_seconds();
-    run_quietly("top -b -d 0.03 -n 200");
-    cpu += cpu_seconds(RUSAGE_CHILDREN) - c0;
-    wall += wall_seconds() - w0;
-  }
-  state.counters["core_pct"] = 100.0 * cpu / wall;
+  double t0 = cpu_seconds(RUSAGE_CHILDREN), tw0 = wall_seconds();
+  run_quietly("top -b -d 0.03 -n 200");
+  f.top_core_pct = 100.0 * (cpu_seconds(RUSAGE_CHILDREN) - t0) / (wall_seconds() - tw0);
+  return f;
 }
-BENCHMARK(BM_top_33hz)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void report(benchmark::State& state, const Sampling_figures& f) {
+  state.counters["core_pct"] = f.core_pct;
+  state.counters["kernel_pct"] = f.kernel_pct;
+  state.counters["top_core_pct"] = f.top_core_pct;
+  state.counters["processes"] = f.processes;
+}
+
+// On this machine as it is, topped up to at least 100 processes.
+void BM_sampling_33hz_machine(benchmark::State& state) {
+  Sleepers sleepers(100);
+  Sampling_figures f;
+  for (auto _ : state) f = measure_sampling();
+  report(state, f);
+}
+BENCHMARK(BM_sampling_33hz_machine)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// In a PID namespace of its own with a fresh /proc, so that exactly about 100 processes are seen
+// whatever else runs here. Needs the right to create namespaces; skipped without it.
+void BM_sampling_33hz_100_processes(benchmark::State& state) {
+  Sampling_figures f;
+  bool ok = false;
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds) != 0) break;
+    pid_t helper = fork();
+    if (helper == 0) {
+      close(fds[0]);
+      if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(2);
+      pid_t init = fork();
+      if (init == 0) {
+        // Inside a chroot "/" is no mount point; /proc is, and keeping it private is what matters.
+        if (mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
+        if (mount("proc", "/proc", "proc", 0, nullptr) != 0) _exit(3);
+        Sampling_figures inner;
+        {
+          Sleepers sleepers(100);
+          inner = measure_sampling();
+        }
+        if (write(fds[1], &inner, sizeof inner) != static_cast<ssize_t>(sizeof inner)) _exit(4);
+        _exit(0);
+      }
+      int st = 0;
+      waitpid(init, &st, 0);
+      _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 5);
+    }
+    close(fds[1]);
+    ok = read(fds[0], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
+    close(fds[0]);
+    waitpid(helper, nullptr, 0);
+  }
+  if (!ok) {
+    state.SkipWithError("no PID namespace here");
+    return;
+  }
+  report(state, f);
+}
+BENCHMARK(BM_sampling_33hz_100_processes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -38,11 +38,22 @@ struct File {
 struct Dir {
   DIR* d;
   explicit Dir(const char* path) : d(opendir(path)) {}
+  explicit Dir(DIR* adopted) : d(adopted) {}
   ~Dir() {
     if (d) closedir(d);
   }
   Dir(const Dir&) = delete;
   Dir& operator=(const Dir&) = delete;
+};
+
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
 };
 
 bool starts_with(const char* s, const char* prefix) {
@@ -208,21 +219,24 @@ constexpr int sock_probe = 32;
 constexpr int uid_slots = 64;
 constexpr int uid_probe = 8;
 constexpr int max_fd_entries = 256;
+constexpr size_t socket_chunk_bytes = 65536;
 
 int sock_slot(uint64_t inode) {
   return static_cast<int>((inode * 0x9E3779B97F4A7C15ull) >> 51);
 }
 
-void sock_insert(uint64_t* ht, uint64_t inode) {
-  if (inode == 0) return;
+// Returns whether the inode was stored now.
+bool sock_insert(uint64_t* ht, uint64_t inode) {
+  if (inode == 0) return false;
   int s = sock_slot(inode);
   for (int i = 0; i < sock_probe; ++i, s = (s + 1) % sock_slots) {
     if (ht[s] == 0) {
       ht[s] = inode;
-      return;
+      return true;
     }
-    if (ht[s] == inode) return;
+    if (ht[s] == inode) return false;
   }
+  return false;
 }
 
 bool sock_has(const uint64_t* ht, uint64_t inode) {
@@ -235,21 +249,50 @@ bool sock_has(const uint64_t* ht, uint64_t inode) {
   return false;
 }
 
-void load_proc_net_inodes(const char* path, uint64_t* ht) {
-  File f(path);
-  if (!f.f) return;
-  char line[512];
-  if (!std::fgets(line, sizeof line, f.f)) return;
-  while (std::fgets(line, sizeof line, f.f)) {
-    int field = 0;
-    char* save = nullptr;
-    for (char* tok = strtok_r(line, " \t\n", &save); tok; tok = strtok_r(nullptr, " \t\n", &save)) {
-      if (++field == 10) {
-        sock_insert(ht, std::strtoull(tok, nullptr, 10));
-        break;
-      }
+void add_socket_line(char* line, uint64_t* ht, size_t& stored) {
+  int field = 0;
+  char* save = nullptr;
+  for (char* tok = strtok_r(line, " \t\n", &save); tok; tok = strtok_r(nullptr, " \t\n", &save)) {
+    if (++field == 10) {
+      stored += sock_insert(ht, std::strtoull(tok, nullptr, 10)) ? 1 : 0;
+      return;
     }
   }
+}
+
+// Reads one socket table in large chunks and returns how many inodes were stored. Every read of
+// these files walks the kernel's whole connection hash table, however few sockets it holds, so the
+// file is read in as few reads as possible and a short read is taken as its end.
+size_t load_proc_net_inodes(const char* path, uint64_t* ht, char* buf, size_t cap) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  size_t stored = 0, have = 0;
+  bool header = true, eof = false;
+  while (!eof) {
+    size_t want = cap - 1 - have;
+    ssize_t r = ::read(fd, buf + have, want);
+    if (r <= 0 || static_cast<size_t>(r) < want) eof = true;
+    if (r > 0) have += static_cast<size_t>(r);
+    size_t start = 0;
+    while (start < have) {
+      auto* nl = static_cast<char*>(std::memchr(buf + start, '\n', have - start));
+      // The last line may lack its line feed; a line filling the whole buffer is taken as it is.
+      if (!nl && !eof && !(start == 0 && have == cap - 1)) break;
+      size_t end = nl ? static_cast<size_t>(nl - buf) : have;
+      buf[end] = '\0';
+      if (!header) add_socket_line(buf + start, ht, stored);
+      header = false;
+      start = end + 1;
+    }
+    if (start >= have) {
+      have = 0;
+    } else {
+      std::memmove(buf, buf + start, have - start);
+      have -= start;
+    }
+  }
+  ::close(fd);
+  return stored;
 }
 
 struct smon_uid_entry_t {
@@ -295,16 +338,27 @@ bool pvec_push(smon_proc_vec_t& v, const smon_proc_t& p) {
   return true;
 }
 
-void read_proc_io(const char* path, smon_proc_t& p, uint64_t& rchar, uint64_t& wchar) {
+// "key: number" at the start of a line; the number as "%llu" would read it.
+bool key_number(const char* line, const char* key, unsigned long long& out) {
+  size_t n = std::strlen(key);
+  if (std::strncmp(line, key, n) != 0) return false;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(line + n, &end, 10);
+  if (end == line + n) return false;
+  out = v;
+  return true;
+}
+
+void read_proc_io(int proc_dir, smon_proc_t& p, uint64_t& rchar, uint64_t& wchar) {
   char buf[1024];
   unsigned long long r = 0, w = 0, rb = 0, wb = 0;
-  if (read_small_file(path, buf, sizeof buf) >= 0) {
+  if (read_small_file_at(proc_dir, "io", buf, sizeof buf) >= 0) {
     char* save = nullptr;
     for (char* line = strtok_r(buf, "\n", &save); line; line = strtok_r(nullptr, "\n", &save)) {
-      if (std::sscanf(line, "rchar: %llu", &r) == 1) continue;
-      if (std::sscanf(line, "wchar: %llu", &w) == 1) continue;
-      if (std::sscanf(line, "read_bytes: %llu", &rb) == 1) continue;
-      std::sscanf(line, "write_bytes: %llu", &wb);
+      if (key_number(line, "rchar:", r)) continue;
+      if (key_number(line, "wchar:", w)) continue;
+      if (key_number(line, "read_bytes:", rb)) continue;
+      key_number(line, "write_bytes:", wb);
     }
   }
   p.disk_read_bytes = rb;
@@ -313,9 +367,41 @@ void read_proc_io(const char* path, smon_proc_t& p, uint64_t& rchar, uint64_t& w
   wchar = w;
 }
 
-uint32_t count_sockets(const char* fd_dir, const uint64_t* ht) {
-  Dir d(fd_dir);
-  if (!d.d) return 0;
+// Converts the numbers after the state letter one by one, as sscanf would with "%c %d ... %lld",
+// and stops at the first that does not convert. Hand-made because this runs for every process of
+// every capture and a 22-conversion sscanf costs more than the read that fetched the line.
+struct Stat_fields {
+  char state = 0;
+  long long v[21] = {};
+  int converted = 0;  // the state letter included
+};
+
+void scan_stat_fields(const char* s, Stat_fields& f) {
+  // Signed conversions (%d, %lld) at these positions; the rest are unsigned (%u, %llu).
+  static constexpr bool is_signed[21] = {true,  true,  true,  true,  true,  false, false,
+                                         false, false, false, false, false, true,  true,
+                                         true,  true,  true,  true,  false, false, true};
+  if (*s == '\0') return;
+  f.state = *s++;
+  f.converted = 1;
+  for (int i = 0; i < 21; ++i) {
+    char* end = nullptr;
+    long long v = is_signed[i] ? std::strtoll(s, &end, 10) : static_cast<long long>(std::strtoull(s, &end, 10));
+    if (end == s) return;
+    f.v[i] = v;
+    f.converted = i + 2;
+    s = end;
+  }
+}
+
+uint32_t count_sockets(int proc_dir, const uint64_t* ht) {
+  int fd = ::openat(proc_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  Dir d(fdopendir(fd));
+  if (!d.d) {
+    ::close(fd);
+    return 0;
+  }
   int dfd = dirfd(d.d);
   uint32_t n = 0;
   int examined = 0;
@@ -332,16 +418,16 @@ uint32_t count_sockets(const char* fd_dir, const uint64_t* ht) {
   return n;
 }
 
-bool read_one_proc(const char* root, long pid, uint64_t hz, uint64_t page_size, const uint64_t* ht,
-                   smon_uid_entry_t* uids, smon_proc_t& p) {
-  char path[256];
-  std::snprintf(path, sizeof path, "%s/%ld", root, pid);
+// Reads one process through a descriptor of its directory, so that the pid is looked up once.
+bool read_one_proc(int root_fd, const char* pid_name, long pid, uint64_t hz, uint64_t page_size,
+                   const uint64_t* ht, smon_uid_entry_t* uids, smon_proc_t& p) {
+  Fd dir(::openat(root_fd, pid_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return false;
   struct stat sb;
-  if (::stat(path, &sb) != 0) return false;
+  if (::fstat(dir.fd, &sb) != 0) return false;
 
   char statbuf[2048];
-  std::snprintf(path, sizeof path, "%s/%ld/stat", root, pid);
-  if (read_small_file(path, statbuf, sizeof statbuf) <= 0) return false;
+  if (read_small_file_at(dir.fd, "stat", statbuf, sizeof statbuf) <= 0) return false;
   char* lp = std::strchr(statbuf, '(');
   char* rp = std::strrchr(statbuf, ')');
   if (!lp || !rp || rp < lp || rp[1] == '\0') return false;
@@ -356,20 +442,18 @@ bool read_one_proc(const char* root, long pid, uint64_t hz, uint64_t page_size, 
   p.name[name_len] = '\0';
   sanitize_line_ascii(p.name, sizeof p.name);
 
-  char state = 0;
-  int ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
-  unsigned flags = 0;
-  unsigned long long minflt = 0, cminflt = 0, majflt = 0, cmajflt = 0, utime = 0, stime = 0;
-  long long cutime = 0, cstime = 0, priority = 0, nice = 0, nthreads = 0, itreal = 0;
-  unsigned long long starttime = 0, vsize = 0;
-  long long rss_pages = 0;
-  int got = std::sscanf(rp + 2,
-                        "%c %d %d %d %d %d %u %llu %llu %llu %llu %llu %llu %lld %lld %lld %lld "
-                        "%lld %lld %llu %llu %lld",
-                        &state, &ppid, &pgrp, &session, &tty, &tpgid, &flags, &minflt, &cminflt,
-                        &majflt, &cmajflt, &utime, &stime, &cutime, &cstime, &priority, &nice,
-                        &nthreads, &itreal, &starttime, &vsize, &rss_pages);
-  if (got < 20) return false;
+  // state, ppid, pgrp, session, tty, tpgid, flags, minflt, cminflt, majflt, cmajflt, utime, stime,
+  // cutime, cstime, priority, nice, threads, itreal, starttime, vsize, rss pages
+  Stat_fields f;
+  scan_stat_fields(rp + 2, f);
+  if (f.converted < 20) return false;
+  char state = f.state;
+  int ppid = static_cast<int>(f.v[0]);
+  auto utime = static_cast<unsigned long long>(f.v[10]);
+  auto stime = static_cast<unsigned long long>(f.v[11]);
+  long long nthreads = f.v[16];
+  auto vsize = static_cast<unsigned long long>(f.v[19]);
+  long long rss_pages = f.v[20];
   p.state = static_cast<uint8_t>(state);
   p.ppid = ppid;
   p.threads = nthreads > 0 ? static_cast<uint32_t>(nthreads) : 1;
@@ -379,8 +463,7 @@ bool read_one_proc(const char* root, long pid, uint64_t hz, uint64_t page_size, 
   p.rss_bytes = rss_pages > 0 ? static_cast<uint64_t>(rss_pages) * page_size : 0;
 
   char cmd[164];
-  std::snprintf(path, sizeof path, "%s/%ld/cmdline", root, pid);
-  long n = read_small_file(path, cmd, 163);
+  long n = read_small_file_at(dir.fd, "cmdline", cmd, 163);
   if (n < 0) n = 0;
   cmd[n] = '\0';
   for (long i = 0; i < n; ++i)
@@ -394,12 +477,8 @@ bool read_one_proc(const char* root, long pid, uint64_t hz, uint64_t page_size, 
   // Kernel threads have no address space: no I/O file worth reading and no descriptors.
   if (p.vsize_bytes != 0) {
     uint64_t rchar = 0, wchar = 0;
-    std::snprintf(path, sizeof path, "%s/%ld/io", root, pid);
-    read_proc_io(path, p, rchar, wchar);
-    if (ht) {
-      std::snprintf(path, sizeof path, "%s/%ld/fd", root, pid);
-      p.net_sockets = count_sockets(path, ht);
-    }
+    read_proc_io(dir.fd, p, rchar, wchar);
+    if (ht) p.net_sockets = count_sockets(dir.fd, ht);
     if (p.net_sockets > 0) {
       // What a process read or wrote beyond its storage traffic is taken for network traffic.
       p.net_rx_bytes = rchar > p.disk_read_bytes ? rchar - p.disk_read_bytes : 0;
@@ -431,14 +510,22 @@ uint64_t ticks_to_ns(uint64_t t, uint64_t hz) {
 }
 
 long read_small_file(const char* path, char* buf, size_t cap) {
+  return read_small_file_at(AT_FDCWD, path, buf, cap);
+}
+
+long read_small_file_at(int dirfd, const char* name, char* buf, size_t cap) {
   if (cap == 0) return -1;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   size_t n = 0;
   while (n < cap - 1) {
-    ssize_t r = ::read(fd, buf + n, cap - 1 - n);
+    size_t want = cap - 1 - n;
+    ssize_t r = ::read(fd, buf + n, want);
     if (r <= 0) break;
     n += static_cast<size_t>(r);
+    // A /proc file hands over everything it has in one read when the buffer is large enough,
+    // so a short read is its end; asking again would only cost a system call per file.
+    if (static_cast<size_t>(r) < want) break;
   }
   ::close(fd);
   buf[n] = '\0';
@@ -599,13 +686,20 @@ void read_net_dev(const char* path, Capture_state& st) {
 
 void read_proc_table(const char* root, uint64_t hz, uint64_t page_size, smon_proc_vec_t& out) {
   auto* ht = static_cast<uint64_t*>(std::calloc(sock_slots, sizeof(uint64_t)));
+  size_t sockets = 0;
   if (ht) {
-    char path[256];
-    for (const char* rel : {"net/tcp", "net/tcp6", "net/udp", "net/udp6"}) {
-      path_of(path, sizeof path, root, rel);
-      load_proc_net_inodes(path, ht);
+    char* chunk = static_cast<char*>(std::malloc(socket_chunk_bytes));
+    if (chunk) {
+      char path[256];
+      for (const char* rel : {"net/tcp", "net/tcp6", "net/udp", "net/udp6"}) {
+        path_of(path, sizeof path, root, rel);
+        sockets += load_proc_net_inodes(path, ht, chunk, socket_chunk_bytes);
+      }
+      std::free(chunk);
     }
   }
+  // With no TCP or UDP socket on the machine no descriptor can match: skip every descriptor scan.
+  const uint64_t* scan_ht = sockets > 0 ? ht : nullptr;
   smon_uid_entry_t uids[uid_slots] = {};
   {
     Dir d(root);
@@ -614,7 +708,7 @@ void read_proc_table(const char* root, uint64_t hz, uint64_t page_size, smon_pro
         long pid = 0;
         if (!parse_pid(e->d_name, pid)) continue;
         smon_proc_t p;
-        if (read_one_proc(root, pid, hz, page_size, ht, uids, p)) pvec_push(out, p);
+        if (read_one_proc(dirfd(d.d), e->d_name, pid, hz, page_size, scan_ht, uids, p)) pvec_push(out, p);
       }
     }
   }

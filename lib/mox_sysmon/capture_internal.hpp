@@ -81,13 +81,9 @@ struct smon_buf_t {
   int oom;
 };
 
-// Where each stage reads; the real capture uses "/proc" for all of them.
-struct Proc_paths {
-  const char* root = "/proc";
-};
-
 uint64_t ticks_to_ns(uint64_t t, uint64_t hz);
 long read_small_file(const char* path, char* buf, size_t cap);
+long read_small_file_at(int dirfd, const char* name, char* buf, size_t cap);
 void sanitize_line_ascii(char* text, size_t limit);
 bool is_partition_of_existing(const Capture_state& st, const char* name);
 

@@ -104,7 +104,7 @@ ProcWindow query_proc_window(std::optional<std::string_view> text, std::optional
   ProcWindow w;
   w.total = static_cast<int>(all.size());
   w.start = std::max(0, std::min(offset, std::max(0, w.total - lim)));
-  int end = std::min(w.total, w.start + lim);
+  int end = w.start + std::min(lim, w.total - w.start);  // no start + lim: lim may be INT_MAX
   w.rows.assign(std::make_move_iterator(all.begin() + w.start), std::make_move_iterator(all.begin() + end));
   return w;
 }

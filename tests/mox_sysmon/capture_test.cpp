@@ -26,9 +26,13 @@ class Fake_proc : public ::testing::Test {
   fs::path root;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/mox_sysmon_procXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    // Memory-backed when possible: one case writes 8,193 process directories.
+    char shm[] = "/dev/shm/mox_sysmon_procXXXXXX";
+    char tmp[] = "/tmp/mox_sysmon_procXXXXXX";
+    const char* made = mkdtemp(shm);
+    if (!made) made = mkdtemp(tmp);
+    ASSERT_NE(made, nullptr);
+    root = made;
   }
   void TearDown() override { fs::remove_all(root); }
 
@@ -265,6 +269,26 @@ TEST_F(Fake_proc, SocketsAndNetworkEstimate) {
   EXPECT_EQ(q->net_rx_bytes, 0u);  // no sockets: no network estimate
 }
 
+TEST_F(Fake_proc, SocketTableLargerThanOneRead) {
+  // 3,000 lines of about 150 bytes: several chunks, lines cut at chunk edges, no final line feed.
+  std::string table = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  for (int i = 1; i <= 3000; ++i) {
+    table += "  " + std::to_string(i) + ": 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 " +
+             std::to_string(900000 + i) + " 1 0000000000000000 100 0 0 10 0";
+    if (i < 3000) table += "\n";
+  }
+  write("net/tcp6", table);
+  add_proc(500, stat_line(500, "many", 'S', 1, 0, 0, 1, 1 << 20, 1), "many");
+  fs::create_directories(root / "500/fd");
+  int n = 0;
+  for (int inode : {900001, 900437, 900438, 901999, 902500, 903000, 903001}) {
+    fs::create_symlink("socket:[" + std::to_string(inode) + "]", root / "500/fd" / std::to_string(n++));
+  }
+  auto ps = procs();
+  ASSERT_EQ(ps.size(), 1u);
+  EXPECT_EQ(ps[0].net_sockets, 6u);  // 903001 is in no table
+}
+
 TEST_F(Fake_proc, ProcessTableHoldsAtMost8192) {
   for (int pid = 1; pid <= 8193; ++pid) write(std::to_string(pid) + "/stat", stat_line(pid, "p", 'S', 1, 0, 0, 1, 0, 0));
   EXPECT_EQ(procs().size(), 8192u);
@@ -319,6 +343,24 @@ TEST_F(Fake_proc, WholeCaptureDecodesToTheTreesValues) {
   EXPECT_EQ(p.cpu_user_ns, static_cast<int64_t>(ticks_to_ns(300, hz)));
   EXPECT_EQ(p.rss_bytes, 25 * sysconf(_SC_PAGESIZE));
   EXPECT_EQ(s->ncpu, sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+TEST_F(Fake_proc, MissingSourcesGiveZerosAndStillASample) {
+  // An empty tree: every file is missing, the sample is produced with zeros and empty lists.
+  size_t len = 0;
+  uint8_t* buf = capture_wire_at(root.c_str(), &len);
+  ASSERT_NE(buf, nullptr);
+  auto s = mox_sysmon::decode_raw_sample(std::string_view(reinterpret_cast<char*>(buf), len));
+  std::free(buf);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->uptime_sec, 0);
+  EXPECT_EQ(s->load1, 0);
+  EXPECT_EQ(s->mem_total, 0);
+  EXPECT_EQ(s->mem_available, 0);
+  EXPECT_EQ(s->agg_cpu, mox_sysmon::smon_cpu_t{});
+  EXPECT_TRUE(s->cores.empty() && s->disks.empty() && s->nets.empty() && s->procs.empty());
+  EXPECT_FALSE(s->hostname.empty());
+  EXPECT_EQ(s->os_arch.rfind("linux/", 0), 0u);
 }
 
 TEST(SendSignal, RefusalsAndErrors) {

@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -53,6 +54,16 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   pid_t pid() const { return pid_; }
+
+  // Ends the process and gives the processor seconds it used over its whole life.
+  double kill_and_reap() {
+    rusage ru{};
+    kill(pid_, SIGKILL);
+    wait4(pid_, nullptr, 0, &ru);
+    pid_ = -1;
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -107,9 +118,10 @@ TEST(AgainstProcps, ProcessesStartedByTheTest) {
     EXPECT_EQ(p->cmdline, r.args);
     EXPECT_EQ(p->user, r.user);
     EXPECT_NEAR(static_cast<double>(p->rss_bytes) / 1024, static_cast<double>(r.rss_kib), 256);
-    // ps prints whole seconds, truncated; the capture came first, a moment earlier.
+    // ps prints whole seconds, truncated, and ran a moment after the capture.
     double cpu = static_cast<double>(p->cpu_user_ns + p->cpu_sys_ns) / 1e9;
-    EXPECT_NEAR(cpu, static_cast<double>(r.cpu_sec) + 0.5, 1.0) << p->cmdline;
+    EXPECT_LE(cpu, static_cast<double>(r.cpu_sec) + 1.0) << p->cmdline;
+    EXPECT_GE(cpu, static_cast<double>(r.cpu_sec) - 1.0) << p->cmdline;
   }
   EXPECT_EQ(find(*sample, sleeper.pid())->state, 'S');
   EXPECT_EQ(ps[sleeper.pid()].state, 'S');
@@ -124,16 +136,26 @@ TEST(AgainstProcps, ReportOfTwoSamplesSeesTheBusyLoop) {
   auto a = capture_local();
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   auto b = capture_local();
+  // The kernel's own account of the loop, a moment after the second capture.
+  int busy_pid = busy.pid();
+  double lifetime = busy.kill_and_reap();
   ASSERT_TRUE(a && b);
   auto r = compute_report(*a, *b);
-  EXPECT_NEAR(r.dt_sec, 0.7, 0.3);
-  auto rows = query_procs(std::to_string(busy.pid()), busy.pid(), SysmonSortKey::cpu, 1, r);
+  // At least the pause between the captures; a loaded machine stretches the first capture too.
+  EXPECT_GE(r.dt_sec, 0.69);
+  EXPECT_LT(r.dt_sec, 5.0);
+  auto rows = query_procs("while", busy_pid, SysmonSortKey::cpu, 1, r);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_GT(rows[0].cpu_pct, 20);
+  // Not more than the kernel counted (give or take a clock tick); less only by what the loop ran
+  // between its reading in the second capture and the kill, which a loaded machine stretches.
+  EXPECT_LE(rows[0].cpu_time_sec, lifetime + 0.02);
+  EXPECT_NEAR(rows[0].cpu_time_sec, lifetime, 0.5);
+  // However loaded the machine, a loop that never sleeps uses more than a sleeper's nothing.
+  EXPECT_GT(rows[0].cpu_pct, 1);
   EXPECT_LE(rows[0].cpu_pct, 100.0 * r.ncpu);
   auto quiet = query_procs(std::nullopt, sleeper.pid(), SysmonSortKey::cpu, 1, r);
   ASSERT_EQ(quiet.size(), 1u);
-  EXPECT_LT(quiet[0].cpu_pct, 5);
+  EXPECT_LT(quiet[0].cpu_pct, 1);
   EXPECT_EQ(r.counts.total, static_cast<int>(b->procs.size()));
 }
 

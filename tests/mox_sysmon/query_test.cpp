@@ -98,7 +98,7 @@ TEST(ProcQuery, Windows) {
     int start;
     size_t rows;
   } cases[] = {{100, 95, 20, 80, 20}, {100, -5, 20, 0, 20}, {7, 3, 20, 0, 7},
-               {0, 4, 20, 0, 0},      {100, 10, 0, 10, 1},  {100, 30, 20, 30, 20}};
+               {0, 4, 20, 0, 0},      {100, 10, 0, 10, 1},  {100, 30, 20, 30, 20}, {100, 5, 2147483647, 0, 100}};
   for (const auto& c : cases) {
     auto w = query_proc_window(std::nullopt, std::nullopt, SysmonSortKey::pid, c.offset, c.limit, numbered(c.n));
     EXPECT_EQ(w.total, c.n);
