@@ -8,7 +8,7 @@
 #include "mox_workspace/canvas_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace Mox_workspace::canvas;
+  using namespace mox_workspace::canvas;
   const auto r = decode_canvas_stream(std::string_view(reinterpret_cast<const char*>(data), size));
   for (const auto& c : r.canvases) {
     if (c.width < min_side || c.width > max_side || c.height < min_side || c.height > max_side) std::abort();

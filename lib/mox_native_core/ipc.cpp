@@ -45,7 +45,10 @@ std::optional<Conn> connect(std::string_view path) {
 
 void conn_close(Conn& conn) { mox_ipc_conn_shutdown(conn.raw()); }
 
-bool send(Conn& conn, std::string_view payload) { return send_timeout(conn, payload, 1500); }
+bool send(Conn& conn, std::string_view payload) {
+  if (!conn || payload.size() > MOX_IPC_MAX_FRAME) return false;
+  return mox_ipc_send(conn.raw(), payload.data(), uint32_t(payload.size())) == 0;
+}
 
 bool send_timeout(Conn& conn, std::string_view payload, int timeout_ms) {
   if (!conn || payload.size() > MOX_IPC_MAX_FRAME) return false;

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace Mox_workspace {
+namespace mox_workspace {
 
 // 0xRRGGBBAA held as a signed 32-bit number: colours with a red byte of 0x80 or more are negative.
 using Colour = std::int32_t;
@@ -107,4 +107,4 @@ Canvas create(int id, int width, int height, std::optional<Colour> bg, std::vect
 
 }  // namespace canvas
 
-}  // namespace Mox_workspace
+}  // namespace mox_workspace

@@ -4,9 +4,12 @@
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
+#include <limits>
 #include <locale.h>
 
-namespace Mox_workspace::canvas {
+#include "mox_workspace/int_literal.hpp"
+
+namespace mox_workspace::canvas {
 
 namespace {
 
@@ -156,39 +159,11 @@ std::optional<Tokens<N>> take_tokens(std::string_view line, std::size_t pos) {
   return out;
 }
 
-int digit_value(char c, int base) {
-  const int d = hex_nibble(c);
-  return d >= 0 && d < base ? d : -1;
-}
-
-// Optionally signed decimal, or 0x / 0o / 0b; underscores after the first digit are ignored.
 // A value outside the 32-bit signed range does not read.
 std::optional<int> parse_int(std::string_view t) {
-  std::size_t i = 0;
-  bool neg = false;
-  if (i < t.size() && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
-  int base = 10;
-  if (t.size() - i >= 2 && t[i] == '0') {
-    switch (lower(t[i + 1])) {
-      case 'x': base = 16; break;
-      case 'o': base = 8; break;
-      case 'b': base = 2; break;
-      default: break;
-    }
-    if (base != 10) i += 2;
-  }
-  if (i >= t.size() || digit_value(t[i], base) < 0) return std::nullopt;
-  constexpr std::uint64_t limit = std::uint64_t{1} << 31;
-  std::uint64_t v = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] == '_') continue;
-    const int d = digit_value(t[i], base);
-    if (d < 0) return std::nullopt;
-    v = v * base + static_cast<std::uint64_t>(d);
-    if (v > limit) return std::nullopt;
-  }
-  if (!neg && v == limit) return std::nullopt;
-  return neg ? static_cast<int>(-static_cast<std::int64_t>(v)) : static_cast<int>(v);
+  auto v = parse_int_literal(t);
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*v);
 }
 
 // The C library's strtod syntax (decimal, hexadecimal floats, nan, inf, infinity), underscores
@@ -207,6 +182,8 @@ std::optional<double> parse_float(std::string_view token) {
   if (t.size() >= 2 && t[0] == '0' && lower(t[1]) == 'x') {
     fmt = std::chars_format::hex;
     t.remove_prefix(2);
+    // from_chars would take "inf" or "nan" here too; strtod reads "0xinf" as 0 and stops.
+    if (t.empty() || !(hex_nibble(t[0]) >= 0 || t[0] == '.')) return std::nullopt;
   }
   if (t.empty() || t[0] == '-' || t[0] == '+') return std::nullopt;
   double v = 0;
@@ -494,4 +471,4 @@ Canvas_stream decode_canvas_stream(std::string_view text) {
   return out;
 }
 
-}  // namespace Mox_workspace::canvas
+}  // namespace mox_workspace::canvas

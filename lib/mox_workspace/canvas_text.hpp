@@ -15,7 +15,7 @@
 
 #include "mox_workspace/canvas.hpp"
 
-namespace Mox_workspace::canvas {
+namespace mox_workspace::canvas {
 
 // "#", "0x" or nothing, then 8 hex digits (or 6, taken as opaque); surrounding white space ignored.
 std::optional<Colour> decode_rgba_hex(std::string_view text);
@@ -38,4 +38,4 @@ struct Canvas_stream {
 // at the end disappears with its lines.
 Canvas_stream decode_canvas_stream(std::string_view text);
 
-}  // namespace Mox_workspace::canvas
+}  // namespace mox_workspace::canvas

@@ -41,7 +41,7 @@ void write_file(const fs::path& p, const std::string& s) { std::ofstream(p, std:
 // A real tree with every kind of thing a peer could try to reach through:
 //   root/file.txt, root/sub/inner.txt, links to inside, outside, nowhere and themselves,
 //   a link to a directory, a FIFO, a socket and names the protocol cannot carry.
-class Tree : public ::testing::Test {
+class ConfinedTree : public ::testing::Test {
  protected:
   fs::path base, root, outside;
   int sock_fd = -1;
@@ -123,7 +123,7 @@ TEST(VfsAt, ValidateComponent) {
   EXPECT_EQ(mox_vfs_validate_component(nullptr, 3), -22);
 }
 
-TEST_F(Tree, WalkAndProbeStayBeneathTheRoot) {
+TEST_F(ConfinedTree, WalkAndProbeStayBeneathTheRoot) {
   Node r = open_root();
   ASSERT_TRUE(r);
   for (const auto& c : reach_cases) {
@@ -145,7 +145,7 @@ TEST_F(Tree, WalkAndProbeStayBeneathTheRoot) {
   EXPECT_EQ(code, -20);
 }
 
-TEST_F(Tree, OpenRootKinds) {
+TEST_F(ConfinedTree, OpenRootKinds) {
   mox_vfs_node* n = nullptr;
   mox_vfs_stat_t st{};
   EXPECT_EQ(mox_vfs_open_root((root / "file.txt").c_str(), 0, &n, &st), -20);
@@ -163,7 +163,7 @@ TEST_F(Tree, OpenRootKinds) {
   EXPECT_EQ(mox_vfs_open_root((base / "none").c_str(), 0, &n, &st), -2);
 }
 
-TEST_F(Tree, ReadAndWriteThroughNodes) {
+TEST_F(ConfinedTree, ReadAndWriteThroughNodes) {
   Node r = open_root();
   Node f = walk(r, "file.txt");
   ASSERT_TRUE(f);
@@ -204,7 +204,7 @@ TEST_F(Tree, ReadAndWriteThroughNodes) {
   EXPECT_EQ(mox_vfs_wstat(d.get(), 0, 0, 1, 0), -21);
 }
 
-TEST_F(Tree, AFileSwappedAfterTheWalkIsNotOpenedForWriting) {
+TEST_F(ConfinedTree, AFileSwappedAfterTheWalkIsNotOpenedForWriting) {
   Node r = open_root();
   Node f = walk(r, "file.txt");
   ASSERT_TRUE(f);
@@ -224,7 +224,7 @@ TEST_F(Tree, AFileSwappedAfterTheWalkIsNotOpenedForWriting) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "secret");
 }
 
-TEST_F(Tree, CreateFilesAndDirectories) {
+TEST_F(ConfinedTree, CreateFilesAndDirectories) {
   Node r = open_root();
   mox_vfs_node* raw = nullptr;
   mox_vfs_stat_t st{};
@@ -271,7 +271,7 @@ TEST_F(Tree, CreateFilesAndDirectories) {
   EXPECT_FALSE(fs::exists(root / "made" / "deep.txt"));
 }
 
-TEST_F(Tree, ListingShowsOnlyFilesAndDirectories) {
+TEST_F(ConfinedTree, ListingShowsOnlyFilesAndDirectories) {
   Node r = open_root();
   for (int pass = 0; pass < 2; ++pass) {  // every listing starts at the beginning
     mox_vfs_dirent_t* entries = nullptr;
@@ -303,7 +303,7 @@ TEST_F(Tree, ListingShowsOnlyFilesAndDirectories) {
   free(entries);
 }
 
-TEST_F(Tree, RenameMovesTheNodeWithItsFile) {
+TEST_F(ConfinedTree, RenameMovesTheNodeWithItsFile) {
   Node r = open_root();
   Node sub = walk(r, "sub");
   Node f = walk(r, "file.txt");
@@ -328,7 +328,7 @@ TEST_F(Tree, RenameMovesTheNodeWithItsFile) {
   EXPECT_EQ(mox_vfs_remove(sub.get()), -39);
 }
 
-TEST_F(Tree, CloneIsIndependent) {
+TEST_F(ConfinedTree, CloneIsIndependent) {
   Node r = open_root();
   Node f = walk(r, "file.txt");
   mox_vfs_node* raw = nullptr;
@@ -368,7 +368,7 @@ int in_child_without_openat2(int err, const std::function<int()>& checks) {
 
 }  // namespace
 
-TEST_F(Tree, WithoutOpenat2LinksAreStillRefused) {
+TEST_F(ConfinedTree, WithoutOpenat2LinksAreStillRefused) {
   for (int err : {ENOSYS, EPERM}) {
     const int status = in_child_without_openat2(err, [&] {
       mox_vfs_node* r = nullptr;
@@ -376,7 +376,6 @@ TEST_F(Tree, WithoutOpenat2LinksAreStillRefused) {
       if (mox_vfs_open_root(root.c_str(), 0, &r, &st) != 0) return 1;
       int i = 2;
       for (const auto& c : reach_cases) {
-        if (std::string(c.name) == "escape") continue;  // a mount crossing needs openat2 to see
         mox_vfs_node* n = nullptr;
         if (mox_vfs_walk_step(r, c.name, &n, &st) != c.code) return i;
         mox_vfs_close(n);
@@ -391,7 +390,7 @@ TEST_F(Tree, WithoutOpenat2LinksAreStillRefused) {
   }
 }
 
-TEST_F(Tree, ABindMountIsNotCrossed) {
+TEST_F(ConfinedTree, ABindMountIsNotCrossed) {
   fs::create_directory(root / "mnt");
   const pid_t pid = fork();
   if (pid == 0) {

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace nc = Mox_native_core;
@@ -47,4 +49,20 @@ TEST(NativeCore, PollFdOnAPipe) {
 
 TEST(NativeCore, HostOsArch) {
   EXPECT_EQ(nc::host_os_arch(), (std::pair<std::string, std::string>{"linux", "x86_64"}));
+}
+
+TEST(NativeCore, DetachDaemonLeavesTheSessionAndIgnoresHangups) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    nc::detach_daemon();
+    struct sigaction hup{}, pipe_sa{};
+    sigaction(SIGHUP, nullptr, &hup);
+    sigaction(SIGPIPE, nullptr, &pipe_sa);
+    const bool ok = getsid(0) == getpid() && hup.sa_handler == SIG_IGN && pipe_sa.sa_handler == SIG_IGN;
+    _exit(ok ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -11,7 +11,7 @@
 using namespace Panel_ipc;
 using namespace Mox_proto;
 using samples::rgba;
-namespace cv = Mox_workspace::canvas;
+namespace cv = mox_workspace::canvas;
 
 namespace {
 
@@ -66,7 +66,7 @@ TEST(PanelIpcMessage, EveryKindRoundTripsAndEveryTruncationFails) {
 }
 
 TEST(PanelIpcCanvas, EveryPrimitiveRoundTripsAndEveryTruncationFails) {
-  samples::Named<Mox_workspace::Canvas> canvases;
+  samples::Named<mox_workspace::Canvas> canvases;
   for (const auto& [name, p] : samples::prims()) canvases.push_back({name, cv::create(1, 100, 100, std::nullopt, {p})});
   canvases.push_back({"empty", cv::create(-3, 16, 2048, rgba(0x80000000), {})});
   expect_round_trips_and_truncations(canvases, encode_canvas_bin, decode_canvas_bin);
@@ -126,7 +126,7 @@ TEST(PanelIpcRequest, LenientValuesAreNormalised) {
   EXPECT_EQ(op.place, PanelPlace::Right);
   EXPECT_EQ(op.accent, PanelAccent::Neutral);
   EXPECT_EQ(op.mode, PanelMode::Prose);
-  EXPECT_EQ(op.width, TrackWidth(track_width::Custom{333.5}));
+  EXPECT_EQ(op.width, TrackWidth(mox_workspace::Layout::Custom{333.5}));
 
   // Layout: direction 6 is Left, zone 200 is Swap.
   auto mv = decode_req(bytes({24, 0, 1, 0, 0, 0, 6}));
@@ -277,15 +277,15 @@ TEST(PanelIpcEnums, LenientDecoders) {
 
 TEST(PanelIpcEnums, Widths) {
   std::string full;
-  encode_width(full, track_width::Full{});
+  encode_width(full, mox_workspace::Layout::Full{});
   EXPECT_EQ(full, bytes({3, 0, 0, 0, 0, 0, 0, 0, 0}));
   auto with = [](int kind, double px) {
     std::string b = bytes({kind});
     add_f64(b, px);
     return b;
   };
-  EXPECT_EQ(rd_width(with(7, 250.0), 0)->value, TrackWidth(track_width::Custom{250.0}));
-  EXPECT_EQ(rd_width(with(2, 999.0), 0)->value, TrackWidth(track_width::TwoThirds{}));
+  EXPECT_EQ(rd_width(with(7, 250.0), 0)->value, TrackWidth(mox_workspace::Layout::Custom{250.0}));
+  EXPECT_EQ(rd_width(with(2, 999.0), 0)->value, TrackWidth(mox_workspace::Layout::TwoThirds{}));
   EXPECT_EQ(rd_width(with(2, 999.0), 0)->next, 9u);
   EXPECT_FALSE(rd_width(with(0, 0).substr(0, 8), 0));
   EXPECT_FALSE(rd_width("", 0));
@@ -355,12 +355,12 @@ TEST(PanelIpcCanvas, ReaderRules) {
   add_u32(text, 12);
   add_i32(text, 0);
   add_str32(text, "t");
-  EXPECT_EQ(std::get<cv::Text>(decode_canvas_bin(text)->prims[0]).style, Mox_workspace::CanvasTextStyle::Mono);
+  EXPECT_EQ(std::get<cv::Text>(decode_canvas_bin(text)->prims[0]).style, mox_workspace::CanvasTextStyle::Mono);
   std::string hit = header(100, 100, 1) + bytes({6});
   for (int i = 0; i < 4; ++i) add_u32(hit, i);
   hit += bytes({2});
   add_str32(hit, "p");
-  EXPECT_EQ(std::get<cv::Hitbox>(decode_canvas_bin(hit)->prims[0]).kind, Mox_workspace::HitboxKind::Exec);
+  EXPECT_EQ(std::get<cv::Hitbox>(decode_canvas_bin(hit)->prims[0]).kind, mox_workspace::HitboxKind::Exec);
 
   // Count 3 with two primitives; ops 0 and 8; wrong magic; 3 bytes.
   const auto two = encode_canvas_bin(cv::create(1, 100, 100, std::nullopt,
@@ -388,6 +388,6 @@ TEST(PanelIpcCanvas, BinaryKeepsWhatTextCannot) {
                             {cv::Line{0, 0, 1, 1, 1.25, 0}, cv::Text{0, 0, {}, 9, 0, "a\nb"},
                              cv::Ui_fx{"two words", "k\tk", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, "l\r\nl"}});
   EXPECT_EQ(decode_canvas_bin(encode_canvas_bin(c)), c);
-  EXPECT_EQ(decode_canvas_style(8), Mox_workspace::CanvasTextStyle::Serif_italic);
-  EXPECT_EQ(encode_canvas_style(Mox_workspace::CanvasTextStyle::Sans_bold), 4);
+  EXPECT_EQ(decode_canvas_style(8), mox_workspace::CanvasTextStyle::Serif_italic);
+  EXPECT_EQ(encode_canvas_style(mox_workspace::CanvasTextStyle::Sans_bold), 4);
 }

@@ -14,8 +14,8 @@
 namespace samples {
 
 using namespace Panel_ipc;
-using namespace Mox_workspace;
-namespace cv = Mox_workspace::canvas;
+using namespace mox_workspace;
+namespace cv = mox_workspace::canvas;
 
 template <class T>
 using Named = std::vector<std::pair<std::string, T>>;
@@ -51,7 +51,7 @@ inline Named<PanelIpcRequest> requests() {
   namespace lo = layout_op;
   return {
       {"req_01_subscribe", Subscribe{"mox-janet", true}},
-      {"req_02_open_panel", Open_panel{PanelPlace::Stack, track_width::Custom{333.5}, "FILE", PanelAccent::Cyan,
+      {"req_02_open_panel", Open_panel{PanelPlace::Stack, mox_workspace::Layout::Custom{333.5}, "FILE", PanelAccent::Cyan,
                                        PanelMode::Mono, "/tmp/a.txt Put", "line1\nline2", true}},
       {"req_03_get_panel", Get_panel{42}},
       {"req_04_list_panels", List_panels{}},
@@ -97,7 +97,7 @@ inline Named<PanelIpcRequest> layout_requests() {
   return {
       {"req_24_layout_00_move_dir", Layout_panel{lo::Move_dir{1, Direction::Down}}},
       {"req_24_layout_01_drop", Layout_panel{lo::Drop{2, 3, DropZone::Swap}}},
-      {"req_24_layout_02_set_width", Layout_panel{lo::Set_width{4, track_width::TwoThirds{}}}},
+      {"req_24_layout_02_set_width", Layout_panel{lo::Set_width{4, mox_workspace::Layout::TwoThirds{}}}},
       {"req_24_layout_03_cycle_width", Layout_panel{lo::Cycle_width{5}}},
       {"req_24_layout_04_resize_split", Layout_panel{lo::Resize_split{6, -12.5}}},
       {"req_24_layout_05_consume", Layout_panel{lo::Consume{7}}},

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 
-using namespace Mox_workspace;
-using namespace Mox_workspace::canvas;
+using namespace mox_workspace;
+using namespace mox_workspace::canvas;
 
 namespace {
 
@@ -164,6 +166,9 @@ TEST(CanvasText, NonFiniteWidthsReadAsTheCLibraryDoes) {
   EXPECT_EQ(*w("1e999"), INFINITY);
   EXPECT_EQ(*w("-1e999"), -INFINITY);
   EXPECT_EQ(*w("1e-999"), 0.0);
+  EXPECT_EQ(*w("-0x1.8p1"), -3.0);
+  EXPECT_FALSE(w("0xinf"));
+  EXPECT_FALSE(w("0x"));
 }
 
 TEST(CanvasStream, PlainLinesAndOneBlock) {
@@ -219,4 +224,24 @@ TEST(CanvasStream, LineEdges) {
   EXPECT_EQ(decode_canvas_stream("\n").lines, (std::vector<std::string>{""}));
   EXPECT_EQ(decode_canvas_stream("\n\n").lines, (std::vector<std::string>{"", ""}));
   EXPECT_EQ(decode_canvas_stream("  keep  \nlast").lines, (std::vector<std::string>{"  keep  ", "last"}));
+}
+
+// A process running under a locale whose decimal point is a comma still writes and reads the
+// C form. The locale is compiled into a private directory; without localedef the test is skipped.
+TEST(CanvasText, NumbersIgnoreTheProcessLocale) {
+  const std::string dir = ::testing::TempDir() + "canvas_locale";
+  const std::string cmd = "mkdir -p '" + dir + "' && localedef -c -i de_DE -f UTF-8 '" + dir +
+                          "/de_DE.UTF-8' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "localedef cannot build de_DE.UTF-8";
+  ::setenv("LOCPATH", dir.c_str(), 1);
+  if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 not loadable";
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+  const auto c = create(1, 100, 100, std::nullopt, {Line{0, 0, 1, 1, 1.5, 0x000000ff}});
+  const auto text = encode_canvas(c);
+  auto back = decode_prim("LINE 0 0 1 1 2.75 #000000ff");
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LOCPATH");
+  EXPECT_NE(text.find("LINE 0 0 1 1 1.50 #000000ff\n"), std::string::npos) << text;
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::get<Line>(*back).width, 2.75);
 }

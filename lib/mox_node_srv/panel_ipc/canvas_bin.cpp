@@ -10,8 +10,8 @@ namespace Panel_ipc {
 namespace {
 
 using namespace Mox_proto;
-using namespace Mox_workspace;
-using namespace Mox_workspace::canvas;
+using namespace mox_workspace;
+using namespace mox_workspace::canvas;
 
 // Wire order of each primitive's fields, which is also their order in the model.
 template <class P>
@@ -40,7 +40,7 @@ struct Prim_writer {
   }
   template <class P>
   void operator()(const P& p) {
-    std::apply([this](const auto&... f) { (field(f), ...); }, prim_fields(p));
+    std::apply([&](const auto&... f) { (field(f), ...); }, prim_fields(p));
   }
 };
 
@@ -56,7 +56,7 @@ struct Prim_reader {
   }
   template <class P>
   void operator()(P& p) {
-    std::apply([this](auto&... f) { (field(f), ...); }, prim_fields(p));
+    std::apply([&](auto&... f) { (field(f), ...); }, prim_fields(p));
   }
 };
 

@@ -42,11 +42,11 @@ class Writer {
   void put(PanelAccent a) { put(encode_accent(a)); }
   void put(Theme t) { put(encode_theme(t)); }
   void put(PanelPlace p) { encode_place(out_, p); }
-  void put(Direction d) { put(static_cast<std::uint8_t>(d)); }
-  void put(DropZone z) { put(static_cast<std::uint8_t>(z)); }
+  void put(Direction d) { put(encode_direction(d)); }
+  void put(DropZone z) { put(encode_zone(z)); }
   void put(AudioOp o) { put(static_cast<std::uint8_t>(o)); }
   void put(const TrackWidth& w) { encode_width(out_, w); }
-  void put(const Mox_workspace::Canvas& c) { write_canvas_into(out_, c); }
+  void put(const mox_workspace::Canvas& c) { write_canvas_into(out_, c); }
   template <class T>
   void put(const std::vector<T>& v) {
     put(static_cast<std::int64_t>(v.size()));
@@ -54,7 +54,7 @@ class Writer {
   }
   template <Has_fields S>
   void put(const S& s) {
-    std::apply([this](const auto&... f) { (put(f), ...); }, s.fields());
+    std::apply([&](const auto&... f) { (put(f), ...); }, s.fields());
   }
 
  private:
@@ -104,7 +104,7 @@ class Reader {
   void get(DropZone& z) { map_u8(z, decode_zone); }
   void get(AudioOp& o) { map_u8(o, decode_audio_op); }
   void get(TrackWidth& w) { get_with(w, rd_width); }
-  void get(Mox_workspace::Canvas& c) { get_with(c, rd_canvas); }
+  void get(mox_workspace::Canvas& c) { get_with(c, rd_canvas); }
   template <class T>
   void get(std::vector<T>& v) {
     if (!ok_) return;
@@ -120,7 +120,7 @@ class Reader {
   }
   template <Has_fields S>
   void get(S& s) {
-    std::apply([this](auto&... f) { (get(f), ...); }, s.fields());
+    std::apply([&](auto&... f) { (get(f), ...); }, s.fields());
   }
 
   template <class T, class F>

@@ -35,15 +35,47 @@ PanelPlace decode_place(int b) {
   }
 }
 
-Direction decode_direction(int b) {
-  return b >= 0 && b <= 3 ? static_cast<Direction>(b) : Direction::Left;
+std::uint8_t encode_direction(Direction d) {
+  switch (d) {
+    case Direction::Left: return 0;
+    case Direction::Right: return 1;
+    case Direction::Up: return 2;
+    case Direction::Down: return 3;
+  }
+  return 0;
 }
-DropZone decode_zone(int b) { return b >= 0 && b <= 3 ? static_cast<DropZone>(b) : DropZone::Swap; }
+Direction decode_direction(int b) {
+  switch (b) {
+    case 1: return Direction::Right;
+    case 2: return Direction::Up;
+    case 3: return Direction::Down;
+    default: return Direction::Left;
+  }
+}
+std::uint8_t encode_zone(DropZone z) {
+  switch (z) {
+    case DropZone::Before: return 0;
+    case DropZone::After: return 1;
+    case DropZone::Above: return 2;
+    case DropZone::Below: return 3;
+    case DropZone::Swap: return 4;
+  }
+  return 4;
+}
+DropZone decode_zone(int b) {
+  switch (b) {
+    case 0: return DropZone::Before;
+    case 1: return DropZone::After;
+    case 2: return DropZone::Above;
+    case 3: return DropZone::Below;
+    default: return DropZone::Swap;
+  }
+}
 AudioOp decode_audio_op(int b) { return b == 1 ? AudioOp::Clear : b == 2 ? AudioOp::Queued : AudioOp::Push; }
 
 void encode_width(std::string& out, const TrackWidth& w) {
   add_u8(out, static_cast<std::int64_t>(w.index()));
-  const auto* custom = std::get_if<track_width::Custom>(&w);
+  const auto* custom = std::get_if<mox_workspace::Layout::Custom>(&w);
   add_f64(out, custom ? custom->px : 0.0);
 }
 
@@ -54,11 +86,11 @@ std::optional<Read<TrackWidth>> rd_width(std::string_view b, std::size_t off) {
   if (!px) return std::nullopt;
   TrackWidth w;
   switch (kind->value) {
-    case 0: w = track_width::Third{}; break;
-    case 1: w = track_width::Half{}; break;
-    case 2: w = track_width::TwoThirds{}; break;
-    case 3: w = track_width::Full{}; break;
-    default: w = track_width::Custom{px->value}; break;
+    case 0: w = mox_workspace::Layout::Third{}; break;
+    case 1: w = mox_workspace::Layout::Half{}; break;
+    case 2: w = mox_workspace::Layout::TwoThirds{}; break;
+    case 3: w = mox_workspace::Layout::Full{}; break;
+    default: w = mox_workspace::Layout::Custom{px->value}; break;
   }
   return Read<TrackWidth>{w, px->next};
 }

@@ -11,12 +11,14 @@
 #include <variant>
 
 #include "mox_proto/wire.hpp"
+#include "mox_workspace/layout.hpp"
+#include "mox_workspace/layout_reducer.hpp"
 
 // A record's fields in wire order, for the codec to walk. Field types: std::int64_t an int
 // (written as its low 32 bits, read signed), bool a flag, std::string a str32,
 // std::optional<std::int64_t> an opt-id (absent written 0, read absent when not positive).
 #define MOX_PANEL_IPC_FIELDS(...) \
-  auto fields(this [[maybe_unused]] auto& s) { return std::tie(__VA_ARGS__); }
+  auto fields([[maybe_unused]] this auto& s) { return std::tie(__VA_ARGS__); }
 
 namespace Panel_ipc {
 
@@ -26,34 +28,13 @@ enum class Theme : std::uint8_t { Dark = 0, Light = 1 };
 // Pinned is carried to the desktop unchanged; its layout opens every place but Stack as a new column.
 enum class PanelPlace : std::uint8_t { Right = 0, Stack = 1, Pinned = 2 };
 
-// Layout_panel's step direction: any other byte is Left.
-enum class Direction : std::uint8_t { Left = 0, Right = 1, Up = 2, Down = 3 };
-// Layout_panel's drop zone: any byte from 4 up is Swap.
-enum class DropZone : std::uint8_t { Before = 0, After = 1, Above = 2, Below = 3, Swap = 4 };
+// The layout's own types travel as they are: a column width, and Layout_panel's step direction
+// and drop zone.
+using TrackWidth = mox_workspace::Layout::TrackWidth;
+using Direction = mox_workspace::Layout::Direction;  // any byte but 0 to 3 reads as Left
+using DropZone = mox_workspace::Layout::DropZone;    // any byte from 4 up reads as Swap
 // Audio_ctl's operation: any other byte is Push.
 enum class AudioOp : std::uint8_t { Push = 0, Clear = 1, Queued = 2 };
-
-// A column width: the four viewport-relative presets or a pixel width.
-namespace track_width {
-struct Third {
-  friend bool operator==(Third, Third) = default;
-};
-struct Half {
-  friend bool operator==(Half, Half) = default;
-};
-struct TwoThirds {
-  friend bool operator==(TwoThirds, TwoThirds) = default;
-};
-struct Full {
-  friend bool operator==(Full, Full) = default;
-};
-struct Custom {
-  double px;
-  friend bool operator==(Custom, Custom) = default;
-};
-}  // namespace track_width
-using TrackWidth = std::variant<track_width::Third, track_width::Half, track_width::TwoThirds,
-                                track_width::Full, track_width::Custom>;
 
 // Width on the wire: a kind byte (0 to 3 the presets in order, 4 Custom) and an f64, 9 bytes.
 inline constexpr std::size_t width_size = 9;
@@ -66,7 +47,9 @@ std::uint8_t encode_theme(Theme t);
 Theme decode_theme(int b);
 void encode_place(std::string& out, PanelPlace p);
 PanelPlace decode_place(int b);
+std::uint8_t encode_direction(Direction d);
 Direction decode_direction(int b);
+std::uint8_t encode_zone(DropZone z);
 DropZone decode_zone(int b);
 AudioOp decode_audio_op(int b);
 void encode_width(std::string& out, const TrackWidth& w);

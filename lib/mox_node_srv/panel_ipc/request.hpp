@@ -21,7 +21,7 @@ struct CellOutput {
   std::int64_t status = 0;  // 0 success, 1 failure
   std::int64_t exec_count = 0;
   std::vector<std::string> lines;  // without line terminators
-  std::vector<Mox_workspace::Canvas> canvases;
+  std::vector<mox_workspace::Canvas> canvases;
   MOX_PANEL_IPC_FIELDS(s.status, s.exec_count, s.lines, s.canvases)
   friend bool operator==(const CellOutput&, const CellOutput&) = default;
 };
@@ -202,7 +202,7 @@ struct Upsert_cell_output {
 struct Put_canvas {
   std::int64_t panel_id;
   std::int64_t anchor;  // the output key whose canvas this sets
-  Mox_workspace::Canvas canvas;
+  mox_workspace::Canvas canvas;
   MOX_PANEL_IPC_FIELDS(s.panel_id, s.anchor, s.canvas)
   friend bool operator==(const Put_canvas&, const Put_canvas&) = default;
 };
