@@ -11,7 +11,7 @@ namespace Srv_common {
 
 namespace {
 
-using Mox_workspace::Colour;
+using mox_workspace::Colour;
 
 struct Palette {
   Colour background, frame_fill, frame_stroke, caption, size_label;
@@ -36,10 +36,10 @@ constexpr int frame_radius = 2;
 
 }  // namespace
 
-std::optional<Mox_workspace::Canvas> build_image_canvas_core(std::string_view caption, std::string_view bytes,
+std::optional<mox_workspace::Canvas> build_image_canvas_core(std::string_view caption, std::string_view bytes,
                                                              std::optional<Theme> theme, int id, int max_w,
                                                              int max_h) {
-  namespace cv = Mox_workspace::canvas;
+  namespace cv = mox_workspace::canvas;
   auto img = Mox_native_core::Image::decode_rgba(bytes, max_w, max_h);
   if (!img) return std::nullopt;
   const int w = img->width, h = img->height;
@@ -54,9 +54,9 @@ std::optional<Mox_workspace::Canvas> build_image_canvas_core(std::string_view ca
   std::string label = std::format("{}x{}", w, h);
   const int label_x = std::max(cw / 2, cw - label_char_w * static_cast<int>(label.size()) - label_right_pad);
 
-  std::vector<Mox_workspace::CanvasPrim> prims;
-  prims.push_back(cv::Text{10, 5, Mox_workspace::CanvasTextStyle::Sans_bold, 12, pal.caption, cap});
-  prims.push_back(cv::Text{label_x, 6, Mox_workspace::CanvasTextStyle::Mono, 11, pal.size_label, label});
+  std::vector<mox_workspace::CanvasPrim> prims;
+  prims.push_back(cv::Text{10, 5, mox_workspace::CanvasTextStyle::Sans_bold, 12, pal.caption, cap});
+  prims.push_back(cv::Text{label_x, 6, mox_workspace::CanvasTextStyle::Mono, 11, pal.size_label, label});
   prims.push_back(cv::Rect{x, header_h, w, h, frame_radius, pal.frame_fill, 0});
   prims.push_back(cv::Pixels{x, header_h, w, h, w, h, std::move(img->rgba)});
   prims.push_back(cv::Rect{x, header_h, w, h, frame_radius, 0, pal.frame_stroke});

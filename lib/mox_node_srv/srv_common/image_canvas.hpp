@@ -14,7 +14,7 @@ inline constexpr int image_canvas_default_max_w = 520;
 inline constexpr int image_canvas_default_max_h = 360;
 
 // None when the bytes are not a decodable image. The theme defaults to default_hollin_theme().
-std::optional<Mox_workspace::Canvas> build_image_canvas_core(std::string_view caption, std::string_view bytes,
+std::optional<mox_workspace::Canvas> build_image_canvas_core(std::string_view caption, std::string_view bytes,
                                                              std::optional<Theme> theme = std::nullopt,
                                                              int id = image_canvas_default_id,
                                                              int max_w = image_canvas_default_max_w,
