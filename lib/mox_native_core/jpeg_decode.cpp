@@ -197,8 +197,6 @@ double descale(double v) {
   return (v + double(idct_bias)) * (1.0 / double(1 << 22));
 }
 
-// Coefficients in natural order; `row_mask` bit r says row r has a non-zero coefficient. The
-// shortcuts give exactly what the full transform gives.
 template <typename T, bool LowerRowsOnly>
 void idct_columns(const T* tmp, uint8_t* out, size_t stride) {
   T res[64];
@@ -230,6 +228,8 @@ void idct_columns(const T* tmp, uint8_t* out, size_t stride) {
     }
 }
 
+// Coefficients in natural order; `row_mask` bit r says row r may have a non-zero coefficient. The
+// shortcuts give exactly what the full transform gives.
 template <typename T>
 void idct_full(const int32_t* coef, unsigned row_mask, uint8_t* out, size_t stride) {
   T tmp[64];
