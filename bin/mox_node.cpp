@@ -1,17 +1,3 @@
-#include <cstdio>
-#include <cstring>
+#include "mox_node_cli/command_tree.hpp"
 
-namespace {
-constexpr const char* program = "mox-node";
-constexpr const char* version = "0.1.0";
-}
-
-int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "version") == 0) {
-    std::printf("%s %s (protocol v1.1)\n", program, version);
-    std::fflush(stdout);
-    return 0;
-  }
-  std::fprintf(stderr, "Usage: %s version\n", program);
-  return 124;
-}
+int main(int argc, char** argv) { return Mox_node_cli::run_node_cli(argc, argv); }

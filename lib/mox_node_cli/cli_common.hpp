@@ -1,0 +1,55 @@
+#pragma once
+// Routines several commands of both programs share.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace Mox_node_cli {
+
+inline constexpr std::string_view program_version = "0.1.0";
+
+// Writes "%s %s (protocol v1.1)\n" with the program name and the version, and flushes.
+void print_version(std::string_view program);
+
+// "~" and "~/…" through HOME, then made absolute against the current directory.
+std::string resolve_root_dir(std::string_view path);
+
+// Reads a stream to its end.
+std::string read_all_channel(std::FILE* in);
+
+// Reads a whole file as raw bytes; on failure writes "Error reading %s: %s\n" and ends the
+// program with status 1.
+std::string read_file_exn(const std::string& path);
+
+// Ends the program with the status when it is not 0.
+void exit_if_nonzero(int status);
+
+// Writes the prompt to standard error and reads one line: empty, "y" or "yes" (trimmed, any
+// case) answer yes; end of input and anything else answer no.
+bool prompt_yes_default_yes(std::string_view prompt, std::FILE* in = stdin);
+
+// How a node link was made.
+namespace Connection_status {
+struct Tcp {};
+struct Quic {};
+struct Ssh_existing { std::string detail; };
+struct Ssh_cached {};
+struct Ssh_provisioned { std::string remote_path; int64_t bytes = 0; };
+}  // namespace Connection_status
+using Connection_status_t =
+    std::variant<Connection_status::Tcp, Connection_status::Quic, Connection_status::Ssh_existing,
+                 Connection_status::Ssh_cached, Connection_status::Ssh_provisioned>;
+
+// The report line for a link, or "" (the caller decides whether to print it).
+std::string provision_status_line(const Connection_status_t& status, std::string_view label);
+// Writes the report line to standard error when enabled.
+void log_provision_status(bool enabled, const Connection_status_t& status, std::string_view label);
+
+// The quoted-literal form of a text: double quotes, `"` and `\` escaped, \n \r \t \b, and every
+// other byte outside 32..126 as a backslash and three decimal digits.
+std::string quoted_literal(std::string_view text);
+
+}  // namespace Mox_node_cli

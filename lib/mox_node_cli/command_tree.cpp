@@ -1,0 +1,399 @@
+#include "mox_node_cli/command_tree.hpp"
+
+#include "mox_node_cli/cli_common.hpp"
+
+#include <cstdio>
+
+namespace Mox_node_cli {
+
+using Cli::Command;
+using Cli::Kind;
+using Cli::Opt;
+
+namespace {
+
+std::vector<Opt> concat(std::vector<Opt> a, const std::vector<Opt>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Opt text(std::string names, std::string help, std::optional<std::string> def = std::nullopt) {
+  return Opt{std::move(names), Kind::Text, std::move(help), std::move(def), false};
+}
+Opt required(std::string names, std::string help) { return Opt{std::move(names), Kind::Text, std::move(help), {}, true}; }
+Opt integer(std::string names, std::string help, std::optional<std::string> def = std::nullopt) {
+  return Opt{std::move(names), Kind::Integer, std::move(help), std::move(def), false};
+}
+Opt required_integer(std::string names, std::string help) {
+  return Opt{std::move(names), Kind::Integer, std::move(help), {}, true};
+}
+Opt flag(std::string names, std::string help) { return Opt{std::move(names), Kind::Flag, std::move(help), {}, false}; }
+Opt repeat(std::string names, std::string help) { return Opt{std::move(names), Kind::Repeat, std::move(help), {}, false}; }
+Opt rest(std::string name, std::string help) { return Opt{std::move(name), Kind::Rest, std::move(help), {}, false}; }
+
+Command leaf(std::string name, std::vector<std::string> aliases, std::string help, std::vector<Opt> options,
+             Cli::Action action) {
+  Command c;
+  c.name = std::move(name);
+  c.aliases = std::move(aliases);
+  c.help = std::move(help);
+  c.options = std::move(options);
+  c.action = std::move(action);
+  return c;
+}
+
+Command group(std::string name, std::vector<std::string> aliases, std::string help, std::vector<Command> subs) {
+  Command c;
+  c.name = std::move(name);
+  c.aliases = std::move(aliases);
+  c.help = std::move(help);
+  c.subcommands = std::move(subs);
+  return c;
+}
+
+Command panel_group(const std::string& p) {
+  auto sock = desktop_socket_options();
+  auto na = [&](const std::string& sub) { return unavailable(p, "panel " + sub); };
+  std::vector<Command> subs;
+  subs.push_back(leaf("sock", {}, "Print the desktop socket address and the number of open panels.", sock, na("sock")));
+  subs.push_back(leaf("list", {"ls"}, "List the open panels.",
+                      concat({flag("--tsv,--plain", "Emit tab-separated machine output.")}, sock), na("list")));
+  subs.push_back(leaf("get", {"read", "cat"}, "Print a panel's body.",
+                      concat({required("PANEL", "Panel id, title or badge."),
+                              flag("--meta,--header", "Print a header with the panel's metadata first.")},
+                             sock),
+                      na("get")));
+  subs.push_back(leaf("open", {"new", "create"}, "Open a new panel and print its id.",
+                      concat({text("-t,--title", "Panel title.", "notebook.mox"), text("--badge", "Panel badge."),
+                              text("-m,--mode", "prose, mono or dir.", "prose"), text("--accent", "Accent colour."),
+                              text("--place", "right or stack.", "right"),
+                              text("-w,--width", "third, half, two-thirds, full or points.", "half"),
+                              flag("--live", "Live panel."), text("--tag", "Tag text."),
+                              text("-f,--file", "Body from a file."), text("-b,--body", "Body text."),
+                              flag("--stdin", "Body from standard input."),
+                              flag("--run-all,--run", "Run every cell after opening."),
+                              flag("--cursor-end", "Put the caret at the end of the body.")},
+                             sock),
+                      na("open")));
+  subs.push_back(leaf("update", {"set"}, "Change a panel's body, tag, badge, mode, accent or status.",
+                      concat({required("PANEL", "Panel id, title or badge."), text("-f,--file", "Body from a file."),
+                              text("-b,--body", "Body text."), text("-a,--append", "Text to append to the body."),
+                              flag("--stdin", "Body from standard input."),
+                              flag("--append-stdin", "Append standard input to the body."), text("--tag", "Tag text."),
+                              text("--badge", "Panel badge."), text("--mode", "prose, mono or dir."),
+                              text("--accent", "Accent colour."), text("--status", "Status line text."),
+                              flag("--focus", "Focus the panel."), flag("--run-all,--run", "Run every cell.")},
+                             sock),
+                      na("update")));
+  subs.push_back(leaf("exec", {}, "Execute a tag command in the desktop.",
+                      concat({required("CMD", "Command text."), text("-p,--panel", "Panel the command runs in.")}, sock),
+                      na("exec")));
+  subs.push_back(leaf("close", {}, "Close a panel.", concat({required("PANEL", "Panel id, title or badge.")}, sock),
+                      na("close")));
+  subs.push_back(leaf("canvas", {}, "Publish @canvas blocks from a file or standard input to a panel.",
+                      concat({required("PANEL", "Panel id, title or badge."),
+                              integer("-a,--anchor", "Cell anchor index.", "1"), text("-f,--file", "Canvas text file."),
+                              text("--fps", "Frames per second when streaming.")},
+                             sock),
+                      na("canvas")));
+  subs.push_back(leaf("image", {"img"}, "Show an image inline in a panel.",
+                      concat({required("PANEL", "Panel id, title or badge."), required("FILE", "Image file."),
+                              text("-c,--caption,--title", "Caption."), integer("-a,--anchor", "Cell anchor index."),
+                              integer("--max-width,--width", "Largest width.", "520"),
+                              integer("--max-height,--height", "Largest height.", "360"),
+                              text("--theme", "Theme of the caption.")},
+                             sock),
+                      na("image")));
+  subs.push_back(leaf("shm", {}, "Bridge a program's @canvas output and input events through shared memory.",
+                      concat({text("PANEL", "Panel id, title or badge of an existing panel."),
+                              text("--open,--title", "Open a new panel with this title."),
+                              text("--badge", "Badge of a new panel.", "SHM CLIENT"),
+                              text("--place", "Placement of a new panel.", "right"),
+                              text("-w,--width", "Width of a new panel.", "half"),
+                              integer("--max-frames", "End after this many published frames.")},
+                             sock),
+                      na("shm")));
+  subs.push_back(leaf("watch", {}, "Wait until a panel's body changes and print it.",
+                      concat({required("PANEL", "Panel id, title or badge."),
+                              text("--timeout", "Seconds to wait.", "60.0"),
+                              text("--interval", "Seconds between polls.", "0.15")},
+                             sock),
+                      na("watch")));
+  return group("panel", {}, "Act on panels of the running desktop.", std::move(subs));
+}
+
+Command remote_group(const std::string& p) {
+  auto nc = node_client_options();
+  auto na = [&](const std::string& sub) { return unavailable(p, "remote " + sub); };
+  auto with_nc = [&](std::vector<Opt> own) { return concat(std::move(own), nc); };
+  std::vector<Command> subs;
+  subs.push_back(leaf("status", {"info"}, "Inspect remote mox-node status, telemetry, root path & AI providers.",
+                      nc, na("status")));
+  subs.push_back(leaf("jobs", {"mux", "bg"}, "List persistent multiplexed programs & session panels running on mox-node.",
+                      with_nc({flag("--tsv,--plain", "Emit tab-separated machine output.")}), na("jobs")));
+  subs.push_back(leaf("spawn", {"start"},
+                      "Spawn a persistent multiplexed program on mox-node that keeps running across disconnects.",
+                      with_nc({required("CMD", "Shell command to multiplex on mox-node."),
+                               text("-d,--cwd", "Confined working directory on the remote node.", "."),
+                               text("-l,--label", "Optional human-readable job label.", ""),
+                               flag("--keep-stdin", "Keep the program's stdin pipe open for `mox remote send`."),
+                               flag("--stdin", "Pipe initial stdin data into the spawned program.")}),
+                      na("spawn")));
+  subs.push_back(leaf("logs", {"log", "output"},
+                      "Inspect (or --follow live) output and @canvas frames of a multiplexed program on mox-node.",
+                      with_nc({required_integer("JOB", "Multiplexed job ID (from `mox remote jobs`)."),
+                               flag("-f,--follow", "Stream output continuously until the multiplexed program exits."),
+                               integer("--max-bytes", "Maximum rolling log bytes to fetch.", "262144"),
+                               text("--canvas-panel", "Forward any @canvas surfaces emitted by the job into a local MOX panel."),
+                               integer("--anchor", "Cell anchor index when using --canvas-panel.", "1"),
+                               text("--sock", "Explicit local $MOX_SOCK.")}),
+                      na("logs")));
+  subs.push_back(leaf("send", {"stdin"}, "Send interactive stdin text (or EOF) to a running multiplexed program.",
+                      with_nc({required_integer("JOB", "Multiplexed job ID."),
+                               text("TEXT", "Input string to write (appends newline unless --raw)."),
+                               flag("--stdin", "Read input bytes from local stdin."),
+                               flag("--raw", "Do not append a trailing newline to positional text."),
+                               flag("--eof", "Close the program's stdin after writing.")}),
+                      na("send")));
+  subs.push_back(leaf("stop", {}, "Send a signal (default SIGTERM) to a multiplexed program on mox-node.",
+                      with_nc({required_integer("JOB", "Multiplexed job ID."),
+                               text("--signal,-s", "Signal: SIGTERM, SIGKILL, SIGINT, SIGHUP, SIGSTOP, SIGCONT.",
+                                    "SIGTERM")}),
+                      na("stop")));
+  subs.push_back(leaf("mux-upgrade", {"upgrade", "hot-upgrade"},
+                      "Replace the remote multiplexer daemon's executable in place; its programs keep running.",
+                      with_nc({flag("-y,--yes", "Perform in-place hot-upgrade without interactive confirmation."),
+                               flag("--force", "Re-exec even when remote mux-daemon already matches local build_id."),
+                               text("--node-bin", "Explicit local headless mox-node binary to upload & exec."),
+                               text("--target-exe", "Explicit binary path on the remote host to exec into.")}),
+                      na("mux-upgrade")));
+  subs.push_back(leaf("mux-reset", {}, "Reset persisted workspace panels and finished jobs in the remote multiplexer.",
+                      nc, na("mux-reset")));
+  subs.push_back(leaf("mux-stop", {}, "Shut down the persistent multiplexer daemon on the remote mox-node.", nc,
+                      na("mux-stop")));
+  subs.push_back(leaf("ls", {"dir", "list"}, "List files and directories on the remote mox-node.",
+                      with_nc({text("PATH", "Confined path relative to remote --root.", "."),
+                               flag("--tsv,--plain", "Emit tab-separated machine output.")}),
+                      na("ls")));
+  subs.push_back(leaf("cat", {"get", "read"}, "Read a file from the remote mox-node.",
+                      with_nc({required("PATH", "Confined file path on the remote mox-node."),
+                               text("-o,--output", "Write remote file bytes to a local destination path.")}),
+                      na("cat")));
+  subs.push_back(leaf("put", {"write"}, "Write a file onto the remote mox-node (requires --writable on node).",
+                      with_nc({required("PATH", "Confined destination path on the remote mox-node."),
+                               text("-f,--file", "Upload content from local file."),
+                               text("-b,--body", "Upload inline string content."),
+                               flag("--stdin", "Read upload content from stdin.")}),
+                      na("put")));
+  subs.push_back(leaf("cp", {"copy"},
+                      "Recursively copy files or directories across local and remote mox-node hosts (local <-> "
+                      "remote or @nodeA <-> @nodeB).",
+                      with_nc({required("SRC", "Source path (local path, remote:path, :path, or @alias:path)."),
+                               required("DST", "Destination path (local path, remote:path, :path, or @alias:path)."),
+                               flag("--no-overwrite,-n", "Skip destination files that already exist instead of overwriting."),
+                               flag("--no-mode", "Do not preserve POSIX executable permission bits."),
+                               repeat("--exclude,-x", "Basename to exclude during recursive directory copy (repeatable)."),
+                               text("--node-bin", "Explicit local headless mox-node binary when auto-provisioning SSH.")}),
+                      na("cp")));
+  subs.push_back(leaf("exec", {"run"},
+                      "Execute a shell/build/script command on the remote mox-node (and optionally route @canvas to a "
+                      "local panel).",
+                      with_nc({required("CMD", "Shell command to run on the remote node."),
+                               text("-d,--cwd", "Confined working directory relative to remote --root.", "."),
+                               flag("--stdin", "Forward local stdin to the remote command."),
+                               text("--canvas-panel", "Push any @canvas blocks emitted by the remote command into this local MOX panel."),
+                               integer("--anchor", "Cell anchor index when using --canvas-panel.", "1"),
+                               text("--sock", "Explicit local $MOX_SOCK when using --canvas-panel.")}),
+                      na("exec")));
+  subs.push_back(leaf("ps", {"procs"}, "Query live host telemetry & matching processes on the remote mox-node.",
+                      with_nc({text("-s,--sort", "Sort by: 'cpu', 'mem', 'disk', 'net', or 'pid'.", "cpu"),
+                               text("-f,--filter", "Filter processes by command, user, or PID substring."),
+                               integer("-l,--limit", "Maximum process rows.", "20")}),
+                      na("ps")));
+  subs.push_back(leaf("kill", {"signal"}, "Send a signal (default SIGTERM) to a process on the remote mox-node.",
+                      with_nc({required_integer("PID", "Remote process ID."),
+                               text("--signal,-s", "Signal: SIGTERM, SIGKILL, SIGINT, SIGHUP, SIGSTOP, SIGCONT.",
+                                    "SIGTERM")}),
+                      na("kill")));
+  subs.push_back(leaf("agent", {}, "Prompt a headless AI agent CLI installed on the remote mox-node.",
+                      with_nc({required("PROMPT", "Prompt to send to the remote agent.")}), na("agent")));
+  return group("remote", {"node"}, "Client of a node and its program multiplexer.", std::move(subs));
+}
+
+Command setting_group(const std::string& p) {
+  auto na = [&](const std::string& sub) { return unavailable(p, "setting " + sub); };
+  Opt path = text("--path", "Settings file (default: the user's settings.cfg).");
+  std::vector<Command> subs;
+  subs.push_back(leaf("get", {}, "Print one setting.",
+                      {required("KEY", "Setting key."), flag("--json", "Print the value as JSON."), path}, na("get")));
+  subs.push_back(leaf("set", {}, "Store one setting and print it as JSON.",
+                      concat({required("KEY", "Setting key."), required("VALUE", "A JSON literal or plain text."), path},
+                             desktop_socket_options()),
+                      na("set")));
+  subs.push_back(leaf("del", {"rm", "delete"}, "Delete one setting.", {required("KEY", "Setting key."), path}, na("del")));
+  subs.push_back(leaf("list", {"ls"}, "List the settings.",
+                      {text("PREFIX", "Only keys starting with this text.", ""),
+                       flag("--user-only", "Only the user's own preferences."),
+                       flag("--tsv,--plain", "Emit tab-separated machine output."), path},
+                      na("list")));
+  return group("setting", {"settings", "config"}, "Read and write the settings file.", std::move(subs));
+}
+
+Command local_model_group(const std::string& p) {
+  auto na = [&](const std::string& sub) { return unavailable(p, "local-model " + sub); };
+  std::vector<Opt> common{text("--models-dir", "Models directory (default: $MOX_MODELS_DIR, else ~/.mox/models)."),
+                          flag("--json", "Machine-readable output.")};
+  std::vector<Opt> add{required("URL", "https://.../*.gguf or hf://owner/repo/file.gguf"), text("--name", "Display name."),
+                       text("--sha256", "Expected lower-case 64-hex digest."),
+                       flag("--no-activate", "Do not make it the active model.")};
+  std::vector<Command> subs;
+  subs.push_back(leaf("list", {"ls"}, "Show the registry, llama-server and a running download.", common, na("list")));
+  subs.push_back(leaf("status", {}, "The same as list.", common, na("status")));
+  subs.push_back(leaf("add", {"download", "install"}, "Download and register a model in the foreground.",
+                      concat(add, common), na("add")));
+  subs.push_back(leaf("start-download", {}, "Start a detached background download.", concat(add, common),
+                      na("start-download")));
+  subs.push_back(leaf("cancel-download", {"cancel"}, "Cancel the background download.", common, na("cancel-download")));
+  subs.push_back(leaf("use", {"select", "activate"}, "Select the active model.",
+                      concat({required("MODEL", "Model id or .gguf path.")}, common), na("use")));
+  subs.push_back(leaf("remove", {"rm", "del"}, "Remove a model from the registry.",
+                      concat({required("MODEL", "Model id."),
+                              flag("--delete-file,--purge", "Also delete its .gguf file inside the models directory.")},
+                             common),
+                      na("remove")));
+  return group("local-model", {"models", "model"}, "Local GGUF model registry and downloads.", std::move(subs));
+}
+
+}  // namespace
+
+std::vector<Opt> desktop_socket_options() {
+  return {text("--sock", "Explicit desktop socket address (default: $MOX_SOCK)."),
+          text("--root", "Workspace directory in which the .mox_sock marker is looked for.")};
+}
+
+std::vector<Opt> node_client_options() {
+  return {text("-c,--connect", "Remote mox-node quic://[token@]HOST:PORT, HOST:PORT, or ssh://[user@]host[:port][/path]."),
+          text("--root", "Workspace directory for .mox_remote."),
+          text("--ca-file", "PEM certificate/CA bundle for verifying direct quic:// servers."),
+          flag("--insecure", "Skip TLS certificate chain verification for direct quic:// servers (dev/self-signed)."),
+          flag("--no-quic", "Disable automatic SSH -> QUIC fast-lane upgrade and stay on SSH stdio.")};
+}
+
+Cli::Action unavailable(std::string program, std::string command_path) {
+  return [program = std::move(program), command_path = std::move(command_path)](const Cli::Args&) {
+    std::fprintf(stderr, "%s: `%s %s` is not available in this build.\n", program.c_str(), program.c_str(),
+                 command_path.c_str());
+    return Cli::exit_failure;
+  };
+}
+
+Command cmd_version(std::string_view program, std::string_view description) {
+  return leaf("version", {}, std::string(description), {}, [p = std::string(program)](const Cli::Args&) {
+    print_version(p);
+    return Cli::exit_ok;
+  });
+}
+
+Command cmd_janet(std::string_view program) {
+  const std::string p(program);
+  auto na = [&](const std::string& sub) { return unavailable(p, sub.empty() ? "janet" : "janet " + sub); };
+  auto sock = desktop_socket_options();
+  std::vector<Command> subs;
+  subs.push_back(leaf("run", {}, "Run a script file with arguments.",
+                      concat(sock, {rest("ARGS", "The script path followed by the script's arguments.")}), na("run")));
+  subs.push_back(leaf("watch", {"live"}, "Run a script as a live panel application that reloads on every edit.",
+                      concat({required("SCRIPT", "Script path."), integer("--max-reloads", "End after that many reloads.")},
+                             sock),
+                      na("watch")));
+  subs.push_back(leaf("eval", {"exec"}, "Evaluate an expression.",
+                      concat({text("EXPR", "Expression."), flag("--stdin", "Read the code from standard input."),
+                              flag("--no-print,--quiet", "Do not print the value.")},
+                             sock),
+                      na("eval")));
+  subs.push_back(leaf("format", {"fmt"}, "Format Janet source.",
+                      {flag("-w,--write", "Rewrite each named file in place."), flag("-c,--check", "Only check."),
+                       rest("FILES", "Files to format (none: standard input to standard output).")},
+                      na("format")));
+  subs.push_back(leaf("repl", {}, "Start a read-eval-print loop.", sock, na("repl")));
+  subs.push_back(leaf("version", {}, "Print the embedded Janet version.", {}, na("version")));
+  Command g = group("janet", {}, "Embedded Janet tools.", std::move(subs));
+  g.options = concat({text("-e,--eval", "An expression to evaluate.")}, sock);
+  g.action = na("");
+  return g;
+}
+
+Shared_commands shared_commands(std::string_view program) {
+  const std::string p(program);
+  Shared_commands s;
+  s.apps = leaf("apps", {"catalog"},
+                "Print the catalogue of shipped programs and the workspace's own, or open the Apps panel.",
+                concat({flag("-o,--open", "Ask the running desktop to open the Apps panel.")}, desktop_socket_options()),
+                unavailable(p, "apps"));
+  s.panel = panel_group(p);
+  s.janet = cmd_janet(p);
+  s.remote = remote_group(p);
+  s.plumb = leaf("plumb", {}, "Send a plumb token to the desktop or resolve path:line:col offline.",
+                 concat({required("TOKEN", "Plumb token, @action, or path:line:col."),
+                         text("-p,--panel", "Origin panel query."), flag("--tag", "The plumb comes from a tag bar."),
+                         flag("--offline,--resolve", "Resolve path:line:col without the desktop.")},
+                        desktop_socket_options()),
+                 unavailable(p, "plumb"));
+  s.setting = setting_group(p);
+  s.local_model = local_model_group(p);
+  s.local_acp = leaf("local-acp", {}, "Offline ACP agent over standard input and output.",
+                     {text("--model,-m", "Model id (default: the active model)."), text("--models-dir", "Models directory."),
+                      text("--endpoint", "An already running loopback llama-server."),
+                      integer("--ctx,-c", "Context size."), integer("--threads,-t", "Threads."),
+                      integer("--gpu-layers,--ngl", "GPU layers."), integer("--max-tokens", "Maximum tokens per reply."),
+                      flag("--no-low-mem", "Leave low-memory mode off."),
+                      flag("--no-auto-repair", "Leave automatic repair off.")},
+                     unavailable(p, "local-acp"));
+  s.ps = leaf("ps", {}, "Local process and resource snapshot.",
+              {text("-s,--sort", "Sort key: cpu, mem, disk (io), net or pid.", "cpu"),
+               integer("-l,--limit", "At most this many process rows.", "25"),
+               text("-f,--filter,--search", "Keep processes whose command, user or pid contains this text."),
+               text("-i,--interval", "Seconds between the two snapshots.", "0.08"),
+               flag("--plain,--no-color", "No ANSI colours."),
+               flag("--color", "ANSI colours even when standard output is not a terminal.")},
+              unavailable(p, "ps"));
+  s.env = leaf("env", {}, "Print shell export lines for the active sockets.", desktop_socket_options(),
+               unavailable(p, "env"));
+  return s;
+}
+
+Command node_group() {
+  const std::string p = "mox-node";
+  Shared_commands s = shared_commands(p);
+  Command serve = leaf("serve", {"server"}, "Node RPC server over standard I/O, TCP or QUIC.",
+                       {flag("--self-check", "Run the start-up self-check and end."),
+                        flag("--stdio", "Serve framed node RPC on standard input and output."),
+                        text("--session", "Named persistent multiplexer session (with --stdio).", "default"),
+                        flag("--ephemeral", "With --stdio: serve in-process without a multiplexer daemon."),
+                        text("--idle-timeout", "With --stdio: idle time-out in seconds for an auto-started daemon."),
+                        flag("--quic", "Listen with QUIC over UDP (TLS 1.3) instead of TCP."),
+                        text("--cert", "PEM certificate file for --quic."), text("--key", "PEM private-key file for --quic."),
+                        text("--listen,-l", "Listen address HOST:PORT for TCP or QUIC.", "127.0.0.1:4433"),
+                        text("--token", "Bearer token required from TCP and QUIC clients."),
+                        text("--root,-r", "Confined workspace root offered to clients.", "."),
+                        flag("--unconfined", "Allow file operations outside the root."),
+                        flag("--writable,-w", "Allow Put, program execution and signals beneath the root.")},
+                       unavailable(p, "serve"));
+  Command mux = leaf("mux-daemon", {}, "The persistent program multiplexer daemon.",
+                     {Opt{"--addr-file", Kind::Text, "File in which the daemon writes its local IPC address.", {}, true},
+                      text("--handoff-file", "State and descriptor hand-off file of an in-place upgrade."),
+                      text("--root,-r", "Confined workspace root.", "."),
+                      flag("--unconfined", "Allow file operations outside the root."),
+                      flag("--writable,-w", "Allow Put, program execution and signals."),
+                      text("--idle-timeout", "End after that many idle seconds with no client and no running job.")},
+                     unavailable(p, "mux-daemon"));
+  Command g = group("mox-node", {}, "MOX node daemon: files, programs, scripts and agents for remote desktops.",
+                    {std::move(serve), std::move(mux), s.apps, s.panel, s.janet, s.remote, s.plumb, s.setting,
+                     s.local_model, s.local_acp, s.ps, s.env,
+                     cmd_version(p, "Print MOX node daemon and protocol version.")});
+  g.default_subcommand = "serve";
+  return g;
+}
+
+int run_node_cli(int argc, char** argv) { return Cli::run(node_group(), argc, argv, program_version); }
+
+}  // namespace Mox_node_cli

@@ -1,0 +1,78 @@
+// The two programs as a user runs them: real processes, real exit statuses.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct Result {
+  int status;
+  std::string output;  // standard output and standard error together
+};
+
+Result run(const std::string& command) {
+  std::FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return {-1, ""};
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+const std::string mox = MOX_BINARY_DIR "/bin/mox";
+const std::string node = MOX_BINARY_DIR "/bin/mox-node";
+
+TEST(Programs, StatusesAndTexts) {
+  struct Case {
+    std::string command;
+    int status;
+    std::string contains;
+  } cases[] = {
+      {mox + " version", 0, "mox 0.1.0 (protocol v1.1)\n"},
+      {node + " version", 0, "mox-node 0.1.0 (protocol v1.1)\n"},
+      {mox + " --help", 0, "panel"},
+      {mox + " panel --help", 0, "shm"},
+      {mox + " remote cp --help", 0, "--exclude"},
+      {mox, 1, "This command requires a subcommand but none was specified."},
+      {mox + " remote", 1, "This command requires a subcommand but none was specified."},
+      {mox + " local-model", 1, "This command requires a subcommand but none was specified."},
+      {mox + " serve", 124, "serve"},          // only mox-node serves
+      {node + " desktop", 124, "desktop"},     // only mox has a desktop
+      {mox + " panel get", 124, "PANEL"},
+      {mox + " remote kill notapid", 124, "PID"},
+      {mox + " no-such-word", 124, "--help"},
+      // Aliases reach the same command (which says plainly it is not in this build yet).
+      {mox + " node ls", 1, "`mox remote ls` is not available in this build."},
+      {mox + " config list", 1, "`mox setting list` is not available in this build."},
+      {mox + " models list", 1, "`mox local-model list` is not available in this build."},
+      // mox-node without a command word, or starting with an option, is serve.
+      {node, 1, "`mox-node serve` is not available in this build."},
+      {node + " --stdio", 1, "`mox-node serve` is not available in this build."},
+  };
+  for (const auto& c : cases) {
+    Result r = run(c.command);
+    EXPECT_EQ(r.status, c.status) << c.command << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.contains), std::string::npos) << c.command << "\n" << r.output;
+  }
+}
+
+TEST(Programs, BashCompletionOffersCommands) {
+  Result r = run("bash -c 'source <(" + mox + " --completion-script bash); complete -p mox; "
+                 "COMP_WORDS=(mox pa); COMP_CWORD=1; _mox_complete; echo \"[${COMPREPLY[*]}]\"; "
+                 "COMP_WORDS=(mox node c); COMP_CWORD=2; _mox_complete; echo \"[${COMPREPLY[*]}]\"'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("complete -F _mox_complete mox"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("[panel]"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("[cat cp copy]"), std::string::npos) << r.output;
+
+  Result n = run("bash -c 'source <(" + node + " --completion-script bash); "
+                 "COMP_WORDS=(mox-node mu); COMP_CWORD=1; _mox_node_complete; echo \"[${COMPREPLY[*]}]\"'");
+  EXPECT_NE(n.output.find("[mux-daemon]"), std::string::npos) << n.output;
+  EXPECT_EQ(run(mox + " --completion-script fish").status, 124);
+}
+
+}  // namespace
