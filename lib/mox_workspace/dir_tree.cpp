@@ -1,6 +1,6 @@
 #include "mox_workspace/dir_tree.hpp"
 
-#include "mox_workspace/int_literal.hpp"
+#include "mox_workspace/kesti_text.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 #include <algorithm>
@@ -55,51 +55,6 @@ std::string quoted(std::string_view s) {
     }
   }
   return out + "\"";
-}
-
-// ---- the path-location reading of a free-text line ("file:12", "file:12:7") ----
-
-std::string_view strip_trailing_punct(std::string_view s) {
-  constexpr std::string_view trailing = "\"')],;}";
-  constexpr std::string_view leading = "\"'([{";
-  while (!s.empty() && trailing.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  while (!s.empty() && leading.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  return s;
-}
-
-int at_least_one(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, 1, INT_MAX)); }
-
-struct Path_loc {
-  std::string path;
-  int line = 1;
-  int col = 1;
-};
-
-Path_loc parse_path_loc(std::string_view s) {
-  const std::string_view t = strip_trailing_punct(trim(s));
-  const Path_loc whole{std::string(t), 1, 1};
-  if (t.starts_with("ssh://") || t.starts_with("tcp://")) return whole;
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t colon = t.find(':', start);
-    parts.push_back(t.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  if (parts.size() == 1) return whole;
-  const auto a = parse_int_literal(parts.back());
-  if (parts.size() == 2) {
-    const std::string_view p = parts[0];
-    if (a && !p.empty() && !p.starts_with('@') && p != "local") return {std::string(p), at_least_one(*a), 1};
-    return whole;
-  }
-  const auto b = parse_int_literal(parts[parts.size() - 2]);
-  // The parts before B (or before A) are the text up to that part's colon.
-  const std::string_view before_b = t.substr(0, static_cast<std::size_t>(parts[parts.size() - 2].data() - t.data()) - 1);
-  const std::string_view before_a = t.substr(0, static_cast<std::size_t>(parts.back().data() - t.data()) - 1);
-  if (a && b && !before_b.empty()) return {std::string(before_b), at_least_one(*b), at_least_one(*a)};
-  if (a && !before_a.empty()) return {std::string(before_a), at_least_one(*a), 1};
-  return whole;
 }
 
 // ---- rendering ----
@@ -408,11 +363,11 @@ std::optional<DirTarget> resolve_at_pos(std::string_view text, std::int64_t pos)
     std::optional<DirTarget> operator()(const Line_file& f) const {
       const int d = f.indent / 2;
       if (f.size_col) return Target_file{build_rel_with_ancestors(row.stack, d, f.name), 1, 1};
-      auto loc = parse_path_loc(f.name);
+      auto loc = Kesti_text::parse_path_loc(f.name);
       std::string path = loc.path.find('/') != std::string::npos ? loc.path
                                                                  : build_rel_with_ancestors(row.stack, d, loc.path);
       if (loc.path.empty()) return std::nullopt;
-      return Target_file{std::move(path), loc.line, loc.col};
+      return Target_file{std::move(path), loc.line, loc.column};
     }
   };
   return std::visit(V{*row}, row->kind);
