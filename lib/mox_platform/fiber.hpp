@@ -398,7 +398,9 @@ class Promise {
   std::shared_ptr<State> s_;
 };
 
-// An owned descriptor (socket, pipe end, terminal) driven by the event loop. Closed on release.
+// An owned descriptor (socket, pipe end, terminal) driven by the event loop. Closed on release,
+// which must happen before `run` returns. Writing to a peer that has gone raises SIGPIPE unless the
+// process ignores that signal.
 class Stream {
  public:
   // Takes ownership of fd; must be called from a fiber. The descriptor is made non-blocking.

@@ -106,23 +106,30 @@ TEST(FileIo, AtomicWriteTempFileIsPrivateBeforeItsFirstByte) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // Watch for the temporary file and report any mode other than 0600 seen while it exists.
+    // Watch for the temporary file and report any mode other than 0600 seen while it exists
+    // (exit 1), or that it was never seen at all (exit 2).
+    bool seen = false;
     for (int i = 0; i < 200000; ++i) {
       for (auto& e : fs::directory_iterator(tmp.path())) {
         std::string n = e.path().filename().string();
         if (n.ends_with(".tmp")) {
           struct stat st {};
-          if (::stat(e.path().c_str(), &st) == 0 && (st.st_mode & 0777) != 0600) ::_exit(1);
+          if (::stat(e.path().c_str(), &st) == 0) {
+            seen = true;
+            if ((st.st_mode & 0777) != 0600) ::_exit(1);
+          }
         }
       }
-      if (fs::exists(target)) ::_exit(0);
+      if (fs::exists(target)) break;
     }
-    ::_exit(0);
+    ::_exit(seen ? 0 : 2);
   }
   EXPECT_TRUE(write_file_atomic(target, data).has_value());
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "temporary file seen with a wider mode";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 1) << "temporary file seen with a wider mode";
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the write ended before the watcher saw its temporary file";
   ::umask(old);
 }
 

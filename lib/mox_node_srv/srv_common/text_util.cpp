@@ -30,9 +30,6 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.starts_with(p); }
-bool ends_with(std::string_view s, std::string_view p) { return s.ends_with(p); }
-
 std::string join(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string out(dir);

@@ -11,8 +11,6 @@ namespace Srv_common::detail {
 std::string_view trim(std::string_view s);
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
-bool starts_with(std::string_view s, std::string_view p);
-bool ends_with(std::string_view s, std::string_view p);
 // One "/" between the two unless dir is empty or already ends in "/"; an empty dir gives name.
 std::string join(std::string_view dir, std::string_view name);
 // The directory part of a path as the shell's dirname gives it: "a/b" -> "a", "a" -> ".", "/" -> "/".
