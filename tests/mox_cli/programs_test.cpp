@@ -47,7 +47,7 @@ TEST(Programs, StatusesAndTexts) {
       {mox + " no-such-word", 124, "--help"},
       // Aliases reach the same command (which says plainly it is not in this build yet).
       {mox + " node ls", 1, "`mox remote ls` is not available in this build."},
-      {mox + " config list", 1, "`mox setting list` is not available in this build."},
+      {mox + " config list --path /nonexistent/settings.cfg", 0, "font_delta = 0"},
       {mox + " models list", 1, "`mox local-model list` is not available in this build."},
       {mox + " apps --root /nonexistent", 0, "[5. Workspace User Programs in /nonexistent]"},
       {mox + " catalog", 0, "MOX Application, Game, Tool & Workspace Catalog"},
