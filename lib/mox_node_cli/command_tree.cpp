@@ -225,8 +225,7 @@ Command remote_group(const std::string& p) {
   return group("remote", {"node"}, "Client of a node and its program multiplexer.", std::move(subs));
 }
 
-Command setting_group(const std::string& p) {
-  auto na = [&](const std::string& sub) { return unavailable(p, "setting " + sub); };
+Command setting_group() {
   Opt path = text("--path", "Settings file (default: the user's settings.cfg).");
   std::vector<Command> subs;
   subs.push_back(leaf("get", {}, "Print one setting.",
@@ -349,7 +348,7 @@ Shared_commands shared_commands(std::string_view program) {
                          flag("--offline,--resolve", "Resolve path:line:col without the desktop.")},
                         desktop_socket_options()),
                  guarded(plumb_action));
-  s.setting = setting_group(p);
+  s.setting = setting_group();
   s.local_model = local_model_group(p);
   s.local_acp = leaf("local-acp", {}, "Offline ACP agent over standard input and output.",
                      {text("--model,-m", "Model id (default: the active model)."), text("--models-dir", "Models directory."),
