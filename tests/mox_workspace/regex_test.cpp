@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <random>
 
 #include "mox_workspace/search.hpp"
 
@@ -213,6 +213,21 @@ TEST(Regex, LargeTextsSearchWithoutBudgetErrors) {
   EXPECT_EQ(kt::match_regex(".*y", line + "y")->value().front().size(), line.size() + 1);
   EXPECT_EQ(kt::all_re_matches(compiled("o"), text, 0, static_cast<int64_t>(text.size())).size(),
             std::count(text.begin(), text.end(), 'o'));
+}
+
+// Random texts over a small alphabet so that candidates are dense, at every offset and near the end.
+TEST(LiteralSearch, FindAgreesWithStringFind) {
+  std::mt19937_64 rng(99);
+  for (int i = 0; i < 3000; ++i) {
+    std::string hay(rng() % 80, 'a'), needle(1 + rng() % 5, 'a');
+    for (char& c : hay) c = "ab"[rng() % 2];
+    for (char& c : needle) c = "ab"[rng() % 2];
+    int64_t from = static_cast<int64_t>(rng() % (hay.size() + 3)) - 1;
+    size_t want = std::string_view(hay).find(needle, static_cast<size_t>(std::max<int64_t>(from, 0)));
+    auto got = kt::find_substring_from(hay, needle, from);
+    ASSERT_EQ(got, want == std::string_view::npos ? std::nullopt : std::optional<int64_t>(want))
+        << hay << " / " << needle << " from " << from;
+  }
 }
 
 TEST(LiteralSearch, FindAndLook) {
