@@ -118,8 +118,11 @@ TEST(PieceTable, BoundsAndRevisions) {
     size_t added = t.added().size();
     auto r = t.apply(c.edit);
     ASSERT_EQ(r.has_value(), c.ok);
-    if (r) EXPECT_EQ(r->rev(), 1);
-    if (!r) EXPECT_EQ(t.added().size(), added);  // refused edits append nothing
+    if (r) {
+      EXPECT_EQ(r->rev(), 1);
+    } else {
+      EXPECT_EQ(t.added().size(), added);  // refused edits append nothing
+    }
   }
   auto same = applied(t, Piece_table::Insert{1, ""});
   EXPECT_EQ(same.to_string(), "abc");
