@@ -1,19 +1,14 @@
 #include "mox_native_core/mox_blake3.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
+#include "mox_native_core/mox_blake3_impl.hpp"
+
+namespace mox_blake3_detail {
+
 namespace {
-
-constexpr size_t block_len = 64;
-constexpr size_t chunk_len = 1024;
-constexpr size_t max_depth = 54;  // 2^54 chunks is more than any input we can hold
-
-enum : uint32_t { chunk_start = 1, chunk_end = 2, parent = 4, root = 8 };
-
-constexpr std::array<uint32_t, 8> iv = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                                        0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-constexpr std::array<uint8_t, 16> msg_permutation = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
 
 using Words8 = std::array<uint32_t, 8>;
 
@@ -34,99 +29,202 @@ inline uint32_t load32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// The full 16-word output of one compression.
-std::array<uint32_t, 16> compress(const Words8& cv, const uint8_t block[block_len], uint32_t block_bytes,
+inline void store_words(const uint32_t* w, size_t n, uint8_t* out) {
+  for (size_t i = 0; i < n; ++i)
+    for (int b = 0; b < 4; ++b) out[4 * i + size_t(b)] = uint8_t(w[i] >> (8 * b));
+}
+
+// The full 16-word output of one compression, portable.
+std::array<uint32_t, 16> compress(const uint32_t cv[8], const uint8_t block[block_len], uint32_t block_bytes,
                                   uint64_t counter, uint32_t flags) {
   uint32_t m[16];
   for (int i = 0; i < 16; ++i) m[i] = load32(block + 4 * i);
   uint32_t s[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
                     iv[0], iv[1], iv[2], iv[3], uint32_t(counter), uint32_t(counter >> 32), block_bytes, flags};
   for (int r = 0; r < 7; ++r) {
-    g(s, 0, 4, 8, 12, m[0], m[1]);
-    g(s, 1, 5, 9, 13, m[2], m[3]);
-    g(s, 2, 6, 10, 14, m[4], m[5]);
-    g(s, 3, 7, 11, 15, m[6], m[7]);
-    g(s, 0, 5, 10, 15, m[8], m[9]);
-    g(s, 1, 6, 11, 12, m[10], m[11]);
-    g(s, 2, 7, 8, 13, m[12], m[13]);
-    g(s, 3, 4, 9, 14, m[14], m[15]);
-    if (r < 6) {
-      uint32_t p[16];
-      for (int i = 0; i < 16; ++i) p[i] = m[msg_permutation[i]];
-      std::memcpy(m, p, sizeof m);
-    }
+    const uint8_t* sc = msg_schedule.s[r];
+    g(s, 0, 4, 8, 12, m[sc[0]], m[sc[1]]);
+    g(s, 1, 5, 9, 13, m[sc[2]], m[sc[3]]);
+    g(s, 2, 6, 10, 14, m[sc[4]], m[sc[5]]);
+    g(s, 3, 7, 11, 15, m[sc[6]], m[sc[7]]);
+    g(s, 0, 5, 10, 15, m[sc[8]], m[sc[9]]);
+    g(s, 1, 6, 11, 12, m[sc[10]], m[sc[11]]);
+    g(s, 2, 7, 8, 13, m[sc[12]], m[sc[13]]);
+    g(s, 3, 4, 9, 14, m[sc[14]], m[sc[15]]);
   }
   std::array<uint32_t, 16> out;
   for (int i = 0; i < 8; ++i) {
-    out[i] = s[i] ^ s[i + 8];
-    out[i + 8] = s[i + 8] ^ cv[i];
+    out[size_t(i)] = s[i] ^ s[i + 8];
+    out[size_t(i) + 8] = s[i + 8] ^ cv[i];
   }
   return out;
 }
 
-Words8 first8(const std::array<uint32_t, 16>& w) {
-  Words8 r;
-  std::memcpy(r.data(), w.data(), sizeof r);
-  return r;
+void hash_many_portable(const uint8_t* const* inputs, size_t n, size_t blocks, const uint32_t key[8],
+                        uint64_t counter, bool increment, uint8_t flags, uint8_t flags_start, uint8_t flags_end,
+                        uint8_t* out) {
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t cv[8];
+    memcpy(cv, key, sizeof cv);
+    uint8_t block_flags = flags | flags_start;
+    for (size_t b = 0; b < blocks; ++b) {
+      if (b + 1 == blocks) block_flags |= flags_end;
+      const auto w = compress(cv, inputs[i] + b * block_len, block_len, counter, block_flags);
+      memcpy(cv, w.data(), sizeof cv);
+      block_flags = flags;
+    }
+    store_words(cv, 8, out + i * out_len);
+    if (increment) ++counter;
+  }
 }
 
-// What is needed to finish a node: either as a chaining value, or with the root flag.
-struct Node {
-  Words8 cv;
+// The widest kernels first, the portable loop for what is left. With `contiguous`, the
+// inputs lie one after another and what follows them in memory is hashed next, so each
+// kernel fetches the group after its own while it works.
+void hash_many(Path path, const uint8_t* const* inputs, size_t n, size_t blocks, uint64_t counter, bool increment,
+               uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out, bool contiguous) {
+  const size_t stride = blocks * block_len;
+  if (path == Path::avx512) {
+    for (; n >= 16; n -= 16, inputs += 16, out += 16 * out_len, counter += increment ? 16 : 0)
+      hash16_avx512(inputs, blocks, iv, counter, increment, flags, flags_start, flags_end, out,
+                    contiguous ? reinterpret_cast<uintptr_t>(inputs[0]) + 16 * stride : 0);
+  }
+  if (path == Path::avx512 || path == Path::avx2) {
+    for (; n >= 8; n -= 8, inputs += 8, out += 8 * out_len, counter += increment ? 8 : 0)
+      hash8_avx2(inputs, blocks, iv, counter, increment, flags, flags_start, flags_end, out,
+                 contiguous ? reinterpret_cast<uintptr_t>(inputs[0]) + 8 * stride : 0);
+  }
+  hash_many_portable(inputs, n, blocks, iv, counter, increment, flags, flags_start, flags_end, out);
+}
+
+// A chunk of at most 1,024 bytes up to its last block, which is left for the caller to
+// finish as a chaining value or as the root.
+struct Last_block {
+  uint32_t cv[8];
   uint8_t block[block_len];
   uint32_t block_bytes;
   uint64_t counter;
   uint32_t flags;
 };
 
-// Compresses all but the last block of a chunk; the last is returned unfinished.
-Node chunk_node(const uint8_t* data, size_t len, uint64_t chunk_index) {
-  Words8 cv = iv;
+Last_block chunk_last_block(const uint8_t* data, size_t len, uint64_t chunk_index) {
+  Last_block n{};
+  memcpy(n.cv, iv, sizeof n.cv);
   uint32_t flags = chunk_start;
   while (len > block_len) {
-    cv = first8(compress(cv, data, block_len, chunk_index, flags));
+    const auto w = compress(n.cv, data, block_len, chunk_index, flags);
+    memcpy(n.cv, w.data(), sizeof n.cv);
     flags = 0;
     data += block_len;
     len -= block_len;
   }
-  Node n{cv, {}, uint32_t(len), chunk_index, flags | chunk_end};
-  if (len) std::memcpy(n.block, data, len);
+  n.block_bytes = uint32_t(len);
+  n.counter = chunk_index;
+  n.flags = flags | chunk_end;
+  if (len) memcpy(n.block, data, len);
   return n;
 }
 
-Node parent_node(const Words8& left, const Words8& right) {
-  Node n{iv, {}, block_len, 0, parent};
-  for (int i = 0; i < 8; ++i) {
-    for (int b = 0; b < 4; ++b) {
-      n.block[4 * i + b] = uint8_t(left[i] >> (8 * b));
-      n.block[32 + 4 * i + b] = uint8_t(right[i] >> (8 * b));
-    }
+// Chaining values of the whole chunks in [input, input + len) and of a partial last one;
+// returns how many were written.
+size_t compress_chunks_parallel(Path path, const uint8_t* input, size_t len, uint64_t chunk_counter, uint8_t* out) {
+  const uint8_t* chunks[max_simd_degree];
+  size_t n = 0;
+  size_t pos = 0;
+  while (len - pos >= chunk_len) {
+    chunks[n++] = input + pos;
+    pos += chunk_len;
+  }
+  hash_many(path, chunks, n, chunk_len / block_len, chunk_counter, true, 0, chunk_start, chunk_end, out, true);
+  if (len > pos) {
+    const Last_block last = chunk_last_block(input + pos, len - pos, chunk_counter + n);
+    const auto w = compress(last.cv, last.block, last.block_bytes, last.counter, last.flags);
+    store_words(w.data(), 8, out + n * out_len);
+    ++n;
   }
   return n;
 }
 
-Words8 chaining_value(const Node& n) { return first8(compress(n.cv, n.block, n.block_bytes, n.counter, n.flags)); }
+// Pairs of adjacent chaining values become parents; an odd last one passes through.
+size_t compress_parents_parallel(Path path, const uint8_t* cvs, size_t n_cvs, uint8_t* out) {
+  const uint8_t* parents[max_simd_degree];
+  size_t n = 0;
+  while (n_cvs - 2 * n >= 2) {
+    parents[n] = cvs + 2 * n * out_len;
+    ++n;
+  }
+  hash_many(path, parents, n, 1, 0, false, parent, 0, 0, out, false);
+  if (n_cvs > 2 * n) {
+    memcpy(out + n * out_len, cvs + 2 * n * out_len, out_len);
+    ++n;
+  }
+  return n;
+}
+
+// The largest power-of-two number of whole chunks that leaves at least one byte on the right.
+size_t left_len(size_t content_len) {
+  const size_t full_chunks = (content_len - 1) / chunk_len;
+  size_t p = 1;
+  while (p * 2 <= full_chunks) p *= 2;
+  return p * chunk_len;
+}
+
+// Hashes a subtree of more than one chunk down to at most max_simd_degree chaining
+// values, always at least two, in an order whose adjacent pairs are siblings.
+size_t compress_subtree_wide(Path path, const uint8_t* input, size_t len, uint64_t chunk_counter, uint8_t* out) {
+  if (len <= max_simd_degree * chunk_len) return compress_chunks_parallel(path, input, len, chunk_counter, out);
+  const size_t left = left_len(len);
+  uint8_t cvs[2 * max_simd_degree * out_len];
+  const size_t n_left = compress_subtree_wide(path, input, left, chunk_counter, cvs);
+  const size_t n_right =
+      compress_subtree_wide(path, input + left, len - left, chunk_counter + left / chunk_len, cvs + n_left * out_len);
+  return compress_parents_parallel(path, cvs, n_left + n_right, out);
+}
 
 }  // namespace
 
-extern "C" void mox_blake3_hash(const void* data, size_t length, uint8_t out[32]) {
+void hash_with(Path path, const void* data, size_t length, uint8_t out[32]) {
   const auto* p = static_cast<const uint8_t*>(data);
-  Words8 stack[max_depth];
-  size_t depth = 0;
-  uint64_t chunks = 0;
-  // Every chunk but the last is merged into the stack as soon as it completes a subtree:
-  // the number of stacked values equals the number of one bits in the chunk count.
-  while (length > chunk_len) {
-    Words8 cv = chaining_value(chunk_node(p, chunk_len, chunks));
-    ++chunks;
-    for (uint64_t t = chunks; (t & 1) == 0; t >>= 1) cv = chaining_value(parent_node(stack[--depth], cv));
-    stack[depth++] = cv;
-    p += chunk_len;
-    length -= chunk_len;
+  if (length <= chunk_len) {
+    const Last_block last = chunk_last_block(p, length, 0);
+    const auto w = compress(last.cv, last.block, last.block_bytes, last.counter, last.flags | root);
+    store_words(w.data(), 8, out);
+    return;
   }
-  Node last = chunk_node(p, length, chunks);
-  while (depth > 0) last = parent_node(stack[--depth], chaining_value(last));
-  auto words = compress(last.cv, last.block, last.block_bytes, last.counter, last.flags | root);
-  for (int i = 0; i < 8; ++i)
-    for (int b = 0; b < 4; ++b) out[4 * i + b] = uint8_t(words[i] >> (8 * b));
+  // The root is the parent of the two chaining values the whole tree condenses to.
+  uint8_t cvs[max_simd_degree * out_len];
+  size_t n = compress_subtree_wide(path, p, length, 0, cvs);
+  uint8_t next[max_simd_degree * out_len];
+  while (n > 2) {
+    n = compress_parents_parallel(path, cvs, n, next);
+    memcpy(cvs, next, n * out_len);
+  }
+  const auto w = compress(iv, cvs, block_len, 0, parent | root);
+  store_words(w.data(), 8, out);
+}
+
+bool path_available(Path p) {
+  switch (p) {
+    case Path::portable: return true;
+#if defined(__x86_64__)
+    case Path::avx2: return __builtin_cpu_supports("avx2");
+    case Path::avx512: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
+#else
+    default: return false;
+#endif
+  }
+  return false;
+}
+
+Path best_path() {
+  static const Path best = path_available(Path::avx512) ? Path::avx512
+                           : path_available(Path::avx2) ? Path::avx2
+                                                        : Path::portable;
+  return best;
+}
+
+}  // namespace mox_blake3_detail
+
+extern "C" void mox_blake3_hash(const void* data, size_t length, uint8_t out[32]) {
+  mox_blake3_detail::hash_with(mox_blake3_detail::best_path(), data, length, out);
 }

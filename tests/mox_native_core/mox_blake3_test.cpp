@@ -3,8 +3,18 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "mox_native_core/mox_blake3_impl.hpp"
+
+namespace fs = std::filesystem;
+using mox_blake3_detail::Path;
 
 namespace {
 
@@ -24,10 +34,23 @@ std::string digest_hex(const std::vector<uint8_t>& in) {
   return hex(out, 32);
 }
 
+std::string digest_hex(Path p, const uint8_t* data, size_t len) {
+  uint8_t out[32];
+  mox_blake3_detail::hash_with(p, data, len, out);
+  return hex(out, 32);
+}
+
+struct Named_path {
+  Path path;
+  const char* name;
+};
+constexpr Named_path all_paths[] = {{Path::portable, "portable"}, {Path::avx2, "avx2"}, {Path::avx512, "avx512"}};
+
 }  // namespace
 
 // The published vectors: input i is byte i % 251, lengths from 0 to 102,400 bytes,
-// covering one block, one chunk, chunk boundaries and several tree levels.
+// covering one block, one chunk, chunk boundaries and several tree levels. Every path the
+// CPU offers must give them; the portable one always runs.
 TEST(Blake3, MatchesThePublishedVectors) {
   auto json = simdjson::padded_string::load(MOX_TESTDATA_DIR "/blake3/test_vectors.json");
   ASSERT_EQ(json.error(), simdjson::SUCCESS);
@@ -40,6 +63,10 @@ TEST(Blake3, MatchesThePublishedVectors) {
     std::vector<uint8_t> in(len);
     for (size_t i = 0; i < len; ++i) in[i] = uint8_t(i % 251);
     EXPECT_EQ(digest_hex(in), want.substr(0, 64)) << "input length " << len;
+    for (const auto& p : all_paths) {
+      if (!mox_blake3_detail::path_available(p.path)) continue;
+      EXPECT_EQ(digest_hex(p.path, in.data(), in.size()), want.substr(0, 64)) << p.name << ", input length " << len;
+    }
     ++cases;
   }
   EXPECT_EQ(cases, 35);
@@ -48,4 +75,34 @@ TEST(Blake3, MatchesThePublishedVectors) {
 TEST(Blake3, KnownShortInputs) {
   EXPECT_EQ(digest_hex({}), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   EXPECT_EQ(digest_hex({'a', 'b', 'c'}), "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+}
+
+// Random files of awkward and large sizes, against the b3sum tool, on every path.
+TEST(Blake3, AgreesWithB3sumOnRandomFiles) {
+  char tmpl[] = "/tmp/mox-b3-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  std::mt19937_64 rng(20261215);
+  const size_t sizes[] = {1, 63, 64, 65, 1023, 1024, 1025, 8 * 1024 + 1, 16 * 1024, 16 * 1024 + 1,
+                          31 * 1024 + 5, 33 * 1024, 1048577, 7 * 1048576 + 333, 100 * 1000 * 1000};
+  for (size_t size : sizes) {
+    std::vector<uint8_t> data(size);
+    for (size_t i = 0; i < size; i += 8) {
+      const uint64_t r = rng();
+      for (size_t k = 0; k < 8 && i + k < size; ++k) data[i + k] = uint8_t(r >> (8 * k));
+    }
+    const fs::path file = dir / "data";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(size));
+    FILE* p = popen(("b3sum --no-names " + file.string()).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[128] = {};
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr) << "b3sum is missing";
+    ASSERT_EQ(pclose(p), 0);
+    const std::string want(line, 64);
+    for (const auto& np : all_paths) {
+      if (!mox_blake3_detail::path_available(np.path)) continue;
+      EXPECT_EQ(digest_hex(np.path, data.data(), size), want) << np.name << ", " << size << " bytes";
+    }
+  }
+  fs::remove_all(dir);
 }

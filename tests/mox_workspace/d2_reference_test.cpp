@@ -117,7 +117,9 @@ TEST(D2Reference, StructureAgreesWithThePublishedCompiler) {
       EXPECT_EQ(std::get<1>(got.edges[i]), std::get<1>(want.edges[i])) << name << " edge " << i;
       EXPECT_EQ(std::get<3>(got.edges[i]), std::get<3>(want.edges[i])) << name << " edge " << i;
       EXPECT_EQ(std::get<4>(got.edges[i]), std::get<4>(want.edges[i])) << name << " edge " << i;
-      if (!differs(name, "edge labels")) EXPECT_EQ(std::get<2>(got.edges[i]), std::get<2>(want.edges[i])) << name << " edge " << i;
+      if (!differs(name, "edge labels")) {
+        EXPECT_EQ(std::get<2>(got.edges[i]), std::get<2>(want.edges[i])) << name << " edge " << i;
+      }
     }
   }
 }

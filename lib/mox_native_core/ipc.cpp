@@ -1,0 +1,69 @@
+#include "mox_native_core/ipc.hpp"
+
+#include <cstdlib>
+
+#include "mox_native_core/mox_local_ipc.hpp"
+
+namespace Mox_native_core::Ipc {
+
+Server& Server::operator=(Server&& o) noexcept {
+  if (this != &o) {
+    reset();
+    srv_ = std::exchange(o.srv_, nullptr);
+  }
+  return *this;
+}
+
+Server::~Server() { reset(); }
+
+void Server::reset() { mox_ipc_server_close(std::exchange(srv_, nullptr)); }
+
+Conn::Conn(mox_ipc_conn* c) : conn_(c, mox_ipc_conn_close) {}
+
+std::optional<std::pair<Server, std::string>> listen() {
+  char path[128] = {};
+  mox_ipc_server* s = mox_ipc_listen(path, sizeof path);
+  if (!s) return std::nullopt;
+  return std::pair{Server(s), std::string(path)};
+}
+
+void srv_close(Server& srv) { srv.reset(); }
+
+std::optional<Conn> accept(Server& srv) {
+  mox_ipc_conn* c = mox_ipc_accept(srv.raw());
+  if (!c) return std::nullopt;
+  return Conn(c);
+}
+
+std::optional<Conn> connect(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string p(path);
+  mox_ipc_conn* c = mox_ipc_connect(p.c_str());
+  if (!c) return std::nullopt;
+  return Conn(c);
+}
+
+void conn_close(Conn& conn) { mox_ipc_conn_shutdown(conn.raw()); }
+
+bool send(Conn& conn, std::string_view payload) {
+  if (!conn || payload.size() > MOX_IPC_MAX_FRAME) return false;
+  return mox_ipc_send(conn.raw(), payload.data(), uint32_t(payload.size())) == 0;
+}
+
+bool send_timeout(Conn& conn, std::string_view payload, int timeout_ms) {
+  if (!conn || payload.size() > MOX_IPC_MAX_FRAME) return false;
+  return mox_ipc_send_timeout(conn.raw(), payload.data(), uint32_t(payload.size()), timeout_ms) == 0;
+}
+
+IpcRecvResult recv(Conn& conn, int timeout_ms) {
+  if (!conn) return Closed{};
+  uint8_t* buf = nullptr;
+  const int n = mox_ipc_recv(conn.raw(), &buf, timeout_ms);
+  if (n < 0) return Closed{};
+  if (!buf) return Timeout{};
+  Message m{std::string(reinterpret_cast<const char*>(buf), size_t(n))};
+  free(buf);
+  return m;
+}
+
+}  // namespace Mox_native_core::Ipc
