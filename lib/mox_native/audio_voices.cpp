@@ -57,7 +57,9 @@ int queue_virtual(mox_audio_t& a, int voice, int rate, int channels, bool clear_
   a.chans[size_t(voice)] = channels;
   uint64_t t = now(a);
   uint64_t start = clear_first ? t : std::max(t, a.virt_end_ns[size_t(voice)]);
-  uint64_t end = start + uint64_t(len) * kNsPerSecond / (uint64_t(channels) * uint64_t(rate) * 2);
+  // Rounded up, so that a query right away gives back exactly the bytes queued, not one less.
+  uint64_t bytes_per_second = uint64_t(channels) * uint64_t(rate) * 2;
+  uint64_t end = start + (uint64_t(len) * kNsPerSecond + bytes_per_second - 1) / bytes_per_second;
   end = std::min(end, t + kVoiceSeconds * kNsPerSecond);
   a.virt_end_ns[size_t(voice)] = end;
   return virtual_queued(a, voice, rate, channels);
