@@ -25,8 +25,8 @@ uint64_t now(const mox_audio_t& a) { return a.now_ns ? a.now_ns() : steady_now_n
 
 // Whole bytes still to play on a virtual voice: remaining ns x rate x channels x 2 / 10^9, computed
 // as (.. / 512) / 1,953,125 so that ten seconds at 96 kHz stereo stays inside 64 bits.
-int virtual_queued(const mox_audio_t& a, int voice, int rate, int channels) {
-  uint64_t t = now(a), end = a.virt_end_ns[size_t(voice)];
+int virtual_queued(const mox_audio_t& a, int voice, int rate, int channels, uint64_t t) {
+  uint64_t end = a.virt_end_ns[size_t(voice)];
   if (t >= end) return 0;
   int r = a.rates[size_t(voice)] ? a.rates[size_t(voice)] : rate;
   int c = a.chans[size_t(voice)] ? a.chans[size_t(voice)] : channels;
@@ -62,7 +62,8 @@ int queue_virtual(mox_audio_t& a, int voice, int rate, int channels, bool clear_
   uint64_t end = start + (uint64_t(len) * kNsPerSecond + bytes_per_second - 1) / bytes_per_second;
   end = std::min(end, t + kVoiceSeconds * kNsPerSecond);
   a.virt_end_ns[size_t(voice)] = end;
-  return virtual_queued(a, voice, rate, channels);
+  // Measured at the same instant as the queue's start, so the caller gets back what it gave.
+  return virtual_queued(a, voice, rate, channels, t);
 }
 
 int queue_stream(mox_audio_t& a, int voice, int rate, int channels, bool clear_first, const uint8_t* pcm,
@@ -123,7 +124,7 @@ int mox_win_audio_ctl(mox_desktop_win* w, int op, int slot, int rate, int channe
   channels = channels == 2 ? 2 : 1;
   rate = normal_rate(rate);
   if (op == MOX_AUDIO_QUERY) {
-    if (!a.ok) return virtual_queued(a, voice, rate, channels);
+    if (!a.ok) return virtual_queued(a, voice, rate, channels, now(a));
     return stream_queued(a.streams[size_t(voice)]);
   }
 
