@@ -1,0 +1,68 @@
+#include "mox_workspace/text_helpers.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace mox_workspace {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string strip_cr(std::string_view s) {
+  if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool contains_ci(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (needle.size() > haystack.size()) return false;
+  for (size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
+    size_t j = 0;
+    while (j < needle.size() && ascii_lower(haystack[i + j]) == ascii_lower(needle[j])) ++j;
+    if (j == needle.size()) return true;
+  }
+  return false;
+}
+
+std::string expand_tabs_4(std::string_view s) {
+  if (s.find('\t') == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  size_t column = 0;
+  for (char c : s) {
+    if (c == '\t') {
+      size_t n = 4 - column % 4;
+      out.append(n, ' ');
+      column += n;
+    } else {
+      out.push_back(c);
+      ++column;
+    }
+  }
+  return out;
+}
+
+std::vector<Line> split_lines_bounds(std::string_view s) {
+  std::vector<Line> lines;
+  if (s.empty()) {
+    lines.push_back(Line{});
+    return lines;
+  }
+  size_t start = 0;
+  int64_t index = 0;
+  for (;;) {
+    size_t nl = s.find('\n', start);
+    size_t stop = nl == std::string_view::npos ? s.size() : nl;
+    lines.push_back(Line{index, static_cast<int64_t>(start), static_cast<int64_t>(stop),
+                         std::string(s.substr(start, stop - start))});
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+    ++index;
+  }
+  return lines;
+}
+
+}  // namespace mox_workspace

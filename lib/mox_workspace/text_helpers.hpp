@@ -1,0 +1,34 @@
+#pragma once
+// Small byte-string helpers shared by the text engine and its users (renderer, text layout,
+// settings, multiplexer). Characters are bytes here; nothing is decoded.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mox_workspace {
+
+// One line of a text: bytes start..stop, where stop is the offset of the ending line feed
+// or the text length for the last line. `text` excludes the line feed but keeps a carriage return.
+struct Line {
+  int64_t index = 0;
+  int64_t start = 0;
+  int64_t stop = 0;
+  std::string text;
+  bool operator==(const Line&) const = default;
+};
+
+// s without one trailing carriage return.
+std::string strip_cr(std::string_view s);
+
+// Whether needle occurs in haystack with only A-Z folded to a-z on both sides.
+bool contains_ci(std::string_view haystack, std::string_view needle);
+
+// TABs become spaces up to the next multiple of 4 columns; the column is not reset at a line feed.
+std::string expand_tabs_4(std::string_view s);
+
+// One record per line; the empty text has exactly one empty line.
+std::vector<Line> split_lines_bounds(std::string_view s);
+
+}  // namespace mox_workspace
