@@ -58,11 +58,13 @@ function(mox_test name)
     MOX_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
     MOX_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  # ENVIRONMENT is itself a list: its separators must survive being passed on as one property value.
+  string(REPLACE ";" "\\;" env "${ARG_ENV}")
   gtest_discover_tests(${name}
     TEST_PREFIX "${ARG_PREFIX}/"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}" LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}" LABELS "${ARG_LABELS}")
 endfunction()
 
 # mox_glob_library(NAME [DEPS lib...] [PRIVATE_DEPS lib...])

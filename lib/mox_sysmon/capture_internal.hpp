@@ -1,0 +1,100 @@
+#pragma once
+// The capture's own records and stages, open to the tests so that each stage can be fed a
+// hand-made /proc tree. Nothing outside this library and its tests includes this header.
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+namespace mox_sysmon::capture_detail {
+
+inline constexpr int max_cores = 64;
+inline constexpr int max_disks = 64;
+inline constexpr int max_nets = 64;
+inline constexpr size_t max_procs = 8192;
+inline constexpr size_t first_proc_room = 256;
+inline constexpr size_t sample_start_cap = 131072;
+inline constexpr size_t sample_regrow_cap = 65536;
+inline constexpr uint32_t max_str_bytes = 4096;
+
+struct smon_cpu_t {
+  uint64_t user_ns, nice_ns, sys_ns, idle_ns, iowait_ns, irq_ns, steal_ns;
+};
+
+struct smon_disk_t {
+  char name[64];
+  uint64_t reads_completed, read_bytes, writes_completed, write_bytes, io_ms;
+};
+
+struct smon_net_t {
+  char name[64];
+  uint8_t is_loopback;
+  uint64_t rx_bytes, rx_packets, rx_errors, tx_bytes, tx_packets, tx_errors;
+};
+
+struct smon_proc_t {
+  int32_t pid;
+  int32_t ppid;
+  uint8_t state;
+  uint32_t threads;
+  char user[32];
+  char name[64];
+  char cmdline[164];
+  uint64_t cpu_user_ns, cpu_sys_ns, vsize_bytes, rss_bytes;
+  uint64_t disk_read_bytes, disk_write_bytes, net_rx_bytes, net_tx_bytes;
+  uint32_t net_sockets;
+};
+
+struct smon_proc_vec_t {
+  smon_proc_t* items;
+  size_t len;
+  size_t cap;
+};
+
+struct Capture_state {
+  int64_t mono_ns;
+  int64_t wall_sec;
+  char hostname[128];
+  char os_arch[64];
+  double uptime_sec;
+  uint32_t ncpu;
+  uint32_t page_size;
+  double loads[3];
+  uint64_t ctxt_sw;
+  uint64_t intr_tot;
+  smon_cpu_t agg_cpu;
+  smon_cpu_t cores[max_cores];
+  uint32_t core_ids[max_cores];
+  uint32_t core_count;
+  uint64_t mem[8];
+  smon_disk_t disks[max_disks];
+  uint32_t disk_count;
+  smon_net_t nets[max_nets];
+  uint32_t net_count;
+  smon_proc_vec_t procs;
+};
+
+struct smon_buf_t {
+  uint8_t* data;
+  size_t len;
+  size_t cap;
+  int oom;
+};
+
+uint64_t ticks_to_ns(uint64_t t, uint64_t hz);
+long read_small_file(const char* path, char* buf, size_t cap);
+long read_small_file_at(int dirfd, const char* name, char* buf, size_t cap);
+void sanitize_line_ascii(char* text, size_t limit);
+bool is_partition_of_existing(const Capture_state& st, const char* name);
+
+void read_stat(const char* path, uint64_t hz, Capture_state& st);
+void read_meminfo(const char* path, Capture_state& st);
+void read_diskstats(const char* path, Capture_state& st);
+void read_net_dev(const char* path, Capture_state& st);
+void read_proc_table(const char* root, uint64_t hz, uint64_t page_size, smon_proc_vec_t& out);
+void free_proc_vec(smon_proc_vec_t& v);
+
+// Captures with every /proc file read below root; null only when the output buffer fails.
+uint8_t* capture_wire_at(const char* root, size_t* out_len);
+
+}  // namespace mox_sysmon::capture_detail

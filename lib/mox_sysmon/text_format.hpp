@@ -1,0 +1,21 @@
+#pragma once
+// The unit formatters of the text page. Private to this library; open to its tests.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mox_sysmon::text_format {
+
+std::string format_bytes(int64_t v);
+std::string format_bps(double v);
+std::string format_rate_num(double v);
+std::string format_duration(double sec);
+std::string format_cpu_time(double sec);
+std::string format_wall_time(int64_t sec);
+std::string pad_or_trunc(int width, std::string_view text);
+std::string ascii_bar(int width, double pct);
+// The text as a double-quoted literal with C escapes; every byte outside 32..126 is escaped.
+std::string quoted_literal(std::string_view text);
+
+}  // namespace mox_sysmon::text_format

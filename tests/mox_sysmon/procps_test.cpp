@@ -1,0 +1,195 @@
+// The local capture against procps on the same machine at the same moment, for processes this
+// test starts. CPU times and resident sizes move while the tools run, hence the tolerances.
+
+#include "mox_sysmon/query.hpp"
+#include "mox_sysmon/report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+using namespace mox_sysmon;
+
+namespace {
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+
+  // Ends the process and gives the processor seconds it used over its whole life.
+  double kill_and_reap() {
+    rusage ru{};
+    kill(pid_, SIGKILL);
+    wait4(pid_, nullptr, 0, &ru);
+    pid_ = -1;
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Ps_row {
+  int pid = 0, ppid = 0;
+  char state = 0;
+  long rss_kib = 0;
+  long cpu_sec = 0;
+  std::string user, args;
+};
+
+std::map<int, Ps_row> ps_rows(const std::vector<int>& pids) {
+  std::string list;
+  for (int p : pids) list += (list.empty() ? "" : ",") + std::to_string(p);
+  std::istringstream in(run("ps -o pid=,ppid=,state=,rss=,cputimes=,user:32=,args= -p " + list));
+  std::map<int, Ps_row> rows;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream ls(line);
+    Ps_row r;
+    ls >> r.pid >> r.ppid >> r.state >> r.rss_kib >> r.cpu_sec >> r.user;
+    std::getline(ls >> std::ws, r.args);
+    rows[r.pid] = r;
+  }
+  return rows;
+}
+
+const smon_proc_t* find(const SysmonSample& s, int pid) {
+  for (const auto& p : s.procs)
+    if (p.pid == pid) return &p;
+  return nullptr;
+}
+
+TEST(AgainstProcps, ProcessesStartedByTheTest) {
+  Child sleeper({"sleep", "300"});
+  Child busy({"sh", "-c", "while :; do :; done"});
+  ASSERT_GT(sleeper.pid(), 0);
+  ASSERT_GT(busy.pid(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  auto sample = capture_local();
+  auto ps = ps_rows({sleeper.pid(), busy.pid()});
+  ASSERT_TRUE(sample);
+  ASSERT_EQ(ps.size(), 2u);
+  for (int pid : {sleeper.pid(), busy.pid()}) {
+    const smon_proc_t* p = find(*sample, pid);
+    ASSERT_NE(p, nullptr) << pid;
+    const Ps_row& r = ps[pid];
+    EXPECT_EQ(p->ppid, r.ppid);
+    EXPECT_EQ(p->ppid, getpid());
+    EXPECT_EQ(p->cmdline, r.args);
+    EXPECT_EQ(p->user, r.user);
+    EXPECT_NEAR(static_cast<double>(p->rss_bytes) / 1024, static_cast<double>(r.rss_kib), 256);
+    // ps prints whole seconds, truncated, and ran a moment after the capture.
+    double cpu = static_cast<double>(p->cpu_user_ns + p->cpu_sys_ns) / 1e9;
+    EXPECT_LE(cpu, static_cast<double>(r.cpu_sec) + 1.0) << p->cmdline;
+    EXPECT_GE(cpu, static_cast<double>(r.cpu_sec) - 1.0) << p->cmdline;
+  }
+  EXPECT_EQ(find(*sample, sleeper.pid())->state, 'S');
+  EXPECT_EQ(ps[sleeper.pid()].state, 'S');
+  EXPECT_EQ(find(*sample, sleeper.pid())->name, "sleep");
+  EXPECT_EQ(find(*sample, busy.pid())->state, ps[busy.pid()].state);
+}
+
+TEST(AgainstProcps, ReportOfTwoSamplesSeesTheBusyLoop) {
+  Child sleeper({"sleep", "300"});
+  Child busy({"sh", "-c", "while :; do :; done"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto a = capture_local();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  auto b = capture_local();
+  // The kernel's own account of the loop, a moment after the second capture.
+  int busy_pid = busy.pid();
+  double lifetime = busy.kill_and_reap();
+  ASSERT_TRUE(a && b);
+  auto r = compute_report(*a, *b);
+  // At least the pause between the captures; a loaded machine stretches the first capture too.
+  EXPECT_GE(r.dt_sec, 0.69);
+  EXPECT_LT(r.dt_sec, 5.0);
+  auto rows = query_procs("while", busy_pid, SysmonSortKey::cpu, 1, r);
+  ASSERT_EQ(rows.size(), 1u);
+  // Not more than the kernel counted (give or take a clock tick); less only by what the loop ran
+  // between its reading in the second capture and the kill, which a loaded machine stretches.
+  EXPECT_LE(rows[0].cpu_time_sec, lifetime + 0.02);
+  EXPECT_NEAR(rows[0].cpu_time_sec, lifetime, 0.5);
+  // However loaded the machine, a loop that never sleeps uses more than a sleeper's nothing.
+  EXPECT_GT(rows[0].cpu_pct, 1);
+  EXPECT_LE(rows[0].cpu_pct, 100.0 * r.ncpu);
+  auto quiet = query_procs(std::nullopt, sleeper.pid(), SysmonSortKey::cpu, 1, r);
+  ASSERT_EQ(quiet.size(), 1u);
+  EXPECT_LT(quiet[0].cpu_pct, 1);
+  EXPECT_EQ(r.counts.total, static_cast<int>(b->procs.size()));
+}
+
+TEST(AgainstProcps, MachineTotals) {
+  auto s = capture_local();
+  std::istringstream free_out(run("free -b"));
+  std::istringstream loadavg(run("cat /proc/loadavg"));
+  long nproc = std::stol(run("nproc"));
+  long online = std::stol(run("getconf _NPROCESSORS_ONLN"));
+  ASSERT_TRUE(s);
+
+  std::string line, label;
+  std::getline(free_out, line);  // headings
+  int64_t mem_total = 0, used = 0, free_b = 0, shared = 0, cache = 0, available = 0;
+  free_out >> label >> mem_total >> used >> free_b >> shared >> cache >> available;
+  int64_t swap_total = 0, swap_used = 0, swap_free = 0;
+  free_out >> label >> swap_total >> swap_used >> swap_free;
+  EXPECT_EQ(s->mem_total, mem_total);
+  EXPECT_EQ(s->swap_total, swap_total);
+  EXPECT_NEAR(static_cast<double>(s->mem_available), static_cast<double>(available), 0.02 * static_cast<double>(mem_total));
+  EXPECT_NEAR(static_cast<double>(s->swap_free), static_cast<double>(swap_free), 0.02 * static_cast<double>(swap_total) + 1);
+
+  double l1 = 0, l5 = 0, l15 = 0;
+  loadavg >> l1 >> l5 >> l15;
+  EXPECT_NEAR(s->load1, l1, 0.5);
+  EXPECT_NEAR(s->load5, l5, 0.2);
+  EXPECT_NEAR(s->load15, l15, 0.1);
+
+  // nproc counts the processors this process may run on; the capture counts those online.
+  EXPECT_EQ(s->ncpu, online);
+  EXPECT_GE(s->ncpu, nproc);
+  EXPECT_EQ(static_cast<long>(s->cores.size()), std::min(online, 64L));
+  EXPECT_GT(s->uptime_sec, 0);
+  EXPECT_GT(s->mono_ns, 0);
+}
+
+}  // namespace
