@@ -136,14 +136,9 @@ void paste(Ctx& c) {
   SessionState& st = c.st;
   auto focus_body = std::get_if<BodyOf>(&st.key_focus);
   auto cand = focus_body ? context_pane_for(st, focus_body->id) : c.pane;
-  if (cand && cand->second->kind.kind == Srv_common::Badge_kind::Ai_agent) {
-    auto [mime, data] = st.ops && st.ops->get_clipboard_data ? st.ops->get_clipboard_data(st.win)
-                                                             : std::pair<std::string, std::string>{};
-    bool attachment = !data.empty() && !mime.empty() && mime != "text/plain" && mime != "text/plain;charset=utf-8";
-    if (attachment) {
-      st.exec_hook(cand->first, "AgentPasteClipboard");
-      return;
-    }
+  if (cand && clipboard_is_agent_attachment(st, *cand->second)) {
+    st.exec_hook(cand->first, "AgentPasteClipboard");
+    return;
   }
   if (is_focus_body_busy(st)) return;
   std::string text = get_snarf(st);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <format>
 #include <fstream>
@@ -207,6 +208,44 @@ std::string get_snarf(SessionState& st) {
     return c;
   }
   return st.snarf;
+}
+
+bool is_binary_or_doc_ext(std::string_view name) {
+  static constexpr std::string_view exts[] = {".png", ".jpg", ".jpeg", ".bmp", ".gif",  ".webp", ".tga", ".ppm",
+                                              ".pgm", ".pbm", ".pdf",  ".docx", ".xlsx", ".pptx", ".zip"};
+  return std::ranges::any_of(exts, [&](std::string_view e) { return name.ends_with(e); });
+}
+
+bool is_reg(const std::string& path) {
+  std::error_code ec;
+  auto s = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(s) && !std::filesystem::is_directory(s);
+}
+
+bool clipboard_is_agent_attachment(SessionState& st, const Pane& p) {
+  if (p.kind.kind != Srv_common::Badge_kind::Ai_agent) return false;
+  auto [mime, data] = st.ops && st.ops->get_clipboard_data ? st.ops->get_clipboard_data(st.win)
+                                                           : std::pair<std::string, std::string>{};
+  if (data.empty()) return false;
+  if (!mime.empty() && mime != "text/plain" && mime != "text/plain;charset=utf-8") return true;
+  std::string t = trim(data);
+  if (t.starts_with("file://")) return true;
+  if (t.find_first_of("\r\n") != std::string::npos || t.size() >= 1024) return false;
+  bool drive = t.size() >= 3 && std::isalpha(static_cast<unsigned char>(t[0])) && t[1] == ':' &&
+               (t[2] == '/' || t[2] == '\\');
+  bool explicit_path = t.starts_with("/") || t.starts_with("~/") || drive;
+  std::string cand = t;
+  if (t.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) home = std::getenv("USERPROFILE");
+    cand = (std::filesystem::path(home ? home : "") / t.substr(2)).string();
+  }
+  if (!is_reg(cand)) {
+    cand = (std::filesystem::path(st.root) / t).string();
+    if (!is_reg(cand)) return false;
+  }
+  if (is_binary_or_doc_ext(lower(std::filesystem::path(cand).filename().string()))) return true;
+  return explicit_path && trim(kt::to_string(p.tag)).starts_with("@");
 }
 
 void reveal_selection(SessionState& st, Pane& p) {

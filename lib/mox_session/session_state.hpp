@@ -264,6 +264,10 @@ std::optional<std::pair<Viewer_id, Pane*>> context_pane_for(SessionState& st, st
 bool reject_if_busy_body(SessionState& st, const Pane& p);
 bool is_focus_body_busy(SessionState& st);
 void set_snarf(SessionState& st, std::string_view text);
+bool is_binary_or_doc_ext(std::string_view name);
+bool is_reg(const std::string& path);
+// Whether the clipboard holds something an agent panel takes as an attachment (an image, a file).
+bool clipboard_is_agent_attachment(SessionState& st, const Pane& p);
 std::string get_snarf(SessionState& st);
 // Scrolls a body so its caret is visible and keeps the horizontal scroll on the selection.
 void reveal_selection(SessionState& st, Pane& p);

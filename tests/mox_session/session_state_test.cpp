@@ -293,6 +293,40 @@ TEST_F(Session, SetBodyThatExtendsKeepsAScrolledUpView) {
   EXPECT_EQ(kt::scroll_line(pane(v).body), 10);
 }
 
+TEST_F(Session, AgentAttachmentsAreImagesAndExistingFiles) {
+  fs::path dir = fs::temp_directory_path() / ("mox_attach_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "SHOT.PNG") << "x";
+  std::ofstream(dir / "notes.rs") << "x";
+  Viewer_id agent = open("+Agent | ", "", "AGENT");
+  Viewer_id at_agent = open("@+Agent | ", "", "AGENT");
+  Viewer_id editor = open("/e | ");
+  struct Case {
+    std::string mime, data;
+    Viewer_id panel;
+    bool want;
+  } cases[] = {
+      {"image/png", "bytes", agent, true},
+      {"image/png", "bytes", editor, false},
+      {"text/plain", std::string(1024, 'a'), agent, false},
+      {"text/plain", (dir / "SHOT.PNG").string(), agent, true},
+      {"text/plain", (dir / "notes.rs").string(), agent, false},
+      {"text/plain", (dir / "notes.rs").string(), at_agent, true},
+      {"text/plain", "file:///anything", agent, true},
+      {"", "", agent, false},
+  };
+  for (const auto& c : cases) {
+    win.clipboard_data = {c.mime, c.data};
+    EXPECT_EQ(clipboard_is_agent_attachment(st, pane(c.panel)), c.want) << c.mime << " " << c.data.substr(0, 40);
+  }
+  // Paste of an image into an agent panel becomes the agent's own word.
+  win.clipboard_data = {"image/png", "bytes"};
+  st.key_focus = BodyOf{agent};
+  run(agent, "Paste");
+  EXPECT_EQ(st.status, "no client subscribed for `AgentPasteClipboard`");
+  fs::remove_all(dir);
+}
+
 TEST(Session_markers, CleanupRemovesOnlyThisDesktopsMarker) {
   fs::path dir = fs::temp_directory_path() / ("mox_marker_" + std::to_string(getpid()));
   fs::create_directories(dir);
