@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -197,8 +199,6 @@ double descale(double v) {
   return (v + double(idct_bias)) * (1.0 / double(1 << 22));
 }
 
-// Coefficients in natural order; `row_mask` bit r says row r has a non-zero coefficient. The
-// shortcuts give exactly what the full transform gives.
 template <typename T, bool LowerRowsOnly>
 void idct_columns(const T* tmp, uint8_t* out, size_t stride) {
   T res[64];
@@ -230,6 +230,8 @@ void idct_columns(const T* tmp, uint8_t* out, size_t stride) {
     }
 }
 
+// Coefficients in natural order; `row_mask` bit r says row r may have a non-zero coefficient. The
+// shortcuts give exactly what the full transform gives.
 template <typename T>
 void idct_full(const int32_t* coef, unsigned row_mask, uint8_t* out, size_t stride) {
   T tmp[64];
@@ -665,8 +667,10 @@ class Jpeg_decoder {
 
 Rgba_buf decode_jpeg_rgba(const uint8_t* data, size_t len, int* out_w, int* out_h) {
   if (len < 4 || data[0] != 0xff || data[1] != 0xd8) return nullptr;
-  Jpeg_decoder dec(data, len);
-  return dec.run(out_w, out_h);
+  // About 30 KiB of tables: on the heap, since callers may run on small fiber stacks.
+  auto dec = std::unique_ptr<Jpeg_decoder>(new (std::nothrow) Jpeg_decoder(data, len));
+  if (!dec) return nullptr;
+  return dec->run(out_w, out_h);
 }
 
 }  // namespace mox_image_detail

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace mox_image_detail {
@@ -105,17 +106,22 @@ extern "C" uint8_t* mox_image_decode_rgba(const uint8_t* data, size_t len, int m
                                           int* out_w, int* out_h) {
   using namespace mox_image_detail;
   if (!data || !out_w || !out_h || len < 4) return nullptr;
-  int w = 0, h = 0;
-  Rgba_buf img = decode_any(data, len, &w, &h);
-  if (!img) return nullptr;
-  const Size t = fit_size(w, h, max_w, max_h);
-  if (t.w != w || t.h != h) {
-    img = downscale_box(img.get(), w, h, t.w, t.h);
+  // Working vectors may throw on exhausted memory; a C caller gets null like any other failure.
+  try {
+    int w = 0, h = 0;
+    Rgba_buf img = decode_any(data, len, &w, &h);
     if (!img) return nullptr;
+    const Size t = fit_size(w, h, max_w, max_h);
+    if (t.w != w || t.h != h) {
+      img = downscale_box(img.get(), w, h, t.w, t.h);
+      if (!img) return nullptr;
+    }
+    *out_w = t.w;
+    *out_h = t.h;
+    return img.release();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
   }
-  *out_w = t.w;
-  *out_h = t.h;
-  return img.release();
 }
 
 namespace Mox_native_core::Image {
@@ -126,9 +132,13 @@ std::optional<Rgba_image> decode_rgba(std::string_view bytes, int max_width, int
                                                       bytes.size(), max_width > 0 ? max_width : 0,
                                                       max_height > 0 ? max_height : 0, &w, &h));
   if (!px) return std::nullopt;
-  Rgba_image img{w, h, {}};
-  img.rgba.assign(reinterpret_cast<const char*>(px.get()), size_t(w) * size_t(h) * 4);
-  return img;
+  try {
+    Rgba_image img{w, h, {}};
+    img.rgba.assign(reinterpret_cast<const char*>(px.get()), size_t(w) * size_t(h) * 4);
+    return img;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace Mox_native_core::Image

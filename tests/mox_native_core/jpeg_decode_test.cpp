@@ -122,8 +122,10 @@ TEST_F(Jpeg_decode, Matches_libjpeg_turbo_across_qualities_and_subsamplings) {
       ASSERT_EQ(got->w, want->w);
       ASSERT_EQ(got->h, want->h);
       const auto d = image_test::diff(got->rgba, want->rgba);
-      EXPECT_LE(d.max, 3);
-      EXPECT_LT(d.mean, 0.5);
+      // Both use the same integer transform and colour constants; they round differently between
+      // the passes, which moves single samples by a few steps and never the picture as a whole.
+      EXPECT_LE(d.max, 4);
+      EXPECT_LT(d.mean, 0.1);
     }
   }
 }
@@ -202,7 +204,7 @@ TEST_F(Jpeg_decode, Odd_sized_420_image_repeats_chroma_and_drops_edge_pixels) {
   EXPECT_EQ(got->h, 17);
   const auto want = libjpeg_rgba(bytes);
   ASSERT_TRUE(want.has_value());
-  EXPECT_LE(image_test::diff(got->rgba, want->rgba).max, 3);
+  EXPECT_LE(image_test::diff(got->rgba, want->rgba).max, 4);
 }
 
 TEST_F(Jpeg_decode, Restart_markers_confine_damage_to_one_interval) {

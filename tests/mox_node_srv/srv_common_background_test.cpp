@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -21,20 +22,21 @@ TEST(Background, BlocksOutsideTheScheduler) {
 
 TEST(Background, FibersAwaitWithoutStallingTheLoop) {
   Fiber::run([]() -> Fiber::Task<void> {
-    int ticks = 0;
+    std::atomic<int> ticks = 0;
     int value = 0;
     co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Fiber::Task<void> {
-      sw.fork([](int* ticks) -> Fiber::Task<void> {
+      sw.fork([](std::atomic<int>* ticks) -> Fiber::Task<void> {
         for (int i = 0; i < 5; ++i) {
           co_await Fiber::sleep(2ms);
           ++*ticks;
         }
       }(&ticks));
-      value = co_await run_in_background_domain([] {
-        std::this_thread::sleep_for(100ms);
-        return 42;
+      // The blocking work only ends once the other fiber has ticked, which it can only do while
+      // the loop keeps running.
+      value = co_await run_in_background_domain([&ticks] {
+        for (int i = 0; i < 10000 && ticks < 5; ++i) std::this_thread::sleep_for(1ms);
+        return ticks == 5 ? 42 : -1;
       });
-      EXPECT_EQ(ticks, 5) << "the loop stalled while the blocking work ran";
     });
     EXPECT_EQ(value, 42);
     bool rethrown = false;
