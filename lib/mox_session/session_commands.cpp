@@ -7,6 +7,7 @@
 #include <format>
 
 #include "mox_workspace/kesti_text.hpp"
+#include "mox_workspace/regex.hpp"
 #include "mox_workspace/search.hpp"
 
 namespace Session_commands {
@@ -49,6 +50,36 @@ std::optional<bool> on_off(std::string_view a) {
   if (a == "true" || a == "on" || a == "1") return true;
   if (a == "false" || a == "off" || a == "0") return false;
   return std::nullopt;
+}
+
+// The Look search over a body: literal text forward from the selection, or a /re/ (forward) or
+// ?re? (backward) pattern, wrapping around. Addresses (":" queries) need the address language,
+// which the text engine does not offer yet; they are searched as text.
+std::expected<std::pair<std::int64_t, std::int64_t>, std::string> look_in(TextBuffer& b, std::string_view query) {
+  std::string q(query);
+  if (!q.empty() && q.back() == '\r') q.pop_back();
+  q = trim(q);
+  if (q.empty()) return std::unexpected("empty search query");
+  const std::string& text = kt::to_string(b);
+  auto [lo, hi] = kt::selection_range(b);
+  std::optional<std::pair<std::int64_t, std::int64_t>> found;
+  bool regex = q.size() >= 2 && (q[0] == '/' || q[0] == '?') && q.back() == q[0] &&
+               (q.size() == 2 || q[q.size() - 2] != '\\');
+  if (regex) {
+    auto node = kt::compile_regex(std::string_view(q).substr(1, q.size() - 2));
+    if (!node) return std::unexpected(node.error());
+    try {
+      auto m = q[0] == '/' ? kt::search_re_forward_wrap(*node, text, hi) : kt::search_re_backward_wrap(*node, text, lo);
+      if (m) found = std::pair{m->start, m->end};
+    } catch (const kt::Regex_budget_exceeded&) {
+      return std::unexpected(std::string(kt::regex_budget_message));
+    }
+  } else {
+    found = kt::look_literal_span(text, hi, q);
+  }
+  if (!found) return std::unexpected("not found: " + q);
+  kt::set_selection(b, found->first, found->second);
+  return *found;
 }
 
 const char* on_off_text(bool v) { return v ? "ON" : "OFF"; }
@@ -158,14 +189,11 @@ void look(Ctx& c) {
     return;
   }
   Pane& p = *c.pane->second;
-  auto [lo, hi] = kt::selection_range(p.body);
-  (void)lo;
-  auto span = kt::look_literal_span(kt::to_string(p.body), hi, query);
+  auto span = look_in(p.body, query);
   if (!span) {
-    st.status = "Look: no match for `" + trim(query) + "`";
+    st.status = "Look: " + span.error();
     return;
   }
-  kt::set_selection(p.body, span->first, span->second);
   reveal_selection(st, p);
   auto [line, col] = kt::pos_to_line_col(kt::to_string(p.body), span->first);
   (void)col;
@@ -482,8 +510,8 @@ void dispatch_plumb(SessionState& st, std::optional<Viewer_id> panel, TextBuffer
   }
   TextBuffer* b = pane ? &pane->second->body : click_buffer;
   if (!b) return;
-  if (!kt::look_forward(*b, t)) {
-    st.status = "Look: no match for `" + t + "`";
+  if (auto r = look_in(*b, t); !r) {
+    st.status = "Look: " + r.error();
     return;
   }
   if (pane) kt::ensure_caret_visible(pane->second->body, caret_window);

@@ -193,6 +193,13 @@ TEST_F(Session, SnarfCutPasteAndLook) {
   EXPECT_EQ(st.status, "Look → line 1");
   run(v, "Look", "zzz");
   EXPECT_EQ(kt::selection_range(pane(v).body), (std::pair<std::int64_t, std::int64_t>{11, 16}));
+  EXPECT_EQ(st.status, "Look: not found: zzz");
+  run(v, "Look", "/b[e]t/");
+  EXPECT_EQ(kt::selection_range(pane(v).body), (std::pair<std::int64_t, std::int64_t>{6, 9}));
+  run(v, "Look", "/(/");
+  EXPECT_TRUE(st.status.starts_with("Look: ")) << st.status;
+  EXPECT_EQ(kt::selection_range(pane(v).body), (std::pair<std::int64_t, std::int64_t>{6, 9}));
+  kt::set_selection(pane(v).body, 11, 16);
   run(v, "Cut");
   EXPECT_EQ(kt::to_string(pane(v).body), "alpha beta ");
 }
