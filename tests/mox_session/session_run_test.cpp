@@ -134,6 +134,25 @@ TEST(Session_run, WindowThatCannotOpenIsReturnedAndNothingStarts) {
   EXPECT_FALSE(fs::exists(root.dir / ".mox_sock"));
 }
 
+TEST(Session_run, ExceptionFromTheLoopStillTearsDownAndReachesTheCaller) {
+  Mox_native::Recording_window win;
+  Temp_root root;
+  Session_run::Hooks hooks;
+  hooks.ops = &win.ops();
+  bool marker_seen = false;
+  hooks.render = [&](Session_state::SessionState&, int, int, const Session_theme::FontScale&,
+                     const Session_theme::Palette&, int) {
+    marker_seen = fs::exists(root.dir / ".mox_sock");
+    throw std::runtime_error("renderer failed");
+  };
+  EXPECT_THROW((void)Session_run::run(Session_run::Clock::system(), std::nullopt, std::nullopt, std::nullopt,
+                                      root.dir.string(), true, 10, hooks),
+               std::runtime_error);
+  EXPECT_TRUE(marker_seen);
+  EXPECT_FALSE(fs::exists(root.dir / ".mox_sock"));
+  EXPECT_TRUE(win.closed);
+}
+
 TEST(Session_run, ClientOpensEditsMovesAndClosesPanelsOverTheSocket) {
   Desktop d;
   auto c = d.connect();
