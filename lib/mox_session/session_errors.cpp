@@ -109,7 +109,6 @@ void open_d2_popout_panel(SessionState& st, Viewer_id source, int index) {
   if (base.empty() || base == ".") base = "doc";
   std::string name = std::format("+Diagram:{}#{}", base, cell->index);
   std::string tag = std::format("{}  Return  Del | ", name);
-  // Copied before spawning: the new pane may move the map's nodes' neighbours but not this one.
   auto host_alias = src->second.host_alias;
   auto host_endpoint = src->second.host_endpoint;
   auto host_remote = src->second.host_remote;

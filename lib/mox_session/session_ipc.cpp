@@ -36,7 +36,7 @@ void replace_tag_text(TextBuffer& b, std::string text) {
   kt::set_dirty(b, false);
 }
 
-void set_body(SessionState& st, Pane& p, const req::Set_body& r) {
+void set_body(Pane& p, const req::Set_body& r) {
   TextBuffer& b = p.body;
   std::string old = kt::to_string(b);
   std::int64_t first = kt::scroll_line(b), lines = kt::line_count(b);
@@ -52,10 +52,8 @@ void set_body(SessionState& st, Pane& p, const req::Set_body& r) {
   kt::set_scroll_line(b, first);
   if (extends && had_sel && hi <= len)
     kt::set_selection(b, lo, hi);
-  else if (extends && !near_end) {
-  } else
+  else if (!extends || near_end)  // a growing body read further up keeps the reader's place
     kt::ensure_caret_visible(b, caret_window);
-  (void)st;
 }
 
 void append_body(Pane& p, const req::Append_body& r) {
@@ -445,8 +443,6 @@ PanelIpcMessage handle_ipc_req(SessionState& st, IpcPeer& peer, const Panel_ipc:
     if (!hit) return unknown();
     return f(hit->first, *hit->second);
   };
-  auto ok = [](auto&&) -> PanelIpcMessage { return msg::Ok{}; };
-  (void)ok;
 
   return std::visit(
       [&]<class R>(const R& r) -> PanelIpcMessage {
@@ -489,7 +485,7 @@ PanelIpcMessage handle_ipc_req(SessionState& st, IpcPeer& peer, const Panel_ipc:
           });
         } else if constexpr (std::is_same_v<R, req::Set_body>) {
           return with_pane(r.panel_id, [&](Viewer_id, Pane& p) -> PanelIpcMessage {
-            set_body(st, p, r);
+            set_body(p, r);
             return msg::Ok{};
           });
         } else if constexpr (std::is_same_v<R, req::Replace_span>) {

@@ -26,7 +26,6 @@ constexpr double camera_glide_step = 0.016;
 constexpr double anim_lo = 0.005, anim_hi = 0.995;
 constexpr std::int64_t widget_prune_every = 180;
 constexpr std::int64_t widget_stale_frames = 240;
-constexpr int ready_polls = 500;
 
 std::string host_name() {
   char buf[256] = {};
@@ -235,11 +234,9 @@ std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optiona
 
   // Without a workspace daemon there is nothing to wait for: one pass serves early clients, then
   // the markers go out.
-  (void)ready_polls;
   Session_ipc::pump_ipc(st);
   if (st.ipc_listener) write_marker(st.sock_marker, st.ipc_listener->second);
   write_marker(st.remote_marker, st.remote_endpoint);
-  if (hooks.on_ready) hooks.on_ready(st);
 
   for (;;) {
     if (!st.running || (max_frames && st.frame_no >= *max_frames)) break;

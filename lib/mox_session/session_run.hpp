@@ -39,8 +39,6 @@ struct Hooks {
   Render_fn render = clear_frame_renderer;
   Session_state::Settings_store settings;
   std::function<std::vector<Session_state::FontFamily>()> discover_fonts;
-  // Called once the state is built, before the first frame (tests look at the state through it).
-  std::function<void(Session_state::SessionState&)> on_ready;
 };
 
 inline constexpr std::string_view window_title = "mox — Hollin Varnok/Kesti + Canvas Workspace";
