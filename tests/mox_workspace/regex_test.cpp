@@ -45,11 +45,18 @@ TEST(Regex, CompileErrors) {
     if (std::string_view(ok) == "\\") continue;
     EXPECT_TRUE(kt::compile_regex(ok).has_value()) << ok;
   }
-  std::string deep;
-  for (int i = 0; i < 200; ++i) deep += "(";
-  deep += "a";
-  for (int i = 0; i < 200; ++i) deep += ")";
-  EXPECT_EQ(kt::match_regex(deep, "xa")->value().front(), "a");
+  // The deepest trees that still compile match and are freed without exhausting the stack.
+  int groups = 0;
+  while (kt::compile_regex(std::string(groups + 1, '(') + "a" + std::string(groups + 1, ')'))) ++groups;
+  EXPECT_GT(groups, 300);
+  std::string deep = std::string(groups - 1, '(') + "a*" + std::string(groups - 1, ')');
+  ASSERT_TRUE(kt::compile_regex(deep + "b"));
+  EXPECT_EQ(kt::match_regex(deep, "xaa")->value().front(), "");
+  EXPECT_EQ(kt::match_regex(deep + "b", "xaab")->value().front(), "aab");
+  std::string alts = "x";
+  while (kt::compile_regex(alts + "|y")) alts += "|y";
+  ASSERT_GT(alts.size(), 1900u);
+  EXPECT_EQ(kt::match_regex(alts, "zy")->value().front(), "y");
 }
 
 // match_regex: nullopt means no match.
