@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace Kesti_text;
+using namespace mox_workspace::Kesti_text;
 
 TEST(KestiText, StripTrailingPunct) {
   struct Case {
