@@ -27,6 +27,8 @@ struct Top {
   std::string_view T;
   std::vector<EditChange> log;
   std::optional<Addr_range> pending;
+  // Built on the first `=`, so that `=` inside a loop does not rescan T from its start each time.
+  std::optional<std::vector<int64_t>> line_starts;
 };
 
 bool is_whole_by_default(const EditCmd& c) {
@@ -103,9 +105,10 @@ class Interp {
       run_.report += s == e ? std::format("{}#{}\n", prefix, s) : std::format("{}#{},#{}\n", prefix, s, e);
       return;
     }
-    int64_t l1 = pos_to_line_col(top_.T, s).first + 1;
+    if (!top_.line_starts) top_.line_starts = build_line_starts(top_.T);
+    int64_t l1 = line_index_for_pos(*top_.line_starts, s) + 1;
     int64_t last = e > s && top_.T[static_cast<size_t>(e - 1)] == '\n' ? e - 1 : e;
-    int64_t l2 = pos_to_line_col(top_.T, last).first + 1;
+    int64_t l2 = line_index_for_pos(*top_.line_starts, last) + 1;
     run_.report += l1 == l2 ? std::format("{}{} (#{})\n", prefix, l1, s)
                             : std::format("{}{},{} (#{},#{})\n", prefix, l1, l2, s, e);
   }
@@ -167,7 +170,7 @@ bool check_seq(const std::vector<EditChange>& log) {
 }
 
 Status run_one_top(Run& run, const EditStmt& st) {
-  Top top{run.text, {}, std::nullopt};
+  Top top{run.text, {}, std::nullopt, std::nullopt};
   Interp interp(run, top);
   if (auto done = interp.exec_stmt(st, true, run.dot); !done) return done;
   if (top.log.empty()) {

@@ -24,10 +24,16 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 
 bool has_any(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
 
-// A line or column number: at least 1, and a number too large for an int counts as the largest.
+// A line or column number: at least 1, and a number too large for an int counts as the largest,
+// also when it is too large for the literal parser.
 std::optional<int> position_number(std::string_view s) {
   auto v = mox_workspace::parse_int_literal(s);
-  if (!v) return std::nullopt;
+  if (!v) {
+    std::string_view digits = s.starts_with('-') || s.starts_with('+') ? s.substr(1) : s;
+    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    return s.starts_with('-') ? 1 : INT_MAX;
+  }
   if (*v < 1) return 1;
   return *v > INT_MAX ? INT_MAX : int(*v);
 }

@@ -80,6 +80,8 @@ TEST(KestiText, PathLoc) {
       {"(notes.md:12:3),", {"notes.md", 12, 3}},
       {"a:b:c", {"a:b:c", 1, 1}},
       {"host:/f:99999999999999", {"host:/f", 2147483647, 1}},
+      {"f:99999999999999999999999:-99999999999999999999999", {"f", 2147483647, 1}},
+      {"f:0x:3", {"f:0x", 3, 1}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_path_loc(c.in), c.want) << c.in;
 }
