@@ -103,3 +103,4 @@ BENCHMARK(BM_undo_sub_global_1MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_edit_x_change_100KB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_pcre2_x_change_100KB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_undo_x_change_100KB)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
