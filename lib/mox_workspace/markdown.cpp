@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <iterator>
 
 namespace mox_workspace {
 
@@ -48,8 +49,8 @@ class Tokenizer {
   std::vector<MdSpan> run() {
     while (i_ < n_) {
       bool matched = false;
-      for (const auto& d : delims) {
-        if (try_delim(d)) {
+      for (std::size_t which = 0; which < std::size(delims); ++which) {
+        if (try_delim(which)) {
           matched = true;
           break;
         }
@@ -61,9 +62,7 @@ class Tokenizer {
   }
 
  private:
-  std::size_t find_closing(std::string_view d, std::size_t from) const {
-    return line_.find(d, from);
-  }
+  std::size_t find_closing(std::string_view d, std::size_t from) const { return line_.find(d, from); }
 
   // Passes over a closing delimiter that a word character follows.
   std::size_t find_closing_bounded(std::string_view d, std::size_t from) const {
@@ -74,11 +73,23 @@ class Tokenizer {
     return std::string_view::npos;
   }
 
-  bool try_delim(const Delim& d) {
+  // The scan only moves right, and the first closing at or after x is also the first at or after
+  // any y in [x, that closing]; remembering the last answer per delimiter keeps a line full of
+  // unmatched openers linear instead of quadratic.
+  std::size_t closing(std::size_t which, std::size_t from) {
+    Memo& m = memo_[which];
+    if (m.valid && from >= m.from && from <= m.result) return m.result;  // npos is above every from
+    const Delim& d = delims[which];
+    m = {true, from, d.boundary_check ? find_closing_bounded(d.text, from) : find_closing(d.text, from)};
+    return m.result;
+  }
+
+  bool try_delim(std::size_t which) {
+    const Delim& d = delims[which];
     const std::size_t k = d.text.size();
     if (d.boundary_check && i_ > 0 && is_word_ch(line_[i_ - 1])) return false;
     if (line_.substr(i_, k) != d.text) return false;
-    const std::size_t j = d.boundary_check ? find_closing_bounded(d.text, i_ + k) : find_closing(d.text, i_ + k);
+    const std::size_t j = closing(which, i_ + k);
     if (j == std::string_view::npos || j <= i_ + k) return false;
     if (d.blank_check && (line_[i_ + k] == ' ' || line_[j - 1] == ' ')) return false;
     push(p_, i_, MdSpanStyle::Plain);
@@ -95,8 +106,15 @@ class Tokenizer {
                       std::string(line_.substr(start, stop - start))});
   }
 
+  struct Memo {
+    bool valid = false;
+    std::size_t from = 0;
+    std::size_t result = 0;
+  };
+
   std::string_view line_;
   std::size_t n_;
+  Memo memo_[std::size(delims)];
   std::size_t i_ = 0;  // scan position
   std::size_t p_ = 0;  // start of the pending plain run
   std::vector<MdSpan> spans_;

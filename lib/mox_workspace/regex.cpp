@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include <simdutf.h>
+#include "mox_workspace/search.hpp"
 
 namespace mox_workspace::Kesti_text {
 
@@ -539,19 +539,42 @@ std::optional<Regex_match> Matcher::run(const RegexNode& root, int64_t start) {
   }
 }
 
-// A byte that every match starting at a position must have there, if the pattern begins with one.
-std::optional<unsigned char> first_byte(const RegexNode& n) {
+bool is_zero_width(const RegexNode& n) {
+  return std::holds_alternative<RegexNode::Empty>(n.kind) || std::holds_alternative<RegexNode::LineStart>(n.kind) ||
+         std::holds_alternative<RegexNode::LineEnd>(n.kind) || std::holds_alternative<RegexNode::WordBoundary>(n.kind);
+}
+
+// Bytes that every match starting at a position must have from there on, when the pattern begins
+// with literal bytes (after zero-width assertions). Searches skip the positions where they are not.
+std::string literal_prefix(const RegexNode& n) {
+  std::string out;
   const RegexNode* p = &n;
   for (;;) {
-    if (const auto* lit = std::get_if<RegexNode::Lit>(&p->kind)) return lit->byte;
+    if (const auto* lit = std::get_if<RegexNode::Lit>(&p->kind)) {
+      out.push_back(static_cast<char>(lit->byte));
+      return out;
+    }
     if (const auto* seq = std::get_if<RegexNode::Seq>(&p->kind)) {
-      p = &seq->nodes.front();
-    } else if (const auto* g = std::get_if<RegexNode::Group>(&p->kind)) {
+      size_t i = 0;
+      while (i < seq->nodes.size() && is_zero_width(seq->nodes[i])) ++i;
+      if (i == seq->nodes.size()) return out;
+      if (!std::holds_alternative<RegexNode::Lit>(seq->nodes[i].kind)) {
+        p = &seq->nodes[i];
+        continue;
+      }
+      for (; i < seq->nodes.size(); ++i) {
+        const auto* l = std::get_if<RegexNode::Lit>(&seq->nodes[i].kind);
+        if (!l) break;
+        out.push_back(static_cast<char>(l->byte));
+      }
+      return out;
+    }
+    if (const auto* g = std::get_if<RegexNode::Group>(&p->kind)) {
       p = g->node.get();
     } else if (const auto* r = std::get_if<RegexNode::Repeat>(&p->kind); r && r->min >= 1) {
       p = r->node.get();
     } else {
-      return std::nullopt;
+      return out;
     }
   }
 }
@@ -569,13 +592,12 @@ int64_t clamp_to(int64_t x, int64_t n) { return std::max<int64_t>(0, std::min(x,
 // Start positions from `from` up to `limit`; skips positions that cannot begin a match.
 std::optional<Regex_match> forward(Matcher& m, const RegexNode& node, std::string_view text, int64_t from,
                                    int64_t limit) {
-  auto lead = first_byte(node);
+  const std::string prefix = literal_prefix(node);
   for (int64_t i = std::max<int64_t>(from, 0); i <= limit; ++i) {
-    if (lead) {
-      if (i >= limit) return std::nullopt;
-      const char* p = simdutf::find(text.data() + i, text.data() + limit, static_cast<char>(*lead));
-      i = p - text.data();
-      if (i >= limit) return std::nullopt;
+    if (!prefix.empty()) {
+      auto at = find_substring_from(text.substr(0, static_cast<size_t>(limit)), prefix, i);
+      if (!at) return std::nullopt;
+      i = *at;
     }
     if (auto r = m.run(node, i)) return r;
   }
@@ -587,9 +609,10 @@ std::optional<Regex_match> backward(const RegexNode& node, std::string_view text
   int64_t n = static_cast<int64_t>(text.size());
   hi = clamp_to(hi, n);
   Matcher m(text, hi, steps);
-  auto lead = first_byte(node);
+  const std::string prefix = literal_prefix(node);
+  std::string_view window = text.substr(0, static_cast<size_t>(hi));
   for (int64_t i = hi; i >= std::max<int64_t>(lo, 0); --i) {
-    if (lead && (i >= hi || static_cast<unsigned char>(text[i]) != *lead)) continue;
+    if (!prefix.empty() && window.substr(static_cast<size_t>(i)).substr(0, prefix.size()) != prefix) continue;
     if (auto r = m.run(node, i)) return r;
   }
   return std::nullopt;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <random>
+
 using namespace mox_workspace;
 
 namespace {
@@ -291,4 +294,59 @@ TEST(MdInline, ToggleSelectionWrap) {
   Md_inline::toggle_selection_wrap(b, "**");
   EXPECT_EQ(K::to_string(b), "say hello now");
   EXPECT_EQ(K::selected_text(b), "hello");
+}
+
+namespace {
+
+// The tokenizer's rules written out plainly, without its remembered closing positions.
+std::vector<MdSpan> naive_tokenize(std::string_view line) {
+  struct D {
+    std::string_view d;
+    S style;
+    bool blank, boundary;
+  } delims[] = {{"`", S::Code, false, false},  {"***", S::Bold_italic, false, false},
+                {"___", S::Bold_italic, false, true}, {"**", S::Bold, false, false},
+                {"__", S::Bold, false, true},  {"*", S::Italic, true, false}, {"_", S::Italic, true, true}};
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::vector<MdSpan> out;
+  auto push = [&](std::size_t a, std::size_t b, S s) {
+    if (b > a) out.push_back({int(a), int(b), s, std::string(line.substr(a, b - a))});
+  };
+  std::size_t i = 0, p = 0, n = line.size();
+  while (i < n) {
+    bool hit = false;
+    for (const auto& d : delims) {
+      const std::size_t k = d.d.size();
+      if (d.boundary && i > 0 && word(line[i - 1])) continue;
+      if (line.substr(i, k) != d.d) continue;
+      std::size_t j = i + k;
+      for (; j + k <= n; ++j) {
+        if (line.substr(j, k) == d.d && !(d.boundary && j + k < n && word(line[j + k]))) break;
+      }
+      if (j + k > n || j <= i + k) continue;
+      if (d.blank && (line[i + k] == ' ' || line[j - 1] == ' ')) continue;
+      push(p, i, S::Plain);
+      push(i, i + k, S::Marker);
+      push(i + k, j, d.style);
+      push(j, j + k, S::Marker);
+      i = p = j + k;
+      hit = true;
+      break;
+    }
+    if (!hit) ++i;
+  }
+  push(p, n, S::Plain);
+  return out;
+}
+
+}  // namespace
+
+TEST(MdInline, TokenizeAgreesWithThePlainRulesOnRandomLines) {
+  std::mt19937 rng(7);
+  const std::string_view alphabet = "**__`` \ta";
+  for (int round = 0; round < 20000; ++round) {
+    std::string line(rng() % 24, ' ');
+    for (char& c : line) c = alphabet[rng() % alphabet.size()];
+    ASSERT_EQ(Md_inline::tokenize(line), naive_tokenize(line)) << '"' << line << '"';
+  }
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <random>
 
 #include "mox_workspace/search.hpp"
 
@@ -45,11 +45,18 @@ TEST(Regex, CompileErrors) {
     if (std::string_view(ok) == "\\") continue;
     EXPECT_TRUE(kt::compile_regex(ok).has_value()) << ok;
   }
-  std::string deep;
-  for (int i = 0; i < 200; ++i) deep += "(";
-  deep += "a";
-  for (int i = 0; i < 200; ++i) deep += ")";
-  EXPECT_EQ(kt::match_regex(deep, "xa")->value().front(), "a");
+  // The deepest trees that still compile match and are freed without exhausting the stack.
+  int groups = 0;
+  while (kt::compile_regex(std::string(groups + 1, '(') + "a" + std::string(groups + 1, ')'))) ++groups;
+  EXPECT_GT(groups, 300);
+  std::string deep = std::string(groups - 1, '(') + "a*" + std::string(groups - 1, ')');
+  ASSERT_TRUE(kt::compile_regex(deep + "b"));
+  EXPECT_EQ(kt::match_regex(deep, "xaa")->value().front(), "");
+  EXPECT_EQ(kt::match_regex(deep + "b", "xaab")->value().front(), "aab");
+  std::string alts = "x";
+  while (kt::compile_regex(alts + "|y")) alts += "|y";
+  ASSERT_GT(alts.size(), 1900u);
+  EXPECT_EQ(kt::match_regex(alts, "zy")->value().front(), "y");
 }
 
 // match_regex: nullopt means no match.
@@ -213,6 +220,21 @@ TEST(Regex, LargeTextsSearchWithoutBudgetErrors) {
   EXPECT_EQ(kt::match_regex(".*y", line + "y")->value().front().size(), line.size() + 1);
   EXPECT_EQ(kt::all_re_matches(compiled("o"), text, 0, static_cast<int64_t>(text.size())).size(),
             std::count(text.begin(), text.end(), 'o'));
+}
+
+// Random texts over a small alphabet so that candidates are dense, at every offset and near the end.
+TEST(LiteralSearch, FindAgreesWithStringFind) {
+  std::mt19937_64 rng(99);
+  for (int i = 0; i < 3000; ++i) {
+    std::string hay(rng() % 80, 'a'), needle(1 + rng() % 5, 'a');
+    for (char& c : hay) c = "ab"[rng() % 2];
+    for (char& c : needle) c = "ab"[rng() % 2];
+    int64_t from = static_cast<int64_t>(rng() % (hay.size() + 3)) - 1;
+    size_t want = std::string_view(hay).find(needle, static_cast<size_t>(std::max<int64_t>(from, 0)));
+    auto got = kt::find_substring_from(hay, needle, from);
+    ASSERT_EQ(got, want == std::string_view::npos ? std::nullopt : std::optional<int64_t>(want))
+        << hay << " / " << needle << " from " << from;
+  }
 }
 
 TEST(LiteralSearch, FindAndLook) {

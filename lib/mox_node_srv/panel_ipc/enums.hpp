@@ -18,7 +18,7 @@
 // (written as its low 32 bits, read signed), bool a flag, std::string a str32,
 // std::optional<std::int64_t> an opt-id (absent written 0, read absent when not positive).
 #define MOX_PANEL_IPC_FIELDS(...) \
-  auto fields([[maybe_unused]] this auto& s) { return std::tie(__VA_ARGS__); }
+  auto fields(this auto& s [[maybe_unused]]) { return std::tie(__VA_ARGS__); }
 
 namespace Panel_ipc {
 

@@ -1,0 +1,167 @@
+#include "mox_node_srv/srv_common/file_io.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <format>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "mox_node_srv/srv_common/text_util.hpp"
+
+namespace Srv_common {
+
+namespace {
+
+constexpr std::size_t read_chunk = 65536;
+constexpr std::size_t unknown_size_initial = 4096;
+
+std::atomic<std::int64_t> temp_counter{0};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result (a deferred write error can surface here).
+  int close_now() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string sys_message(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+ssize_t read_retry(int fd, char* buf, std::size_t n) {
+  ssize_t r;
+  do r = ::read(fd, buf, n);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Size of a regular file, 0 for anything that has none (a pipe, a device).
+std::int64_t size_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return st.st_size;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file_capped_res(const std::string& path, std::int64_t max) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(sys_message(path, errno));
+  std::int64_t size = size_of(fd.get());
+  if (size > max) return std::unexpected(std::format("file exceeds {}-byte limit ({} bytes)", max, size));
+  std::string out;
+  out.reserve(size == 0 ? unknown_size_initial : std::min<std::size_t>(static_cast<std::size_t>(size), read_chunk));
+  std::string chunk(read_chunk, '\0');
+  while (true) {
+    // One byte past the cap is enough to tell that the file is too long.
+    std::int64_t room = max - static_cast<std::int64_t>(out.size()) + 1;
+    std::size_t want = static_cast<std::size_t>(std::clamp<std::int64_t>(room, 0, read_chunk));
+    ssize_t n = read_retry(fd.get(), chunk.data(), want);
+    if (n < 0) return std::unexpected(sys_message(path, errno));
+    if (n == 0) return out;
+    if (static_cast<std::int64_t>(out.size()) + n > max)
+      return std::unexpected(std::format("file exceeds {}-byte limit", max));
+    out.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
+std::string read_file_capped(const std::string& path, std::int64_t max) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return "";
+  std::size_t want = static_cast<std::size_t>(std::clamp<std::int64_t>(std::min(size_of(fd.get()), max), 0, max));
+  std::string out(want, '\0');
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = read_retry(fd.get(), out.data() + got, want - got);
+    if (n < 0) return "";
+    if (n == 0) break;  // shrank under us: give what there is
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+std::optional<std::string> read_file_full(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::int64_t size = size_of(fd.get());
+  std::string out(static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = read_retry(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+void remove_noerr(const std::string& path) { (void)::unlink(path.c_str()); }
+
+void mkdir_p(const std::string& dir, int mode) {
+  if (dir.empty() || dir == "." || dir == "/") return;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0) return;
+  std::string parent = detail::dirname(dir);
+  if (parent != dir) mkdir_p(parent, mode);
+  (void)::mkdir(dir.c_str(), static_cast<mode_t>(sanitize_perm(mode)));
+}
+
+std::int64_t next_temp_id() { return temp_counter.fetch_add(1); }
+
+std::string temp_name_for(const std::string& path, long pid, std::int64_t n) {
+  return std::format("{}.{}.{}.tmp", path, pid, n);
+}
+
+std::expected<void, File_error> write_file_atomic(const std::string& path, std::string_view data, int mode) {
+  mkdir_p(detail::dirname(path), 0700);
+  std::string tmp = temp_name_for(path, static_cast<long>(::getpid()), next_temp_id());
+  const mode_t perm = static_cast<mode_t>(sanitize_perm(mode));
+  // Exclusive and link-refusing: a planted file or link at the temporary name fails the write
+  // instead of being written through. Created with the final mode (narrowed by the umask, never
+  // wider), then set to exactly that mode before the first byte.
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (fd.get() < 0) return std::unexpected(File_error{sys_message(tmp, errno)});
+  auto fail = [&](int err) {
+    remove_noerr(tmp);
+    return std::unexpected(File_error{sys_message(tmp, err)});
+  };
+  (void)::fchmod(fd.get(), perm);  // a failure leaves the narrower umask-reduced mode
+  if (!write_all(fd.get(), data)) return fail(errno ? errno : EIO);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (fd.close_now() != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    remove_noerr(tmp);
+    return std::unexpected(File_error{sys_message(path, err)});
+  }
+  return {};
+}
+
+}  // namespace Srv_common

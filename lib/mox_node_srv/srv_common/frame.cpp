@@ -1,0 +1,156 @@
+#include "mox_node_srv/srv_common/frame.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cmath>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "mox_native_core/native_core.hpp"
+
+namespace Srv_common {
+
+namespace {
+
+constexpr std::size_t fd_read_chunk = 65536;
+
+Io_error io_error_of(const Fiber::Flow_error& e, const char* call) {
+  if (e.end_of_stream()) return End_of_stream{};
+  return Sys_error{e.code, call};
+}
+
+std::uint32_t frame_length(std::string_view header) {
+  auto v = static_cast<std::uint32_t>(static_cast<unsigned char>(header[0])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(header[1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(header[2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(header[3])) << 24;
+  return v & 0x7fffffffu;
+}
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::optional<Read<std::int64_t>> rd_i32(std::string_view b, std::size_t off) {
+  auto r = Mox_proto::rd_i32(b, off);
+  if (!r) return std::nullopt;
+  return Read<std::int64_t>{r->value, r->next};
+}
+
+std::string frame_bytes(std::string_view payload) {
+  std::string out;
+  out.reserve(4 + payload.size());
+  add_u32(out, static_cast<std::int64_t>(payload.size() & 0xffffffffu));
+  out.append(payload);
+  return out;
+}
+
+Fiber::Task<std::expected<void, Io_error>> write_frame(Fiber::Stream& sink, std::string payload) {
+  std::string bytes = frame_bytes(payload);
+  auto r = co_await sink.write(bytes);
+  if (!r) co_return std::unexpected(io_error_of(r.error(), "write"));
+  co_return std::expected<void, Io_error>{};
+}
+
+Fiber::Task<std::expected<std::string, Io_error>> read_frame(Fiber::Buf_reader& reader) {
+  auto header = co_await reader.read_exact(4);
+  if (!header) co_return std::unexpected(io_error_of(header.error(), "read"));
+  std::uint32_t n = frame_length(*header);
+  if (n > max_frame_payload) co_return std::unexpected(End_of_stream{});
+  auto body = co_await reader.read_exact(n);
+  if (!body) co_return std::unexpected(io_error_of(body.error(), "read"));
+  co_return std::move(*body);
+}
+
+void ignore_sigpipe_once() { std::signal(SIGPIPE, SIG_IGN); }
+
+std::optional<double> deadline_of_timeout(std::optional<int> timeout_ms) {
+  if (!timeout_ms) return std::nullopt;
+  return now_seconds() + std::max(*timeout_ms, 1) / 1000.0;
+}
+
+std::expected<void, Io_error> wait_fd_deadline(bool want_write, double deadline, int fd) {
+  double remaining = std::trunc((deadline - now_seconds()) * 1000.0);
+  if (remaining <= 0) return std::unexpected(End_of_stream{});
+  int ms = remaining > 2'000'000'000.0 ? 2'000'000'000 : static_cast<int>(remaining);
+  if (Mox_native_core::poll_fd(fd, want_write, ms) == Mox_native_core::Poll_result::Ready) return {};
+  return std::unexpected(End_of_stream{});
+}
+
+std::expected<std::string, Io_error> read_exact_fd(std::optional<int> timeout_ms, int fd, std::size_t n) {
+  std::optional<double> deadline = deadline_of_timeout(timeout_ms);
+  std::string out;
+  // Grows with the bytes that arrive: n may come from the peer.
+  out.reserve(std::min(n, fd_read_chunk));
+  char chunk[fd_read_chunk];
+  while (out.size() < n) {
+    if (deadline)
+      if (auto w = wait_fd_deadline(false, *deadline, fd); !w) return std::unexpected(w.error());
+    std::size_t want = std::min(n - out.size(), sizeof chunk);
+    ssize_t got = ::read(fd, chunk, want);
+    if (got < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if ((err == EAGAIN || err == EWOULDBLOCK) && deadline) continue;
+      return std::unexpected(Sys_error{err, "read"});
+    }
+    if (got == 0) return std::unexpected(End_of_stream{});
+    out.append(chunk, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+std::expected<void, Io_error> write_all_fd(std::optional<int> timeout_ms, int fd, std::string_view bytes) {
+  std::optional<double> deadline = deadline_of_timeout(timeout_ms);
+  while (!bytes.empty()) {
+    if (deadline)
+      if (auto w = wait_fd_deadline(true, *deadline, fd); !w) return std::unexpected(w.error());
+    ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if ((err == EAGAIN || err == EWOULDBLOCK) && deadline) continue;
+      return std::unexpected(Sys_error{err, "write"});
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+std::expected<void, Io_error> write_frame_fd(std::optional<int> timeout_ms, int fd, std::string_view payload) {
+  return write_all_fd(timeout_ms, fd, frame_bytes(payload));
+}
+
+std::expected<std::string, Io_error> read_frame_fd(std::optional<int> timeout_ms, int fd) {
+  auto header = read_exact_fd(timeout_ms, fd, 4);
+  if (!header) return std::unexpected(header.error());
+  std::uint32_t n = frame_length(*header);
+  if (n > max_frame_payload) return std::unexpected(End_of_stream{});
+  return read_exact_fd(timeout_ms, fd, n);
+}
+
+void close_fd_noerr(int fd) { (void)::close(fd); }
+
+std::expected<std::pair<pid_t, int>, Sys_error> waitpid_nointr(pid_t pid) {
+  while (true) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r >= 0) return std::pair{r, status};
+    if (errno != EINTR) return std::unexpected(Sys_error{errno, "waitpid"});
+  }
+}
+
+int exit_code_of_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  if (WIFSTOPPED(status)) return 128 + WSTOPSIG(status);
+  return 128;
+}
+
+}  // namespace Srv_common

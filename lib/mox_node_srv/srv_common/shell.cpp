@@ -1,0 +1,198 @@
+#include "mox_node_srv/srv_common/shell.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <format>
+#include <random>
+#include <utility>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include "mox_node_srv/srv_common/exe_search.hpp"
+#include "mox_node_srv/srv_common/file_io.hpp"
+
+extern char** environ;
+
+namespace Srv_common {
+
+namespace {
+
+constexpr const char* shell_path = "/bin/sh";
+constexpr int max_temp_attempts = 100;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// A file made exclusively in the temporary directory; removed when released.
+class Temp_file {
+ public:
+  ~Temp_file() {
+    if (!path_.empty()) remove_noerr(path_);
+  }
+  std::expected<int, Sys_error> create(std::string_view prefix) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string base = dir && *dir ? dir : "/tmp";
+    std::random_device rd;
+    for (int i = 0; i < max_temp_attempts; ++i) {
+      std::string p = std::format("{}/{}{:06x}.tmp", base, prefix, rd() & 0xffffff);
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        path_ = std::move(p);
+        return fd;
+      }
+      if (errno != EEXIST) return std::unexpected(Sys_error{errno, "open"});
+    }
+    return std::unexpected(Sys_error{EEXIST, "open"});
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string joined_search_path() {
+  std::string out;
+  for (const auto& d : augmented_search_dirs()) {
+    if (!out.empty()) out += ':';
+    out += d;
+  }
+  return out;
+}
+
+std::expected<pid_t, Sys_error> spawn(const std::vector<std::string>& args, int in, int out, int err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in, 0);
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  posix_spawn_file_actions_adddup2(&fa, err, 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::unexpected(Sys_error{rc, "posix_spawn"});
+  return pid;
+}
+
+}  // namespace
+
+std::string shell_quote_posix(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\"'\"'";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string sanitize_batch_val(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c != '\r' && c != '\n' && c != '"') out += c;
+  return out;
+}
+
+void make_win_batch_file(std::string_view, std::string_view, std::string_view, const Exports&) {}
+
+bool is_valid_env_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    bool digit = c >= '0' && c <= '9';
+    if (!(alpha || (i > 0 && digit))) return false;
+  }
+  return true;
+}
+
+std::expected<std::string, Sys_error> shell_script(bool nohup, const Exports& exports) {
+  std::string ex;
+  for (const auto& [name, value] : exports) {
+    // The name is written into the script unquoted: anything but a plain name could run code.
+    if (!is_valid_env_name(name)) return std::unexpected(Sys_error{EINVAL, "export " + name});
+    if (!ex.empty()) ex += ' ';
+    ex += std::format("export {}={};", name, shell_quote_posix(value));
+  }
+  std::string mox_fn;
+  if (!find_executable("mox"))
+    if (auto local = find_local_mox_exe()) mox_fn = std::format("mox() {{ {} \"$@\"; }}; ", shell_quote_posix(*local));
+  std::string trap = nohup ? "trap '' HUP; " : "";
+  return std::format("{}export PATH=\"$3:$PATH\"; {} {} cd -- \"$1\" && eval \"$2\"", trap, ex, mox_fn);
+}
+
+std::expected<pid_t, Sys_error> spawn_shell_process(const std::optional<std::string>& batch_file, bool nohup,
+                                                    std::string_view proc_name, const Exports& exports,
+                                                    std::string_view cwd, std::string_view cmd, int stdin_fd,
+                                                    int stdout_fd, std::optional<int> stderr_fd) {
+  int err_fd = stderr_fd.value_or(stdout_fd);
+  if (batch_file) {
+    const char* comspec = std::getenv("COMSPEC");
+    return spawn({comspec && *comspec ? comspec : "cmd.exe", "/d", "/c", *batch_file}, stdin_fd, stdout_fd, err_fd);
+  }
+  std::string path = joined_search_path();
+  auto script = shell_script(nohup, exports);
+  if (!script) return std::unexpected(script.error());
+  return spawn({shell_path, "-c", *script, std::string(proc_name), std::string(cwd), std::string(cmd), path},
+               stdin_fd, stdout_fd, err_fd);
+}
+
+std::pair<int, std::string> exec_shell_blocking(std::string_view cwd, std::string_view cmd, std::string_view input,
+                                                const Exports& exports) {
+  auto exec_error = [](const Sys_error& e) {
+    return std::pair{127, std::format("exec error ({}): {}\n", e.call, std::strerror(e.code))};
+  };
+  Temp_file in_file, out_file;
+  auto in_fd = in_file.create("mox_in_");
+  if (!in_fd) return exec_error(in_fd.error());
+  Fd in_w(*in_fd);
+  auto out_fd = out_file.create("mox_out_");
+  if (!out_fd) return exec_error(out_fd.error());
+  ::close(*out_fd);
+  // A command must not run on an input it was not given: a failed write is a failure.
+  if (!write_all(in_w.get(), input)) return exec_error(Sys_error{errno ? errno : EIO, "write"});
+  if (::close(in_w.release()) != 0) return exec_error(Sys_error{errno, "close"});
+
+  Fd in_r(::open(in_file.path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (in_r.get() < 0) return exec_error(Sys_error{errno, "open"});
+  Fd out(::open(out_file.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.get() < 0) return exec_error(Sys_error{errno, "open"});
+  auto pid = spawn_shell_process(std::nullopt, false, "mox-sh", exports, cwd, cmd, in_r.get(), out.get());
+  in_r.reset();
+  out.reset();
+  if (!pid) return exec_error(pid.error());
+  auto waited = waitpid_nointr(*pid);
+  if (!waited) return exec_error(waited.error());
+  return {exit_code_of_status(waited->second), read_file_capped(out_file.path(), shell_capture_cap)};
+}
+
+}  // namespace Srv_common

@@ -1,0 +1,526 @@
+// The event loop under the fibers: one asio::io_context per `run`, on the calling thread.
+// Every resumption of a fiber happens from a handler of that loop, never inline from another
+// fiber, so the "current fiber" is simply the one the loop last resumed.
+
+#include "mox_platform/fiber.hpp"
+
+#include <asio.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <algorithm>
+#include <format>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Fiber {
+
+namespace detail {
+
+struct Cancel_ctx {
+  Cancel_ctx* parent = nullptr;
+  bool flag = false;
+  std::vector<Cancel_ctx*> children;
+  std::vector<Fiber_state*> fibers;  // fibers whose innermost scope this is
+
+  bool cancelled() const {
+    for (const Cancel_ctx* c = this; c; c = c->parent)
+      if (c->flag) return true;
+    return false;
+  }
+};
+
+struct Loop {
+  asio::io_context io{1};
+  std::unique_ptr<asio::thread_pool> pool;
+};
+
+struct Fiber_state {
+  Loop* loop = nullptr;
+  Cancel_ctx* ctx = nullptr;
+  // Abandons the operation the fiber waits on; its completion then resumes the fiber.
+  std::function<void()> cancel_hook;
+  std::coroutine_handle<Promise<void>> root;
+  Switch::Impl* owner = nullptr;
+  std::exception_ptr error;
+};
+
+namespace {
+
+thread_local Loop* t_loop = nullptr;
+thread_local Fiber_state* t_fiber = nullptr;
+
+constexpr unsigned pool_threads = 4;
+
+template <class V, class X>
+void erase_one(V& v, X x) {
+  auto it = std::find(v.begin(), v.end(), x);
+  if (it != v.end()) {
+    *it = v.back();
+    v.pop_back();
+  }
+}
+
+void attach(Fiber_state* f, Cancel_ctx* ctx) {
+  if (f->ctx) erase_one(f->ctx->fibers, f);
+  f->ctx = ctx;
+  if (ctx) ctx->fibers.push_back(f);
+}
+
+void link_child(Cancel_ctx* parent, Cancel_ctx* child) {
+  child->parent = parent;
+  if (parent) parent->children.push_back(child);
+}
+
+void unlink_child(Cancel_ctx* child) {
+  if (child->parent) erase_one(child->parent->children, child);
+  child->parent = nullptr;
+}
+
+void cancel_ctx(Cancel_ctx* c) {
+  c->flag = true;
+  // Hooks only ask the loop to abandon operations; nothing resumes (or edits these lists) inline.
+  for (Fiber_state* f : c->fibers) {
+    if (f->cancel_hook) {
+      auto hook = std::move(f->cancel_hook);
+      f->cancel_hook = nullptr;
+      hook();
+    }
+  }
+  for (Cancel_ctx* child : c->children) cancel_ctx(child);
+}
+
+void resume(Fiber_state* f, std::coroutine_handle<> h) {
+  Fiber_state* prev = std::exchange(t_fiber, f);
+  h.resume();
+  t_fiber = prev;
+}
+
+Fiber_state* current_or_throw() {
+  if (!t_fiber) throw std::logic_error("fiber operation outside the scheduler");
+  return t_fiber;
+}
+
+// Records the suspension; false when the fiber is already cancelled and must not suspend.
+bool begin(Op& op, std::coroutine_handle<> h) {
+  op.handle = h;
+  op.fiber = current_or_throw();
+  if (op.fiber->ctx->cancelled()) {
+    op.cancelled = true;
+    return false;
+  }
+  return true;
+}
+
+void complete(Op& op) {
+  Fiber_state* f = op.fiber;
+  f->cancel_hook = nullptr;
+  resume(f, op.handle);
+}
+
+std::string_view configured_option() {
+#if defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+  return "MOX_IO_BACKEND=uring";
+#else
+  return "MOX_IO_BACKEND=epoll";
+#endif
+}
+
+[[noreturn]] void setup_failed(const std::system_error& e) {
+  throw Setup_error(std::format(
+      "fiber scheduler: the {} event loop could not be set up ({}); this build was configured with "
+      "{}; reconfigure with -DMOX_IO_BACKEND=epoll (or =auto) for a kernel that refuses io_uring",
+      backend_name(), e.what(), configured_option()));
+}
+
+Flow_error flow_error_of(const asio::error_code& ec) {
+  if (ec == asio::error::eof) return Flow_error{0};
+  return Flow_error{ec.value() != 0 ? ec.value() : EIO};
+}
+
+}  // namespace
+
+void throw_if_cancelled(const Op& op) {
+  if (op.cancelled) throw Cancelled{};
+}
+
+void run_main(Task<void> main) {
+  if (t_loop) throw std::logic_error("Fiber::run: a scheduler already runs on this thread");
+  std::unique_ptr<Loop> loop;
+  try {
+    loop = std::make_unique<Loop>();
+#if defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+    // The ring is made lazily by asio; make it now so that a refusal surfaces here, named.
+    asio::use_service<asio::detail::io_uring_service>(loop->io);
+#endif
+  } catch (const std::system_error& e) {
+    setup_failed(e);
+  }
+
+  Cancel_ctx root_ctx;
+  Fiber_state fs;
+  fs.loop = loop.get();
+  attach(&fs, &root_ctx);
+  fs.root = main.release();
+  fs.root.promise().on_done = [](void* arg) {
+    auto* f = static_cast<Fiber_state*>(arg);
+    f->error = f->root.promise().error;
+    f->root.destroy();
+    f->root = {};
+    f->loop->io.stop();
+  };
+  fs.root.promise().on_done_arg = &fs;
+
+  auto guard = asio::make_work_guard(loop->io);
+  asio::post(loop->io, [&fs] { resume(&fs, fs.root); });
+  t_loop = loop.get();
+  try {
+    loop->io.run();
+  } catch (const std::system_error& e) {
+    t_loop = nullptr;
+    setup_failed(e);
+  }
+  t_loop = nullptr;
+  attach(&fs, nullptr);
+  if (loop->pool) loop->pool->join();
+  if (fs.error) std::rethrow_exception(fs.error);
+}
+
+void post_to_pool(std::function<void()> job) {
+  Loop* loop = current_or_throw()->loop;
+  if (!loop->pool) loop->pool = std::make_unique<asio::thread_pool>(pool_threads);
+  asio::post(*loop->pool, std::move(job));
+}
+
+// Promises.
+
+bool Promise_core::resolve(const std::function<void()>& store) {
+  std::vector<Waiter*> ws;
+  {
+    std::lock_guard lock(mutex);
+    if (resolved_) return false;
+    store();
+    resolved_ = true;
+    ws.swap(waiters_);
+  }
+  // Resolution may come from any thread; the waiters resume on their own loop.
+  for (Waiter* w : ws) asio::post(w->op.fiber->loop->io, [w] { complete(w->op); });
+  return true;
+}
+
+bool Promise_core::resolved() const {
+  std::lock_guard lock(mutex);
+  return resolved_;
+}
+
+bool Promise_core::add_waiter(Waiter* w) {
+  Op& op = w->op;
+  op.fiber = current_or_throw();
+  if (w->cancellable && op.fiber->ctx->cancelled()) {
+    op.cancelled = true;
+    return false;
+  }
+  {
+    std::lock_guard lock(mutex);
+    if (resolved_) return false;
+    waiters_.push_back(w);
+  }
+  if (w->cancellable) op.fiber->cancel_hook = [this, w] { cancel_waiter(w); };
+  return true;
+}
+
+void Promise_core::cancel_waiter(Waiter* w) {
+  {
+    std::lock_guard lock(mutex);
+    auto it = std::find(waiters_.begin(), waiters_.end(), w);
+    if (it == waiters_.end()) return;  // resolution already took it and will resume it
+    waiters_.erase(it);
+  }
+  w->op.cancelled = true;
+  asio::post(w->op.fiber->loop->io, [w] { complete(w->op); });
+}
+
+}  // namespace detail
+
+using detail::begin;
+using detail::complete;
+
+std::string_view backend_name() {
+#if defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+  return "io_uring";
+#else
+  return "epoll";
+#endif
+}
+
+bool running_under_scheduler() { return detail::t_fiber != nullptr; }
+
+bool Sleep::await_suspend(std::coroutine_handle<> h) {
+  if (!begin(op_, h)) return false;
+  auto timer = std::make_shared<asio::steady_timer>(op_.fiber->loop->io, d_);
+  op_.fiber->cancel_hook = [timer] { timer->cancel(); };
+  detail::Op* op = &op_;
+  timer->async_wait([op, timer](const asio::error_code& ec) {
+    op->cancelled = ec == asio::error::operation_aborted || op->fiber->ctx->cancelled();
+    complete(*op);
+  });
+  return true;
+}
+
+bool Yield::await_suspend(std::coroutine_handle<> h) {
+  if (!begin(op_, h)) return false;
+  detail::Op* op = &op_;
+  asio::post(op_.fiber->loop->io, [op] {
+    op->cancelled = op->fiber->ctx->cancelled();
+    complete(*op);
+  });
+  return true;
+}
+
+// Switches.
+
+struct Switch::Impl {
+  detail::Fiber_state* opener = nullptr;
+  detail::Cancel_ctx* opener_ctx = nullptr;
+  detail::Cancel_ctx ctx;
+  std::size_t live = 0;
+  std::exception_ptr first_error;
+  detail::Fiber_state* joiner = nullptr;
+  std::coroutine_handle<> join_handle;
+  bool closed = false;
+};
+
+Switch::Switch() : impl_(std::make_unique<Impl>()) {
+  impl_->opener = detail::current_or_throw();
+  impl_->opener_ctx = impl_->opener->ctx;
+  detail::link_child(impl_->opener_ctx, &impl_->ctx);
+  detail::attach(impl_->opener, &impl_->ctx);
+}
+
+Switch::~Switch() { close(); }
+
+std::exception_ptr Switch::close() {
+  // A switch that was cancelled did not do all its work, even when every fiber swallowed the
+  // cancellation: its opener must not mistake that for success.
+  if (!impl_->first_error && impl_->ctx.cancelled()) impl_->first_error = std::make_exception_ptr(Cancelled{});
+  if (!impl_->closed) {
+    impl_->closed = true;
+    detail::attach(impl_->opener, impl_->opener_ctx);
+    detail::unlink_child(&impl_->ctx);
+  }
+  return impl_->first_error;
+}
+
+void Switch::fail(std::exception_ptr e) {
+  if (!impl_->first_error) impl_->first_error = e;
+  detail::cancel_ctx(&impl_->ctx);
+}
+
+void Switch::cancel() { detail::cancel_ctx(&impl_->ctx); }
+
+bool Switch::cancelled() const { return impl_->ctx.cancelled(); }
+
+namespace {
+
+bool is_cancelled_error(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Cancelled&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void fiber_done(void* arg) {
+  auto* f = static_cast<detail::Fiber_state*>(arg);
+  Switch::Impl* sw = f->owner;
+  std::exception_ptr err = f->root.promise().error;
+  detail::attach(f, nullptr);
+  f->root.destroy();
+  detail::Loop* loop = f->loop;
+  delete f;
+  if (err && !(sw->ctx.cancelled() && is_cancelled_error(err))) {
+    if (!sw->first_error) sw->first_error = err;
+    detail::cancel_ctx(&sw->ctx);
+  }
+  if (--sw->live == 0 && sw->joiner) {
+    detail::Fiber_state* j = std::exchange(sw->joiner, nullptr);
+    asio::post(loop->io, [j, h = sw->join_handle] { detail::resume(j, h); });
+  }
+}
+
+}  // namespace
+
+void Switch::fork(Task<void> t) {
+  detail::Fiber_state* opener = detail::current_or_throw();
+  auto* f = new detail::Fiber_state;
+  f->loop = opener->loop;
+  f->owner = impl_.get();
+  f->root = t.release();
+  f->root.promise().on_done = fiber_done;
+  f->root.promise().on_done_arg = f;
+  detail::attach(f, &impl_->ctx);
+  ++impl_->live;
+  asio::post(f->loop->io, [f] { detail::resume(f, f->root); });
+}
+
+bool Switch::Join::await_ready() const noexcept { return s_.impl_->live == 0; }
+
+bool Switch::Join::await_suspend(std::coroutine_handle<> h) {
+  s_.impl_->joiner = detail::current_or_throw();
+  s_.impl_->join_handle = h;
+  return true;
+}
+
+// Time-outs.
+
+struct detail::Timeout_scope::State {
+  Cancel_ctx ctx;
+  Fiber_state* fiber = nullptr;
+  Cancel_ctx* prev = nullptr;
+  std::optional<asio::steady_timer> timer;
+  bool fired = false;
+  bool done = false;
+};
+
+detail::Timeout_scope::Timeout_scope(Duration d) : state_(std::make_shared<State>()) {
+  State& s = *state_;
+  s.fiber = current_or_throw();
+  s.prev = s.fiber->ctx;
+  link_child(s.prev, &s.ctx);
+  attach(s.fiber, &s.ctx);
+  s.timer.emplace(s.fiber->loop->io, d);
+  s.timer->async_wait([st = state_](const asio::error_code& ec) {
+    if (ec || st->done) return;
+    st->fired = true;
+    cancel_ctx(&st->ctx);
+  });
+}
+
+detail::Timeout_scope::~Timeout_scope() {
+  State& s = *state_;
+  s.done = true;
+  s.timer->cancel();
+  attach(s.fiber, s.prev);
+  unlink_child(&s.ctx);
+}
+
+bool detail::Timeout_scope::timed_out() const {
+  return state_->fired && !(state_->prev && state_->prev->cancelled());
+}
+
+// Streams.
+
+struct Stream::Impl {
+  explicit Impl(asio::io_context& io, int fd) : sd(io, fd) {}
+  asio::posix::stream_descriptor sd;
+};
+
+Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Stream::Stream(Stream&& o) noexcept = default;
+Stream& Stream::operator=(Stream&& o) noexcept = default;
+Stream::~Stream() = default;
+
+Stream Stream::adopt(int fd) {
+  detail::Fiber_state* f = detail::current_or_throw();
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  return Stream(std::make_unique<Impl>(f->loop->io, fd));
+}
+
+int Stream::native_handle() const {
+  return impl_ && impl_->sd.is_open() ? impl_->sd.native_handle() : -1;
+}
+
+void Stream::close() {
+  if (!impl_) return;
+  asio::error_code ec;
+  impl_->sd.close(ec);
+}
+
+bool Stream::Write::await_suspend(std::coroutine_handle<> h) {
+  if (!begin(op_, h)) return false;
+  if (!s_ || !s_->sd.is_open()) {
+    op_.error = EBADF;
+    return false;
+  }
+  Impl* s = s_;
+  op_.fiber->cancel_hook = [s] {
+    asio::error_code ec;
+    s->sd.cancel(ec);
+  };
+  detail::Op* op = &op_;
+  asio::async_write(s_->sd, asio::buffer(b_.data(), b_.size()),
+                    [op](const asio::error_code& ec, std::size_t n) {
+                      op->bytes = n;
+                      if (ec == asio::error::operation_aborted)
+                        op->cancelled = true;
+                      else if (ec)
+                        op->error = detail::flow_error_of(ec).code == 0 ? EPIPE : ec.value();
+                      complete(*op);
+                    });
+  return true;
+}
+
+std::expected<void, Flow_error> Stream::Write::await_resume() const {
+  detail::throw_if_cancelled(op_);
+  if (op_.error) return std::unexpected(Flow_error{op_.error});
+  return {};
+}
+
+bool Stream::Read_some::await_suspend(std::coroutine_handle<> h) {
+  if (!begin(op_, h)) return false;
+  if (!s_ || !s_->sd.is_open()) {
+    op_.error = EBADF;
+    return false;
+  }
+  Impl* s = s_;
+  op_.fiber->cancel_hook = [s] {
+    asio::error_code ec;
+    s->sd.cancel(ec);
+  };
+  detail::Op* op = &op_;
+  s_->sd.async_read_some(asio::buffer(buf_, n_), [op](const asio::error_code& ec, std::size_t n) {
+    op->bytes = n;
+    if (ec == asio::error::operation_aborted)
+      op->cancelled = true;
+    else if (ec)
+      op->error = ec == asio::error::eof ? -1 : ec.value();
+    else if (n == 0)
+      op->error = -1;
+    complete(*op);
+  });
+  return true;
+}
+
+std::expected<std::size_t, Flow_error> Stream::Read_some::await_resume() const {
+  detail::throw_if_cancelled(op_);
+  if (op_.error == -1) return std::unexpected(Flow_error{0});
+  if (op_.error) return std::unexpected(Flow_error{op_.error});
+  return op_.bytes;
+}
+
+Task<std::expected<std::string, Flow_error>> Buf_reader::read_exact(std::size_t n) {
+  std::string out;
+  out.reserve(std::min(n, chunk_));
+  while (out.size() < n) {
+    if (pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+      std::string fresh(chunk_, '\0');
+      auto got = co_await s_.read_some(fresh.data(), fresh.size());
+      if (!got) co_return std::unexpected(got.error());
+      fresh.resize(*got);
+      buf_ = std::move(fresh);
+    }
+    std::size_t take = std::min(n - out.size(), buf_.size() - pos_);
+    out.append(buf_, pos_, take);
+    pos_ += take;
+  }
+  co_return out;
+}
+
+}  // namespace Fiber

@@ -1,0 +1,161 @@
+#include "mox_node_srv/srv_common/file_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "srv_common_fixture.hpp"
+
+using namespace Srv_common;
+using srv_test::Temp_dir;
+namespace fs = std::filesystem;
+
+namespace {
+mode_t mode_of(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+}  // namespace
+
+TEST(FileIo, CappedReads) {
+  Temp_dir tmp;
+  srv_test::write_file(tmp / "ten", "0123456789");
+  srv_test::write_file(tmp / "k", std::string(1000, 'k'));
+  EXPECT_EQ(read_file_capped_res(tmp / "ten", 10), "0123456789");
+  EXPECT_EQ(read_file_capped_res(tmp / "ten", 9), std::unexpected("file exceeds 9-byte limit (10 bytes)"));
+  EXPECT_EQ(read_file_capped_res(tmp / "none", 9), std::unexpected((tmp / "none") + ": No such file or directory"));
+  EXPECT_EQ(read_file_capped(tmp / "k", 512), std::string(512, 'k'));
+  EXPECT_EQ(read_file_capped(tmp / "none", 512), "");
+  EXPECT_EQ(read_file_full(tmp / "k"), std::string(1000, 'k'));
+  EXPECT_EQ(read_file_full(tmp / "none"), std::nullopt);
+}
+
+TEST(FileIo, CappedReadOfAStreamWithoutSizeStopsOneBytePastTheCap) {
+  Temp_dir tmp;
+  std::string fifo = tmp / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::jthread writer([fifo] { srv_test::write_file(fifo, std::string(100, 'p')); });
+  EXPECT_EQ(read_file_capped_res(fifo, 50), std::unexpected("file exceeds 50-byte limit"));
+}
+
+TEST(FileIo, MkdirPCreatesParentsWithTheMode) {
+  Temp_dir tmp;
+  mkdir_p(tmp / "a/b/c");
+  EXPECT_TRUE(fs::is_directory(tmp / "a/b/c"));
+  EXPECT_EQ(mode_of(tmp / "a") & 0700, 0700u);
+  EXPECT_EQ(mode_of(tmp / "a") & 077, 0u);
+  mkdir_p(tmp / "a/b/c");  // exists: nothing happens
+  srv_test::write_file(tmp / "file", "x");
+  mkdir_p(tmp / "file/sub");  // failures are silent
+  EXPECT_FALSE(fs::exists(tmp / "file/sub"));
+}
+
+TEST(FileIo, TempIdsAreOneProcessWideSequence) {
+  std::int64_t first = next_temp_id();
+  std::vector<std::int64_t> seen[4];
+  {
+    std::vector<std::jthread> ts;
+    for (auto& v : seen)
+      ts.emplace_back([&v] {
+        for (int i = 0; i < 1000; ++i) v.push_back(next_temp_id());
+      });
+  }
+  std::vector<std::int64_t> all;
+  for (auto& v : seen) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], first + 1 + static_cast<std::int64_t>(i));
+  EXPECT_EQ(temp_name_for("/x/f", 42, 7), "/x/f.42.7.tmp");
+}
+
+// The mode must hold from the first byte on, whatever the umask: a child process watches the
+// temporary file while the parent writes.
+TEST(FileIo, AtomicWriteUnderBothUmasksNeverWidensTheMode) {
+  for (mode_t mask : {022, 077}) {
+    Temp_dir tmp;
+    mode_t old = ::umask(mask);
+    std::string target = tmp / "dir/sub/out.txt";
+    ASSERT_TRUE(write_file_atomic(target, "hello").has_value());
+    EXPECT_EQ(read_file_full(target), "hello");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(mode_of(tmp / "dir") & 077, 0u);
+    ASSERT_TRUE(write_file_atomic(target, "again", 0640).has_value());
+    EXPECT_EQ(read_file_full(target), "again");
+    EXPECT_EQ(mode_of(target), 0640u);  // the requested mode, not narrowed by the umask
+    EXPECT_EQ(names_in(tmp / "dir/sub"), std::vector<std::string>{"out.txt"});
+    ::umask(old);
+  }
+}
+
+TEST(FileIo, AtomicWriteTempFileIsPrivateBeforeItsFirstByte) {
+  Temp_dir tmp;
+  mode_t old = ::umask(022);
+  std::string target = tmp / "big";
+  std::string data(64 << 20, 'z');
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Watch for the temporary file and report any mode other than 0600 seen while it exists
+    // (exit 1), or that it was never seen at all (exit 2).
+    bool seen = false;
+    for (int i = 0; i < 200000; ++i) {
+      for (auto& e : fs::directory_iterator(tmp.path())) {
+        std::string n = e.path().filename().string();
+        if (n.ends_with(".tmp")) {
+          struct stat st {};
+          if (::stat(e.path().c_str(), &st) == 0) {
+            seen = true;
+            if ((st.st_mode & 0777) != 0600) ::_exit(1);
+          }
+        }
+      }
+      if (fs::exists(target)) break;
+    }
+    ::_exit(seen ? 0 : 2);
+  }
+  EXPECT_TRUE(write_file_atomic(target, data).has_value());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 1) << "temporary file seen with a wider mode";
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the write ended before the watcher saw its temporary file";
+  ::umask(old);
+}
+
+TEST(FileIo, AtomicWriteFailuresLeaveNoTemporaryFile) {
+  Temp_dir tmp;
+  // Renaming a file over a non-empty directory fails.
+  fs::create_directories(tmp / "busy/inside");
+  auto r = write_file_atomic(tmp / "busy", "data");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message.starts_with((tmp / "busy") + ": ")) << r.error().message;
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"busy"});
+  // A link planted at the next temporary name is refused, not written through.
+  srv_test::write_file(tmp / "victim", "keep");
+  std::string target = tmp / "t";
+  std::string planted = temp_name_for(target, ::getpid(), next_temp_id() + 1);
+  fs::create_symlink(tmp / "victim", planted);
+  auto r2 = write_file_atomic(target, "evil");
+  EXPECT_FALSE(r2.has_value());
+  EXPECT_EQ(read_file_full(tmp / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(target));
+  // A directory that cannot be written to: the create fails, the target keeps its content.
+  if (::geteuid() != 0) {
+    srv_test::write_file(tmp / "ro/f", "old");
+    ::chmod((tmp / "ro").c_str(), 0500);
+    EXPECT_FALSE(write_file_atomic(tmp / "ro/f", "new").has_value());
+    EXPECT_EQ(read_file_full(tmp / "ro/f"), "old");
+    ::chmod((tmp / "ro").c_str(), 0700);
+  }
+}

@@ -1,0 +1,300 @@
+#include "mox_platform/fiber.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using Fiber::Task;
+
+namespace {
+
+int open_fd_count() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::pair<int, int> socket_pair() {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  return {sv[0], sv[1]};
+}
+
+Task<int> add_after(Fiber::Duration d, int a, int b) {
+  co_await Fiber::sleep(d);
+  co_return a + b;
+}
+
+}  // namespace
+
+TEST(Fiber, RunGivesTheMainResultAndKnowsWhereItRuns) {
+  EXPECT_FALSE(Fiber::running_under_scheduler());
+  int v = Fiber::run([]() -> Task<int> {
+    EXPECT_TRUE(Fiber::running_under_scheduler());
+    co_return co_await add_after(1ms, 2, 3);
+  }());
+  EXPECT_EQ(v, 5);
+  EXPECT_FALSE(Fiber::running_under_scheduler());
+}
+
+TEST(Fiber, SleepsEndInDeadlineOrderAndYieldLetsOthersRun) {
+  std::vector<int> order;
+  Fiber::run([](std::vector<int>* order) -> Task<void> {
+    co_await Fiber::Switch::run([order](Fiber::Switch& sw) -> Task<void> {
+      for (int i : {3, 1, 2})
+        sw.fork([](int i, std::vector<int>* order) -> Task<void> {
+          co_await Fiber::sleep(i * 15ms);
+          order->push_back(i);
+        }(i, order));
+      sw.fork([](std::vector<int>* order) -> Task<void> {
+        order->push_back(10);
+        co_await Fiber::yield();
+        order->push_back(12);
+      }(order));
+      sw.fork([](std::vector<int>* order) -> Task<void> {
+        order->push_back(11);
+        co_return;
+      }(order));
+      co_return;
+    });
+  }(&order));
+  EXPECT_EQ(order, (std::vector<int>{10, 11, 12, 1, 2, 3}));
+}
+
+TEST(Fiber, ThousandsOfFibersWithSleepsAndCancellationsAllEnd) {
+  constexpr int n = 4000;
+  std::atomic<int> finished = 0, cancelled = 0;
+  Fiber::run([](std::atomic<int>* finished, std::atomic<int>* cancelled) -> Task<void> {
+    co_await Fiber::Switch::run([=](Fiber::Switch& outer) -> Task<void> {
+      std::mt19937 rng(7);
+      // Half the fibers sleep briefly and finish; the other half sleep far longer than the test
+      // may last and must be woken by the cancellation of their switch.
+      for (int i = 0; i < n / 2; ++i) {
+        auto d = std::chrono::milliseconds(rng() % 20);
+        outer.fork([](Fiber::Duration d, std::atomic<int>* finished) -> Task<void> {
+          co_await Fiber::sleep(d);
+          co_await Fiber::yield();
+          ++*finished;
+        }(d, finished));
+      }
+      try {
+        co_await Fiber::Switch::run([=](Fiber::Switch& doomed) -> Task<void> {
+          for (int i = 0; i < n / 2; ++i)
+            doomed.fork([](std::atomic<int>* cancelled) -> Task<void> {
+              try {
+                co_await Fiber::sleep(1h);
+              } catch (const Fiber::Cancelled&) {
+                ++*cancelled;
+                throw;
+              }
+            }(cancelled));
+          co_await Fiber::sleep(5ms);
+          doomed.cancel();
+        });
+        ADD_FAILURE() << "a cancelled switch must not end normally";
+      } catch (const Fiber::Cancelled&) {
+      }
+    });
+  }(&finished, &cancelled));
+  EXPECT_EQ(finished, n / 2);
+  EXPECT_EQ(cancelled, n / 2);
+}
+
+TEST(Fiber, AFailingFiberCancelsItsSiblingsAndTheSwitchRethrows) {
+  bool sibling_cancelled = false;
+  EXPECT_THROW(Fiber::run([](bool* sibling_cancelled) -> Task<void> {
+                 co_await Fiber::Switch::run([=](Fiber::Switch& sw) -> Task<void> {
+                   sw.fork([](bool* flag) -> Task<void> {
+                     try {
+                       co_await Fiber::sleep(1h);
+                     } catch (const Fiber::Cancelled&) {
+                       *flag = true;
+                       throw;
+                     }
+                   }(sibling_cancelled));
+                   sw.fork([]() -> Task<void> {
+                     co_await Fiber::sleep(2ms);
+                     throw std::runtime_error("boom");
+                   }());
+                   co_return;
+                 });
+               }(&sibling_cancelled)),
+               std::runtime_error);
+  EXPECT_TRUE(sibling_cancelled);
+}
+
+TEST(Fiber, TimeoutsCancelTheAwaitedOperationOnlyWhenTheyFire) {
+  Fiber::run([]() -> Task<void> {
+    auto slow = co_await Fiber::with_timeout(10ms, add_after(1h, 1, 1));
+    EXPECT_FALSE(slow.has_value());
+    auto quick = co_await Fiber::with_timeout(1h, add_after(1ms, 1, 1));
+    EXPECT_EQ(quick.value_or(0), 2);
+    // Fibers forked beneath the time-out are cancelled with it.
+    auto nested = co_await Fiber::with_timeout(10ms, Fiber::Switch::run([](Fiber::Switch& sw) -> Task<void> {
+      sw.fork([]() -> Task<void> { co_await Fiber::sleep(1h); }());
+      co_return;
+    }));
+    EXPECT_FALSE(nested.has_value());
+    // An outer cancellation is not a time-out: it passes through as Cancelled.
+    bool saw_cancel = false;
+    try {
+      co_await Fiber::Switch::run([](Fiber::Switch& sw) -> Task<void> {
+        sw.fork([](Fiber::Switch* sw) -> Task<void> {
+          co_await Fiber::sleep(2ms);
+          sw->cancel();
+        }(&sw));
+        auto r = co_await Fiber::with_timeout(1h, add_after(1h, 0, 0));
+        ADD_FAILURE() << "with_timeout gave a result under cancellation: " << r.has_value();
+      });
+    } catch (const Fiber::Cancelled&) {
+      saw_cancel = true;
+    }
+    EXPECT_TRUE(saw_cancel);
+  }());
+}
+
+TEST(Fiber, PromisesResolveFromOtherThreadsAndWaitsCanBeCancelled) {
+  Fiber::run([]() -> Task<void> {
+    Fiber::Promise<std::string> p;
+    std::vector<std::string> got;
+    std::jthread resolver;
+    co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Task<void> {
+      for (int i = 0; i < 3; ++i)
+        sw.fork([](Fiber::Promise<std::string> p, std::vector<std::string>* got) -> Task<void> {
+          got->push_back(co_await p.await());
+        }(p, &got));
+      co_await Fiber::sleep(2ms);
+      resolver = std::jthread([p]() mutable { p.resolve("ready"); });
+      co_return;
+    });
+    EXPECT_EQ(got, (std::vector<std::string>{"ready", "ready", "ready"}));
+    EXPECT_THROW(p.resolve("again"), std::logic_error);
+    // Awaiting a resolved promise does not suspend.
+    EXPECT_EQ(co_await p.await(), "ready");
+
+    Fiber::Promise<int> never;
+    auto r = co_await Fiber::with_timeout(5ms, [](Fiber::Promise<int> never) -> Task<int> {
+      co_return co_await never.await();
+    }(never));
+    EXPECT_FALSE(r.has_value());
+  }());
+}
+
+TEST(Fiber, StreamsCarryBytesAndReadExactSeesTheEnd) {
+  auto [a, b] = socket_pair();
+  Fiber::run([](int a, int b) -> Task<void> {
+    Fiber::Stream wa = Fiber::Stream::adopt(a);
+    Fiber::Stream rb = Fiber::Stream::adopt(b);
+    std::string big(200000, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Task<void> {
+      sw.fork([](Fiber::Stream* w, const std::string* big) -> Task<void> {
+        EXPECT_TRUE((co_await w->write("head")).has_value());
+        EXPECT_TRUE((co_await w->write(*big)).has_value());
+        w->close();
+      }(&wa, &big));
+      Fiber::Buf_reader r(rb, 4096);
+      auto head = co_await r.read_exact(4);
+      EXPECT_EQ(head.value_or(""), "head");
+      auto body = co_await r.read_exact(big.size());
+      EXPECT_TRUE(body.value_or("") == big);
+      auto end = co_await r.read_exact(1);
+      EXPECT_EQ(end, std::unexpected(Fiber::Flow_error{0}));
+    });
+  }(a, b));
+}
+
+TEST(Fiber, ACancelledSwitchReleasesItsSockets) {
+  int before = open_fd_count();
+  Fiber::run([]() -> Task<void> {
+    auto r = co_await Fiber::with_timeout(20ms, Fiber::Switch::run([](Fiber::Switch& sw) -> Task<void> {
+      for (int i = 0; i < 50; ++i) {
+        auto [x, y] = socket_pair();
+        sw.fork([](int x, int y) -> Task<void> {
+          Fiber::Stream sx = Fiber::Stream::adopt(x);
+          Fiber::Stream sy = Fiber::Stream::adopt(y);
+          char c;
+          (void)co_await sx.read_some(&c, 1);  // nobody writes: only the cancellation ends it
+          ADD_FAILURE() << "read ended without data";
+        }(x, y));
+      }
+      co_return;
+    }));
+    EXPECT_FALSE(r.has_value());
+  }());
+  EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST(Fiber, PoolWorkRunsOffTheLoopAndRethrows) {
+  Fiber::run([]() -> Task<void> {
+    auto loop_thread = std::this_thread::get_id();
+    auto id = co_await Fiber::run_in_pool([] { return std::this_thread::get_id(); });
+    EXPECT_NE(id, loop_thread);
+    bool threw = false;
+    try {
+      co_await Fiber::run_in_pool([] { throw std::invalid_argument("bad"); });
+    } catch (const std::invalid_argument& e) {
+      threw = std::string(e.what()) == "bad";
+    }
+    EXPECT_TRUE(threw);
+  }());
+}
+
+// A kernel that refuses io_uring (here: a seccomp filter failing io_uring_setup with EPERM) must
+// make run fail at once with a message naming the build option, not hang.
+TEST(Fiber, RefusedRingGivesANamedErrorNotAHang) {
+  if (Fiber::backend_name() != "io_uring") GTEST_SKIP() << "this build uses " << Fiber::backend_name();
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      ::_exit(3);
+    std::string msg = "no error";
+    try {
+      Fiber::run([]() -> Task<void> { co_await Fiber::sleep(1ms); }());
+    } catch (const Fiber::Setup_error& e) {
+      msg = e.what();
+    } catch (...) {
+      msg = "other exception";
+    }
+    (void)!::write(pipefd[1], msg.data(), msg.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string msg;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 3) << "could not install the seccomp filter";
+  EXPECT_NE(msg.find("MOX_IO_BACKEND=epoll"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("io_uring"), std::string::npos) << msg;
+}
