@@ -373,6 +373,8 @@ bool gpu_open(mox_desktop_win* w) {
   return true;
 }
 
+bool gpu_init_frame_objects(mox_desktop_win* w) { return init_atlas_and_pipeline(w); }
+
 void gpu_close(mox_desktop_win* w) {
   if (w->instance) w->instance.ProcessEvents();
   w->pipeline = nullptr;

@@ -9,11 +9,18 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 struct SDL_Window;
+
+// The 3D renderer, the audio voices and the GPU device watch keep their state in files of their own.
+struct mox_win_ext_t;
+struct mox_win_ext_free {
+  void operator()(mox_win_ext_t* ext) const noexcept;
+};
 
 namespace mox_native_detail {
 
@@ -115,6 +122,8 @@ struct mox_desktop_win {
   std::array<std::optional<std::string>, mox_native_detail::kStringSlots> text_inputs{};
   uint32_t text_next_slot = 0;
   int text_input_active = 0;
+
+  std::unique_ptr<mox_win_ext_t, mox_win_ext_free> ext;
 };
 
 namespace mox_native_detail {
@@ -145,6 +154,8 @@ int pop_error_scope_sync(mox_desktop_win* w);
 bool gpu_open(mox_desktop_win* w);
 void gpu_close(mox_desktop_win* w);
 void configure_surface_or_offscreen(mox_desktop_win* w);
+// The compositor's device objects (atlases, buffers, pipeline) for a new device.
+bool gpu_init_frame_objects(mox_desktop_win* w);
 
 // Font side.
 void build_builtin_atlas(mox_desktop_win* w);
