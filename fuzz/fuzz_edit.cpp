@@ -14,6 +14,7 @@
 #include "mox_workspace/edit_exec.hpp"
 #include "mox_workspace/edit_parse.hpp"
 #include "mox_workspace/kesti_text.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 namespace kt = mox_workspace::Kesti_text;
 
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)kt::extract_span_or_token(look_buf, a, a, kt::Token_mode::Plumb);
   (void)kt::extract_span_or_token(look_buf, c, c, kt::Token_mode::Command);
 
-  auto parsed = kt::parse_plova_script(kt::trim_blank(script));
+  auto parsed = kt::parse_plova_script(mox_workspace::trim(script));
   if (!parsed) return 0;
   double total = 0;
   for (const auto& st : *parsed) total += runs(st, static_cast<double>(n));

@@ -159,13 +159,6 @@ AddrExpr::~AddrExpr() {
   }
 }
 
-std::string_view trim_blank(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 size_t skip_hspace(std::string_view s, size_t i) {
   while (i < s.size() && is_hspace(s[i])) ++i;
   return i;
@@ -315,7 +308,7 @@ std::expected<Addr_range, std::string> eval_plova_addr(std::string_view text, Ad
 }
 
 std::expected<Addr_range, std::string> eval_addr(std::string_view text, Addr_range dot, std::string_view address) {
-  std::string_view a = trim_blank(address);
+  std::string_view a = trim(address);
   if (a.empty()) return dot;
   auto parsed = parse_plova_addr(a, 0);
   if (!parsed) return std::unexpected(std::string(addr_invalid_message) + std::string(a));
@@ -326,7 +319,7 @@ std::expected<Addr_range, std::string> eval_addr(std::string_view text, Addr_ran
 
 std::expected<Addr_range, std::string> look(TextBuffer& b, std::string_view query) {
   const std::string stripped = strip_cr(query);
-  const std::string_view q = trim_blank(stripped);
+  const std::string_view q = trim(stripped);
   if (q.empty()) return std::unexpected(std::string(look_empty_message));
   const std::string& text = to_string(b);
   const Addr_range sel = selection_range(b);

@@ -110,7 +110,4 @@ std::expected<Addr_range, std::string> eval_addr(std::string_view text, Addr_ran
 // :address; on an error the buffer is unchanged.
 std::expected<Addr_range, std::string> look(TextBuffer& b, std::string_view query);
 
-// Leading and trailing space, TAB, line feed, carriage return and form feed removed.
-std::string_view trim_blank(std::string_view s);
-
 }  // namespace mox_workspace::Kesti_text

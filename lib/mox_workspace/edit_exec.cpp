@@ -243,7 +243,7 @@ std::string expand_plova_repl(std::string_view text, int64_t start, int64_t end,
 }
 
 std::expected<Edit_result, std::string> edit(TextBuffer& b, std::string_view script, std::string_view name) {
-  const std::string trimmed = strip_cr(trim_blank(script));
+  const std::string trimmed = strip_cr(trim(script));
   auto stmts = parse_plova_script(trimmed);
   if (!stmts) return std::unexpected(std::move(stmts.error()));
   const std::string& old_text = to_string(b);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "mox_workspace/text_helpers.hpp"
+
 namespace mox_workspace::Kesti_text {
 
 namespace {
@@ -201,7 +203,7 @@ std::string unescape_plova_text(std::string_view s) {
 std::expected<std::vector<EditStmt>, std::string> parse_plova_script(std::string_view s) { return Parser(s).top_loop(); }
 
 bool is_edit_script(std::string_view s) {
-  s = trim_blank(s);
+  s = trim(s);
   if (s.empty()) return false;
   const char c = s[0];
   const bool alone = s.size() == 1;

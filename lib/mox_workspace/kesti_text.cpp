@@ -7,18 +7,11 @@
 
 #include "mox_workspace/address.hpp"
 #include "mox_workspace/int_literal.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 namespace mox_workspace::Kesti_text {
 
 namespace {
-
-bool is_trim(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_trim(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_trim(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
