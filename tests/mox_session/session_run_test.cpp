@@ -172,6 +172,31 @@ TEST(Session_run, SettingsFileGivesTheThemeAndKeepsWhatTheDesktopDoesNotKnow) {
   EXPECT_EQ(after.saved_hosts[0].alias, "box");
 }
 
+TEST(Session_run, RemoteDesktopMarksItsEndpointAndLabelsItsPanels) {
+  Mox_native::Recording_window win;
+  Temp_root root;
+  Session_run::Hooks hooks;
+  hooks.ops = &win.ops();
+  std::string marker;
+  std::uint32_t node = 0;
+  std::string label;
+  hooks.render = [&](Session_state::SessionState& st, int, int, const Session_theme::FontScale&,
+                     const Session_theme::Palette&, int) {
+    marker = read_all(root.dir / ".mox_remote");
+    node = st.node_id;
+    label = st.host_label;
+    st.needs_redraw = false;
+  };
+  auto r = Session_run::run(Session_run::Clock::system(), std::nullopt, std::nullopt,
+                            Session_run::Remote{"quic://box:4433", "[quic://box:4433 · box]"}, root.dir.string(), true,
+                            2, hooks);
+  EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(marker, "quic://box:4433\n");
+  EXPECT_EQ(node, 2u);
+  EXPECT_EQ(label, "[quic://box:4433 · box]");
+  EXPECT_FALSE(fs::exists(root.dir / ".mox_remote"));
+}
+
 TEST(Session_run, ExceptionFromTheLoopStillTearsDownAndReachesTheCaller) {
   Mox_native::Recording_window win;
   Temp_root root;
