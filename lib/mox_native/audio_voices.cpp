@@ -25,8 +25,8 @@ uint64_t now(const mox_audio_t& a) { return a.now_ns ? a.now_ns() : steady_now_n
 
 // Whole bytes still to play on a virtual voice: remaining ns x rate x channels x 2 / 10^9, computed
 // as (.. / 512) / 1,953,125 so that ten seconds at 96 kHz stereo stays inside 64 bits.
-int virtual_queued(const mox_audio_t& a, int voice, int rate, int channels) {
-  uint64_t t = now(a), end = a.virt_end_ns[size_t(voice)];
+int virtual_queued(const mox_audio_t& a, int voice, int rate, int channels, uint64_t t) {
+  uint64_t end = a.virt_end_ns[size_t(voice)];
   if (t >= end) return 0;
   int r = a.rates[size_t(voice)] ? a.rates[size_t(voice)] : rate;
   int c = a.chans[size_t(voice)] ? a.chans[size_t(voice)] : channels;
@@ -36,7 +36,7 @@ int virtual_queued(const mox_audio_t& a, int voice, int rate, int channels) {
 
 int stream_queued(SDL_AudioStream* s) { return s ? std::max(0, SDL_GetAudioStreamQueued(s)) : 0; }
 
-void start_device(mox_desktop_win* w, mox_audio_t& a) {
+void start_device(mox_audio_t& a) {
   a.tried = true;
   if (!SDL_InitSubSystem(SDL_INIT_AUDIO)) return;
   SDL_AudioSpec spec{SDL_AUDIO_S16LE, kDeviceChannels, kDeviceRate};
@@ -44,7 +44,6 @@ void start_device(mox_desktop_win* w, mox_audio_t& a) {
   if (a.dev == 0) return;
   if (!SDL_ResumeAudioDevice(a.dev)) return;
   a.ok = true;
-  (void)w;
 }
 
 void clear_voice(mox_audio_t& a, int voice) {
@@ -57,10 +56,13 @@ int queue_virtual(mox_audio_t& a, int voice, int rate, int channels, bool clear_
   a.chans[size_t(voice)] = channels;
   uint64_t t = now(a);
   uint64_t start = clear_first ? t : std::max(t, a.virt_end_ns[size_t(voice)]);
-  uint64_t end = start + uint64_t(len) * kNsPerSecond / (uint64_t(channels) * uint64_t(rate) * 2);
+  // Rounded up, so that a query right away gives back exactly the bytes queued, not one less.
+  uint64_t bytes_per_second = uint64_t(channels) * uint64_t(rate) * 2;
+  uint64_t end = start + (uint64_t(len) * kNsPerSecond + bytes_per_second - 1) / bytes_per_second;
   end = std::min(end, t + kVoiceSeconds * kNsPerSecond);
   a.virt_end_ns[size_t(voice)] = end;
-  return virtual_queued(a, voice, rate, channels);
+  // Measured at the same instant as the queue's start, so the caller gets back what it gave.
+  return virtual_queued(a, voice, rate, channels, t);
 }
 
 int queue_stream(mox_audio_t& a, int voice, int rate, int channels, bool clear_first, const uint8_t* pcm,
@@ -107,7 +109,7 @@ int mox_win_audio_ctl(mox_desktop_win* w, int op, int slot, int rate, int channe
   mox_win_ext_t* ext = win_ext(w);
   if (!ext) return 0;
   mox_audio_t& a = ext->audio;
-  if (!a.tried && !w->headless) start_device(w, a);
+  if (!a.tried && !w->headless) start_device(a);
 
   if (op == MOX_AUDIO_CLEAR) {
     if (slot < 0) {
@@ -121,7 +123,7 @@ int mox_win_audio_ctl(mox_desktop_win* w, int op, int slot, int rate, int channe
   channels = channels == 2 ? 2 : 1;
   rate = normal_rate(rate);
   if (op == MOX_AUDIO_QUERY) {
-    if (!a.ok) return virtual_queued(a, voice, rate, channels);
+    if (!a.ok) return virtual_queued(a, voice, rate, channels, now(a));
     return stream_queued(a.streams[size_t(voice)]);
   }
 

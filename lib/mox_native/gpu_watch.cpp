@@ -125,7 +125,7 @@ int mox_win_gpu_check(mox_desktop_win* w) {
   uint64_t t = steady_now_ns();
   if (t < g.next_try_ns) return 0;
   g.next_try_ns = t + kRetryNs;
-  if (!recreate_device(w)) return 0;
+  if (!(g.recreate ? g.recreate(w) : recreate_device(w))) return 0;
   g.lost = false;
   ++g.recoveries;
   g.notice = kRecoveredText;

@@ -83,6 +83,8 @@ struct mox_audio_t {
 };
 
 struct mox_gpu_watch_t {
+  // Sets up a new device and the compositor's objects on it; tests replace it to fail.
+  bool (*recreate)(mox_desktop_win* w) = nullptr;
   bool lost = false;           // the device was lost and no new one is working yet
   uint64_t next_try_ns = 0;    // when recreating the device is tried again
   uint32_t losses = 0, recoveries = 0;

@@ -1,4 +1,5 @@
 #include "mox_node_cli/panel_shm.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 #include "mox_node_cli/desktop_client.hpp"
 #include "mox_node_cli/panel_cmds.hpp"
@@ -19,12 +20,7 @@ namespace Shm = Mox_native_core::Shm_chan;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using mox_workspace::trim;
 
 void emit(const std::string& line) {
   std::fputs(line.c_str(), stdout);
