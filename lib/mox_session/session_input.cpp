@@ -72,6 +72,24 @@ void count_click(SessionState& st, int x, int y) {
   st.last_click_y = y;
 }
 
+// A region copied at a press points into the session; its panel may have closed since.
+bool region_alive(SessionState& st, const HitRegion& r) {
+  if (std::holds_alternative<RootTag>(r.target)) return r.buffer == &st.root_tag;
+  if (auto* t = std::get_if<TagOf>(&r.target)) {
+    Pane* p = pane_of(st, t->id);
+    return p && r.buffer == &p->tag;
+  }
+  Pane* p = pane_of(st, std::get<BodyOf>(r.target).id);
+  return p && r.buffer == &p->body;
+}
+
+bool view_alive(SessionState& st, const Session_state::D2_view* v) {
+  if (!v) return false;
+  for (auto& [k, view] : st.d2_views)
+    if (&view == v) return true;
+  return false;
+}
+
 void reset_sweep(Input_state& in) {
   in.sweep.reset();
   in.sweep_region.reset();
@@ -369,6 +387,7 @@ void on_mouse_down(SessionState& st, Input_state& in, const Mox_native::Mouse_do
   st.body_button_down = e.buttons;
   const int b = effective_button(e.button, e.mods);
   const int own_bit = 1 << (e.button - 1);
+  if (in.sweep_region && !region_alive(st, *in.sweep_region)) reset_sweep(in);
   if (in.sweep_region && (e.buttons & ~own_bit) != 0) {
     HitRegion r = *in.sweep_region;
     return chord_press(st, in, r, e.x, e.y, b);
@@ -484,6 +503,7 @@ void on_mouse_up(SessionState& st, Input_state& in, const Mox_native::Mouse_up& 
   if (in.panel_drag) {
     DragState d = std::move(*in.panel_drag);
     in.panel_drag.reset();
+    st.panel_drag = false;
     if (auto* bd = std::get_if<drag::Box_drag>(&d)) {
       if (bd->moved) {
         auto prev = in.drop_preview ? in.drop_preview(st, bd->panel, e.x, e.y) : std::nullopt;
@@ -499,13 +519,14 @@ void on_mouse_up(SessionState& st, Input_state& in, const Mox_native::Mouse_up& 
     } else if (std::holds_alternative<drag::Row_split>(d)) {
       st.status = "resized row split";
     } else if (auto* dh = std::get_if<drag::D2_height>(&d)) {
-      st.status = std::format("D2 diagram height \u2192 {}px", dh->view ? dh->view->height : dh->start_h);
+      st.status = std::format("D2 diagram height \u2192 {}px", view_alive(st, dh->view) ? dh->view->height : dh->start_h);
     }
     return;
   }
   const HitRegion* under = find_region(in, e.x, e.y);
   if (Pane* app = app_pane_of(st, under))
     push_shm(*app->shm, 4, e.button, e.x - under->x - 4, e.y - under->y - 4, 0, 0, e.buttons, e.mods);
+  if (in.sweep_region && !region_alive(st, *in.sweep_region)) reset_sweep(in);
   if (!in.sweep_region) return;
   HitRegion r = *in.sweep_region;
   const auto f = in.sweep.on_mouse_up(byte_pos(st, in, r, e.x, e.y), b, unsigned(e.buttons));
@@ -543,7 +564,11 @@ void on_mouse_move(SessionState& st, Input_state& in, const Mox_native::Mouse_mo
   st.mouse_y = e.y;
   st.body_button_down = e.buttons;
   if (in.panel_drag) {
-    if (e.buttons == 0) return in.panel_drag.reset();
+    if (e.buttons == 0) {
+      in.panel_drag.reset();
+      st.panel_drag = false;
+      return;
+    }
     const double z = std::isnan(in.zoom) ? 0.25 : std::max(0.25, in.zoom);
     std::visit(
         [&](auto& d) {
@@ -576,17 +601,18 @@ void on_mouse_move(SessionState& st, Input_state& in, const Mox_native::Mouse_mo
               Session_state::step_ws(st, Layout::Action::Resize_split{d.upper, d.lower, delta});
             }
           } else if constexpr (std::is_same_v<T, drag::Scroll_thumb>) {
-            if (!d.body) return;
+            Pane* p = pane_of(st, d.panel);
+            if (!p || d.body != &p->body) return;
             const std::int64_t n = std::max<std::int64_t>(1, kt::line_count(*d.body));
             const int track = std::max(1, d.track_h - d.thumb_h);
             const int p = std::clamp(e.y - d.track_top - d.grab, 0, track);
             kt::set_scroll_line(*d.body, p * n / track);
           } else if constexpr (std::is_same_v<T, drag::D2_pan>) {
-            if (!d.view) return;
+            if (!view_alive(st, d.view)) return;
             d.view->pan_x = d.pan_x + (e.x - d.start_x);
             d.view->pan_y = d.pan_y + (e.y - d.start_y);
           } else if constexpr (std::is_same_v<T, drag::D2_height>) {
-            if (!d.view) return;
+            if (!view_alive(st, d.view)) return;
             const int h = std::clamp(d.start_h + (e.y - d.start_y), 140, 760);
             if (h != d.view->height) {
               d.view->height = h;
@@ -600,6 +626,7 @@ void on_mouse_move(SessionState& st, Input_state& in, const Mox_native::Mouse_mo
   const HitRegion* under = find_region(in, e.x, e.y);
   if (Pane* app = app_pane_of(st, under))
     push_shm(*app->shm, 5, 0, e.x - under->x - 4, e.y - under->y - 4, 0, 0, e.buttons, e.mods);
+  if (in.sweep_region && !region_alive(st, *in.sweep_region)) reset_sweep(in);
   if (!in.sweep_region) return;
   HitRegion r = *in.sweep_region;
   in.sweep.on_mouse_move(*r.buffer, byte_pos(st, in, r, e.x, e.y), unsigned(e.buttons));
