@@ -270,6 +270,11 @@ TEST(SessionD2Primitives, ArrowheadsAndArcs) {
       // Base centre (20, 28.5), half width 4.42.
       {"upwards", 20, 80, 20, 20, 8.5,
        {{20, 20, 24, 28, 1.8f, c}, {20, 20, 15, 28, 1.8f, c}, {24, 28, 15, 28, 1.4f, c}}},
+      {"large: half width 26", 0, 0, 100, 0, 50.0,
+       {{100, 0, 50, 26, 1.8f, c}, {100, 0, 50, -26, 1.8f, c}, {50, 26, 50, -26, 1.4f, c}}},
+      // Direction (0.6, 0.8): base (24, 32), corners (19.84, 35.12) and (28.16, 28.88).
+      {"diagonal", 0, 0, 30, 40, 10.0,
+       {{30, 40, 19, 35, 1.8f, c}, {30, 40, 28, 28, 1.8f, c}, {19, 35, 28, 28, 1.4f, c}}},
       {"tail on the tip: nothing", 3, 3, 3, 3, 8.0, {}},
   };
   for (const auto& cs : cases) {
