@@ -4,6 +4,7 @@
 #include "mox_node_cli/cli_common.hpp"
 #include "mox_node_cli/desktop_client.hpp"
 #include "mox_node_cli/panel_cmds.hpp"
+#include "mox_node_cli/panel_shm.hpp"
 #include "mox_node_cli/socket_cmds.hpp"
 #include "mox_node_cli/ps_cmd.hpp"
 
@@ -56,9 +57,8 @@ Command group(std::string name, std::vector<std::string> aliases, std::string he
   return c;
 }
 
-Command panel_group(const std::string& p) {
+Command panel_group() {
   auto sock = desktop_socket_options();
-  auto na = [&](const std::string& sub) { return unavailable(p, "panel " + sub); };
   std::vector<Command> subs;
   subs.push_back(leaf("sock", {}, "Print the desktop socket address and the number of open panels.", sock, guarded(panel_sock_action)));
   subs.push_back(leaf("list", {"ls"}, "List the open panels.",
@@ -117,7 +117,7 @@ Command panel_group(const std::string& p) {
                               text("-w,--width", "Width of a new panel.", "half"),
                               integer("--max-frames", "End after this many published frames.")},
                              sock),
-                      na("shm")));
+                      guarded(panel_shm_action)));
   subs.push_back(leaf("watch", {}, "Wait until a panel's body changes and print it.",
                       concat({required("PANEL", "Panel id, title or badge."),
                               text("--timeout", "Seconds to wait.", "60.0"),
@@ -339,7 +339,7 @@ Shared_commands shared_commands(std::string_view program) {
                   std::fflush(stdout);
                   return Cli::exit_ok;
                 });
-  s.panel = panel_group(p);
+  s.panel = panel_group();
   s.janet = cmd_janet(p);
   s.remote = remote_group(p);
   s.plumb = leaf("plumb", {}, "Send a plumb token to the desktop or resolve path:line:col offline.",

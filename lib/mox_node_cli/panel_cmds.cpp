@@ -1,4 +1,5 @@
 #include "mox_node_cli/panel_cmds.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 #include "mox_node_cli/cli_common.hpp"
 #include "mox_node_cli/desktop_client.hpp"
@@ -22,12 +23,7 @@ namespace msg = Panel_ipc::msg;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using mox_workspace::trim;
 
 std::string word(std::string_view s) {
   std::string out(trim(s));

@@ -1,4 +1,5 @@
 #include "mox_node_cli/socket_cmds.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 #include "mox_node_cli/desktop_client.hpp"
 #include "mox_node_srv/daemon/settings_json.hpp"
@@ -15,12 +16,7 @@ namespace Mox_node_cli {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using mox_workspace::trim;
 
 std::string lower(std::string_view s) {
   std::string out(s);

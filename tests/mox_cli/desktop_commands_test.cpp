@@ -2,6 +2,7 @@
 // processes against a scripted stand-in for the desktop on a real local socket: it speaks the real
 // panel IPC protocol and keeps a list of panels, and records what the clients asked of it.
 #include "mox_native_core/ipc.hpp"
+#include "mox_native_core/shm_chan.hpp"
 #include "mox_node_srv/panel_ipc/message.hpp"
 #include "mox_node_srv/panel_ipc/request.hpp"
 
@@ -50,6 +51,17 @@ class FakeDesktop {
   std::vector<Panel_ipc::PanelSnapshot> panels() {
     std::lock_guard<std::mutex> g(m_);
     return panels_;
+  }
+  // Events the desktop pushes into a channel as soon as it is attached.
+  void push_on_attach(std::vector<Mox_native_core::ShmInputEvent> events) {
+    std::lock_guard<std::mutex> g(m_);
+    on_attach_ = std::move(events);
+  }
+  // The newest frame published into the attached channel.
+  std::optional<Mox_native_core::Shm_chan::Frame> newest_frame() {
+    std::lock_guard<std::mutex> g(m_);
+    if (!chan_) return std::nullopt;
+    return Mox_native_core::Shm_chan::acquire(chan_);
   }
   template <class T>
   std::vector<T> seen_of() {
@@ -122,6 +134,13 @@ class FakeDesktop {
       return msg::Ok{};
     }
     if (auto* e = std::get_if<req::Trigger_exec>(&*r); e && e->cmd == "Fail") return msg::Error{"no such command"};
+    if (auto* at = std::get_if<req::Attach_shm>(&*r)) {
+      auto created = Mox_native_core::Shm_chan::create();
+      if (!created) return msg::Error{"cannot create channel"};
+      chan_ = std::move(created->first);
+      for (const auto& ev : on_attach_) Mox_native_core::Shm_chan::push_input(chan_, ev);
+      return msg::Shm_attached{at->panel_id, created->second};
+    }
     return msg::Ok{};
   }
 
@@ -131,6 +150,8 @@ class FakeDesktop {
   std::vector<Panel_ipc::PanelSnapshot> panels_;
   std::vector<Panel_ipc::PanelIpcRequest> seen_;
   int64_t next_ = 100;
+  Mox_native_core::Shm_chan::Chan chan_;
+  std::vector<Mox_native_core::ShmInputEvent> on_attach_;
   std::jthread thread_;
 };
 
@@ -309,6 +330,31 @@ TEST_F(DesktopCommands, EnvOutputIsSafeToEval) {
   EXPECT_EQ(pclose(p), 0);
   EXPECT_FALSE(fs::exists(marker));  // nothing inside the value ran
   EXPECT_EQ(value, hostile);         // and it arrives whole
+}
+
+TEST_F(DesktopCommands, ShmBridgePublishesBlocksAndPrintsEvents) {
+  Result r = mox("panel shm 7 --max-frames 2",
+                 "junk\n@endcanvas\n@canvas 32 32\n@endcanvas\n@canvas 40 40\n@canvas 48 48 #ff0000\n@endcanvas\nrest\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("PANEL_READY 7\n", 0), 0u) << r.out;
+  auto frame = desk_.newest_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 48u);  // the second header restarted the block
+  EXPECT_EQ(frame->height, 48u);
+
+  desk_.push_on_attach({{1, 97, 0, 0, 0, 0, 0, 1}, {9, 1, 2, 3, 4, 5, 6, 7}, {5, 0, 10, 20, 0, 0, 1, 0},
+                        {8, 0, 0, 0, 0, -3, 0, 0}, {7, 0, 0, 0, 0, 0, 0, 0}, {1, 98, 0, 0, 0, 0, 0, 0}});
+  // Standard input stays open a moment: the bridge must end on CLOSE, then on the end of input.
+  const std::string o = (dir_ / "shm.out").string();
+  const std::string cmd = "sleep 0.5 | env MOX_SOCK=" + desk_.address() + " " MOX_BINARY_DIR "/bin/mox panel shm --open game >" + o;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream f(o);
+  std::string out(std::istreambuf_iterator<char>(f), {});
+  EXPECT_EQ(out, "PANEL_READY 100\nKEY_DOWN 97 1\nMOUSE_MOVE 10 20 1\nWHEEL 0 -3\nCLOSE\n");
+  auto open = desk_.seen_of<req::Open_panel>().back();
+  EXPECT_EQ(open.tag, "game  Del | ");
+  EXPECT_EQ(open.badge, "SHM CLIENT");
+  EXPECT_EQ(open.mode, Panel_ipc::PanelMode::Mono);
 }
 
 TEST_F(DesktopCommands, AppsOpen) {

@@ -1,4 +1,5 @@
 #include "mox_node_srv/daemon/settings_json.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 #include "mox_workspace/int_literal.hpp"
 
@@ -18,12 +19,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using mox_workspace::trim;
 
 constexpr std::pair<std::string_view, Core_key> core_names[] = {
     {"theme", Core_key::Theme},           {"font_delta", Core_key::Font_delta},   {"mono_family", Core_key::Mono_family},
