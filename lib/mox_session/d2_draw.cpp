@@ -1,5 +1,7 @@
 #include "mox_session/d2_draw.hpp"
 
+#include "mox_workspace/text_helpers.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <format>
@@ -117,9 +119,7 @@ Node_colours node_colours(const Palette& pal, const D2NodeBox& n) {
 }
 
 std::string_view constraint_tag(std::string& lower, std::string_view constraint) {
-  lower.assign(constraint);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  lower = mox_workspace::ascii_lower(constraint);
   if (lower == "primary_key" || lower == "pk") return "PK";
   if (lower == "foreign_key" || lower == "fk") return "FK";
   if (lower == "unique" || lower == "unq") return "UNQ";

@@ -1,6 +1,7 @@
 #include "mox_session/session_d2.hpp"
 
 #include "mox_workspace/canvas_text.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 #include <algorithm>
 #include <array>
@@ -37,8 +38,6 @@ constexpr std::array<Named_colour, 15> named_colours{{
     {"blue", 0x0f62feff},
     {"purple", 0x8a3ffcff},
 }};
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 int trunc_int(double v) { return static_cast<int>(std::trunc(v)); }
 
@@ -101,11 +100,7 @@ void zoom_step(int x, int y, int w, int h, double factor, D2View& view, const D2
 }
 
 std::optional<Colour> parse_d2_color(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  std::string t(s);
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string t = mox_workspace::ascii_lower(mox_workspace::trim(s));
   for (const auto& n : named_colours)
     if (n.word == t) return static_cast<Colour>(n.rgba);
   if (auto c = mox_workspace::canvas::decode_rgba_hex(t)) return *c;
