@@ -601,8 +601,8 @@ void on_mouse_move(SessionState& st, Input_state& in, const Mox_native::Mouse_mo
               Session_state::step_ws(st, Layout::Action::Resize_split{d.upper, d.lower, delta});
             }
           } else if constexpr (std::is_same_v<T, drag::Scroll_thumb>) {
-            Pane* p = pane_of(st, d.panel);
-            if (!p || d.body != &p->body) return;
+            Pane* owner = pane_of(st, d.panel);
+            if (!owner || d.body != &owner->body) return;
             const std::int64_t n = std::max<std::int64_t>(1, kt::line_count(*d.body));
             const int track = std::max(1, d.track_h - d.thumb_h);
             const int p = std::clamp(e.y - d.track_top - d.grab, 0, track);
