@@ -36,7 +36,7 @@ int virtual_queued(const mox_audio_t& a, int voice, int rate, int channels, uint
 
 int stream_queued(SDL_AudioStream* s) { return s ? std::max(0, SDL_GetAudioStreamQueued(s)) : 0; }
 
-void start_device(mox_desktop_win* w, mox_audio_t& a) {
+void start_device(mox_audio_t& a) {
   a.tried = true;
   if (!SDL_InitSubSystem(SDL_INIT_AUDIO)) return;
   SDL_AudioSpec spec{SDL_AUDIO_S16LE, kDeviceChannels, kDeviceRate};
@@ -44,7 +44,6 @@ void start_device(mox_desktop_win* w, mox_audio_t& a) {
   if (a.dev == 0) return;
   if (!SDL_ResumeAudioDevice(a.dev)) return;
   a.ok = true;
-  (void)w;
 }
 
 void clear_voice(mox_audio_t& a, int voice) {
@@ -110,7 +109,7 @@ int mox_win_audio_ctl(mox_desktop_win* w, int op, int slot, int rate, int channe
   mox_win_ext_t* ext = win_ext(w);
   if (!ext) return 0;
   mox_audio_t& a = ext->audio;
-  if (!a.tried && !w->headless) start_device(w, a);
+  if (!a.tried && !w->headless) start_device(a);
 
   if (op == MOX_AUDIO_CLEAR) {
     if (slot < 0) {

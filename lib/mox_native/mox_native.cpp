@@ -18,7 +18,7 @@ constexpr size_t kDropPathBuf = 4096;
 constexpr size_t kTextInputBuf = 1024;
 constexpr size_t kClipboardTextBuf = 65536;
 constexpr size_t kClipboardMimeBuf = 96;
-constexpr size_t kScenePathReportBuf = 1024;
+constexpr size_t kSceneReportBuf = 1024;
 
 constexpr int kSpecialFirst = MOX_KEY_LEFT, kSpecialLast = MOX_KEY_F1;
 
@@ -229,7 +229,7 @@ std::string draw_wgpu_scene(Handle h, int x, int y, int w, int hgt, std::string_
   mox_desktop_win* win = h.get();
   if (!win) return {};
   mox_win_draw_wgpu_scene(win, x, y, w, hgt, reinterpret_cast<const uint8_t*>(scene.data()), scene.size());
-  std::string report(kScenePathReportBuf, '\0');
+  std::string report(kSceneReportBuf, '\0');
   size_t n = mox_win_wgpu3d_last_report(win, report.data(), report.size());
   report.resize(std::min(n, report.size() - 1));
   return report;

@@ -1,4 +1,5 @@
 #include "mox_node_cli/cli_common.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 #include <unistd.h>
 
@@ -11,12 +12,7 @@ namespace Mox_node_cli {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using mox_workspace::trim;
 
 std::string join(std::string_view dir, std::string_view rest) {
   std::string out(dir);

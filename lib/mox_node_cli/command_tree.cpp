@@ -1,6 +1,12 @@
 #include "mox_node_cli/command_tree.hpp"
 
+#include "mox_node_cli/apps_cmd.hpp"
 #include "mox_node_cli/cli_common.hpp"
+#include "mox_node_cli/desktop_client.hpp"
+#include "mox_node_cli/panel_cmds.hpp"
+#include "mox_node_cli/panel_shm.hpp"
+#include "mox_node_cli/socket_cmds.hpp"
+#include "mox_node_cli/ps_cmd.hpp"
 
 #include <cstdio>
 
@@ -51,18 +57,17 @@ Command group(std::string name, std::vector<std::string> aliases, std::string he
   return c;
 }
 
-Command panel_group(const std::string& p) {
+Command panel_group() {
   auto sock = desktop_socket_options();
-  auto na = [&](const std::string& sub) { return unavailable(p, "panel " + sub); };
   std::vector<Command> subs;
-  subs.push_back(leaf("sock", {}, "Print the desktop socket address and the number of open panels.", sock, na("sock")));
+  subs.push_back(leaf("sock", {}, "Print the desktop socket address and the number of open panels.", sock, guarded(panel_sock_action)));
   subs.push_back(leaf("list", {"ls"}, "List the open panels.",
-                      concat({flag("--tsv,--plain", "Emit tab-separated machine output.")}, sock), na("list")));
+                      concat({flag("--tsv,--plain", "Emit tab-separated machine output.")}, sock), guarded(panel_list_action)));
   subs.push_back(leaf("get", {"read", "cat"}, "Print a panel's body.",
                       concat({required("PANEL", "Panel id, title or badge."),
                               flag("--meta,--header", "Print a header with the panel's metadata first.")},
                              sock),
-                      na("get")));
+                      guarded(panel_get_action)));
   subs.push_back(leaf("open", {"new", "create"}, "Open a new panel and print its id.",
                       concat({text("-t,--title", "Panel title.", "notebook.mox"), text("--badge", "Panel badge."),
                               text("-m,--mode", "prose, mono or dir.", "prose"), text("--accent", "Accent colour."),
@@ -74,7 +79,7 @@ Command panel_group(const std::string& p) {
                               flag("--run-all,--run", "Run every cell after opening."),
                               flag("--cursor-end", "Put the caret at the end of the body.")},
                              sock),
-                      na("open")));
+                      guarded(panel_open_action)));
   subs.push_back(leaf("update", {"set"}, "Change a panel's body, tag, badge, mode, accent or status.",
                       concat({required("PANEL", "Panel id, title or badge."), text("-f,--file", "Body from a file."),
                               text("-b,--body", "Body text."), text("-a,--append", "Text to append to the body."),
@@ -84,18 +89,18 @@ Command panel_group(const std::string& p) {
                               text("--accent", "Accent colour."), text("--status", "Status line text."),
                               flag("--focus", "Focus the panel."), flag("--run-all,--run", "Run every cell.")},
                              sock),
-                      na("update")));
+                      guarded(panel_update_action)));
   subs.push_back(leaf("exec", {}, "Execute a tag command in the desktop.",
                       concat({required("CMD", "Command text."), text("-p,--panel", "Panel the command runs in.")}, sock),
-                      na("exec")));
+                      guarded(panel_exec_action)));
   subs.push_back(leaf("close", {}, "Close a panel.", concat({required("PANEL", "Panel id, title or badge.")}, sock),
-                      na("close")));
+                      guarded(panel_close_action)));
   subs.push_back(leaf("canvas", {}, "Publish @canvas blocks from a file or standard input to a panel.",
                       concat({required("PANEL", "Panel id, title or badge."),
                               integer("-a,--anchor", "Cell anchor index.", "1"), text("-f,--file", "Canvas text file."),
                               text("--fps", "Frames per second when streaming.")},
                              sock),
-                      na("canvas")));
+                      guarded(panel_canvas_action)));
   subs.push_back(leaf("image", {"img"}, "Show an image inline in a panel.",
                       concat({required("PANEL", "Panel id, title or badge."), required("FILE", "Image file."),
                               text("-c,--caption,--title", "Caption."), integer("-a,--anchor", "Cell anchor index."),
@@ -103,7 +108,7 @@ Command panel_group(const std::string& p) {
                               integer("--max-height,--height", "Largest height.", "360"),
                               text("--theme", "Theme of the caption.")},
                              sock),
-                      na("image")));
+                      guarded(panel_image_action)));
   subs.push_back(leaf("shm", {}, "Bridge a program's @canvas output and input events through shared memory.",
                       concat({text("PANEL", "Panel id, title or badge of an existing panel."),
                               text("--open,--title", "Open a new panel with this title."),
@@ -112,13 +117,13 @@ Command panel_group(const std::string& p) {
                               text("-w,--width", "Width of a new panel.", "half"),
                               integer("--max-frames", "End after this many published frames.")},
                              sock),
-                      na("shm")));
+                      guarded(panel_shm_action)));
   subs.push_back(leaf("watch", {}, "Wait until a panel's body changes and print it.",
                       concat({required("PANEL", "Panel id, title or badge."),
                               text("--timeout", "Seconds to wait.", "60.0"),
                               text("--interval", "Seconds between polls.", "0.15")},
                              sock),
-                      na("watch")));
+                      guarded(panel_watch_action)));
   return group("panel", {}, "Act on panels of the running desktop.", std::move(subs));
 }
 
@@ -220,22 +225,21 @@ Command remote_group(const std::string& p) {
   return group("remote", {"node"}, "Client of a node and its program multiplexer.", std::move(subs));
 }
 
-Command setting_group(const std::string& p) {
-  auto na = [&](const std::string& sub) { return unavailable(p, "setting " + sub); };
+Command setting_group() {
   Opt path = text("--path", "Settings file (default: the user's settings.cfg).");
   std::vector<Command> subs;
   subs.push_back(leaf("get", {}, "Print one setting.",
-                      {required("KEY", "Setting key."), flag("--json", "Print the value as JSON."), path}, na("get")));
+                      {required("KEY", "Setting key."), flag("--json", "Print the value as JSON."), path}, guarded(setting_get_action)));
   subs.push_back(leaf("set", {}, "Store one setting and print it as JSON.",
                       concat({required("KEY", "Setting key."), required("VALUE", "A JSON literal or plain text."), path},
                              desktop_socket_options()),
-                      na("set")));
-  subs.push_back(leaf("del", {"rm", "delete"}, "Delete one setting.", {required("KEY", "Setting key."), path}, na("del")));
+                      guarded(setting_set_action)));
+  subs.push_back(leaf("del", {"rm", "delete"}, "Delete one setting.", {required("KEY", "Setting key."), path}, guarded(setting_del_action)));
   subs.push_back(leaf("list", {"ls"}, "List the settings.",
                       {text("PREFIX", "Only keys starting with this text.", ""),
                        flag("--user-only", "Only the user's own preferences."),
                        flag("--tsv,--plain", "Emit tab-separated machine output."), path},
-                      na("list")));
+                      guarded(setting_list_action)));
   return group("setting", {"settings", "config"}, "Read and write the settings file.", std::move(subs));
 }
 
@@ -328,8 +332,14 @@ Shared_commands shared_commands(std::string_view program) {
   s.apps = leaf("apps", {"catalog"},
                 "Print the catalogue of shipped programs and the workspace's own, or open the Apps panel.",
                 concat({flag("-o,--open", "Ask the running desktop to open the Apps panel.")}, desktop_socket_options()),
-                unavailable(p, "apps"));
-  s.panel = panel_group(p);
+                [p](const Cli::Args& a) {
+                  if (a.flag("open")) return apps_open_action(a);
+                  std::string text = apps_listing(a.text_or("root", "."));
+                  std::fwrite(text.data(), 1, text.size(), stdout);
+                  std::fflush(stdout);
+                  return Cli::exit_ok;
+                });
+  s.panel = panel_group();
   s.janet = cmd_janet(p);
   s.remote = remote_group(p);
   s.plumb = leaf("plumb", {}, "Send a plumb token to the desktop or resolve path:line:col offline.",
@@ -337,8 +347,8 @@ Shared_commands shared_commands(std::string_view program) {
                          text("-p,--panel", "Origin panel query."), flag("--tag", "The plumb comes from a tag bar."),
                          flag("--offline,--resolve", "Resolve path:line:col without the desktop.")},
                         desktop_socket_options()),
-                 unavailable(p, "plumb"));
-  s.setting = setting_group(p);
+                 guarded(plumb_action));
+  s.setting = setting_group();
   s.local_model = local_model_group(p);
   s.local_acp = leaf("local-acp", {}, "Offline ACP agent over standard input and output.",
                      {text("--model,-m", "Model id (default: the active model)."), text("--models-dir", "Models directory."),
@@ -355,9 +365,9 @@ Shared_commands shared_commands(std::string_view program) {
                text("-i,--interval", "Seconds between the two snapshots.", "0.08"),
                flag("--plain,--no-color", "No ANSI colours."),
                flag("--color", "ANSI colours even when standard output is not a terminal.")},
-              unavailable(p, "ps"));
+              ps_action);
   s.env = leaf("env", {}, "Print shell export lines for the active sockets.", desktop_socket_options(),
-               unavailable(p, "env"));
+               guarded(env_action));
   return s;
 }
 

@@ -1,4 +1,5 @@
 #include "mox_sysmon/query.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,13 +8,8 @@
 namespace mox_sysmon {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using mox_workspace::trim;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

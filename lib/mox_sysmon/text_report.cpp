@@ -1,4 +1,5 @@
 #include "mox_sysmon/text_report.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 #include "mox_sysmon/query.hpp"
 #include "mox_sysmon/safe_text.hpp"
@@ -241,12 +242,7 @@ void summary(Page& pg, const Atop_text_options& o, const SysmonReport& r) {
   }
 }
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using mox_workspace::trim;
 
 void process_table(Page& pg, SysmonSortKey sort, int limit, const Atop_text_options& o, const SysmonReport& r) {
   std::optional<std::string_view> filter;

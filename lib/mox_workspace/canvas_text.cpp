@@ -1,4 +1,5 @@
 #include "mox_workspace/canvas_text.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 #include <array>
 #include <charconv>
@@ -42,14 +43,9 @@ constexpr Style_name style_names[] = {
     {"italic", CanvasTextStyle::Serif_italic},
 };
 
-bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool is_token_space(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_trim_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_trim_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using mox_workspace::trim;
 
 std::string_view strip_cr(std::string_view s) {
   if (!s.empty() && s.back() == '\r') s.remove_suffix(1);

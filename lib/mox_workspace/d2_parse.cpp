@@ -1,4 +1,5 @@
 #include "mox_workspace/d2_parse.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 #include "mox_workspace/int_literal.hpp"
 
@@ -8,13 +9,8 @@ namespace D2_diagram {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using mox_workspace::trim;
 
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -20,13 +20,8 @@ constexpr std::string_view empty_root = "(empty directory)";
 constexpr std::string_view empty_folder = "(empty)";
 constexpr int min_size_padding = 2;
 
-bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_trim_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_trim_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using mox_workspace::trim;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -1,4 +1,5 @@
 #include "mox_workspace/markdown.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 
 #include <algorithm>
@@ -12,13 +13,8 @@ bool is_word_ch(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 bool is_space(char c) { return c == ' ' || c == '\t'; }
-bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_trim_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_trim_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using mox_workspace::trim;
 
 }  // namespace
 

@@ -7,6 +7,9 @@
 // The piece sequence is kept in a persistent height-balanced tree, so reads and edits cost
 // O(log pieces) instead of a walk from the head; the sequence itself is exactly the list that the
 // split / trim / seam-merge rules produce.
+//
+// Tables derived from one creation share `added`, and `apply` appends to it: such a family of
+// tables is used by one thread at a time (a copy made with of_string shares nothing).
 
 #include <cstdint>
 #include <expected>

@@ -19,6 +19,15 @@ struct Line {
   bool operator==(const Line&) const = default;
 };
 
+// The bytes trimming removes: space, TAB, line feed, carriage return and form feed.
+inline bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// s without leading and trailing trim bytes.
+std::string_view trim(std::string_view s);
+
+// s with A-Z folded to a-z; every other byte unchanged.
+std::string ascii_lower(std::string_view s);
+
 // s without one trailing carriage return.
 std::string strip_cr(std::string_view s);
 

@@ -47,8 +47,13 @@ TEST(Programs, StatusesAndTexts) {
       {mox + " no-such-word", 124, "--help"},
       // Aliases reach the same command (which says plainly it is not in this build yet).
       {mox + " node ls", 1, "`mox remote ls` is not available in this build."},
-      {mox + " config list", 1, "`mox setting list` is not available in this build."},
+      {mox + " config list --path /nonexistent/settings.cfg", 0, "font_delta = 0"},
       {mox + " models list", 1, "`mox local-model list` is not available in this build."},
+      {mox + " apps --root /nonexistent", 0, "[5. Workspace User Programs in /nonexistent]"},
+      {mox + " catalog", 0, "MOX Application, Game, Tool & Workspace Catalog"},
+      {mox + " ps --sort bogus", 2, "Error: invalid --sort 'bogus' (expected cpu, mem, disk, net, or pid)"},
+      {mox + " ps --sort io --limit 3 --plain --interval 0.02", 0, "PID"},
+      {node + " ps --limit 1 --plain", 0, "PID"},
       // mox-node without a command word, or starting with an option, is serve.
       {node, 1, "`mox-node serve` is not available in this build."},
       {node + " --stdio", 1, "`mox-node serve` is not available in this build."},

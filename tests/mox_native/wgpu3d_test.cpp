@@ -156,6 +156,12 @@ TEST(Wgpu3d, LitCubeSeenFaceOn) {
   expect_near(rb, 22, 17, kSceneClearPx, 1, "scene background");
   EXPECT_EQ(rb.rgba(5, 5), kFrameBgPx) << "outside the scene";
   EXPECT_EQ(rb.rgba(190, 140), kFrameBgPx) << "outside the scene";
+
+  // Without a light vector the face is lit from the default direction at the least ambient level.
+  s.light = {0, 0, 0, 0};
+  rb = frame(w.get(), {{{20, 15, 160, 120}, s.bytes()}});
+  t = lit_terms({0, 0, 1}, {0.6, 1.0, 0.8}, 0.06, {0, 0, 1});
+  expect_near(rb, 100, 75, {channel(1.0), channel(0.5), channel(0.25), 255}, 2, "default light");
 }
 
 TEST(Wgpu3d, UnlitTexturedStripAndTheWhiteTexture) {
@@ -452,4 +458,38 @@ TEST(Wgpu3d, RenderPipelineKeys) {
   for (const auto& e : w->ext->wgpu3d.render_pipes) used += e.occupied;
   EXPECT_EQ(used, 2);
   EXPECT_EQ(w->ext->wgpu3d.render_clock, 2u);
+}
+
+TEST(Wgpu3d, The33rdRenderPipelineTakesTheClocksEntry) {
+  Win w = open_headless();
+  ASSERT_TRUE(w && w->device);
+  auto user_draw = [](int i) {
+    Draw d;
+    d.preset = 3;
+    d.flags = Mgpu_scene::no_vertex_buffer;
+    d.v_cnt = 3;
+    d.wgsl = "@vertex fn vs_main() -> @builtin(position) vec4<f32> { return vec4<f32>(0.0, 0.0, 0.0, 1.0); }\n"
+             "@fragment fn fs_main() -> @location(0) vec4<f32> { return vec4<f32>(" +
+             std::to_string(i) + ".0 / 64.0, 0.0, 0.0, 1.0); }\n";
+    return d;
+  };
+  Scene s;
+  for (int i = 0; i < 32; ++i) s.draws.push_back(user_draw(i));
+  std::string report;
+  frame(w.get(), {{{0, 0, 20, 20}, s.bytes()}}, &report);
+  auto& st = w->ext->wgpu3d;
+  EXPECT_EQ(report, "");
+  std::array<uint64_t, 32> keys{};
+  for (size_t i = 0; i < 32; ++i) keys[i] = st.render_pipes[i].key;
+  // The first shader is the most recently used one when the 33rd arrives; the clock (at 32) still
+  // points at its entry.
+  Scene again;
+  again.draws = {user_draw(0)};
+  frame(w.get(), {{{0, 0, 20, 20}, again.bytes()}});
+  again.draws = {user_draw(32)};
+  frame(w.get(), {{{0, 0, 20, 20}, again.bytes()}}, &report);
+  EXPECT_EQ(report, "");
+  EXPECT_NE(st.render_pipes[0].key, keys[0]);
+  for (size_t i = 1; i < 32; ++i) EXPECT_EQ(st.render_pipes[i].key, keys[i]) << i;
+  EXPECT_EQ(st.render_clock, 33u);
 }

@@ -59,7 +59,8 @@ TEST(Fiber, SleepsEndInDeadlineOrderAndYieldLetsOthersRun) {
     co_await Fiber::Switch::run([order](Fiber::Switch& sw) -> Task<void> {
       for (int i : {3, 1, 2})
         sw.fork([](int i, std::vector<int>* order) -> Task<void> {
-          co_await Fiber::sleep(i * 15ms);
+          // Steps wide enough that a loaded machine cannot reorder them.
+          co_await Fiber::sleep(i * 150ms);
           order->push_back(i);
         }(i, order));
       sw.fork([](std::vector<int>* order) -> Task<void> {

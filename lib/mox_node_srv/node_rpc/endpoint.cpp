@@ -1,4 +1,5 @@
 #include "mox_node_srv/node_rpc/endpoint.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 #include <charconv>
 #include <cstdlib>
@@ -8,13 +9,8 @@ namespace Node_rpc {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using mox_workspace::trim;
 
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -1,4 +1,5 @@
 #include "mox_node_srv/srv_common/text_util.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -6,15 +7,7 @@
 
 namespace Srv_common::detail {
 
-namespace {
-bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-}  // namespace
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_trim_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_trim_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return mox_workspace::trim(s); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -1,0 +1,48 @@
+#pragma once
+// The routines every small client of the running desktop shares: finding its socket, one
+// connection per run, synchronous calls with the command line's error texts and statuses, and
+// panel lookup by a user's query.
+
+#include "mox_native_core/ipc.hpp"
+#include "mox_node_srv/panel_ipc/client.hpp"
+#include "mox_platform/cli.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Mox_node_cli {
+
+// Ends the command with a status after its message was written: thrown by the routines below,
+// turned into the exit status by `guarded`.
+struct Exit_request {
+  int status;
+};
+
+// Runs an action, turning an Exit_request into its status.
+Cli::Action guarded(Cli::Action action);
+
+inline constexpr int ipc_call_timeout_ms = 4000;
+
+struct Desktop {
+  std::string address;
+  Mox_native_core::Ipc::Conn conn;
+};
+
+// The socket address from --sock, MOX_SOCK, the ".mox_sock" marker or the cache; nothing when none.
+std::optional<std::string> locate_desktop(const Cli::Args& args);
+
+// Locates and connects (status 2 with the Part's texts on failure), runs the action and closes the
+// connection however the action ends.
+void with_panel_ipc(const Cli::Args& args, const std::function<void(Desktop&)>& action);
+
+// A synchronous call: transport failures end with status 2 ("MOX IPC error: %s"), an Error reply
+// with status 1 ("MOX panel error: %s"); any other reply is returned.
+Panel_ipc::PanelIpcMessage ipc_call_exn(Desktop& d, const Panel_ipc::PanelIpcRequest& req,
+                                        int timeout_ms = ipc_call_timeout_ms);
+std::vector<Panel_ipc::PanelSnapshot> list_panels_exn(Desktop& d);
+// No match ends with status 1: "Error: no open panel matching %S."
+Panel_ipc::PanelSnapshot resolve_panel_exn(Desktop& d, std::string_view query);
+
+}  // namespace Mox_node_cli

@@ -1,0 +1,308 @@
+#include "mox_node_srv/daemon/workspace_cfg.hpp"
+#include "mox_workspace/text_helpers.hpp"
+
+#include "mox_node_srv/node_rpc/endpoint.hpp"
+#include "mox_node_srv/srv_common/file_io.hpp"
+#include "mox_workspace/int_literal.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+namespace Workspace_cfg {
+
+namespace {
+
+std::mutex& io_lock() {
+  static std::mutex m;
+  return m;
+}
+
+
+using mox_workspace::trim;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+std::string env_trimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(trim(v)) : std::string();
+}
+
+int clamp_delta(int64_t v) {
+  return int(v < font_delta_min ? font_delta_min : v > font_delta_max ? font_delta_max : v);
+}
+
+}  // namespace
+
+WorkspaceSettings defaults() {
+  WorkspaceSettings s;
+  s.theme = Srv_common::default_hollin_theme();
+  return s;
+}
+
+std::string default_path() {
+  if (auto v = env_trimmed("MOX_SETTINGS_FILE"); !v.empty()) return v;
+  if (auto v = env_trimmed("XDG_CONFIG_HOME"); !v.empty()) return v + "/mox/settings.cfg";
+  if (auto v = env_trimmed("HOME"); !v.empty()) return v + "/.config/mox/settings.cfg";
+  return ".mox_settings.cfg";
+}
+
+std::string normalize_setting_key(std::string_view text) {
+  std::string_view k = trim(text);
+  if (!k.empty() && k.front() == ':') k.remove_prefix(1);
+  k = trim(k);
+  std::string out;
+  for (char c : k) {
+    if (c == ' ') out += '-';
+    else if (c == '=') out += '_';
+    else if (c == '\t' || c == '\n' || c == '\r' || c == '\0') continue;
+    else out += c;
+  }
+  return out;
+}
+
+std::string normalize_default_agent(std::string_view text) {
+  std::string no_breaks;
+  for (char c : text)
+    if (c != '\r' && c != '\n') no_breaks += c;
+  std::string t(trim(no_breaks));
+  std::string l = lower(t);
+  if (t.empty() || l == "auto" || l == "default") return "auto";
+  return t;
+}
+
+std::string sanitize_host_alias(std::string_view text) {
+  std::string_view t = trim(text);
+  if (!t.empty() && t.front() == '@') t.remove_prefix(1);
+  std::string out;
+  for (char c : t) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') out += c;
+    else if (c >= 'A' && c <= 'Z') out += char(c - 'A' + 'a');
+    else if (c == '.') out += '-';
+  }
+  size_t b = out.find_first_not_of("-_");
+  if (b == std::string::npos) out.clear();
+  else out = out.substr(b, out.find_last_not_of("-_") - b + 1);
+  if (out.size() > 24) out.resize(24);
+  if (out.empty() || out == "local") return "remote";
+  return out;
+}
+
+std::string derive_host_alias(const std::vector<std::string>& taken, std::string_view endpoint) {
+  std::string_view ep = trim(endpoint);
+  auto label_rule = [](const std::string& host) {
+    size_t dot = host.find('.');
+    if (dot != std::string::npos && dot > 0 && !Node_rpc::is_digits(host.substr(0, dot))) return host.substr(0, dot);
+    return host;
+  };
+  std::string candidate;
+  if (Node_rpc::is_ssh_endpoint(ep)) {
+    auto e = Node_rpc::parse_ssh_endpoint(std::nullopt, false, std::nullopt, ep);
+    if (!e) {
+      candidate = "ssh";
+    } else {
+      std::string host = e->target;
+      if (size_t at = host.find('@'); at != std::string::npos) host = host.substr(at + 1);
+      candidate = label_rule(host);
+    }
+  } else {
+    Node_rpc::NodeEndpoint e = Node_rpc::is_quic_endpoint(ep) ? Node_rpc::parse_quic_endpoint(ep) : Node_rpc::parse_tcp_endpoint(ep);
+    candidate = (e.host == "127.0.0.1" || e.host == "localhost") ? "node-" + std::to_string(e.port) : label_rule(e.host);
+  }
+  std::string base = sanitize_host_alias(candidate);
+  std::set<std::string> used{"local"};
+  for (const auto& t : taken) used.insert(lower(t));
+  if (!used.contains(base)) return base;
+  for (int n = 2;; ++n) {
+    std::string a = base + "-" + std::to_string(n);
+    if (!used.contains(a)) return a;
+  }
+}
+
+WorkspaceSettings upsert_saved_host(WorkspaceSettings s, std::string_view alias, std::string_view endpoint) {
+  std::string a = sanitize_host_alias(alias);
+  std::string e(trim(endpoint));
+  if (e.empty()) return s;
+  std::erase_if(s.saved_hosts, [&](const SavedHost& h) { return h.alias == a || h.endpoint == e; });
+  s.saved_hosts.insert(s.saved_hosts.begin(), SavedHost{a, e});
+  return s;
+}
+
+WorkspaceSettings remove_saved_host(WorkspaceSettings s, std::string_view alias) {
+  std::string a = sanitize_host_alias(alias);
+  std::erase_if(s.saved_hosts, [&](const SavedHost& h) { return h.alias == a; });
+  return s;
+}
+
+Json::Value decode_json_or_string(std::string_view text) {
+  std::string_view t = trim(text);
+  if (auto v = Json::parse(t)) return *v;
+  return Json::Value(std::string(t));
+}
+
+std::string canonicalize_json_str(std::string_view text) { return Json::to_string(decode_json_or_string(text)); }
+
+WorkspaceSettings upsert_user_setting(WorkspaceSettings s, std::string_view key, std::string_view value) {
+  std::string k = normalize_setting_key(key);
+  if (k.empty()) return s;
+  std::string v = canonicalize_json_str(value);
+  bool found = false;
+  for (auto& p : s.user_prefs) {
+    if (p.key == k) {
+      p.value = v;
+      found = true;
+    }
+  }
+  // The first entry keeps its place; any duplicates after it are the same pair now.
+  if (found) {
+    bool first = true;
+    std::erase_if(s.user_prefs, [&](const UserPref& p) {
+      if (p.key != k) return false;
+      if (first) {
+        first = false;
+        return false;
+      }
+      return true;
+    });
+  } else {
+    s.user_prefs.push_back(UserPref{k, v});
+  }
+  return s;
+}
+
+WorkspaceSettings remove_user_setting(WorkspaceSettings s, std::string_view key) {
+  std::string k = normalize_setting_key(key);
+  std::erase_if(s.user_prefs, [&](const UserPref& p) { return p.key == k; });
+  return s;
+}
+
+std::optional<std::string> find_user_setting(const WorkspaceSettings& s, std::string_view key) {
+  std::string k = normalize_setting_key(key);
+  for (const auto& p : s.user_prefs)
+    if (p.key == k) return p.value;
+  return std::nullopt;
+}
+
+void with_io_lock(const std::function<void()>& op) {
+  std::lock_guard<std::mutex> hold(io_lock());
+  op();
+}
+
+WorkspaceSettings parse(std::string_view text) {
+  WorkspaceSettings s = defaults();
+  std::istringstream in{std::string(text)};
+  std::string raw;
+  while (std::getline(in, raw)) {
+    std::string_view line = trim(raw);
+    if (line.empty() || line.front() == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key = lower(trim(line.substr(0, eq)));
+    std::string_view value = trim(line.substr(eq + 1));
+    if (key == "theme") {
+      s.theme = Srv_common::parse_hollin_theme(value);
+    } else if (key == "font_delta") {
+      if (auto v = mox_workspace::parse_int_literal(value)) s.font_delta = clamp_delta(*v);
+    } else if (key == "mono_family") {
+      if (!value.empty()) s.mono_family = std::string(value);
+    } else if (key == "prose_family") {
+      if (!value.empty()) s.prose_family = std::string(value);
+    } else if (key == "sans_family") {
+      if (!value.empty()) s.sans_family = std::string(value);
+    } else if (key == "default_agent") {
+      s.default_agent = normalize_default_agent(value);
+    } else if (key == "pref") {
+      size_t tab = value.find('\t');
+      if (tab == std::string_view::npos) continue;
+      std::string k = normalize_setting_key(value.substr(0, tab));
+      if (k.empty()) continue;
+      std::string v = canonicalize_json_str(value.substr(tab + 1));
+      std::erase_if(s.user_prefs, [&](const UserPref& p) { return p.key == k; });
+      s.user_prefs.push_back(UserPref{k, v});
+    } else if (key == "host") {
+      size_t tab = value.find('\t');
+      if (tab != std::string_view::npos) {
+        std::string endpoint(trim(value.substr(tab + 1)));
+        if (endpoint.empty()) continue;
+        s.saved_hosts.push_back(SavedHost{sanitize_host_alias(value.substr(0, tab)), endpoint});
+      } else if (!value.empty()) {
+        std::vector<std::string> taken;
+        for (const auto& h : s.saved_hosts) taken.push_back(h.alias);
+        s.saved_hosts.push_back(SavedHost{derive_host_alias(taken, value), std::string(value)});
+      }
+    }
+  }
+  return s;
+}
+
+WorkspaceSettings load_unlocked(const Path& path) {
+  std::string p = path ? *path : default_path();
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return defaults();
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return defaults();
+  return parse(text.str());
+}
+
+std::string render(const WorkspaceSettings& s) {
+  std::string out = "# MOX Workspace Preferences & Saved Hosts\n";
+  out += "theme=" + std::string(Srv_common::theme_name(s.theme)) + "\n";
+  out += "font_delta=" + std::to_string(s.font_delta) + "\n";
+  out += "mono_family=" + s.mono_family + "\n";
+  out += "prose_family=" + s.prose_family + "\n";
+  out += "sans_family=" + s.sans_family + "\n";
+  out += "default_agent=" + normalize_default_agent(s.default_agent) + "\n";
+  for (const auto& h : s.saved_hosts) out += "host=" + h.alias + "\t" + h.endpoint + "\n";
+  for (const auto& p : s.user_prefs) {
+    std::string k = normalize_setting_key(p.key);
+    if (k.empty()) continue;
+    out += "pref=" + k + "\t" + canonicalize_json_str(p.value) + "\n";
+  }
+  return out;
+}
+
+std::expected<void, std::string> save_unlocked(const Path& path, const WorkspaceSettings& s) {
+  std::string p = path ? *path : default_path();
+  auto r = Srv_common::write_file_atomic(p, render(s), 0600);
+  if (!r) return std::unexpected(r.error().message);
+  return {};
+}
+
+WorkspaceSettings load(const Path& path) {
+  std::lock_guard<std::mutex> hold(io_lock());
+  return load_unlocked(path);
+}
+
+std::expected<void, std::string> save_res(const Path& path, const WorkspaceSettings& s) {
+  std::lock_guard<std::mutex> hold(io_lock());
+  return save_unlocked(path, s);
+}
+
+void save(const Path& path, const WorkspaceSettings& s) {
+  if (auto r = save_res(path, s); !r) {
+    std::fprintf(stderr, "mox: warning: failed to save settings: %s\n", r.error().c_str());
+    std::fflush(stderr);
+  }
+}
+
+WorkspaceSettings update(const Path& path, const std::function<WorkspaceSettings(WorkspaceSettings)>& f) {
+  std::lock_guard<std::mutex> hold(io_lock());
+  WorkspaceSettings next = f(load_unlocked(path));
+  if (auto r = save_unlocked(path, next); !r) {
+    std::fprintf(stderr, "mox: warning: failed to save settings: %s\n", r.error().c_str());
+    std::fflush(stderr);
+  }
+  return next;
+}
+
+}  // namespace Workspace_cfg
