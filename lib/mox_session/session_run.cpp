@@ -10,6 +10,7 @@
 #include "mox_native_core/shm_chan.hpp"
 #include "mox_node_srv/panel_ipc/canvas_bin.hpp"
 #include "mox_session/session_commands.hpp"
+#include "mox_session/session_input.hpp"
 #include "mox_session/session_ipc.hpp"
 #include "mox_workspace/canvas_text.hpp"
 
@@ -94,20 +95,6 @@ struct Window_closer {
     if (st.ops->close_window) st.ops->close_window(st.win);
   }
 };
-
-void drain_events(SessionState& st) {
-  // Input handling proper comes with the keyboard and mouse modules; the session itself only needs
-  // to know when the window goes away or changes size.
-  if (!st.ops->poll_event) return;
-  while (auto ev = st.ops->poll_event(st.win)) {
-    if (std::holds_alternative<Mox_native::Quit>(*ev)) {
-      st.running = false;
-    } else if (auto* r = std::get_if<Mox_native::Resize>(&*ev)) {
-      step_ws(st, Layout::Action::Resize_viewport{static_cast<double>(std::max(200, r->w)), strip_h_of(r->h)});
-      st.needs_redraw = true;
-    }
-  }
-}
 
 Session_theme::Theme palette_theme(Theme t) {
   return t == Theme::Light ? Session_theme::Theme::Light : Session_theme::Theme::Dark;
@@ -239,6 +226,8 @@ std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optiona
   if (st.ipc_listener) write_marker(st.sock_marker, st.ipc_listener->second);
   write_marker(st.remote_marker, st.remote_endpoint);
 
+  // The renderer leaves its hit lists here for the input handling of the same pass.
+  Session_input::Input_state input;
   for (;;) {
     if (!st.running || (max_frames && st.frame_no >= *max_frames)) break;
     st.frame_no += 1;
@@ -251,7 +240,7 @@ std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optiona
     int busy = tick_panels_and_animations(st, w);
     bool drawn = st.needs_redraw;
     if (drawn) hooks.render(st, w, h, fs, pal, busy);
-    drain_events(st);
+    Session_input::drain_events(st, input, w, h, fs, st.ws.camera.zoom);
     using std::chrono::milliseconds;
     if (!headless)
       drawn ? clock.yield() : clock.sleep(milliseconds(8));
