@@ -1,0 +1,171 @@
+// The desktop's own errors panel and the D2 pop-out panels.
+
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+#include <format>
+
+#include "mox_session/session_state.hpp"
+#include "mox_workspace/kesti_text.hpp"
+
+namespace Session_state {
+
+namespace kt = mox_workspace::Kesti_text;
+
+namespace {
+
+constexpr std::string_view errors_tag = "+Errors  Ask  Clear  Del | ";
+constexpr std::string_view errors_path = "+Errors";
+
+std::string trim(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::string error_entry(int hour, int minute, int second, std::string_view source, std::string_view message) {
+  return std::format("── [{:02}:{:02}:{:02} · {}] ──\n{}\n\n", hour, minute, second, source, trim(message));
+}
+
+void append_local_error_panel(SessionState& st, std::string_view source, std::string_view message) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::string entry = error_entry(tm.tm_hour, tm.tm_min, tm.tm_sec, source, message);
+
+  Pane* found = nullptr;
+  for (auto& [v, p] : st.panes) {
+    if (p.kind.kind == Srv_common::Badge_kind::Errors || Kesti_text::parse_tag_path(kt::to_string(p.tag)) == errors_path) {
+      found = &p;
+      break;
+    }
+  }
+  if (!found) {
+    auto before = Layout::focused_viewer(st.ws);
+    auto opened = spawn_panel(st, Panel_ipc::PanelPlace::Right, Layout::Half{}, "ERRORS", PanelAccent::Orange,
+                              PanelMode::Mono, errors_tag, entry, true);
+    if (opened && before) focus_viewer(st, *before);
+    st.needs_redraw = true;
+    return;
+  }
+  TextBuffer& b = found->body;
+  auto [lo, hi] = kt::selection_range(b);
+  std::int64_t first = kt::scroll_line(b);
+  bool at_bottom = first + near_end_lines >= kt::line_count(b);
+  std::string text = kt::to_string(b) + entry;
+  auto end = static_cast<std::int64_t>(text.size());
+  kt::set_string(b, std::move(text), kt::dirty(b), !found->busy, end);
+  kt::set_scroll_line(b, first);
+  if (lo < hi && hi <= end)
+    kt::set_selection(b, lo, hi);
+  else if (at_bottom)
+    kt::ensure_caret_visible(b, caret_window);
+  st.needs_redraw = true;
+}
+
+std::optional<mox_workspace::NotebookCell> find_d2_cell_in_buf(const TextBuffer& b, int index, int line) {
+  auto cells = mox_workspace::Cells::parse_cells(kt::to_string(b));
+  for (const auto& c : cells)
+    if (c.index == index) return c;
+  std::optional<mox_workspace::NotebookCell> best;
+  for (const auto& c : cells) {
+    if (lower(trim(c.lang)) != "d2") continue;
+    if (!best || std::abs(c.start_line - line) < std::abs(best->start_line - line)) best = c;
+  }
+  return best;
+}
+
+void open_d2_popout_panel(SessionState& st, Viewer_id source, int index) {
+  auto src = st.panes.find(source);
+  if (src == st.panes.end()) return;
+  auto cell = find_d2_cell_in_buf(src->second.body, index, 0);
+  if (!cell) return;
+  std::string body = std::format("```d2\n{}\n```\n", cell->code);
+
+  for (auto& [v, p] : st.panes) {
+    if (p.d2_link && p.d2_link->source == source && p.d2_link->index == index) {
+      if (!kt::dirty(p.body)) {
+        kt::set_string(p.body, body, false, false, 0);
+        p.outputs_rev += 1;
+      }
+      focus_viewer(st, v);
+      st.key_focus = BodyOf{v};
+      st.needs_redraw = true;
+      st.status = "Focused maximized D2 diagram — wheel to zoom, drag to pan, Return to go back";
+      return;
+    }
+  }
+
+  std::string path = Kesti_text::parse_tag_path(kt::to_string(src->second.tag));
+  std::string base = std::filesystem::path(path).filename().string();
+  if (base.empty() || base == ".") base = "doc";
+  std::string name = std::format("+Diagram:{}#{}", base, cell->index);
+  std::string tag = std::format("{}  Return  Del | ", name);
+  auto host_alias = src->second.host_alias;
+  auto host_endpoint = src->second.host_endpoint;
+  auto host_remote = src->second.host_remote;
+  auto opened = spawn_panel(st, Panel_ipc::PanelPlace::Right, Layout::TwoThirds{}, "DIAGRAM", PanelAccent::Cyan,
+                            PanelMode::Prose, tag, body, false);
+  if (!opened) return;
+  Pane& p = *opened->second;
+  p.d2_link = D2_link{source, cell->index, cell->start_line};
+  p.host_alias = host_alias;
+  p.host_endpoint = host_endpoint;
+  p.host_remote = host_remote;
+  D2_view& view = st.d2_views[{opened->first, 1}];
+  view = D2_view{};
+  view.show_source = false;
+  p.outputs_rev += 1;
+  st.needs_redraw = true;
+  st.status = "Maximized D2 diagram — wheel to zoom, drag to pan, Return to go back";
+}
+
+bool return_d2_popout_panel(SessionState& st, Viewer_id popout) {
+  auto it = st.panes.find(popout);
+  if (it == st.panes.end() || !it->second.d2_link) return false;
+  D2_link link = *it->second.d2_link;
+  const TextBuffer& pb = it->second.body;
+  auto cells = mox_workspace::Cells::parse_cells(kt::to_string(pb));
+  std::string code = cells.empty() ? trim(kt::to_string(pb)) : cells.front().code;
+  bool popout_dirty = kt::dirty(pb);
+
+  auto src = st.panes.find(link.source);
+  if (src != st.panes.end()) {
+    TextBuffer& sb = src->second.body;
+    if (auto cell = find_d2_cell_in_buf(sb, link.index, link.line)) {
+      if (popout_dirty && code != cell->code) {
+        const std::string& text = kt::to_string(sb);
+        std::int64_t start = kt::line_col_to_pos(text, cell->start_line + 1, 0);
+        std::int64_t end = cell->end_line > cell->start_line ? kt::line_col_to_pos(text, cell->end_line, 0)
+                                                             : static_cast<std::int64_t>(text.size());
+        if (start <= end && !code.empty()) {
+          kt::set_selection(sb, start, end);
+          kt::insert_text(sb, code + "\n");
+        }
+      }
+      st.d2_views[{link.source, cell->index}].show_source = false;
+      src->second.outputs_rev += 1;
+      std::int64_t first = kt::scroll_line(sb);
+      if (cell->start_line < first || cell->start_line > first + 14)
+        kt::set_scroll_line(sb, std::max(0, cell->start_line - 3));
+    }
+  }
+  close_panel_vid(st, popout);
+  if (st.panes.contains(link.source)) {
+    focus_viewer(st, link.source);
+    st.key_focus = BodyOf{link.source};
+  }
+  st.needs_redraw = true;
+  st.status = "Returned from maximized D2 diagram";
+  return true;
+}
+
+}  // namespace Session_state

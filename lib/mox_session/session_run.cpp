@@ -1,0 +1,266 @@
+#include "mox_session/session_run.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "mox_native_core/shm_chan.hpp"
+#include "mox_node_srv/panel_ipc/canvas_bin.hpp"
+#include "mox_session/session_commands.hpp"
+#include "mox_session/session_ipc.hpp"
+#include "mox_workspace/canvas_text.hpp"
+
+namespace Session_run {
+
+using namespace Session_state;
+namespace kt = mox_workspace::Kesti_text;
+
+namespace {
+
+constexpr double edge_scroll_px = 14.0;
+constexpr int edge_zone_px = 48;
+constexpr double camera_glide_step = 0.016;
+constexpr double anim_lo = 0.005, anim_hi = 0.995;
+constexpr std::int64_t widget_prune_every = 180;
+constexpr std::int64_t widget_stale_frames = 240;
+
+std::string host_name() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
+  return buf;
+}
+
+bool is_dir(const std::string& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+bool all_quick_cells(const std::vector<mox_workspace::NotebookCell>& cells) {
+  if (cells.empty()) return false;
+  for (const auto& c : cells)
+    if (c.lang != "canvas" && c.lang != "plot" && c.lang != "bitmap") return false;
+  return true;
+}
+
+void tick_live(SessionState& st, Viewer_id v, Pane& p) {
+  std::int64_t rev = kt::rev(p.body);
+  if (!p.live || p.busy || rev == p.live_rev || !has_subscribed_client(st)) return;
+  st.needs_redraw = true;
+  auto cells = mox_workspace::Cells::parse_cells(kt::to_string(p.body));
+  std::int64_t debounce = all_quick_cells(cells) ? 2 : 10;
+  if (st.frame_no - p.changed_frame + 1 >= debounce) {
+    p.live_rev = rev;
+    broadcast_event(st, Panel_ipc::msg::Exec_event{static_cast<std::int64_t>(v), "LiveRun", "", "", 0, 0});
+  }
+}
+
+void tick_shm(SessionState& st, Pane& p) {
+  if (!p.shm) return;
+  auto frame = Mox_native_core::Shm_chan::acquire(*p.shm);
+  if (!frame) return;
+  st.needs_redraw = true;
+  std::uint64_t seq = Mox_native_core::Shm_chan::last_seen_seq(*p.shm);
+  std::optional<mox_workspace::Canvas> canvas = Panel_ipc::decode_canvas_bin(frame->payload);
+  if (!canvas) {
+    auto stream = mox_workspace::canvas::decode_canvas_stream(frame->payload);
+    if (!stream.canvases.empty()) canvas = stream.canvases.front();
+  }
+  if (canvas) {
+    p.shm_frame = std::move(*canvas);
+    p.shm_seq = seq;
+  }
+}
+
+bool animating(const SessionState& st) {
+  auto moving = [](double v) { return v > anim_lo && v < anim_hi; };
+  for (const auto& [k, v] : st.hover_anims)
+    if (moving(v)) return true;
+  for (const auto& [k, a] : st.widget_anims)
+    if (a.last_frame >= st.frame_no - 2 &&
+        (a.pulse > anim_lo || moving(a.progress[0]) || moving(a.progress[1]) || moving(a.progress[2])))
+      return true;
+  for (const auto& [k, v] : st.ui_fx_anims)
+    if (moving(v)) return true;
+  return false;
+}
+
+struct Window_closer {
+  SessionState& st;
+  ~Window_closer() {
+    shutdown_runtime(st);
+    if (st.ops->close_window) st.ops->close_window(st.win);
+  }
+};
+
+void drain_events(SessionState& st) {
+  // Input handling proper comes with the keyboard and mouse modules; the session itself only needs
+  // to know when the window goes away or changes size.
+  if (!st.ops->poll_event) return;
+  while (auto ev = st.ops->poll_event(st.win)) {
+    if (std::holds_alternative<Mox_native::Quit>(*ev)) {
+      st.running = false;
+    } else if (auto* r = std::get_if<Mox_native::Resize>(&*ev)) {
+      step_ws(st, Layout::Action::Resize_viewport{static_cast<double>(std::max(200, r->w)), strip_h_of(r->h)});
+      st.needs_redraw = true;
+    }
+  }
+}
+
+Session_theme::Theme palette_theme(Theme t) {
+  return t == Theme::Light ? Session_theme::Theme::Light : Session_theme::Theme::Dark;
+}
+
+}  // namespace
+
+Clock Clock::system() {
+  return Clock{[](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+               [] { std::this_thread::yield(); }};
+}
+
+void clear_frame_renderer(SessionState& st, int, int, const Session_theme::FontScale&,
+                          const Session_theme::Palette& pal, int) {
+  if (st.ops->clear) st.ops->clear(st.win, pal[Session_theme::Token::bg_app] & 0xffffff);
+  if (st.ops->present) st.ops->present(st.win);
+  st.needs_redraw = false;
+}
+
+int tick_panels_and_animations(SessionState& st, int window_w) {
+  int busy = 0;
+  for (auto& [v, p] : st.panes) {
+    if (p.busy) {
+      busy += 1;
+      st.needs_redraw = true;
+    }
+    if (std::int64_t rev = kt::rev(p.body); rev != p.seen_rev) {
+      p.seen_rev = rev;
+      p.changed_frame = st.frame_no;
+      st.needs_redraw = true;
+    }
+    tick_live(st, v, p);
+    tick_shm(st, p);
+  }
+  if (st.panel_drag) {
+    st.needs_redraw = true;
+    if (st.mouse_x < edge_zone_px)
+      step_ws(st, Layout::Action::Pan_camera{-edge_scroll_px});
+    else if (st.mouse_x > window_w - edge_zone_px)
+      step_ws(st, Layout::Action::Pan_camera{edge_scroll_px});
+  }
+  const auto& cam = st.ws.camera;
+  if (std::abs(cam.target_x - cam.x) > 0.25 || std::abs(cam.velocity) > 0.25) {
+    step_ws(st, Layout::Action::Tick_camera{camera_glide_step});
+    st.needs_redraw = true;
+  }
+  if (st.sticky_overlay) st.needs_redraw = true;
+  if (!st.needs_redraw && animating(st)) st.needs_redraw = true;
+  double now = now_s();
+  st.frame_dt = std::clamp(now - st.last_tick, 0.004, 0.05);
+  st.last_tick = now;
+  if (st.frame_no % widget_prune_every == 0)
+    std::erase_if(st.widget_anims,
+                  [&](const auto& kv) { return st.frame_no - kv.second.last_frame > widget_stale_frames; });
+  return busy;
+}
+
+std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optional<Theme> theme,
+                                                std::optional<std::string> startup_profile,
+                                                std::optional<Remote> remote, const std::string& root, bool headless,
+                                                std::optional<int> max_frames, const Hooks& hooks) {
+  (void)startup_profile;  // handed to the workspace daemon, which this build does not start
+  const Mox_native::Window_ops& ops = hooks.ops ? *hooks.ops : Mox_native::native_ops();
+  Settings settings = hooks.settings.load ? hooks.settings.load() : Settings{};
+
+  std::string title(window_title);
+  if (remote) title += " " + remote->badge;
+  auto win = ops.open_window(title, window_w, window_h, headless);
+  if (!win) return std::unexpected(win.error());
+
+  auto layout = Layout::create(viewport_w, viewport_h);
+  if (!layout) {
+    ops.close_window(*win);
+    throw std::invalid_argument("result is Error _");
+  }
+
+  SessionState st;
+  st.ops = &ops;
+  st.win = *win;
+  Window_closer closer{st};
+  st.headless = headless;
+  st.root = root;
+  st.ipc_listener = Mox_native_core::Ipc::listen();
+  if (is_dir(root)) {
+    st.sock_marker = (std::filesystem::path(root) / ".mox_sock").string();
+    if (remote) st.remote_marker = (std::filesystem::path(root) / ".mox_remote").string();
+  }
+  if (remote) {
+    st.remote_endpoint = remote->endpoint;
+    st.host_label = remote->badge;
+    st.node_id = 2;
+  }
+  st.sleep_2ms = [&clock] { clock.sleep(std::chrono::milliseconds(2)); };
+  st.settings_store = hooks.settings;
+  st.discover_fonts = hooks.discover_fonts;
+  st.theme = theme ? *theme : settings.theme.value_or(Srv_common::default_hollin_theme());
+  st.font_delta = std::clamp(settings.font_delta, Session_theme::font_step_min, Session_theme::font_step_max);
+  st.mono_family = settings.mono_family;
+  st.prose_family = settings.prose_family;
+  st.sans_family = settings.sans_family;
+  auto pref = [&](const char* k) { auto it = settings.user.find(k); return it == settings.user.end() ? std::string() : it->second; };
+  st.wrap_default = pref("ui/wrap-lines") != "false";
+  st.show_chord_hud = pref("ui/show-chord-hud") == "true";
+  st.hostname = host_name();
+  st.ws = *layout;
+  st.root_tag = kt::of_string(std::string(root_tag_text), false, true);
+  if (st.ipc_listener) {
+    st.status = "ready · $MOX_SOCK=" + st.ipc_listener->second;
+    // Programs started from the desktop find it through the environment.
+    setenv("MOX_SOCK", st.ipc_listener->second.c_str(), 1);
+  } else {
+    st.status = "ready · local IPC unavailable";
+  }
+  st.last_tick = now_s();
+
+  apply_configured_fonts(st, true, settings);
+  if (const char* fp = std::getenv("MOX_FONT_PATH"); fp && *fp) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(fp, ec)) ops.load_font_file(st.win, Mox_native::FontSlot::SERIF, fp);
+  }
+  st.exec_hook = [&st](std::optional<Viewer_id> v, std::string_view word) {
+    Session_commands::execute_cmd(st, v, word, std::nullopt);
+  };
+
+  // Without a workspace daemon there is nothing to wait for: one pass serves early clients, then
+  // the markers go out.
+  Session_ipc::pump_ipc(st);
+  if (st.ipc_listener) write_marker(st.sock_marker, st.ipc_listener->second);
+  write_marker(st.remote_marker, st.remote_endpoint);
+
+  for (;;) {
+    if (!st.running || (max_frames && st.frame_no >= *max_frames)) break;
+    st.frame_no += 1;
+    auto [w, h] = ops.window_size(st.win);
+    auto fs = font_scale_of(st, st.font_delta);
+    auto pal = Session_theme::apply_palette_overrides(Session_theme::palette_of(palette_theme(st.theme)),
+                                                      st.palette_overrides);
+    Session_ipc::pump_ipc(st);
+    clock.yield();
+    int busy = tick_panels_and_animations(st, w);
+    bool drawn = st.needs_redraw;
+    if (drawn) hooks.render(st, w, h, fs, pal, busy);
+    drain_events(st);
+    using std::chrono::milliseconds;
+    if (!headless)
+      drawn ? clock.yield() : clock.sleep(milliseconds(8));
+    else if (max_frames)
+      clock.sleep(milliseconds(drawn ? 1 : 2));
+    else
+      clock.sleep(milliseconds(4));
+  }
+  shutdown_runtime(st);
+  return {};
+}
+
+}  // namespace Session_run

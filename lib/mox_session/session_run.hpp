@@ -1,0 +1,57 @@
+#pragma once
+// The desktop session's entry point: settings, window, session state, UI socket and markers, then
+// the frame loop until the desktop closes or a frame limit is reached. Teardown runs on every way out.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "mox_session/session_state.hpp"
+
+namespace Session_run {
+
+// Every sleep of the desktop goes through this, so a fiber scheduler can stand behind it.
+struct Clock {
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<void()> yield;
+  static Clock system();
+};
+
+// What draws one frame. It receives the state, window width and height, font scale, palette and the
+// number of busy panels, and clears `needs_redraw`.
+using Render_fn = std::function<void(Session_state::SessionState&, int w, int h, const Session_theme::FontScale&,
+                                     const Session_theme::Palette&, int busy)>;
+// Until the panel painters exist: clears the frame to the theme's background and presents it.
+void clear_frame_renderer(Session_state::SessionState& st, int w, int h, const Session_theme::FontScale& fs,
+                          const Session_theme::Palette& pal, int busy);
+
+// The connected remote node as the session needs it.
+struct Remote {
+  std::string endpoint;  // written into .mox_remote
+  std::string badge;     // "[endpoint · host]"
+};
+
+// Seams the later parts of the desktop plug into; the defaults run a plain local desktop.
+struct Hooks {
+  const Mox_native::Window_ops* ops = nullptr;  // null: the real window
+  Render_fn render = clear_frame_renderer;
+  Session_state::Settings_store settings;
+  std::function<std::vector<Session_state::FontFamily>()> discover_fonts;
+};
+
+inline constexpr std::string_view window_title = "mox — Hollin Varnok/Kesti + Canvas Workspace";
+inline constexpr int window_w = 1520;
+inline constexpr int window_h = 900;
+inline constexpr double viewport_w = 1520.0;
+inline constexpr double viewport_h = 832.0;
+
+std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optional<Session_state::Theme> theme,
+                                                std::optional<std::string> startup_profile,
+                                                std::optional<Remote> remote, const std::string& root, bool headless,
+                                                std::optional<int> max_frames, const Hooks& hooks = {});
+
+int tick_panels_and_animations(Session_state::SessionState& st, int window_w);
+
+}  // namespace Session_run

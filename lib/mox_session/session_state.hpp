@@ -1,0 +1,301 @@
+#pragma once
+// The desktop's whole UI state in one record, the record of one open panel, and the operations every
+// desktop module shares: opening, closing and focusing panels, the cut buffer, the queues towards
+// connected IPC clients, event broadcast, fonts, settings, the marker files and the teardown.
+// Everything here runs on the desktop's main fiber; nothing takes a lock.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "mox_native/mox_native.hpp"
+#include "mox_native_core/ipc.hpp"
+#include "mox_native_core/shm_chan.hpp"
+#include "mox_node_srv/panel_ipc/message.hpp"
+#include "mox_node_srv/panel_ipc/request.hpp"
+#include "mox_node_srv/srv_common/badge.hpp"
+#include "mox_session/session_theme.hpp"
+#include "mox_workspace/canvas.hpp"
+#include "mox_workspace/layout.hpp"
+#include "mox_workspace/layout_reducer.hpp"
+#include "mox_workspace/markdown.hpp"
+#include "mox_workspace/text_buffer.hpp"
+
+namespace Session_state {
+
+using mox_workspace::Viewer_id;
+using mox_workspace::Kesti_text::TextBuffer;
+using Panel_ipc::PanelAccent;
+using Panel_ipc::PanelMode;
+using Panel_ipc::Theme;
+namespace Layout = mox_workspace::Layout;
+
+inline constexpr std::int64_t peer_queue_cap = 16777216;
+inline constexpr double peer_stall_timeout = 30.0;
+inline constexpr int top_bar_h = 36;
+inline constexpr int status_bar_h = 32;
+inline constexpr std::string_view root_tag_text = "Apps  New  Exit | ";
+inline constexpr std::string_view busy_suffix = " (wait or click Stop)";
+inline constexpr std::string_view busy_default = "panel busy (wait or click Stop)";
+// Lines kept visible around the caret, and the "view follows the end" window.
+inline constexpr std::int64_t caret_window = 22;
+inline constexpr std::int64_t near_end_lines = 26;
+
+// Built-in family ids of the three font roles.
+inline constexpr std::string_view default_mono_family = "IBM_Plex_Mono";
+inline constexpr std::string_view default_prose_family = "IBM_Plex_Serif";
+inline constexpr std::string_view default_sans_family = "IBM_Plex_Sans";
+
+// The part of the user's settings the desktop reads and writes. The settings file itself belongs
+// to the workspace daemon; the desktop reaches it only through `Settings_store`.
+struct Settings {
+  std::optional<Theme> theme;
+  int font_delta = 0;
+  std::string mono_family = std::string(default_mono_family);
+  std::string prose_family = std::string(default_prose_family);
+  std::string sans_family = std::string(default_sans_family);
+  // User preferences as JSON texts by key ("ui/wrap-lines" → "false").
+  std::map<std::string, std::string> user;
+};
+
+// Where settings come from and go to. Without a store the desktop runs on defaults and keeps
+// changes for the run only.
+struct Settings_store {
+  std::function<Settings()> load;
+  std::function<std::expected<void, std::string>(const Settings&)> save;
+};
+
+enum class Font_role { Mono, Prose, Sans };
+struct FontFamily {
+  std::string id;
+  std::string name;  // shown to the user
+  Font_role role = Font_role::Mono;
+  std::string regular, bold, italic, bold_italic;  // face files
+};
+
+// View state of one D2 diagram block as the diagram painter keeps it.
+struct D2_view {
+  bool show_source = true;
+  double zoom = 1.0;
+  double pan_x = 0.0;
+  double pan_y = 0.0;
+};
+
+struct Widget_anim {
+  std::int64_t last_frame = 0;
+  double pulse = 0.0;
+  double progress[3] = {0.0, 0.0, 0.0};
+  mox_workspace::LogicalRect hit;
+};
+
+struct RootTag {
+  friend bool operator==(RootTag, RootTag) = default;
+};
+struct TagOf {
+  Viewer_id id = 0;
+  friend bool operator==(TagOf, TagOf) = default;
+};
+struct BodyOf {
+  Viewer_id id = 0;
+  friend bool operator==(BodyOf, BodyOf) = default;
+};
+using KeyFocus = std::variant<RootTag, TagOf, BodyOf>;
+
+struct D2_link {
+  Viewer_id source = 0;
+  int index = 0;
+  int line = 0;
+  friend bool operator==(const D2_link&, const D2_link&) = default;
+};
+
+struct Pane {
+  int seq = 0;
+  Srv_common::Badge kind;
+  std::string base_badge;
+  PanelAccent base_accent = PanelAccent::Neutral;
+  std::string badge;
+  PanelAccent accent = PanelAccent::Neutral;
+  PanelMode mode = PanelMode::Prose;
+  TextBuffer tag;
+  TextBuffer body;
+  int tag_hscroll = 0;
+  int hscroll = 0;
+  std::map<std::int64_t, Panel_ipc::CellOutput> outputs;
+  std::int64_t outputs_rev = 0;
+  std::optional<Mox_native_core::Shm_chan::Chan> shm;
+  std::optional<mox_workspace::Canvas> shm_frame;
+  std::uint64_t shm_seq = 0;
+  std::uint64_t shm_ack = 0;
+  std::pair<int, int> shm_size{0, 0};
+  bool busy = false;
+  double busy_since = 0.0;
+  std::string busy_note;
+  bool live = false;
+  bool wrap = false;
+  std::int64_t seen_rev = 0;
+  std::int64_t changed_frame = 0;
+  std::int64_t live_rev = 0;
+  std::optional<std::string> host_alias;
+  std::string host_endpoint;
+  std::optional<bool> host_remote;
+  std::optional<D2_link> d2_link;
+};
+
+struct IpcPeer {
+  Mox_native_core::Ipc::Conn conn;
+  bool subscribed = false;
+  std::deque<std::string> out_queue;
+  std::int64_t queued_bytes = 0;
+  std::optional<double> stalled_since;
+  bool dropped = false;  // closed; leaves `peers` at the end of the current pass
+};
+
+// Panels that asked for a destructive word while holding unsaved changes: the same word again
+// proceeds, any other word forgets the warning.
+struct Discard_warning {
+  std::string word;  // "Del" for Del/Close, "Quit" for Quit/Exit
+  std::vector<Viewer_id> panels;
+  friend bool operator==(const Discard_warning&, const Discard_warning&) = default;
+};
+
+struct SessionState {
+  const Mox_native::Window_ops* ops = nullptr;
+  Mox_native::WindowHandle win;
+  bool headless = false;
+  std::string root;
+  std::optional<std::pair<Mox_native_core::Ipc::Server, std::string>> ipc_listener;
+  std::optional<std::string> sock_marker;
+  std::optional<std::string> remote_marker;
+  std::optional<std::string> remote_endpoint;
+  std::uint32_t node_id = 1;
+  std::string host_label = "local";
+  std::function<void()> sleep_2ms;
+  Settings_store settings_store;
+
+  Theme theme = Theme::Dark;
+  std::optional<std::vector<FontFamily>> font_catalog;
+  // Font discovery; none found without it.
+  std::function<std::vector<FontFamily>()> discover_fonts;
+  std::vector<IpcPeer> peers;
+  bool serving_ipc = false;  // inside a server pass: peers are marked dropped, not removed
+  std::map<Viewer_id, Pane> panes;
+  // The workspace daemon's handle; the daemon is not part of this build, so it stays empty.
+  std::optional<std::monostate> daemon;
+  bool running = true;
+  bool shut_down = false;
+  Layout::WorkspaceLayout ws;
+  int font_delta = 0;
+  int font_generation = 0;
+  int pane_seq = 0;
+  std::vector<std::pair<std::string, Session_theme::Colour>> palette_overrides;
+  std::string mono_family;
+  std::string prose_family;
+  std::string sans_family;
+  bool wrap_default = true;
+  bool show_chord_hud = false;
+  std::string hostname;
+  TextBuffer root_tag;
+  int root_tag_hscroll = 0;
+  KeyFocus key_focus = RootTag{};
+  std::string snarf;
+  int body_button_down = 0;
+  std::string status;
+  double autoscroll_acc = 0.0;
+  bool autoscrolled = false;
+  std::unordered_map<std::string, double> hover_anims;
+  std::int64_t last_click_frame = -100;
+  int last_click_x = -100;
+  int last_click_y = -100;
+  int click_count = 0;
+  std::int64_t focus_seq = 10;
+  int new_panel_seq = 0;
+  std::function<void(std::optional<Viewer_id>, std::string_view)> exec_hook = [](auto, auto) {};
+  bool needs_redraw = true;
+  std::int64_t frame_no = 0;
+  bool panel_drag = false;
+  std::optional<int> sticky_overlay;
+  int mouse_x = -100;
+  int mouse_y = -100;
+  // Keys are "<panel id>:<widget>" so a panel's entries can be found by prefix.
+  std::unordered_map<std::string, Widget_anim> widget_anims;
+  std::unordered_map<std::string, double> ui_fx_anims;
+  double last_tick = 0.0;
+  double frame_dt = 0.016;
+  std::map<std::pair<Viewer_id, int>, D2_view> d2_views;
+  std::optional<Discard_warning> discard_warning;
+};
+
+// Wall-clock seconds.
+double now_s();
+
+float strip_h_of(int window_height);
+bool step_ws_ok(SessionState& st, const Layout::LayoutAction& a);
+void step_ws(SessionState& st, const Layout::LayoutAction& a);
+bool default_wrap_for(const SessionState& st, PanelMode mode, std::string_view badge);
+bool has_live_marker(std::string_view badge, std::string_view tag);
+std::string title_of_tag(std::string_view tag);
+
+std::optional<std::pair<Viewer_id, Pane*>> spawn_panel(SessionState& st, Panel_ipc::PanelPlace place,
+                                                       const Layout::TrackWidth& width, std::string_view badge,
+                                                       PanelAccent accent, PanelMode mode, std::string_view tag,
+                                                       std::string_view body, bool caret_at_end);
+void close_panel_vid(SessionState& st, Viewer_id v);
+void focus_viewer(SessionState& st, Viewer_id v);
+void sync_slot_metadata(SessionState& st, Viewer_id v, const Pane& p);
+Panel_ipc::PanelSnapshot snapshot_of_pane(Viewer_id v, const Pane& p);
+struct Active_buffer {
+  TextBuffer* buffer;
+  std::optional<std::pair<Viewer_id, Pane*>> pane;
+  bool is_tag;
+};
+Active_buffer active_buffer_of_focus(SessionState& st);
+std::optional<std::pair<Viewer_id, Pane*>> context_pane_for(SessionState& st, std::optional<Viewer_id> v);
+bool reject_if_busy_body(SessionState& st, const Pane& p);
+bool is_focus_body_busy(SessionState& st);
+void set_snarf(SessionState& st, std::string_view text);
+bool is_binary_or_doc_ext(std::string_view name);
+bool is_reg(const std::string& path);
+// Whether the clipboard holds something an agent panel takes as an attachment (an image, a file).
+bool clipboard_is_agent_attachment(SessionState& st, const Pane& p);
+std::string get_snarf(SessionState& st);
+// Scrolls a body so its caret is visible and keeps the horizontal scroll on the selection.
+void reveal_selection(SessionState& st, Pane& p);
+
+bool flush_peer_out(IpcPeer& peer);
+void drop_peer(IpcPeer& peer);
+bool send_or_queue_peer(IpcPeer& peer, std::string_view msg, bool urgent = false);
+void broadcast_event(SessionState& st, const Panel_ipc::PanelIpcMessage& ev);
+bool has_subscribed_client(const SessionState& st);
+void notify_settings_changed(SessionState& st);
+
+std::vector<FontFamily> get_font_catalog(SessionState& st);
+bool apply_role_family(SessionState& st, Font_role role, const FontFamily& f);
+void apply_configured_fonts(SessionState& st, bool skip_builtin, const Settings& s);
+std::optional<Mox_native::FontSlot> parse_font_slot_name(std::string_view text);
+void persist_cfg_update(SessionState& st, const std::function<void(Settings&)>& f);
+void set_font_delta(SessionState& st, int d);
+Session_theme::FontScale font_scale_of(const SessionState& st, int delta);
+
+void write_marker(const std::optional<std::string>& path, const std::optional<std::string>& value);
+void cleanup_marker(const std::optional<std::string>& path, const std::optional<std::string>& expected);
+void shutdown_runtime(SessionState& st);
+
+// The desktop's own errors panel and D2 pop-outs.
+std::string error_entry(int hour, int minute, int second, std::string_view source, std::string_view message);
+void append_local_error_panel(SessionState& st, std::string_view source, std::string_view message);
+std::optional<mox_workspace::NotebookCell> find_d2_cell_in_buf(const TextBuffer& b, int index, int line);
+void open_d2_popout_panel(SessionState& st, Viewer_id source, int index);
+bool return_d2_popout_panel(SessionState& st, Viewer_id popout);
+
+}  // namespace Session_state

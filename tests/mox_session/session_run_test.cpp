@@ -1,0 +1,296 @@
+// A whole desktop session in a thread of the test, with clients speaking the panel IPC protocol over
+// the real UI socket. The window is the recording stand-in: no GPU is needed to serve requests.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "mox_native/window_recorder.hpp"
+#include "mox_node_srv/panel_ipc/client.hpp"
+#include "mox_session/session_run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace msg = Panel_ipc::msg;
+namespace req = Panel_ipc::req;
+using namespace std::chrono_literals;
+
+struct Temp_root {
+  fs::path dir;
+  Temp_root() {
+    char tmpl[] = "/tmp/mox_session_XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  ~Temp_root() { fs::remove_all(dir); }
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A session running until it is told to quit; its result is kept for the test to check.
+struct Desktop {
+  Mox_native::Recording_window win;
+  Temp_root root;
+  std::optional<std::expected<void, Mox_native::Open_error>> result;
+  std::string address;
+  std::thread thread;
+
+  explicit Desktop(std::optional<int> max_frames = std::nullopt) {
+    thread = std::thread([this, max_frames] {
+      Session_run::Hooks hooks;
+      hooks.ops = &win.ops();
+      result = Session_run::run(Session_run::Clock::system(), std::nullopt, std::nullopt, std::nullopt,
+                                root.dir.string(), true, max_frames, hooks);
+    });
+    fs::path marker = root.dir / ".mox_sock";
+    for (int i = 0; i < 2000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(1ms);
+    std::string m = read_all(marker);
+    if (!m.empty() && m.back() == '\n') m.pop_back();
+    address = m;
+  }
+  ~Desktop() {
+    if (thread.joinable()) {
+      // Twice: the first Exit only warns when a panel holds unsaved changes.
+      if (auto c = connect())
+        for (int i = 0; i < 2; ++i) (void)Panel_ipc::call_sync(*c, req::Trigger_exec{std::nullopt, "Exit"}, 2000);
+      thread.join();
+    }
+  }
+  std::optional<Mox_native_core::Ipc::Conn> connect() const { return Mox_native_core::Ipc::connect(address); }
+};
+
+template <class T>
+T reply_as(const Panel_ipc::Call_result& r) {
+  EXPECT_TRUE(r.has_value());
+  if (!r) return T{};
+  auto* v = std::get_if<T>(&*r);
+  EXPECT_NE(v, nullptr) << "reply tag " << int(Panel_ipc::message_tag(*r));
+  return v ? *v : T{};
+}
+
+req::Open_panel open_req(Panel_ipc::PanelMode mode, std::string tag, std::string body) {
+  return req::Open_panel{Panel_ipc::PanelPlace::Right, mox_workspace::Layout::Half{}, "FILE",
+                         Panel_ipc::PanelAccent::Neutral, mode, std::move(tag), std::move(body), false};
+}
+
+TEST(Session_run, MarkerIsPrivateAndNamesThePrivateSocketUntilTeardown) {
+  fs::path marker;
+  {
+    Desktop d;
+    ASSERT_FALSE(d.address.empty());
+    marker = d.root.dir / ".mox_sock";
+    struct stat m{}, s{}, dir{};
+    ASSERT_EQ(lstat(marker.c_str(), &m), 0);
+    EXPECT_EQ(m.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(d.address.c_str(), &s), 0);
+    EXPECT_EQ(s.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(fs::path(d.address).parent_path().c_str(), &dir), 0);
+    EXPECT_EQ(dir.st_mode & 0777, 0700u);
+    EXPECT_STREQ(getenv("MOX_SOCK"), d.address.c_str());
+    auto c = d.connect();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(reply_as<msg::Ok>(Panel_ipc::call_sync(*c, req::Trigger_exec{std::nullopt, "Quit"}, 2000)), msg::Ok{});
+    d.thread.join();
+    ASSERT_TRUE(d.result.has_value());
+    EXPECT_TRUE(d.result->has_value());
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(d.address));
+    EXPECT_TRUE(d.win.closed);
+  }
+}
+
+TEST(Session_run, FrameLimitEndsTheLoopAndTearsDown) {
+  for (int frames : {0, 5}) {
+    Desktop d(frames);
+    d.thread.join();
+    ASSERT_TRUE(d.result.has_value());
+    EXPECT_TRUE(d.result->has_value());
+    EXPECT_FALSE(fs::exists(d.root.dir / ".mox_sock"));
+    // The first pass draws (a new desktop needs a picture); idle passes after it draw nothing.
+    EXPECT_EQ(d.win.all<Mox_native::Rec_present>().size(), frames == 0 ? 0u : 1u);
+  }
+}
+
+TEST(Session_run, WindowThatCannotOpenIsReturnedAndNothingStarts) {
+  Mox_native::Recording_window win;
+  win.open_fails = true;
+  Temp_root root;
+  Session_run::Hooks hooks;
+  hooks.ops = &win.ops();
+  auto r = Session_run::run(Session_run::Clock::system(), std::nullopt, std::nullopt, std::nullopt,
+                            root.dir.string(), true, 3, hooks);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE(fs::exists(root.dir / ".mox_sock"));
+}
+
+TEST(Session_run, ExceptionFromTheLoopStillTearsDownAndReachesTheCaller) {
+  Mox_native::Recording_window win;
+  Temp_root root;
+  Session_run::Hooks hooks;
+  hooks.ops = &win.ops();
+  bool marker_seen = false;
+  hooks.render = [&](Session_state::SessionState&, int, int, const Session_theme::FontScale&,
+                     const Session_theme::Palette&, int) {
+    marker_seen = fs::exists(root.dir / ".mox_sock");
+    throw std::runtime_error("renderer failed");
+  };
+  EXPECT_THROW((void)Session_run::run(Session_run::Clock::system(), std::nullopt, std::nullopt, std::nullopt,
+                                      root.dir.string(), true, 10, hooks),
+               std::runtime_error);
+  EXPECT_TRUE(marker_seen);
+  EXPECT_FALSE(fs::exists(root.dir / ".mox_sock"));
+  EXPECT_TRUE(win.closed);
+}
+
+TEST(Session_run, ClientOpensEditsMovesAndClosesPanelsOverTheSocket) {
+  Desktop d;
+  auto c = d.connect();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(reply_as<msg::Ok>(Panel_ipc::call_sync(*c, req::Subscribe{"test", true}, 2000)), msg::Ok{});
+  std::vector<std::int64_t> ids;
+  for (auto mode : {Panel_ipc::PanelMode::Prose, Panel_ipc::PanelMode::Mono, Panel_ipc::PanelMode::Dir}) {
+    auto o = reply_as<msg::Opened>(Panel_ipc::call_sync(*c, open_req(mode, "/tmp/p" + std::to_string(ids.size()) + "  Put | ", "x"), 2000));
+    EXPECT_GT(o.panel_id, 0);
+    ids.push_back(o.panel_id);
+  }
+  EXPECT_EQ(reply_as<msg::Ok>(Panel_ipc::call_sync(*c, req::Set_body{ids[1], "hello\nworld", true, 5}, 2000)), msg::Ok{});
+  auto snap = reply_as<msg::Panel>(Panel_ipc::call_sync(*c, req::Get_panel{ids[1]}, 2000)).panel;
+  EXPECT_EQ(snap.body, "hello\nworld");
+  EXPECT_TRUE(snap.dirty);
+  EXPECT_EQ(snap.caret, 5);
+  EXPECT_EQ(snap.mode, Panel_ipc::PanelMode::Mono);
+  EXPECT_EQ(snap.title, "/tmp/p1");
+
+  auto listed = reply_as<msg::Panels>(Panel_ipc::call_sync(*c, req::List_panels{}, 2000)).panels;
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].panel_id, ids[0]);
+
+  Panel_ipc::PanelIpcRequest move = req::Layout_panel{Panel_ipc::layout_op::Consume{ids[2]}};
+  EXPECT_EQ(reply_as<msg::Ok>(Panel_ipc::call_sync(*c, move, 2000)), msg::Ok{});
+  auto ds = reply_as<msg::Desktop_state>(Panel_ipc::call_sync(*c, req::Get_desktop_state{}, 2000)).state;
+  ASSERT_EQ(ds.slots.size(), 3u);
+  EXPECT_EQ(ds.sys_tag, "Apps  New  Exit | ");
+  auto slot_of = [&](std::int64_t id) {
+    return *std::ranges::find_if(ds.slots, [&](const auto& s) { return s.panel_id == id; });
+  };
+  EXPECT_EQ(slot_of(ids[2]).col, slot_of(ids[1]).col);
+  EXPECT_EQ(slot_of(ids[2]).row, 1);
+
+  std::vector<Panel_ipc::PanelIpcMessage> events;
+  auto closed = Panel_ipc::call_with_events(*c, req::Close_panel{ids[0]}, 2000,
+                                            [&](const Panel_ipc::PanelIpcMessage& m) { events.push_back(m); });
+  EXPECT_EQ(reply_as<msg::Ok>(closed), msg::Ok{});
+  // The closed event is broadcast while the request is handled, so it precedes the reply.
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], Panel_ipc::PanelIpcMessage(msg::Closed_event{ids[0]}));
+  EXPECT_EQ(reply_as<msg::Error>(Panel_ipc::call_sync(*c, req::Get_panel{ids[0]}, 2000)).message, "unknown panel_id");
+
+  // A word the desktop does not handle reaches the subscriber as an exec event.
+  events.clear();
+  EXPECT_EQ(reply_as<msg::Ok>(Panel_ipc::call_with_events(*c, req::Trigger_exec{ids[1], "Put"}, 2000,
+                                                          [&](const auto& m) { events.push_back(m); })),
+            msg::Ok{});
+  ASSERT_EQ(events.size(), 1u);
+  auto* ex = std::get_if<msg::Exec_event>(&events[0]);
+  ASSERT_NE(ex, nullptr);
+  EXPECT_EQ(ex->cmd, "Put");
+  EXPECT_EQ(ex->panel_id, ids[1]);
+}
+
+TEST(Session_run, EightClientsTenThousandRequestsAnsweredInOrder) {
+  Desktop d;
+  constexpr int clients = 8, rounds = 625, window = 25;  // 8 x 625 x 2 = 10,000 requests
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < clients; ++k) {
+    threads.emplace_back([&, k] {
+      auto c = d.connect();
+      if (!c) return void(++failures);
+      auto o = Panel_ipc::call_sync(*c, open_req(Panel_ipc::PanelMode::Mono, "c" + std::to_string(k) + " | ", ""), 5000);
+      auto* opened = o ? std::get_if<msg::Opened>(&*o) : nullptr;
+      if (!opened) return void(++failures);
+      std::int64_t id = opened->panel_id;
+      // Pipelined: a window of appends and reads goes out before the replies are read back.
+      for (int base = 0; base < rounds; base += window) {
+        for (int i = base; i < base + window; ++i) {
+          Mox_native_core::Ipc::send(*c, Panel_ipc::encode_req(req::Append_body{id, std::to_string(i) + ",", false}));
+          Mox_native_core::Ipc::send(*c, Panel_ipc::encode_req(req::Get_panel{id}));
+        }
+        for (int i = base; i < base + window; ++i) {
+          auto a = Mox_native_core::Ipc::recv(*c, 5000);
+          auto b = Mox_native_core::Ipc::recv(*c, 5000);
+          auto* am = std::get_if<Mox_native_core::Ipc::Message>(&a);
+          auto* bm = std::get_if<Mox_native_core::Ipc::Message>(&b);
+          if (!am || !bm) return void(++failures);
+          auto ok = Panel_ipc::decode_msg(am->bytes);
+          auto snap = Panel_ipc::decode_msg(bm->bytes);
+          auto* p = snap ? std::get_if<msg::Panel>(&*snap) : nullptr;
+          if (!ok || !std::holds_alternative<msg::Ok>(*ok) || !p ||
+              !("," + p->panel.body).ends_with("," + std::to_string(i) + ","))
+            ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+int raw_connect(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Session_run, MalformedAndOversizedFramesNeverHurtOtherClients) {
+  Desktop d;
+  auto good = d.connect();
+  ASSERT_TRUE(good);
+  auto o = reply_as<msg::Opened>(Panel_ipc::call_sync(*good, open_req(Panel_ipc::PanelMode::Prose, "a | ", "body"), 2000));
+
+  // Random bytes are answered with "bad request" and the connection stays usable.
+  auto junk = d.connect();
+  ASSERT_TRUE(junk);
+  ASSERT_TRUE(Mox_native_core::Ipc::send(*junk, std::string("\xee\x01\x02\x03", 4)));
+  auto r = Mox_native_core::Ipc::recv(*junk, 2000);
+  auto* m = std::get_if<Mox_native_core::Ipc::Message>(&r);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(Panel_ipc::decode_msg(m->bytes), Panel_ipc::PanelIpcMessage(msg::Error{"bad request"}));
+  EXPECT_EQ(reply_as<msg::Panel>(Panel_ipc::call_sync(*junk, req::Get_panel{o.panel_id}, 2000)).panel.body, "body");
+
+  // A frame header announcing more than 16 MiB gets the client dropped.
+  int fd = raw_connect(d.address);
+  ASSERT_GE(fd, 0);
+  std::uint32_t len = 16 * 1024 * 1024 + 1;
+  unsigned char hdr[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
+                          static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
+  ASSERT_EQ(write(fd, hdr, 4), 4);
+  std::string filler(65536, 'x');
+  (void)!write(fd, filler.data(), filler.size());
+  char b;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_LE(read(fd, &b, 1), 0);  // closed by the desktop, no reply
+  close(fd);
+
+  EXPECT_EQ(reply_as<msg::Panel>(Panel_ipc::call_sync(*good, req::Get_panel{o.panel_id}, 2000)).panel.body, "body");
+}
+
+}  // namespace
