@@ -153,6 +153,10 @@ FontScale compute_font_scale(int step, const std::function<int(int)>& mono_cell_
   return f;
 }
 
+FontScale compute_font_scale(int step, Mox_session::Win win) {
+  return compute_font_scale(step, [win](int px) { return win.ops.mono_cell_width(win.h, px); });
+}
+
 std::tuple<Colour, Colour, Colour> accent_colors(const Palette& p, PanelAccent accent) {
   switch (accent) {
     case PanelAccent::Cyan: return {p[Token::cyan_chip_bg], p[Token::cyan_chip_border], p[Token::cyan_chip_ink]};
@@ -231,6 +235,10 @@ std::string clip_text_px(const std::function<double(std::string_view)>& measure,
   }
   if (best == 0) return {};
   return std::string(text.substr(0, best)) + "..";
+}
+
+std::string clip_text_px(Mox_session::Win win, Mox_native::FontSlot font, int size, int max_w, std::string_view text) {
+  return clip_text_px([&](std::string_view t) { return double(win.measure(font, size, t)); }, double(max_w), text);
 }
 
 }  // namespace Session_theme
