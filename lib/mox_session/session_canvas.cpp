@@ -101,7 +101,7 @@ struct Painter {
   }
 
   void operator()(const cv::Ui_fx& fx) const {
-    if (env) draw_ui_fx(win, *env, m, m.sy, fx);
+    if (env && env->animations) draw_ui_fx(win, *env, m, m.sy, fx);
   }
 };
 

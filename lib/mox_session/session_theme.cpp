@@ -66,7 +66,7 @@ constexpr std::array<TokenInfo, token_count> tokens{{
     {"", 0x262626ff, 0xe8e8e8ff, 0},  // chord-key-bg
 }};
 
-Palette build(bool dark) {
+constexpr Palette build(bool dark) {
   Palette p;
   for (size_t i = 0; i < token_count; ++i) p.colours[i] = Colour(dark ? tokens[i].dark : tokens[i].light);
   return p;
@@ -84,8 +84,9 @@ int clamp255(int v) { return std::clamp(v, 0, 255); }
 
 }  // namespace
 
-const Palette dark_palette = build(true);
-const Palette light_palette = build(false);
+// Constant-initialised, so painters running during other static initialisation see them filled.
+constexpr Palette dark_palette = build(true);
+constexpr Palette light_palette = build(false);
 
 std::string_view token_key(Token t) { return tokens[size_t(t)].key; }
 
