@@ -28,6 +28,7 @@ double cpu_seconds() {
 void BM_idle_headless_desktop(benchmark::State& state) {
   auto root = std::filesystem::temp_directory_path() / "mox_bench_idle";
   std::filesystem::create_directories(root);
+  setenv("MOX_SETTINGS_FILE", (root / "settings.cfg").c_str(), 1);
   for (auto _ : state) {
     std::thread desktop([&] {
       (void)Session_run::run(Session_run::Clock::system(), std::nullopt, std::nullopt, std::nullopt,

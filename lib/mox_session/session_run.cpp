@@ -171,7 +171,8 @@ std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optiona
                                                 std::optional<int> max_frames, const Hooks& hooks) {
   (void)startup_profile;  // handed to the workspace daemon, which this build does not start
   const Mox_native::Window_ops& ops = hooks.ops ? *hooks.ops : Mox_native::native_ops();
-  Settings settings = hooks.settings.load ? hooks.settings.load() : Settings{};
+  Settings_store store = hooks.settings.load ? hooks.settings : workspace_cfg_store();
+  Settings settings = store.load();
 
   std::string title(window_title);
   if (remote) title += " " + remote->badge;
@@ -201,7 +202,7 @@ std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optiona
     st.node_id = 2;
   }
   st.sleep_2ms = [&clock] { clock.sleep(std::chrono::milliseconds(2)); };
-  st.settings_store = hooks.settings;
+  st.settings_store = store;
   st.discover_fonts = hooks.discover_fonts;
   st.theme = theme ? *theme : settings.theme.value_or(Srv_common::default_hollin_theme());
   st.font_delta = std::clamp(settings.font_delta, Session_theme::font_step_min, Session_theme::font_step_max);

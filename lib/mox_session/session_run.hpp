@@ -38,7 +38,7 @@ struct Remote {
 struct Hooks {
   const Mox_native::Window_ops* ops = nullptr;  // null: the real window
   Render_fn render = Session_render::render_frame;
-  Session_state::Settings_store settings;
+  Session_state::Settings_store settings;  // empty: the settings file
   std::function<std::vector<Session_state::FontFamily>()> discover_fonts;
 };
 

@@ -82,6 +82,9 @@ struct Settings_store {
   std::function<std::expected<void, std::string>(const Settings&)> save;
 };
 
+// The store over the settings file (its default path when none is given).
+Settings_store workspace_cfg_store(std::optional<std::string> path = std::nullopt);
+
 enum class Font_role { Mono, Prose, Sans };
 struct FontFamily {
   std::string id;

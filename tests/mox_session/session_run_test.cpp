@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "mox_native/window_recorder.hpp"
+#include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "mox_session/session_run.hpp"
 
@@ -29,6 +30,8 @@ struct Temp_root {
   Temp_root() {
     char tmpl[] = "/tmp/mox_session_XXXXXX";
     dir = mkdtemp(tmpl);
+    // The desktop reads and writes its settings here, never the user's own file.
+    setenv("MOX_SETTINGS_FILE", (dir / "settings.cfg").c_str(), 1);
   }
   ~Temp_root() { fs::remove_all(dir); }
 };
@@ -132,6 +135,66 @@ TEST(Session_run, WindowThatCannotOpenIsReturnedAndNothingStarts) {
                             root.dir.string(), true, 3, hooks);
   EXPECT_FALSE(r.has_value());
   EXPECT_FALSE(fs::exists(root.dir / ".mox_sock"));
+}
+
+TEST(Session_run, SettingsFileGivesTheThemeAndKeepsWhatTheDesktopDoesNotKnow) {
+  Desktop d;  // settles the settings path under its own root
+  std::string path = (d.root.dir / "settings.cfg").string();
+  auto w = Workspace_cfg::defaults();
+  w.theme = Srv_common::Theme::Light;
+  w = Workspace_cfg::upsert_saved_host(w, "box", "tcp://box:4433");
+  ASSERT_TRUE(Workspace_cfg::save_res(path, w));
+
+  Mox_native::Recording_window win;
+  std::optional<Panel_ipc::Theme> seen;
+  fs::create_directories(d.root.dir / "second");
+  std::thread t([&] {
+    Session_run::Hooks hooks;
+    hooks.ops = &win.ops();
+    (void)Session_run::run(Session_run::Clock::system(), std::nullopt, std::nullopt, std::nullopt,
+                           (d.root.dir / "second").string(), true, std::nullopt, hooks);
+  });
+  std::optional<Mox_native_core::Ipc::Conn> c;
+  fs::path marker = d.root.dir / "second" / ".mox_sock";
+  for (int i = 0; i < 2000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(1ms);
+  std::string addr = read_all(marker);
+  if (!addr.empty()) addr.pop_back();
+  c = Mox_native_core::Ipc::connect(addr);
+  ASSERT_TRUE(c);
+  seen = reply_as<msg::Desktop_state>(Panel_ipc::call_sync(*c, req::Get_desktop_state{}, 2000)).state.theme;
+  (void)Panel_ipc::call_sync(*c, req::Trigger_exec{std::nullopt, "Theme dark"}, 2000);
+  (void)Panel_ipc::call_sync(*c, req::Trigger_exec{std::nullopt, "Exit"}, 2000);
+  t.join();
+  EXPECT_EQ(seen, Panel_ipc::Theme::Light);
+  auto after = Workspace_cfg::load(path);
+  EXPECT_EQ(after.theme, Srv_common::Theme::Dark);
+  ASSERT_EQ(after.saved_hosts.size(), 1u);
+  EXPECT_EQ(after.saved_hosts[0].alias, "box");
+}
+
+TEST(Session_run, RemoteDesktopMarksItsEndpointAndLabelsItsPanels) {
+  Mox_native::Recording_window win;
+  Temp_root root;
+  Session_run::Hooks hooks;
+  hooks.ops = &win.ops();
+  std::string marker;
+  std::uint32_t node = 0;
+  std::string label;
+  hooks.render = [&](Session_state::SessionState& st, int, int, const Session_theme::FontScale&,
+                     const Session_theme::Palette&, int) {
+    marker = read_all(root.dir / ".mox_remote");
+    node = st.node_id;
+    label = st.host_label;
+    st.needs_redraw = false;
+  };
+  auto r = Session_run::run(Session_run::Clock::system(), std::nullopt, std::nullopt,
+                            Session_run::Remote{"quic://box:4433", "[quic://box:4433 · box]"}, root.dir.string(), true,
+                            2, hooks);
+  EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(marker, "quic://box:4433\n");
+  EXPECT_EQ(node, 2u);
+  EXPECT_EQ(label, "[quic://box:4433 · box]");
+  EXPECT_FALSE(fs::exists(root.dir / ".mox_remote"));
 }
 
 TEST(Session_run, ExceptionFromTheLoopStillTearsDownAndReachesTheCaller) {
