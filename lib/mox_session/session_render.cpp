@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -466,6 +467,110 @@ void draw_dividers(Frame& f) {
   }
 }
 
+struct Dropdown_result {
+  std::vector<OverlayBox> boxes;
+  std::optional<Viewer_id> panel;
+};
+
+void draw_dropdown(Frame& f, const OverlayEntry& e, OverlayEntry& cell, bool alive, Dropdown_result& out) {
+  auto& st = f.st;
+  const int bottom = f.top_h + f.strip_h;
+  const auto& fx = e.group.opening;
+  const auto& pl = e.placement;
+  int ax = pl.ox + int(fx.x * pl.sx + 0.5), ay = pl.oy + int(fx.y * pl.sy + 0.5);
+  int aw = std::max(48, int(fx.w * pl.sx + 0.5)), ah = std::max(20, int(fx.h * pl.sy + 0.5));
+  int ty = pl.oy + int(fx.aux * pl.sy + 0.5);
+  bool open_up = ay + ah > bottom - 6 && ty - ah - 2 >= f.top_h + 4;
+  int menu_x = std::max(4, std::min(ax, std::max(4, f.w - aw - 4)));
+  int menu_y = open_up ? ty - ah - 1 : std::max(f.top_h + 2, std::min(ay, std::max(f.top_h + 4, bottom - ah - 4)));
+  int dx = menu_x - ax, dy = menu_y - ay;
+  double te = Session_theme::hollin_ease(e.t);
+  int hh = std::max(2, int(ah * te + 0.5));
+  int slide = int((1 - te) * (open_up ? 6.0 : -6.0) + 0.5);
+  int y0 = open_up ? menu_y + ah - hh : menu_y;
+  int clip_top = std::max(f.top_h, y0), clip_bottom = std::min(bottom, y0 + hh);
+  if (clip_bottom > clip_top) {
+    f.clip(0, f.top_h, f.w, f.strip_h);
+    f.fill(menu_x - 3, y0 + 4, aw + 6, hh + 4, 0, Session_theme::scale_alpha_rgba(Colour(0x00000020), te));
+    f.fill(menu_x - 1, y0 + 2, aw + 2, hh + 2, 0, Session_theme::scale_alpha_rgba(Colour(0x00000038), te));
+    f.fill(menu_x, y0 + 1, aw, hh + 1, 0, Session_theme::scale_alpha_rgba(Colour(0x00000052), te));
+    f.clip(menu_x, clip_top, aw, clip_bottom - clip_top);
+    f.fill(menu_x, y0, aw, hh, 0, Session_theme::scale_alpha_rgba(fx.bg, te));
+    std::optional<std::pair<int, int>> hovered;
+    Session_canvas::UiEnv env{e.panel, 0, st.frame_dt, st.frame_no, st.mouse_x, st.mouse_y,
+                              (st.mouse_buttons & 1) != 0, {}, true, te,
+                              [&hovered](int y, int h) { hovered = std::pair{y, h}; }, &st.frame.widget_anims};
+    auto panel = Session_state::Viewer_id(e.panel.to_int());
+    Session_canvas::Hit_cb hit;
+    if (alive)
+      hit = [&st, panel, slide](int x, int y, int w, int h, mox_workspace::HitboxKind kind, const std::string& payload) {
+        if (payload == "@ui:dd-close") return;
+        st.frame.overlay_click_boxes.push_back(ClickBox{x, y - slide, w, h, std::nullopt,
+                                                        [&st, panel, kind, payload](int b) {
+          if (b < 1 || b > 3) return;
+          focus_body(st, panel);
+          if (kind == mox_workspace::HitboxKind::Exec && (b == 1 || b == 2))
+            Session_commands::execute_cmd(st, panel, payload, std::nullopt);
+          else if (kind == mox_workspace::HitboxKind::Plumb && (b == 1 || b == 3)) {
+            auto it = st.panes.find(panel);
+            Session_commands::dispatch_plumb(st, panel, it == st.panes.end() ? nullptr : &it->second.body, payload);
+          }
+        }});
+      };
+    Session_canvas::Mapping m{pl.ox + dx, pl.oy + dy + slide, pl.sx, pl.sy};
+    Session_canvas::Hit_clip hc{menu_x, menu_x + aw, std::max(f.top_h, menu_y - 8), std::min(bottom, menu_y + ah + 7)};
+    Session_canvas::render_canvas_ops(hit, &env, f.win, m, hc, te, std::span<const mox_workspace::CanvasPrim>(e.group.prims));
+    if (hovered) {
+      double target = hovered->first;
+      if (cell.focus_set)
+        cell.focus_y += (target - cell.focus_y) * (1 - std::exp(-28 * st.frame_dt));
+      else {
+        cell.focus_y = target;
+        cell.focus_set = true;
+      }
+      f.fill(menu_x, int(cell.focus_y + 0.5), 3, hovered->second, 0, Session_theme::scale_alpha_rgba(fx.focus, te));
+    } else {
+      cell.focus_set = false;
+    }
+    f.clip(0, f.top_h, f.w, f.strip_h);
+    f.fill(menu_x, y0, aw, hh, 0, 0, Session_theme::scale_alpha_rgba(f[Token::rule_notebook], te));
+  }
+  if (alive) {
+    out.boxes.push_back({menu_x, menu_y, aw, ah});
+    out.panel = e.panel;
+  }
+}
+
+Dropdown_result age_and_draw_dropdowns(Frame& f) {
+  auto& st = f.st;
+  auto& table = st.frame.overlays;
+  std::vector<std::pair<bool, Overlay_key>> order;
+  for (auto it = table.begin(); it != table.end();) {
+    auto& e = it->second;
+    bool gone = !st.panes.contains(Session_state::Viewer_id(e.panel.to_int()));
+    bool alive = e.seen == st.frame_no;
+    if (!gone) {
+      e.t = Session_canvas::step_linear(e.t, alive ? 1.0 : 0.0, alive ? st.frame_dt / 0.135 : st.frame_dt / 0.09);
+      gone = !alive && e.t <= 0.01;
+    }
+    if (gone) {
+      it = table.erase(it);
+      continue;
+    }
+    order.emplace_back(alive, it->first);
+    ++it;
+  }
+  // Live overlays last, so they are drawn on top.
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return !a.first && b.first; });
+  Dropdown_result out;
+  for (const auto& [alive, key] : order) {
+    auto& cell = table.at(key);
+    OverlayEntry snapshot = cell;
+    draw_dropdown(f, snapshot, cell, alive, out);
+  }
+  return out;
+}
+
 void draw_tooltip(Frame& f, const Tooltip& t) {
   f.clip(0, 0, f.w, f.h);
   int t1 = f.win.measure(FS::SANS_BOLD, 12, t.title), t2 = f.win.measure(FS::MONO, 11, t.detail);
@@ -605,16 +710,18 @@ void render_frame(SessionState& st, int w, int h, const Session_theme::FontScale
   f.focused = Layout::focused_viewer(st.ws);
   if (viewers.empty() && w >= 420 && f.strip_h >= 190) draw_launcher(f);
   for (const auto& v : viewers) draw_viewer(f, v);
+  Dropdown_result dropdowns;
   if (!f.overview) {
     f.clip(0, f.top_h, w, f.strip_h);
     draw_dividers(f);
+    dropdowns = age_and_draw_dropdowns(f);
   } else {
     st.frame.overlays.clear();
   }
   if (cache.tooltip) draw_tooltip(f, *cache.tooltip);
   draw_status_bar(f, viewers);
   st.ops->present(st.win);
-  st.frame.end_frame(st.frame_no, {}, std::nullopt);
+  st.frame.end_frame(st.frame_no, std::move(dropdowns.boxes), dropdowns.panel);
   auto g = st.ops->wgpu3d_evict_gen(st.win);
   if (g != cache.gpu_evict_gen) {
     cache.gpu_evict_gen = g;

@@ -12,6 +12,7 @@
 #include "mox_session/session_commands.hpp"
 #include "mox_session/session_render.hpp"
 #include "mox_session/session_render_internal.hpp"
+#include "mox_workspace/canvas.hpp"
 #include "mox_workspace/dir_tree.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
@@ -272,6 +273,44 @@ void push_box(Body_ctx& c, int x, int y, int w, int h, std::function<void(int)> 
   c.st.frame.click_boxes.push_back(ClickBox{x, y, w, h, std::nullopt, std::move(action)});
 }
 
+// A canvas's hit box: an Exec box runs its payload as the panel's command word (buttons 1 and 2), a
+// Plumb box plumbs it in the panel's body (buttons 1 and 3); both focus the panel's body.
+Session_canvas::Hit_cb canvas_hit_cb(Body_ctx& c) {
+  auto* st = &c.st;
+  auto vid = c.vid;
+  auto* pane = &c.pane;
+  return [st, vid, pane](int x, int y, int w, int h, mox_workspace::HitboxKind kind, const std::string& payload) {
+    st->frame.click_boxes.push_back(ClickBox{x, y, w, h, std::nullopt, [st, vid, pane, kind, payload](int button) {
+      auto req = canvas_hit_request(Viewer_id::of_u32_exn(vid), kind, payload, button);
+      if (button < 1 || button > 3) return;
+      focus_body(*st, vid);
+      if (!req) return;
+      if (auto* e = std::get_if<Exec_request>(&*req))
+        Session_commands::execute_cmd(*st, vid, e->word, std::nullopt);
+      else if (auto* pl = std::get_if<Plumb_request>(&*req))
+        Session_commands::dispatch_plumb(*st, vid, &pane->body, pl->token);
+    }});
+  };
+}
+
+// Keeps the dropdown groups a canvas opens in the session's overlay table for this frame.
+Session_canvas::Overlay_sink canvas_overlay_sink(Body_ctx& c, int slot) {
+  auto* st = &c.st;
+  auto vid = c.vid;
+  return [st, vid, slot](int ox, int oy, double sx, double sy, const Session_canvas::Overlay_group& g) {
+    register_overlay(st->frame.overlays, Viewer_id::of_u32_exn(vid), slot, nullptr, Placement{ox, oy, sx, sy}, g,
+                     st->frame_no);
+  };
+}
+
+Session_canvas::UiEnv make_ui_env(Body_ctx& c, int slot) {
+  std::vector<Session_canvas::Rect_i> occluders;
+  for (const auto& b : c.st.frame.overlay_boxes) occluders.push_back({b.x, b.y, b.w, b.h});
+  return Session_canvas::UiEnv{Viewer_id::of_u32_exn(c.vid), slot, c.st.frame_dt, c.st.frame_no, c.st.mouse_x,
+                               c.st.mouse_y, (c.st.mouse_buttons & 1) != 0, std::move(occluders), false, 1.0, {},
+                               &c.st.frame.widget_anims};
+}
+
 void draw_vl_span(const Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, Colour col) {
   lo = std::max(lo, l.start);
   hi = std::min(hi, l.stop);
@@ -492,7 +531,7 @@ void draw_cell_band(Body_ctx& c, const Body_line& l, bool end) {
   }
 }
 
-void draw_output_block(Body_ctx& c, const Body_line& l) {
+void draw_output_block(Body_ctx& c, const Body_line& l, int slot) {
   const auto& out = *l.output;
   const auto& b = c.body;
   int y = l.y + l.height + (l.height > 4 ? 6 : 2);
@@ -515,7 +554,11 @@ void draw_output_block(Body_ctx& c, const Body_line& l) {
   clip(c, b.x, b.y, b.w, b.h);
   for (const auto& cv : out.canvases) {
     auto dims = Session_canvas::canvas_render_dims(cv, w);
-    if (y < b.y + b.h) Session_canvas::draw_canvas({}, {}, nullptr, c.win, c.pal, x, y, w, b.y, b.y + b.h, cv);
+    if (y < b.y + b.h) {
+      auto env = make_ui_env(c, slot);
+      Session_canvas::draw_canvas(canvas_hit_cb(c), canvas_overlay_sink(c, slot), &env, c.win, c.pal, x, y, w, b.y,
+                                  b.y + b.h, cv);
+    }
     y += dims.h + 8;
   }
 }
@@ -604,7 +647,7 @@ void draw_body_line(Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, int
     int x = l.x + x_of_byte_line(c.win, c.fs, l, caret - l.start);
     fill(c, x, l.y + 2, 2, std::max(2, l.height - 4), 0, p[Token::accent]);
   }
-  if (!l.wraps && l.output && l.kind == Line_kind::CellEnd) draw_output_block(c, l);
+  if (!l.wraps && l.output && l.kind == Line_kind::CellEnd) draw_output_block(c, l, l.cell.index);
 }
 
 }  // namespace
@@ -642,12 +685,24 @@ void draw_pane_body(Session_state::SessionState& st, Mox_session::Win win, const
                     const TextRegion& region, const std::vector<Body_line>& lines, bool focused) {
   win.ops.set_clip(win.h, region.x, region.y, region.w, region.h);
   win.ops.fill_round_rect(win.h, region.x, region.y, region.w, region.h, 0, pal[Token::bg_panel], 0);
+  Body_ctx c{st, win, pal, fs, vid, pane, region, focused, region.x + 10, std::max(40, region.w - 20)};
   if (pane.shm_frame) {
-    Session_canvas::draw_canvas({}, {}, nullptr, win, pal, region.x + 4, region.y + 4, region.w - 8, region.y,
-                                region.y + region.h, *pane.shm_frame);
+    const auto& cv = *pane.shm_frame;
+    bool has_3d = std::any_of(cv.prims.begin(), cv.prims.end(), [](const mox_workspace::CanvasPrim& p) {
+      return std::holds_alternative<mox_workspace::canvas::Wgpu>(p);
+    });
+    auto gen0 = win.ops.wgpu3d_draw_gen(win.h);
+    auto env = make_ui_env(c, 0);
+    Session_canvas::draw_canvas(canvas_hit_cb(c), canvas_overlay_sink(c, 0), &env, win, pal, region.x + 4,
+                                region.y + 4, region.w - 8, region.y, region.y + region.h, cv);
+    // A 3D frame counts as shown only once the GPU has drawn it.
+    if (pane.shm && pane.shm_seq > 0 && pane.shm_seq != pane.shm_ack &&
+        (!has_3d || win.ops.wgpu3d_draw_gen(win.h) > gen0)) {
+      Mox_native_core::Shm_chan::ack_seq(*pane.shm, pane.shm_seq);
+      pane.shm_ack = pane.shm_seq;
+    }
     return;
   }
-  Body_ctx c{st, win, pal, fs, vid, pane, region, focused, region.x + 10, std::max(40, region.w - 20)};
   auto [lo, hi] = KT::selection_range(pane.body);
   auto caret = KT::caret(pane.body);
   for (const auto& l : lines) draw_body_line(c, l, lo, hi, caret);

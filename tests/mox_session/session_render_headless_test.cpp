@@ -68,7 +68,7 @@ TEST(SessionRenderHeadless, FullFrameInBothThemes) {
     open("FILE", PanelMode::Mono, "/w/b.txt | ", "b\n");
     st.ws.camera.x = st.ws.camera.target_x = 0;
     st.key_focus = BodyOf{code};
-    const auto pal = Session_theme::palette_of(c.theme);
+    const auto pal = Session_theme::palette_of(c.theme == Theme::Dark ? Session_theme::Theme::Dark : Session_theme::Theme::Light);
     const auto fs = Session_theme::compute_font_scale(0, Mox_session::Win{*st.ops, st.win});
     Session_render::render_frame(st, 1520, 900, fs, pal, 0);
     auto rb = mox_win_read_back(st.win.get());

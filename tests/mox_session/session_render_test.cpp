@@ -111,7 +111,9 @@ TEST_F(Frame, FourColumnsShowTitlesTagWordsBadgesAndBodies) {
   EXPECT_TRUE(drew_text("\xc2\xb7 reading files"));
   // Every drawn text of a panel lies inside that panel's rectangle.
   for (const auto& r : all)
-    if (r.text == "int main() {") EXPECT_TRUE(within(r.x, r.y, shown(code)));
+    if (r.text == "int main() {") {
+      EXPECT_TRUE(within(r.x, r.y, shown(code)));
+    }
 }
 
 TEST_F(Frame, CaretAndSelectionOnlyInTheFocusedBody) {
@@ -131,7 +133,9 @@ TEST_F(Frame, CaretAndSelectionOnlyInTheFocusedBody) {
   for (Viewer_id v : {notebook, dir, agent}) {
     const auto& q = shown(v);
     for (const auto& r : rects)
-      if (within(r.x, r.y, q) && r.y > q.y + fs.tag_bar_px) EXPECT_NE(r.fill, pal[Token::sel_bg]);
+      if (within(r.x, r.y, q) && r.y > q.y + fs.tag_bar_px) {
+        EXPECT_NE(r.fill, pal[Token::sel_bg]);
+      }
   }
 }
 
@@ -211,8 +215,12 @@ TEST_F(Frame, ChordLegendLightsOnlyTheMatchingChord) {
   st.mouse_buttons = 1 | 2;
   render();
   for (const auto& r : texts()) {
-    if (r.text == "Cut") EXPECT_EQ(r.colour, pal[Token::ink_bright]);
-    if (r.text == "Select" || r.text == "Exec") EXPECT_EQ(r.colour, pal[Token::ink_muted5]);
+    if (r.text == "Cut") {
+      EXPECT_EQ(r.colour, pal[Token::ink_bright]);
+    }
+    if (r.text == "Select" || r.text == "Exec") {
+      EXPECT_EQ(r.colour, pal[Token::ink_muted5]);
+    }
   }
   EXPECT_TRUE(drew_text("Paste"));
 }
@@ -238,7 +246,9 @@ TEST(DropPreview, ZonesOfTheSlotUnderThePointer) {
     }
     ASSERT_TRUE(p) << c.x;
     EXPECT_EQ(p->zone, c.zone) << c.x << "," << c.y;
-    if (c.band) EXPECT_EQ(p->w, c.band) << c.x;
+    if (c.band) {
+      EXPECT_EQ(p->w, c.band) << c.x;
+    }
   }
 }
 
