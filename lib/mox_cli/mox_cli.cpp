@@ -1,5 +1,7 @@
 #include "mox_cli/mox_cli.hpp"
 
+#include "mox_cli/desktop_cmd.hpp"
+
 #include "mox_node_cli/cli_common.hpp"
 #include "mox_node_cli/command_tree.hpp"
 
@@ -35,7 +37,7 @@ Cli::Command cmd_desktop() {
       text("--theme", "Colour theme: light or dark."),
       Opt{"--max-frames", Kind::Integer, "End the desktop after that many frames.", {}, false},
   };
-  c.action = Mox_node_cli::unavailable("mox", "desktop");
+  c.action = desktop_action;
   return c;
 }
 
