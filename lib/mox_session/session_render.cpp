@@ -251,9 +251,13 @@ int draw_badge_chip(const Frame& f, const Pane& p, int x, int y) {
 
 std::string first_line_of(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
 
-Body_layout_key layout_key(const SessionState& st, const Pane& p, int x, int y, int w, int h) {
-  return {p.seq,   KT::rev(p.body), p.outputs_rev, x, y, w, h, st.font_delta, st.font_generation, p.wrap,
-          p.mode,  p.kind.kind,     KT::scroll_line(p.body), p.hscroll};
+Body_layout_key layout_key(const SessionState& st, const Render_cache& cache, Session_state::Viewer_id id,
+                           const Pane& p, int x, int y, int w, int h) {
+  int64_t d2 = 0;
+  for (const auto& [key, v] : cache.d2_views)
+    if (key.first == int(id)) d2 = d2 * 1000003 + key.second * 7919 + v.view_height * 2 + (v.show_source ? 1 : 0);
+  return {p.seq,  KT::rev(p.body), p.outputs_rev,           x,         y, w, h, st.font_delta, st.font_generation, p.wrap,
+          p.mode, p.kind.kind,     KT::scroll_line(p.body), p.hscroll, d2};
 }
 
 void handle_header_click(SessionState& st, Session_state::Viewer_id id, int button) {
@@ -381,15 +385,15 @@ void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
   int bh2 = bh - strip;
   Body_layout layout{0, std::make_shared<std::vector<Body_line>>()};
   if (!canvas_only) {
-    auto key = layout_key(st, p, bx, by, bw, bh2);
+    auto key = layout_key(st, f.cache, id, p, bx, by, bw, bh2);
     auto& slot = f.cache.body_layouts[id];
     if (slot.layout.lines && slot.key == key) {
       layout = slot.layout;
     } else {
       ++f.cache.layout_computations;
-      layout = compute_body_layout(f.win, f.fs, id, p, bx, by, bw, bh2);
-      // The layout clamps the scroll, so the key is taken after it.
-      slot = Cached_layout{layout_key(st, p, bx, by, bw, bh2), layout};
+      layout = compute_body_layout(f.win, f.fs, id, p, bx, by, bw, bh2, &f.cache.d2_views);
+      // The layout clamps the scroll and creates diagram views, so the key is taken after it.
+      slot = Cached_layout{layout_key(st, f.cache, id, p, bx, by, bw, bh2), layout};
     }
   }
   TextRegion br{Body{vid_of(id)}, alias(p.body), alias(p.hscroll), layout.max_scroll, bx, by, bw, bh2, bx + 12,

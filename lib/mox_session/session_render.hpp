@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mox_node_srv/panel_ipc/request.hpp"
+#include "mox_session/session_d2.hpp"
 #include "mox_session/session_records.hpp"
 #include "mox_session/session_state.hpp"
 #include "mox_session/session_theme.hpp"
@@ -24,7 +25,7 @@ namespace Session_render {
 // What a body line is and the data its painter needs.
 enum class Line_kind {
   DirRow, Heading1, Heading2, Heading3, ProseLine, RuleLine, MonoLine, TaskLine, QuoteLine, TableRow,
-  CellHeader, CellCode, CellEnd,
+  CellHeader, CellCode, CellEnd, D2Block,
 };
 
 // One laid-out line of a body or a tag: bytes [start, stop) of the buffer, placed on screen.
@@ -42,6 +43,9 @@ struct Body_line {
   mox_workspace::NotebookCell cell;             // CellHeader, CellCode, CellEnd
   int cell_row = 0;                             // CellCode, from 1
   std::optional<Panel_ipc::CellOutput> output;  // CellEnd
+  Session_d2::D2View* view = nullptr;           // D2Block: the block's view, kept in the render cache
+  int d2_height = 0;                            // D2Block: diagram height below the line, 0 in source view
+  bool in_popout = false;                       // D2Block
 };
 
 // Everything that changes a body's line layout; a cached layout is reused while this stays equal.
@@ -55,6 +59,7 @@ struct Body_layout_key {
   Srv_common::Badge_kind kind = Srv_common::Badge_kind::Editor;
   int64_t first_line = 0;
   int hscroll = 0;
+  int64_t d2_state = 0;  // tab and height of the panel's diagram views
   bool operator==(const Body_layout_key&) const = default;
 };
 
@@ -75,6 +80,7 @@ struct Render_cache {
   std::optional<Tooltip> tooltip;
   std::optional<Viewer_id> pinned_host_panel;
   uint64_t gpu_evict_gen = 0;
+  Session_d2::View_table d2_views;  // by (panel id, diagram cell index)
 };
 
 // The renderer's state inside the session, created on first use.
@@ -85,8 +91,11 @@ void render_frame(Session_state::SessionState& st, int w, int h, const Session_t
                   const Session_theme::Palette& pal, int tick);
 
 // Lays out a panel body in the rectangle: (max horizontal scroll, lines from the first visible line).
+// Diagram cells take their views from `views` (created on first use); without a table they lay out
+// as plain cells.
 Body_layout compute_body_layout(Mox_session::Win win, const Session_theme::FontScale& fs, int64_t vid,
-                                Session_state::Pane& pane, int x, int y, int w, int h);
+                                Session_state::Pane& pane, int x, int y, int w, int h,
+                                Session_d2::View_table* views = nullptr);
 
 struct Host_info {
   bool remote = false;

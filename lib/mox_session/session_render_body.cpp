@@ -3,12 +3,14 @@
 // pill and output blocks, pipe tables), with selection, sweep and caret.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "mox_session/d2_draw.hpp"
 #include "mox_session/session_commands.hpp"
 #include "mox_session/session_render.hpp"
 #include "mox_session/session_render_internal.hpp"
@@ -114,8 +116,8 @@ void draw_mono_syntax_line(Mox_session::Win win, const Session_theme::Palette& p
 // ---- Layout ----
 
 Body_layout compute_body_layout(Mox_session::Win win, const Session_theme::FontScale& fs, int64_t vid,
-                                Session_state::Pane& pane, int x, int y, int w, int h) {
-  (void)vid;
+                                Session_state::Pane& pane, int x, int y, int w, int h,
+                                Session_d2::View_table* views) {
   const std::string& text = KT::to_string(pane.body);
   auto src = mox_workspace::split_lines_bounds(text);
   const bool prose = pane.mode == Panel_ipc::PanelMode::Prose;
@@ -160,6 +162,28 @@ Body_layout compute_body_layout(Mox_session::Win win, const Session_theme::FontS
       l.kind = Line_kind::MonoLine;
       l.height = fs.mono_line_px;
       widest = std::max(widest, mono_w + 20);
+    } else if (cell && cell->lang == "d2" && views) {
+      l.cell = *cell;
+      auto& view = Session_d2::get_or_create_view(*views, int(vid), cell->index);
+      if (int64_t(li) == cell->start_line) {
+        l.kind = Line_kind::D2Block;
+        l.view = &view;
+        l.in_popout = pane.d2_link.has_value();
+        l.height = std::max(fs.mono_line_px + cell_header_extra, 30);
+        l.x = text_x + 8;
+        l.d2_height = view.show_source ? 0 : view.view_height;
+      } else if (!view.show_source) {
+        continue;  // the diagram stands in for the source
+      } else if (int64_t(li) == cell->end_line && is_fence(s.text)) {
+        l.kind = Line_kind::CellEnd;
+        l.height = fs.mono_line_px;
+        l.x = text_x + 30 - hs;
+      } else {
+        l.kind = Line_kind::CellCode;
+        l.cell_row = int(int64_t(li) - cell->start_line);
+        l.height = fs.mono_line_px;
+        l.x = text_x + 30 - hs;
+      }
     } else if (cell) {
       l.cell = *cell;
       if (int64_t(li) == cell->start_line) {
@@ -222,11 +246,12 @@ Body_layout compute_body_layout(Mox_session::Win win, const Session_theme::FontS
                          : l.kind == Line_kind::Heading2 ? fs.h2_px
                          : (l.kind == Line_kind::MonoLine || l.kind == Line_kind::DirRow ||
                             l.kind == Line_kind::CellHeader || l.kind == Line_kind::CellCode ||
-                            l.kind == Line_kind::CellEnd)
+                            l.kind == Line_kind::CellEnd || l.kind == Line_kind::D2Block)
                              ? fs.mono_px
                              : fs.prose_px;
     l.text_y = glyph_top(l.y, l.height, glyph_px);
     cy += l.height;
+    if (l.kind == Line_kind::D2Block && l.d2_height > 0) cy += l.d2_height + (l.in_popout ? 0 : 10);
     if (l.output) {
       auto shown = std::min<int>(max_output_lines, int(l.output->lines.size()));
       if (shown > 0) cy += 6 + shown * fs.mono_line_px + 6;
@@ -563,6 +588,128 @@ void draw_output_block(Body_ctx& c, const Body_line& l, int slot) {
   }
 }
 
+// A header button: only the part inside the body takes clicks, buttons 1 and 2, after focusing.
+void push_hdr_btn(Body_ctx& c, int x, int y, int w, int h, std::function<void()> action) {
+  const auto& b = c.body;
+  int y0 = std::max(b.y, y), y1 = std::min(y + h, b.y + b.h);
+  if (y1 <= y0 || w <= 6) return;
+  auto& st = c.st;
+  auto vid = c.vid;
+  push_box(c, x, y0, w, y1 - y0, [&st, vid, action = std::move(action)](int button) {
+    if (button != 1 && button != 2) return;
+    focus_body(st, vid);
+    action();
+  });
+}
+
+void draw_d2_header(Body_ctx& c, const Body_line& l) {
+  const auto& p = c.pal;
+  auto& view = *l.view;
+  auto& st = c.st;
+  auto* pane = &c.pane;
+  fill(c, c.text_x, l.y, c.text_w, l.height, 2, p[Token::bg_cell_hdr], p[Token::rule_notebook]);
+  fill(c, c.text_x + 8, l.y + 6, 24, 18, 2, p[Token::cyan_chip_bg], p[Token::cyan_chip_border]);
+  c.win.ops.draw_text_styled(c.win.h, FS::SANS_BOLD, 10, c.text_x + 13, l.y + 9, 0, p[Token::cyan_chip_ink], "D2");
+  auto draw_tab = [&](int x, int w, std::string_view label, bool active, std::function<void()> action) {
+    int y = l.y + 1, h = l.height - 2;
+    bool hover = inside(st.mouse_x, st.mouse_y, x, y, w, h);
+    if (active) {
+      fill(c, x, y, w, h, 0, p[Token::bg_panel]);
+      fill(c, x, l.y + l.height - 2, w, 2, 0, p[Token::accent]);
+    } else if (hover) {
+      fill(c, x, y, w, h, 0, p[Token::bg_code]);
+    }
+    int width = c.win.measure(FS::SANS_BOLD, 11, label);
+    c.win.ops.draw_text_styled(c.win.h, active ? FS::SANS_BOLD : FS::SANS, 11, x + (w - width) / 2,
+                               l.y + (l.height - 12) / 2, 0,
+                               active ? p[Token::ink_bright] : hover ? p[Token::ink_primary] : p[Token::ink_muted3],
+                               label);
+    push_hdr_btn(c, x, y, w, h, std::move(action));
+  };
+  auto* v = &view;
+  int64_t after_fence = l.stop + 1;
+  draw_tab(c.text_x + 40, 58, "Render", !view.show_source, [&st, v] {
+    if (!v->show_source) return;
+    v->show_source = false;
+    st.needs_redraw = true;
+  });
+  draw_tab(c.text_x + 100, 58, "Source", view.show_source, [&st, v, pane, after_fence] {
+    if (v->show_source) return;
+    v->show_source = true;
+    auto pos = std::min(after_fence, KT::length(pane->body));
+    KT::set_selection(pane->body, pos, pos);
+    st.needs_redraw = true;
+  });
+  int right = c.text_x + c.text_w - 6;
+  const int by = l.y + 5, limit = c.text_x + 164;
+  auto tool = [&](int w, std::string_view label, bool primary, std::function<void()> action) {
+    int x = right - w;
+    if (x < limit) return;
+    bool hover = inside(st.mouse_x, st.mouse_y, x, by, w, 20);
+    Colour f = primary ? (hover ? p[Token::cyan_chip_border] : p[Token::accent]) : hover ? p[Token::bg_panel] : p[Token::bg_code];
+    Colour b = primary ? p[Token::accent] : hover ? p[Token::accent] : p[Token::rule_window];
+    Colour ink = primary ? Colour(0xffffffffu) : hover ? p[Token::ink_bright] : p[Token::ink_primary];
+    fill(c, x, by, w, 20, 2, f, b);
+    int lw = c.win.measure(FS::SANS_BOLD, 11, label);
+    c.win.ops.draw_text_styled(c.win.h, FS::SANS_BOLD, 11, x + (w - lw) / 2, by + 4, 0, ink, label);
+    push_hdr_btn(c, x, by, w, 20, std::move(action));
+    right = x - 5;
+  };
+  auto vid = c.vid;
+  int index = l.cell.index;
+  if (l.in_popout && c.pane.d2_link)
+    tool(62, "Return", true, [&st, vid] { Session_state::return_d2_popout_panel(st, vid); });
+  else
+    tool(70, "Maximize", false, [&st, vid, index] { Session_state::open_d2_popout_panel(st, vid, index); });
+  if (view.show_source || l.d2_height <= 0) return;
+  const auto& scene = Session_d2::ensure_scene(view, l.cell.code);
+  // The source may change before the click; the scene is taken again then.
+  auto code = std::make_shared<const std::string>(l.cell.code);
+  int dx = c.text_x, dy = l.y + l.height, dw = c.text_w, dh = l.d2_height;
+  tool(22, "+", false, [&st, v, code, dx, dy, dw, dh] {
+    Session_d2::zoom_step(dx, dy, dw, dh, 1.25, *v, Session_d2::ensure_scene(*v, *code));
+    st.needs_redraw = true;
+  });
+  std::string zoom = view.view_scale <= 0 && std::abs(view.pan_x) < 0.5 && std::abs(view.pan_y) < 0.5
+                         ? std::string("Fit")
+                         : std::to_string(int(std::lround(100 * Session_d2::effective_scale(dw, dh, view, scene)))) + "%";
+  tool(42, zoom, false, [&st, v] {
+    Session_d2::reset_view(*v);
+    st.needs_redraw = true;
+  });
+  tool(22, "-", false, [&st, v, code, dx, dy, dw, dh] {
+    Session_d2::zoom_step(dx, dy, dw, dh, 0.8, *v, Session_d2::ensure_scene(*v, *code));
+    st.needs_redraw = true;
+  });
+}
+
+void draw_d2_diagram(Body_ctx& c, const Body_line& l) {
+  if (l.view->show_source || l.d2_height <= 0) return;
+  const auto& b = c.body;
+  auto& view = *l.view;
+  const auto& scene = Session_d2::ensure_scene(view, l.cell.code);
+  int top = l.y + l.height, height = l.d2_height;
+  int y0 = std::max(b.y, top), y1 = std::min(top + height, b.y + b.h);
+  auto vid = Viewer_id::of_u32_exn(c.vid);
+  std::shared_ptr<Session_d2::D2View> vp(std::shared_ptr<void>{}, &view);
+  if (y1 > y0) {
+    Session_d2::draw_d2_scene(c.win.ops, c.win.h, c.pal, c.text_x, top, c.text_w, height, b.y, b.y + b.h, view,
+                              scene);
+    std::shared_ptr<const D2_diagram::D2Scene> sp(std::shared_ptr<void>{}, &scene);
+    c.st.frame.d2_viewports.push_back(
+        D2Viewport{vid, l.cell.index, vp, sp, c.text_x, top, c.text_w, height, y0, y1, l.in_popout});
+  }
+  if (l.in_popout) return;
+  int g = top + height;
+  if (std::min(g + 8, b.y + b.h) <= std::max(b.y, g)) return;
+  clip(c, b.x, b.y, b.w, b.h);
+  bool active = inside(c.st.mouse_x, c.st.mouse_y, c.text_x, g - 2, c.text_w, 12);
+  line_(c, c.text_x, g + 1, c.text_x + c.text_w, g + 1, active ? c.pal[Token::accent] : c.pal[Token::rule_notebook]);
+  fill(c, c.text_x + (c.text_w - 36) / 2, g + 3, 36, 3, 2, active ? c.pal[Token::accent] : c.pal[Token::rule_window]);
+  int h0 = std::max(b.y, g - 2), h1 = std::min(g + 10, b.y + b.h);
+  if (h1 > h0) c.st.frame.d2_resizers.push_back(D2Resizer{vid, vp, c.text_x, h0, c.text_w, h1 - h0});
+}
+
 void draw_body_line(Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, int64_t caret) {
   const auto& b = c.body;
   const auto& p = c.pal;
@@ -590,7 +737,15 @@ void draw_body_line(Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, int
     case Line_kind::CellHeader: draw_cell_header(c, l); break;
     case Line_kind::CellCode: draw_cell_band(c, l, false); break;
     case Line_kind::CellEnd: draw_cell_band(c, l, true); break;
+    case Line_kind::D2Block: draw_d2_header(c, l); break;
     default: break;
+  }
+  if (l.kind == Line_kind::D2Block) {
+    // The header carries no text of its own; the caret alone marks it.
+    if (c.focused && l.start <= caret && caret <= l.stop)
+      fill(c, c.text_x + 2, l.y + 2, 2, std::max(2, l.height - 4), 0, p[Token::accent]);
+    if (!l.wraps) draw_d2_diagram(c, l);
+    return;
   }
   if (l.kind == Line_kind::CellHeader)
     clip(c, c.text_x + 2, b.y, std::max(8, c.text_w - 60), b.h);

@@ -225,6 +225,33 @@ TEST_F(Frame, ChordLegendLightsOnlyTheMatchingChord) {
   EXPECT_TRUE(drew_text("Paste"));
 }
 
+TEST_F(Frame, DiagramBlockShowsToolbarDiagramAndGripUntilSwitchedToSource) {
+  auto nb = open("NOTEBOOK", PanelMode::Prose, "/w/d.md | ", "Intro\n```d2\na -> b\n```\nAfter\n");
+  st.ws.camera.x = st.ws.camera.target_x = 0;
+  render();
+  for (auto t : {"D2", "Render", "Source", "Maximize", "Fit", "+", "-", "After"}) EXPECT_TRUE(drew_text(t)) << t;
+  EXPECT_FALSE(drew_text("a -> b"));
+  ASSERT_EQ(st.frame.d2_viewports.size(), 1u);
+  EXPECT_EQ(st.frame.d2_resizers.size(), 1u);
+  const auto vp = st.frame.d2_viewports[0];
+  EXPECT_EQ(vp.h, Session_d2::default_view_height);
+  // Click the Source tab: the source lines come back, the diagram and its grip go.
+  auto texts_now = texts();
+  auto tab = std::find_if(texts_now.begin(), texts_now.end(), [](const Rec_text& r) { return r.text == "Source"; });
+  ASSERT_NE(tab, texts_now.end());
+  const auto* box = Session_render::click_box_at(st.frame.click_boxes, tab->x + 2, tab->y + 2);
+  ASSERT_NE(box, nullptr);
+  box->action(1);
+  EXPECT_TRUE(st.needs_redraw);
+  EXPECT_EQ(st.key_focus, KeyFocus{BodyOf{nb}});
+  render();
+  EXPECT_TRUE(drew_text("a -> b"));
+  EXPECT_FALSE(drew_text("Fit"));
+  EXPECT_TRUE(drew_text("Maximize"));
+  EXPECT_TRUE(st.frame.d2_viewports.empty());
+  EXPECT_TRUE(st.frame.d2_resizers.empty());
+}
+
 TEST(DropPreview, ZonesOfTheSlotUnderThePointer) {
   using Session_render::VisiblePanel;
   auto id = [](int v) { return Mox_proto::Viewer_id::of_u32_exn(v); };
