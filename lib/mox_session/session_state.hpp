@@ -99,6 +99,7 @@ struct D2_view {
   double zoom = 1.0;
   double pan_x = 0.0;
   double pan_y = 0.0;
+  int height = 260;  // drawn height in pixels; the input handling resizes it within 140..760
 };
 
 struct Widget_anim {

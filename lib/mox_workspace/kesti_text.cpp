@@ -1,30 +1,32 @@
 #include "mox_workspace/kesti_text.hpp"
 
-#include "mox_workspace/int_literal.hpp"
-
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <vector>
 
-namespace Kesti_text {
+#include "mox_workspace/address.hpp"
+#include "mox_workspace/int_literal.hpp"
+#include "mox_workspace/text_helpers.hpp"
+
+namespace mox_workspace::Kesti_text {
 
 namespace {
-
-bool is_trim(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_trim(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_trim(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool has_any(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
 
-// A line or column number: at least 1, and a number too large for an int counts as the largest.
+// A line or column number: at least 1, and a number too large for an int counts as the largest,
+// also when it is too large for the literal parser.
 std::optional<int> position_number(std::string_view s) {
   auto v = mox_workspace::parse_int_literal(s);
-  if (!v) return std::nullopt;
+  if (!v) {
+    std::string_view digits = s.starts_with('-') || s.starts_with('+') ? s.substr(1) : s;
+    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    return s.starts_with('-') ? 1 : INT_MAX;
+  }
   if (*v < 1) return 1;
   return *v > INT_MAX ? INT_MAX : int(*v);
 }
@@ -38,7 +40,92 @@ std::string join(const std::vector<std::string_view>& parts, size_t count) {
   return out;
 }
 
+// The command words that take the rest of their line as arguments.
+constexpr std::array<std::string_view, 33> arg_words = {
+    "Bg",   "Cd",     "Connect", "CopyTo",  "DelPref", "Dir",    "Dump",  "Edit",   "Filter",
+    "Find", "Fmt",    "Font",    "Format",  "Get",     "Load",   "Look",  "New",    "NewCol",
+    "NewDir", "NewStack", "NewTree", "Open", "Pref",   "Push",   "Put",   "Search", "SetPref",
+    "Spawn", "Split", "Theme",   "Tree",    "Tutorial", "Wrap",
+};
+
+bool takes_args(std::string_view word) { return std::ranges::find(arg_words, word) != arg_words.end(); }
+
+bool is_blank_byte(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
+
+// Where a /regexp/ starts inside a plumbed token at lo, if it holds one: a lone leading slash
+// after a blank, or the slash after a colon that ends a file name.
+std::optional<size_t> regex_start(std::string_view t, size_t lo, std::string_view tok) {
+  size_t i = tok.find(":/");
+  if (i == std::string_view::npos) {
+    bool after_blank = lo == 0 || is_blank_byte(t[lo - 1]);
+    if (tok.starts_with('/') && after_blank && tok.find('/', 1) == std::string_view::npos) return lo + 1;
+    return std::nullopt;
+  }
+  std::string_view prefix = tok.substr(0, i);
+  if (prefix == "ssh" || prefix == "tcp") return std::nullopt;
+  if (prefix.empty() || (!prefix.starts_with('@') && prefix.size() > 1 && has_any(prefix, "/\\.")))
+    return lo + i + 2;
+  return std::nullopt;
+}
+
+std::string plumb_token(std::string_view t, size_t lo, size_t hi) {
+  std::string_view tok = t.substr(lo, hi - lo);
+  if (auto x = regex_start(t, lo, tok)) {
+    size_t e = scan_delimited(t, *x, '/').next;
+    if (e > hi && e <= t.size() && t[e - 1] == '/') return std::string(t.substr(lo, e - lo));
+  }
+  return strip_trailing_punct(tok);
+}
+
+std::string command_token(std::string_view t, size_t lo, size_t hi) {
+  std::string word(trim(t.substr(lo, hi - lo)));
+  if (!takes_args(word)) return word;
+  size_t eol = t.find_first_of("\n\r", hi);
+  if (eol == std::string_view::npos) eol = t.size();
+  size_t last_lf = lo == 0 ? std::string_view::npos : t.rfind('\n', lo - 1);
+  size_t bol = last_lf == std::string_view::npos ? 0 : last_lf + 1;
+  size_t bar = t.find('|', bol);
+  bool with_args = word == "Edit" || (bar != std::string_view::npos && bar < lo) ||
+                   (bar == std::string_view::npos && bol > 0);
+  if (!with_args) return word;
+  std::string_view args = trim(t.substr(hi, eol - hi));
+  if (args.empty()) return word;
+  return word + " " + std::string(args);
+}
+
 }  // namespace
+
+bool is_cmd_char(unsigned char c) { return c != '\t' && c != '\n' && c != '\r' && c != ' ' && c != '|'; }
+
+std::string extract_span_or_token(const TextBuffer& b, int64_t a, int64_t b_pos, Token_mode mode) {
+  const std::string& t = to_string(b);
+  const int64_t n = static_cast<int64_t>(t.size());
+  if (n == 0) return {};
+  const int64_t lo = clamp(0, std::min(a, b_pos), n), hi = clamp(0, std::max(a, b_pos), n);
+  auto sub = [&](int64_t x, int64_t y) { return std::string_view(t).substr(size_t(x), size_t(y - x)); };
+  if (lo < hi) return std::string(trim(sub(lo, hi)));
+  int64_t p = lo;
+  if (has_selection(b)) {
+    auto [s0, s1] = selection_range(b);
+    if (p >= s0 && p <= s1) return std::string(trim(sub(s0, s1)));
+  }
+  if (p >= n) p = std::max<int64_t>(n - 1, 0);
+  auto is_tok = [&](int64_t i) {
+    auto c = static_cast<unsigned char>(t[size_t(i)]);
+    return mode == Token_mode::Plumb ? is_word_or_path_char(c) : is_cmd_char(c);
+  };
+  if (!is_tok(p)) {
+    if (p > 0 && is_tok(p - 1))
+      --p;
+    else
+      return {};
+  }
+  int64_t tlo = p, thi = p + 1;
+  while (tlo > 0 && is_tok(tlo - 1)) --tlo;
+  while (thi < n && is_tok(thi)) ++thi;
+  if (mode == Token_mode::Plumb) return plumb_token(t, size_t(tlo), size_t(thi));
+  return command_token(t, size_t(tlo), size_t(thi));
+}
 
 std::string strip_trailing_punct(std::string_view s) {
   while (!s.empty() && std::string_view("\"'),;]}").find(s.back()) != std::string_view::npos) s.remove_suffix(1);
@@ -128,4 +215,4 @@ Path_loc parse_path_loc(std::string_view s) {
   return {t, 1, 1};
 }
 
-}  // namespace Kesti_text
+}  // namespace mox_workspace::Kesti_text

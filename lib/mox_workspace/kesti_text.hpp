@@ -1,13 +1,26 @@
 #pragma once
-// What a click names: the file path of a panel's tag, and clicked paths split into path, address,
-// line and column. (The command word or token under a click needs a text buffer and lives with it.)
+// What a click names: the command word or token under a click, the file path of a panel's tag,
+// and clicked paths split into path, address, line and column.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-namespace Kesti_text {
+#include "mox_workspace/text_buffer.hpp"
+
+namespace mox_workspace::Kesti_text {
+
+// Every byte except TAB, line feed, carriage return, space and the bar.
+bool is_cmd_char(unsigned char c);
+
+// Command: a command word, with the rest of its line for the words that take arguments.
+// Plumb: a word, file name or path, with a /regexp/ after it even when that holds spaces.
+enum class Token_mode { Command, Plumb };
+
+// The swept span a..b trimmed; for a click (a = b) the selection when the click touches it, else
+// the token under the click; the empty string when there is none.
+std::string extract_span_or_token(const TextBuffer& b, int64_t a, int64_t b_pos, Token_mode mode);
 
 // Drops trailing " ' ) , ; ] } and then leading " ' ( [ {.
 std::string strip_trailing_punct(std::string_view s);
@@ -37,4 +50,4 @@ struct Path_loc {
 };
 Path_loc parse_path_loc(std::string_view s);
 
-}  // namespace Kesti_text
+}  // namespace mox_workspace::Kesti_text

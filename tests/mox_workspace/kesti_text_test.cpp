@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace Kesti_text;
+using namespace mox_workspace::Kesti_text;
 
 TEST(KestiText, StripTrailingPunct) {
   struct Case {
@@ -80,8 +80,87 @@ TEST(KestiText, PathLoc) {
       {"(notes.md:12:3),", {"notes.md", 12, 3}},
       {"a:b:c", {"a:b:c", 1, 1}},
       {"host:/f:99999999999999", {"host:/f", 2147483647, 1}},
+      {"f:99999999999999999999999:-99999999999999999999999", {"f", 2147483647, 1}},
+      {"f:0x:3", {"f:0x", 3, 1}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_path_loc(c.in), c.want) << c.in;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace mox_workspace::Kesti_text;
+
+TEST(KestiText, CommandBytes) {
+  for (unsigned char c : std::string("\t\n\r |")) EXPECT_FALSE(is_cmd_char(c)) << int(c);
+  for (unsigned char c : std::string("aZ09:/.,;()\f\x80\xff")) EXPECT_TRUE(is_cmd_char(c)) << int(c);
+}
+
+// Positions are the offsets of the '^' in `at`; a second '^' marks the other end of a sweep, and
+// a selection is given by [ and ] in `sel` (both strings line up with the text).
+struct TokenCase {
+  std::string text, at, sel;
+  Token_mode mode;
+  std::string want;
+};
+
+TEST(KestiText, SpanOrToken) {
+  const auto C = Token_mode::Command, P = Token_mode::Plumb;
+  const TokenCase cases[] = {
+      {"", "^", "", C, ""},
+      {"", "^", "", P, ""},
+      // Swept spans, trimmed, in either direction.
+      {"a  Put x  b", " ^      ^", "", C, "Put x"},
+      // A click on the selection or one of its ends gives the selection.
+      {"see foo.go now", "    ^", "   [      ]", P, "foo.go"},
+      {"see foo.go now", "          ^", "   [      ]", P, "foo.go"},
+      {"see foo.go now", "           ^", "   [      ]", P, "now"},
+      // Just after a word still picks it; between two spaces nothing.
+      {"word  next", "    ^", "", P, "word"},
+      {"word  next", "     ^", "", P, ""},
+      {"word", "        ^", "", P, "word"},
+      {"end with notes.md.", "              ^", "", P, "notes.md."},
+      {"(see \"x.txt\")", "        ^", "", P, "x.txt"},
+      // A /regexp/ after a blank, or after a file name and colon, keeps its spaces.
+      {"go /two words/ x", "    ^", "", P, "/two words/"},
+      {"go /two words x", "    ^", "", P, "/two"},
+      {"go /usr/bin x", "    ^", "", P, "/usr/bin"},
+      {"/two words/", "^", "", P, "/two words/"},
+      {"a file.go:/two words/ x", "     ^", "", P, "file.go:/two words/"},
+      {"a dir/f:/two words/ x", "     ^", "", P, "dir/f:/two words/"},
+      {"a :/two words/ x", "  ^", "", P, ":/two words/"},
+      {"a ssh:/two words/ x", "   ^", "", P, "ssh:/two"},
+      {"a tcp:/two words/ x", "   ^", "", P, "tcp:/two"},
+      {"a @box:/two words/ x", "   ^", "", P, "@box:/two"},
+      {"a f:/two words/ x", "   ^", "", P, "f:/two"},
+      {"a file.go:/two\nwords/", "     ^", "", P, "file.go:/two"},
+      // Command words: arguments only for the listed words, on their line.
+      {"x\nLook  some text  \nmore", "  ^", "", C, "Look some text"},
+      {"x\nLook some text\nmore | Del", "  ^", "", C, "Look"},
+      {"Look some text", "^", "", C, "Look"},
+      {"file.go Del | Look some text", "              ^", "", C, "Look some text"},
+      {"file.go Del | Look some text", "        ^", "", C, "Del"},
+      {"Edit ,s/a/b/\nnext", " ^", "", C, "Edit ,s/a/b/"},
+      {"tag | x\nEdit ,d", "          ^", "", C, "Edit ,d"},
+      {"x\nLook   \nmore", "  ^", "", C, "Look"},
+      {"x\nLooks at it", "  ^", "", C, "Looks"},
+      {"x\nGet\r\nmore", "  ^", "", C, "Get"},
+      {"a|Put", "  ^", "", C, "Put"},
+      {"Put|a", "  ^", "", C, "Put"},
+  };
+  for (const auto& c : cases) {
+    TextBuffer b = of_string(c.text);
+    size_t a = c.at.find('^');
+    size_t z = c.at.find('^', a + 1);
+    if (z == std::string::npos) z = a;
+    if (size_t s0 = c.sel.find('['); s0 != std::string::npos) set_selection(b, int64_t(s0), int64_t(c.sel.find(']')));
+    EXPECT_EQ(extract_span_or_token(b, int64_t(a), int64_t(z), c.mode), c.want)
+        << '"' << c.text << "\" at " << a << "," << z;
+    if (z != a) {
+      EXPECT_EQ(extract_span_or_token(b, int64_t(z), int64_t(a), c.mode), c.want) << c.text;
+    }
+  }
 }
 
 }  // namespace

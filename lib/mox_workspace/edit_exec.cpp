@@ -1,0 +1,274 @@
+#include "mox_workspace/edit_exec.hpp"
+
+#include <format>
+#include <optional>
+
+#include "mox_workspace/piece_table.hpp"
+#include "mox_workspace/text_helpers.hpp"
+
+namespace mox_workspace::Kesti_text {
+
+namespace {
+
+using Status = std::expected<void, std::string>;
+
+// State of one edit call.
+struct Run {
+  std::string text;
+  Addr_range dot;
+  std::string report;
+  int64_t changes = 0;
+  std::string_view name;
+};
+
+// State of one top-level statement: every address and search reads the snapshot T; the changes
+// are gathered in the log in the order they were made.
+struct Top {
+  std::string_view T;
+  std::vector<EditChange> log;
+  std::optional<Addr_range> pending;
+  // Built on the first `=`, so that `=` inside a loop does not rescan T from its start each time.
+  std::optional<std::vector<int64_t>> line_starts;
+};
+
+bool is_whole_by_default(const EditCmd& c) {
+  return std::holds_alternative<EditCmd::SubCmd>(c.kind) || std::holds_alternative<EditCmd::LoopCmd>(c.kind) ||
+         std::holds_alternative<EditCmd::CondCmd>(c.kind);
+}
+
+// Before, between and after the matches, empty gaps included.
+std::vector<Addr_range> gaps(const std::vector<Regex_match>& matches, Addr_range r) {
+  std::vector<Addr_range> out;
+  out.reserve(matches.size() + 1);
+  int64_t from = r.first;
+  for (const auto& m : matches) {
+    out.emplace_back(from, m.start);
+    from = m.end;
+  }
+  out.emplace_back(from, r.second);
+  return out;
+}
+
+class Interp {
+ public:
+  Interp(Run& run, Top& top) : run_(run), top_(top) {}
+
+  Status exec_stmt(const EditStmt& st, bool at_top, Addr_range dot) {
+    Addr_range r = dot;
+    if (st.address) {
+      auto a = eval_plova_addr(top_.T, dot, *st.address);
+      if (!a) return std::unexpected(std::move(a.error()));
+      r = *a;
+    } else if (default_whole_when_empty(st, at_top, dot)) {
+      r = {0, static_cast<int64_t>(top_.T.size())};
+    }
+    return exec_cmd(st.cmd, r);
+  }
+
+ private:
+  Run& run_;
+  Top& top_;
+
+  static bool default_whole_when_empty(const EditStmt& st, bool at_top, Addr_range dot) {
+    return at_top && dot.first == dot.second && is_whole_by_default(st.cmd);
+  }
+
+  std::string_view slice(Addr_range r) const {
+    return top_.T.substr(static_cast<size_t>(r.first), static_cast<size_t>(r.second - r.first));
+  }
+
+  void change(int64_t s, int64_t e, std::string text) { top_.log.push_back({s, e, std::move(text)}); }
+
+  Status iter_spans(const EditStmt& body, const std::vector<Addr_range>& spans) {
+    for (const auto& sp : spans) {
+      if (auto st = exec_stmt(body, false, sp); !st) return st;
+    }
+    return {};
+  }
+
+  void iter_subs(const EditCmd::SubCmd& sub, Addr_range r) {
+    auto matches = all_re_matches(sub.pattern, top_.T, r.first, r.second);
+    auto one = [&](const Regex_match& m) {
+      change(m.start, m.end, expand_plova_repl(top_.T, m.start, m.end, m.captures, sub.replacement));
+    };
+    if (sub.global) {
+      for (const auto& m : matches) one(m);
+    } else if (sub.count <= static_cast<int64_t>(matches.size())) {
+      one(matches[static_cast<size_t>(sub.count - 1)]);
+    }
+  }
+
+  void report_eq(bool offsets, Addr_range r) {
+    std::string prefix = run_.name.empty() ? std::string() : std::string(run_.name) + ":";
+    const auto [s, e] = r;
+    if (offsets) {
+      run_.report += s == e ? std::format("{}#{}\n", prefix, s) : std::format("{}#{},#{}\n", prefix, s, e);
+      return;
+    }
+    if (!top_.line_starts) top_.line_starts = build_line_starts(top_.T);
+    int64_t l1 = line_index_for_pos(*top_.line_starts, s) + 1;
+    int64_t last = e > s && top_.T[static_cast<size_t>(e - 1)] == '\n' ? e - 1 : e;
+    int64_t l2 = line_index_for_pos(*top_.line_starts, last) + 1;
+    run_.report += l1 == l2 ? std::format("{}{} (#{})\n", prefix, l1, s)
+                            : std::format("{}{},{} (#{},#{})\n", prefix, l1, l2, s, e);
+  }
+
+  Status exec_cmd(const EditCmd& cmd, Addr_range r) {
+    const auto [s, e] = r;
+    return std::visit(
+        [&](const auto& c) -> Status {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, EditCmd::SetDot>) {
+            top_.pending = r;
+          } else if constexpr (std::is_same_v<T, EditCmd::PrintCmd>) {
+            std::string_view t = slice(r);
+            run_.report += t;
+            if (t.empty() || t.back() != '\n') run_.report += '\n';
+            top_.pending = r;
+          } else if constexpr (std::is_same_v<T, EditCmd::DeleteCmd>) {
+            change(s, e, {});
+          } else if constexpr (std::is_same_v<T, EditCmd::ChangeCmd>) {
+            change(s, e, c.text);
+          } else if constexpr (std::is_same_v<T, EditCmd::InsertCmd>) {
+            change(s, s, c.text);
+          } else if constexpr (std::is_same_v<T, EditCmd::AppendCmd>) {
+            change(e, e, c.text);
+          } else if constexpr (std::is_same_v<T, EditCmd::SubCmd>) {
+            iter_subs(c, r);
+          } else if constexpr (std::is_same_v<T, EditCmd::LoopCmd>) {
+            auto matches = all_re_matches(c.pattern, top_.T, s, e);
+            if (c.complement) return iter_spans(*c.body, gaps(matches, r));
+            std::vector<Addr_range> spans;
+            spans.reserve(matches.size());
+            for (const auto& m : matches) spans.emplace_back(m.start, m.end);
+            return iter_spans(*c.body, spans);
+          } else if constexpr (std::is_same_v<T, EditCmd::CondCmd>) {
+            bool found = search_re_forward(c.pattern, top_.T, s, e).has_value();
+            if (found != c.negate) return exec_stmt(*c.body, false, r);
+          } else if constexpr (std::is_same_v<T, EditCmd::GroupCmd>) {
+            for (const auto& st : c.statements) {
+              if (auto done = exec_stmt(st, false, r); !done) return done;
+            }
+          } else if constexpr (std::is_same_v<T, EditCmd::EqCmd>) {
+            report_eq(c.offsets, r);
+            top_.pending = r;
+          }
+          return {};
+        },
+        cmd.kind);
+  }
+};
+
+// Each change must start at or after the end of the one before it.
+bool check_seq(const std::vector<EditChange>& log) {
+  int64_t running_end = 0;
+  for (const auto& c : log) {
+    if (c.start < running_end || c.end < c.start) return false;
+    running_end = c.end;
+  }
+  return true;
+}
+
+Status run_one_top(Run& run, const EditStmt& st) {
+  Top top{run.text, {}, std::nullopt, std::nullopt};
+  Interp interp(run, top);
+  if (auto done = interp.exec_stmt(st, true, run.dot); !done) return done;
+  if (top.log.empty()) {
+    if (top.pending) run.dot = *top.pending;
+    return {};
+  }
+  if (!check_seq(top.log)) return std::unexpected(std::string(edit_sequence_message));
+  const std::string_view T = top.T;
+  size_t size = T.size();
+  for (const auto& c : top.log) size += c.text.size() - static_cast<size_t>(c.end - c.start);
+  std::string out;
+  out.reserve(size);
+  int64_t from = 0, first = 0, last = 0;
+  for (size_t k = 0; k < top.log.size(); ++k) {
+    const auto& c = top.log[k];
+    out.append(T.substr(static_cast<size_t>(from), static_cast<size_t>(c.start - from)));
+    if (k == 0) first = static_cast<int64_t>(out.size());
+    out += c.text;
+    last = static_cast<int64_t>(out.size());
+    from = c.end;
+    ++run.changes;
+  }
+  out.append(T.substr(static_cast<size_t>(from)));
+  run.text = std::move(out);
+  run.dot = {first, last};
+  return {};
+}
+
+Status run_all(Run& run, const std::vector<EditStmt>& stmts) {
+  for (const auto& st : stmts) {
+    if (auto done = run_one_top(run, st); !done) return done;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string expand_plova_repl(std::string_view text, int64_t start, int64_t end,
+                              const std::vector<Regex_capture>& captures, std::string_view replacement) {
+  auto span = [&](int64_t a, int64_t b) { return text.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)); };
+  std::string out;
+  out.reserve(replacement.size() + static_cast<size_t>(end - start));
+  for (size_t i = 0; i < replacement.size(); ++i) {
+    const char c = replacement[i];
+    if (c == '&') {
+      out += span(start, end);
+      continue;
+    }
+    if (c != '\\' || i + 1 == replacement.size()) {
+      out += c;
+      continue;
+    }
+    const char d = replacement[++i];
+    if (d >= '0' && d <= '9') {
+      if (d == '0') {
+        out += span(start, end);
+      } else {
+        for (const auto& cap : captures) {
+          if (cap.group == d - '0') {
+            out += span(cap.start, cap.end);
+            break;
+          }
+        }
+      }
+      continue;
+    }
+    out += d == 'n' ? '\n' : d == 'r' ? '\r' : d == 't' ? '\t' : d;
+  }
+  return out;
+}
+
+std::expected<Edit_result, std::string> edit(TextBuffer& b, std::string_view script, std::string_view name) {
+  const std::string trimmed = strip_cr(trim(script));
+  auto stmts = parse_plova_script(trimmed);
+  if (!stmts) return std::unexpected(std::move(stmts.error()));
+  const std::string& old_text = to_string(b);
+  Run run{old_text, selection_range(b), {}, 0, name};
+  run.report.reserve(64);
+  const int64_t anchor_before = b.anchor, caret_before = b.caret;
+  try {
+    if (auto done = run_all(run, *stmts); !done) return std::unexpected(std::move(done.error()));
+  } catch (const Regex_budget_exceeded&) {
+    return std::unexpected(std::string(regex_budget_message));
+  }
+  const int64_t len = static_cast<int64_t>(run.text.size());
+  const int64_t d0 = clamp(0, run.dot.first, len), d1 = clamp(0, run.dot.second, len);
+  if (run.text != old_text) {
+    String_delta delta = compute_string_delta(old_text, run.text);
+    record_delta(b, delta.pos, std::move(delta.removed), delta.inserted_len, anchor_before, caret_before, d0, d1);
+    b.table = Piece_table::of_string(run.text);
+    b.rev += 1;
+    b.text_cache = std::move(run.text);
+    b.text_rev = b.rev;
+    b.dirty = true;
+  }
+  b.anchor = d0;
+  b.caret = d1;
+  return Edit_result{run.changes, std::move(run.report), {d0, d1}};
+}
+
+}  // namespace mox_workspace::Kesti_text
