@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mox_session/session_commands.hpp"
+#include "mox_session/session_layout.hpp"
 #include "mox_session/session_render_internal.hpp"
 #include "mox_workspace/kesti_text.hpp"
 #include "mox_workspace/layout_reducer.hpp"
@@ -115,18 +116,9 @@ Tag_layout compute_tag_layout(const Session_theme::FontScale& fs, Session_state:
   return tl;
 }
 
-// Tag words in ink, the part after the bar dimmer: the words before it are the panel's name and
-// fixed commands, the rest the user's own.
 void draw_tag_line_tokens(const Frame& f, bool first_line, int x, int y, std::string_view text) {
-  auto t = mox_workspace::expand_tabs_4(text);
-  auto bar = first_line ? t.find('|') : std::string::npos;
-  if (bar == std::string::npos) {
-    draw_mono_str(f.win, f.fs, x, y, f[Token::ink_primary], t);
-    return;
-  }
-  draw_mono_str(f.win, f.fs, x, y, f[Token::ink_primary], std::string_view(t).substr(0, bar));
-  draw_mono_str(f.win, f.fs, x + int(bar) * f.fs.mono_cell_px, y, f[Token::ink_muted5],
-                std::string_view(t).substr(bar));
+  Session_layout::draw_tag_line_tokens(Session_layout::Measure{&f.win.ops, &f.win.h}, f.pal, f.fs, first_line, x, y,
+                                       mox_workspace::expand_tabs_4(text));
 }
 
 void draw_vl_mono_span(const Frame& f, const Body_line& l, int64_t lo, int64_t hi, Colour c) {
@@ -654,7 +646,7 @@ Host_info resolve_panel_host_info(const SessionState& st, const Pane& pane, std:
     return {true, "Remote \xc2\xb7 @" + a, !pane.host_endpoint.empty() ? pane.host_endpoint : "remote host @" + a};
   }
   std::string word(mox_workspace::trim(hint));
-  if (word.empty()) word = Kesti_text::parse_tag_path(KT::to_string(pane.tag));
+  if (word.empty()) word = KT::parse_tag_path(KT::to_string(pane.tag));
   std::optional<std::string> host;
   if (word.starts_with("@")) {
     auto colon = word.find(':');

@@ -12,6 +12,7 @@
 
 #include "mox_session/d2_draw.hpp"
 #include "mox_session/session_commands.hpp"
+#include "mox_session/session_layout.hpp"
 #include "mox_session/session_render.hpp"
 #include "mox_session/session_render_internal.hpp"
 #include "mox_workspace/canvas.hpp"
@@ -53,15 +54,8 @@ int visual_col_of_line_slice(std::string_view text, int64_t offset) {
 
 Span_style span_font_and_size(const Session_theme::Palette& pal, const Session_theme::FontScale& fs,
                               MdSpanStyle style) {
-  switch (style) {
-    case MdSpanStyle::Bold: return {FS::SERIF_BOLD, fs.prose_px, pal[Token::ink_bright], false};
-    case MdSpanStyle::Italic: return {FS::SERIF_ITALIC, fs.prose_px, pal[Token::ink_primary], false};
-    case MdSpanStyle::Bold_italic: return {FS::SERIF_BOLD_ITALIC, fs.prose_px, pal[Token::ink_bright], false};
-    case MdSpanStyle::Code: return {FS::MONO, std::max(10, fs.mono_px), pal[Token::code_base], true};
-    case MdSpanStyle::Marker: return {FS::SERIF, fs.prose_px, pal[Token::ink_muted5], false};
-    case MdSpanStyle::Plain: break;
-  }
-  return {FS::SERIF, fs.prose_px, pal[Token::ink_primary], false};
+  auto f = Session_layout::span_font_and_size(pal, fs, style);
+  return {f.slot, f.size, f.colour, f.code};
 }
 
 // Byte offset to pixels inside a line, in the fonts its kind draws with.
@@ -109,8 +103,8 @@ void draw_mono_str(Mox_session::Win win, const Session_theme::FontScale& fs, int
 
 void draw_mono_syntax_line(Mox_session::Win win, const Session_theme::Palette& pal,
                            const Session_theme::FontScale& fs, int x, int y, Colour base, std::string_view text) {
-  draw_mono_str(win, fs, x, y, base, text);
-  (void)pal;
+  Session_layout::draw_mono_syntax_line(Session_layout::Measure{&win.ops, &win.h}, pal, fs, x, y, base,
+                                        mox_workspace::expand_tabs_4(text));
 }
 
 // ---- Layout ----

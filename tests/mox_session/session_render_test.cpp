@@ -77,9 +77,11 @@ struct Frame : ::testing::Test {
     Session_render::render_frame(st, 1520, 900, fs, pal, 0);
   }
   std::vector<Rec_text> texts() const { return win.all<Rec_text>(); }
+  // Painters may draw a line in pieces (syntax and tag-word colours): pieces are joined in drawing order.
   bool drew_text(std::string_view t) const {
-    auto all = texts();
-    return std::any_of(all.begin(), all.end(), [&](const Rec_text& r) { return r.text.find(t) != std::string::npos; });
+    std::string joined;
+    for (const auto& r : texts()) joined += r.text;
+    return joined.find(t) != std::string::npos;
   }
   const Session_render::VisiblePanel& shown(Viewer_id v) const {
     for (const auto& p : st.frame.visible_panels)
@@ -96,7 +98,9 @@ TEST_F(Frame, FourColumnsShowTitlesTagWordsBadgesAndBodies) {
   render();
   EXPECT_FALSE(st.needs_redraw);
   ASSERT_EQ(st.frame.visible_panels.size(), 4u);
-  for (auto t : {"/w/notes.md Del Run ", "/w/main.cpp Del Put ", "/w/ Get ", "+Agent Stop ", "Apps  New  Exit "})
+  // Tag words are drawn one by one in their colours.
+  for (auto t : {"/w/notes.md", "/w/main.cpp", "/w/", "+Agent", "Del", "Run", "Put", "Get", "Stop", "Apps", "New",
+                 "Exit"})
     EXPECT_TRUE(drew_text(t)) << t;
   for (auto b : {"NOTEBOOK", "FILE", "TREE", "AGENT", "STRIP", "mox"}) EXPECT_TRUE(drew_text(b)) << b;
   // Prose in spans: the bold word in its own face, the code span on a chip.
@@ -105,15 +109,19 @@ TEST_F(Frame, FourColumnsShowTitlesTagWordsBadgesAndBodies) {
   ASSERT_NE(bold, all.end());
   EXPECT_EQ(bold->slot, Mox_native::FontSlot::SERIF_BOLD);
   EXPECT_TRUE(drew_text("# Field notes"));
-  EXPECT_TRUE(drew_text("int main() {"));
+  EXPECT_TRUE(drew_text("main"));
   EXPECT_TRUE(drew_text("src/"));
   EXPECT_TRUE(drew_text("WORKING "));
   EXPECT_TRUE(drew_text("\xc2\xb7 reading files"));
-  // Every drawn text of a panel lies inside that panel's rectangle.
+  // A keyword of the code panel in the keyword colour, inside that panel.
+  int keywords = 0;
   for (const auto& r : all)
-    if (r.text == "int main() {") {
+    if (r.text == "return") {
       EXPECT_TRUE(within(r.x, r.y, shown(code)));
+      EXPECT_EQ(r.colour, pal[Token::code_kw]);
+      ++keywords;
     }
+  EXPECT_EQ(keywords, 1);
 }
 
 TEST_F(Frame, CaretAndSelectionOnlyInTheFocusedBody) {
@@ -230,7 +238,7 @@ TEST_F(Frame, DiagramBlockShowsToolbarDiagramAndGripUntilSwitchedToSource) {
   st.ws.camera.x = st.ws.camera.target_x = 0;
   render();
   for (auto t : {"D2", "Render", "Source", "Maximize", "Fit", "+", "-", "After"}) EXPECT_TRUE(drew_text(t)) << t;
-  EXPECT_FALSE(drew_text("a -> b"));
+  EXPECT_FALSE(drew_text("->"));
   ASSERT_EQ(st.frame.d2_viewports.size(), 1u);
   EXPECT_EQ(st.frame.d2_resizers.size(), 1u);
   const auto vp = st.frame.d2_viewports[0];
@@ -245,7 +253,7 @@ TEST_F(Frame, DiagramBlockShowsToolbarDiagramAndGripUntilSwitchedToSource) {
   EXPECT_TRUE(st.needs_redraw);
   EXPECT_EQ(st.key_focus, KeyFocus{BodyOf{nb}});
   render();
-  EXPECT_TRUE(drew_text("a -> b"));
+  EXPECT_TRUE(drew_text("->"));
   EXPECT_FALSE(drew_text("Fit"));
   EXPECT_TRUE(drew_text("Maximize"));
   EXPECT_TRUE(st.frame.d2_viewports.empty());

@@ -221,7 +221,9 @@ TEST(PlovaFixtures, ThreeLineText) {
     EXPECT_EQ(report, r.report) << ctx;
     EXPECT_EQ(changes, r.changes) << ctx;
     if (r.op == Op::Addr) expect_same(before, snap(b), ctx);
-    if (r.op != Op::Addr) EXPECT_EQ(selection_range(b), r.want) << ctx << ": selection";
+    if (r.op != Op::Addr) {
+      EXPECT_EQ(selection_range(b), r.want) << ctx << ": selection";
+    }
     if (r.op != Op::Edit) continue;
     const std::string want_text = r.text.value_or(std::string(fixture));
     EXPECT_EQ(to_string(b), want_text) << ctx;
