@@ -260,6 +260,44 @@ TEST_F(Frame, DiagramBlockShowsToolbarDiagramAndGripUntilSwitchedToSource) {
   EXPECT_TRUE(st.frame.d2_resizers.empty());
 }
 
+TEST_F(Frame, DropdownOverlayIsPlacedFadesOutAndIsDroppedInOverview) {
+  auto v = open("FILE", PanelMode::Mono, "/w/a | ", "a\n");
+  st.ws.camera.x = st.ws.camera.target_x = 0;
+  auto id = Mox_proto::Viewer_id::of_u32_exn(v);
+  namespace cv = mox_workspace::canvas;
+  Session_canvas::Overlay_group g{
+      cv::Ui_fx{"dropdown", "pick", 10, 10, 120, 60, 0, 0, pal[Token::bg_cell_hdr], 0, 0, 0, pal[Token::accent], ""},
+      {cv::Hitbox{10, 10, 120, 20, mox_workspace::HitboxKind::Exec, "Pick"},
+       cv::Hitbox{10, 30, 120, 20, mox_workspace::HitboxKind::Exec, "@ui:dd-close"}}};
+  st.frame_dt = 0.05;
+  for (int i = 0; i < 4; ++i) {  // registered every frame: fades in and stays
+    ++st.frame_no;
+    Session_render::register_overlay(st.frame.overlays, id, 0, nullptr, {100, 200, 1.0, 1.0}, g, st.frame_no);
+    render();
+  }
+  ASSERT_EQ(st.frame.overlay_boxes.size(), 1u);
+  EXPECT_EQ(st.frame.overlay_boxes[0], (Session_render::OverlayBox{110, 210, 120, 60}));
+  EXPECT_EQ(st.frame.open_dropdown_panel, id);
+  ASSERT_EQ(st.frame.overlay_click_boxes.size(), 1u);  // the close box never becomes a click box
+  // No longer registered: no box, no clicks, gone after the fade.
+  ++st.frame_no;
+  render();
+  EXPECT_TRUE(st.frame.overlay_boxes.empty());
+  EXPECT_TRUE(st.frame.overlay_click_boxes.empty());
+  EXPECT_EQ(st.frame.overlays.size(), 1u);
+  for (int i = 0; i < 4; ++i) {
+    ++st.frame_no;
+    render();
+  }
+  EXPECT_TRUE(st.frame.overlays.empty());
+  // In overview every dropdown goes at once.
+  Session_render::register_overlay(st.frame.overlays, id, 0, nullptr, {100, 200, 1.0, 1.0}, g, st.frame_no);
+  st.ws.camera.zoom = 0.5;
+  render();
+  EXPECT_TRUE(st.frame.overlays.empty());
+  EXPECT_TRUE(st.frame.overlay_boxes.empty());
+}
+
 TEST(DropPreview, ZonesOfTheSlotUnderThePointer) {
   using Session_render::VisiblePanel;
   auto id = [](int v) { return Mox_proto::Viewer_id::of_u32_exn(v); };
