@@ -24,12 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
   };
   Overlay_sink sink = [&](int ox, int oy, double sx, double sy, const Overlay_group& g) {
-    UiEnv env{Mox_proto::Viewer_id::of_u32_exn(1), 1, 0.016, 0, 50, 50, true, {}, true, 0.5, [](int, int) {}, &anims};
+    UiEnv env{mox_workspace::Viewer_id(1), 1, 0.016, 0, 50, 50, true, {}, true, 0.5, [](int, int) {}, &anims};
     render_canvas_ops(hit, &env, Win{rec.ops(), rec.handle()}, Mapping{ox, oy, sx, sy},
                       Hit_clip{x, x + d.w, clip_top, clip_bottom}, 0.5, std::span<const mox_workspace::CanvasPrim>(g.prims));
   };
   for (int frame = 0; frame < 3; ++frame) {
-    UiEnv env{Mox_proto::Viewer_id::of_u32_exn(1), 0, 0.016, frame, 60, 20, frame == 1, {{0, 0, 30, 30}}, false, 1.0,
+    UiEnv env{mox_workspace::Viewer_id(1), 0, 0.016, frame, 60, 20, frame == 1, {{0, 0, 30, 30}}, false, 1.0,
               [](int, int) {}, &anims};
     rec.calls.clear();
     draw_canvas(hit, sink, frame == 2 ? nullptr : &env, Win{rec.ops(), rec.handle()}, Session_theme::dark_palette, x,

@@ -42,6 +42,11 @@ int desktop_action(const Cli::Args& a) {
   if (auto t = a.text("theme")) theme = Srv_common::parse_hollin_theme(*t);
   std::optional<std::string> profile;
   if (auto l = a.text("load")) profile = normalize_load_arg(*l);
+  if (profile) {
+    // Profiles are loaded by the workspace daemon, which this build does not have.
+    std::fprintf(stderr, "mox desktop: loading a profile (--load %s) is not available in this build.\n", profile->c_str());
+    return 1;
+  }
 
   auto ssh = a.text("ssh");
   auto connect = a.text("connect");

@@ -186,7 +186,7 @@ FontSlot desktop_font_of_canvas(CanvasTextStyle style) {
 
 std::size_t Widget_anims::Hash::mix(Viewer_id panel, int slot, std::string_view key) {
   std::size_t h = std::hash<std::string_view>{}(key);
-  h ^= std::hash<int64_t>{}(panel.to_int()) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  h ^= std::hash<int64_t>{}(int64_t(panel)) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
   h ^= std::hash<int>{}(slot) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
   return h;
 }

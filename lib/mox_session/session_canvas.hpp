@@ -6,7 +6,7 @@
 // Canvases come from programs and remote nodes, so every coordinate, size, count and byte length in
 // them is bounded here before anything reaches the window (see Canvas_limits).
 
-#include "mox_proto/ids.hpp"
+#include "mox_workspace/layout.hpp"
 #include "mox_session/session_theme.hpp"
 #include "mox_session/session_win.hpp"
 #include "mox_workspace/canvas.hpp"
@@ -25,7 +25,7 @@
 namespace Session_canvas {
 
 using Mox_native::FontSlot;
-using Mox_proto::Viewer_id;
+using mox_workspace::Viewer_id;
 using Mox_session::Win;
 using mox_workspace::Canvas;
 using mox_workspace::CanvasPrim;

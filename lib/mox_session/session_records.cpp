@@ -40,7 +40,7 @@ std::size_t Overlay_key_hash::operator()(const Overlay_key& k) const {
 
 void register_overlay(Overlay_table& table, Viewer_id panel, int slot, std::shared_ptr<Session_state::Pane> pane,
                       Placement placement, const Session_canvas::Overlay_group& group, int64_t frame) {
-  Overlay_key key{panel.to_int(), slot, group.opening.key.empty() ? std::string("dd") : group.opening.key};
+  Overlay_key key{int64_t(panel), slot, group.opening.key.empty() ? std::string("dd") : group.opening.key};
   auto it = table.find(key);
   if (it == table.end()) {
     table.emplace(std::move(key), OverlayEntry{panel, std::move(pane), placement, group, 0.0, frame, 0.0, false});

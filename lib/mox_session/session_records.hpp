@@ -7,7 +7,7 @@
 //
 // Lists are kept in drawing order; the entry drawn last is on top, so hit tests search from the back.
 
-#include "mox_proto/ids.hpp"
+#include "mox_workspace/layout.hpp"
 #include "mox_session/session_canvas.hpp"
 #include "mox_workspace/d2_diagram.hpp"
 #include "mox_workspace/text_buffer.hpp"
@@ -37,7 +37,7 @@ struct D2View;
 
 namespace Session_render {
 
-using Mox_proto::Viewer_id;
+using mox_workspace::Viewer_id;
 using TextBuffer = mox_workspace::Kesti_text::TextBuffer;
 
 // The placed viewer's id and title: set on panel header boxes and overview miniatures, where a

@@ -65,7 +65,7 @@ TEST(SessionCanvasHeadless, EveryPrimitiveOnScreen) {
        cv::Hitbox{150, 90, 20, 20, HitboxKind::Exec, "Run"},
        cv::Ui_fx{"progress", "p", 110, 60, 80, 10, 0, 500, Colour(0x393939ffu), 0, 0, 0, Colour(0x4589ffffu), ""}});
   Widget_anims anims;
-  UiEnv env{Viewer_id::of_u32_exn(1), 0, 0.016, 1, -100, -100, false, {}, false, 1.0, {}, &anims};
+  UiEnv env{Viewer_id(1), 0, 0.016, 1, -100, -100, false, {}, false, 1.0, {}, &anims};
   int hits = 0;
   native_ops().clear(w.h, kClear);
   draw_canvas([&](int, int, int, int, HitboxKind, const std::string&) { ++hits; }, {}, &env, w.win(),
@@ -117,7 +117,7 @@ TEST(SessionCanvasHeadless, WidgetSetInBothThemes) {
                                  ui("checkbox", "agree", 10, 50, 100, 20, 1, 0, t.box_bg, t.box_on, "Agree"),
                                  ui("progress", "load", 120, 60, 80, 8, 0, 250, t.bar_track, t.focus, "")});
     Widget_anims anims;
-    UiEnv env{Viewer_id::of_u32_exn(1), 0, 0.016, 1, -100, -100, false, {}, false, 1.0, {}, &anims};
+    UiEnv env{Viewer_id(1), 0, 0.016, 1, -100, -100, false, {}, false, 1.0, {}, &anims};
     native_ops().clear(w.h, kClear);
     draw_canvas({}, {}, &env, w.win(), t.palette, 10, 10, 220, 0, 120, c);
     const Mox_readback rb = w.frame();

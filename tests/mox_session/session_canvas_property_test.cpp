@@ -101,7 +101,7 @@ Place place(Gen& g, int win_w, int win_h) {
 }
 
 UiEnv env_for(Gen& g, Widget_anims& anims, int64_t frame) {
-  UiEnv env{Viewer_id::of_u32_exn(uint32_t(g.range(0, 3))), g.range(0, 2), g.chance(5) ? 0.0 : g.range(0, 100) / 1000.0,
+  UiEnv env{Viewer_id(uint32_t(g.range(0, 3))), g.range(0, 2), g.chance(5) ? 0.0 : g.range(0, 100) / 1000.0,
             frame, g.range(-50, 700), g.range(-50, 500), g.chance(30), {}, g.chance(20), g.range(0, 100) / 100.0, {}, &anims};
   if (g.chance(30)) env.occluders.push_back({g.range(0, 300), g.range(0, 300), g.range(0, 200), g.range(0, 200)});
   env.on_item_hover = [](int, int) {};

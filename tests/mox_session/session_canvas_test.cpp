@@ -181,7 +181,7 @@ TEST(SessionCanvas, FallbackPrimitivesGiveWayToWidgets) {
 
   // With widgets: the imitation and its hit box are skipped and the widget drawn.
   Widget_anims anims;
-  UiEnv env{Viewer_id::of_u32_exn(7), 0, 0.016, 1, -100, -100, false, {}, false, 1.0, {}, &anims};
+  UiEnv env{Viewer_id(7), 0, 0.016, 1, -100, -100, false, {}, false, 1.0, {}, &anims};
   Drawn live = draw(c, {0, 0, 100, 0, 100}, &env);
   EXPECT_EQ(live.calls, (std::vector<Recorded_call>{Rec_clip{0, 0, 100, 100}, Rec_rect{20, 20, 10, 10, 0, kBlue, 0},
                                                     Rec_rect{0, 0, 100, 10, 0, kGreen, 0},

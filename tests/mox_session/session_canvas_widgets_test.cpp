@@ -36,7 +36,7 @@ Rec_text label(FontSlot f, int size, int x, int y, Colour c, const std::string& 
 struct Bench {
   Recording_window rec;
   Widget_anims anims;
-  UiEnv env{Viewer_id::of_u32_exn(3), 1, 0.016, 1, -100, -100, false, {}, false, 1.0, {}, &anims};
+  UiEnv env{Viewer_id(3), 1, 0.016, 1, -100, -100, false, {}, false, 1.0, {}, &anims};
   Mapping m{0, 0, 1.0, 1.0};
 
   std::vector<Recorded_call> frame(const cv::Ui_fx& fx, double text_scale = 1.0) {
@@ -215,7 +215,7 @@ TEST(SessionCanvasWidgets, ClickPulseReachesOnlyRecentWidgetsOfThePanel) {
   b.frame(widget("btn", 100, 0, 50, 20, 0, 0, "", "new"));  // frame 3
   b.anims.click_pulse(b.env.panel, 10, 10, b.env.frame);    // frame 4: "old" was last drawn in frame 1
   b.anims.click_pulse(b.env.panel, 110, 10, b.env.frame);
-  b.anims.click_pulse(Viewer_id::of_u32_exn(99), 110, 10, b.env.frame);
+  b.anims.click_pulse(Viewer_id(99), 110, 10, b.env.frame);
   EXPECT_EQ(b.anim("old").pulse, 0.0);
   EXPECT_EQ(b.anim("new").pulse, 1.0);
   // The pulse decays over 165 ms and shows as a sweep and a ring meanwhile.

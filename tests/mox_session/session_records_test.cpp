@@ -12,7 +12,7 @@ namespace {
 using namespace Session_render;
 using mox_workspace::HitboxKind;
 
-Viewer_id vid(int v) { return Viewer_id::of_u32_exn(v); }
+Viewer_id vid(int v) { return Viewer_id(v); }
 
 TEST(SessionRecords, TheBoxDrawnLastIsFoundFirstAndEdgesAreOutside) {
   std::vector<ClickBox> boxes;
