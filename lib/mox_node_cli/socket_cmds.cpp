@@ -96,7 +96,7 @@ int plumb_action(const Cli::Args& a) {
       }
     }
   }
-  auto loc = mox_workspace::Kesti_text::parse_path_loc(token);
+  auto loc = Kesti_text::parse_path_loc(token);
   out("edit " + loc.path + ":" + std::to_string(loc.line) + ":" + std::to_string(loc.column) + "\n");
   std::fflush(stdout);
   return 0;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <format>
 
+#include "mox_workspace/edit_exec.hpp"
+#include "mox_workspace/edit_parse.hpp"
 #include "mox_workspace/kesti_text.hpp"
 #include "mox_workspace/regex.hpp"
 #include "mox_workspace/search.hpp"
@@ -123,6 +125,56 @@ void other_word(Ctx& c) {
 }
 
 std::string panel_name(const Pane& p) { return title_of_tag(kt::to_string(p.tag)); }
+
+// The Edit language over the context panel's body; printed text goes to the +Edit panel.
+bool edit_cmd(Ctx& c) {
+  SessionState& st = c.st;
+  if (!c.pane) return false;
+  Pane& p = *c.pane->second;
+  using K = Srv_common::Badge_kind;
+  if (p.mode == PanelMode::Dir || p.kind.kind == K::Settings || p.kind.kind == K::Ai_agent || p.shm ||
+      (c.args.empty() && !mox_workspace::Kesti_text::is_edit_script(c.args)))
+    return false;
+  if (reject_if_busy_body(st, p)) return true;
+  if (trim(c.args).empty()) {
+    st.status = "Edit: write a Plova command after `Edit ` (e.g. `Edit ,s/old/new/g` or `Edit ,x/TODO/p`)";
+    return true;
+  }
+  const std::string path = mox_workspace::Kesti_text::parse_tag_path(kt::to_string(p.tag));
+  auto r = mox_workspace::Kesti_text::edit(p.body, c.args, path);
+  if (!r) {
+    st.status = "Edit error: " + r.error();
+    append_local_error_panel(st, "Edit " + path, st.status);
+    return true;
+  }
+  reveal_selection(st, p);
+  const std::string printed = r->report;
+  const std::string tp = trim(printed);
+  if (!printed.empty() && r->changes == 0 && tp.find('\n') == std::string::npos) {
+    st.status = "Edit → " + tp;
+  } else if (!printed.empty()) {
+    std::optional<Viewer_id> out;
+    for (auto& [v, q] : st.panes)
+      if (mox_workspace::Kesti_text::parse_tag_path(kt::to_string(q.tag)) == "+Edit") out = v;
+    if (out) {
+      kt::set_string(st.panes.at(*out).body, printed, false, false, 0);
+      focus_viewer(st, *out);
+    } else {
+      spawn_panel(st, Panel_ipc::PanelPlace::Right, Layout::Half{}, "EDIT", PanelAccent::Cyan, PanelMode::Mono,
+                  "+Edit  Ask  Clear  Del | ", printed, false);
+    }
+    int lines = 0;
+    for (const auto& l : mox_workspace::split_lines_bounds(printed))
+      if (!trim(l.text).empty()) ++lines;
+    st.status = std::format("Edit → {} line(s) printed to +Edit", lines);
+  } else if (r->changes > 0) {
+    st.status = std::format("Edit → {} change(s)", r->changes);
+  } else {
+    const std::string& body = kt::to_string(p.body);
+    st.status = std::format("Edit → line {}", kt::pos_to_line_col(body, std::min(r->dot.first, r->dot.second)).first + 1);
+  }
+  return true;
+}
 
 // Closing or quitting over unsaved changes asks first: the same word again goes ahead.
 bool confirm_discard(Ctx& c, std::string_view word, std::vector<Viewer_id> dirty) {
@@ -475,6 +527,7 @@ void execute_cmd(SessionState& st, std::optional<Viewer_id> panel, std::string_v
   }
   if (cmd == "Paste") return paste(c);
   if (cmd == "Look") return look(c);
+  if (cmd == "Edit" && edit_cmd(c)) return;
   if (cmd == "Font") return apply_font_command(st, c.args);
   if (cmd == "Bold") return style(c, "**", "**bold**");
   if (cmd == "Italic") return style(c, "*", "*italic*");

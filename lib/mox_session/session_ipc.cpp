@@ -1,5 +1,7 @@
 #include "mox_session/session_ipc.hpp"
 
+#include "mox_session/session_input.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -352,8 +354,7 @@ PanelIpcMessage restore_desktop(SessionState& st, const req::Restore_desktop& r)
   apply_configured_fonts(st, false, s);
   if (!upper_trim(r.sys_tag).empty()) replace_tag_text(st.root_tag, r.sys_tag);
   if (r.reset_layout) {
-    for (auto& [v, p] : st.panes)
-      if (p.shm) Mox_native_core::Shm_chan::close(*p.shm);
+    for (auto& [v, p] : st.panes) Session_input::close_pane_shm(p);
     st.panes.clear();
     st.hover_anims.clear();
     st.widget_anims.clear();
@@ -367,8 +368,23 @@ PanelIpcMessage restore_desktop(SessionState& st, const req::Restore_desktop& r)
 }
 
 std::int64_t estimate_canvas_bytes(const mox_workspace::Canvas& c) {
-  // Every primitive is counted at the size of its fixed part; text payloads are small beside it.
-  return 128 + 48 * static_cast<std::int64_t>(c.prims.size());
+  namespace cv = mox_workspace::canvas;
+  std::int64_t n = 128;
+  for (const auto& prim : c.prims) {
+    n += std::visit(
+        [](const auto& p) -> std::int64_t {
+          using T = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<T, cv::Text>) return 48 + std::int64_t(p.text.size());
+          else if constexpr (std::is_same_v<T, cv::Hitbox>) return 48 + std::int64_t(p.payload.size());
+          else if constexpr (std::is_same_v<T, cv::Pixels>) return 64 + std::int64_t(p.rgba.size());
+          else if constexpr (std::is_same_v<T, cv::Wgpu>) return 64 + std::int64_t(p.scene.size());
+          else if constexpr (std::is_same_v<T, cv::Ui_fx>)
+            return 96 + std::int64_t(p.role.size() + p.key.size() + p.label.size());
+          else return 48;
+        },
+        prim);
+  }
+  return n;
 }
 
 PanelIpcMessage panel_stats(SessionState& st) {

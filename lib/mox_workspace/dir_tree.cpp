@@ -358,7 +358,7 @@ std::optional<DirTarget> resolve_at_pos(std::string_view text, std::int64_t pos)
     std::optional<DirTarget> operator()(const Line_file& f) const {
       const int d = f.indent / 2;
       if (f.size_col) return Target_file{build_rel_with_ancestors(row.stack, d, f.name), 1, 1};
-      auto loc = Kesti_text::parse_path_loc(f.name);
+      auto loc = ::Kesti_text::parse_path_loc(f.name);
       std::string path = loc.path.find('/') != std::string::npos ? loc.path
                                                                  : build_rel_with_ancestors(row.stack, d, loc.path);
       if (loc.path.empty()) return std::nullopt;

@@ -51,3 +51,6 @@ struct Path_loc {
 Path_loc parse_path_loc(std::string_view s);
 
 }  // namespace mox_workspace::Kesti_text
+
+// Callers outside the workspace model name these operations `Kesti_text::...`.
+namespace Kesti_text = mox_workspace::Kesti_text;

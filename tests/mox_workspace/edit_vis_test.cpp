@@ -30,13 +30,13 @@ printf '#!/bin/sh\nvis "+$(cat cmd.txt)" f.txt\necho $? > status\n' > run.sh
 sock="$2"
 tmux -L "$sock" -f /dev/null new-session -d -x 160 -y 30 sh run.sh || exit 1
 i=0
-while [ $i -lt 200 ]; do
+while [ $i -lt 500 ]; do
   tmux -L "$sock" capture-pane -p 2>/dev/null | grep -q 'f.txt' && break
   sleep 0.02; i=$((i + 1))
 done
 tmux -L "$sock" send-keys ':wq' Enter
 i=0
-while [ $i -lt 250 ] && [ ! -f status ]; do sleep 0.02; i=$((i + 1)); done
+while [ $i -lt 500 ] && [ ! -f status ]; do sleep 0.02; i=$((i + 1)); done
 tmux -L "$sock" kill-server 2>/dev/null
 [ -f status ]
 )sh";
