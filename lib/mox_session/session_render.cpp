@@ -36,8 +36,6 @@ std::shared_ptr<T> alias(T& v) {
   return std::shared_ptr<T>(std::shared_ptr<void>{}, &v);
 }
 
-Viewer_id vid_of(Session_state::Viewer_id v) { return Viewer_id::of_u32_exn(v); }
-
 struct Launch_button {
   std::string_view label, command;
   bool primary;
@@ -281,7 +279,7 @@ void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
   int tag_h = f.fs.tag_bar_px + (rows - 1) * lh;
   int bx = x + 8, by = y + tag_h, bw = std::max(20, pw - 9), bh = std::max(16, ph - tag_h - 2);
   if (x + pw <= 0 || x >= f.w) return;
-  st.frame.visible_panels.push_back(VisiblePanel{vid_of(v.id), x, y, pw, ph, v.x, v.width, v.height});
+  st.frame.visible_panels.push_back(VisiblePanel{v.id, x, y, pw, ph, v.x, v.width, v.height});
   if (!pane) return;
   Pane& p = *pane;
   if (p.shm && p.shm_size != std::pair{bw, bh}) {
@@ -293,7 +291,7 @@ void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
   f.fill(x, y, pw, ph, 0, f[Token::bg_panel]);
   f.line(x + pw - 1, y, x + pw - 1, y + ph, f[Token::rule_hairline]);
   f.line(x, y + ph - 1, x + pw, y + ph - 1, f[Token::rule_hairline]);
-  Viewer_ref ref{vid_of(v.id), v.title};
+  Viewer_ref ref{v.id, v.title};
   auto id = v.id;
   if (f.overview) {
     int hw = std::max(4, pw - 1);
@@ -323,7 +321,7 @@ void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
   auto host = resolve_panel_host_info(st, p, v.title);
   int ix = dx + 17, iy = y + (f.fs.tag_bar_px - 14) / 2;
   bool hovered = inside(st.mouse_x, st.mouse_y, ix - 2, iy - 2, 18, 18);
-  bool pinned = f.cache.pinned_host_panel == vid_of(v.id);
+  bool pinned = f.cache.pinned_host_panel == v.id;
   draw_host_origin_icon(f, ix, iy, host.remote, hovered || pinned);
   if (hovered || pinned) f.cache.tooltip = Tooltip{ix, y + tag_h + 4, host.label, host.tooltip, host.remote};
   auto* cache = &f.cache;
@@ -332,7 +330,7 @@ void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
                  focus_body(st, id);
                  st.status = host.label + " (" + host.tooltip + ")";
                  if (b == 1) {
-                   auto me = vid_of(id);
+                   auto me = id;
                    cache->pinned_host_panel = cache->pinned_host_panel == me ? std::nullopt : std::optional{me};
                  } else {
                    cache->pinned_host_panel.reset();
@@ -346,7 +344,7 @@ void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
   int tx = ix + 20 + cw + 6, tw = std::max(20, x + pw - tx - 5);
   int ty = y + std::max(3, (f.fs.tag_bar_px - lh) / 2);
   auto tl = compute_tag_layout(f.fs, p.tag, tx, tw, tx + 4, ty, p.tag_hscroll, rows);
-  TextRegion tr{Tag{vid_of(id)}, alias(p.tag), alias(p.tag_hscroll), tl.max_hscroll, tx, y, tw, tag_h, tx + 4,
+  TextRegion tr{Tag{id}, alias(p.tag), alias(p.tag_hscroll), tl.max_hscroll, tx, y, tw, tag_h, tx + 4,
                 nullptr};
   draw_tag_region(f, tr, tl.lines, f[Token::bg_window], st.key_focus == Session_state::KeyFocus{Session_state::TagOf{id}});
   st.frame.text_regions.push_back(std::move(tr));
@@ -369,7 +367,7 @@ void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
       Colour c = Session_theme::lerp_rgba(Session_theme::scale_alpha_rgba(f[Token::sbar_thumb], 0.45), f[Token::accent], t);
       f.fill(x + 2, thumb_y, t > 0.35 ? 5 : 3, th, 2, c);
     }
-    st.frame.scrollbars.push_back(ScrollbarRec{vid_of(id), alias(p.body), x, by, 12, bh, thumb_y, th, vis});
+    st.frame.scrollbars.push_back(ScrollbarRec{id, alias(p.body), x, by, 12, bh, thumb_y, th, vis});
   }
 
   const bool canvas_only = p.shm_frame.has_value();
@@ -388,7 +386,7 @@ void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
       slot = Cached_layout{layout_key(st, f.cache, id, p, bx, by, bw, bh2), layout};
     }
   }
-  TextRegion br{Body{vid_of(id)}, alias(p.body), alias(p.hscroll), layout.max_scroll, bx, by, bw, bh2, bx + 12,
+  TextRegion br{Body{id}, alias(p.body), alias(p.hscroll), layout.max_scroll, bx, by, bw, bh2, bx + 12,
                 nullptr};
   draw_pane_body(st, f.win, f.pal, f.fs, id, p, br, *layout.lines,
                  st.key_focus == Session_state::KeyFocus{Session_state::BodyOf{id}});
@@ -437,7 +435,7 @@ void draw_dividers(Frame& f) {
   for (const auto& r : vis) {
     int right = r.x + r.w - 1;
     bool edge = inside(st.mouse_x, st.mouse_y, right - 5, r.y, 11, r.h);
-    double t = step_hover_anim(st.frame.hover_anims, st.frame_dt, "dc:" + std::to_string(r.id.to_int()), edge);
+    double t = step_hover_anim(st.frame.hover_anims, st.frame_dt, "dc:" + std::to_string(r.id), edge);
     if (t > 0.01) {
       Colour c = Session_theme::scale_alpha_rgba(f[Token::accent], 0.85 * t);
       f.fill(right - 1, r.y, 2, r.h, 0, c);
@@ -453,7 +451,7 @@ void draw_dividers(Frame& f) {
     if (!below) continue;
     int bottom = r.y + r.h - 1;
     bool redge = inside(st.mouse_x, st.mouse_y, r.x, bottom - 5, r.w, 11);
-    double rt = step_hover_anim(st.frame.hover_anims, st.frame_dt, "dr:" + std::to_string(r.id.to_int()), redge);
+    double rt = step_hover_anim(st.frame.hover_anims, st.frame_dt, "dr:" + std::to_string(r.id), redge);
     if (rt > 0.01) {
       Colour c = Session_theme::scale_alpha_rgba(f[Token::accent], 0.85 * rt);
       f.fill(r.x, bottom - 1, r.w, 2, 0, c);
@@ -496,7 +494,7 @@ void draw_dropdown(Frame& f, const OverlayEntry& e, OverlayEntry& cell, bool ali
     Session_canvas::UiEnv env{e.panel, 0, st.frame_dt, st.frame_no, st.mouse_x, st.mouse_y,
                               (st.mouse_buttons & 1) != 0, {}, true, te,
                               [&hovered](int y, int h) { hovered = std::pair{y, h}; }, &st.frame.widget_anims};
-    auto panel = Session_state::Viewer_id(e.panel.to_int());
+    auto panel = Session_state::Viewer_id(e.panel);
     Session_canvas::Hit_cb hit;
     if (alive)
       hit = [&st, panel, slide](int x, int y, int w, int h, mox_workspace::HitboxKind kind, const std::string& payload) {
@@ -543,7 +541,7 @@ Dropdown_result age_and_draw_dropdowns(Frame& f) {
   std::vector<std::pair<bool, Overlay_key>> order;
   for (auto it = table.begin(); it != table.end();) {
     auto& e = it->second;
-    bool gone = !st.panes.contains(Session_state::Viewer_id(e.panel.to_int()));
+    bool gone = !st.panes.contains(Session_state::Viewer_id(e.panel));
     bool alive = e.seen == st.frame_no;
     if (!gone) {
       e.t = Session_canvas::step_linear(e.t, alive ? 1.0 : 0.0, alive ? st.frame_dt / 0.135 : st.frame_dt / 0.09);

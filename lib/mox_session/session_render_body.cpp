@@ -300,7 +300,7 @@ Session_canvas::Hit_cb canvas_hit_cb(Body_ctx& c) {
   auto* pane = &c.pane;
   return [st, vid, pane](int x, int y, int w, int h, mox_workspace::HitboxKind kind, const std::string& payload) {
     st->frame.click_boxes.push_back(ClickBox{x, y, w, h, std::nullopt, [st, vid, pane, kind, payload](int button) {
-      auto req = canvas_hit_request(Viewer_id::of_u32_exn(vid), kind, payload, button);
+      auto req = canvas_hit_request(vid, kind, payload, button);
       if (button < 1 || button > 3) return;
       focus_body(*st, vid);
       if (!req) return;
@@ -317,7 +317,7 @@ Session_canvas::Overlay_sink canvas_overlay_sink(Body_ctx& c, int slot) {
   auto* st = &c.st;
   auto vid = c.vid;
   return [st, vid, slot](int ox, int oy, double sx, double sy, const Session_canvas::Overlay_group& g) {
-    register_overlay(st->frame.overlays, Viewer_id::of_u32_exn(vid), slot, nullptr, Placement{ox, oy, sx, sy}, g,
+    register_overlay(st->frame.overlays, vid, slot, nullptr, Placement{ox, oy, sx, sy}, g,
                      st->frame_no);
   };
 }
@@ -325,7 +325,7 @@ Session_canvas::Overlay_sink canvas_overlay_sink(Body_ctx& c, int slot) {
 Session_canvas::UiEnv make_ui_env(Body_ctx& c, int slot) {
   std::vector<Session_canvas::Rect_i> occluders;
   for (const auto& b : c.st.frame.overlay_boxes) occluders.push_back({b.x, b.y, b.w, b.h});
-  return Session_canvas::UiEnv{Viewer_id::of_u32_exn(c.vid), slot, c.st.frame_dt, c.st.frame_no, c.st.mouse_x,
+  return Session_canvas::UiEnv{c.vid, slot, c.st.frame_dt, c.st.frame_no, c.st.mouse_x,
                                c.st.mouse_y, (c.st.mouse_buttons & 1) != 0, std::move(occluders), false, 1.0, {},
                                &c.st.frame.widget_anims};
 }
@@ -684,7 +684,7 @@ void draw_d2_diagram(Body_ctx& c, const Body_line& l) {
   const auto& scene = Session_d2::ensure_scene(view, l.cell.code);
   int top = l.y + l.height, height = l.d2_height;
   int y0 = std::max(b.y, top), y1 = std::min(top + height, b.y + b.h);
-  auto vid = Viewer_id::of_u32_exn(c.vid);
+  auto vid = c.vid;
   std::shared_ptr<Session_d2::D2View> vp(std::shared_ptr<void>{}, &view);
   if (y1 > y0) {
     Session_d2::draw_d2_scene(c.win.ops, c.win.h, c.pal, c.text_x, top, c.text_w, height, b.y, b.y + b.h, view,

@@ -85,7 +85,7 @@ struct Frame : ::testing::Test {
   }
   const Session_render::VisiblePanel& shown(Viewer_id v) const {
     for (const auto& p : st.frame.visible_panels)
-      if (p.id.to_int() == v) return p;
+      if (p.id == v) return p;
     throw std::out_of_range("panel not shown");
   }
   static bool within(int x, int y, const Session_render::VisiblePanel& p) {
@@ -200,7 +200,7 @@ TEST_F(Frame, RecordsAreRebuiltAndLayoutsCachedUntilTheBodyChanges) {
   EXPECT_EQ(cache.layout_computations, first + 1);
   // The body region owns the pane's own buffer.
   auto body = std::find_if(st.frame.text_regions.begin(), st.frame.text_regions.end(), [&](const auto& r) {
-    return r.owner == Session_render::RegionOwner{Session_render::Body{Mox_proto::Viewer_id::of_u32_exn(code)}};
+    return r.owner == Session_render::RegionOwner{Session_render::Body{code}};
   });
   ASSERT_NE(body, st.frame.text_regions.end());
   EXPECT_EQ(body->buffer.get(), &st.panes.at(code).body);
@@ -263,7 +263,7 @@ TEST_F(Frame, DiagramBlockShowsToolbarDiagramAndGripUntilSwitchedToSource) {
 TEST_F(Frame, DropdownOverlayIsPlacedFadesOutAndIsDroppedInOverview) {
   auto v = open("FILE", PanelMode::Mono, "/w/a | ", "a\n");
   st.ws.camera.x = st.ws.camera.target_x = 0;
-  auto id = Mox_proto::Viewer_id::of_u32_exn(v);
+  auto id = v;
   namespace cv = mox_workspace::canvas;
   Session_canvas::Overlay_group g{
       cv::Ui_fx{"dropdown", "pick", 10, 10, 120, 60, 0, 0, pal[Token::bg_cell_hdr], 0, 0, 0, pal[Token::accent], ""},
@@ -300,7 +300,7 @@ TEST_F(Frame, DropdownOverlayIsPlacedFadesOutAndIsDroppedInOverview) {
 
 TEST(DropPreview, ZonesOfTheSlotUnderThePointer) {
   using Session_render::VisiblePanel;
-  auto id = [](int v) { return Mox_proto::Viewer_id::of_u32_exn(v); };
+  auto id = [](int v) { return v; };
   std::vector<VisiblePanel> vis{{id(1), 0, 40, 400, 600, 0, 400, 600}, {id(2), 400, 40, 100, 600, 400, 100, 600}};
   struct Case {
     int dragged, x, y, zone;
