@@ -82,36 +82,28 @@ struct Tag_layout {
   int rows = 1;
   int max_hscroll = 0;
   std::vector<Body_line> lines;
+  std::shared_ptr<const std::vector<Session_layout::VisualLine>> source;
 };
 
-// Lines of a tag buffer from its first visible line, at most max_rows, scrolled sideways; clamps the
-// first visible line and the scroll.
+// The text layout's tag lines, as the tag painter takes them.
 Tag_layout compute_tag_layout(const Session_theme::FontScale& fs, Session_state::TextBuffer& buf, int x, int w,
                               int text_x, int y, int& hscroll, int max_rows) {
-  Tag_layout tl;
-  auto src = mox_workspace::split_lines_bounds(KT::to_string(buf));
-  const int n = int(src.size());
-  tl.rows = std::max(1, std::min(max_rows, n));
-  int64_t first = std::clamp<int64_t>(KT::scroll_line(buf), 0, std::max(0, n - tl.rows));
-  if (first != KT::scroll_line(buf)) KT::set_scroll_line(buf, first);
-  int widest = 0;
-  for (const auto& s : src) widest = std::max(widest, visual_col_of_line_slice(s.text, int64_t(s.text.size())) * fs.mono_cell_px);
-  tl.max_hscroll = std::max(0, widest - std::max(24, w - (text_x - x) - 18));
-  hscroll = std::clamp(hscroll, 0, tl.max_hscroll);
-  for (int i = 0; i < tl.rows && first + i < n; ++i) {
-    const auto& s = src[size_t(first + i)];
+  auto tl = Session_layout::compute_tag_layout(fs, buf, x, w, text_x, y, hscroll, max_rows);
+  Tag_layout out{tl.visible, tl.max_hscroll, {}, nullptr};
+  for (const auto& v : tl.lines) {
     Body_line l;
-    l.start = s.start;
-    l.stop = s.stop;
-    l.text = s.text;
+    l.start = v.start;
+    l.stop = v.stop;
+    l.text = v.text;
     l.kind = Line_kind::MonoLine;
-    l.y = y + i * fs.mono_line_px;
-    l.x = text_x - hscroll;
-    l.text_y = l.y + std::max(0, (fs.mono_line_px - fs.mono_px) / 2);
-    l.height = fs.mono_line_px;
-    tl.lines.push_back(std::move(l));
+    l.y = v.y;
+    l.x = v.x;
+    l.text_y = v.text_y;
+    l.height = v.height;
+    out.lines.push_back(std::move(l));
   }
-  return tl;
+  out.source = std::make_shared<const std::vector<Session_layout::VisualLine>>(std::move(tl.lines));
+  return out;
 }
 
 void draw_tag_line_tokens(const Frame& f, bool first_line, int x, int y, std::string_view text) {
@@ -196,7 +188,7 @@ void draw_top_bar(Frame& f) {
   f.text(FS::SERIF_BOLD, 17, 14, 7, f[Token::ink_primary], "mox");
   f.line(50, 9, 50, f.top_h - 9, f[Token::rule_hairline]);
   TextRegion r{Root_tag{}, alias(st.root_tag), alias(st.root_tag_hscroll), tl.max_hscroll, 58, 1, tag_w,
-               f.top_h - 2, 64, nullptr};
+               f.top_h - 2, 64, tl.source};
   draw_tag_region(f, r, tl.lines, f[Token::bg_window], std::holds_alternative<Session_state::RootTag>(st.key_focus));
   st.frame.text_regions.push_back(std::move(r));
   f.clip(0, 0, f.w, f.top_h);
@@ -243,9 +235,10 @@ std::string first_line_of(std::string_view s) { return std::string(s.substr(0, s
 
 Body_layout_key layout_key(const SessionState& st, const Render_cache& cache, Session_state::Viewer_id id,
                            const Pane& p, int x, int y, int w, int h) {
+  (void)cache;
   int64_t d2 = 0;
-  for (const auto& [key, v] : cache.d2_views)
-    if (key.first == int(id)) d2 = d2 * 1000003 + key.second * 7919 + v.view_height * 2 + (v.show_source ? 1 : 0);
+  for (const auto& [key, v] : st.d2_views)
+    if (key.first == id) d2 = d2 * 1000003 + key.second * 7919 + v.height * 2 + (v.show_source ? 1 : 0);
   return {p.seq,  KT::rev(p.body), p.outputs_rev,           x,         y, w, h, st.font_delta, st.font_generation, p.wrap,
           p.mode, p.kind.kind,     KT::scroll_line(p.body), p.hscroll, d2};
 }
@@ -345,7 +338,7 @@ void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
   int ty = y + std::max(3, (f.fs.tag_bar_px - lh) / 2);
   auto tl = compute_tag_layout(f.fs, p.tag, tx, tw, tx + 4, ty, p.tag_hscroll, rows);
   TextRegion tr{Tag{id}, alias(p.tag), alias(p.tag_hscroll), tl.max_hscroll, tx, y, tw, tag_h, tx + 4,
-                nullptr};
+                tl.source};
   draw_tag_region(f, tr, tl.lines, f[Token::bg_window], st.key_focus == Session_state::KeyFocus{Session_state::TagOf{id}});
   st.frame.text_regions.push_back(std::move(tr));
   f.clip(x, y, pw, ph);
@@ -381,13 +374,16 @@ void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
       layout = slot.layout;
     } else {
       ++f.cache.layout_computations;
-      layout = compute_body_layout(f.win, f.fs, id, p, bx, by, bw, bh2, &f.cache.d2_views);
+      auto bl = Session_layout::compute_body_layout(Session_layout::Measure{&f.win.ops, &f.win.h}, f.fs, st.d2_views,
+                                                    id, p, bx, by, bw, bh2);
+      layout = Body_layout{bl.max_hscroll, adapt_layout_lines(bl.lines, f.cache.d2_views, id, p),
+                           std::make_shared<const std::vector<Session_layout::VisualLine>>(std::move(bl.lines))};
       // The layout clamps the scroll and creates diagram views, so the key is taken after it.
       slot = Cached_layout{layout_key(st, f.cache, id, p, bx, by, bw, bh2), layout};
     }
   }
   TextRegion br{Body{id}, alias(p.body), alias(p.hscroll), layout.max_scroll, bx, by, bw, bh2, bx + 12,
-                nullptr};
+                layout.source};
   draw_pane_body(st, f.win, f.pal, f.fs, id, p, br, *layout.lines,
                  st.key_focus == Session_state::KeyFocus{Session_state::BodyOf{id}});
   st.frame.text_regions.push_back(std::move(br));

@@ -15,6 +15,7 @@
 
 #include "mox_node_srv/panel_ipc/request.hpp"
 #include "mox_session/session_d2.hpp"
+#include "mox_session/session_layout.hpp"
 #include "mox_session/session_records.hpp"
 #include "mox_session/session_state.hpp"
 #include "mox_session/session_theme.hpp"
@@ -25,7 +26,7 @@ namespace Session_render {
 // What a body line is and the data its painter needs.
 enum class Line_kind {
   DirRow, Heading1, Heading2, Heading3, ProseLine, RuleLine, MonoLine, TaskLine, QuoteLine, TableRow,
-  CellHeader, CellCode, CellEnd, D2Block,
+  CellHeader, CellCode, CellEnd, D2Block, MediaAnchor,
 };
 
 // One laid-out line of a body or a tag: bytes [start, stop) of the buffer, placed on screen.
@@ -42,7 +43,8 @@ struct Body_line {
   int fit_w = 0;                                // TableRow
   mox_workspace::NotebookCell cell;             // CellHeader, CellCode, CellEnd
   int cell_row = 0;                             // CellCode, from 1
-  std::optional<Panel_ipc::CellOutput> output;  // CellEnd
+  std::optional<Panel_ipc::CellOutput> output;  // CellEnd, MediaAnchor
+  int64_t anchor_id = 0;                        // MediaAnchor
   Session_d2::D2View* view = nullptr;           // D2Block: the block's view, kept in the render cache
   int d2_height = 0;                            // D2Block: diagram height below the line, 0 in source view
   bool in_popout = false;                       // D2Block
@@ -66,6 +68,7 @@ struct Body_layout_key {
 struct Body_layout {
   int max_scroll = 0;
   std::shared_ptr<const std::vector<Body_line>> lines;
+  std::shared_ptr<const std::vector<Session_layout::VisualLine>> source;  // the text layout's own lines
 };
 
 struct Cached_layout {
@@ -90,13 +93,6 @@ Render_cache& cache_of(Session_state::SessionState& st);
 void render_frame(Session_state::SessionState& st, int w, int h, const Session_theme::FontScale& fs,
                   const Session_theme::Palette& pal, int tick);
 
-// Lays out a panel body in the rectangle: (max horizontal scroll, lines from the first visible line).
-// Diagram cells take their views from `views` (created on first use); without a table they lay out
-// as plain cells.
-Body_layout compute_body_layout(Mox_session::Win win, const Session_theme::FontScale& fs, int64_t vid,
-                                Session_state::Pane& pane, int x, int y, int w, int h,
-                                Session_d2::View_table* views = nullptr);
-
 struct Host_info {
   bool remote = false;
   std::string label, tooltip;
@@ -113,6 +109,11 @@ struct DropPreview {
 };
 std::optional<DropPreview> compute_drop_preview(const std::vector<VisiblePanel>& visible, Viewer_id dragged, int x,
                                                 int y);
+
+// The text layout's lines as the painters take them; diagram views come from `views`.
+std::shared_ptr<std::vector<Body_line>> adapt_layout_lines(const std::vector<Session_layout::VisualLine>& lines,
+                                                          Session_d2::View_table& views, int64_t vid,
+                                                          const Session_state::Pane& pane);
 
 // Monospaced column of a byte offset: tabs to stops of 4, a UTF-8 sequence one column.
 int visual_col_of_line_slice(std::string_view text, int64_t offset);

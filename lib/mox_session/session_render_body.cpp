@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,13 +30,9 @@ using mox_workspace::MdSpanStyle;
 namespace {
 
 constexpr int max_output_lines = 10;
-constexpr int cell_header_extra = 10;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool is_fence(std::string_view line) { return starts_with(mox_workspace::trim(line), "```"); }
-
-int glyph_top(int y, int height, int px) { return y + std::max(0, (height - px) / 2); }
 
 }  // namespace
 
@@ -107,156 +104,77 @@ void draw_mono_syntax_line(Mox_session::Win win, const Session_theme::Palette& p
                                         mox_workspace::expand_tabs_4(text));
 }
 
-// ---- Layout ----
-
-Body_layout compute_body_layout(Mox_session::Win win, const Session_theme::FontScale& fs, int64_t vid,
-                                Session_state::Pane& pane, int x, int y, int w, int h,
-                                Session_d2::View_table* views) {
-  const std::string& text = KT::to_string(pane.body);
-  auto src = mox_workspace::split_lines_bounds(text);
-  const bool prose = pane.mode == Panel_ipc::PanelMode::Prose;
-  const bool dir = pane.mode == Panel_ipc::PanelMode::Dir || pane.kind.kind == Srv_common::Badge_kind::Tree;
-  const bool agent = pane.kind.kind == Srv_common::Badge_kind::Ai_agent;
-  std::vector<mox_workspace::NotebookCell> cells;
-  std::unordered_map<int64_t, mox_workspace::MdTableRow> tables;
-  if (prose) {
-    cells = mox_workspace::Cells::parse_cells(text);
-    auto in_cell = [&](int64_t line) {
-      for (const auto& c : cells)
-        if (line >= c.start_line && line <= c.end_line) return true;
-      return false;
-    };
-    for (auto& [i, r] : mox_workspace::Md_table::detect_tables(in_cell, src)) tables.emplace(i, std::move(r));
-  }
-  const int text_x = x + 10, text_w = std::max(40, w - 20);
-  const int cw = std::max(1, fs.mono_cell_px);
-  int widest = 0;
-  const int hs = pane.wrap ? 0 : std::max(0, pane.hscroll);
-  auto lines = std::make_shared<std::vector<Body_line>>();
-  int cy = y + 6;
-  const int bottom = y + h;
-  int64_t first = std::clamp<int64_t>(KT::scroll_line(pane.body), 0, static_cast<int64_t>(src.size()) - 1);
-  for (size_t li = size_t(first); li < src.size() && cy < bottom; ++li) {
-    const auto& s = src[li];
+std::shared_ptr<std::vector<Body_line>> adapt_layout_lines(const std::vector<Session_layout::VisualLine>& in,
+                                                          Session_d2::View_table& views, int64_t vid,
+                                                          const Session_state::Pane& pane) {
+  namespace K = Session_layout::kind;
+  auto out = std::make_shared<std::vector<Body_line>>();
+  std::optional<std::vector<mox_workspace::NotebookCell>> cells;
+  for (const auto& v : in) {
     Body_line l;
-    l.start = s.start;
-    l.stop = s.stop;
-    l.text = s.text;
-    l.y = cy;
-    l.x = text_x - hs;
-    int mono_w = visual_col_of_line_slice(s.text, int64_t(s.text.size())) * cw;
-    const mox_workspace::NotebookCell* cell = nullptr;
-    for (const auto& c : cells)
-      if (int64_t(li) >= c.start_line && int64_t(li) <= c.end_line) cell = &c;
-    if (dir) {
-      l.kind = Line_kind::DirRow;
-      l.height = fs.mono_line_px + 4;
-      widest = std::max(widest, mono_w + 20);
-    } else if (!prose) {
-      l.kind = Line_kind::MonoLine;
-      l.height = fs.mono_line_px;
-      widest = std::max(widest, mono_w + 20);
-    } else if (cell && cell->lang == "d2" && views) {
-      l.cell = *cell;
-      auto& view = Session_d2::get_or_create_view(*views, int(vid), cell->index);
-      if (int64_t(li) == cell->start_line) {
-        l.kind = Line_kind::D2Block;
-        l.view = &view;
-        l.in_popout = pane.d2_link.has_value();
-        l.height = std::max(fs.mono_line_px + cell_header_extra, 30);
-        l.x = text_x + 8;
-        l.d2_height = view.show_source ? 0 : view.view_height;
-      } else if (!view.show_source) {
-        continue;  // the diagram stands in for the source
-      } else if (int64_t(li) == cell->end_line && is_fence(s.text)) {
-        l.kind = Line_kind::CellEnd;
-        l.height = fs.mono_line_px;
-        l.x = text_x + 30 - hs;
-      } else {
-        l.kind = Line_kind::CellCode;
-        l.cell_row = int(int64_t(li) - cell->start_line);
-        l.height = fs.mono_line_px;
-        l.x = text_x + 30 - hs;
-      }
-    } else if (cell) {
-      l.cell = *cell;
-      if (int64_t(li) == cell->start_line) {
-        l.kind = Line_kind::CellHeader;
-        l.height = std::max(fs.mono_line_px + cell_header_extra, 26);
-        l.x = text_x + 8;
-      } else if (int64_t(li) == cell->end_line && is_fence(s.text)) {
-        l.kind = Line_kind::CellEnd;
-        l.height = fs.mono_line_px;
-        l.x = text_x + 30 - hs;
-        if (auto it = pane.outputs.find(cell->index); it != pane.outputs.end()) l.output = it->second;
-      } else {
-        l.kind = Line_kind::CellCode;
-        l.cell_row = int(int64_t(li) - cell->start_line);
-        l.height = fs.mono_line_px;
-        l.x = text_x + 30 - hs;
-      }
-      widest = std::max(widest, mono_w + 50);
-    } else if (auto t = tables.find(int64_t(li)); t != tables.end()) {
-      l.kind = Line_kind::TableRow;
-      l.row = t->second;
-      l.fit_w = text_w;
-      l.height = fs.prose_line_px + 6;
-    } else if (starts_with(s.text, "# ")) {
-      l.kind = Line_kind::Heading1;
-      l.height = fs.h1_line_px;
-      l.x = text_x;
-    } else if (starts_with(s.text, "## ")) {
-      l.kind = Line_kind::Heading2;
-      l.height = fs.h2_line_px;
-      l.x = text_x;
-    } else if (starts_with(s.text, "### ") || starts_with(s.text, "#### ")) {
-      l.kind = Line_kind::Heading3;
-      l.height = fs.prose_line_px + 4;
-      l.x = text_x;
-    } else if (mox_workspace::Md_block::is_horizontal_rule(s.text)) {
-      l.kind = Line_kind::RuleLine;
-      l.height = fs.prose_line_px;
-      l.x = text_x;
-    } else if (auto task = mox_workspace::Md_block::parse_task_item(s.text)) {
-      l.kind = Line_kind::TaskLine;
-      l.task = *task;
-      l.height = fs.prose_line_px;
-      l.x = text_x + 22 + task->indent * cw;
-    } else if (auto q = mox_workspace::Md_block::parse_blockquote(s.text)) {
-      l.kind = Line_kind::QuoteLine;
-      l.quote_at = *q;
-      l.height = fs.prose_line_px;
-      l.x = text_x + 12;
-    } else if (starts_with(s.text, ">>> ") || (agent && starts_with(s.text, "["))) {
-      l.kind = Line_kind::MonoLine;
-      l.height = fs.mono_line_px;
-      widest = std::max(widest, mono_w + 20);
-    } else {
-      l.kind = Line_kind::ProseLine;
-      l.height = fs.prose_line_px;
-      l.x = text_x;
-    }
-    const int glyph_px = l.kind == Line_kind::Heading1   ? fs.h1_px
-                         : l.kind == Line_kind::Heading2 ? fs.h2_px
-                         : (l.kind == Line_kind::MonoLine || l.kind == Line_kind::DirRow ||
-                            l.kind == Line_kind::CellHeader || l.kind == Line_kind::CellCode ||
-                            l.kind == Line_kind::CellEnd || l.kind == Line_kind::D2Block)
-                             ? fs.mono_px
-                             : fs.prose_px;
-    l.text_y = glyph_top(l.y, l.height, glyph_px);
-    cy += l.height;
-    if (l.kind == Line_kind::D2Block && l.d2_height > 0) cy += l.d2_height + (l.in_popout ? 0 : 10);
-    if (l.output) {
-      auto shown = std::min<int>(max_output_lines, int(l.output->lines.size()));
-      if (shown > 0) cy += 6 + shown * fs.mono_line_px + 6;
-      for (const auto& c : l.output->canvases) cy += Session_canvas::canvas_render_dims(c, std::max(60, text_w - 8)).h + 8;
-    }
-    lines->push_back(std::move(l));
+    l.start = v.start;
+    l.stop = v.stop;
+    l.text = v.text;
+    l.y = v.y;
+    l.x = v.x;
+    l.text_y = v.text_y;
+    l.height = v.height;
+    l.is_continuation = v.cont;
+    l.wraps = v.more;
+    std::visit(
+        [&](const auto& k) {
+          using T = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<T, K::Dir_entry>) l.kind = Line_kind::DirRow;
+          else if constexpr (std::is_same_v<T, K::Heading1>) l.kind = Line_kind::Heading1;
+          else if constexpr (std::is_same_v<T, K::Heading2>) l.kind = Line_kind::Heading2;
+          else if constexpr (std::is_same_v<T, K::Heading3>) l.kind = Line_kind::Heading3;
+          else if constexpr (std::is_same_v<T, K::Paragraph>) l.kind = Line_kind::ProseLine;
+          else if constexpr (std::is_same_v<T, K::Rule>) l.kind = Line_kind::RuleLine;
+          else if constexpr (std::is_same_v<T, K::Mono_line>) {
+            l.kind = Line_kind::MonoLine;
+            l.in_fence = k.fenced;
+          } else if constexpr (std::is_same_v<T, K::Task_item>) {
+            l.kind = Line_kind::TaskLine;
+            l.task = k.item;
+          } else if constexpr (std::is_same_v<T, K::Quote>) {
+            l.kind = Line_kind::QuoteLine;
+            l.quote_at = k.prefix;
+          } else if constexpr (std::is_same_v<T, K::Table_row>) {
+            l.kind = Line_kind::TableRow;
+            l.row = k.row;
+            l.fit_w = k.table_width;
+          } else if constexpr (std::is_same_v<T, K::Cell_header>) {
+            l.kind = Line_kind::CellHeader;
+            l.cell = k.cell;
+          } else if constexpr (std::is_same_v<T, K::Cell_code>) {
+            l.kind = Line_kind::CellCode;
+            l.cell = k.cell;
+            l.cell_row = k.line_no;
+          } else if constexpr (std::is_same_v<T, K::Cell_end>) {
+            l.kind = Line_kind::CellEnd;
+            l.cell = k.cell;
+            l.output = k.output;
+          } else if constexpr (std::is_same_v<T, K::Media_anchor>) {
+            l.kind = Line_kind::MediaAnchor;
+            l.anchor_id = k.id;
+            l.output = k.output;
+          } else if constexpr (std::is_same_v<T, K::D2_block>) {
+            l.kind = Line_kind::D2Block;
+            if (!cells) cells = mox_workspace::Cells::parse_cells(KT::to_string(pane.body));
+            for (const auto& c : *cells)
+              if (c.index == k.cell_index) l.cell = c;
+            auto& view = Session_d2::get_or_create_view(views, int(vid), k.cell_index);
+            view.show_source = k.view.show_source;
+            view.view_height = k.diagram_height;
+            l.view = &view;
+            l.d2_height = k.view.show_source ? 0 : k.diagram_height;
+            l.in_popout = pane.d2_link.has_value();
+          }
+        },
+        v.kind);
+    out->push_back(std::move(l));
   }
-  int max_scroll = pane.wrap ? 0 : std::max(0, widest - std::max(40, w - 16));
-  if (pane.hscroll > max_scroll || pane.hscroll < 0) pane.hscroll = std::clamp(pane.hscroll, 0, max_scroll);
-  (void)win;
-  return {max_scroll, std::move(lines)};
+  return out;
 }
 
 // ---- Painting ----
@@ -622,14 +540,18 @@ void draw_d2_header(Body_ctx& c, const Body_line& l) {
   };
   auto* v = &view;
   int64_t after_fence = l.stop + 1;
-  draw_tab(c.text_x + 40, 58, "Render", !view.show_source, [&st, v] {
+  // The session's view of the block decides what the text layout shows.
+  auto key = std::pair{c.vid, l.cell.index};
+  draw_tab(c.text_x + 40, 58, "Render", !view.show_source, [&st, v, key] {
     if (!v->show_source) return;
     v->show_source = false;
+    st.d2_views[key].show_source = false;
     st.needs_redraw = true;
   });
-  draw_tab(c.text_x + 100, 58, "Source", view.show_source, [&st, v, pane, after_fence] {
+  draw_tab(c.text_x + 100, 58, "Source", view.show_source, [&st, v, pane, after_fence, key] {
     if (v->show_source) return;
     v->show_source = true;
+    st.d2_views[key].show_source = true;
     auto pos = std::min(after_fence, KT::length(pane->body));
     KT::set_selection(pane->body, pos, pos);
     st.needs_redraw = true;
@@ -732,6 +654,10 @@ void draw_body_line(Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, int
     case Line_kind::CellCode: draw_cell_band(c, l, false); break;
     case Line_kind::CellEnd: draw_cell_band(c, l, true); break;
     case Line_kind::D2Block: draw_d2_header(c, l); break;
+    case Line_kind::MediaAnchor:
+      if (l.anchor_id > 0)
+        fill(c, c.text_x, l.y, c.text_w, l.height, 3, p[Token::bg_cell_hdr], p[Token::rule_notebook]);
+      break;
     default: break;
   }
   if (l.kind == Line_kind::D2Block) {
@@ -790,6 +716,12 @@ void draw_body_line(Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, int
       draw_mono_syntax_line(c.win, p, c.fs, l.x, l.text_y, p[Token::code_base], l.text);
       break;
     case Line_kind::CellEnd: draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::ink_muted5], l.text); break;
+    case Line_kind::MediaAnchor: {
+      auto t = mox_workspace::trim(l.text);
+      if (!l.output && l.anchor_id == 0 && (t == "[media #0]" || t == "[canvas #0]")) break;
+      draw_mono_str(c.win, c.fs, l.x, l.text_y, l.anchor_id > 0 ? p[Token::accent] : p[Token::ink_primary], l.text);
+      break;
+    }
     default: break;
   }
   if (c.focused && l.start <= caret && (l.wraps ? caret < l.stop : caret <= l.stop)) {
@@ -797,6 +729,7 @@ void draw_body_line(Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, int
     fill(c, x, l.y + 2, 2, std::max(2, l.height - 4), 0, p[Token::accent]);
   }
   if (!l.wraps && l.output && l.kind == Line_kind::CellEnd) draw_output_block(c, l, l.cell.index);
+  if (!l.wraps && l.output && l.kind == Line_kind::MediaAnchor) draw_output_block(c, l, int(l.anchor_id));
 }
 
 }  // namespace
