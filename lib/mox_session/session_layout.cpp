@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "mox_session/session_canvas.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 namespace Session_layout {
@@ -358,10 +359,7 @@ std::vector<std::string> wrap_plain_mono_lines(bool wrap, int columns, const std
   return out;
 }
 
-int canvas_fit_height(const ws::Canvas& c, int width) {
-  if (c.width <= 0 || width >= c.width) return c.height;
-  return std::max(1, c.height * std::max(0, width) / c.width);
-}
+int canvas_fit_height(const ws::Canvas& c, int width) { return Session_canvas::canvas_render_dims(c, width).h; }
 
 int inline_output_height(bool wrap, int width, const FontScale& fs, const Panel_ipc::CellOutput& out) {
   const int cell = std::max(6, fs.mono_cell_px);

@@ -212,7 +212,7 @@ int x_of_byte_md_table(const Measure& m, const FontScale& fs, const mox_workspac
 
 int inline_output_height(bool wrap, int width, const FontScale& fs, const Panel_ipc::CellOutput& out);
 std::vector<std::string> wrap_plain_mono_lines(bool wrap, int columns, const std::vector<std::string>& lines);
-// The height an inline canvas is drawn at in the given width: scaled down to fit, never up.
+// The height an inline canvas is drawn at in the given width (the canvas painter's fit).
 int canvas_fit_height(const mox_workspace::Canvas& c, int width);
 
 std::optional<std::int64_t> parse_media_anchor_line(std::string_view trimmed);
