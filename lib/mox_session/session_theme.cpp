@@ -66,7 +66,7 @@ constexpr std::array<TokenInfo, token_count> tokens{{
     {"", 0x262626ff, 0xe8e8e8ff, 0},  // chord-key-bg
 }};
 
-Palette build(bool dark) {
+constexpr Palette build(bool dark) {
   Palette p;
   for (size_t i = 0; i < token_count; ++i) p.colours[i] = Colour(dark ? tokens[i].dark : tokens[i].light);
   return p;
@@ -84,8 +84,9 @@ int clamp255(int v) { return std::clamp(v, 0, 255); }
 
 }  // namespace
 
-const Palette dark_palette = build(true);
-const Palette light_palette = build(false);
+// Constant-initialised, so painters running during other static initialisation see them filled.
+constexpr Palette dark_palette = build(true);
+constexpr Palette light_palette = build(false);
 
 std::string_view token_key(Token t) { return tokens[size_t(t)].key; }
 
@@ -151,6 +152,10 @@ FontScale compute_font_scale(int step, const std::function<int(int)>& mono_cell_
   f.mono_line_px = std::max(17, int(f.mono_px * 1.48));
   f.tag_bar_px = std::max(36, f.mono_line_px + 16);
   return f;
+}
+
+FontScale compute_font_scale(int step, Mox_session::Win win) {
+  return compute_font_scale(step, [win](int px) { return win.ops.mono_cell_width(win.h, px); });
 }
 
 std::tuple<Colour, Colour, Colour> accent_colors(const Palette& p, PanelAccent accent) {
@@ -231,6 +236,10 @@ std::string clip_text_px(const std::function<double(std::string_view)>& measure,
   }
   if (best == 0) return {};
   return std::string(text.substr(0, best)) + "..";
+}
+
+std::string clip_text_px(Mox_session::Win win, Mox_native::FontSlot font, int size, int max_w, std::string_view text) {
+  return clip_text_px([&](std::string_view t) { return double(win.measure(font, size, t)); }, double(max_w), text);
 }
 
 }  // namespace Session_theme

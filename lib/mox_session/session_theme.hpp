@@ -2,6 +2,8 @@
 // The desktop's look in numbers: the two palettes of named colour tokens, user overrides, the font
 // scale that follows the font-size step, badge accents, the easing curve and colour helpers.
 
+#include "mox_session/session_win.hpp"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -60,6 +62,8 @@ inline constexpr int font_step_max = 20;
 
 // mono_cell_width gives the window's monospace cell advance at a pixel size.
 FontScale compute_font_scale(int step, const std::function<int(int mono_px)>& mono_cell_width);
+// The same, asking the window for the cell advance.
+FontScale compute_font_scale(int step, Mox_session::Win win);
 
 // (bg, border, ink) of a badge or chip.
 std::tuple<Colour, Colour, Colour> accent_colors(const Palette& p, PanelAccent accent);
@@ -75,5 +79,7 @@ bool is_light_rgba(Colour c);
 // Fits text to max_w pixels with a ".." tail, never splitting a UTF-8 character. measure gives the
 // drawn width of a text in the font and size the caller chose.
 std::string clip_text_px(const std::function<double(std::string_view)>& measure, double max_w, std::string_view text);
+// The same, measured by the window in a font slot and pixel size with no tracking.
+std::string clip_text_px(Mox_session::Win win, Mox_native::FontSlot font, int size, int max_w, std::string_view text);
 
 }  // namespace Session_theme

@@ -1,5 +1,7 @@
 #include "mox_session/session_theme.hpp"
 
+#include "mox_native/window_recorder.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -93,6 +95,28 @@ TEST(SessionTheme, ClipTextNeverSplitsACharacter) {
   EXPECT_EQ(clip_text_px(bytes, 40, "abé" "defgh"), "ab..");
   EXPECT_EQ(clip_text_px(bytes, 43, "abé" "defgh"), "abé..");
   EXPECT_EQ(clip_text_px(bytes, 14, "abcdef"), "");  // the tail alone fills the width
+}
+
+TEST(SessionTheme, WindowMeasuresTheClipAndTheMonoCell) {
+  Mox_native::Recording_window rec;
+  const Mox_session::Win win{rec.ops(), rec.handle()};
+  using Mox_native::FontSlot;
+  auto width = [](FontSlot f, int size, std::string_view t) {
+    return Mox_native::measure_text(nullptr, f, size, 0, std::nullopt, t);
+  };
+  const std::string text = "Repository settings";
+  const int full = width(FontSlot::SANS, 12, text);
+  EXPECT_EQ(clip_text_px(win, FontSlot::SANS, 12, full, text), text);
+  const std::string cut = clip_text_px(win, FontSlot::SANS, 12, full / 2, text);
+  ASSERT_GE(cut.size(), 3u);
+  EXPECT_EQ(cut.substr(cut.size() - 2), "..");
+  EXPECT_LE(width(FontSlot::SANS, 12, cut), full / 2);
+  // The bold face is wider: the same width holds fewer characters of it.
+  EXPECT_LE(clip_text_px(win, FontSlot::SANS_BOLD, 12, full / 2, text).size(), cut.size());
+  EXPECT_TRUE(rec.calls.empty()) << "measuring draws nothing";
+
+  EXPECT_EQ(compute_font_scale(0, win).mono_cell_px, rec.ops().mono_cell_width(rec.handle(), 14));
+  EXPECT_EQ(compute_font_scale(20, win).mono_cell_px, rec.ops().mono_cell_width(rec.handle(), 30));
 }
 
 }  // namespace
