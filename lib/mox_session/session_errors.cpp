@@ -43,7 +43,7 @@ void append_local_error_panel(SessionState& st, std::string_view source, std::st
 
   Pane* found = nullptr;
   for (auto& [v, p] : st.panes) {
-    if (p.kind.kind == Srv_common::Badge_kind::Errors || Kesti_text::parse_tag_path(kt::to_string(p.tag)) == errors_path) {
+    if (p.kind.kind == Srv_common::Badge_kind::Errors || mox_workspace::Kesti_text::parse_tag_path(kt::to_string(p.tag)) == errors_path) {
       found = &p;
       break;
     }
@@ -104,7 +104,7 @@ void open_d2_popout_panel(SessionState& st, Viewer_id source, int index) {
     }
   }
 
-  std::string path = Kesti_text::parse_tag_path(kt::to_string(src->second.tag));
+  std::string path = mox_workspace::Kesti_text::parse_tag_path(kt::to_string(src->second.tag));
   std::string base = std::filesystem::path(path).filename().string();
   if (base.empty() || base == ".") base = "doc";
   std::string name = std::format("+Diagram:{}#{}", base, cell->index);

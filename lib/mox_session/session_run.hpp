@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "mox_session/session_render.hpp"
 #include "mox_session/session_state.hpp"
 
 namespace Session_run {
@@ -36,7 +37,7 @@ struct Remote {
 // Seams the later parts of the desktop plug into; the defaults run a plain local desktop.
 struct Hooks {
   const Mox_native::Window_ops* ops = nullptr;  // null: the real window
-  Render_fn render = clear_frame_renderer;
+  Render_fn render = Session_render::render_frame;
   Session_state::Settings_store settings;  // empty: the settings file
   std::function<std::vector<Session_state::FontFamily>()> discover_fonts;
 };

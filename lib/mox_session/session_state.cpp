@@ -68,7 +68,7 @@ bool has_live_marker(std::string_view badge, std::string_view tag) {
 }
 
 std::string title_of_tag(std::string_view tag) {
-  std::string p = Kesti_text::parse_tag_path(tag);
+  std::string p = mox_workspace::Kesti_text::parse_tag_path(tag);
   return p.empty() ? std::string("(untitled)") : p;
 }
 

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,12 +26,17 @@
 #include "mox_node_srv/panel_ipc/message.hpp"
 #include "mox_node_srv/panel_ipc/request.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
+#include "mox_session/session_records.hpp"
 #include "mox_session/session_theme.hpp"
 #include "mox_workspace/canvas.hpp"
 #include "mox_workspace/layout.hpp"
 #include "mox_workspace/layout_reducer.hpp"
 #include "mox_workspace/markdown.hpp"
 #include "mox_workspace/text_buffer.hpp"
+
+namespace Session_render {
+struct Render_cache;
+}
 
 namespace Session_state {
 
@@ -238,6 +244,10 @@ struct SessionState {
   double frame_dt = 0.016;
   std::map<std::pair<Viewer_id, int>, D2_view> d2_views;
   std::optional<Discard_warning> discard_warning;
+  // What the frame renderer leaves for the input handling and keeps between frames.
+  Session_render::Frame_records frame;
+  std::shared_ptr<Session_render::Render_cache> render_cache;
+  int mouse_buttons = 0;  // bit 0 left, bit 1 middle, bit 2 right
 };
 
 // Wall-clock seconds.

@@ -1,0 +1,797 @@
+// Panel bodies: the line layout of a body and the painter of its lines (prose with Markdown spans,
+// headings, rules, tasks, quotes, monospaced code, directory rows, notebook cells with their EXEC
+// pill and output blocks, pipe tables), with selection, sweep and caret.
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mox_session/d2_draw.hpp"
+#include "mox_session/session_commands.hpp"
+#include "mox_session/session_layout.hpp"
+#include "mox_session/session_render.hpp"
+#include "mox_session/session_render_internal.hpp"
+#include "mox_workspace/canvas.hpp"
+#include "mox_workspace/dir_tree.hpp"
+#include "mox_workspace/text_helpers.hpp"
+
+namespace Session_render {
+
+namespace KT = mox_workspace::Kesti_text;
+using Session_theme::Token;
+using FS = Mox_native::FontSlot;
+using mox_workspace::MdSpanStyle;
+
+namespace {
+
+constexpr int max_output_lines = 10;
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+
+}  // namespace
+
+int visual_col_of_line_slice(std::string_view text, int64_t offset) {
+  offset = std::clamp<int64_t>(offset, 0, static_cast<int64_t>(text.size()));
+  int col = 0;
+  for (int64_t i = 0; i < offset; ++i) {
+    auto c = static_cast<unsigned char>(text[static_cast<size_t>(i)]);
+    if (c == '\t')
+      col = (col / 4 + 1) * 4;
+    else if ((c & 0xC0) != 0x80)
+      ++col;
+  }
+  return col;
+}
+
+Span_style span_font_and_size(const Session_theme::Palette& pal, const Session_theme::FontScale& fs,
+                              MdSpanStyle style) {
+  auto f = Session_layout::span_font_and_size(pal, fs, style);
+  return {f.slot, f.size, f.colour, f.code};
+}
+
+// Byte offset to pixels inside a line, in the fonts its kind draws with.
+int x_of_byte_line(Mox_session::Win win, const Session_theme::FontScale& fs, const Body_line& line, int64_t off) {
+  off = std::clamp<int64_t>(off, 0, static_cast<int64_t>(line.text.size()));
+  switch (line.kind) {
+    case Line_kind::ProseLine:
+    case Line_kind::TaskLine:
+    case Line_kind::QuoteLine: {
+      int64_t from = line.kind == Line_kind::TaskLine    ? line.task.text_start
+                     : line.kind == Line_kind::QuoteLine ? line.quote_at
+                                                         : 0;
+      if (line.is_continuation) from = 0;
+      from = std::min<int64_t>(from, static_cast<int64_t>(line.text.size()));
+      if (off <= from) return 0;
+      Session_theme::Palette pal{};
+      int x = 0;
+      for (const auto& sp : mox_workspace::Md_inline::tokenize(std::string_view(line.text).substr(size_t(from)))) {
+        auto st = span_font_and_size(pal, fs, sp.style);
+        int64_t a = from + sp.start, b = from + sp.stop;
+        if (off <= a) break;
+        auto n = static_cast<size_t>(std::min(off, b) - a);
+        x += win.measure(st.font, st.size, std::string_view(sp.text).substr(0, n));
+        if (off <= b) break;
+      }
+      return x;
+    }
+    case Line_kind::Heading1:
+      return win.measure(FS::SERIF_BOLD, fs.h1_px, std::string_view(line.text).substr(0, size_t(off)));
+    case Line_kind::Heading2:
+      return win.ops.measure_text(&win.h, FS::SANS_BOLD, fs.h2_px, 1, std::nullopt,
+                                  std::string_view(line.text).substr(0, size_t(off)));
+    case Line_kind::Heading3:
+      return win.measure(FS::SANS_BOLD, fs.prose_px, std::string_view(line.text).substr(0, size_t(off)));
+    default:
+      return visual_col_of_line_slice(line.text, off) * fs.mono_cell_px;
+  }
+}
+
+void draw_mono_str(Mox_session::Win win, const Session_theme::FontScale& fs, int x, int y, Colour colour,
+                   std::string_view text) {
+  if (text.empty()) return;
+  win.ops.draw_text_styled(win.h, FS::MONO, fs.mono_px, x, y, 0, colour, mox_workspace::expand_tabs_4(text));
+}
+
+void draw_mono_syntax_line(Mox_session::Win win, const Session_theme::Palette& pal,
+                           const Session_theme::FontScale& fs, int x, int y, Colour base, std::string_view text) {
+  Session_layout::draw_mono_syntax_line(Session_layout::Measure{&win.ops, &win.h}, pal, fs, x, y, base,
+                                        mox_workspace::expand_tabs_4(text));
+}
+
+std::shared_ptr<std::vector<Body_line>> adapt_layout_lines(const std::vector<Session_layout::VisualLine>& in,
+                                                          Session_d2::View_table& views, int64_t vid,
+                                                          const Session_state::Pane& pane) {
+  namespace K = Session_layout::kind;
+  auto out = std::make_shared<std::vector<Body_line>>();
+  std::optional<std::vector<mox_workspace::NotebookCell>> cells;
+  for (const auto& v : in) {
+    Body_line l;
+    l.start = v.start;
+    l.stop = v.stop;
+    l.text = v.text;
+    l.y = v.y;
+    l.x = v.x;
+    l.text_y = v.text_y;
+    l.height = v.height;
+    l.is_continuation = v.cont;
+    l.wraps = v.more;
+    std::visit(
+        [&](const auto& k) {
+          using T = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<T, K::Dir_entry>) l.kind = Line_kind::DirRow;
+          else if constexpr (std::is_same_v<T, K::Heading1>) l.kind = Line_kind::Heading1;
+          else if constexpr (std::is_same_v<T, K::Heading2>) l.kind = Line_kind::Heading2;
+          else if constexpr (std::is_same_v<T, K::Heading3>) l.kind = Line_kind::Heading3;
+          else if constexpr (std::is_same_v<T, K::Paragraph>) l.kind = Line_kind::ProseLine;
+          else if constexpr (std::is_same_v<T, K::Rule>) l.kind = Line_kind::RuleLine;
+          else if constexpr (std::is_same_v<T, K::Mono_line>) {
+            l.kind = Line_kind::MonoLine;
+            l.in_fence = k.fenced;
+          } else if constexpr (std::is_same_v<T, K::Task_item>) {
+            l.kind = Line_kind::TaskLine;
+            l.task = k.item;
+          } else if constexpr (std::is_same_v<T, K::Quote>) {
+            l.kind = Line_kind::QuoteLine;
+            l.quote_at = k.prefix;
+          } else if constexpr (std::is_same_v<T, K::Table_row>) {
+            l.kind = Line_kind::TableRow;
+            l.row = k.row;
+            l.fit_w = k.table_width;
+          } else if constexpr (std::is_same_v<T, K::Cell_header>) {
+            l.kind = Line_kind::CellHeader;
+            l.cell = k.cell;
+          } else if constexpr (std::is_same_v<T, K::Cell_code>) {
+            l.kind = Line_kind::CellCode;
+            l.cell = k.cell;
+            l.cell_row = k.line_no;
+          } else if constexpr (std::is_same_v<T, K::Cell_end>) {
+            l.kind = Line_kind::CellEnd;
+            l.cell = k.cell;
+            l.output = k.output;
+          } else if constexpr (std::is_same_v<T, K::Media_anchor>) {
+            l.kind = Line_kind::MediaAnchor;
+            l.anchor_id = k.id;
+            l.output = k.output;
+          } else if constexpr (std::is_same_v<T, K::D2_block>) {
+            l.kind = Line_kind::D2Block;
+            if (!cells) cells = mox_workspace::Cells::parse_cells(KT::to_string(pane.body));
+            for (const auto& c : *cells)
+              if (c.index == k.cell_index) l.cell = c;
+            auto& view = Session_d2::get_or_create_view(views, int(vid), k.cell_index);
+            view.show_source = k.view.show_source;
+            view.view_height = k.diagram_height;
+            l.view = &view;
+            l.d2_height = k.view.show_source ? 0 : k.diagram_height;
+            l.in_popout = pane.d2_link.has_value();
+          }
+        },
+        v.kind);
+    out->push_back(std::move(l));
+  }
+  return out;
+}
+
+// ---- Painting ----
+
+namespace {
+
+struct Body_ctx {
+  Session_state::SessionState& st;
+  Mox_session::Win win;
+  const Session_theme::Palette& pal;
+  const Session_theme::FontScale& fs;
+  Session_state::Viewer_id vid;
+  Session_state::Pane& pane;
+  const TextRegion& body;
+  bool focused;
+  int text_x, text_w;
+};
+
+void clip(const Body_ctx& c, int x, int y, int w, int h) { c.win.ops.set_clip(c.win.h, x, y, w, h); }
+void fill(const Body_ctx& c, int x, int y, int w, int h, int r, Colour f, Colour b = 0) {
+  c.win.ops.fill_round_rect(c.win.h, x, y, w, h, r, f, b);
+}
+void line_(const Body_ctx& c, int x0, int y0, int x1, int y1, Colour col) {
+  c.win.ops.draw_line(c.win.h, x0, y0, x1, y1, col);
+}
+
+void focus_body(Session_state::SessionState& st, Session_state::Viewer_id vid) {
+  Session_state::focus_viewer(st, vid);
+  st.key_focus = Session_state::BodyOf{vid};
+}
+
+void push_box(Body_ctx& c, int x, int y, int w, int h, std::function<void(int)> action) {
+  c.st.frame.click_boxes.push_back(ClickBox{x, y, w, h, std::nullopt, std::move(action)});
+}
+
+// A canvas's hit box: an Exec box runs its payload as the panel's command word (buttons 1 and 2), a
+// Plumb box plumbs it in the panel's body (buttons 1 and 3); both focus the panel's body.
+Session_canvas::Hit_cb canvas_hit_cb(Body_ctx& c) {
+  auto* st = &c.st;
+  auto vid = c.vid;
+  auto* pane = &c.pane;
+  return [st, vid, pane](int x, int y, int w, int h, mox_workspace::HitboxKind kind, const std::string& payload) {
+    st->frame.click_boxes.push_back(ClickBox{x, y, w, h, std::nullopt, [st, vid, pane, kind, payload](int button) {
+      auto req = canvas_hit_request(vid, kind, payload, button);
+      if (button < 1 || button > 3) return;
+      focus_body(*st, vid);
+      if (!req) return;
+      if (auto* e = std::get_if<Exec_request>(&*req))
+        Session_commands::execute_cmd(*st, vid, e->word, std::nullopt);
+      else if (auto* pl = std::get_if<Plumb_request>(&*req))
+        Session_commands::dispatch_plumb(*st, vid, &pane->body, pl->token);
+    }});
+  };
+}
+
+// Keeps the dropdown groups a canvas opens in the session's overlay table for this frame.
+Session_canvas::Overlay_sink canvas_overlay_sink(Body_ctx& c, int slot) {
+  auto* st = &c.st;
+  auto vid = c.vid;
+  return [st, vid, slot](int ox, int oy, double sx, double sy, const Session_canvas::Overlay_group& g) {
+    register_overlay(st->frame.overlays, vid, slot, nullptr, Placement{ox, oy, sx, sy}, g,
+                     st->frame_no);
+  };
+}
+
+Session_canvas::UiEnv make_ui_env(Body_ctx& c, int slot) {
+  std::vector<Session_canvas::Rect_i> occluders;
+  for (const auto& b : c.st.frame.overlay_boxes) occluders.push_back({b.x, b.y, b.w, b.h});
+  return Session_canvas::UiEnv{c.vid, slot, c.st.frame_dt, c.st.frame_no, c.st.mouse_x,
+                               c.st.mouse_y, (c.st.mouse_buttons & 1) != 0, std::move(occluders), false, 1.0, {},
+                               &c.st.frame.widget_anims};
+}
+
+void draw_vl_span(const Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, Colour col) {
+  lo = std::max(lo, l.start);
+  hi = std::min(hi, l.stop);
+  if (lo >= hi) return;
+  int x0 = l.x + x_of_byte_line(c.win, c.fs, l, lo - l.start);
+  int x1 = l.x + x_of_byte_line(c.win, c.fs, l, hi - l.start);
+  fill(c, x0, l.y + 1, std::max(6, x1 - x0), l.height - 2, 2, col);
+}
+
+enum class Span_member { Prose, Task_checked, Quote, Table_header, Table_body };
+
+int draw_spans(const Body_ctx& c, const Body_line& l, int x, int y_text, std::string_view text, Span_member m) {
+  const int P = c.fs.prose_px;
+  for (const auto& sp : mox_workspace::Md_inline::tokenize(text)) {
+    auto s = span_font_and_size(c.pal, c.fs, sp.style);
+    if (m == Span_member::Table_header || m == Span_member::Table_body) {
+      s.size = std::max(11, P - 2);
+      if (!s.is_code) s.font = m == Span_member::Table_header ? FS::SANS_BOLD : FS::SANS;
+      if (m == Span_member::Table_header) s.colour = c.pal[Token::ink_bright];
+    }
+    if (m == Span_member::Task_checked) s.colour = c.pal[Token::ink_muted3];
+    if (m == Span_member::Quote && sp.style == MdSpanStyle::Plain) {
+      s.font = FS::SERIF_ITALIC;
+      s.colour = c.pal[Token::ink_muted1];
+    }
+    int w = c.win.measure(s.font, s.size, sp.text);
+    if (s.is_code && w > 0) fill(c, x - 2, l.y + 2, w + 4, l.height - 4, 2, c.pal[Token::inline_mono_bg]);
+    int d = s.size < P ? (P - s.size) / 2 : 0;
+    c.win.ops.draw_text_styled(c.win.h, s.font, s.size, x, y_text + d, 0, s.colour, sp.text);
+    x += w;
+  }
+  return x;
+}
+
+std::string_view tail(std::string_view s, int64_t from) {
+  return from >= int64_t(s.size()) ? std::string_view{} : s.substr(size_t(std::max<int64_t>(0, from)));
+}
+
+void draw_dir_row(Body_ctx& c, const Body_line& l, int64_t caret) {
+  const auto& b = c.body;
+  const int cw = c.fs.mono_cell_px;
+  if (c.focused && l.start <= caret && caret <= l.stop)
+    fill(c, b.x + 4, l.y, b.w - 8, l.height, 2, c.pal[Token::dir_row_active]);
+  auto kind = mox_workspace::Dir_tree::classify_line(l.text);
+  int indent = 0;
+  if (auto* f = std::get_if<mox_workspace::Dir_tree::Line_folder>(&kind)) indent = f->indent;
+  if (auto* f = std::get_if<mox_workspace::Dir_tree::Line_file>(&kind)) indent = f->indent;
+  for (int i = 0; i < indent / 2; ++i)
+    line_(c, l.x + 2 * i * cw + cw / 2, l.y, l.x + 2 * i * cw + cw / 2, l.y + l.height, c.pal[Token::rule_hairline]);
+  bool parent = std::holds_alternative<mox_workspace::Dir_tree::Line_parent>(kind);
+  bool folder = std::holds_alternative<mox_workspace::Dir_tree::Line_folder>(kind);
+  if (parent || folder) {
+    int64_t name = parent ? l.start : std::min(l.start + indent, l.stop);
+    int cols = parent ? 4 : indent + 4;
+    int y0 = std::max(l.y, b.y), y1 = std::min(l.y + l.height, b.y + b.h);
+    int w0 = l.x - b.x + cols * cw - 4;
+    if (y1 > y0 && w0 > 8) {
+      auto& st = c.st;
+      auto vid = c.vid;
+      auto* pane = &c.pane;
+      push_box(c, b.x + 4, y0, std::min(w0, b.w - 8), y1 - y0, [&st, vid, pane, name](int button) {
+        if (button != 1 && button != 3) return;
+        focus_body(st, vid);
+        KT::set_selection(pane->body, name, name);
+        Session_commands::dispatch_plumb(st, vid, &pane->body, "@tree_toggle:" + std::to_string(name));
+      });
+    }
+  }
+  line_(c, b.x + 8, l.y + l.height - 1, b.x + b.w - 8, l.y + l.height - 1, c.pal[Token::dir_row_rule]);
+}
+
+void draw_dir_text(const Body_ctx& c, const Body_line& l) {
+  const int cw = c.fs.mono_cell_px;
+  auto kind = mox_workspace::Dir_tree::classify_line(l.text);
+  std::string_view t = l.text;
+  if (std::holds_alternative<mox_workspace::Dir_tree::Line_parent>(kind)) {
+    draw_mono_str(c.win, c.fs, l.x, l.text_y, c.pal[Token::accent], t);
+  } else if (auto* f = std::get_if<mox_workspace::Dir_tree::Line_folder>(&kind)) {
+    auto at = size_t(f->indent);
+    auto m = t.substr(std::min(at, t.size()), 4);
+    if (m == "[+] " || m == "[-] ") {
+      draw_mono_str(c.win, c.fs, l.x + f->indent * cw, l.text_y, c.pal[Token::accent], m.substr(0, 3));
+      draw_mono_str(c.win, c.fs, l.x + (f->indent + 4) * cw, l.text_y, c.pal[Token::folder_green],
+                    tail(t, f->indent + 4));
+    } else {
+      draw_mono_str(c.win, c.fs, l.x, l.text_y, c.pal[Token::folder_green], t);
+    }
+  } else if (auto* fl = std::get_if<mox_workspace::Dir_tree::Line_file>(&kind)) {
+    size_t n = size_t(fl->indent) + fl->name.size();
+    if (n <= t.size()) {
+      draw_mono_str(c.win, c.fs, l.x, l.text_y, c.pal[Token::ink_primary], t.substr(0, n));
+      draw_mono_str(c.win, c.fs, l.x + int(n) * cw, l.text_y, c.pal[Token::ink_muted5], t.substr(n));
+    } else {
+      draw_mono_str(c.win, c.fs, l.x, l.text_y, c.pal[Token::ink_primary], t);
+    }
+  } else {
+    draw_mono_str(c.win, c.fs, l.x, l.text_y, c.pal[Token::ink_muted5], t);
+  }
+}
+
+void draw_task_box(Body_ctx& c, const Body_line& l) {
+  if (l.is_continuation) return;
+  const auto& b = c.body;
+  int bx = l.x - 20, by = l.y + std::max(2, (l.height - 14) / 2);
+  bool hover = inside(c.st.mouse_x, c.st.mouse_y, bx - 2, by - 2, 18, 18);
+  if (l.task.checked) {
+    fill(c, bx, by, 14, 14, 2, c.pal[Token::accent], c.pal[Token::accent]);
+    c.win.ops.draw_line_ex(c.win.h, bx + 3, by + 7, bx + 6, by + 10, 1.8f, Colour(0xffffffffu));
+    c.win.ops.draw_line_ex(c.win.h, bx + 6, by + 10, bx + 11, by + 4, 1.8f, Colour(0xffffffffu));
+  } else if (hover) {
+    fill(c, bx, by, 14, 14, 2, c.pal[Token::bg_cell_hdr], c.pal[Token::accent]);
+  } else {
+    fill(c, bx, by, 14, 14, 2, c.pal[Token::bg_panel], c.pal[Token::rule_window]);
+  }
+  int y0 = std::max(b.y, by - 2), y1 = std::min(by + 16, b.y + b.h);
+  if (y1 <= y0) return;
+  auto& st = c.st;
+  auto vid = c.vid;
+  auto* pane = &c.pane;
+  int64_t pos = l.start + l.task.mark_pos;
+  bool checked = l.task.checked;
+  push_box(c, bx - 2, y0, 18, y1 - y0, [&st, vid, pane, pos, checked](int button) {
+    if (button != 1 && button != 2) return;
+    if (pane->busy) return;
+    focus_body(st, vid);
+    if (pos < 0 || pos >= KT::length(pane->body)) return;
+    KT::set_selection(pane->body, pos, pos + 1);
+    KT::insert_text(pane->body, checked ? " " : "x");
+    KT::set_selection(pane->body, pos + 1, pos + 1);
+    st.needs_redraw = true;
+    st.status = checked ? "Unchecked task item" : "Checked task item";
+  });
+}
+
+void draw_table_row(Body_ctx& c, const Body_line& l) {
+  const auto& b = c.body;
+  auto [tw, cols] = md_table_col_rects(l.fit_w, l.row.weights);
+  int x0 = l.x, x1 = l.x + tw;
+  bool sep = std::holds_alternative<mox_workspace::MdSeparator>(l.row.kind);
+  bool header = std::holds_alternative<mox_workspace::MdHeader>(l.row.kind);
+  if (sep) {
+    line_(c, x0, l.y + l.height / 2, x1, l.y + l.height / 2, c.pal[Token::rule_notebook]);
+  } else if (header) {
+    fill(c, x0, l.y, tw, l.height, 0, c.pal[Token::bg_cell_hdr]);
+    line_(c, x0, l.y, x1, l.y, c.pal[Token::rule_notebook]);
+  } else {
+    auto row = std::get<mox_workspace::MdBody>(l.row.kind).row;
+    if (row % 2 == 1) fill(c, x0, l.y, tw, l.height, 0, c.pal[Token::bg_code]);
+    line_(c, x0, l.y + l.height - 1, x1, l.y + l.height - 1,
+          l.row.is_last ? c.pal[Token::rule_notebook] : c.pal[Token::rule_hairline]);
+  }
+  line_(c, x0, l.y, x0, l.y + l.height, c.pal[Token::rule_hairline]);
+  line_(c, x1 - 1, l.y, x1 - 1, l.y + l.height, c.pal[Token::rule_hairline]);
+  if (!sep)
+    for (size_t i = 1; i < cols.size(); ++i)
+      line_(c, l.x + cols[i].first, l.y, l.x + cols[i].first, l.y + l.height, c.pal[Token::rule_hairline]);
+  if (sep) return;
+  for (size_t i = 0; i < l.row.cells.size() && i < cols.size(); ++i) {
+    auto [cx, cwid] = cols[i];
+    int left = std::max(b.x + 4, l.x + cx + 3), right = std::min(b.x + b.w - 4, l.x + cx + cwid - 3);
+    if (right <= left) continue;
+    clip(c, left, b.y, right - left, b.h);
+    const auto& cell = l.row.cells[i];
+    std::string_view text;
+    if (cell.text_stop > cell.text_start && size_t(cell.text_stop) <= l.text.size())
+      text = std::string_view(l.text).substr(size_t(cell.text_start), size_t(cell.text_stop - cell.text_start));
+    auto align = i < l.row.aligns.size() ? l.row.aligns[i] : mox_workspace::MdAlign::Left;
+    int size = std::max(11, c.fs.prose_px - 2);
+    int tw_text = c.win.measure(header ? FS::SANS_BOLD : FS::SANS, size, text);
+    int off = align == mox_workspace::MdAlign::Right    ? std::max(8, cwid - 8 - tw_text)
+              : align == mox_workspace::MdAlign::Center ? std::max(8, (cwid - tw_text) / 2)
+                                                        : 8;
+    draw_spans(c, l, l.x + cx + off, l.text_y, text, header ? Span_member::Table_header : Span_member::Table_body);
+  }
+  clip(c, b.x + 4, b.y, std::max(8, b.w - 8), b.h);
+}
+
+void draw_cell_header(Body_ctx& c, const Body_line& l) {
+  fill(c, c.text_x, l.y, c.text_w, l.height, 3, c.pal[Token::bg_cell_hdr], c.pal[Token::rule_notebook]);
+  if (c.pane.kind.kind == Srv_common::Badge_kind::Ai_agent) {
+    auto lang = mox_workspace::trim(l.cell.lang);
+    std::string label = lang.empty() ? "code" : std::string(lang);
+    int w = c.win.measure(FS::SANS_BOLD, 11, label);
+    int x = c.text_x + c.text_w - w - 10;
+    if (x > c.text_x + 48) c.win.ops.draw_text_styled(c.win.h, FS::SANS_BOLD, 11, x, l.y + 6, 0,
+                                                      c.pal[Token::ink_muted5], label);
+    return;
+  }
+  std::string title = l.cell.lang + " \xc2\xb7 cell [" + std::to_string(l.cell.index) + "]";
+  int w = c.win.measure(FS::SANS, 12, title);
+  int px = c.text_x + c.text_w - 56;
+  if (px - w - 14 > c.text_x + 80)
+    c.win.ops.draw_text_styled(c.win.h, FS::SANS, 12, px - w - 10, l.y + 5, 0, c.pal[Token::ink_muted5], title);
+  fill(c, px, l.y + 4, 48, 18, 2, c.pal[Token::exec_pill_bg], c.pal[Token::accent]);
+  c.win.ops.draw_text_styled(c.win.h, FS::SANS_BOLD, 11, px + 10, l.y + 6, 1, c.pal[Token::accent], "EXEC");
+  auto& st = c.st;
+  auto vid = c.vid;
+  auto* pane = &c.pane;
+  int64_t fence = l.start;
+  push_box(c, px, l.y + 2, 52, 22, [&st, vid, pane, fence](int) {
+    focus_body(st, vid);
+    KT::set_selection(pane->body, fence, fence);
+    Session_commands::execute_cmd(st, vid, "Run", std::nullopt);
+  });
+}
+
+void draw_cell_band(Body_ctx& c, const Body_line& l, bool end) {
+  fill(c, c.text_x, l.y, c.text_w, l.height, 0, c.pal[Token::bg_code]);
+  line_(c, c.text_x, l.y, c.text_x, l.y + l.height, c.pal[Token::rule_notebook]);
+  line_(c, c.text_x + c.text_w - 1, l.y, c.text_x + c.text_w - 1, l.y + l.height, c.pal[Token::rule_notebook]);
+  if (end)
+    line_(c, c.text_x, l.y + l.height - 1, c.text_x + c.text_w, l.y + l.height - 1, c.pal[Token::rule_notebook]);
+  else {
+    char num[16];
+    std::snprintf(num, sizeof num, "%2d", l.cell_row);
+    draw_mono_str(c.win, c.fs, c.text_x + 8, l.text_y, c.pal[Token::ink_muted5],
+                  l.is_continuation ? std::string_view(" \xc2\xb7") : std::string_view(num));
+  }
+}
+
+void draw_output_block(Body_ctx& c, const Body_line& l, int slot) {
+  const auto& out = *l.output;
+  const auto& b = c.body;
+  int y = l.y + l.height + (l.height > 4 ? 6 : 2);
+  int x = c.text_x + 4, w = std::max(60, c.text_w - 8);
+  Colour bg = out.status == 0 ? c.pal[Token::rule_window] : c.pal[Token::agent_orange];
+  int lh = c.fs.mono_line_px;
+  std::vector<std::string> lines(out.lines.begin(),
+                                 out.lines.begin() + std::min<size_t>(max_output_lines, out.lines.size()));
+  if (!lines.empty()) {
+    clip(c, x, b.y, std::max(8, w), b.h);
+    fill(c, x, y, w, int(lines.size()) * lh, 2, bg);
+    clip(c, x + 6, b.y, std::max(8, w - 8), b.h);
+    int hs = b.hscroll ? *b.hscroll : 0;
+    for (const auto& s : lines) {
+      draw_mono_str(c.win, c.fs, x - hs + 10, y, c.pal[Token::ink_muted1], s);
+      y += lh;
+    }
+    y += 6;
+  }
+  clip(c, b.x, b.y, b.w, b.h);
+  for (const auto& cv : out.canvases) {
+    auto dims = Session_canvas::canvas_render_dims(cv, w);
+    if (y < b.y + b.h) {
+      auto env = make_ui_env(c, slot);
+      Session_canvas::draw_canvas(canvas_hit_cb(c), canvas_overlay_sink(c, slot), &env, c.win, c.pal, x, y, w, b.y,
+                                  b.y + b.h, cv);
+    }
+    y += dims.h + 8;
+  }
+}
+
+// A header button: only the part inside the body takes clicks, buttons 1 and 2, after focusing.
+void push_hdr_btn(Body_ctx& c, int x, int y, int w, int h, std::function<void()> action) {
+  const auto& b = c.body;
+  int y0 = std::max(b.y, y), y1 = std::min(y + h, b.y + b.h);
+  if (y1 <= y0 || w <= 6) return;
+  auto& st = c.st;
+  auto vid = c.vid;
+  push_box(c, x, y0, w, y1 - y0, [&st, vid, action = std::move(action)](int button) {
+    if (button != 1 && button != 2) return;
+    focus_body(st, vid);
+    action();
+  });
+}
+
+void draw_d2_header(Body_ctx& c, const Body_line& l) {
+  const auto& p = c.pal;
+  auto& view = *l.view;
+  auto& st = c.st;
+  auto* pane = &c.pane;
+  fill(c, c.text_x, l.y, c.text_w, l.height, 2, p[Token::bg_cell_hdr], p[Token::rule_notebook]);
+  fill(c, c.text_x + 8, l.y + 6, 24, 18, 2, p[Token::cyan_chip_bg], p[Token::cyan_chip_border]);
+  c.win.ops.draw_text_styled(c.win.h, FS::SANS_BOLD, 10, c.text_x + 13, l.y + 9, 0, p[Token::cyan_chip_ink], "D2");
+  auto draw_tab = [&](int x, int w, std::string_view label, bool active, std::function<void()> action) {
+    int y = l.y + 1, h = l.height - 2;
+    bool hover = inside(st.mouse_x, st.mouse_y, x, y, w, h);
+    if (active) {
+      fill(c, x, y, w, h, 0, p[Token::bg_panel]);
+      fill(c, x, l.y + l.height - 2, w, 2, 0, p[Token::accent]);
+    } else if (hover) {
+      fill(c, x, y, w, h, 0, p[Token::bg_code]);
+    }
+    int width = c.win.measure(FS::SANS_BOLD, 11, label);
+    c.win.ops.draw_text_styled(c.win.h, active ? FS::SANS_BOLD : FS::SANS, 11, x + (w - width) / 2,
+                               l.y + (l.height - 12) / 2, 0,
+                               active ? p[Token::ink_bright] : hover ? p[Token::ink_primary] : p[Token::ink_muted3],
+                               label);
+    push_hdr_btn(c, x, y, w, h, std::move(action));
+  };
+  auto* v = &view;
+  int64_t after_fence = l.stop + 1;
+  // The session's view of the block decides what the text layout shows.
+  auto key = std::pair{c.vid, l.cell.index};
+  draw_tab(c.text_x + 40, 58, "Render", !view.show_source, [&st, v, key] {
+    if (!v->show_source) return;
+    v->show_source = false;
+    st.d2_views[key].show_source = false;
+    st.needs_redraw = true;
+  });
+  draw_tab(c.text_x + 100, 58, "Source", view.show_source, [&st, v, pane, after_fence, key] {
+    if (v->show_source) return;
+    v->show_source = true;
+    st.d2_views[key].show_source = true;
+    auto pos = std::min(after_fence, KT::length(pane->body));
+    KT::set_selection(pane->body, pos, pos);
+    st.needs_redraw = true;
+  });
+  int right = c.text_x + c.text_w - 6;
+  const int by = l.y + 5, limit = c.text_x + 164;
+  auto tool = [&](int w, std::string_view label, bool primary, std::function<void()> action) {
+    int x = right - w;
+    if (x < limit) return;
+    bool hover = inside(st.mouse_x, st.mouse_y, x, by, w, 20);
+    Colour f = primary ? (hover ? p[Token::cyan_chip_border] : p[Token::accent]) : hover ? p[Token::bg_panel] : p[Token::bg_code];
+    Colour b = primary ? p[Token::accent] : hover ? p[Token::accent] : p[Token::rule_window];
+    Colour ink = primary ? Colour(0xffffffffu) : hover ? p[Token::ink_bright] : p[Token::ink_primary];
+    fill(c, x, by, w, 20, 2, f, b);
+    int lw = c.win.measure(FS::SANS_BOLD, 11, label);
+    c.win.ops.draw_text_styled(c.win.h, FS::SANS_BOLD, 11, x + (w - lw) / 2, by + 4, 0, ink, label);
+    push_hdr_btn(c, x, by, w, 20, std::move(action));
+    right = x - 5;
+  };
+  auto vid = c.vid;
+  int index = l.cell.index;
+  if (l.in_popout && c.pane.d2_link)
+    tool(62, "Return", true, [&st, vid] { Session_state::return_d2_popout_panel(st, vid); });
+  else
+    tool(70, "Maximize", false, [&st, vid, index] { Session_state::open_d2_popout_panel(st, vid, index); });
+  if (view.show_source || l.d2_height <= 0) return;
+  const auto& scene = Session_d2::ensure_scene(view, l.cell.code);
+  // The source may change before the click; the scene is taken again then.
+  auto code = std::make_shared<const std::string>(l.cell.code);
+  int dx = c.text_x, dy = l.y + l.height, dw = c.text_w, dh = l.d2_height;
+  tool(22, "+", false, [&st, v, code, dx, dy, dw, dh] {
+    Session_d2::zoom_step(dx, dy, dw, dh, 1.25, *v, Session_d2::ensure_scene(*v, *code));
+    st.needs_redraw = true;
+  });
+  std::string zoom = view.view_scale <= 0 && std::abs(view.pan_x) < 0.5 && std::abs(view.pan_y) < 0.5
+                         ? std::string("Fit")
+                         : std::to_string(int(std::lround(100 * Session_d2::effective_scale(dw, dh, view, scene)))) + "%";
+  tool(42, zoom, false, [&st, v] {
+    Session_d2::reset_view(*v);
+    st.needs_redraw = true;
+  });
+  tool(22, "-", false, [&st, v, code, dx, dy, dw, dh] {
+    Session_d2::zoom_step(dx, dy, dw, dh, 0.8, *v, Session_d2::ensure_scene(*v, *code));
+    st.needs_redraw = true;
+  });
+}
+
+void draw_d2_diagram(Body_ctx& c, const Body_line& l) {
+  if (l.view->show_source || l.d2_height <= 0) return;
+  const auto& b = c.body;
+  auto& view = *l.view;
+  const auto& scene = Session_d2::ensure_scene(view, l.cell.code);
+  int top = l.y + l.height, height = l.d2_height;
+  int y0 = std::max(b.y, top), y1 = std::min(top + height, b.y + b.h);
+  auto vid = c.vid;
+  std::shared_ptr<Session_d2::D2View> vp(std::shared_ptr<void>{}, &view);
+  if (y1 > y0) {
+    Session_d2::draw_d2_scene(c.win.ops, c.win.h, c.pal, c.text_x, top, c.text_w, height, b.y, b.y + b.h, view,
+                              scene);
+    std::shared_ptr<const D2_diagram::D2Scene> sp(std::shared_ptr<void>{}, &scene);
+    c.st.frame.d2_viewports.push_back(
+        D2Viewport{vid, l.cell.index, vp, sp, c.text_x, top, c.text_w, height, y0, y1, l.in_popout});
+  }
+  if (l.in_popout) return;
+  int g = top + height;
+  if (std::min(g + 8, b.y + b.h) <= std::max(b.y, g)) return;
+  clip(c, b.x, b.y, b.w, b.h);
+  bool active = inside(c.st.mouse_x, c.st.mouse_y, c.text_x, g - 2, c.text_w, 12);
+  line_(c, c.text_x, g + 1, c.text_x + c.text_w, g + 1, active ? c.pal[Token::accent] : c.pal[Token::rule_notebook]);
+  fill(c, c.text_x + (c.text_w - 36) / 2, g + 3, 36, 3, 2, active ? c.pal[Token::accent] : c.pal[Token::rule_window]);
+  int h0 = std::max(b.y, g - 2), h1 = std::min(g + 10, b.y + b.h);
+  if (h1 > h0) c.st.frame.d2_resizers.push_back(D2Resizer{vid, vp, c.text_x, h0, c.text_w, h1 - h0});
+}
+
+void draw_body_line(Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, int64_t caret) {
+  const auto& b = c.body;
+  const auto& p = c.pal;
+  clip(c, b.x, b.y, b.w, b.h);
+  switch (l.kind) {
+    case Line_kind::DirRow: draw_dir_row(c, l, caret); break;
+    case Line_kind::Heading1:
+      line_(c, b.x + 12, l.y + l.height - 1, b.x + b.w - 12, l.y + l.height - 1, p[Token::rule_hairline]);
+      break;
+    case Line_kind::RuleLine:
+      line_(c, b.x + 14, l.y + l.height / 2, b.x + b.w - 14, l.y + l.height / 2, p[Token::rule_notebook]);
+      break;
+    case Line_kind::MonoLine:
+      if (l.in_fence)
+        fill(c, c.text_x, l.y, c.text_w, l.height, 0, p[Token::bg_code]);
+      else if (starts_with(l.text, ">>> "))
+        fill(c, b.x + 6, l.y, b.w - 12, l.height, 2, p[Token::agent_prompt_bg]);
+      break;
+    case Line_kind::TaskLine: draw_task_box(c, l); break;
+    case Line_kind::QuoteLine:
+      fill(c, b.x + 14, l.y, std::max(20, b.w - 26), l.height, 0, p[Token::bg_code]);
+      fill(c, b.x + 14, l.y, 2, l.height, 0, p[Token::accent]);
+      break;
+    case Line_kind::TableRow: draw_table_row(c, l); break;
+    case Line_kind::CellHeader: draw_cell_header(c, l); break;
+    case Line_kind::CellCode: draw_cell_band(c, l, false); break;
+    case Line_kind::CellEnd: draw_cell_band(c, l, true); break;
+    case Line_kind::D2Block: draw_d2_header(c, l); break;
+    case Line_kind::MediaAnchor:
+      if (l.anchor_id > 0)
+        fill(c, c.text_x, l.y, c.text_w, l.height, 3, p[Token::bg_cell_hdr], p[Token::rule_notebook]);
+      break;
+    default: break;
+  }
+  if (l.kind == Line_kind::D2Block) {
+    // The header carries no text of its own; the caret alone marks it.
+    if (c.focused && l.start <= caret && caret <= l.stop)
+      fill(c, c.text_x + 2, l.y + 2, 2, std::max(2, l.height - 4), 0, p[Token::accent]);
+    if (!l.wraps) draw_d2_diagram(c, l);
+    return;
+  }
+  if (l.kind == Line_kind::CellHeader)
+    clip(c, c.text_x + 2, b.y, std::max(8, c.text_w - 60), b.h);
+  else if (l.kind == Line_kind::CellCode || l.kind == Line_kind::CellEnd)
+    clip(c, c.text_x + 30, b.y, std::max(8, c.text_w - 32), b.h);
+  else
+    clip(c, b.x + 4, b.y, std::max(8, b.w - 8), b.h);
+  if (lo < hi) draw_vl_span(c, l, lo, hi, c.focused ? p[Token::sel_bg] : p[Token::sel_bg_dim]);
+  switch (l.kind) {
+    case Line_kind::DirRow: draw_dir_text(c, l); break;
+    case Line_kind::Heading1:
+      c.win.ops.draw_text_styled(c.win.h, FS::SERIF_BOLD, c.fs.h1_px, l.x, l.text_y, 0, p[Token::ink_bright], l.text);
+      break;
+    case Line_kind::Heading2:
+      c.win.ops.draw_text_styled(c.win.h, FS::SANS_BOLD, c.fs.h2_px, l.x, l.text_y, 1, p[Token::accent], l.text);
+      break;
+    case Line_kind::Heading3:
+      c.win.ops.draw_text_styled(c.win.h, FS::SANS_BOLD, c.fs.prose_px, l.x, l.text_y, 0, p[Token::ink_bright],
+                                 l.text);
+      break;
+    case Line_kind::ProseLine: draw_spans(c, l, l.x, l.text_y, l.text, Span_member::Prose); break;
+    case Line_kind::MonoLine:
+      if (l.in_fence)
+        draw_mono_syntax_line(c.win, p, c.fs, l.x, l.text_y, p[Token::code_base], l.text);
+      else if (starts_with(l.text, ">>> "))
+        draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::agent_orange], l.text);
+      else if (starts_with(l.text, "["))
+        draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::orange_chip_ink], l.text);
+      else
+        draw_mono_syntax_line(c.win, p, c.fs, l.x, l.text_y, p[Token::ink_primary], l.text);
+      break;
+    case Line_kind::TaskLine: {
+      auto t = l.is_continuation ? std::string_view(l.text) : tail(l.text, l.task.text_start);
+      int end = draw_spans(c, l, l.x, l.text_y, t, l.task.checked ? Span_member::Task_checked : Span_member::Prose);
+      if (l.task.checked && end > l.x) {
+        int sy = l.text_y + c.fs.prose_px / 2 + 1;
+        line_(c, l.x, sy, end, sy, p[Token::ink_muted3]);
+      }
+      break;
+    }
+    case Line_kind::QuoteLine: {
+      auto t = l.is_continuation ? std::string_view(l.text) : tail(l.text, l.quote_at);
+      draw_spans(c, l, l.x, l.text_y, t, Span_member::Quote);
+      break;
+    }
+    case Line_kind::CellHeader: draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::ink_muted5], l.text); break;
+    case Line_kind::CellCode:
+      draw_mono_syntax_line(c.win, p, c.fs, l.x, l.text_y, p[Token::code_base], l.text);
+      break;
+    case Line_kind::CellEnd: draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::ink_muted5], l.text); break;
+    case Line_kind::MediaAnchor: {
+      auto t = mox_workspace::trim(l.text);
+      if (!l.output && l.anchor_id == 0 && (t == "[media #0]" || t == "[canvas #0]")) break;
+      draw_mono_str(c.win, c.fs, l.x, l.text_y, l.anchor_id > 0 ? p[Token::accent] : p[Token::ink_primary], l.text);
+      break;
+    }
+    default: break;
+  }
+  if (c.focused && l.start <= caret && (l.wraps ? caret < l.stop : caret <= l.stop)) {
+    int x = l.x + x_of_byte_line(c.win, c.fs, l, caret - l.start);
+    fill(c, x, l.y + 2, 2, std::max(2, l.height - 4), 0, p[Token::accent]);
+  }
+  if (!l.wraps && l.output && l.kind == Line_kind::CellEnd) draw_output_block(c, l, l.cell.index);
+  if (!l.wraps && l.output && l.kind == Line_kind::MediaAnchor) draw_output_block(c, l, int(l.anchor_id));
+}
+
+}  // namespace
+
+std::pair<int, std::vector<std::pair<int, int>>> md_table_col_rects(int fit_width, const std::vector<int>& weights) {
+  const int n = int(weights.size());
+  if (n == 0) return {0, {}};
+  int total = std::max(fit_width, 76 * n);
+  int m = std::min(64, std::max(28, total / n));
+  int sum = 0;
+  for (int w : weights) sum += std::max(1, w);
+  int rest = std::max(0, total - m * n);
+  std::vector<std::pair<int, int>> cols;
+  int x = 0;
+  for (int i = 0; i < n; ++i) {
+    int w = i < n - 1 ? m + rest * std::max(1, weights[size_t(i)]) / std::max(1, sum) : std::max(m, total - x);
+    cols.emplace_back(x, w);
+    x += w;
+  }
+  return {x, cols};
+}
+
+void draw_hscroll_thumb(Mox_session::Win win, const Session_theme::Palette& pal, const TextRegion& g, int inset,
+                        int bottom_offset, int min_track, int min_thumb, int height, bool active) {
+  int s = g.hscroll ? *g.hscroll : 0, m = g.max_scroll;
+  int track = std::max(min_track, g.w - 2 * inset);
+  int thumb = std::max(min_thumb, std::min(track, track * track / std::max(1, track + m)));
+  int x = g.x + inset + ((track - thumb) * s) / std::max(1, m);
+  int y = g.y + g.h - bottom_offset;
+  win.ops.fill_round_rect(win.h, x, y, thumb, height, 1, active ? pal[Token::accent] : pal[Token::sbar_thumb], 0);
+}
+
+void draw_pane_body(Session_state::SessionState& st, Mox_session::Win win, const Session_theme::Palette& pal,
+                    const Session_theme::FontScale& fs, Session_state::Viewer_id vid, Session_state::Pane& pane,
+                    const TextRegion& region, const std::vector<Body_line>& lines, bool focused) {
+  win.ops.set_clip(win.h, region.x, region.y, region.w, region.h);
+  win.ops.fill_round_rect(win.h, region.x, region.y, region.w, region.h, 0, pal[Token::bg_panel], 0);
+  Body_ctx c{st, win, pal, fs, vid, pane, region, focused, region.x + 10, std::max(40, region.w - 20)};
+  if (pane.shm_frame) {
+    const auto& cv = *pane.shm_frame;
+    bool has_3d = std::any_of(cv.prims.begin(), cv.prims.end(), [](const mox_workspace::CanvasPrim& p) {
+      return std::holds_alternative<mox_workspace::canvas::Wgpu>(p);
+    });
+    auto gen0 = win.ops.wgpu3d_draw_gen(win.h);
+    auto env = make_ui_env(c, 0);
+    Session_canvas::draw_canvas(canvas_hit_cb(c), canvas_overlay_sink(c, 0), &env, win, pal, region.x + 4,
+                                region.y + 4, region.w - 8, region.y, region.y + region.h, cv);
+    // A 3D frame counts as shown only once the GPU has drawn it.
+    if (pane.shm && pane.shm_seq > 0 && pane.shm_seq != pane.shm_ack &&
+        (!has_3d || win.ops.wgpu3d_draw_gen(win.h) > gen0)) {
+      Mox_native_core::Shm_chan::ack_seq(*pane.shm, pane.shm_seq);
+      pane.shm_ack = pane.shm_seq;
+    }
+    return;
+  }
+  auto [lo, hi] = KT::selection_range(pane.body);
+  auto caret = KT::caret(pane.body);
+  for (const auto& l : lines) draw_body_line(c, l, lo, hi, caret);
+  if (region.max_scroll > 0 && region.w >= 48) {
+    win.ops.set_clip(win.h, region.x, region.y, region.w, region.h);
+    draw_hscroll_thumb(win, pal, region, 6, 4, 20, 18, 3, focused);
+  }
+}
+
+}  // namespace Session_render

@@ -1,0 +1,37 @@
+#pragma once
+// Painters shared by the frame, the panel frame and the body painter.
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mox_session/session_render.hpp"
+
+namespace Session_render {
+
+using Colour = Session_theme::Colour;
+
+struct Span_style {
+  Mox_native::FontSlot font;
+  int size;
+  Colour colour;
+  bool is_code;
+};
+Span_style span_font_and_size(const Session_theme::Palette& pal, const Session_theme::FontScale& fs,
+                              mox_workspace::MdSpanStyle style);
+
+int x_of_byte_line(Mox_session::Win win, const Session_theme::FontScale& fs, const Body_line& line, int64_t off);
+void draw_mono_str(Mox_session::Win win, const Session_theme::FontScale& fs, int x, int y, Colour colour,
+                   std::string_view text);
+void draw_mono_syntax_line(Mox_session::Win win, const Session_theme::Palette& pal,
+                           const Session_theme::FontScale& fs, int x, int y, Colour base, std::string_view text);
+// (table width, (x offset, width) per column) of a table fitted to fit_width.
+std::pair<int, std::vector<std::pair<int, int>>> md_table_col_rects(int fit_width, const std::vector<int>& weights);
+
+void draw_hscroll_thumb(Mox_session::Win win, const Session_theme::Palette& pal, const TextRegion& g, int inset,
+                        int bottom_offset, int min_track, int min_thumb, int height, bool active);
+void draw_pane_body(Session_state::SessionState& st, Mox_session::Win win, const Session_theme::Palette& pal,
+                    const Session_theme::FontScale& fs, Session_state::Viewer_id vid, Session_state::Pane& pane,
+                    const TextRegion& region, const std::vector<Body_line>& lines, bool focused);
+
+}  // namespace Session_render

@@ -1,0 +1,89 @@
+// A whole desktop frame drawn into a real headless window (GPU driver lavapipe) in both themes and
+// read back: pixels at chosen points, and the frame kept as a PNG beside the test for a look.
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "mox_native/win_readback.hpp"
+#include "mox_session/session_render.hpp"
+#include "mox_session/session_state.hpp"
+#include "mox_workspace/kesti_text.hpp"
+
+namespace {
+
+using namespace Session_state;
+using Session_theme::Token;
+namespace kt = mox_workspace::Kesti_text;
+using Px = std::array<int, 4>;
+
+Px px_of(Session_theme::Colour c, bool rgb_only = false) {
+  auto u = uint32_t(c);
+  if (rgb_only) return {int((u >> 16) & 0xff), int((u >> 8) & 0xff), int(u & 0xff), 255};
+  return {int(u >> 24), int((u >> 16) & 0xff), int((u >> 8) & 0xff), 255};
+}
+
+void expect_near(const Mox_readback& rb, int x, int y, Px want, const std::string& what) {
+  const Px got = rb.rgba(x, y);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_LE(std::abs(got[size_t(i)] - want[size_t(i)]), 3)
+        << what << " at " << x << "," << y << ": got " << got[0] << "," << got[1] << "," << got[2];
+}
+
+void save_png(const Mox_readback& rb, const std::string& path) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  img.width = png_uint_32(rb.width);
+  img.height = png_uint_32(rb.height);
+  img.format = PNG_FORMAT_BGRA;
+  EXPECT_NE(png_image_write_to_file(&img, path.c_str(), 0, rb.bgra.data(), 0, nullptr), 0) << path;
+}
+
+TEST(SessionRenderHeadless, FullFrameInBothThemes) {
+  struct Case {
+    Theme theme;
+    std::string name;
+  } cases[] = {{Theme::Dark, "dark"}, {Theme::Light, "light"}};
+  for (const auto& c : cases) {
+    auto opened = Mox_native::native_ops().open_window("frame", 1520, 900, true);
+    ASSERT_TRUE(opened);
+    SessionState st;
+    st.ops = &Mox_native::native_ops();
+    st.win = *opened;
+    st.ws = *Layout::create(1520.0, 832.0);
+    st.root_tag = kt::of_string(std::string(root_tag_text), false, true);
+    st.hostname = "box";
+    auto open = [&](std::string badge, PanelMode mode, std::string tag, std::string body) {
+      return spawn_panel(st, Panel_ipc::PanelPlace::Right, Layout::Custom{370}, badge, PanelAccent::Neutral, mode,
+                         tag, body, false)
+          ->first;
+    };
+    open("NOTEBOOK", PanelMode::Prose, "/w/notes.md Del | ", "# Notes\nSome **bold** text.\n```sh\necho hi\n```\n");
+    auto code = open("FILE", PanelMode::Mono, "/w/a.c Put | ", "int x;\n");
+    open("TREE", PanelMode::Dir, "/w/ Get | ", "../\n[-] src/\n");
+    open("FILE", PanelMode::Mono, "/w/b.txt | ", "b\n");
+    st.ws.camera.x = st.ws.camera.target_x = 0;
+    st.key_focus = BodyOf{code};
+    const auto pal = Session_theme::palette_of(c.theme == Theme::Dark ? Session_theme::Theme::Dark : Session_theme::Theme::Light);
+    const auto fs = Session_theme::compute_font_scale(0, Mox_session::Win{*st.ops, st.win});
+    Session_render::render_frame(st, 1520, 900, fs, pal, 0);
+    auto rb = mox_win_read_back(st.win.get());
+    ASSERT_TRUE(rb) << c.name;
+    ASSERT_EQ(rb->width, 1520);
+    save_png(*rb, (std::filesystem::current_path() / ("session_render_frame_" + c.name + ".png")).string());
+    ASSERT_EQ(st.frame.visible_panels.size(), 4u);
+    const auto& p = st.frame.visible_panels[1];
+    expect_near(*rb, 30, 30, px_of(pal[Token::bg_window]), c.name + " top bar");
+    expect_near(*rb, 1510, 400, px_of(pal[Token::bg_app], true), c.name + " strip right of the last column");
+    expect_near(*rb, p.x + p.w / 2, p.y + p.h - 40, px_of(pal[Token::bg_panel]), c.name + " empty body");
+    expect_near(*rb, p.x + p.w / 2, p.y + 10, px_of(pal[Token::bg_window]), c.name + " header");
+    expect_near(*rb, 1000, 900 - 4, px_of(pal[Token::bg_window]), c.name + " status bar");
+    expect_near(*rb, p.x + p.w - 1, p.y + p.h / 2, px_of(pal[Token::rule_hairline]), c.name + " panel edge");
+  }
+}
+
+}  // namespace

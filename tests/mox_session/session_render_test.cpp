@@ -1,0 +1,328 @@
+// Whole desktop frames drawn into the recording window: what a user would see of four columns of
+// panels, and the records the frame leaves for the input handling.
+
+#include "mox_session/session_render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "mox_native/window_recorder.hpp"
+#include "mox_session/session_state.hpp"
+#include "mox_workspace/kesti_text.hpp"
+
+namespace {
+
+using namespace Session_state;
+using Mox_native::Rec_line;
+using Mox_native::Rec_rect;
+using Mox_native::Rec_text;
+using Session_theme::Token;
+namespace kt = mox_workspace::Kesti_text;
+
+constexpr std::string_view notebook_text =
+    "# Field notes\n"
+    "Plain and **bold** words with `code`.\n"
+    "```sh\n"
+    "echo hi\n"
+    "```\n"
+    "| Name | Size |\n"
+    "| --- | ---: |\n"
+    "| a.txt | 12 |\n"
+    "| b.txt | 7 |\n"
+    "- [x] done item\n";
+
+constexpr std::string_view code_text = "int main() {\n  return 0;\n}\n";
+constexpr std::string_view dir_text = "../\n[-] src/\n  main.cpp    120 B\n";
+
+struct Frame : ::testing::Test {
+  Mox_native::Recording_window win{1520, 900};
+  SessionState st;
+  Session_theme::Palette pal = Session_theme::dark_palette;
+  Session_theme::FontScale fs{};
+  Viewer_id notebook = 0, code = 0, dir = 0, agent = 0;
+
+  Frame() {
+    st.ops = &win.ops();
+    st.win = win.handle();
+    st.ws = *Layout::create(1520.0, 832.0);
+    st.root_tag = kt::of_string(std::string(root_tag_text), false, true);
+    st.root = std::filesystem::temp_directory_path().string();
+    st.hostname = "box";
+    fs = Session_theme::compute_font_scale(0, [this](int px) { return win.ops().mono_cell_width(win.handle(), px); });
+  }
+  Viewer_id open(std::string badge, PanelMode mode, std::string tag, std::string_view body) {
+    return spawn_panel(st, Panel_ipc::PanelPlace::Right, Layout::Custom{370}, badge, PanelAccent::Neutral, mode, tag,
+                       std::string(body), false)
+        ->first;
+  }
+  void four_columns() {
+    notebook = open("NOTEBOOK", PanelMode::Prose, "/w/notes.md Del Run | ", notebook_text);
+    code = open("FILE", PanelMode::Mono, "/w/main.cpp Del Put | ", code_text);
+    dir = open("TREE", PanelMode::Dir, "/w/ Get | ", dir_text);
+    agent = open("AGENT", PanelMode::Prose, "+Agent Stop | ", "Thinking about it.\n");
+    st.panes.at(notebook).outputs[1] = Panel_ipc::CellOutput{1, 1, {"boom: not found"}, {}};
+    auto& c = st.panes.at(code).body;
+    kt::set_selection(c, 4, 8);  // "main"
+    st.key_focus = BodyOf{code};
+    st.panes.at(agent).busy = true;
+    st.panes.at(agent).busy_note = "reading files";
+    st.ws.camera.x = st.ws.camera.target_x = 0;
+  }
+  void render() {
+    win.calls.clear();
+    st.needs_redraw = true;
+    Session_render::render_frame(st, 1520, 900, fs, pal, 0);
+  }
+  std::vector<Rec_text> texts() const { return win.all<Rec_text>(); }
+  // Painters may draw a line in pieces (syntax and tag-word colours): pieces are joined in drawing order.
+  bool drew_text(std::string_view t) const {
+    std::string joined;
+    for (const auto& r : texts()) joined += r.text;
+    return joined.find(t) != std::string::npos;
+  }
+  const Session_render::VisiblePanel& shown(Viewer_id v) const {
+    for (const auto& p : st.frame.visible_panels)
+      if (p.id == v) return p;
+    throw std::out_of_range("panel not shown");
+  }
+  static bool within(int x, int y, const Session_render::VisiblePanel& p) {
+    return x >= p.x && x < p.x + p.w && y >= p.y && y < p.y + p.h;
+  }
+};
+
+TEST_F(Frame, FourColumnsShowTitlesTagWordsBadgesAndBodies) {
+  four_columns();
+  render();
+  EXPECT_FALSE(st.needs_redraw);
+  ASSERT_EQ(st.frame.visible_panels.size(), 4u);
+  // Tag words are drawn one by one in their colours.
+  for (auto t : {"/w/notes.md", "/w/main.cpp", "/w/", "+Agent", "Del", "Run", "Put", "Get", "Stop", "Apps", "New",
+                 "Exit"})
+    EXPECT_TRUE(drew_text(t)) << t;
+  for (auto b : {"NOTEBOOK", "FILE", "TREE", "AGENT", "STRIP", "mox"}) EXPECT_TRUE(drew_text(b)) << b;
+  // Prose in spans: the bold word in its own face, the code span on a chip.
+  auto all = texts();
+  auto bold = std::find_if(all.begin(), all.end(), [](const Rec_text& r) { return r.text == "bold"; });
+  ASSERT_NE(bold, all.end());
+  EXPECT_EQ(bold->slot, Mox_native::FontSlot::SERIF_BOLD);
+  EXPECT_TRUE(drew_text("# Field notes"));
+  EXPECT_TRUE(drew_text("main"));
+  EXPECT_TRUE(drew_text("src/"));
+  EXPECT_TRUE(drew_text("WORKING "));
+  EXPECT_TRUE(drew_text("\xc2\xb7 reading files"));
+  // A keyword of the code panel in the keyword colour, inside that panel.
+  int keywords = 0;
+  for (const auto& r : all)
+    if (r.text == "return") {
+      EXPECT_TRUE(within(r.x, r.y, shown(code)));
+      EXPECT_EQ(r.colour, pal[Token::code_kw]);
+      ++keywords;
+    }
+  EXPECT_EQ(keywords, 1);
+}
+
+TEST_F(Frame, CaretAndSelectionOnlyInTheFocusedBody) {
+  four_columns();
+  render();
+  const auto& p = shown(code);
+  auto rects = win.all<Rec_rect>();
+  auto sel = std::count_if(rects.begin(), rects.end(), [&](const Rec_rect& r) {
+    return r.fill == pal[Token::sel_bg] && within(r.x, r.y, p) && r.w == 4 * fs.mono_cell_px;
+  });
+  EXPECT_EQ(sel, 1);
+  auto caret = std::count_if(rects.begin(), rects.end(), [&](const Rec_rect& r) {
+    return r.fill == pal[Token::accent] && r.w == 2 && within(r.x, r.y, p);
+  });
+  EXPECT_EQ(caret, 1);
+  // No other panel draws a caret in its body, nor a focused selection.
+  for (Viewer_id v : {notebook, dir, agent}) {
+    const auto& q = shown(v);
+    for (const auto& r : rects)
+      if (within(r.x, r.y, q) && r.y > q.y + fs.tag_bar_px) {
+        EXPECT_NE(r.fill, pal[Token::sel_bg]);
+      }
+  }
+}
+
+TEST_F(Frame, NotebookCellHasExecPillOutputAndTableGrid) {
+  four_columns();
+  render();
+  const auto& p = shown(notebook);
+  auto rects = win.all<Rec_rect>();
+  auto pill = std::find_if(rects.begin(), rects.end(), [&](const Rec_rect& r) {
+    return r.w == 48 && r.h == 18 && r.fill == pal[Token::exec_pill_bg] && r.border == pal[Token::accent];
+  });
+  ASSERT_NE(pill, rects.end());
+  EXPECT_TRUE(within(pill->x, pill->y, p));
+  EXPECT_TRUE(drew_text("EXEC"));
+  EXPECT_TRUE(drew_text("sh \xc2\xb7 cell [1]"));
+  // The failed run's output on the error colour.
+  EXPECT_TRUE(drew_text("boom: not found"));
+  EXPECT_TRUE(std::any_of(rects.begin(), rects.end(), [&](const Rec_rect& r) {
+    return r.fill == pal[Token::agent_orange] && within(r.x, r.y, p);
+  }));
+  // A click box over the pill.
+  EXPECT_TRUE(std::any_of(st.frame.click_boxes.begin(), st.frame.click_boxes.end(), [&](const auto& b) {
+    return b.x == pill->x && b.y == pill->y - 2 && b.w == 52 && b.h == 22;
+  }));
+  // The table: a header band, cell texts, and vertical rules at both edges and between the columns.
+  EXPECT_TRUE(std::any_of(rects.begin(), rects.end(), [&](const Rec_rect& r) {
+    return r.fill == pal[Token::bg_cell_hdr] && within(r.x, r.y, p) && r.radius == 0;
+  }));
+  for (auto t : {"Name", "Size", "a.txt", "b.txt"}) EXPECT_TRUE(drew_text(t)) << t;
+  auto lines = win.all<Rec_line>();
+  auto verticals = std::count_if(lines.begin(), lines.end(), [&](const Rec_line& l) {
+    return l.x0 == l.x1 && l.colour == pal[Token::rule_hairline] && within(l.x0, l.y0, p) && l.x0 > p.x + 8;
+  });
+  EXPECT_GE(verticals, 3 * 3);  // three rows with a grid (header and two body rows), three verticals each
+  // The checked task shows its text struck through.
+  EXPECT_TRUE(drew_text("done item"));
+}
+
+TEST_F(Frame, RecordsAreRebuiltAndLayoutsCachedUntilTheBodyChanges) {
+  four_columns();
+  render();
+  auto& cache = Session_render::cache_of(st);
+  const auto first = cache.layout_computations;
+  EXPECT_EQ(first, 4);
+  const auto regions = st.frame.text_regions.size(), boxes = st.frame.click_boxes.size();
+  EXPECT_EQ(regions, 1u + 2u * 4u);
+  EXPECT_EQ(st.frame.scrollbars.size(), 4u);
+  render();
+  EXPECT_EQ(cache.layout_computations, first);
+  EXPECT_EQ(st.frame.text_regions.size(), regions);
+  EXPECT_EQ(st.frame.click_boxes.size(), boxes);
+  kt::insert_text(st.panes.at(code).body, "x");
+  render();
+  EXPECT_EQ(cache.layout_computations, first + 1);
+  // The body region owns the pane's own buffer.
+  auto body = std::find_if(st.frame.text_regions.begin(), st.frame.text_regions.end(), [&](const auto& r) {
+    return r.owner == Session_render::RegionOwner{Session_render::Body{code}};
+  });
+  ASSERT_NE(body, st.frame.text_regions.end());
+  EXPECT_EQ(body->buffer.get(), &st.panes.at(code).body);
+}
+
+TEST_F(Frame, EmptyWorkspaceShowsTheLauncherOnlyWhenItFits) {
+  struct Case {
+    int w, h;
+    bool card;
+  } cases[] = {{1520, 900, true}, {419, 900, false}, {420, 36 + 32 + 190, true}, {420, 36 + 32 + 189, false}};
+  for (const auto& c : cases) {
+    win.calls.clear();
+    Session_render::render_frame(st, c.w, c.h, fs, pal, 0);
+    EXPECT_EQ(drew_text("Apps (Alt+A)"), c.card) << c.w << "x" << c.h;
+  }
+}
+
+TEST_F(Frame, ChordLegendLightsOnlyTheMatchingChord) {
+  st.show_chord_hud = true;
+  st.mouse_buttons = 1 | 2;
+  render();
+  for (const auto& r : texts()) {
+    if (r.text == "Cut") {
+      EXPECT_EQ(r.colour, pal[Token::ink_bright]);
+    }
+    if (r.text == "Select" || r.text == "Exec") {
+      EXPECT_EQ(r.colour, pal[Token::ink_muted5]);
+    }
+  }
+  EXPECT_TRUE(drew_text("Paste"));
+}
+
+TEST_F(Frame, DiagramBlockShowsToolbarDiagramAndGripUntilSwitchedToSource) {
+  auto nb = open("NOTEBOOK", PanelMode::Prose, "/w/d.md | ", "Intro\n```d2\na -> b\n```\nAfter\n");
+  st.ws.camera.x = st.ws.camera.target_x = 0;
+  render();
+  for (auto t : {"D2", "Render", "Source", "Maximize", "Fit", "+", "-", "After"}) EXPECT_TRUE(drew_text(t)) << t;
+  EXPECT_FALSE(drew_text("->"));
+  ASSERT_EQ(st.frame.d2_viewports.size(), 1u);
+  EXPECT_EQ(st.frame.d2_resizers.size(), 1u);
+  const auto vp = st.frame.d2_viewports[0];
+  EXPECT_EQ(vp.h, Session_d2::default_view_height);
+  // Click the Source tab: the source lines come back, the diagram and its grip go.
+  auto texts_now = texts();
+  auto tab = std::find_if(texts_now.begin(), texts_now.end(), [](const Rec_text& r) { return r.text == "Source"; });
+  ASSERT_NE(tab, texts_now.end());
+  const auto* box = Session_render::click_box_at(st.frame.click_boxes, tab->x + 2, tab->y + 2);
+  ASSERT_NE(box, nullptr);
+  box->action(1);
+  EXPECT_TRUE(st.needs_redraw);
+  EXPECT_EQ(st.key_focus, KeyFocus{BodyOf{nb}});
+  render();
+  EXPECT_TRUE(drew_text("->"));
+  EXPECT_FALSE(drew_text("Fit"));
+  EXPECT_TRUE(drew_text("Maximize"));
+  EXPECT_TRUE(st.frame.d2_viewports.empty());
+  EXPECT_TRUE(st.frame.d2_resizers.empty());
+}
+
+TEST_F(Frame, DropdownOverlayIsPlacedFadesOutAndIsDroppedInOverview) {
+  auto v = open("FILE", PanelMode::Mono, "/w/a | ", "a\n");
+  st.ws.camera.x = st.ws.camera.target_x = 0;
+  auto id = v;
+  namespace cv = mox_workspace::canvas;
+  Session_canvas::Overlay_group g{
+      cv::Ui_fx{"dropdown", "pick", 10, 10, 120, 60, 0, 0, pal[Token::bg_cell_hdr], 0, 0, 0, pal[Token::accent], ""},
+      {cv::Hitbox{10, 10, 120, 20, mox_workspace::HitboxKind::Exec, "Pick"},
+       cv::Hitbox{10, 30, 120, 20, mox_workspace::HitboxKind::Exec, "@ui:dd-close"}}};
+  st.frame_dt = 0.05;
+  for (int i = 0; i < 4; ++i) {  // registered every frame: fades in and stays
+    ++st.frame_no;
+    Session_render::register_overlay(st.frame.overlays, id, 0, nullptr, {100, 200, 1.0, 1.0}, g, st.frame_no);
+    render();
+  }
+  ASSERT_EQ(st.frame.overlay_boxes.size(), 1u);
+  EXPECT_EQ(st.frame.overlay_boxes[0], (Session_render::OverlayBox{110, 210, 120, 60}));
+  EXPECT_EQ(st.frame.open_dropdown_panel, id);
+  ASSERT_EQ(st.frame.overlay_click_boxes.size(), 1u);  // the close box never becomes a click box
+  // No longer registered: no box, no clicks, gone after the fade.
+  ++st.frame_no;
+  render();
+  EXPECT_TRUE(st.frame.overlay_boxes.empty());
+  EXPECT_TRUE(st.frame.overlay_click_boxes.empty());
+  EXPECT_EQ(st.frame.overlays.size(), 1u);
+  for (int i = 0; i < 4; ++i) {
+    ++st.frame_no;
+    render();
+  }
+  EXPECT_TRUE(st.frame.overlays.empty());
+  // In overview every dropdown goes at once.
+  Session_render::register_overlay(st.frame.overlays, id, 0, nullptr, {100, 200, 1.0, 1.0}, g, st.frame_no);
+  st.ws.camera.zoom = 0.5;
+  render();
+  EXPECT_TRUE(st.frame.overlays.empty());
+  EXPECT_TRUE(st.frame.overlay_boxes.empty());
+}
+
+TEST(DropPreview, ZonesOfTheSlotUnderThePointer) {
+  using Session_render::VisiblePanel;
+  auto id = [](int v) { return v; };
+  std::vector<VisiblePanel> vis{{id(1), 0, 40, 400, 600, 0, 400, 600}, {id(2), 400, 40, 100, 600, 400, 100, 600}};
+  struct Case {
+    int dragged, x, y, zone;
+    int band;
+    bool none;
+  } cases[] = {
+      {2, 10, 100, 0, 100, false},  {2, 390, 100, 1, 100, false}, {2, 200, 60, 2, 0, false},
+      {2, 200, 600, 3, 0, false},   {2, 200, 340, 4, 0, false},   {1, 200, 340, 0, 0, true},
+      {1, 410, 100, 0, 36, false},  {2, 900, 100, 1, 36, false},
+  };
+  for (const auto& c : cases) {
+    auto p = Session_render::compute_drop_preview(vis, id(c.dragged), c.x, c.y);
+    if (c.none) {
+      EXPECT_FALSE(p) << c.x;
+      continue;
+    }
+    ASSERT_TRUE(p) << c.x;
+    EXPECT_EQ(p->zone, c.zone) << c.x << "," << c.y;
+    if (c.band) {
+      EXPECT_EQ(p->w, c.band) << c.x;
+    }
+  }
+}
+
+}  // namespace
