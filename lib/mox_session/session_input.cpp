@@ -854,6 +854,41 @@ void ensure_region_caret_visible(SessionState& st, Input_state& in, const HitReg
   else if (cx > h + a - 8) h = cx - a + rm;
 }
 
+void adopt_frame_records(SessionState& st, Input_state& in) {
+  const auto& f = st.frame;
+  in.hit_regions.clear();
+  for (auto it = f.text_regions.rbegin(); it != f.text_regions.rend(); ++it) {
+    KeyFocus target = RootTag{};
+    if (auto* t = std::get_if<Session_render::Tag>(&it->owner)) target = TagOf{t->panel};
+    if (auto* b = std::get_if<Session_render::Body>(&it->owner)) target = BodyOf{b->panel};
+    in.hit_regions.push_back({target, it->buffer.get(), it->hscroll.get(), it->max_scroll, it->x, it->y, it->w,
+                              it->h, it->text_x, it->lines ? *it->lines : std::vector<Session_layout::VisualLine>{}});
+  }
+  auto boxes_of = [](const std::vector<Session_render::ClickBox>& src) {
+    std::vector<Box_hit> out;
+    for (auto it = src.rbegin(); it != src.rend(); ++it) {
+      std::optional<Drag_payload> drag;
+      if (it->viewer_ref) drag = Drag_payload{it->viewer_ref->id, it->viewer_ref->title};
+      out.push_back({{it->x, it->y, it->w, it->h}, drag, it->action});
+    }
+    return out;
+  };
+  in.boxes = boxes_of(f.click_boxes);
+  in.overlay_boxes = boxes_of(f.overlay_click_boxes);
+  in.scrollbars.clear();
+  for (auto it = f.scrollbars.rbegin(); it != f.scrollbars.rend(); ++it)
+    in.scrollbars.push_back({it->id, it->body.get(), {it->x, it->y, it->w, it->h}, it->thumb_y, it->thumb_h,
+                             std::max(1, it->visible_lines)});
+  in.dividers.clear();
+  for (auto it = f.dividers.rbegin(); it != f.dividers.rend(); ++it) {
+    if (auto* c = std::get_if<Session_render::Column_divider>(&*it))
+      in.dividers.push_back(Column_divider{c->id, {c->x, c->y, c->w, c->h}, c->strip_w});
+    else if (auto* r = std::get_if<Session_render::Row_divider>(&*it))
+      in.dividers.push_back(Row_divider{r->upper, r->lower, {r->x, r->y, r->w, r->h}, r->upper_h, r->both_h});
+  }
+  in.open_overlay = f.open_dropdown_panel;
+}
+
 void drain_events(SessionState& st, Input_state& in, int width, int height, const FontScale& fs, double zoom) {
   in.fs = fs;
   in.win_w = width;

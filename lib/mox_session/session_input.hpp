@@ -142,6 +142,10 @@ struct Input_state {
 
 void drain_events(SessionState& st, Input_state& in, int width, int height, const FontScale& fs, double zoom);
 
+// Takes over the hit lists the frame renderer left in the session (drawn last = first here, so the
+// topmost entry is found first). Diagram records stay with the renderer's own view type.
+void adopt_frame_records(SessionState& st, Input_state& in);
+
 void edit_focused_buf(SessionState& st, Input_state& in, Session_state::TextBuffer* buffer,
                       std::optional<std::pair<Viewer_id, Pane*>> pane, bool is_tag,
                       const std::function<void(Session_state::TextBuffer&)>& edit);

@@ -240,6 +240,7 @@ std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optiona
     int busy = tick_panels_and_animations(st, w);
     bool drawn = st.needs_redraw;
     if (drawn) hooks.render(st, w, h, fs, pal, busy);
+    if (drawn) Session_input::adopt_frame_records(st, input);
     Session_input::drain_events(st, input, w, h, fs, st.ws.camera.zoom);
     using std::chrono::milliseconds;
     if (!headless)

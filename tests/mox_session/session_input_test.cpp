@@ -8,6 +8,7 @@
 #include "mox_session/session_commands.hpp"
 #include "mox_session/session_input.hpp"
 #include "mox_session/session_layout.hpp"
+#include "mox_session/session_render.hpp"
 #include "mox_session/session_state.hpp"
 #include "mox_workspace/kesti_text.hpp"
 
@@ -266,6 +267,29 @@ TEST_F(Input, WheelScrollsBodiesAndPansOverTheStatusBar) {
   const double before = st.ws.camera.target_x;
   play({Mox_native::Scroll{10, win.height - 5, 0, 90, 0}});
   EXPECT_DOUBLE_EQ(st.ws.camera.target_x - before, 162.0);
+}
+
+TEST_F(Input, ClicksAndTypingLandWhereTheRendererDrewTheText) {
+  Viewer_id a = open("/tmp/a.txt | ", "first line\nsecond line");
+  auto pal = Session_theme::palette_of(Session_theme::Theme::Dark);
+  Session_render::render_frame(st, win.width, win.height, fs, pal, 0);
+  adopt_frame_records(st, in);
+  const HitRegion* body = nullptr;
+  for (const auto& r : in.hit_regions)
+    if (r.target == KeyFocus(BodyOf{a})) body = &r;
+  ASSERT_NE(body, nullptr);
+  ASSERT_EQ(body->buffer, &pane(a).body);
+  // The drawn row of "second line": a click just right of "second" puts the caret after it.
+  const sl::VisualLine* row = nullptr;
+  for (const auto& l : body->lines)
+    if (l.text == "second line") row = &l;
+  ASSERT_NE(row, nullptr);
+  sl::Measure m{st.ops, &st.win};
+  const int x = row->x + sl::x_of_byte_line(m, fs, row->kind, row->text, 6);
+  win.events = {Mouse_down{x, row->text_y + 2, 1, 1, 0}, Mouse_up{x, row->text_y + 2, 1, 0, 0},
+                Mox_native::Text_input{"!"}};
+  drain_events(st, in, win.width, win.height, fs, 1.0);
+  EXPECT_EQ(kt::to_string(pane(a).body), "first line\nsecond! line");
 }
 
 TEST_F(Input, QuitStopsTheLoopAndLeavesTheRestQueued) {
