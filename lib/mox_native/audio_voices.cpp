@@ -39,8 +39,8 @@ int stream_queued(SDL_AudioStream* s) { return s ? std::max(0, SDL_GetAudioStrea
 void start_device(mox_audio_t& a) {
   a.tried = true;
   if (!SDL_InitSubSystem(SDL_INIT_AUDIO)) return;
-  SDL_AudioSpec spec{SDL_AUDIO_S16LE, kDeviceChannels, kDeviceRate};
-  a.dev = SDL_OpenAudioDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &spec);
+  SDL_AudioSpec format{SDL_AUDIO_S16LE, kDeviceChannels, kDeviceRate};
+  a.dev = SDL_OpenAudioDevice(SDL_AUDIO_DEVICE_DEFAULT_PLAYBACK, &format);
   if (a.dev == 0) return;
   if (!SDL_ResumeAudioDevice(a.dev)) return;
   a.ok = true;
