@@ -1,5 +1,6 @@
 #include "mox_session/session_commands.hpp"
 
+#include "mox_workspace/address.hpp"
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -54,34 +55,11 @@ std::optional<bool> on_off(std::string_view a) {
   return std::nullopt;
 }
 
-// The Look search over a body: literal text forward from the selection, or a /re/ (forward) or
-// ?re? (backward) pattern, wrapping around. Addresses (":" queries) need the address language,
-// which the text engine does not offer yet; they are searched as text.
+// The Look search over a body: the address language's look (literal text, /re/, ?re? or :address).
 std::expected<std::pair<std::int64_t, std::int64_t>, std::string> look_in(TextBuffer& b, std::string_view query) {
   std::string q(query);
   if (!q.empty() && q.back() == '\r') q.pop_back();
-  q = trim(q);
-  if (q.empty()) return std::unexpected("empty search query");
-  const std::string& text = kt::to_string(b);
-  auto [lo, hi] = kt::selection_range(b);
-  std::optional<std::pair<std::int64_t, std::int64_t>> found;
-  bool regex = q.size() >= 2 && (q[0] == '/' || q[0] == '?') && q.back() == q[0] &&
-               (q.size() == 2 || q[q.size() - 2] != '\\');
-  if (regex) {
-    auto node = kt::compile_regex(std::string_view(q).substr(1, q.size() - 2));
-    if (!node) return std::unexpected(node.error());
-    try {
-      auto m = q[0] == '/' ? kt::search_re_forward_wrap(*node, text, hi) : kt::search_re_backward_wrap(*node, text, lo);
-      if (m) found = std::pair{m->start, m->end};
-    } catch (const kt::Regex_budget_exceeded&) {
-      return std::unexpected(std::string(kt::regex_budget_message));
-    }
-  } else {
-    found = kt::look_literal_span(text, hi, q);
-  }
-  if (!found) return std::unexpected("not found: " + q);
-  kt::set_selection(b, found->first, found->second);
-  return *found;
+  return kt::look(b, q);
 }
 
 const char* on_off_text(bool v) { return v ? "ON" : "OFF"; }

@@ -204,6 +204,15 @@ TEST_F(Session, SnarfCutPasteAndLook) {
   EXPECT_EQ(kt::to_string(pane(v).body), "alpha beta ");
 }
 
+TEST_F(Session, LookTakesAddresses) {
+  Viewer_id v = open("/t | ", "one\ntwo\nthree\n");
+  run(v, "Look", ":2");
+  EXPECT_EQ(kt::selection_range(pane(v).body), (std::pair<std::int64_t, std::int64_t>{4, 8}));
+  run(v, "Look", ":/zzz/");
+  EXPECT_EQ(st.status, "Look: address not found: /zzz/");
+  EXPECT_EQ(kt::selection_range(pane(v).body), (std::pair<std::int64_t, std::int64_t>{4, 8}));  // unchanged
+}
+
 TEST_F(Session, ErrorsPanelOpensOnceAndAppendsEntries) {
   EXPECT_EQ(error_entry(3, 4, 5, "Edit /x", "  boom \n"), "── [03:04:05 · Edit /x] ──\nboom\n\n");
   EXPECT_EQ(error_entry(0, 0, 0, "s", " \n\t"), "── [00:00:00 · s] ──\n\n\n");
