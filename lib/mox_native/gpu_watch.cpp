@@ -25,20 +25,7 @@ bool device_lost(mox_desktop_win* w) {
 // The compositor's and the 3D renderer's device objects; CPU-side state (fonts, events) stays.
 void drop_device(mox_desktop_win* w) {
   if (w->ext) wgpu3d_drop_device_objects(w->ext->wgpu3d);
-  w->pipeline = nullptr;
-  w->shader_mod = nullptr;
-  w->pipe_layout = nullptr;
-  w->bind_group = nullptr;
-  w->bgl = nullptr;
-  w->inst_gpu_buf = nullptr;
-  w->ubo_buf = nullptr;
-  w->atlas_sampler = nullptr;
-  w->rgba_view = nullptr;
-  w->rgba_tex = nullptr;
-  w->atlas_view = nullptr;
-  w->atlas_tex = nullptr;
-  w->offscreen_view = nullptr;
-  w->offscreen_tex = nullptr;
+  gpu_release_frame_objects(w);
   w->queue = nullptr;
   if (w->device) w->device.Destroy();
   w->device = nullptr;

@@ -375,8 +375,7 @@ bool gpu_open(mox_desktop_win* w) {
 
 bool gpu_init_frame_objects(mox_desktop_win* w) { return init_atlas_and_pipeline(w); }
 
-void gpu_close(mox_desktop_win* w) {
-  if (w->instance) w->instance.ProcessEvents();
+void gpu_release_frame_objects(mox_desktop_win* w) {
   w->pipeline = nullptr;
   w->shader_mod = nullptr;
   w->pipe_layout = nullptr;
@@ -391,6 +390,11 @@ void gpu_close(mox_desktop_win* w) {
   w->atlas_tex = nullptr;
   w->offscreen_view = nullptr;
   w->offscreen_tex = nullptr;
+}
+
+void gpu_close(mox_desktop_win* w) {
+  if (w->instance) w->instance.ProcessEvents();
+  gpu_release_frame_objects(w);
   if (w->surface) {
     if (w->device) w->surface.Unconfigure();
     w->surface = nullptr;

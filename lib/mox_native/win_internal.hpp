@@ -156,6 +156,8 @@ void gpu_close(mox_desktop_win* w);
 void configure_surface_or_offscreen(mox_desktop_win* w);
 // The compositor's device objects (atlases, buffers, pipeline) for a new device.
 bool gpu_init_frame_objects(mox_desktop_win* w);
+// Drops the compositor's pipeline, buffers, textures and views; the device and surface stay.
+void gpu_release_frame_objects(mox_desktop_win* w);
 
 // Font side.
 void build_builtin_atlas(mox_desktop_win* w);
