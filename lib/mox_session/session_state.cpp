@@ -128,7 +128,7 @@ void close_panel_vid(SessionState& st, Viewer_id v) {
     }
   }
   st.panes.erase(v);
-  std::erase_if(st.d2_views, [&](const auto& kv) { return kv.first.first == v; });
+  std::erase_if(st.d2_views, [&](const auto& kv) { return kv.first.first == int(v); });
   step_ws(st, Layout::Action::Close_viewer{v});
   broadcast_event(st, Panel_ipc::msg::Closed_event{static_cast<std::int64_t>(v)});
   if (auto f = Layout::focused_viewer(st.ws))
