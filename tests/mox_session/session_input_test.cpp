@@ -359,7 +359,7 @@ TEST_F(Input, DiagramIsPannedZoomedResetAndResizedThroughTheFramesRecords) {
   const auto after = scene_at(zx, zy);
   EXPECT_NEAR(after.first, before.first, 0.5);
   EXPECT_NEAR(after.second, before.second, 0.5);
-  // Without Ctrl the wheel scrolls the body instead, and the zoom label shows the new scale.
+  // Over a diagram Ctrl+wheel leaves the font size alone, and the zoom label shows the new scale.
   EXPECT_EQ(st.font_delta, 0);
   frame();
   bool percent = false;
@@ -389,6 +389,34 @@ TEST_F(Input, DiagramIsPannedZoomedResetAndResizedThroughTheFramesRecords) {
     frame();
     EXPECT_EQ(st.frame.d2_viewports.front().h, c.height) << c.dy;
   }
+}
+
+TEST_F(Input, ADiagramPopOutZoomsWithThePlainWheelAndPansSideways) {
+  Viewer_id a = open("/tmp/d.md | ", "```d2\na -> b\n```\n", PanelMode::Prose);
+  frame();
+  ASSERT_EQ(st.frame.d2_viewports.size(), 1u);
+  open_d2_popout_panel(st, a, st.frame.d2_viewports.front().cell_index);
+  auto pop = mox_workspace::Layout::focused_viewer(st.ws);
+  ASSERT_TRUE(pop && *pop != a);
+  for (const auto& v : mox_workspace::Layout::strip_viewers(st.ws))
+    if (v.id == *pop) st.ws.camera.x = st.ws.camera.target_x = v.x;
+  frame();
+  const Session_render::D2Viewport* vp = nullptr;
+  for (const auto& v : st.frame.d2_viewports)
+    if (v.panel == *pop) vp = &v;
+  ASSERT_NE(vp, nullptr);
+  ASSERT_TRUE(vp->in_popout);
+  const auto viewport = *vp;
+  Session_d2::D2View& view = *viewport.view;
+  const int px = viewport.x + viewport.w / 2, py = (viewport.visible_top + viewport.visible_bottom) / 2;
+  const double fit = Session_d2::compute_fit_scale(viewport.w, viewport.h, *viewport.scene);
+  play({Mox_native::Scroll{px, py, 0, 90, 0}});
+  EXPECT_NEAR(Session_d2::effective_scale(viewport.w, viewport.h, view, *viewport.scene), std::max(0.25, fit * 0.87),
+              1e-9);
+  EXPECT_EQ(st.font_delta, 0);
+  const double pan = view.pan_x;
+  play({Mox_native::Scroll{px, py, 2, 0, 0}});
+  EXPECT_EQ(view.pan_x, pan - 48.0);
 }
 
 TEST_F(Input, ButtonTwoAndThreeSweepsDrawTheirBandUntilReleased) {
