@@ -297,6 +297,41 @@ TEST_F(Input, WheelScrollsBodiesAndPansOverTheStatusBar) {
   EXPECT_DOUBLE_EQ(st.ws.camera.target_x - before, 162.0);
 }
 
+TEST_F(Input, ScrollbarPressesJumpPageAndDragTheThumb) {
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += "row\n";
+  Viewer_id a = open("/tmp/r.txt | ", lines);
+  auto bar = [&] {
+    frame();
+    for (const auto& sb : st.frame.scrollbars)
+      if (sb.id == a) return sb;
+    throw std::out_of_range("no scrollbar");
+  };
+  const std::int64_t n = kt::line_count(pane(a).body);
+  const int bx = bar().x + 4;
+  // Button 2 at a quarter of the track jumps to a quarter of the lines; 1 and 3 page up and down.
+  {
+    auto sb = bar();
+    play({Mouse_down{bx, sb.y + sb.h / 4, 2, 2, 0}, Mouse_up{bx, sb.y + sb.h / 4, 2, 0, 0}});
+    EXPECT_EQ(kt::scroll_line(pane(a).body), std::int64_t(sb.h / 4) * n / sb.h);
+  }
+  for (int button : {1, 3}) {
+    kt::set_scroll_line(pane(a).body, 200);
+    auto sb = bar();
+    const int y = sb.thumb_y + sb.thumb_h + 10;
+    const std::int64_t page = std::max<std::int64_t>(1, std::int64_t(y - sb.y) * sb.visible_lines / sb.h);
+    play({Mouse_down{bx, y, button, 1 << (button - 1), 0}, Mouse_up{bx, y, button, 0, 0}});
+    EXPECT_EQ(kt::scroll_line(pane(a).body), button == 1 ? 200 - page : 200 + page) << button;
+  }
+  // Dragging the thumb by its grab point.
+  kt::set_scroll_line(pane(a).body, 0);
+  auto sb = bar();
+  const int gy = sb.thumb_y + 3;
+  play({Mouse_down{bx, gy, 1, 1, 0}, Mouse_move{bx, gy + 90, 1, 0}, Mouse_up{bx, gy + 90, 1, 0, 0}});
+  EXPECT_EQ(kt::scroll_line(pane(a).body), std::int64_t(sb.thumb_y - sb.y + 90) * n / (sb.h - sb.thumb_h));
+  EXPECT_EQ(st.key_focus, KeyFocus(BodyOf{a}));
+}
+
 TEST_F(Input, ClicksAndTypingLandWhereTheRendererDrewTheText) {
   Viewer_id a = open("/tmp/a.txt | ", "first line\nsecond line");
   frame();
