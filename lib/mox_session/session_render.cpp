@@ -238,12 +238,18 @@ std::string first_line_of(std::string_view s) { return std::string(s.substr(0, s
 Body_layout_key layout_key(const SessionState& st, const Render_cache& cache, Session_state::Viewer_id id,
                            const Pane& p, int x, int y, int w, int h) {
   (void)cache;
-  int64_t d2 = 0;
-  // A sum, so the table's iteration order does not matter.
-  for (const auto& [key, v] : st.d2_views)
-    if (key.first == int(id)) d2 += (int64_t(key.second) * 1000003 + v.view_height) * 2 + (v.show_source ? 1 : 0);
+  // A sum of mixed per-view values, so the table's iteration order does not matter.
+  uint64_t d2 = 0;
+  for (const auto& [key, v] : st.d2_views) {
+    if (key.first != int(id)) continue;
+    uint64_t x = uint64_t(uint32_t(key.second)) * 0x9e3779b97f4a7c15ull ^
+                 (uint64_t(uint32_t(v.view_height)) << 1 | (v.show_source ? 1u : 0u));
+    x ^= x >> 31;
+    x *= 0xbf58476d1ce4e5b9ull;
+    d2 += x ^ (x >> 27);
+  }
   return {p.seq,  KT::rev(p.body), p.outputs_rev,           x,         y, w, h, st.font_delta, st.font_generation, p.wrap,
-          p.mode, p.kind.kind,     KT::scroll_line(p.body), p.hscroll, d2};
+          p.mode, p.kind.kind,     KT::scroll_line(p.body), p.hscroll, int64_t(d2)};
 }
 
 void handle_header_click(SessionState& st, Session_state::Viewer_id id, int button) {
