@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <format>
+#include <iterator>
 #include <map>
 #include <set>
 
