@@ -1,0 +1,83 @@
+# Runs the Janet source formatter over the reference pairs: every file in `in/` must format to the
+# file of the same name in `out/`, byte for byte, and formatting an `out/` file again must leave it
+# as it is. Text that is not complete Janet must raise instead of coming back formatted.
+#
+# usage: janet janet_fmt_pairs.janet FORMATTER.janet PAIRS-DIR
+
+(def [_ formatter-path pairs-dir] (dyn :args))
+
+# The VMs compile the formatter in a fresh table over the core environment and nothing else, so
+# the test loads it the same way: a use of anything outside core Janet fails here as well.
+(def fmt-env (dofile formatter-path :env (make-env root-env)))
+(def format ((fmt-env 'format) :value))
+
+# Files whose output is known to differ from the reference, with the reason.
+(def known-differences {})
+
+(defn first-difference
+  "The first line (1-based) where `got` and `want` differ, with both texts of that line."
+  [got want]
+  (def g (string/split "\n" got))
+  (def w (string/split "\n" want))
+  (var i 0)
+  (while (and (< i (length g)) (< i (length w)) (= (g i) (w i))) (++ i))
+  [(+ i 1) (get g i "<end of text>") (get w i "<end of text>")])
+
+(var failures 0)
+(defn fail [& parts]
+  (++ failures)
+  (print "FAIL " ;parts))
+
+(defn check-output [name got want]
+  (if (= got want)
+    true
+    (let [[line g w] (first-difference got want)]
+      (fail name ": line " line "\n  got:  " (describe g) "\n  want: " (describe w))
+      false)))
+
+(defn format-or-error [src]
+  (try [:ok (format src)] ([err] [:error err])))
+
+(def names (sort (filter |(string/has-suffix? ".janet" $) (os/dir (string pairs-dir "/in")))))
+(when (empty? names) (error (string "no reference pairs in " pairs-dir)))
+
+(var matched 0)
+(each name names
+  (def src (slurp (string pairs-dir "/in/" name)))
+  (def want (string (slurp (string pairs-dir "/out/" name))))
+  (def [status got] (format-or-error src))
+  (def reason (known-differences name))
+  (cond
+    (= status :error) (fail name ": raised " (describe got))
+    reason (if (= got want)
+             (fail name ": listed as a known difference (" reason ") but now matches; drop it from the list")
+             (print "known difference " name ": " reason))
+    (when (check-output name got want) (++ matched)))
+  # The reference output is formatted already, so it must come back unchanged.
+  (def [status again] (format-or-error want))
+  (if (= status :error)
+    (fail name " (output formatted again): raised " (describe again))
+    (check-output (string name " (output formatted again)") again want)))
+
+# Each of these is cut short or unbalanced, so formatting it must raise rather than hand back
+# text that would change what the program means.
+(def malformed
+  ["(defn f [x]"
+   "(def x 1))"
+   "(let [a 1) a)"
+   "{:a [1 2}"
+   "(print \"no end)"
+   "(def s ``long\n string`)"
+   "(def b @\"buffer)"
+   "(quote ')"
+   "'"
+   "]"])
+(each src malformed
+  (def [status got] (format-or-error src))
+  (when (= status :ok)
+    (fail "malformed " (describe src) " came back as " (describe got))))
+
+(printf "%d of %d reference pairs match byte for byte" matched (length names))
+(when (> failures 0)
+  (printf "%d failures" failures)
+  (os/exit 1))
