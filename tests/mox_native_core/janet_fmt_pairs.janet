@@ -23,6 +23,20 @@
   (while (and (< i (length g)) (< i (length w)) (= (g i) (w i))) (++ i))
   [(+ i 1) (get g i "<end of text>") (get w i "<end of text>")])
 
+(defn shape
+  "The parsed program as text that tells bracket tuples from parenthesised ones, which `deep=`
+  does not, so that a formatter swapping delimiters would show."
+  [x]
+  (cond
+    (tuple? x) (string (if (= (tuple/type x) :brackets) "[" "(")
+                       (string/join (map shape x) " ")
+                       (if (= (tuple/type x) :brackets) "]" ")"))
+    (or (array? x) (table? x) (struct? x) (buffer? x)) (string/format "%j-%q" (type x) (map shape (pairs x)))
+    (string/format "%q" x)))
+
+(defn same-program? [a b]
+  (= (shape (parse-all a)) (shape (parse-all b))))
+
 (var failures 0)
 (defn fail [& parts]
   (++ failures)
@@ -49,6 +63,7 @@
   (def reason (known-differences name))
   (cond
     (= status :error) (fail name ": raised " (describe got))
+    (not (same-program? src got)) (fail name ": formatting changed the program")
     reason (if (= got want)
              (fail name ": listed as a known difference (" reason ") but now matches; drop it from the list")
              (print "known difference " name ": " reason))
@@ -58,6 +73,31 @@
   (if (= status :error)
     (fail name " (output formatted again): raised " (describe again))
     (check-output (string name " (output formatted again)") again want)))
+
+# Forms the pairs do not show. Formatting must keep the program the reader sees and be stable;
+# where the layout matters on its own the expected text is given as well.
+(def tricky
+  [["comment before a closer" "(f a # c\n)" "(f a # c\n   )\n"]
+   ["comment at the end of the file without a line feed" "(a) # c" "(a) # c\n\n"]
+   ["blank lines at both ends and in between" "\n\n\n(a)\n\n\n\n(b)\n\n\n" "(a)\n\n(b)\n"]
+   ["no code at all" "  \n\n" ""]
+   ["quote separated from its form" "'\n  (a b)" "'(a b)\n"]
+   ["carriage returns" "(f\r\n  a)\r\n" "(f\n  a)\n"]
+   ["alignment counts characters, not bytes" "(foo-\xC3\xA9 a\n b)" "(foo-\xC3\xA9 a\n       b)\n"]
+   ["mutable literals line up after their delimiter" "@[1\n2] @{:a 1\n:b 2}" "@[1\n  2] @{:a 1\n       :b 2}\n"]
+   ["forms without space between them" "(a)(b)[c]{d e}" "(a) (b) [c] {d e}\n"]
+   ["long string with shorter fences inside" "``` a `` b ```" "``` a `` b ```\n"]
+   ["short function" "|(+ $\n 1)" nil]
+   ["call with a call as its head" "((fn [x] x)\n 1)" nil]
+   ["multi-line string in a call" "(print \"a\n   b\" c\nd)" nil]
+   ["splice and unquote" "~(do ,;body\n,(x))" nil]])
+(each [what src want] tricky
+  (def [status got] (format-or-error src))
+  (cond
+    (= status :error) (fail what ": raised " (describe got))
+    (not (same-program? src got)) (fail what ": the program changed, " (describe src) " became " (describe got))
+    (and want (not= got want)) (fail what ": got " (describe got) ", want " (describe want))
+    (not= got (format got)) (fail what ": formatting again changed " (describe got))))
 
 # Each of these is cut short or unbalanced, so formatting it must raise rather than hand back
 # text that would change what the program means.

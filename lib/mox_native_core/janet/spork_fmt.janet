@@ -22,9 +22,9 @@
        "defer" "edefer" "prompt" "label" "try" "case" "cond" "match" "compif" "compwhen"
        "upscope" "coro" "ev/spawn" "ev/do-thread" "ev/spawn-thread" "ev/with-deadline"
        "ev/with-lock" "ev/with-rlock" "ev/with-wlock"])
-    (def set @{})
-    (each name names (put set name true))
-    set))
+    (def members @{})
+    (each name names (put members name true))
+    members))
 
 (def- closer-of {"(" ")" "[" "]" "{" "}"})
 
@@ -32,9 +32,9 @@
 # (even what the reader would reject), so a formatter run never loses text.
 (def- token-stop
   (do
-    (def set @{})
-    (each c (string/bytes " \t\r\n\f\v\0()[]{}\"`'~,;|#") (put set c true))
-    set))
+    (def members @{})
+    (each c (string/bytes " \t\r\n\f\v\0()[]{}\"`'~,;|#") (put members c true))
+    members))
 
 (defn- whitespace? [c] (or (= c (chr " ")) (= c (chr "\t")) (= c (chr "\r"))
                            (= c (chr "\f")) (= c (chr "\v")) (= c 0)))
@@ -42,11 +42,14 @@
 (defn- reader-macro? [c] (or (= c (chr "'")) (= c (chr "~")) (= c (chr ","))
                              (= c (chr ";")) (= c (chr "|"))))
 
-(defn- parse
+(defn- read-tree
   "Read `src` into a list of items: {:kind :atom :text}, {:kind :form :open :close :items},
   {:kind :comment :text} and {:kind :newline} for each line break that does not end a comment.
-  Reader-macro characters are kept on the form they quote as :prefix. Raises on text that is not
-  complete Janet: an unclosed or unmatched delimiter, an unterminated string, a dangling quote."
+  Reader-macro characters are kept on the form they quote as :prefix (or as an item
+  {:kind :prefix :text} of their own when a comment separates them from it). A long string that
+  spans lines also keeps the byte column it started at, in :col, and its :line. Raises on text
+  that is not complete Janet: an unclosed or unmatched delimiter, an unterminated string, a
+  dangling quote."
   [src]
   (def n (length src))
   (def top @[])
@@ -54,11 +57,14 @@
   (var items top)
   (var prefix nil)
   (var i 0)
+  (var line-start 0)
+
+  (defn line-of [pos]
+    (+ 1 (length (string/find-all "\n" (string/slice src 0 (min pos n))))))
 
   (defn fail [what]
     # The line makes the message useful to whoever runs the formatter on a file.
-    (def line (+ 1 (length (string/find-all "\n" (string/slice src 0 (min i n))))))
-    (errorf "cannot format: %s on line %d" what line))
+    (errorf "cannot format: %s on line %d" what (line-of i)))
 
   (defn add [node]
     (when prefix
@@ -83,6 +89,18 @@
     (unless end (fail "unterminated long string"))
     (+ end (length fence)))
 
+  (defn add-text [start end]
+    # Strings may span lines; the columns of what follows count from the last line feed.
+    (def text (string/slice src start end))
+    (def node @{:kind :atom :text text})
+    (when-let [nl (last (string/find-all "\n" text))]
+      (when (or (string/has-prefix? "`" text) (string/has-prefix? "@`" text))
+        (put node :col (- start line-start))
+        (put node :line (line-of start)))
+      (set line-start (+ start nl 1)))
+    (add node)
+    (set i end))
+
   (defn open-form [open]
     (when (>= (length open-forms) max-depth) (fail "forms nested too deeply"))
     (def node @{:kind :form :open open :close (closer-of (string/slice open -2)) :items @[]})
@@ -97,42 +115,33 @@
       (do
         # A quote and its form may be on different lines; they are printed joined.
         (unless prefix (array/push items @{:kind :newline}))
-        (++ i))
+        (++ i)
+        (set line-start i))
 
       (whitespace? c) (++ i)
 
       (= c (chr "#"))
       (do
-        # A comment between a quote and its form has no place to go once the two are joined.
-        (when prefix (fail "comment after a reader macro"))
+        # A comment between a quote and its form keeps the quote in front of it.
+        (when prefix
+          (array/push items @{:kind :prefix :text prefix})
+          (set prefix nil))
         (def eol (or (string/find "\n" src i) n))
         (array/push items @{:kind :comment :text (string/trimr (string/slice src i eol))})
-        (set i (min n (+ eol 1))))
+        (set i (min n (+ eol 1)))
+        (set line-start i))
 
       (reader-macro? c)
       (do
         (set prefix (string (or prefix "") (string/from-bytes c)))
         (++ i))
 
-      (= c (chr "\""))
-      (let [end (scan-string i)]
-        (add @{:kind :atom :text (string/slice src i end)})
-        (set i end))
-
-      (= c (chr "`"))
-      (let [end (scan-long-string i)]
-        (add @{:kind :atom :text (string/slice src i end)})
-        (set i end))
-
+      (= c (chr "\"")) (add-text i (scan-string i))
+      (= c (chr "`")) (add-text i (scan-long-string i))
       (and (= c (chr "@")) (< (+ i 1) n) (= (in src (+ i 1)) (chr "\"")))
-      (let [end (scan-string (+ i 1))]
-        (add @{:kind :atom :text (string/slice src i end)})
-        (set i end))
-
+      (add-text i (scan-string (+ i 1)))
       (and (= c (chr "@")) (< (+ i 1) n) (= (in src (+ i 1)) (chr "`")))
-      (let [end (scan-long-string (+ i 1))]
-        (add @{:kind :atom :text (string/slice src i end)})
-        (set i end))
+      (add-text i (scan-long-string (+ i 1)))
 
       (and (= c (chr "@")) (< (+ i 1) n) (closer-of (string/from-bytes (in src (+ i 1)))))
       (do
@@ -162,16 +171,17 @@
   (when-let [form (last open-forms)] (fail (string "unclosed " (form :open))))
   top)
 
-(defn- body-form?
-  "A parenthesised form whose head is one of the body heads."
+(defn- body-head?
+  "Whether `node`, the head of a parenthesised form, names a form that takes a body."
   [node]
   (and (= (node :kind) :atom) (nil? (node :prefix)) (body-heads (node :text))))
 
 (defn- printer
-  "A buffer that knows the column it is at, counted in characters (UTF-8 continuation bytes do
-  not take a column), so alignment holds for text that is not ASCII."
+  "A buffer that knows the column it is at: :col counted in characters (UTF-8 continuation bytes
+  take no column), so that alignment holds for text that is not ASCII, and :bcol in bytes, as
+  the reader counts it for long strings."
   []
-  @{:buf @"" :col 0})
+  @{:buf @"" :col 0 :bcol 0})
 
 (defn- emit [p text]
   (buffer/push (p :buf) text)
@@ -179,11 +189,47 @@
   (def tail (if nl (string/slice text (+ nl 1)) text))
   (var width 0)
   (each b tail (unless (= (band b 0xC0) 0x80) (++ width)))
-  (put p :col (+ (if nl 0 (p :col)) width)))
+  (put p :col (+ (if nl 0 (p :col)) width))
+  (put p :bcol (+ (if nl 0 (p :bcol)) (length tail))))
 
 (defn- emit-newline [p]
   (buffer/push (p :buf) "\n")
-  (put p :col 0))
+  (put p :col 0)
+  (put p :bcol 0))
+
+(defn- long-string-value
+  "What the reader makes of the long string `text` standing at byte column `col`."
+  [text col]
+  (string (parse (string (string/repeat " " col) text))))
+
+(defn- shift-lines
+  "`text` with each line after the first that holds more than blanks moved by `delta` columns."
+  [text delta]
+  (def lines (string/split "\n" text))
+  (def moved
+    (map (fn [line]
+           (cond
+             (= (string/trim line) "") line
+             (> delta 0) (string (string/repeat " " delta) line)
+             (string/has-prefix? (string/repeat " " (- delta)) line) (string/slice line (- delta))
+             line))
+         (slice lines 1)))
+  (string/join [(first lines) ;moved] "\n"))
+
+(defn- place-long-string
+  "The text of a long string that spans lines, for printing at byte column `col`. The reader
+  takes the column of the opening backticks off every line of such a string, so one that moves
+  could read as another string: it is kept as written when its value stays the same, and
+  otherwise its lines move along with it. Raises when neither keeps the value."
+  [node col]
+  (def text (node :text))
+  (def want (long-string-value text (node :col)))
+  (if (= want (long-string-value text col))
+    text
+    (let [moved (shift-lines text (- col (node :col)))]
+      (unless (= want (long-string-value moved col))
+        (errorf "cannot format: the long string on line %d would change its text" (node :line)))
+      moved)))
 
 (var- emit-node nil)
 
@@ -228,6 +274,11 @@
         (set breaks 1)
         (put form :broken true))
 
+      :prefix
+      (do
+        (start-item)
+        (emit p (item :text)))
+
       (do
         (start-item)
         (def col (p :col))
@@ -257,7 +308,7 @@
       (cond
         # Before the head there is nothing to line up with.
         (nil? head) (+ open-col 1)
-        (body-form? head) (+ open-col 2)
+        (body-head? head) (+ open-col 2)
         # A call lines its arguments up under the first one when that one shares the head's line.
         (form :arg-col) (form :arg-col)
         (+ open-col 2)))
@@ -267,8 +318,9 @@
 (set emit-node
   (fn emit-node [p node]
     (when-let [prefix (node :prefix)] (emit p prefix))
-    (if (= (node :kind) :atom)
-      (emit p (node :text))
+    (cond
+      (node :col) (emit p (place-long-string node (p :bcol)))
+      (= (node :kind) :atom) (emit p (node :text))
       (do
         (emit p (node :open))
         (def open-col (- (p :col) 1))
@@ -279,7 +331,7 @@
   "Format the Janet source text `src` and return the formatted string. The result ends with a
   line feed unless the text holds no code and no comment. Raises on text that cannot be read."
   [src]
-  (def items (parse (string src)))
+  (def items (read-tree (string src)))
   (def p (printer))
   (emit-items p items (fn [_] 0) true)
   (def out (p :buf))
