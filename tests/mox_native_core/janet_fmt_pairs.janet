@@ -90,7 +90,14 @@
    ["short function" "|(+ $\n 1)" nil]
    ["call with a call as its head" "((fn [x] x)\n 1)" nil]
    ["multi-line string in a call" "(print \"a\n   b\" c\nd)" nil]
-   ["splice and unquote" "~(do ,;body\n,(x))" nil]])
+   ["splice and unquote" "~(do ,;body\n,(x))" nil]
+   ["quote split from its form by a comment" "|# c\n(a)" "| # c\n(a)\n"]
+   ["long string moved left takes its lines along"
+    "(defn f\n    ``Doc\n    more``\n  [])" "(defn f\n  ``Doc\n  more``\n  [])\n"]
+   ["long string that reads the same where it lands stays as written"
+    "(defn f\n``Doc\nmore``\n[])" "(defn f\n  ``Doc\nmore``\n  [])\n"]
+   ["long buffer moved right takes its lines along"
+    "(x\n@``a\n b``)" "(x\n  @``a\n   b``)\n"]])
 (each [what src want] tricky
   (def [status got] (format-or-error src))
   (cond
@@ -99,23 +106,26 @@
     (and want (not= got want)) (fail what ": got " (describe got) ", want " (describe want))
     (not= got (format got)) (fail what ": formatting again changed " (describe got))))
 
-# Each of these is cut short or unbalanced, so formatting it must raise rather than hand back
-# text that would change what the program means.
-(def malformed
-  ["(defn f [x]"
-   "(def x 1))"
-   "(let [a 1) a)"
-   "{:a [1 2}"
-   "(print \"no end)"
-   "(def s ``long\n string`)"
-   "(def b @\"buffer)"
-   "(quote ')"
-   "'"
-   "]"])
-(each src malformed
+# Text the reader refuses must raise rather than come back as something that reads differently,
+# and so must a long string that no placement in its new column keeps as it was.
+(def refused
+  [["unclosed form" "(defn f [x]"]
+   ["extra closer" "(def x 1))"]
+   ["mismatched closer" "(let [a 1) a)"]
+   ["mismatched closer in a struct" "{:a [1 2}"]
+   ["unterminated string" "(print \"no end)"]
+   ["unterminated long string" "(def s ``long\n string`)"]
+   ["unterminated buffer" "(def b @\"buffer)"]
+   ["quote before a closer" "(quote ')"]
+   ["quote at the end" "'"]
+   ["lone closer" "]"]
+   ["bad token" "(a 1x)"]
+   ["long string whose lines would all lose the new column"
+    "(def x\n      ``abc\n    def``)"]])
+(each [what src] refused
   (def [status got] (format-or-error src))
   (when (= status :ok)
-    (fail "malformed " (describe src) " came back as " (describe got))))
+    (fail what ": " (describe src) " came back as " (describe got))))
 
 (printf "%d of %d reference pairs match byte for byte" matched (length names))
 (when (> failures 0)

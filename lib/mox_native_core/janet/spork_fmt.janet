@@ -28,8 +28,8 @@
 
 (def- closer-of {"(" ")" "[" "]" "{" "}"})
 
-# Bytes that end a symbol, keyword or number. Everything else is taken into the token as it is
-# (even what the reader would reject), so a formatter run never loses text.
+# Bytes that end a symbol, keyword or number; everything else is part of the token. The reader
+# has accepted the text before it gets here, so the tokens need no closer look.
 (def- token-stop
   (do
     (def members @{})
@@ -327,11 +327,25 @@
         (emit-items p (node :items) (form-indent node open-col) false)
         (emit p (node :close))))))
 
+(defn- check-readable
+  "Raise unless the Janet reader takes `src` as it is. Text it refuses (a stray delimiter, an
+  unterminated string, a bad token) has no form a formatter could keep."
+  [src]
+  (def p (parser/new))
+  (parser/consume p src)
+  (while (parser/has-more p) (parser/produce p))
+  (unless (= (parser/status p) :error) (parser/eof p))
+  (when (= (parser/status p) :error)
+    (def [line col] (parser/where p))
+    (errorf "cannot format: %s (line %d, column %d)" (parser/error p) line col)))
+
 (defn format
   "Format the Janet source text `src` and return the formatted string. The result ends with a
   line feed unless the text holds no code and no comment. Raises on text that cannot be read."
   [src]
-  (def items (read-tree (string src)))
+  (def text (string src))
+  (check-readable text)
+  (def items (read-tree text))
   (def p (printer))
   (emit-items p items (fn [_] 0) true)
   (def out (p :buf))
