@@ -7,7 +7,8 @@
 # byte for byte, so doc strings and the text inside them never move. Only core Janet is used: the
 # module is compiled in an environment that has nothing else.
 
-# Deeper nesting than the Janet reader itself accepts is refused instead of formatted.
+# Nesting deeper than this is refused: printing recurses once per level, and code nested this
+# deep does not compile anyway.
 (def- max-depth 1024)
 
 (def- body-heads
@@ -57,14 +58,13 @@
   (var items top)
   (var prefix nil)
   (var i 0)
+  # Where the current line starts, and its number, for columns and messages.
   (var line-start 0)
-
-  (defn line-of [pos]
-    (+ 1 (length (string/find-all "\n" (string/slice src 0 (min pos n))))))
+  (var line 1)
 
   (defn fail [what]
     # The line makes the message useful to whoever runs the formatter on a file.
-    (errorf "cannot format: %s on line %d" what (line-of i)))
+    (errorf "cannot format: %s on line %d" what line))
 
   (defn add [node]
     (when prefix
@@ -93,11 +93,13 @@
     # Strings may span lines; the columns of what follows count from the last line feed.
     (def text (string/slice src start end))
     (def node @{:kind :atom :text text})
-    (when-let [nl (last (string/find-all "\n" text))]
+    (def nls (string/find-all "\n" text))
+    (when (not (empty? nls))
       (when (or (string/has-prefix? "`" text) (string/has-prefix? "@`" text))
         (put node :col (- start line-start))
-        (put node :line (line-of start)))
-      (set line-start (+ start nl 1)))
+        (put node :line line))
+      (set line-start (+ start (last nls) 1))
+      (+= line (length nls)))
     (add node)
     (set i end))
 
@@ -116,7 +118,8 @@
         # A quote and its form may be on different lines; they are printed joined.
         (unless prefix (array/push items @{:kind :newline}))
         (++ i)
-        (set line-start i))
+        (set line-start i)
+        (++ line))
 
       (whitespace? c) (++ i)
 
@@ -129,7 +132,8 @@
         (def eol (or (string/find "\n" src i) n))
         (array/push items @{:kind :comment :text (string/trimr (string/slice src i eol))})
         (set i (min n (+ eol 1)))
-        (set line-start i))
+        (set line-start i)
+        (++ line))
 
       (reader-macro? c)
       (do
@@ -242,12 +246,12 @@
   # dropped. At most two in a row, one blank line, are printed.
   (var breaks 0)
   (var pending 0)
-  (var first true)
+  (var first-item true)
   # What the indentation depends on: the head of the form and where its first argument sits.
   (def form @{:head nil :arg-seen false :arg-col nil :broken false})
 
   (defn line-break-before-next []
-    (def total (if (and first at-file-level) 0 (min 2 (+ breaks pending))))
+    (def total (if (and first-item at-file-level) 0 (min 2 (+ breaks pending))))
     (repeat (- total breaks) (emit-newline p))
     (set pending 0)
     (set breaks 0)
@@ -256,8 +260,8 @@
   (defn start-item []
     (cond
       (line-break-before-next) (emit p (string/repeat " " (indent-of form)))
-      (not first) (emit p " "))
-    (set first false))
+      (not first-item) (emit p " "))
+    (set first-item false))
 
   (each item items
     (case (item :kind)
