@@ -10,6 +10,7 @@
 # the test loads it the same way: a use of anything outside core Janet fails here as well.
 (def fmt-env (dofile formatter-path :env (make-env root-env)))
 (def format ((fmt-env 'format) :value))
+(def format-file ((fmt-env 'format-file) :value))
 
 # Files whose output is known to differ from the reference, with the reason.
 (def known-differences {})
@@ -126,6 +127,21 @@
   (def [status got] (format-or-error src))
   (when (= status :ok)
     (fail what ": " (describe src) " came back as " (describe got))))
+
+# format-file rewrites the file in place, and a file it cannot format keeps what it held.
+(def scratch (string (os/getenv "TMPDIR" "/tmp") "/janet_fmt_pairs_" (os/getpid) ".janet"))
+(defer (os/rm scratch)
+  (spit scratch "(defn f [x]\n(print x))")
+  (format-file scratch)
+  (def formatted (string (slurp scratch)))
+  (unless (= formatted "(defn f [x]\n  (print x))\n")
+    (fail "format-file wrote " (describe formatted)))
+  (spit scratch "(defn f [x]\n(print x)")
+  (def [status] (try [:ok (format-file scratch)] ([_] [:error])))
+  (def kept (string (slurp scratch)))
+  (when (= status :ok) (fail "format-file took an unclosed form"))
+  (unless (= kept "(defn f [x]\n(print x)")
+    (fail "format-file changed a file it could not format: " (describe kept))))
 
 (printf "%d of %d reference pairs match byte for byte" matched (length names))
 (when (> failures 0)
