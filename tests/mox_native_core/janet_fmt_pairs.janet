@@ -97,6 +97,7 @@
     "(defn f\n    ``Doc\n    more``\n  [])" "(defn f\n  ``Doc\n  more``\n  [])\n"]
    ["long string that reads the same where it lands stays as written"
     "(defn f\n``Doc\nmore``\n[])" "(defn f\n  ``Doc\nmore``\n  [])\n"]
+   ["the reader counts columns from a carriage return too" "(a \r  ``long\n  b``)" nil]
    ["long buffer moved right takes its lines along"
     "(x\n@``a\n b``)" "(x\n  @``a\n   b``)\n"]])
 (each [what src want] tricky

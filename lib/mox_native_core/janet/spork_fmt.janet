@@ -43,6 +43,13 @@
 (defn- reader-macro? [c] (or (= c (chr "'")) (= c (chr "~")) (= c (chr ","))
                              (= c (chr ";")) (= c (chr "|"))))
 
+(defn- column-restart
+  "The index just past the last line feed or carriage return in `text`, or nil when it has
+  neither: the reader counts columns from either, and long strings depend on that column."
+  [text]
+  (def at (max -1 ;(string/find-all "\n" text) ;(string/find-all "\r" text)))
+  (when (>= at 0) (+ at 1)))
+
 (defn- read-tree
   "Read `src` into a list of items: {:kind :atom :text}, {:kind :form :open :close :items},
   {:kind :comment :text} and {:kind :newline} for each line break that does not end a comment.
@@ -90,16 +97,15 @@
     (+ end (length fence)))
 
   (defn add-text [start end]
-    # Strings may span lines; the columns of what follows count from the last line feed.
+    # Strings may span lines; the columns of what follows count from the last line break.
     (def text (string/slice src start end))
     (def node @{:kind :atom :text text})
-    (def nls (string/find-all "\n" text))
-    (when (not (empty? nls))
+    (when-let [restart (column-restart text)]
       (when (or (string/has-prefix? "`" text) (string/has-prefix? "@`" text))
         (put node :col (- start line-start))
         (put node :line line))
-      (set line-start (+ start (last nls) 1))
-      (+= line (length nls)))
+      (set line-start (+ start restart))
+      (+= line (length (string/find-all "\n" text))))
     (add node)
     (set i end))
 
@@ -120,6 +126,11 @@
         (++ i)
         (set line-start i)
         (++ line))
+
+      (= c (chr "\r"))
+      (do
+        (++ i)
+        (set line-start i))
 
       (whitespace? c) (++ i)
 
@@ -194,7 +205,8 @@
   (var width 0)
   (each b tail (unless (= (band b 0xC0) 0x80) (++ width)))
   (put p :col (+ (if nl 0 (p :col)) width))
-  (put p :bcol (+ (if nl 0 (p :bcol)) (length tail))))
+  (def restart (column-restart text))
+  (put p :bcol (if restart (- (length text) restart) (+ (p :bcol) (length text)))))
 
 (defn- emit-newline [p]
   (buffer/push (p :buf) "\n")
