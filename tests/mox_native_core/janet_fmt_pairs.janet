@@ -32,7 +32,9 @@
     (tuple? x) (string (if (= (tuple/type x) :brackets) "[" "(")
                        (string/join (map shape x) " ")
                        (if (= (tuple/type x) :brackets) "]" ")"))
-    (or (array? x) (table? x) (struct? x) (buffer? x)) (string/format "%j-%q" (type x) (map shape (pairs x)))
+    (or (array? x) (buffer? x)) (string/format "%j-%q" (type x) (map shape x))
+    # Keys that are buffers or arrays hash by identity, so the order of pairs says nothing.
+    (or (table? x) (struct? x)) (string/format "%j-%q" (type x) (sort (map shape (pairs x))))
     (string/format "%q" x)))
 
 (defn same-program? [a b]
