@@ -100,6 +100,10 @@
    ["long string that reads the same where it lands stays as written"
     "(defn f\n``Doc\nmore``\n[])" "(defn f\n  ``Doc\nmore``\n  [])\n"]
    ["the reader counts columns from a carriage return too" "(a \r  ``long\n  b``)" nil]
+   ["long string the reader did not strip gets the new column in front"
+    "(def x\n      ``abc\n    def``)" "(def x\n  ``abc\n      def``)\n"]
+   ["long string whose last line is shorter than the move"
+    "   ``doc\n    line\n  ``" "``doc\n line\n``\n"]
    ["long buffer moved right takes its lines along"
     "(x\n@``a\n b``)" "(x\n  @``a\n   b``)\n"]])
 (each [what src want] tricky
@@ -110,8 +114,7 @@
     (and want (not= got want)) (fail what ": got " (describe got) ", want " (describe want))
     (not= got (format got)) (fail what ": formatting again changed " (describe got))))
 
-# Text the reader refuses must raise rather than come back as something that reads differently,
-# and so must a long string that no placement in its new column keeps as it was.
+# Text the reader refuses must raise rather than come back as something that reads differently.
 (def refused
   [["unclosed form" "(defn f [x]"]
    ["extra closer" "(def x 1))"]
@@ -123,9 +126,7 @@
    ["quote before a closer" "(quote ')"]
    ["quote at the end" "'"]
    ["lone closer" "]"]
-   ["bad token" "(a 1x)"]
-   ["long string whose lines would all lose the new column"
-    "(def x\n      ``abc\n    def``)"]])
+   ["bad token" "(a 1x)"]])
 (each [what src] refused
   (def [status got] (format-or-error src))
   (when (= status :ok)

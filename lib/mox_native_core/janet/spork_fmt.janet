@@ -218,34 +218,44 @@
   [text col]
   (string (parse (string (string/repeat " " col) text))))
 
-(defn- shift-lines
-  "`text` with each line after the first that holds more than blanks moved by `delta` columns."
-  [text delta]
+(defn- map-later-lines
+  "`text` with `f` applied to each of its lines after the first."
+  [text f]
   (def lines (string/split "\n" text))
-  (def moved
-    (map (fn [line]
-           (cond
-             (= (string/trim line) "") line
-             (> delta 0) (string (string/repeat " " delta) line)
-             (string/has-prefix? (string/repeat " " (- delta)) line) (string/slice line (- delta))
-             line))
-         (slice lines 1)))
-  (string/join [(first lines) ;moved] "\n"))
+  (string/join [(first lines) ;(map f (slice lines 1))] "\n"))
+
+(defn- shift-lines
+  "`text` with its lines after the first moved by `delta` columns; a line with fewer leading
+  spaces than a move to the left takes loses only those."
+  [text delta]
+  (map-later-lines text
+                   (fn [line]
+                     (cond
+                       (empty? line) line
+                       (> delta 0) (string (string/repeat " " delta) line)
+                       (let [spaces (- (length line) (length (string/triml line " ")))]
+                         (string/slice line (min (- delta) spaces)))))))
+
+(defn- indent-lines
+  "`text` with `n` spaces put in front of each line after the first that is not empty."
+  [text n]
+  (map-later-lines text |(if (empty? $) $ (string (string/repeat " " n) $))))
 
 (defn- place-long-string
-  "The text of a long string that spans lines, for printing at byte column `col`. The reader
-  takes the column of the opening backticks off every line of such a string, so one that moves
-  could read as another string: it is kept as written when its value stays the same, and
-  otherwise its lines move along with it. Raises when neither keeps the value."
+  "The text of a long string that spans lines, for printing at byte column `col`. When all its
+  lines are indented at least as far as the opening backticks, the reader takes that column off
+  each of them, so a long string that moves could read as another string. It is kept as written when its value stays the same; otherwise
+  its lines move along with it, which keeps a string the reader stripped; otherwise its lines get
+  the new column in front, which the reader strips again, for a string it did not strip. Raises
+  when none of these keeps the value."
   [node col]
   (def text (node :text))
   (def want (long-string-value text (node :col)))
-  (if (= want (long-string-value text col))
-    text
-    (let [moved (shift-lines text (- col (node :col)))]
-      (unless (= want (long-string-value moved col))
-        (errorf "cannot format: the long string on line %d would change its text" (node :line)))
-      moved)))
+  # The reader strips the column of the backticks, one past the `@` of a long buffer.
+  (def fence-col (if (string/has-prefix? "@" text) (+ col 1) col))
+  (def candidates [text (shift-lines text (- col (node :col))) (indent-lines text fence-col)])
+  (or (find |(= want (long-string-value $ col)) candidates)
+      (errorf "cannot format: the long string on line %d would change its text" (node :line))))
 
 (var- emit-node nil)
 
