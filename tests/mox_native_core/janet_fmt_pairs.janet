@@ -114,6 +114,37 @@
     (and want (not= got want)) (fail what ": got " (describe got) ", want " (describe want))
     (not= got (format got)) (fail what ": formatting again changed " (describe got))))
 
+# The pair inputs with a few bytes inserted or dropped and their lines re-indented at random
+# (with a fixed seed): whatever the reader takes, the formatter must take too, read back as the
+# same program and leave unchanged when run again. This is what found the long-string columns.
+(def mutation-pieces ["(" ")" "[" "]" "{" "}" "\"" "`" "``" "@``" "\n    " "\n" "  " "'" "~" ","
+                      ";" "|" "#" "@" "\r" "\t" "\xC3\xA9" "``doc\n    line\n  ``" "@``x\n   y``"])
+(def rng (math/rng 1))
+(defn mutate [src]
+  (def lines (map |(string (string/repeat " " (math/rng-int rng 9)) (string/triml $))
+                  (string/split "\n" src)))
+  (var text (buffer (string/join lines "\n")))
+  (repeat (+ 1 (math/rng-int rng 3))
+    (def at (math/rng-int rng (+ 1 (length text))))
+    (def piece (mutation-pieces (math/rng-int rng (length mutation-pieces))))
+    (set text (if (or (= 0 (math/rng-int rng 2)) (= at (length text)))
+                (buffer (buffer/slice text 0 at) piece (buffer/slice text at))
+                (buffer (buffer/slice text 0 at) (buffer/slice text (+ at 1))))))
+  (string text))
+(def pair-inputs (map |(slurp (string pairs-dir "/in/" $)) names))
+(var mutants-read 0)
+(repeat 400
+  (def src (mutate (pair-inputs (math/rng-int rng (length pair-inputs)))))
+  (when (try (do (parse-all src) true) ([_] false))
+    (++ mutants-read)
+    (def [status got] (format-or-error src))
+    (cond
+      (= status :error) (fail "mutant " (describe src) " raised " (describe got))
+      (not (same-program? src got)) (fail "mutant " (describe src) " became " (describe got))
+      (not= got (format got)) (fail "mutant " (describe src) " is not stable: " (describe got)))))
+# Too few readable mutants would make the check above say nothing.
+(when (< mutants-read 100) (fail "only " mutants-read " of 400 mutants could be read"))
+
 # Text the reader refuses must raise rather than come back as something that reads differently.
 (def refused
   [["unclosed form" "(defn f [x]"]
@@ -148,6 +179,7 @@
     (fail "format-file changed a file it could not format: " (describe kept))))
 
 (printf "%d of %d reference pairs match byte for byte" matched (length names))
+(printf "%d of 400 mutated inputs could be read and were formatted" mutants-read)
 (when (> failures 0)
   (printf "%d failures" failures)
   (os/exit 1))
