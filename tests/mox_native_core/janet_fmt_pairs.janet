@@ -1,6 +1,7 @@
 # Runs the Janet source formatter over the reference pairs: every file in `in/` must format to the
 # file of the same name in `out/`, byte for byte, and formatting an `out/` file again must leave it
-# as it is. Text that is not complete Janet must raise instead of coming back formatted.
+# as it is. Beyond the pairs: forms they do not show, mutated inputs, text that must raise, and
+# format-file. Throughout, formatted text must read as the same program as its source.
 #
 # usage: janet janet_fmt_pairs.janet FORMATTER.janet PAIRS-DIR
 
