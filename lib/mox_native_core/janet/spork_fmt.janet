@@ -3,9 +3,10 @@
 # The text is read into a tree that keeps what a reader throws away: comments and the places of
 # the author's line breaks. Printing the tree back keeps every line break (never more than one
 # blank line in a row), puts exactly one space between the items of a line and recomputes the
-# indentation of each line from the form it sits in. Strings, long strings and buffers are copied
-# byte for byte, so doc strings and the text inside them never move. Only core Janet is used: the
-# module is compiled in an environment that has nothing else.
+# indentation of each line from the form it sits in. Strings and buffers are copied byte for byte,
+# so doc strings and the text inside them never move; so are long strings, unless moving one
+# would change what it reads as (see place-long-string). Only core Janet is used: the module is
+# compiled in an environment that has nothing else.
 
 # Nesting deeper than this is refused: printing recurses once per level, and code nested this
 # deep does not compile anyway.
@@ -244,10 +245,10 @@
 (defn- place-long-string
   "The text of a long string that spans lines, for printing at byte column `col`. When all its
   lines are indented at least as far as the opening backticks, the reader takes that column off
-  each of them, so a long string that moves could read as another string. It is kept as written when its value stays the same; otherwise
-  its lines move along with it, which keeps a string the reader stripped; otherwise its lines get
-  the new column in front, which the reader strips again, for a string it did not strip. Raises
-  when none of these keeps the value."
+  each of them, so a long string that moves could read as another string. It is kept as written
+  when its value stays the same; otherwise its lines move along with it, which keeps a string the
+  reader stripped; otherwise its lines get the new column in front, which the reader strips
+  again, for a string it did not strip. Raises when none of these keeps the value."
   [node col]
   (def text (node :text))
   (def want (long-string-value text (node :col)))
