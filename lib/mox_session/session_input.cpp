@@ -858,10 +858,7 @@ void adopt_frame_records(SessionState& st, Input_state& in) {
   const auto& f = st.frame;
   in.hit_regions.clear();
   for (auto it = f.text_regions.rbegin(); it != f.text_regions.rend(); ++it) {
-    KeyFocus target = RootTag{};
-    if (auto* t = std::get_if<Session_render::Tag>(&it->owner)) target = TagOf{t->panel};
-    if (auto* b = std::get_if<Session_render::Body>(&it->owner)) target = BodyOf{b->panel};
-    in.hit_regions.push_back({target, it->buffer.get(), it->hscroll.get(), it->max_scroll, it->x, it->y, it->w,
+    in.hit_regions.push_back({it->owner, it->buffer.get(), it->hscroll.get(), it->max_scroll, it->x, it->y, it->w,
                               it->h, it->text_x, it->lines ? *it->lines : std::vector<Session_layout::VisualLine>{}});
   }
   auto boxes_of = [](const std::vector<Session_render::ClickBox>& src) {

@@ -77,14 +77,15 @@ void tick_shm(SessionState& st, Pane& p) {
 
 bool animating(const SessionState& st) {
   auto moving = [](double v) { return v > anim_lo && v < anim_hi; };
-  for (const auto& [k, v] : st.hover_anims)
+  for (const auto& [k, v] : st.frame.hover_anims)
     if (moving(v)) return true;
-  for (const auto& [k, a] : st.widget_anims)
-    if (a.last_frame >= st.frame_no - 2 &&
-        (a.pulse > anim_lo || moving(a.progress[0]) || moving(a.progress[1]) || moving(a.progress[2])))
-      return true;
-  for (const auto& [k, v] : st.ui_fx_anims)
-    if (moving(v)) return true;
+  if (st.frame.widget_anims.any([&](const Session_canvas::WidgetAnim& a) {
+        return a.seen >= st.frame_no - 2 &&
+               (a.pulse > anim_lo || moving(a.hover) || moving(a.press) || moving(a.state));
+      }))
+    return true;
+  for (const auto& [k, o] : st.frame.overlays)
+    if (moving(o.t)) return true;
   return false;
 }
 
@@ -146,9 +147,7 @@ int tick_panels_and_animations(SessionState& st, int window_w) {
   double now = now_s();
   st.frame_dt = std::clamp(now - st.last_tick, 0.004, 0.05);
   st.last_tick = now;
-  if (st.frame_no % widget_prune_every == 0)
-    std::erase_if(st.widget_anims,
-                  [&](const auto& kv) { return st.frame_no - kv.second.last_frame > widget_stale_frames; });
+  if (st.frame_no % widget_prune_every == 0) st.frame.widget_anims.drop_unseen(st.frame_no, widget_stale_frames);
   return busy;
 }
 

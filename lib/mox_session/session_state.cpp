@@ -143,6 +143,10 @@ void focus_viewer(SessionState& st, Viewer_id v) {
   step_ws(st, Layout::Action::Request_focus{v, st.focus_seq, 100});
 }
 
+void trigger_widget_click_pulse(SessionState& st, Viewer_id panel, int x, int y) {
+  st.frame.widget_anims.click_pulse(panel, x, y, st.frame_no);
+}
+
 void sync_slot_metadata(SessionState& st, Viewer_id v, const Pane& p) {
   const std::string& tag = kt::to_string(p.tag);
   step_ws(st, Layout::Action::Set_viewer_meta{v, title_of_tag(tag), tag});

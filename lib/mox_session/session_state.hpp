@@ -26,6 +26,7 @@
 #include "mox_node_srv/panel_ipc/message.hpp"
 #include "mox_node_srv/panel_ipc/request.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
+#include "mox_session/session_focus.hpp"
 #include "mox_session/session_records.hpp"
 #include "mox_session/session_theme.hpp"
 #include "mox_workspace/canvas.hpp"
@@ -102,25 +103,6 @@ struct D2_view {
   int height = 260;  // drawn height in pixels; the input handling resizes it within 140..760
 };
 
-struct Widget_anim {
-  std::int64_t last_frame = 0;
-  double pulse = 0.0;
-  double progress[3] = {0.0, 0.0, 0.0};
-  mox_workspace::LogicalRect hit;
-};
-
-struct RootTag {
-  friend bool operator==(RootTag, RootTag) = default;
-};
-struct TagOf {
-  Viewer_id id = 0;
-  friend bool operator==(TagOf, TagOf) = default;
-};
-struct BodyOf {
-  Viewer_id id = 0;
-  friend bool operator==(BodyOf, BodyOf) = default;
-};
-using KeyFocus = std::variant<RootTag, TagOf, BodyOf>;
 
 struct D2_link {
   Viewer_id source = 0;
@@ -223,7 +205,6 @@ struct SessionState {
   std::string status;
   double autoscroll_acc = 0.0;
   bool autoscrolled = false;
-  std::unordered_map<std::string, double> hover_anims;
   std::int64_t last_click_frame = -100;
   int last_click_x = -100;
   int last_click_y = -100;
@@ -237,14 +218,12 @@ struct SessionState {
   std::optional<int> sticky_overlay;
   int mouse_x = -100;
   int mouse_y = -100;
-  // Keys are "<panel id>:<widget>" so a panel's entries can be found by prefix.
-  std::unordered_map<std::string, Widget_anim> widget_anims;
-  std::unordered_map<std::string, double> ui_fx_anims;
   double last_tick = 0.0;
   double frame_dt = 0.016;
   std::map<std::pair<Viewer_id, int>, D2_view> d2_views;
   std::optional<Discard_warning> discard_warning;
-  // What the frame renderer leaves for the input handling and keeps between frames.
+  // What the frame renderer leaves for the input handling and keeps between frames: the hit lists,
+  // and the hover values, widget animations and dropdown overlays that live across frames.
   Session_render::Frame_records frame;
   std::shared_ptr<Session_render::Render_cache> render_cache;
   int mouse_buttons = 0;  // bit 0 left, bit 1 middle, bit 2 right
@@ -266,6 +245,9 @@ std::optional<std::pair<Viewer_id, Pane*>> spawn_panel(SessionState& st, Panel_i
                                                        std::string_view body, bool caret_at_end);
 void close_panel_vid(SessionState& st, Viewer_id v);
 void focus_viewer(SessionState& st, Viewer_id v);
+// A click at (x, y) in a panel restarts the pulse of its widgets drawn in this or the previous frame
+// whose rectangle holds the point.
+void trigger_widget_click_pulse(SessionState& st, Viewer_id panel, int x, int y);
 void sync_slot_metadata(SessionState& st, Viewer_id v, const Pane& p);
 Panel_ipc::PanelSnapshot snapshot_of_pane(Viewer_id v, const Pane& p);
 struct Active_buffer {

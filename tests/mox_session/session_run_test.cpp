@@ -356,4 +356,55 @@ TEST(Session_run, MalformedAndOversizedFramesNeverHurtOtherClients) {
   EXPECT_EQ(reply_as<msg::Panel>(Panel_ipc::call_sync(*good, req::Get_panel{o.panel_id}, 2000)).panel.body, "body");
 }
 
+TEST(Session_run, TickRedrawsWhileAWidgetHoverOrDropdownAnimationRuns) {
+  using Session_state::SessionState;
+  auto widget = [](double Session_canvas::WidgetAnim::*field, double v, std::int64_t age) {
+    return [=](SessionState& st) { st.frame.widget_anims.get(1, 0, "w", st.frame_no - age).*field = v; };
+  };
+  auto overlay = [](double t) {
+    return [=](SessionState& st) {
+      Session_render::register_overlay(st.frame.overlays, 1, 0, nullptr, {}, {}, st.frame_no);
+      st.frame.overlays.begin()->second.t = t;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(SessionState&)> setup;
+    bool redraw;
+  } cases[] = {
+      {"nothing", [](SessionState&) {}, false},
+      {"pulse", widget(&Session_canvas::WidgetAnim::pulse, 0.5, 0), true},
+      {"pulse of a widget drawn three frames ago", widget(&Session_canvas::WidgetAnim::pulse, 0.5, 3), false},
+      {"hover rising", widget(&Session_canvas::WidgetAnim::hover, 0.5, 1), true},
+      {"press done", widget(&Session_canvas::WidgetAnim::press, 1.0, 0), false},
+      {"toggle sliding", widget(&Session_canvas::WidgetAnim::state, 0.3, 0), true},
+      {"divider hover fading", [](SessionState& st) { st.frame.hover_anims["dc:1"] = 0.4; }, true},
+      {"divider hovered", [](SessionState& st) { st.frame.hover_anims["dc:1"] = 1.0; }, false},
+      {"dropdown fading in", overlay(0.5), true},
+      {"dropdown open", overlay(1.0), false},
+  };
+  for (const auto& c : cases) {
+    SessionState st;
+    st.ws = *mox_workspace::Layout::create(1520.0, 832.0);
+    st.frame_no = 10;
+    c.setup(st);
+    st.needs_redraw = false;
+    Session_run::tick_panels_and_animations(st, 1520);
+    EXPECT_EQ(st.needs_redraw, c.redraw) << c.what;
+  }
+}
+
+TEST(Session_run, EveryHundredEightiethTickDropsWidgetsUnseenForMoreThan240Frames) {
+  Session_state::SessionState st;
+  st.ws = *mox_workspace::Layout::create(1520.0, 832.0);
+  st.frame.widget_anims.get(1, 0, "recent", 0);
+  st.frame.widget_anims.get(1, 0, "stale", -61);
+  for (std::int64_t f : {179, 180}) {
+    st.frame_no = f;
+    Session_run::tick_panels_and_animations(st, 1520);
+  }
+  EXPECT_NE(st.frame.widget_anims.find(1, 0, "recent"), nullptr);
+  EXPECT_EQ(st.frame.widget_anims.find(1, 0, "stale"), nullptr);
+}
+
 }  // namespace
