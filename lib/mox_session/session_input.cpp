@@ -731,15 +731,6 @@ void push_shm(Mox_native_core::Shm_chan::Chan& ch, int kind, int code, int x, in
   (void)Mox_native_core::Shm_chan::push_input(ch, {kind, code, x, y, dx, dy, buttons, mods});
 }
 
-void close_pane_shm(Pane& p) {
-  if (!p.shm) return;
-  push_shm(*p.shm, 7);
-  Mox_native_core::Shm_chan::close(*p.shm);
-  p.shm.reset();
-  p.shm_seq = 0;
-  p.shm_ack = 0;
-}
-
 std::optional<Mox_native_core::Shm_chan::Chan*> focused_shm_chan(SessionState& st) {
   auto* b = std::get_if<BodyOf>(&st.key_focus);
   if (!b) return std::nullopt;

@@ -246,8 +246,9 @@ Body_layout_key layout_key(const SessionState& st, const Render_cache& cache, Se
 void handle_header_click(SessionState& st, Session_state::Viewer_id id, int button) {
   focus_body(st, id);
   if (button == 2) Session_state::step_ws(st, Layout::Action::Cycle_width{id});
-  if (button == 3 && !Session_state::step_ws_ok(st, Layout::Action::Expel_right{id}))
-    Session_state::step_ws_ok(st, Layout::Action::Consume_left{id});
+  if (button == 3 && !Session_state::step_ws_ok(st, Layout::Action::Expel_right{id}) &&
+      !Session_state::step_ws_ok(st, Layout::Action::Consume_left{id}))
+    (void)Session_commands::stack_onto_left_column(st, id);
 }
 
 void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
@@ -362,6 +363,7 @@ void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
     }
     st.frame.scrollbars.push_back(ScrollbarRec{id, alias(p.body), x, by, 12, bh, thumb_y, th, vis});
   }
+  Session_state::sync_d2_popout(st, p);
 
   const bool canvas_only = p.shm_frame.has_value();
   int strip = p.busy && !canvas_only && bh > 64 ? 28 : 0;

@@ -115,17 +115,23 @@ std::optional<std::pair<Viewer_id, Pane*>> spawn_panel(SessionState& st, Panel_i
   return std::pair{*vid, &it->second};
 }
 
+void close_pane_shm(Pane& p) {
+  if (!p.shm) return;
+  // Told first, so the app sees why its channel goes away; a full ring drops the event.
+  (void)Mox_native_core::Shm_chan::push_input(*p.shm, {shm_close_event});
+  Mox_native_core::Shm_chan::close(*p.shm);
+  p.shm.reset();
+  p.shm_seq = 0;
+  p.shm_ack = 0;
+}
+
 void close_panel_vid(SessionState& st, Viewer_id v) {
   if (auto it = st.panes.find(v); it != st.panes.end()) {
     Pane& p = it->second;
     if (p.shm || p.kind.kind == Srv_common::Badge_kind::Tracker) {
       if (st.ops && st.ops->audio_ctl) st.ops->audio_ctl(st.win, 1, -1, 22050, 1, true, "");
     }
-    if (p.shm) {
-      // The attached app learns of the close through the channel's closed state.
-      Mox_native_core::Shm_chan::close(*p.shm);
-      p.shm.reset();
-    }
+    close_pane_shm(p);
   }
   st.panes.erase(v);
   std::erase_if(st.d2_views, [&](const auto& kv) { return kv.first.first == v; });

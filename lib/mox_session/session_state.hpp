@@ -58,6 +58,8 @@ inline constexpr std::string_view busy_default = "panel busy (wait or click Stop
 // Lines kept visible around the caret, and the "view follows the end" window.
 inline constexpr std::int64_t caret_window = 22;
 inline constexpr std::int64_t near_end_lines = 26;
+// Input event kind that tells a panel app its panel is closing.
+inline constexpr int shm_close_event = 7;
 
 // Built-in family ids of the three font roles.
 inline constexpr std::string_view default_mono_family = "IBM_Plex_Mono";
@@ -243,6 +245,8 @@ std::optional<std::pair<Viewer_id, Pane*>> spawn_panel(SessionState& st, Panel_i
                                                        const Layout::TrackWidth& width, std::string_view badge,
                                                        PanelAccent accent, PanelMode mode, std::string_view tag,
                                                        std::string_view body, bool caret_at_end);
+// Sends the attached app the close event, then closes the panel's shared-memory channel.
+void close_pane_shm(Pane& p);
 void close_panel_vid(SessionState& st, Viewer_id v);
 void focus_viewer(SessionState& st, Viewer_id v);
 // A click at (x, y) in a panel restarts the pulse of its widgets drawn in this or the previous frame
@@ -293,5 +297,8 @@ void append_local_error_panel(SessionState& st, std::string_view source, std::st
 std::optional<mox_workspace::NotebookCell> find_d2_cell_in_buf(const TextBuffer& b, int index, int line);
 void open_d2_popout_panel(SessionState& st, Viewer_id source, int index);
 bool return_d2_popout_panel(SessionState& st, Viewer_id popout);
+// A pop-out without edits of its own shows its source block as the source now holds it; true when
+// its body was replaced.
+bool sync_d2_popout(SessionState& st, Pane& popout);
 
 }  // namespace Session_state

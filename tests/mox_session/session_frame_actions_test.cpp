@@ -1,4 +1,5 @@
-// What the click actions of a drawn frame do to the session: canvas widget pulses. Each pass is the frame loop's:
+// What the click actions and panel frames of a drawn frame do to the session: canvas widget pulses,
+// panel header right-clicks, and D2 pop-outs that follow their source. Each pass is the frame loop's:
 // tick, draw when needed into the recording window, hand the records to the input handling, drain
 // the queued events.
 
@@ -150,6 +151,76 @@ TEST_F(Frames, PulseReachesOnlyTheClickedPanelsWidgetsUnderThePoint) {
   st.frame.widget_anims.get(a, 0, "go", st.frame_no - 2).pulse = 0.0;
   trigger_widget_click_pulse(st, a, ra.x + 1, ra.y + 1);
   EXPECT_EQ(st.frame.widget_anims.find(a, 0, "go")->pulse, 0.0);
+}
+
+TEST_F(Frames, HeaderRightClickMovesALonePanelOntoTheLeftColumn) {
+  Viewer_id left = open("/w/left.txt | ", "l");
+  Viewer_id lone = open("/w/lone.txt | ", "r");
+  ASSERT_EQ(st.ws.tracks.size(), 2u);
+  pass();
+  const auto& p = shown(lone);
+  // The marker square at the header's left end is a header box.
+  const int hx = p.x + 10, hy = p.y + 8;
+  pass({Mouse_down{hx, hy, 3, 4, 0}, Mouse_up{hx, hy, 3, 0, 0}});
+  EXPECT_EQ(st.ws.tracks.size(), 1u);
+  EXPECT_EQ(column_of(left), (std::vector<Viewer_id>{left, lone}));
+  EXPECT_EQ(st.key_focus, KeyFocus(BodyOf{lone}));
+}
+
+TEST_F(Frames, StackingOntoTheLeftColumnTakesTheNearestColumnsLastPanel) {
+  Viewer_id a = open("/w/a | ", "");
+  Viewer_id b = open("/w/b | ", "");
+  Viewer_id c = open("/w/c | ", "");
+  ASSERT_TRUE(step_ws_ok(st, Layout::Action::Consume_left{c}));  // columns: [a] [b c]
+  ASSERT_EQ(column_of(b), (std::vector<Viewer_id>{b, c}));
+  struct Case {
+    Viewer_id panel;
+    std::string status;
+    std::vector<Viewer_id> column;  // of the panel afterwards
+  };
+  // Consume cannot take c (its column holds two panels), so it goes below a; a has nothing left of it.
+  for (const Case& k : {Case{c, "stacked panel into left column", {a, c}},
+                        Case{a, "Consume: already in leftmost column", {a, c}}}) {
+    Session_commands::execute_cmd(st, k.panel, "Consume", std::nullopt);
+    EXPECT_EQ(st.status, k.status);
+    EXPECT_EQ(column_of(k.panel), k.column);
+  }
+  EXPECT_EQ(Session_commands::stack_onto_left_column(st, a), std::nullopt);
+  EXPECT_EQ(Session_commands::stack_onto_left_column(st, b), std::optional<bool>(true));
+  EXPECT_EQ(column_of(b), (std::vector<Viewer_id>{a, c, b}));
+}
+
+TEST_F(Frames, PopOutFollowsItsSourceUntilItHoldsEditsOfItsOwn) {
+  const std::string src = "intro\n```d2\na -> b\n```\ntail\n";
+  Viewer_id s = open("/docs/page.md | ", src, "NOTEBOOK", PanelMode::Prose);
+  open_d2_popout_panel(st, s, 1);
+  auto it = std::ranges::find_if(st.panes, [](const auto& kv) { return kv.second.d2_link.has_value(); });
+  ASSERT_NE(it, st.panes.end());
+  const Viewer_id p = it->first;
+  pass();
+  (void)shown(p);
+  EXPECT_EQ(kt::to_string(pane(p).body), "```d2\na -> b\n```\n");
+
+  // The source's diagram is edited: the next frame shows the new diagram in the pop-out.
+  std::string text = kt::to_string(pane(s).body);
+  kt::set_selection(pane(s).body, int64_t(text.find("b\n```")), int64_t(text.find("b\n```")) + 1);
+  kt::insert_text(pane(s).body, "c\nc -> d");
+  const auto rev = pane(p).outputs_rev;
+  pass();
+  EXPECT_EQ(kt::to_string(pane(p).body), "```d2\na -> c\nc -> d\n```\n");
+  EXPECT_FALSE(kt::dirty(pane(p).body));
+  EXPECT_EQ(pane(p).outputs_rev, rev + 1);
+  pass();
+  EXPECT_EQ(pane(p).outputs_rev, rev + 1);  // nothing changed, nothing replaced
+
+  // Edited in the pop-out: its edits stay, whatever the source does, and Return writes them back.
+  kt::set_string(pane(p).body, "```d2\nx -> y\n```\n", true);
+  kt::set_selection(pane(s).body, 0, 5);
+  kt::insert_text(pane(s).body, "INTRO");
+  pass();
+  EXPECT_EQ(kt::to_string(pane(p).body), "```d2\nx -> y\n```\n");
+  EXPECT_TRUE(return_d2_popout_panel(st, p));
+  EXPECT_EQ(kt::to_string(pane(s).body), "INTRO\n```d2\nx -> y\n```\ntail\n");
 }
 
 }  // namespace
