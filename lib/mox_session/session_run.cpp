@@ -27,6 +27,7 @@ constexpr double camera_glide_step = 0.016;
 constexpr double anim_lo = 0.005, anim_hi = 0.995;
 constexpr std::int64_t widget_prune_every = 180;
 constexpr std::int64_t widget_stale_frames = 240;
+constexpr std::chrono::milliseconds daemon_pump_every{5};
 
 std::string host_name() {
   char buf[256] = {};
@@ -104,8 +105,8 @@ Session_theme::Theme palette_theme(Theme t) {
 }  // namespace
 
 Clock Clock::system() {
-  return Clock{[](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-               [] { std::this_thread::yield(); }};
+  return Clock{[](std::chrono::milliseconds d) -> Fiber::Task<void> { co_await Fiber::sleep(d); },
+               []() -> Fiber::Task<void> { co_await Fiber::yield(); }};
 }
 
 void clear_frame_renderer(SessionState& st, int, int, const Session_theme::FontScale&,
@@ -151,11 +152,49 @@ int tick_panels_and_animations(SessionState& st, int window_w) {
   return busy;
 }
 
-std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optional<Theme> theme,
-                                                std::optional<std::string> startup_profile,
-                                                std::optional<Remote> remote, const std::string& root, bool headless,
-                                                std::optional<int> max_frames, const Hooks& hooks) {
-  (void)startup_profile;  // handed to the workspace daemon, which this build does not start
+namespace {
+
+// While the desktop runs: pumps the workspace daemon every 5 ms. This build starts no daemon, so
+// `daemon` stays empty and only the beat remains; the fiber ends at its first wake-up after
+// `running` turns false.
+Fiber::Task<void> pump_daemon(const SessionState& st, const Clock& clock) {
+  while (st.running) co_await clock.sleep(daemon_pump_every);
+}
+
+Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_native::Window_ops& ops,
+                             const Hooks& hooks, bool headless, std::optional<int> max_frames) {
+  // The renderer leaves its hit lists here for the input handling of the same pass.
+  Session_input::Input_state input;
+  for (;;) {
+    if (!st.running || (max_frames && st.frame_no >= *max_frames)) break;
+    st.frame_no += 1;
+    auto [w, h] = ops.window_size(st.win);
+    auto fs = font_scale_of(st, st.font_delta);
+    auto pal = Session_theme::apply_palette_overrides(Session_theme::palette_of(palette_theme(st.theme)),
+                                                      st.palette_overrides);
+    Session_ipc::pump_ipc(st);
+    co_await clock.yield();
+    int busy = tick_panels_and_animations(st, w);
+    bool drawn = st.needs_redraw;
+    if (drawn) hooks.render(st, w, h, fs, pal, busy);
+    if (drawn) Session_input::adopt_frame_records(st, input);
+    Session_input::drain_events(st, input, w, h, fs, st.ws.camera.zoom);
+    using std::chrono::milliseconds;
+    if (!headless && drawn)
+      co_await clock.yield();
+    else if (!headless)
+      co_await clock.sleep(milliseconds(8));
+    else if (max_frames)
+      co_await clock.sleep(milliseconds(drawn ? 1 : 2));
+    else
+      co_await clock.sleep(milliseconds(4));
+  }
+  shutdown_runtime(st);
+}
+
+Fiber::Task<std::expected<void, Mox_native::Open_error>> run_desktop(
+    const Clock& clock, std::optional<Theme> theme, std::optional<Remote> remote, const std::string& root,
+    bool headless, std::optional<int> max_frames, const Hooks& hooks) {
   const Mox_native::Window_ops& ops = hooks.ops ? *hooks.ops : Mox_native::native_ops();
   Settings_store store = hooks.settings.load ? hooks.settings : workspace_cfg_store();
   Settings settings = store.load();
@@ -163,7 +202,7 @@ std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optiona
   std::string title(window_title);
   if (remote) title += " " + remote->badge;
   auto win = ops.open_window(title, window_w, window_h, headless);
-  if (!win) return std::unexpected(win.error());
+  if (!win) co_return std::unexpected(win.error());
 
   auto layout = Layout::create(viewport_w, viewport_h);
   if (!layout) {
@@ -187,7 +226,8 @@ std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optiona
     st.host_label = remote->badge;
     st.node_id = 2;
   }
-  st.sleep_2ms = [&clock] { clock.sleep(std::chrono::milliseconds(2)); };
+  // Used by waits that run outside the fibers as well (the teardown's), so it blocks the thread.
+  st.sleep_2ms = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
   st.settings_store = store;
   st.discover_fonts = hooks.discover_fonts;
   st.theme = theme ? *theme : settings.theme.value_or(Srv_common::default_hollin_theme());
@@ -225,32 +265,21 @@ std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optiona
   if (st.ipc_listener) write_marker(st.sock_marker, st.ipc_listener->second);
   write_marker(st.remote_marker, st.remote_endpoint);
 
-  // The renderer leaves its hit lists here for the input handling of the same pass.
-  Session_input::Input_state input;
-  for (;;) {
-    if (!st.running || (max_frames && st.frame_no >= *max_frames)) break;
-    st.frame_no += 1;
-    auto [w, h] = ops.window_size(st.win);
-    auto fs = font_scale_of(st, st.font_delta);
-    auto pal = Session_theme::apply_palette_overrides(Session_theme::palette_of(palette_theme(st.theme)),
-                                                      st.palette_overrides);
-    Session_ipc::pump_ipc(st);
-    clock.yield();
-    int busy = tick_panels_and_animations(st, w);
-    bool drawn = st.needs_redraw;
-    if (drawn) hooks.render(st, w, h, fs, pal, busy);
-    if (drawn) Session_input::adopt_frame_records(st, input);
-    Session_input::drain_events(st, input, w, h, fs, st.ws.camera.zoom);
-    using std::chrono::milliseconds;
-    if (!headless)
-      drawn ? clock.yield() : clock.sleep(milliseconds(8));
-    else if (max_frames)
-      clock.sleep(milliseconds(drawn ? 1 : 2));
-    else
-      clock.sleep(milliseconds(4));
-  }
-  shutdown_runtime(st);
-  return {};
+  co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Fiber::Task<void> {
+    sw.fork(pump_daemon(st, clock));
+    return frame_loop(st, clock, ops, hooks, headless, max_frames);
+  });
+  co_return std::expected<void, Mox_native::Open_error>{};
+}
+
+}  // namespace
+
+std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optional<Theme> theme,
+                                                std::optional<std::string> startup_profile,
+                                                std::optional<Remote> remote, const std::string& root, bool headless,
+                                                std::optional<int> max_frames, const Hooks& hooks) {
+  (void)startup_profile;  // handed to the workspace daemon, which this build does not start
+  return Fiber::run(run_desktop(clock, theme, std::move(remote), root, headless, max_frames, hooks));
 }
 
 }  // namespace Session_run

@@ -16,6 +16,7 @@
 #include "mox_native/window_recorder.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
+#include "mox_platform/fiber.hpp"
 #include "mox_session/session_run.hpp"
 
 namespace {
@@ -354,6 +355,55 @@ TEST(Session_run, MalformedAndOversizedFramesNeverHurtOtherClients) {
   close(fd);
 
   EXPECT_EQ(reply_as<msg::Panel>(Panel_ipc::call_sync(*good, req::Get_panel{o.panel_id}, 2000)).panel.body, "body");
+}
+
+// A clock that records every wait of the frame loop (-1 for a yield) and lets the other fibers run
+// instead of waiting; the daemon pump's 5 ms beat is left out of the record.
+struct Recording_clock {
+  std::vector<int> waits;
+  std::function<void(int)> on_sleep = [](int) {};
+  Session_run::Clock clock() {
+    return Session_run::Clock{[this](std::chrono::milliseconds d) -> Fiber::Task<void> {
+                                if (d != 5ms) waits.push_back(int(d.count()));
+                                if (d != 5ms) on_sleep(int(d.count()));
+                                co_await Fiber::yield();
+                              },
+                              [this]() -> Fiber::Task<void> {
+                                waits.push_back(-1);
+                                co_await Fiber::yield();
+                              }};
+  }
+};
+
+TEST(Session_run, FramePassesArePacedByWhetherTheyDrewAndHowTheDesktopRuns) {
+  // Each pass yields once to the other fibers before its tick, then paces: the first pass draws
+  // (a new desktop needs a picture), the later idle ones do not.
+  struct Case {
+    bool headless;
+    std::optional<int> max_frames;
+    std::vector<int> waits;
+  } cases[] = {
+      {true, 4, {-1, 1, -1, 2, -1, 2, -1, 2}},
+      {false, 3, {-1, -1, -1, 8, -1, 8}},
+      // Without a frame limit the desktop runs until the window asks to quit (queued at the third sleep).
+      {true, std::nullopt, {-1, 4, -1, 4, -1, 4, -1, 4}},
+  };
+  for (const auto& c : cases) {
+    Mox_native::Recording_window win;
+    Temp_root root;
+    Recording_clock rc;
+    int sleeps = 0;
+    rc.on_sleep = [&](int) {
+      if (++sleeps == 3) win.events.push_back(Mox_native::Quit{});
+    };
+    Session_run::Hooks hooks;
+    hooks.ops = &win.ops();
+    auto clock = rc.clock();
+    auto r = Session_run::run(clock, std::nullopt, std::nullopt, std::nullopt, root.dir.string(), c.headless,
+                              c.max_frames, hooks);
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(rc.waits, c.waits) << c.headless << " " << c.max_frames.value_or(-1);
+  }
 }
 
 TEST(Session_run, TickRedrawsWhileAWidgetHoverOrDropdownAnimationRuns) {
