@@ -154,11 +154,13 @@ int tick_panels_and_animations(SessionState& st, int window_w) {
 
 namespace {
 
-// While the desktop runs: pumps the workspace daemon every 5 ms. This build starts no daemon, so
-// `daemon` stays empty and only the beat remains; the fiber ends at its first wake-up after
+// While the desktop runs: pumps the workspace daemon every 5 ms; ends at its first wake-up after
 // `running` turns false.
 Fiber::Task<void> pump_daemon(const SessionState& st, const Clock& clock) {
-  while (st.running) co_await clock.sleep(daemon_pump_every);
+  while (st.running) {
+    // The daemon is not part of this build; its pump goes here once it is.
+    co_await clock.sleep(daemon_pump_every);
+  }
 }
 
 Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_native::Window_ops& ops,
@@ -266,7 +268,9 @@ Fiber::Task<std::expected<void, Mox_native::Open_error>> run_desktop(
   write_marker(st.remote_marker, st.remote_endpoint);
 
   co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Fiber::Task<void> {
-    sw.fork(pump_daemon(st, clock));
+    // `daemon` is set only before this point, so without one the pump would only wake up for
+    // nothing every 5 ms (most of an idle desktop's CPU).
+    if (st.daemon) sw.fork(pump_daemon(st, clock));
     return frame_loop(st, clock, ops, hooks, headless, max_frames);
   });
   co_return std::expected<void, Mox_native::Open_error>{};

@@ -358,7 +358,7 @@ TEST(Session_run, MalformedAndOversizedFramesNeverHurtOtherClients) {
 }
 
 // A clock that records every wait of the frame loop (-1 for a yield) and lets the other fibers run
-// instead of waiting; the daemon pump's 5 ms beat is left out of the record.
+// instead of waiting; the 5 ms beat of a daemon pump is left out of the record.
 struct Recording_clock {
   std::vector<int> waits;
   std::function<void(int)> on_sleep = [](int) {};
