@@ -212,8 +212,8 @@ void Widget_anims::click_pulse(Viewer_id panel, int x, int y, int64_t frame) {
     if (key.panel == panel && anim.seen >= frame - 1 && point_in_rect(x, y, anim.rect)) anim.pulse = 1.0;
 }
 
-void Widget_anims::prune(int64_t frame) {
-  std::erase_if(table_, [frame](const auto& entry) { return entry.second.seen < frame - 1; });
+void Widget_anims::drop_unseen(int64_t frame, int64_t max_age) {
+  std::erase_if(table_, [=](const auto& entry) { return frame - entry.second.seen > max_age; });
 }
 
 WidgetAnim& get_widget_anim(UiEnv& env, std::string_view key) {

@@ -96,7 +96,18 @@ class Widget_anims {
   // Called once a frame has been drawn: a record not looked up in this frame or the one before
   // belongs to a widget or canvas that is gone (or out of view, where it shows nothing), so it is
   // dropped. A widget that comes back starts from its first-sight state, as a new one does.
-  void prune(int64_t frame);
+  void prune(int64_t frame) { drop_unseen(frame, 1); }
+  // Drops every record not looked up in the last max_age frames.
+  void drop_unseen(int64_t frame, int64_t max_age);
+  void clear() { table_.clear(); }
+
+  // Whether some record satisfies pred.
+  template <class Pred>
+  bool any(Pred pred) const {
+    for (const auto& [key, anim] : table_)
+      if (pred(anim)) return true;
+    return false;
+  }
 
   std::size_t size() const { return table_.size(); }
 

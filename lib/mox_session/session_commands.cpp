@@ -310,6 +310,22 @@ void chords(Ctx& c) {
   st.status = std::format("Mouse chord legend HUD → {}", on_off_text(v));
 }
 
+}  // namespace
+
+std::optional<bool> stack_onto_left_column(SessionState& st, Viewer_id v) {
+  auto slots = Layout::strip_viewers(st.ws);
+  auto self = std::ranges::find_if(slots, [&](const auto& s) { return s.id == v; });
+  if (self == slots.end()) return std::nullopt;
+  // Slots run in strip order, so the last one left of the panel is the bottom of the nearest column.
+  std::optional<Viewer_id> target;
+  for (const auto& s : slots)
+    if (s.x + 1.0 < self->x) target = s.id;
+  if (!target) return std::nullopt;
+  return step_ws_ok(st, Layout::Action::Drop_viewer{v, *target, Layout::DropZone::Below});
+}
+
+namespace {
+
 void consume(Ctx& c) {
   if (!c.pane) return;
   SessionState& st = c.st;
@@ -318,17 +334,10 @@ void consume(Ctx& c) {
     st.status = "consumed panel into left column";
     return;
   }
-  auto slots = Layout::strip_viewers(st.ws);
-  auto self = std::ranges::find_if(slots, [&](const auto& s) { return s.id == v; });
-  if (self == slots.end()) return;
-  std::optional<Viewer_id> target;
-  for (const auto& s : slots)
-    if (s.x + 1.0 < self->x) target = s.id;
-  if (!target) {
+  auto moved = stack_onto_left_column(st, v);
+  if (!moved)
     st.status = "Consume: already in leftmost column";
-    return;
-  }
-  if (step_ws_ok(st, Layout::Action::Drop_viewer{v, *target, Layout::DropZone::Below}))
+  else if (*moved)
     st.status = "stacked panel into left column";
 }
 

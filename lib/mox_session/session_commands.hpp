@@ -11,6 +11,9 @@ namespace Session_commands {
 
 void execute_cmd(Session_state::SessionState& st, std::optional<Session_state::Viewer_id> panel, std::string_view word,
                  std::optional<std::string_view> argument);
+// Moves a panel into the row below the last panel of the nearest column on its left: none when there
+// is no column on its left, else whether the layout took the move.
+std::optional<bool> stack_onto_left_column(Session_state::SessionState& st, Session_state::Viewer_id v);
 void apply_font_command(Session_state::SessionState& st, std::string_view argument);
 void dispatch_plumb(Session_state::SessionState& st, std::optional<Session_state::Viewer_id> panel,
                     Session_state::TextBuffer* click_buffer, std::string_view token);

@@ -29,6 +29,9 @@ std::string lower(std::string s) {
   return s;
 }
 
+// What a pop-out holds: the diagram source alone, in its fence.
+std::string popout_body(std::string_view code) { return std::format("```d2\n{}\n```\n", code); }
+
 }  // namespace
 
 std::string error_entry(int hour, int minute, int second, std::string_view source, std::string_view message) {
@@ -88,7 +91,7 @@ void open_d2_popout_panel(SessionState& st, Viewer_id source, int index) {
   if (src == st.panes.end()) return;
   auto cell = find_d2_cell_in_buf(src->second.body, index, 0);
   if (!cell) return;
-  std::string body = std::format("```d2\n{}\n```\n", cell->code);
+  std::string body = popout_body(cell->code);
 
   for (auto& [v, p] : st.panes) {
     if (p.d2_link && p.d2_link->source == source && p.d2_link->index == index) {
@@ -126,6 +129,19 @@ void open_d2_popout_panel(SessionState& st, Viewer_id source, int index) {
   p.outputs_rev += 1;
   st.needs_redraw = true;
   st.status = "Maximized D2 diagram — wheel to zoom, drag to pan, Return to go back";
+}
+
+bool sync_d2_popout(SessionState& st, Pane& popout) {
+  if (!popout.d2_link || kt::dirty(popout.body)) return false;
+  auto src = st.panes.find(popout.d2_link->source);
+  if (src == st.panes.end()) return false;
+  auto cell = find_d2_cell_in_buf(src->second.body, popout.d2_link->index, popout.d2_link->line);
+  if (!cell) return false;
+  std::string want = popout_body(cell->code);
+  if (kt::to_string(popout.body) == want) return false;
+  kt::set_string(popout.body, std::move(want));
+  popout.outputs_rev += 1;
+  return true;
 }
 
 bool return_d2_popout_panel(SessionState& st, Viewer_id popout) {

@@ -28,7 +28,7 @@ using Session_state::RootTag;
 using Session_state::TagOf;
 using Session_state::TextBuffer;
 namespace drag = Session_state::drag;
-using Session_render::Body;
+using Body = Session_state::BodyOf;
 
 constexpr int mod_ctrl = 1, mod_alt = 2, mod_shift = 4;
 constexpr double pan_step = 380.0;
@@ -67,7 +67,7 @@ bool is_body_region(const TextRegion& r) { return std::holds_alternative<Body>(r
 
 Pane* app_pane_of(SessionState& st, const TextRegion* r) {
   if (!r || !is_body_region(*r)) return nullptr;
-  Pane* p = pane_of(st, std::get<Body>(r->owner).panel);
+  Pane* p = pane_of(st, std::get<Body>(r->owner).id);
   return p && p->shm ? p : nullptr;
 }
 
@@ -496,12 +496,12 @@ void on_mouse_down(SessionState& st, const Env& in, const Mox_native::Mouse_down
   const TextRegion r = *hit;
   auto panel = Session_layout::region_pane(r);
   if (Pane* app = app_pane_of(st, &r)) {
-    st.key_focus = Session_layout::focus_of(r);
+    st.key_focus = r.owner;
     Session_state::focus_viewer(st, *panel);
     return push_shm(*app->shm, 3, e.button, e.x - r.x - 4, e.y - r.y - 4, 0, 0, e.buttons, e.mods);
   }
   if (b == 1) {
-    st.key_focus = Session_layout::focus_of(r);
+    st.key_focus = r.owner;
     if (panel) Session_state::focus_viewer(st, *panel);
     count_click(st, e.x, e.y);
   } else if (panel) {
@@ -694,7 +694,7 @@ void on_wheel(SessionState& st, const Env& in, const Mox_native::Scroll& e) {
       *r->hscroll = std::clamp(*r->hscroll + amount, 0, r->max_scroll);
     return;
   }
-  const Viewer_id vid = std::get<Body>(r->owner).panel;
+  const Viewer_id vid = std::get<Body>(r->owner).id;
   Pane* p = pane_of(st, vid);
   if (!p) return;
   if (p->shm) return push_shm(*p->shm, 8, 0, e.x - r->x - 4, e.y - r->y - 4, e.dx, e.dy, 0, e.mods);
@@ -756,15 +756,6 @@ void push_shm(Mox_native_core::Shm_chan::Chan& ch, int kind, int code, int x, in
   (void)Mox_native_core::Shm_chan::push_input(ch, {kind, code, x, y, dx, dy, buttons, mods});
 }
 
-void close_pane_shm(Pane& p) {
-  if (!p.shm) return;
-  push_shm(*p.shm, 7);
-  Mox_native_core::Shm_chan::close(*p.shm);
-  p.shm.reset();
-  p.shm_seq = 0;
-  p.shm_ack = 0;
-}
-
 std::optional<Mox_native_core::Shm_chan::Chan*> focused_shm_chan(SessionState& st) {
   auto* b = std::get_if<BodyOf>(&st.key_focus);
   if (!b) return std::nullopt;
@@ -776,12 +767,12 @@ std::optional<Mox_native_core::Shm_chan::Chan*> focused_shm_chan(SessionState& s
 bool region_alive(const SessionState& st, const TextRegion& r) {
   const TextBuffer* b = r.buffer.get();
   if (!b) return false;
-  if (std::holds_alternative<Session_render::Root_tag>(r.owner)) return b == &st.root_tag;
-  if (auto* t = std::get_if<Session_render::Tag>(&r.owner)) {
-    auto it = st.panes.find(t->panel);
+  if (std::holds_alternative<Session_state::RootTag>(r.owner)) return b == &st.root_tag;
+  if (auto* t = std::get_if<Session_state::TagOf>(&r.owner)) {
+    auto it = st.panes.find(t->id);
     return it != st.panes.end() && b == &it->second.tag;
   }
-  auto it = st.panes.find(std::get<Body>(r.owner).panel);
+  auto it = st.panes.find(std::get<Body>(r.owner).id);
   return it != st.panes.end() && b == &it->second.body;
 }
 
@@ -826,7 +817,7 @@ void edit_focused_buf(SessionState& st, const FontScale& fs, TextBuffer* buffer,
 
 void ensure_focus_caret_visible(SessionState& st, const FontScale& fs) {
   for (const auto& r : st.frame.text_regions)
-    if (Session_layout::focus_of(r) == st.key_focus && region_alive(st, r)) {
+    if (r.owner == st.key_focus && region_alive(st, r)) {
       const TextRegion copy = r;
       return ensure_region_caret_visible(st, fs, copy);
     }
@@ -838,7 +829,7 @@ void ensure_region_caret_visible(SessionState& st, const FontScale& fs, const Te
   const std::int64_t c = kt::caret(b);
   const bool tag = Session_layout::region_is_tag(r);
   Pane* p = nullptr;
-  if (!tag) p = pane_of(st, std::get<Body>(r.owner).panel);
+  if (!tag) p = pane_of(st, std::get<Body>(r.owner).id);
   int lh = fs.mono_line_px;
   if (!tag && p && p->mode == Panel_ipc::PanelMode::Prose) lh = fs.prose_line_px;
   const int v = std::max(1, r.h / std::max(1, lh));
@@ -864,7 +855,7 @@ void ensure_region_caret_visible(SessionState& st, const FontScale& fs, const Te
       const int steps = std::clamp(v, 1, 12);
       for (int i = 0; i < steps; ++i) {
         auto lay = Session_layout::compute_body_layout(measure_of(st), fs, st.d2_views,
-                                                       std::get<Body>(r.owner).panel, *p, r.x, r.y, r.w, r.h);
+                                                       std::get<Body>(r.owner).id, *p, r.x, r.y, r.w, r.h);
         for (const auto& row : lay.lines)
           if (row.start <= c && (row.more ? c < row.stop : c <= row.stop)) return;
         const auto L = kt::pos_to_line_col(text, c).first;

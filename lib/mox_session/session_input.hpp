@@ -39,7 +39,7 @@ int effective_button(int button, int mods);
 int special_key_code(Mox_native::SpecialKey key);
 void push_shm(Mox_native_core::Shm_chan::Chan& ch, int kind, int code = 0, int x = 0, int y = 0, int dx = 0,
               int dy = 0, int buttons = 0, int mods = 0);
-void close_pane_shm(Pane& p);
+using Session_state::close_pane_shm;
 
 bool dismiss_open_overlay(SessionState& st);
 void pan_by_wheel(SessionState& st, int dx, int dy);

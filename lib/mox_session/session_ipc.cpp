@@ -357,8 +357,8 @@ PanelIpcMessage restore_desktop(SessionState& st, const req::Restore_desktop& r)
     st.panes.clear();
     st.d2_views.clear();
     if (st.render_cache) st.render_cache->body_layouts.clear();
-    st.hover_anims.clear();
-    st.widget_anims.clear();
+    st.frame.hover_anims.clear();
+    st.frame.widget_anims.clear();
     st.key_focus = RootTag{};
     auto [ww, wh] = st.ops && st.ops->window_size ? st.ops->window_size(st.win) : std::pair{1520, 900};
     if (auto l = Layout::create(std::max(320, ww), strip_h_of(std::max(240, wh)))) st.ws = *l;

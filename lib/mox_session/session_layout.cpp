@@ -698,18 +698,12 @@ std::pair<std::string, std::string> split_word(std::string_view text) {
   return {std::string(text.substr(0, sp)), std::string(ws::trim(text.substr(sp + 1)))};
 }
 
-bool region_is_tag(const TextRegion& r) { return !std::holds_alternative<Session_render::Body>(r.owner); }
+bool region_is_tag(const TextRegion& r) { return !std::holds_alternative<Session_state::BodyOf>(r.owner); }
 
 std::optional<Viewer_id> region_pane(const TextRegion& r) {
-  if (auto* t = std::get_if<Session_render::Tag>(&r.owner)) return t->panel;
-  if (auto* b = std::get_if<Session_render::Body>(&r.owner)) return b->panel;
+  if (auto* t = std::get_if<Session_state::TagOf>(&r.owner)) return t->id;
+  if (auto* b = std::get_if<Session_state::BodyOf>(&r.owner)) return b->id;
   return std::nullopt;
-}
-
-KeyFocus focus_of(const TextRegion& r) {
-  if (auto* t = std::get_if<Session_render::Tag>(&r.owner)) return Session_state::TagOf{t->panel};
-  if (auto* b = std::get_if<Session_render::Body>(&r.owner)) return Session_state::BodyOf{b->panel};
-  return Session_state::RootTag{};
 }
 
 }  // namespace Session_layout

@@ -220,7 +220,5 @@ void draw_tag_line_tokens(const Measure& m, const Palette& pal, const FontScale&
 std::pair<std::string, std::string> split_word(std::string_view text);
 bool region_is_tag(const TextRegion& r);
 std::optional<Viewer_id> region_pane(const TextRegion& r);
-// The keyboard focus that a click in the region gives.
-KeyFocus focus_of(const TextRegion& r);
 
 }  // namespace Session_layout

@@ -9,6 +9,7 @@
 
 #include "mox_workspace/layout.hpp"
 #include "mox_session/session_canvas.hpp"
+#include "mox_session/session_focus.hpp"
 #include "mox_workspace/d2_diagram.hpp"
 #include "mox_workspace/text_buffer.hpp"
 
@@ -57,18 +58,8 @@ struct ClickBox {
 // x <= px < x + w and y <= py < y + h.
 bool inside(int px, int py, int x, int y, int w, int h);
 
-struct Root_tag {
-  bool operator==(const Root_tag&) const = default;
-};
-struct Tag {
-  Viewer_id panel;
-  bool operator==(const Tag&) const = default;
-};
-struct Body {
-  Viewer_id panel;
-  bool operator==(const Body&) const = default;
-};
-using RegionOwner = std::variant<Root_tag, Tag, Body>;
+// The root tag line, a panel's tag line or a panel's body: the same value the keyboard focus takes.
+using RegionOwner = Session_state::KeyFocus;
 
 // One record layout for the root tag line, panel tag lines and panel bodies.
 struct TextRegion {

@@ -189,7 +189,7 @@ void draw_top_bar(Frame& f) {
   f.fill(0, 0, f.w, f.top_h, 0, f[Token::bg_window]);
   f.text(FS::SERIF_BOLD, 17, 14, 7, f[Token::ink_primary], "mox");
   f.line(50, 9, 50, f.top_h - 9, f[Token::rule_hairline]);
-  TextRegion r{Root_tag{}, alias(st.root_tag), alias(st.root_tag_hscroll), tl.max_hscroll, 58, 1, tag_w,
+  TextRegion r{Session_state::RootTag{}, alias(st.root_tag), alias(st.root_tag_hscroll), tl.max_hscroll, 58, 1, tag_w,
                f.top_h - 2, 64, tl.source};
   draw_tag_region(f, r, tl.lines, f[Token::bg_window], std::holds_alternative<Session_state::RootTag>(st.key_focus));
   st.frame.text_regions.push_back(std::move(r));
@@ -255,8 +255,9 @@ Body_layout_key layout_key(const SessionState& st, const Render_cache& cache, Se
 void handle_header_click(SessionState& st, Session_state::Viewer_id id, int button) {
   focus_body(st, id);
   if (button == 2) Session_state::step_ws(st, Layout::Action::Cycle_width{id});
-  if (button == 3 && !Session_state::step_ws_ok(st, Layout::Action::Expel_right{id}))
-    Session_state::step_ws_ok(st, Layout::Action::Consume_left{id});
+  if (button == 3 && !Session_state::step_ws_ok(st, Layout::Action::Expel_right{id}) &&
+      !Session_state::step_ws_ok(st, Layout::Action::Consume_left{id}))
+    (void)Session_commands::stack_onto_left_column(st, id);
 }
 
 void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
@@ -346,7 +347,7 @@ void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
   int tx = ix + 20 + cw + 6, tw = std::max(20, x + pw - tx - 5);
   int ty = y + std::max(3, (f.fs.tag_bar_px - lh) / 2);
   auto tl = compute_tag_layout(f.fs, p.tag, tx, tw, tx + 4, ty, p.tag_hscroll, rows);
-  TextRegion tr{Tag{id}, alias(p.tag), alias(p.tag_hscroll), tl.max_hscroll, tx, y, tw, tag_h, tx + 4,
+  TextRegion tr{Session_state::TagOf{id}, alias(p.tag), alias(p.tag_hscroll), tl.max_hscroll, tx, y, tw, tag_h, tx + 4,
                 tl.source};
   draw_tag_region(f, tr, tl.lines, f[Token::bg_window], st.key_focus == Session_state::KeyFocus{Session_state::TagOf{id}});
   st.frame.text_regions.push_back(std::move(tr));
@@ -376,6 +377,7 @@ void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
     }
     st.frame.scrollbars.push_back(ScrollbarRec{id, alias(p.body), x, by, 12, bh, thumb_y, th, vis});
   }
+  Session_state::sync_d2_popout(st, p);
 
   const bool canvas_only = p.shm_frame.has_value();
   int strip = p.busy && !canvas_only && bh > 64 ? 28 : 0;
@@ -396,11 +398,11 @@ void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
       slot = Cached_layout{layout_key(st, f.cache, id, p, bx, by, bw, bh2), layout};
     }
   }
-  TextRegion br{Body{id}, alias(p.body), alias(p.hscroll), layout.max_scroll, bx, by, bw, bh2, bx + 12,
+  TextRegion br{Session_state::BodyOf{id}, alias(p.body), alias(p.hscroll), layout.max_scroll, bx, by, bw, bh2, bx + 12,
                 layout.source};
   // A sweep in this body follows the lines as they are drawn now; after an edge autoscroll or a wheel
   // step it is carried to the text now under the pointer.
-  if (st.sweep_region && st.sweep_region->owner == RegionOwner{Body{id}} && (st.body_button_down & 1)) {
+  if (st.sweep_region && st.sweep_region->owner == RegionOwner{Session_state::BodyOf{id}} && (st.body_button_down & 1)) {
     st.sweep_region = br;
     if (st.autoscrolled) {
       st.autoscrolled = false;
@@ -568,6 +570,7 @@ void draw_dropdown(Frame& f, const OverlayEntry& e, OverlayEntry& cell, bool ali
         st.frame.overlay_click_boxes.push_back(ClickBox{x, y - slide, w, h, std::nullopt,
                                                         [&st, panel, kind, payload](int b) {
           if (b < 1 || b > 3) return;
+          Session_state::trigger_widget_click_pulse(st, panel, st.mouse_x, st.mouse_y);
           focus_body(st, panel);
           if (kind == mox_workspace::HitboxKind::Exec && (b == 1 || b == 2))
             Session_commands::execute_cmd(st, panel, payload, std::nullopt);

@@ -208,21 +208,27 @@ void push_box(Body_ctx& c, int x, int y, int w, int h, std::function<void(int)> 
 }
 
 // A canvas's hit box: an Exec box runs its payload as the panel's command word (buttons 1 and 2), a
-// Plumb box plumbs it in the panel's body (buttons 1 and 3); both focus the panel's body.
+// Plumb box plumbs it in the panel's body (buttons 1 and 3); any of the three buttons pulses the widget
+// under the pointer (the box centre when the pointer has left the box) and focuses the panel's body.
 Session_canvas::Hit_cb canvas_hit_cb(Body_ctx& c) {
   auto* st = &c.st;
   auto vid = c.vid;
-  auto* pane = &c.pane;
-  return [st, vid, pane](int x, int y, int w, int h, mox_workspace::HitboxKind kind, const std::string& payload) {
-    st->frame.click_boxes.push_back(ClickBox{x, y, w, h, std::nullopt, [st, vid, pane, kind, payload](int button) {
-      auto req = canvas_hit_request(vid, kind, payload, button);
+  return [st, vid](int x, int y, int w, int h, mox_workspace::HitboxKind kind, const std::string& payload) {
+    st->frame.click_boxes.push_back(ClickBox{x, y, w, h, std::nullopt, [st, vid, kind, payload, x, y, w, h](int button) {
       if (button < 1 || button > 3) return;
+      const bool on_box = inside(st->mouse_x, st->mouse_y, x, y, w, h);
+      Session_state::trigger_widget_click_pulse(*st, vid, on_box ? st->mouse_x : x + w / 2,
+                                                on_box ? st->mouse_y : y + h / 2);
       focus_body(*st, vid);
+      auto req = canvas_hit_request(vid, kind, payload, button);
       if (!req) return;
-      if (auto* e = std::get_if<Exec_request>(&*req))
+      if (auto* e = std::get_if<Exec_request>(&*req)) {
         Session_commands::execute_cmd(*st, vid, e->word, std::nullopt);
-      else if (auto* pl = std::get_if<Plumb_request>(&*req))
-        Session_commands::dispatch_plumb(*st, vid, &pane->body, pl->token);
+      } else if (auto* pl = std::get_if<Plumb_request>(&*req)) {
+        // Looked up now: an earlier event of the same pass may have closed the panel.
+        auto it = st->panes.find(vid);
+        Session_commands::dispatch_plumb(*st, vid, it == st->panes.end() ? nullptr : &it->second.body, pl->token);
+      }
     }});
   };
 }

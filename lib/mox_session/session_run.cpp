@@ -31,6 +31,7 @@ constexpr double camera_glide_step = 0.016;
 constexpr double anim_lo = 0.005, anim_hi = 0.995;
 constexpr std::int64_t widget_prune_every = 180;
 constexpr std::int64_t widget_stale_frames = 240;
+constexpr std::chrono::milliseconds daemon_pump_every{5};
 
 std::string host_name() {
   char buf[256] = {};
@@ -81,14 +82,15 @@ void tick_shm(SessionState& st, Pane& p) {
 
 bool animating(const SessionState& st) {
   auto moving = [](double v) { return v > anim_lo && v < anim_hi; };
-  for (const auto& [k, v] : st.hover_anims)
+  for (const auto& [k, v] : st.frame.hover_anims)
     if (moving(v)) return true;
-  for (const auto& [k, a] : st.widget_anims)
-    if (a.last_frame >= st.frame_no - 2 &&
-        (a.pulse > anim_lo || moving(a.progress[0]) || moving(a.progress[1]) || moving(a.progress[2])))
-      return true;
-  for (const auto& [k, v] : st.ui_fx_anims)
-    if (moving(v)) return true;
+  if (st.frame.widget_anims.any([&](const Session_canvas::WidgetAnim& a) {
+        return a.seen >= st.frame_no - 2 &&
+               (a.pulse > anim_lo || moving(a.hover) || moving(a.press) || moving(a.state));
+      }))
+    return true;
+  for (const auto& [k, o] : st.frame.overlays)
+    if (moving(o.t)) return true;
   return false;
 }
 
@@ -107,8 +109,8 @@ Session_theme::Theme palette_theme(Theme t) {
 }  // namespace
 
 Clock Clock::system() {
-  return Clock{[](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-               [] { std::this_thread::yield(); }};
+  return Clock{[](std::chrono::milliseconds d) -> Fiber::Task<void> { co_await Fiber::sleep(d); },
+               []() -> Fiber::Task<void> { co_await Fiber::yield(); }};
 }
 
 void clear_frame_renderer(SessionState& st, int, int, const Session_theme::FontScale&,
@@ -125,7 +127,7 @@ namespace {
 void tick_edge_autoscroll(SessionState& st) {
   if (!st.sweep_region || !(st.body_button_down & 1)) return;
   const auto& r = *st.sweep_region;
-  if (!std::holds_alternative<Session_render::Body>(r.owner) || !Session_input::region_alive(st, r)) return;
+  if (!std::holds_alternative<Session_state::BodyOf>(r.owner) || !Session_input::region_alive(st, r)) return;
   const int y = st.mouse_y;
   int d = 0, dir = 0;
   if (y < r.y + autoscroll_margin_px) d = r.y + autoscroll_margin_px - y, dir = -1;
@@ -185,17 +187,52 @@ int tick_panels_and_animations(SessionState& st, int window_w) {
   double now = now_s();
   st.frame_dt = std::clamp(now - st.last_tick, 0.004, 0.05);
   st.last_tick = now;
-  if (st.frame_no % widget_prune_every == 0)
-    std::erase_if(st.widget_anims,
-                  [&](const auto& kv) { return st.frame_no - kv.second.last_frame > widget_stale_frames; });
+  if (st.frame_no % widget_prune_every == 0) st.frame.widget_anims.drop_unseen(st.frame_no, widget_stale_frames);
   return busy;
 }
 
-std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optional<Theme> theme,
-                                                std::optional<std::string> startup_profile,
-                                                std::optional<Remote> remote, const std::string& root, bool headless,
-                                                std::optional<int> max_frames, const Hooks& hooks) {
-  (void)startup_profile;  // handed to the workspace daemon, which this build does not start
+namespace {
+
+// While the desktop runs: pumps the workspace daemon every 5 ms; ends at its first wake-up after
+// `running` turns false.
+Fiber::Task<void> pump_daemon(const SessionState& st, const Clock& clock) {
+  while (st.running) {
+    // The daemon is not part of this build; its pump goes here once it is.
+    co_await clock.sleep(daemon_pump_every);
+  }
+}
+
+Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_native::Window_ops& ops,
+                             const Hooks& hooks, bool headless, std::optional<int> max_frames) {
+  for (;;) {
+    if (!st.running || (max_frames && st.frame_no >= *max_frames)) break;
+    st.frame_no += 1;
+    auto [w, h] = ops.window_size(st.win);
+    auto fs = font_scale_of(st, st.font_delta);
+    auto pal = Session_theme::apply_palette_overrides(Session_theme::palette_of(palette_theme(st.theme)),
+                                                      st.palette_overrides);
+    Session_ipc::pump_ipc(st);
+    co_await clock.yield();
+    int busy = tick_panels_and_animations(st, w);
+    bool drawn = st.needs_redraw;
+    if (drawn) hooks.render(st, w, h, fs, pal, busy);
+    Session_input::drain_events(st, w, h, fs, st.ws.camera.zoom);
+    using std::chrono::milliseconds;
+    if (!headless && drawn)
+      co_await clock.yield();
+    else if (!headless)
+      co_await clock.sleep(milliseconds(8));
+    else if (max_frames)
+      co_await clock.sleep(milliseconds(drawn ? 1 : 2));
+    else
+      co_await clock.sleep(milliseconds(4));
+  }
+  shutdown_runtime(st);
+}
+
+Fiber::Task<std::expected<void, Mox_native::Open_error>> run_desktop(
+    const Clock& clock, std::optional<Theme> theme, std::optional<Remote> remote, const std::string& root,
+    bool headless, std::optional<int> max_frames, const Hooks& hooks) {
   const Mox_native::Window_ops& ops = hooks.ops ? *hooks.ops : Mox_native::native_ops();
   Settings_store store = hooks.settings.load ? hooks.settings : workspace_cfg_store();
   Settings settings = store.load();
@@ -203,7 +240,7 @@ std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optiona
   std::string title(window_title);
   if (remote) title += " " + remote->badge;
   auto win = ops.open_window(title, window_w, window_h, headless);
-  if (!win) return std::unexpected(win.error());
+  if (!win) co_return std::unexpected(win.error());
 
   auto layout = Layout::create(viewport_w, viewport_h);
   if (!layout) {
@@ -227,7 +264,8 @@ std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optiona
     st.host_label = remote->badge;
     st.node_id = 2;
   }
-  st.sleep_2ms = [&clock] { clock.sleep(std::chrono::milliseconds(2)); };
+  // Used by waits that run outside the fibers as well (the teardown's), so it blocks the thread.
+  st.sleep_2ms = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
   st.settings_store = store;
   st.discover_fonts = hooks.discover_fonts;
   st.theme = theme ? *theme : settings.theme.value_or(Srv_common::default_hollin_theme());
@@ -265,29 +303,23 @@ std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optiona
   if (st.ipc_listener) write_marker(st.sock_marker, st.ipc_listener->second);
   write_marker(st.remote_marker, st.remote_endpoint);
 
-  for (;;) {
-    if (!st.running || (max_frames && st.frame_no >= *max_frames)) break;
-    st.frame_no += 1;
-    auto [w, h] = ops.window_size(st.win);
-    auto fs = font_scale_of(st, st.font_delta);
-    auto pal = Session_theme::apply_palette_overrides(Session_theme::palette_of(palette_theme(st.theme)),
-                                                      st.palette_overrides);
-    Session_ipc::pump_ipc(st);
-    clock.yield();
-    int busy = tick_panels_and_animations(st, w);
-    bool drawn = st.needs_redraw;
-    if (drawn) hooks.render(st, w, h, fs, pal, busy);
-    Session_input::drain_events(st, w, h, fs, st.ws.camera.zoom);
-    using std::chrono::milliseconds;
-    if (!headless)
-      drawn ? clock.yield() : clock.sleep(milliseconds(8));
-    else if (max_frames)
-      clock.sleep(milliseconds(drawn ? 1 : 2));
-    else
-      clock.sleep(milliseconds(4));
-  }
-  shutdown_runtime(st);
-  return {};
+  co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Fiber::Task<void> {
+    // `daemon` is set only before this point, so without one the pump would only wake up for
+    // nothing every 5 ms (most of an idle desktop's CPU).
+    if (st.daemon) sw.fork(pump_daemon(st, clock));
+    return frame_loop(st, clock, ops, hooks, headless, max_frames);
+  });
+  co_return std::expected<void, Mox_native::Open_error>{};
+}
+
+}  // namespace
+
+std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optional<Theme> theme,
+                                                std::optional<std::string> startup_profile,
+                                                std::optional<Remote> remote, const std::string& root, bool headless,
+                                                std::optional<int> max_frames, const Hooks& hooks) {
+  (void)startup_profile;  // handed to the workspace daemon, which this build does not start
+  return Fiber::run(run_desktop(clock, theme, std::move(remote), root, headless, max_frames, hooks));
 }
 
 }  // namespace Session_run

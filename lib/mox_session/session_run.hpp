@@ -8,15 +8,18 @@
 #include <optional>
 #include <string>
 
+#include "mox_platform/fiber.hpp"
 #include "mox_session/session_render.hpp"
 #include "mox_session/session_state.hpp"
 
 namespace Session_run {
 
-// Every sleep of the desktop goes through this, so a fiber scheduler can stand behind it.
+// The event-loop clock: every sleep and yield of the frame loop and of the daemon-pump fiber goes
+// through it, suspending only the fiber that waits.
 struct Clock {
-  std::function<void(std::chrono::milliseconds)> sleep;
-  std::function<void()> yield;
+  std::function<Fiber::Task<void>(std::chrono::milliseconds)> sleep;
+  std::function<Fiber::Task<void>()> yield;
+  // The scheduler's own timers and run queue.
   static Clock system();
 };
 
@@ -48,6 +51,9 @@ inline constexpr int window_h = 900;
 inline constexpr double viewport_w = 1520.0;
 inline constexpr double viewport_h = 832.0;
 
+// Runs the desktop on a fiber scheduler of its own on the calling thread (which must not already run
+// one) and returns after teardown. An exception from the frame loop reaches the caller after teardown.
+// `hooks` is a seam for tests and the renderer; the defaults are the real desktop.
 std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optional<Session_state::Theme> theme,
                                                 std::optional<std::string> startup_profile,
                                                 std::optional<Remote> remote, const std::string& root, bool headless,

@@ -116,17 +116,23 @@ std::optional<std::pair<Viewer_id, Pane*>> spawn_panel(SessionState& st, Panel_i
   return std::pair{*vid, &it->second};
 }
 
+void close_pane_shm(Pane& p) {
+  if (!p.shm) return;
+  // Told first, so the app sees why its channel goes away; a full ring drops the event.
+  (void)Mox_native_core::Shm_chan::push_input(*p.shm, {shm_close_event});
+  Mox_native_core::Shm_chan::close(*p.shm);
+  p.shm.reset();
+  p.shm_seq = 0;
+  p.shm_ack = 0;
+}
+
 void close_panel_vid(SessionState& st, Viewer_id v) {
   if (auto it = st.panes.find(v); it != st.panes.end()) {
     Pane& p = it->second;
     if (p.shm || p.kind.kind == Srv_common::Badge_kind::Tracker) {
       if (st.ops && st.ops->audio_ctl) st.ops->audio_ctl(st.win, 1, -1, 22050, 1, true, "");
     }
-    if (p.shm) {
-      // The attached app learns of the close through the channel's closed state.
-      Mox_native_core::Shm_chan::close(*p.shm);
-      p.shm.reset();
-    }
+    close_pane_shm(p);
   }
   st.panes.erase(v);
   if (st.render_cache) st.render_cache->body_layouts.erase(v);
@@ -143,6 +149,10 @@ void focus_viewer(SessionState& st, Viewer_id v) {
   st.focus_seq += 1;
   step_ws(st, Layout::Action::Confirm_focus{v, st.focus_seq, 100});
   step_ws(st, Layout::Action::Request_focus{v, st.focus_seq, 100});
+}
+
+void trigger_widget_click_pulse(SessionState& st, Viewer_id panel, int x, int y) {
+  st.frame.widget_anims.click_pulse(panel, x, y, st.frame_no);
 }
 
 void sync_slot_metadata(SessionState& st, Viewer_id v, const Pane& p) {

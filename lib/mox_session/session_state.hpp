@@ -28,6 +28,7 @@
 #include "mox_node_srv/panel_ipc/request.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
 #include "mox_session/session_d2.hpp"
+#include "mox_session/session_focus.hpp"
 #include "mox_session/session_records.hpp"
 #include "mox_session/session_theme.hpp"
 #include "mox_workspace/canvas.hpp"
@@ -60,6 +61,8 @@ inline constexpr std::string_view busy_default = "panel busy (wait or click Stop
 // Lines kept visible around the caret, and the "view follows the end" window.
 inline constexpr std::int64_t caret_window = 22;
 inline constexpr std::int64_t near_end_lines = 26;
+// Input event kind that tells a panel app its panel is closing.
+inline constexpr int shm_close_event = 7;
 
 // Built-in family ids of the three font roles.
 inline constexpr std::string_view default_mono_family = "IBM_Plex_Mono";
@@ -92,25 +95,6 @@ Settings_store workspace_cfg_store(std::optional<std::string> path = std::nullop
 using Font_role = Workspace_cfg::FontRole;
 using Workspace_cfg::FontFamily;
 
-struct Widget_anim {
-  std::int64_t last_frame = 0;
-  double pulse = 0.0;
-  double progress[3] = {0.0, 0.0, 0.0};
-  mox_workspace::LogicalRect hit;
-};
-
-struct RootTag {
-  friend bool operator==(RootTag, RootTag) = default;
-};
-struct TagOf {
-  Viewer_id id = 0;
-  friend bool operator==(TagOf, TagOf) = default;
-};
-struct BodyOf {
-  Viewer_id id = 0;
-  friend bool operator==(BodyOf, BodyOf) = default;
-};
-using KeyFocus = std::variant<RootTag, TagOf, BodyOf>;
 
 struct D2_link {
   Viewer_id source = 0;
@@ -257,7 +241,6 @@ struct SessionState {
   double autoscroll_acc = 0.0;
   // The body being swept scrolled under the pointer: the next frame moves the sweep to the pointer.
   bool autoscrolled = false;
-  std::unordered_map<std::string, double> hover_anims;
   std::int64_t last_click_frame = -100;
   int last_click_x = -100;
   int last_click_y = -100;
@@ -271,14 +254,12 @@ struct SessionState {
   std::optional<int> sticky_overlay;
   int mouse_x = -100;
   int mouse_y = -100;
-  // Keys are "<panel id>:<widget>" so a panel's entries can be found by prefix.
-  std::unordered_map<std::string, Widget_anim> widget_anims;
-  std::unordered_map<std::string, double> ui_fx_anims;
   double last_tick = 0.0;
   double frame_dt = 0.016;
   Session_d2::View_table d2_views;  // by (panel id, diagram cell index)
   std::optional<Discard_warning> discard_warning;
-  // What the frame renderer leaves for the input handling and keeps between frames.
+  // What the frame renderer leaves for the input handling and keeps between frames: the hit lists,
+  // and the hover values, widget animations and dropdown overlays that live across frames.
   Session_render::Frame_records frame;
   std::shared_ptr<Session_render::Render_cache> render_cache;
 };
@@ -297,8 +278,13 @@ std::optional<std::pair<Viewer_id, Pane*>> spawn_panel(SessionState& st, Panel_i
                                                        const Layout::TrackWidth& width, std::string_view badge,
                                                        PanelAccent accent, PanelMode mode, std::string_view tag,
                                                        std::string_view body, bool caret_at_end);
+// Sends the attached app the close event, then closes the panel's shared-memory channel.
+void close_pane_shm(Pane& p);
 void close_panel_vid(SessionState& st, Viewer_id v);
 void focus_viewer(SessionState& st, Viewer_id v);
+// A click at (x, y) in a panel restarts the pulse of its widgets drawn in this or the previous frame
+// whose rectangle holds the point.
+void trigger_widget_click_pulse(SessionState& st, Viewer_id panel, int x, int y);
 void sync_slot_metadata(SessionState& st, Viewer_id v, const Pane& p);
 Panel_ipc::PanelSnapshot snapshot_of_pane(Viewer_id v, const Pane& p);
 struct Active_buffer {
@@ -344,5 +330,8 @@ void append_local_error_panel(SessionState& st, std::string_view source, std::st
 std::optional<mox_workspace::NotebookCell> find_d2_cell_in_buf(const TextBuffer& b, int index, int line);
 void open_d2_popout_panel(SessionState& st, Viewer_id source, int index);
 bool return_d2_popout_panel(SessionState& st, Viewer_id popout);
+// A pop-out without edits of its own shows its source block as the source now holds it; true when
+// its body was replaced.
+bool sync_d2_popout(SessionState& st, Pane& popout);
 
 }  // namespace Session_state

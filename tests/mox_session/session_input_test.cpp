@@ -68,7 +68,7 @@ struct Input : ::testing::Test {
   void drain() { Session_input::drain_events(st, win.width, win.height, fs, st.ws.camera.zoom); }
   const TextRegion& region(const KeyFocus& target) {
     for (const auto& r : st.frame.text_regions)
-      if (sl::focus_of(r) == target) return r;
+      if (r.owner == target) return r;
     throw std::out_of_range("no region");
   }
   const Session_render::VisiblePanel& shown(Viewer_id v) {

@@ -23,7 +23,7 @@ struct Layout_fixture : ::testing::Test {
 
   // A body region as the frame would record it for this pane's layout.
   static TextRegion body_region(Pane& p, const BodyLayout& res, int w, int text_x) {
-    return TextRegion{Session_render::Body{1}, std::shared_ptr<TextBuffer>(std::shared_ptr<void>{}, &p.body),
+    return TextRegion{Session_state::BodyOf{1}, std::shared_ptr<TextBuffer>(std::shared_ptr<void>{}, &p.body),
                       std::shared_ptr<int>(std::shared_ptr<void>{}, &p.hscroll), res.max_hscroll, 100, 50, w, 4000,
                       text_x, std::make_shared<const std::vector<VisualLine>>(res.lines)};
   }

@@ -42,7 +42,7 @@ TEST(SessionRecords, EachFrameRebuildsItsListsAndKeepsWhatCarriesOver) {
   r.click_boxes.push_back({0, 0, 1, 1, std::nullopt, [](int) {}});
   r.overlay_click_boxes.push_back({0, 0, 1, 1, std::nullopt, [](int) {}});
   r.scrollbars.push_back({vid(1), nullptr, 0, 0, 12, 100, 0, 10, 5});
-  r.text_regions.push_back({Body{vid(1)}, nullptr, nullptr, 0, 0, 0, 10, 10, 12, nullptr});
+  r.text_regions.push_back({Session_state::BodyOf{vid(1)}, nullptr, nullptr, 0, 0, 0, 10, 10, 12, nullptr});
   r.visible_panels.push_back({vid(1), 0, 0, 10, 10, 0, 10, 10});
   r.dividers.push_back(Column_divider{vid(1), 0, 0, 1, 1, 1.0});
   r.d2_viewports.push_back({vid(1), 0, nullptr, nullptr, 0, 0, 1, 1, 0, 1, false});

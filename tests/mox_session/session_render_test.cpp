@@ -200,7 +200,7 @@ TEST_F(Frame, RecordsAreRebuiltAndLayoutsCachedUntilTheBodyChanges) {
   EXPECT_EQ(cache.layout_computations, first + 1);
   // The body region owns the pane's own buffer.
   auto body = std::find_if(st.frame.text_regions.begin(), st.frame.text_regions.end(), [&](const auto& r) {
-    return r.owner == Session_render::RegionOwner{Session_render::Body{code}};
+    return r.owner == Session_render::RegionOwner{Session_state::BodyOf{code}};
   });
   ASSERT_NE(body, st.frame.text_regions.end());
   EXPECT_EQ(body->buffer.get(), &st.panes.at(code).body);

@@ -17,6 +17,7 @@
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "mox_session/session_render.hpp"
+#include "mox_platform/fiber.hpp"
 #include "mox_session/session_run.hpp"
 
 namespace {
@@ -411,6 +412,106 @@ TEST(Session_run, HeaderDraggedOntoAnotherColumnInTheFrameLoopArrangesThePanels)
   EXPECT_TRUE(preview_label);
   EXPECT_EQ(order, (std::vector<mox_workspace::Viewer_id>{opened[1], opened[0]}));
   EXPECT_EQ(status, "arranged " + title + " \u2192 Insert Column Right");
+}
+
+// A clock that records every wait of the frame loop (-1 for a yield) and lets the other fibers run
+// instead of waiting; the 5 ms beat of a daemon pump is left out of the record.
+struct Recording_clock {
+  std::vector<int> waits;
+  std::function<void(int)> on_sleep = [](int) {};
+  Session_run::Clock clock() {
+    return Session_run::Clock{[this](std::chrono::milliseconds d) -> Fiber::Task<void> {
+                                if (d != 5ms) waits.push_back(int(d.count()));
+                                if (d != 5ms) on_sleep(int(d.count()));
+                                co_await Fiber::yield();
+                              },
+                              [this]() -> Fiber::Task<void> {
+                                waits.push_back(-1);
+                                co_await Fiber::yield();
+                              }};
+  }
+};
+
+TEST(Session_run, FramePassesArePacedByWhetherTheyDrewAndHowTheDesktopRuns) {
+  // Each pass yields once to the other fibers before its tick, then paces: the first pass draws
+  // (a new desktop needs a picture), the later idle ones do not.
+  struct Case {
+    bool headless;
+    std::optional<int> max_frames;
+    std::vector<int> waits;
+  } cases[] = {
+      {true, 4, {-1, 1, -1, 2, -1, 2, -1, 2}},
+      {false, 3, {-1, -1, -1, 8, -1, 8}},
+      // Without a frame limit the desktop runs until the window asks to quit (queued at the third sleep).
+      {true, std::nullopt, {-1, 4, -1, 4, -1, 4, -1, 4}},
+  };
+  for (const auto& c : cases) {
+    Mox_native::Recording_window win;
+    Temp_root root;
+    Recording_clock rc;
+    int sleeps = 0;
+    rc.on_sleep = [&](int) {
+      if (++sleeps == 3) win.events.push_back(Mox_native::Quit{});
+    };
+    Session_run::Hooks hooks;
+    hooks.ops = &win.ops();
+    auto clock = rc.clock();
+    auto r = Session_run::run(clock, std::nullopt, std::nullopt, std::nullopt, root.dir.string(), c.headless,
+                              c.max_frames, hooks);
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(rc.waits, c.waits) << c.headless << " " << c.max_frames.value_or(-1);
+  }
+}
+
+TEST(Session_run, TickRedrawsWhileAWidgetHoverOrDropdownAnimationRuns) {
+  using Session_state::SessionState;
+  auto widget = [](double Session_canvas::WidgetAnim::*field, double v, std::int64_t age) {
+    return [=](SessionState& st) { st.frame.widget_anims.get(1, 0, "w", st.frame_no - age).*field = v; };
+  };
+  auto overlay = [](double t) {
+    return [=](SessionState& st) {
+      Session_render::register_overlay(st.frame.overlays, 1, 0, nullptr, {}, {}, st.frame_no);
+      st.frame.overlays.begin()->second.t = t;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(SessionState&)> setup;
+    bool redraw;
+  } cases[] = {
+      {"nothing", [](SessionState&) {}, false},
+      {"pulse", widget(&Session_canvas::WidgetAnim::pulse, 0.5, 0), true},
+      {"pulse of a widget drawn three frames ago", widget(&Session_canvas::WidgetAnim::pulse, 0.5, 3), false},
+      {"hover rising", widget(&Session_canvas::WidgetAnim::hover, 0.5, 1), true},
+      {"press done", widget(&Session_canvas::WidgetAnim::press, 1.0, 0), false},
+      {"toggle sliding", widget(&Session_canvas::WidgetAnim::state, 0.3, 0), true},
+      {"divider hover fading", [](SessionState& st) { st.frame.hover_anims["dc:1"] = 0.4; }, true},
+      {"divider hovered", [](SessionState& st) { st.frame.hover_anims["dc:1"] = 1.0; }, false},
+      {"dropdown fading in", overlay(0.5), true},
+      {"dropdown open", overlay(1.0), false},
+  };
+  for (const auto& c : cases) {
+    SessionState st;
+    st.ws = *mox_workspace::Layout::create(1520.0, 832.0);
+    st.frame_no = 10;
+    c.setup(st);
+    st.needs_redraw = false;
+    Session_run::tick_panels_and_animations(st, 1520);
+    EXPECT_EQ(st.needs_redraw, c.redraw) << c.what;
+  }
+}
+
+TEST(Session_run, EveryHundredEightiethTickDropsWidgetsUnseenForMoreThan240Frames) {
+  Session_state::SessionState st;
+  st.ws = *mox_workspace::Layout::create(1520.0, 832.0);
+  st.frame.widget_anims.get(1, 0, "recent", 0);
+  st.frame.widget_anims.get(1, 0, "stale", -61);
+  for (std::int64_t f : {179, 180}) {
+    st.frame_no = f;
+    Session_run::tick_panels_and_animations(st, 1520);
+  }
+  EXPECT_NE(st.frame.widget_anims.find(1, 0, "recent"), nullptr);
+  EXPECT_EQ(st.frame.widget_anims.find(1, 0, "stale"), nullptr);
 }
 
 }  // namespace

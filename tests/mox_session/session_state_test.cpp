@@ -343,6 +343,36 @@ TEST_F(Session, AgentAttachmentsAreImagesAndExistingFiles) {
   fs::remove_all(dir);
 }
 
+TEST_F(Session, ClosingAPanelWithAnAppTellsTheAppAndSilencesItsSound) {
+  namespace Shm = Mox_native_core::Shm_chan;
+  struct Case {
+    std::string badge;
+    bool attached;
+    bool sound_cleared;
+  } cases[] = {{"SHM CLIENT", true, true}, {"TRACKER", false, true}, {"FILE", false, false}};
+  for (const auto& c : cases) {
+    Viewer_id v = open("/tmp/x | ", "", c.badge);
+    std::optional<Shm::Chan> app;
+    if (c.attached) {
+      auto made = Shm::create();
+      ASSERT_TRUE(made);
+      app = Shm::open(made->second);
+      ASSERT_TRUE(app);
+      pane(v).shm = std::move(made->first);
+    }
+    win.calls.clear();
+    close_panel_vid(st, v);
+    EXPECT_EQ(win.all<Mox_native::Rec_audio>().size(), c.sound_cleared ? 1u : 0u) << c.badge;
+    if (!app) continue;
+    // The app reads one close event and finds the channel closed behind it.
+    auto ev = Shm::poll_input(*app);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(*ev, Mox_native_core::ShmInputEvent{shm_close_event});
+    EXPECT_FALSE(Shm::poll_input(*app));
+    EXPECT_EQ(Shm::publish_frame(*app, 1, 1, "x"), Shm::Publish_result::Closed);
+  }
+}
+
 TEST(Session_markers, CleanupRemovesOnlyThisDesktopsMarker) {
   fs::path dir = fs::temp_directory_path() / ("mox_marker_" + std::to_string(getpid()));
   fs::create_directories(dir);
