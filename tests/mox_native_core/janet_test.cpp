@@ -280,6 +280,8 @@ TEST(JanetSession, LastHandleReleasedInsideACallback) {
   }
   // The worker cannot wait for itself: it ends on its own without deadlock.
   EXPECT_EQ(released.get_future().wait_for(10s), std::future_status::ready);
+  // Let the detached worker finish before the process exits.
+  std::this_thread::sleep_for(200ms);
 }
 
 }  // namespace

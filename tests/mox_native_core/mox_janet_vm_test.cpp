@@ -34,12 +34,25 @@ Janet test_draw(int32_t argc, Janet*) {
   return janet_wrap_nil();
 }
 
+// Formats its argument from inside a running operation, as a native of the library may.
+Janet test_format(int32_t argc, Janet* argv) {
+  janet_fixarity(argc, 1);
+  const char* src = janet_getcstring(argv, 0);
+  char *f = nullptr, *e = nullptr;
+  const int rc = mox_janet_format(src, strlen(src), 1, &f, &e);
+  const Janet r = janet_cstringv(rc == 0 ? f : e);
+  free(f);
+  free(e);
+  return r;
+}
+
 class JanetVm : public ::testing::Test {
  protected:
   void SetUp() override {
     vm = mox_janet_vm_create("", nullptr);
     ASSERT_NE(vm, nullptr);
-    static const JanetReg natives[] = {{"test/draw", test_draw, nullptr}, {nullptr, nullptr, nullptr}};
+    static const JanetReg natives[] = {
+        {"test/draw", test_draw, nullptr}, {"test/format", test_format, nullptr}, {nullptr, nullptr, nullptr}};
     janet_cfuns(vm->mox_env, "test", natives);
   }
   void TearDown() override { mox_janet_vm_destroy(vm); }
@@ -451,6 +464,16 @@ TEST_F(JanetVm, FormatKeepsParsableTextAndRefusesTheRest) {
       EXPECT_EQ(got, c.text);
     }
   }
+}
+
+TEST_F(JanetVm, FormatInsideAnOperationKeepsItsOutput) {
+  ASSERT_EQ(eval(R"janet(
+    (defn go [] (print "before") (def f (test/format "(def x 1)")) (print "after") f)
+  )janet").rc, 0);
+  const Out r = hook("go");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "before\nafter\n");
+  EXPECT_EQ(r.value, "\"(def x 1)\\n\"");
 }
 
 TEST(JanetVmThread, VmsOfOneThreadShareItsRuntime) {
