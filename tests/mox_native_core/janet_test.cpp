@@ -60,7 +60,7 @@ TEST(JanetOneshot, EvaluatesOnceOnATemporaryVm) {
 }
 
 TEST(JanetFormat, ResultsAndErrors) {
-  EXPECT_EQ(format("(def x 1)"), "(def x 1)\n");
+  EXPECT_EQ(format("(def   x 1)"), "(def x 1)\n");
   EXPECT_EQ(format("(def x 1)\n", false), "(def x 1)");
   EXPECT_EQ(format(""), "");
   // Text that does not parse comes back as the formatter's error, never as an empty text.
@@ -68,7 +68,8 @@ TEST(JanetFormat, ResultsAndErrors) {
     SCOPED_TRACE(bad);
     const auto r = format(bad);
     ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().find("parse error"), std::string::npos) << r.error();
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_NE(r.error(), "format error");
   }
 }
 

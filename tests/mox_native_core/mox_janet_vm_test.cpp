@@ -443,25 +443,27 @@ TEST_F(JanetVm, FormatKeepsParsableTextAndRefusesTheRest) {
     const char* src;
     int trailing;
     int rc;
-    const char* text;  // formatted text, or part of the error
+    const char* text;  // the formatted text; null: any error text
   };
   const Case cases[] = {
-      {"(def x 1)", 1, 0, "(def x 1)\n"},
+      {"(def   x 1)", 1, 0, "(def x 1)\n"},
       {"(def x 1)\n\n", 0, 0, "(def x 1)"},
       {"", 1, 0, ""},
-      {"(def x", 1, -1, "parse error"},
-      {"(def x))", 1, -1, "parse error"},
+      {"  \n", 1, 0, ""},
+      {"(def x", 1, -1, nullptr},
+      {"(def x))", 1, -1, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.src);
     char *f = nullptr, *e = nullptr;
     const int rc = mox_janet_format(c.src, strlen(c.src), c.trailing, &f, &e);
     EXPECT_EQ(rc, c.rc);
-    const std::string got = take(rc == 0 ? f : e);
-    free(rc == 0 ? e : f);
-    EXPECT_NE(got.find(c.text), std::string::npos) << got;
-    if (rc == 0) {
-      EXPECT_EQ(got, c.text);
+    if (c.text) {
+      EXPECT_EQ(e, nullptr);
+      EXPECT_EQ(take(f), c.text);
+    } else {
+      EXPECT_EQ(f, nullptr);
+      EXPECT_NE(take(e), "<null>");
     }
   }
 }

@@ -24,24 +24,17 @@
        (get __mox_states__ ,k))))
 
 (defn mox/format
-  ``Format the Janet source text `src` with spork/fmt. With `trailing-newline` (default
-  true) the result ends with one line feed, without it with none. Raises on text that
-  does not parse.``
+  ``Format the Janet source text `src` with spork/fmt, which raises on text it cannot
+  read. With `trailing-newline` (default true) a non-empty result ends with one line
+  feed, without it with none.``
   [src &opt trailing-newline]
   (default trailing-newline true)
-  (def p (parser/new))
-  (parser/consume p src)
-  (when (not= :error (parser/status p))
-    (parser/eof p))
-  (when (= :error (parser/status p))
-    (def [line col] (parser/where p))
-    (errorf "%d:%d: parse error: %s" line col (parser/error p)))
   (def fmt (get module/cache "spork/fmt"))
   (def format-fn (and fmt (get-in fmt ['format :value])))
   (unless (function? format-fn)
     (error "spork/fmt not available"))
   (def body (string/trimr (string (format-fn src)) "\n"))
-  (if trailing-newline (string body "\n") body))
+  (if (and trailing-newline (not (empty? body))) (string body "\n") body))
 
 # Widget callbacks. A render registers each callback under an id "@ui:cb:<n>"; a click
 # comes back as an on-exec of that id. The table lives in the mox environment, which a
