@@ -326,7 +326,8 @@ void notify_settings_changed(SessionState& st) {
 // ---- fonts and settings
 
 std::vector<FontFamily> get_font_catalog(SessionState& st) {
-  if (!st.font_catalog) st.font_catalog = st.discover_fonts ? st.discover_fonts() : std::vector<FontFamily>{};
+  if (!st.font_catalog)
+    st.font_catalog = st.discover_fonts ? st.discover_fonts() : Workspace_cfg::discover_font_families();
   return *st.font_catalog;
 }
 
@@ -350,12 +351,7 @@ void apply_configured_fonts(SessionState& st, bool skip_builtin, const Settings&
       {Font_role::Sans, s.sans_family, default_sans_family}};
   for (const auto& [role, id, def] : roles) {
     if (skip_builtin && id == def) continue;
-    for (const FontFamily& f : get_font_catalog(st)) {
-      if (f.role == role && f.id == id) {
-        apply_role_family(st, role, f);
-        break;
-      }
-    }
+    if (auto f = Workspace_cfg::find_font_family(get_font_catalog(st), role, id)) apply_role_family(st, role, *f);
   }
 }
 

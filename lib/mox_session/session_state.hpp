@@ -23,6 +23,7 @@
 #include "mox_native/mox_native.hpp"
 #include "mox_native_core/ipc.hpp"
 #include "mox_native_core/shm_chan.hpp"
+#include "mox_node_srv/daemon/workspace_fonts.hpp"
 #include "mox_node_srv/panel_ipc/message.hpp"
 #include "mox_node_srv/panel_ipc/request.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
@@ -85,13 +86,9 @@ struct Settings_store {
 // The store over the settings file (its default path when none is given).
 Settings_store workspace_cfg_store(std::optional<std::string> path = std::nullopt);
 
-enum class Font_role { Mono, Prose, Sans };
-struct FontFamily {
-  std::string id;
-  std::string name;  // shown to the user
-  Font_role role = Font_role::Mono;
-  std::string regular, bold, italic, bold_italic;  // face files
-};
+// The desktop's fonts are the workspace font catalogue's families.
+using Font_role = Workspace_cfg::FontRole;
+using Workspace_cfg::FontFamily;
 
 // View state of one D2 diagram block as the diagram painter keeps it.
 struct D2_view {
@@ -195,7 +192,7 @@ struct SessionState {
 
   Theme theme = Theme::Dark;
   std::optional<std::vector<FontFamily>> font_catalog;
-  // Font discovery; none found without it.
+  // Font discovery; without it the standard font directories are scanned.
   std::function<std::vector<FontFamily>()> discover_fonts;
   std::vector<IpcPeer> peers;
   bool serving_ipc = false;  // inside a server pass: peers are marked dropped, not removed
