@@ -173,7 +173,7 @@ TEST(JanetSession, CloseAnswersQueuedCommandsAndRefusesNewOnes) {
     queued_caches.emplace_back(p, mask);
   });
   auto sync_caller = std::async(std::launch::async, [&] { return s->call_hook("push", {"late"}); });
-  std::this_thread::sleep_for(200ms);  // let the synchronous call queue up
+  std::this_thread::sleep_for(500ms);  // let the synchronous call queue up
 
   s->close();
   const JanetEvalResult closed{false, "", "Janet session closed", ""};
