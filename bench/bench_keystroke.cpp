@@ -46,14 +46,13 @@ void BM_keystroke_to_layout(benchmark::State& state) {
   kt::set_selection(p.body, 5000 * 40, 5000 * 40);
   kt::set_scroll_line(p.body, 4990);
   st.key_focus = BodyOf{v};
-  Session_input::Input_state in;
   auto fs = font_scale_of(st, 0);
   Session_layout::Measure m{st.ops, &st.win};
   std::vector<double> us;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     win.events.push_back(Mox_native::Text_input{"x"});
-    Session_input::drain_events(st, in, win.width, win.height, fs, 1.0);
+    Session_input::drain_events(st, win.width, win.height, fs, 1.0);
     auto lay = Session_layout::compute_body_layout(m, fs, st.d2_views, v, p, 0, 80, 760, 780);
     benchmark::DoNotOptimize(lay);
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "mox_node_srv/panel_ipc/snapshot.hpp"
+#include "mox_session/session_render.hpp"
 #include "mox_workspace/kesti_text.hpp"
 
 namespace Session_ipc {
@@ -354,6 +355,8 @@ PanelIpcMessage restore_desktop(SessionState& st, const req::Restore_desktop& r)
   if (r.reset_layout) {
     for (auto& [v, p] : st.panes) Session_input::close_pane_shm(p);
     st.panes.clear();
+    st.d2_views.clear();
+    if (st.render_cache) st.render_cache->body_layouts.clear();
     st.hover_anims.clear();
     st.widget_anims.clear();
     st.key_focus = RootTag{};

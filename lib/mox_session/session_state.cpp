@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "mox_node_srv/srv_common/file_io.hpp"
+#include "mox_session/session_render.hpp"
 #include "mox_workspace/kesti_text.hpp"
 
 namespace Session_state {
@@ -128,7 +129,8 @@ void close_panel_vid(SessionState& st, Viewer_id v) {
     }
   }
   st.panes.erase(v);
-  std::erase_if(st.d2_views, [&](const auto& kv) { return kv.first.first == v; });
+  if (st.render_cache) st.render_cache->body_layouts.erase(v);
+  std::erase_if(st.d2_views, [&](const auto& kv) { return kv.first.first == int(v); });
   step_ws(st, Layout::Action::Close_viewer{v});
   broadcast_event(st, Panel_ipc::msg::Closed_event{static_cast<std::int64_t>(v)});
   if (auto f = Layout::focused_viewer(st.ws))
