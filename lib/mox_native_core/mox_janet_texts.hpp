@@ -1,0 +1,13 @@
+#pragma once
+// The Janet texts built into the program (generated from lib/mox_native_core/janet/).
+
+#include <string_view>
+
+namespace Mox_janet_texts {
+
+// The library every VM compiles into its mox environment as "<mox-prelude>".
+std::string_view prelude_text();
+// The formatter module, compiled into each thread's module/cache as "spork/fmt".
+std::string_view spork_fmt_text();
+
+}  // namespace Mox_janet_texts
