@@ -36,7 +36,6 @@ std::string ten_thousand_lines() {
 // One panel with the file, caret and view in its middle, keyboard focus in its body.
 struct Desk {
   SessionState st;
-  Session_input::Input_state in;
   Session_theme::FontScale fs{};
   Session_theme::Palette pal = Session_theme::dark_palette;
   Viewer_id v = 0;
@@ -56,16 +55,15 @@ struct Desk {
     fs = font_scale_of(st, 0);
     frame();  // the first frame lays everything out and warms the glyphs
   }
-  // The frame loop's steps from tick to the frame's records, as `Session_run::run` takes them.
+  // The frame loop's steps from tick to the presented frame, as `Session_run::run` takes them.
   void frame() {
     int busy = Session_run::tick_panels_and_animations(st, win_w);
     Session_render::render_frame(st, win_w, win_h, fs, pal, busy);
-    Session_input::adopt_frame_records(st, in);
   }
   // Returns when the input pump is done, for the split between input handling and drawing.
   Steady::time_point keystroke() {
     st.ops->inject_text_input(st.win, "x");
-    Session_input::drain_events(st, in, win_w, win_h, fs, st.ws.camera.zoom);
+    Session_input::drain_events(st, win_w, win_h, fs, st.ws.camera.zoom);
     auto handled = Steady::now();
     frame();
     return handled;

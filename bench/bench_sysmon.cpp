@@ -1,7 +1,7 @@
 // System monitor costs: one capture with 1,000 processes against `ps` listing the same table, and
 // continuous sampling at the +Atop rate (about 33 Hz) against `top -b -d 0.03`.
 
-#include "mox_sysmon/capture.hpp"
+#include "mox_native_core/mox_sysmon.hpp"
 #include "mox_sysmon/query.hpp"
 #include "mox_sysmon/report.hpp"
 

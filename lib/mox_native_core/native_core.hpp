@@ -20,6 +20,11 @@ std::pair<std::string, std::string> host_os_arch();
 // caller was already started as a process of its own: no fork, no chdir, no closing.
 void detach_daemon();
 
+// Descriptors are plain numbers here; the pair names the hand-over points, such as adopting the
+// descriptors inherited across an in-place executable hand-off.
+constexpr int fd_to_int(int fd) { return fd; }
+constexpr int int_to_fd(int n) { return n; }
+
 enum class Poll_result { Ready, Timeout, Error };
 
 // Waits for one descriptor to become readable (or writable) for at most timeout_ms

@@ -391,21 +391,20 @@ void apply_font_command(SessionState& st, std::string_view argument) {
       return;
     }
     const char* label = *role == Font_role::Mono ? "Mono / Code" : *role == Font_role::Prose ? "Prose / Notebook" : "UI / Headings";
-    for (const FontFamily& f : get_font_catalog(st)) {
-      if (f.role != *role || (f.id != name && lower(f.name) != lower(name))) continue;
-      if (!apply_role_family(st, *role, f)) {
-        st.status = "Font: could not load family `" + f.name + "`";
-        return;
-      }
-      std::string id = f.id;
-      Font_role r = *role;
-      persist_cfg_update(st, [&](Settings& s) {
-        (r == Font_role::Mono ? s.mono_family : r == Font_role::Prose ? s.prose_family : s.sans_family) = id;
-      });
-      st.status = std::format("{} typeface → {}", label, f.name);
+    auto f = Workspace_cfg::find_font_family(get_font_catalog(st), role, name);
+    if (!f) {
+      st.status = "Font family not found: `" + name + "`";
       return;
     }
-    st.status = "Font family not found: `" + name + "`";
+    if (!apply_role_family(st, *role, *f)) {
+      st.status = "Font: could not load family `" + f->name + "`";
+      return;
+    }
+    Font_role r = *role;
+    persist_cfg_update(st, [&](Settings& s) {
+      (r == Font_role::Mono ? s.mono_family : r == Font_role::Prose ? s.prose_family : s.sans_family) = f->id;
+    });
+    st.status = std::format("{} typeface → {}", label, f->name);
     return;
   }
   auto load = [&](Mox_native::FontSlot slot, const std::string& path) {

@@ -120,9 +120,9 @@ void open_d2_popout_panel(SessionState& st, Viewer_id source, int index) {
   p.host_alias = host_alias;
   p.host_endpoint = host_endpoint;
   p.host_remote = host_remote;
-  D2_view& view = st.d2_views[{opened->first, 1}];
-  view = D2_view{};
+  Session_d2::D2View& view = Session_d2::get_or_create_view(st.d2_views, int(opened->first), 1);
   view.show_source = false;
+  Session_d2::reset_view(view);
   p.outputs_rev += 1;
   st.needs_redraw = true;
   st.status = "Maximized D2 diagram — wheel to zoom, drag to pan, Return to go back";
@@ -151,7 +151,7 @@ bool return_d2_popout_panel(SessionState& st, Viewer_id popout) {
           kt::insert_text(sb, code + "\n");
         }
       }
-      st.d2_views[{link.source, cell->index}].show_source = false;
+      Session_d2::get_or_create_view(st.d2_views, int(link.source), cell->index).show_source = false;
       src->second.outputs_rev += 1;
       std::int64_t first = kt::scroll_line(sb);
       if (cell->start_line < first || cell->start_line > first + 14)

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "mox_node_srv/panel_ipc/snapshot.hpp"
+#include "mox_session/session_render.hpp"
 #include "mox_workspace/kesti_text.hpp"
 
 namespace Session_ipc {
@@ -297,7 +298,7 @@ PanelIpcMessage get_appearance(SessionState& st) {
   a.sys_tag = kt::to_string(st.root_tag);
   for (const FontFamily& f : get_font_catalog(st)) {
     std::string role = f.role == Font_role::Mono ? "mono" : f.role == Font_role::Prose ? "prose" : "sans";
-    a.fonts.push_back({f.id, f.name, role, false});
+    a.fonts.push_back({f.id, f.name, role, f.builtin});
   }
   auto pal = Session_theme::apply_palette_overrides(Session_theme::palette_of(palette_theme(st.theme)),
                                                     st.palette_overrides);
@@ -312,11 +313,9 @@ void apply_families(SessionState& st, const Panel_ipc::AppearanceUpdate& u) {
       {Font_role::Sans, u.sans_family, st.sans_family}};
   for (const auto& [role, want, cell] : roles) {
     if (!want) continue;
-    for (const FontFamily& f : get_font_catalog(st))
-      if (f.role == role && f.id == *want && apply_role_family(st, role, f)) {
-        cell = f.id;
-        break;
-      }
+    if (auto f = Workspace_cfg::find_font_family(get_font_catalog(st), role, *want);
+        f && apply_role_family(st, role, *f))
+      cell = f->id;
   }
 }
 
@@ -356,6 +355,8 @@ PanelIpcMessage restore_desktop(SessionState& st, const req::Restore_desktop& r)
   if (r.reset_layout) {
     for (auto& [v, p] : st.panes) Session_input::close_pane_shm(p);
     st.panes.clear();
+    st.d2_views.clear();
+    if (st.render_cache) st.render_cache->body_layouts.clear();
     st.hover_anims.clear();
     st.widget_anims.clear();
     st.key_focus = RootTag{};

@@ -84,12 +84,6 @@ const Panel_ipc::CellOutput* output_of(const Pane& p, std::int64_t id) {
   return it == p.outputs.end() ? nullptr : &it->second;
 }
 
-Session_state::D2_view& get_or_create_view(D2_views& views, Viewer_id vid, int index) {
-  auto [it, fresh] = views.try_emplace({vid, index});
-  if (fresh) it->second.show_source = false;
-  return it->second;
-}
-
 }  // namespace
 
 bool is_wrappable(const LineKind& k) {
@@ -289,12 +283,13 @@ int byte_of_x_line(const Measure& m, const FontScale& fs, const LineKind& k, std
   return byte_of_visual_col(text, (dx + cell / 2) / cell);
 }
 
-int pixel_to_byte_pos(const Measure& m, const FontScale& fs, const HitRegion& r, int x, int y) {
-  if (r.lines.empty()) return 0;
-  const auto& first = r.lines.front();
+int pixel_to_byte_pos(const Measure& m, const FontScale& fs, const TextRegion& r, int x, int y) {
+  if (!r.lines || r.lines->empty()) return 0;
+  const auto& lines = *r.lines;
+  const auto& first = lines.front();
   if (y < first.y) return first.start + byte_of_x_line(m, fs, first.kind, first.text, x - first.x, first.cont);
-  const VisualLine* row = &r.lines.back();
-  for (const auto& l : r.lines)
+  const VisualLine* row = &lines.back();
+  for (const auto& l : lines)
     if (y < l.y + l.advance) {
       row = &l;
       break;
@@ -393,7 +388,7 @@ bool is_silent_ui_anchor_0(std::string_view line) {
 
 // ---- body and tag layout
 
-BodyLayout compute_body_layout(const Measure& m, const FontScale& fs, D2_views& views, Viewer_id vid, Pane& pane,
+BodyLayout compute_body_layout(const Measure& m, const FontScale& fs, Session_d2::View_table& views, Viewer_id vid, Pane& pane,
                                int left, int top, int width, int height) {
   layout_computes.fetch_add(1);
   using Panel_ipc::PanelMode;
@@ -472,11 +467,11 @@ BodyLayout compute_body_layout(const Measure& m, const FontScale& fs, D2_views& 
       const int li = int(line.index);
       const bool closing = li == cell->end_line && cell->end_line > cell->start_line;
       if (ws::ascii_lower(ws::trim(cell->lang)) == "d2") {
-        auto& view = get_or_create_view(views, vid, cell->index);
+        auto& view = Session_d2::get_or_create_view(views, int(vid), cell->index);
         if (li == cell->start_line) {
-          const int dh = fill ? std::max(200, height - 54) : view.height;
+          const int dh = fill ? std::max(200, height - 54) : view.view_height;
           const int extra = view.show_source ? 0 : dh + (fill ? 4 : 12);
-          k = kind::D2_block{cell->index, view, dh, fill};
+          k = kind::D2_block{cell->index, view.show_source, dh, fill};
           g = {12, 4, 30, extra};
         } else if (!view.show_source) {
           continue;
@@ -703,12 +698,18 @@ std::pair<std::string, std::string> split_word(std::string_view text) {
   return {std::string(text.substr(0, sp)), std::string(ws::trim(text.substr(sp + 1)))};
 }
 
-bool region_is_tag(const HitRegion& r) { return !std::holds_alternative<Session_state::BodyOf>(r.target); }
+bool region_is_tag(const TextRegion& r) { return !std::holds_alternative<Session_render::Body>(r.owner); }
 
-std::optional<Viewer_id> region_pane(const HitRegion& r) {
-  if (auto* t = std::get_if<Session_state::TagOf>(&r.target)) return t->id;
-  if (auto* b = std::get_if<Session_state::BodyOf>(&r.target)) return b->id;
+std::optional<Viewer_id> region_pane(const TextRegion& r) {
+  if (auto* t = std::get_if<Session_render::Tag>(&r.owner)) return t->panel;
+  if (auto* b = std::get_if<Session_render::Body>(&r.owner)) return b->panel;
   return std::nullopt;
+}
+
+KeyFocus focus_of(const TextRegion& r) {
+  if (auto* t = std::get_if<Session_render::Tag>(&r.owner)) return Session_state::TagOf{t->panel};
+  if (auto* b = std::get_if<Session_render::Body>(&r.owner)) return Session_state::BodyOf{b->panel};
+  return Session_state::RootTag{};
 }
 
 }  // namespace Session_layout

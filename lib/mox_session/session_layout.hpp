@@ -34,7 +34,7 @@ using mox_workspace::Kesti_text::TextBuffer;
 // The most lines of a cell output's text shown inline.
 inline constexpr int max_inline_output_lines = 10;
 
-using D2_views = std::map<std::pair<Viewer_id, int>, Session_state::D2_view>;
+using TextRegion = Session_render::TextRegion;
 
 namespace kind {
 struct Dir_entry { friend bool operator==(Dir_entry, Dir_entry) = default; };
@@ -62,7 +62,7 @@ struct Table_row {
 };
 struct D2_block {
   int cell_index = 0;
-  Session_state::D2_view view;
+  bool show_source = false;  // the block's view shows its source lines instead of the diagram
   int diagram_height = 0;
   bool fill = false;
   friend bool operator==(const D2_block&, const D2_block&) = default;
@@ -130,18 +130,6 @@ struct TagLayout {
   std::vector<VisualLine> lines;
 };
 
-// One tag or body area as drawn this frame. The buffer and scroll cell point into the session state
-// and stay valid until the next frame rebuilds the hit lists.
-struct HitRegion {
-  KeyFocus target;
-  TextBuffer* buffer = nullptr;
-  int* hscroll = nullptr;
-  int max_hscroll = 0;
-  int x = 0, y = 0, w = 0, h = 0;
-  int text_x = 0;
-  std::vector<VisualLine> lines;
-};
-
 struct BodyLayoutKey {
   int seq = 0;
   std::int64_t body_rev = 0;
@@ -180,7 +168,7 @@ SpanFont span_font_and_size(const Palette& pal, const FontScale& fs, mox_workspa
 SpanFont table_span_font_and_size(bool is_header, const Palette& pal, const FontScale& fs,
                                   mox_workspace::MdSpanStyle style);
 
-BodyLayout compute_body_layout(const Measure& m, const FontScale& fs, D2_views& views, Viewer_id vid, Pane& pane,
+BodyLayout compute_body_layout(const Measure& m, const FontScale& fs, Session_d2::View_table& views, Viewer_id vid, Pane& pane,
                                int left, int top, int width, int height);
 TagLayout compute_tag_layout(const FontScale& fs, TextBuffer& tag, int box_x, int box_w, int text_x, int text_y,
                              int& tag_hscroll, int max_lines);
@@ -191,7 +179,8 @@ int x_of_byte_line(const Measure& m, const FontScale& fs, const LineKind& k, std
                    bool cont = false);
 int byte_of_x_line(const Measure& m, const FontScale& fs, const LineKind& k, std::string_view text, int dx,
                    bool cont = false);
-int pixel_to_byte_pos(const Measure& m, const FontScale& fs, const HitRegion& r, int x, int y);
+// The byte of a drawn tag or body region under a pixel, by the lines the frame drew.
+int pixel_to_byte_pos(const Measure& m, const FontScale& fs, const TextRegion& r, int x, int y);
 
 int visual_col_of_line_slice(std::string_view text, int byte);
 int byte_of_visual_col(std::string_view text, int col);
@@ -229,7 +218,9 @@ void draw_tag_line_tokens(const Measure& m, const Palette& pal, const FontScale&
                           int y, std::string_view text);
 
 std::pair<std::string, std::string> split_word(std::string_view text);
-bool region_is_tag(const HitRegion& r);
-std::optional<Viewer_id> region_pane(const HitRegion& r);
+bool region_is_tag(const TextRegion& r);
+std::optional<Viewer_id> region_pane(const TextRegion& r);
+// The keyboard focus that a click in the region gives.
+KeyFocus focus_of(const TextRegion& r);
 
 }  // namespace Session_layout

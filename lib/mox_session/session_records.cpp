@@ -116,4 +116,18 @@ bool in_overlay_box(const std::vector<OverlayBox>& boxes, int px, int py) {
   return topmost(boxes, px, py, rect_of<OverlayBox>) != nullptr;
 }
 
+const D2Resizer* d2_resizer_at(const std::vector<D2Resizer>& grips, int px, int py) {
+  return topmost(grips, px, py, rect_of<D2Resizer>);
+}
+
+const D2Viewport* d2_viewport_at(const std::vector<D2Viewport>& viewports, int px, int py) {
+  return topmost(viewports, px, py, [](const D2Viewport& v) {
+    return std::tuple{v.x, v.visible_top, v.w, v.visible_bottom - v.visible_top};
+  });
+}
+
+bool is_sticky_id(const Frame_records& f, const Divider_id& id, double now) {
+  return f.sticky_hover && f.sticky_hover->id == id && now - f.sticky_hover->time <= sticky_hover_s;
+}
+
 }  // namespace Session_render

@@ -130,6 +130,14 @@ struct Row_divider_id {
 };
 using Divider_id = std::variant<Column_divider_id, Row_divider_id>;
 
+// The divider whose narrow zone the pointer was last in, and when (wall-clock seconds).
+struct Sticky_hover {
+  Divider_id id;
+  double time = 0.0;
+};
+// A divider stays hovered for this long after the pointer left its narrow zone.
+inline constexpr double sticky_hover_s = 0.22;
+
 struct D2Viewport {
   Viewer_id panel;
   int cell_index = 0;
@@ -226,6 +234,7 @@ struct Frame_records {
   // Carried over.
   Overlay_table overlays;
   Hover_anims hover_anims;
+  std::optional<Sticky_hover> sticky_hover;
   Session_canvas::Widget_anims widget_anims;
 
   void begin_frame();
@@ -241,5 +250,12 @@ const TextRegion* text_region_at(const std::vector<TextRegion>& regions, int px,
 const ScrollbarRec* scrollbar_at(const std::vector<ScrollbarRec>& bars, int px, int py);
 const Divider* divider_at(const std::vector<Divider>& dividers, int px, int py);
 bool in_overlay_box(const std::vector<OverlayBox>& boxes, int px, int py);
+// A resize grip under a point; a viewport whose visible part (x .. x + w, visible_top .. visible_bottom)
+// holds it.
+const D2Resizer* d2_resizer_at(const std::vector<D2Resizer>& grips, int px, int py);
+const D2Viewport* d2_viewport_at(const std::vector<D2Viewport>& viewports, int px, int py);
+
+// Whether the pointer left the divider's narrow zone no more than sticky_hover_s ago.
+bool is_sticky_id(const Frame_records& f, const Divider_id& id, double now);
 
 }  // namespace Session_render

@@ -126,9 +126,11 @@ void draw_tag_region(const Frame& f, const TextRegion& r, const std::vector<Body
   f.fill(r.x, r.y, r.w, r.h, 0, fill);
   auto [lo, hi] = KT::selection_range(*r.buffer);
   auto caret = KT::caret(*r.buffer);
+  auto sweep = active_sweep_band(f.st, f.pal, *r.buffer);
   const int cw = f.fs.mono_cell_px, lh = f.fs.mono_line_px;
   for (const auto& l : lines) {
     if (lo < hi) draw_vl_mono_span(f, l, lo, hi, focused ? f[Token::sel_bg] : f[Token::sel_bg_dim]);
+    if (sweep) draw_vl_mono_span(f, l, sweep->lo, sweep->hi, sweep->colour);
     draw_tag_line_tokens(f, l.start == 0, l.x, l.text_y, l.text);
     if (focused && l.start <= caret && caret <= l.stop) {
       int col = visual_col_of_line_slice(l.text, caret - l.start);
@@ -236,11 +238,18 @@ std::string first_line_of(std::string_view s) { return std::string(s.substr(0, s
 Body_layout_key layout_key(const SessionState& st, const Render_cache& cache, Session_state::Viewer_id id,
                            const Pane& p, int x, int y, int w, int h) {
   (void)cache;
-  int64_t d2 = 0;
-  for (const auto& [key, v] : st.d2_views)
-    if (key.first == id) d2 = d2 * 1000003 + key.second * 7919 + v.height * 2 + (v.show_source ? 1 : 0);
+  // A sum of mixed per-view values, so the table's iteration order does not matter.
+  uint64_t d2 = 0;
+  for (const auto& [key, v] : st.d2_views) {
+    if (key.first != int(id)) continue;
+    uint64_t x = uint64_t(uint32_t(key.second)) * 0x9e3779b97f4a7c15ull ^
+                 (uint64_t(uint32_t(v.view_height)) << 1 | (v.show_source ? 1u : 0u));
+    x ^= x >> 31;
+    x *= 0xbf58476d1ce4e5b9ull;
+    d2 += x ^ (x >> 27);
+  }
   return {p.seq,  KT::rev(p.body), p.outputs_rev,           x,         y, w, h, st.font_delta, st.font_generation, p.wrap,
-          p.mode, p.kind.kind,     KT::scroll_line(p.body), p.hscroll, d2};
+          p.mode, p.kind.kind,     KT::scroll_line(p.body), p.hscroll, int64_t(d2)};
 }
 
 void handle_header_click(SessionState& st, Session_state::Viewer_id id, int button) {
@@ -355,9 +364,14 @@ void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
     int off = int(std::min<int64_t>(travel, std::min(top, maxtop) * travel / maxtop));
     int thumb_y = by + off;
     bool sb_hover = inside(st.mouse_x, st.mouse_y, x, by, 12, bh);
-    double t = step_hover_anim(st.frame.hover_anims, st.frame_dt, "sb:" + std::to_string(id), sb_hover);
-    if (total > vis || sb_hover) {
-      Colour c = Session_theme::lerp_rgba(Session_theme::scale_alpha_rgba(f[Token::sbar_thumb], 0.45), f[Token::accent], t);
+    bool dragging = false;
+    if (st.panel_drag)
+      if (auto* d = std::get_if<Session_state::drag::Scroll_thumb>(&*st.panel_drag)) dragging = d->panel == id;
+    double t = step_hover_anim(st.frame.hover_anims, st.frame_dt, "sb:" + std::to_string(id), sb_hover || dragging);
+    if (total > vis || sb_hover || dragging) {
+      Colour c = dragging ? f[Token::accent]
+                          : Session_theme::lerp_rgba(Session_theme::scale_alpha_rgba(f[Token::sbar_thumb], 0.45),
+                                                     f[Token::accent], t);
       f.fill(x + 2, thumb_y, t > 0.35 ? 5 : 3, th, 2, c);
     }
     st.frame.scrollbars.push_back(ScrollbarRec{id, alias(p.body), x, by, 12, bh, thumb_y, th, vis});
@@ -376,7 +390,7 @@ void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
       ++f.cache.layout_computations;
       auto bl = Session_layout::compute_body_layout(Session_layout::Measure{&f.win.ops, &f.win.h}, f.fs, st.d2_views,
                                                     id, p, bx, by, bw, bh2);
-      layout = Body_layout{bl.max_hscroll, adapt_layout_lines(bl.lines, f.cache.d2_views, id, p),
+      layout = Body_layout{bl.max_hscroll, adapt_layout_lines(bl.lines, st.d2_views, id, p),
                            std::make_shared<const std::vector<Session_layout::VisualLine>>(std::move(bl.lines))};
       // The layout clamps the scroll and creates diagram views, so the key is taken after it.
       slot = Cached_layout{layout_key(st, f.cache, id, p, bx, by, bw, bh2), layout};
@@ -384,6 +398,17 @@ void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
   }
   TextRegion br{Body{id}, alias(p.body), alias(p.hscroll), layout.max_scroll, bx, by, bw, bh2, bx + 12,
                 layout.source};
+  // A sweep in this body follows the lines as they are drawn now; after an edge autoscroll or a wheel
+  // step it is carried to the text now under the pointer.
+  if (st.sweep_region && st.sweep_region->owner == RegionOwner{Body{id}} && (st.body_button_down & 1)) {
+    st.sweep_region = br;
+    if (st.autoscrolled) {
+      st.autoscrolled = false;
+      int pos = Session_layout::pixel_to_byte_pos(Session_layout::Measure{&f.win.ops, &f.win.h}, f.fs, br,
+                                                  st.mouse_x, st.mouse_y);
+      st.sweep.on_mouse_move(p.body, pos, unsigned(st.body_button_down));
+    }
+  }
   draw_pane_body(st, f.win, f.pal, f.fs, id, p, br, *layout.lines,
                  st.key_focus == Session_state::KeyFocus{Session_state::BodyOf{id}});
   st.frame.text_regions.push_back(std::move(br));
@@ -425,19 +450,39 @@ void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
   }
 }
 
+// Hover of one divider: the narrow zone lights it and refreshes its stickiness, the wide zone keeps it
+// lit while sticky; a drag of it keeps it lit at full strength.
+struct Divider_hover {
+  bool hovered = false, sticky = false;
+};
+Divider_hover divider_hover(SessionState& st, const Divider_id& id, bool edge, bool wide, bool dragging, double now) {
+  if (edge || (wide && is_sticky_id(st.frame, id, now))) st.frame.sticky_hover = Sticky_hover{id, now};
+  bool sticky = is_sticky_id(st.frame, id, now);
+  return {dragging || edge || sticky, sticky};
+}
+
 void draw_dividers(Frame& f) {
   auto& st = f.st;
   const auto& vis = st.frame.visible_panels;
+  const double now = Session_state::now_s();
+  const int mx = st.mouse_x, my = st.mouse_y;
+  const auto* drag = st.panel_drag ? &*st.panel_drag : nullptr;
   for (const auto& r : vis) {
     int right = r.x + r.w - 1;
-    bool edge = inside(st.mouse_x, st.mouse_y, right - 5, r.y, 11, r.h);
-    double t = step_hover_anim(st.frame.hover_anims, st.frame_dt, "dc:" + std::to_string(r.id), edge);
+    bool in_rows = my >= r.y && my < r.y + r.h;
+    bool edge = in_rows && mx >= right - 5 && mx < right + 6;
+    bool wide = in_rows && mx >= right - 8 && mx < right + 9;
+    auto* cd = drag ? std::get_if<Session_state::drag::Column_width>(drag) : nullptr;
+    bool dragging = cd && cd->column == r.id;
+    auto hv = divider_hover(st, Column_divider_id{r.id}, edge, wide, dragging, now);
+    int hx = hv.sticky ? right - 8 : right - 5, hw = hv.sticky ? 17 : 11;
+    double t = step_hover_anim(st.frame.hover_anims, st.frame_dt, "dc:" + std::to_string(r.id), hv.hovered);
     if (t > 0.01) {
-      Colour c = Session_theme::scale_alpha_rgba(f[Token::accent], 0.85 * t);
+      Colour c = Session_theme::scale_alpha_rgba(f[Token::accent], dragging ? 1.0 : 0.85 * t);
       f.fill(right - 1, r.y, 2, r.h, 0, c);
       f.fill(right - 1, r.y + r.h / 2 - 16, 3, 32, 1, c);
     }
-    st.frame.dividers.push_back(Column_divider{r.id, right - 5, r.y, 11, r.h, r.strip_w});
+    st.frame.dividers.push_back(Column_divider{r.id, hx, r.y, hw, r.h, r.strip_w});
     const VisiblePanel* below = nullptr;
     for (const auto& c : vis)
       if (std::abs(c.strip_x - r.strip_x) < 1.0 && r.y + r.h - 2 <= c.y && c.y <= r.y + r.h + 6 && c.id != r.id) {
@@ -446,15 +491,40 @@ void draw_dividers(Frame& f) {
       }
     if (!below) continue;
     int bottom = r.y + r.h - 1;
-    bool redge = inside(st.mouse_x, st.mouse_y, r.x, bottom - 5, r.w, 11);
-    double rt = step_hover_anim(st.frame.hover_anims, st.frame_dt, "dr:" + std::to_string(r.id), redge);
+    bool in_cols = mx >= r.x && mx < r.x + r.w;
+    bool redge = in_cols && my >= bottom - 5 && my < bottom + 6;
+    bool rwide = in_cols && my >= bottom - 8 && my < bottom + 9;
+    auto* rd = drag ? std::get_if<Session_state::drag::Row_split>(drag) : nullptr;
+    bool rdragging = rd && rd->upper == r.id;
+    auto rv = divider_hover(st, Row_divider_id{r.id}, redge, rwide, rdragging, now);
+    int hy = rv.sticky ? bottom - 8 : bottom - 5, hh = rv.sticky ? 17 : 11;
+    double rt = step_hover_anim(st.frame.hover_anims, st.frame_dt, "dr:" + std::to_string(r.id), rv.hovered);
     if (rt > 0.01) {
-      Colour c = Session_theme::scale_alpha_rgba(f[Token::accent], 0.85 * rt);
+      Colour c = Session_theme::scale_alpha_rgba(f[Token::accent], rdragging ? 1.0 : 0.85 * rt);
       f.fill(r.x, bottom - 1, r.w, 2, 0, c);
       f.fill(r.x + r.w / 2 - 16, bottom - 1, 32, 3, 1, c);
     }
-    st.frame.dividers.push_back(Row_divider{r.id, below->id, r.x, bottom - 5, r.w, 11, r.height, r.height + below->height});
+    st.frame.dividers.push_back(Row_divider{r.id, below->id, r.x, hy, r.w, hh, r.height, r.height + below->height});
   }
+}
+
+// Where a dragged panel would land, and a label that follows the pointer.
+void draw_drag_preview(Frame& f) {
+  auto& st = f.st;
+  auto* d = st.panel_drag ? std::get_if<Session_state::drag::Box_drag>(&*st.panel_drag) : nullptr;
+  if (!d || !d->moved) return;
+  f.clip(0, f.top_h, f.w, f.strip_h);
+  std::string label = "Drag to column edge or panel half";
+  if (auto p = compute_drop_preview(st.frame.visible_panels, d->panel, d->cur_x, d->cur_y)) {
+    f.fill(p->x, p->y, p->w, p->h, 4, f[Token::sel_bg], f[Token::accent]);
+    label = p->label;
+  }
+  std::string text = d->label + " \xe2\x86\x92 " + label;
+  int box_w = f.win.measure(FS::SANS_BOLD, 12, text) + 20;
+  int bx = std::max(8, std::min(d->cur_x + 12, f.w - box_w - 8));
+  int by = std::max(f.top_h + 6, std::min(d->cur_y - 12, f.top_h + f.strip_h - 30));
+  f.fill(bx, by, box_w, 24, 3, f[Token::drag_label_bg], f[Token::accent]);
+  f.text(FS::SANS_BOLD, 12, bx + 10, by + 5, f[Token::ink_bright], text);
 }
 
 struct Dropdown_result {
@@ -488,7 +558,7 @@ void draw_dropdown(Frame& f, const OverlayEntry& e, OverlayEntry& cell, bool ali
     f.fill(menu_x, y0, aw, hh, 0, Session_theme::scale_alpha_rgba(fx.bg, te));
     std::optional<std::pair<int, int>> hovered;
     Session_canvas::UiEnv env{e.panel, 0, st.frame_dt, st.frame_no, st.mouse_x, st.mouse_y,
-                              (st.mouse_buttons & 1) != 0, {}, true, te,
+                              (st.body_button_down & 1) != 0, {}, true, te,
                               [&hovered](int y, int h) { hovered = std::pair{y, h}; }, &st.frame.widget_anims};
     auto panel = Session_state::Viewer_id(e.panel);
     Session_canvas::Hit_cb hit;
@@ -610,7 +680,7 @@ void draw_status_bar(Frame& f, const std::vector<Layout::PlacedViewer>& viewers)
   f.text(FS::MONO, 12, 252, sy + 9, f[Token::ink_muted1], st.status);
   if (!st.show_chord_hud) return;
   f.clip(0, sy, f.w, sbh);
-  bool b1 = st.mouse_buttons & 1, b2 = st.mouse_buttons & 2, b3 = st.mouse_buttons & 4;
+  bool b1 = st.body_button_down & 1, b2 = st.body_button_down & 2, b3 = st.body_button_down & 4;
   bool lit[] = {b1 && !b2 && !b3, b2 && !b1, b3 && !b1, b1 && b2, b1 && b3};
   int x = f.w - 408;
   if (x <= 456) return;
@@ -700,14 +770,16 @@ void render_frame(SessionState& st, int w, int h, const Session_theme::FontScale
   f.focused = Layout::focused_viewer(st.ws);
   if (viewers.empty() && w >= 420 && f.strip_h >= 190) draw_launcher(f);
   for (const auto& v : viewers) draw_viewer(f, v);
-  Dropdown_result dropdowns;
   if (!f.overview) {
     f.clip(0, f.top_h, w, f.strip_h);
     draw_dividers(f);
-    dropdowns = age_and_draw_dropdowns(f);
-  } else {
-    st.frame.overlays.clear();
   }
+  draw_drag_preview(f);
+  Dropdown_result dropdowns;
+  if (!f.overview)
+    dropdowns = age_and_draw_dropdowns(f);
+  else
+    st.frame.overlays.clear();
   if (cache.tooltip) draw_tooltip(f, *cache.tooltip);
   draw_status_bar(f, viewers);
   st.ops->present(st.win);

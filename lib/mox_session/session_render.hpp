@@ -45,7 +45,7 @@ struct Body_line {
   int cell_row = 0;                             // CellCode, from 1
   std::optional<Panel_ipc::CellOutput> output;  // CellEnd, MediaAnchor
   int64_t anchor_id = 0;                        // MediaAnchor
-  Session_d2::D2View* view = nullptr;           // D2Block: the block's view, kept in the render cache
+  Session_d2::D2View* view = nullptr;           // D2Block: the block's view in the session's table
   int d2_height = 0;                            // D2Block: diagram height below the line, 0 in source view
   bool in_popout = false;                       // D2Block
 };
@@ -83,7 +83,6 @@ struct Render_cache {
   std::optional<Tooltip> tooltip;
   std::optional<Viewer_id> pinned_host_panel;
   uint64_t gpu_evict_gen = 0;
-  Session_d2::View_table d2_views;  // by (panel id, diagram cell index)
 };
 
 // The renderer's state inside the session, created on first use.

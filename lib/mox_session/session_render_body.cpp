@@ -163,11 +163,8 @@ std::shared_ptr<std::vector<Body_line>> adapt_layout_lines(const std::vector<Ses
             if (!cells) cells = mox_workspace::Cells::parse_cells(KT::to_string(pane.body));
             for (const auto& c : *cells)
               if (c.index == k.cell_index) l.cell = c;
-            auto& view = Session_d2::get_or_create_view(views, int(vid), k.cell_index);
-            view.show_source = k.view.show_source;
-            view.view_height = k.diagram_height;
-            l.view = &view;
-            l.d2_height = k.view.show_source ? 0 : k.diagram_height;
+            l.view = &Session_d2::get_or_create_view(views, int(vid), k.cell_index);
+            l.d2_height = k.show_source ? 0 : k.diagram_height;
             l.in_popout = pane.d2_link.has_value();
           }
         },
@@ -244,7 +241,7 @@ Session_canvas::UiEnv make_ui_env(Body_ctx& c, int slot) {
   std::vector<Session_canvas::Rect_i> occluders;
   for (const auto& b : c.st.frame.overlay_boxes) occluders.push_back({b.x, b.y, b.w, b.h});
   return Session_canvas::UiEnv{c.vid, slot, c.st.frame_dt, c.st.frame_no, c.st.mouse_x,
-                               c.st.mouse_y, (c.st.mouse_buttons & 1) != 0, std::move(occluders), false, 1.0, {},
+                               c.st.mouse_y, (c.st.body_button_down & 1) != 0, std::move(occluders), false, 1.0, {},
                                &c.st.frame.widget_anims};
 }
 
@@ -540,18 +537,14 @@ void draw_d2_header(Body_ctx& c, const Body_line& l) {
   };
   auto* v = &view;
   int64_t after_fence = l.stop + 1;
-  // The session's view of the block decides what the text layout shows.
-  auto key = std::pair{c.vid, l.cell.index};
-  draw_tab(c.text_x + 40, 58, "Render", !view.show_source, [&st, v, key] {
+  draw_tab(c.text_x + 40, 58, "Render", !view.show_source, [&st, v] {
     if (!v->show_source) return;
     v->show_source = false;
-    st.d2_views[key].show_source = false;
     st.needs_redraw = true;
   });
-  draw_tab(c.text_x + 100, 58, "Source", view.show_source, [&st, v, pane, after_fence, key] {
+  draw_tab(c.text_x + 100, 58, "Source", view.show_source, [&st, v, pane, after_fence] {
     if (v->show_source) return;
     v->show_source = true;
-    st.d2_views[key].show_source = true;
     auto pos = std::min(after_fence, KT::length(pane->body));
     KT::set_selection(pane->body, pos, pos);
     st.needs_redraw = true;
@@ -619,14 +612,16 @@ void draw_d2_diagram(Body_ctx& c, const Body_line& l) {
   int g = top + height;
   if (std::min(g + 8, b.y + b.h) <= std::max(b.y, g)) return;
   clip(c, b.x, b.y, b.w, b.h);
-  bool active = inside(c.st.mouse_x, c.st.mouse_y, c.text_x, g - 2, c.text_w, 12);
+  auto* resizing = c.st.panel_drag ? std::get_if<Session_state::drag::D2_height>(&*c.st.panel_drag) : nullptr;
+  bool active = (resizing && resizing->view.get() == &view) || inside(c.st.mouse_x, c.st.mouse_y, c.text_x, g - 2, c.text_w, 12);
   line_(c, c.text_x, g + 1, c.text_x + c.text_w, g + 1, active ? c.pal[Token::accent] : c.pal[Token::rule_notebook]);
   fill(c, c.text_x + (c.text_w - 36) / 2, g + 3, 36, 3, 2, active ? c.pal[Token::accent] : c.pal[Token::rule_window]);
   int h0 = std::max(b.y, g - 2), h1 = std::min(g + 10, b.y + b.h);
   if (h1 > h0) c.st.frame.d2_resizers.push_back(D2Resizer{vid, vp, c.text_x, h0, c.text_w, h1 - h0});
 }
 
-void draw_body_line(Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, int64_t caret) {
+void draw_body_line(Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, int64_t caret,
+                    const std::optional<Sweep_band>& sweep) {
   const auto& b = c.body;
   const auto& p = c.pal;
   clip(c, b.x, b.y, b.w, b.h);
@@ -674,6 +669,7 @@ void draw_body_line(Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, int
   else
     clip(c, b.x + 4, b.y, std::max(8, b.w - 8), b.h);
   if (lo < hi) draw_vl_span(c, l, lo, hi, c.focused ? p[Token::sel_bg] : p[Token::sel_bg_dim]);
+  if (sweep) draw_vl_span(c, l, sweep->lo, sweep->hi, sweep->colour);
   switch (l.kind) {
     case Line_kind::DirRow: draw_dir_text(c, l); break;
     case Line_kind::Heading1:
@@ -752,6 +748,17 @@ std::pair<int, std::vector<std::pair<int, int>>> md_table_col_rects(int fit_widt
   return {x, cols};
 }
 
+std::optional<Sweep_band> active_sweep_band(const Session_state::SessionState& st, const Session_theme::Palette& pal,
+                                            const TextBuffer& buffer) {
+  if (!st.sweep_region || st.sweep_region->buffer.get() != &buffer) return std::nullopt;
+  auto span = st.sweep.active_sweep();
+  if (!span) return std::nullopt;
+  if (auto* e = std::get_if<mox_workspace::SweepSpan::Exec_span>(&*span))
+    return Sweep_band{e->lo, e->hi, pal[Token::sweep_exec]};
+  const auto& k = std::get<mox_workspace::SweepSpan::Look_span>(*span);
+  return Sweep_band{k.lo, k.hi, pal[Token::sweep_look]};
+}
+
 void draw_hscroll_thumb(Mox_session::Win win, const Session_theme::Palette& pal, const TextRegion& g, int inset,
                         int bottom_offset, int min_track, int min_thumb, int height, bool active) {
   int s = g.hscroll ? *g.hscroll : 0, m = g.max_scroll;
@@ -787,7 +794,8 @@ void draw_pane_body(Session_state::SessionState& st, Mox_session::Win win, const
   }
   auto [lo, hi] = KT::selection_range(pane.body);
   auto caret = KT::caret(pane.body);
-  for (const auto& l : lines) draw_body_line(c, l, lo, hi, caret);
+  auto sweep = active_sweep_band(st, pal, pane.body);
+  for (const auto& l : lines) draw_body_line(c, l, lo, hi, caret, sweep);
   if (region.max_scroll > 0 && region.w >= 48) {
     win.ops.set_clip(win.h, region.x, region.y, region.w, region.h);
     draw_hscroll_thumb(win, pal, region, 6, 4, 20, 18, 3, focused);

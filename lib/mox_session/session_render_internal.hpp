@@ -1,6 +1,8 @@
 #pragma once
 // Painters shared by the frame, the panel frame and the body painter.
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -27,6 +29,14 @@ void draw_mono_syntax_line(Mox_session::Win win, const Session_theme::Palette& p
                            const Session_theme::FontScale& fs, int x, int y, Colour base, std::string_view text);
 // (table width, (x offset, width) per column) of a table fitted to fit_width.
 std::pair<int, std::vector<std::pair<int, int>>> md_table_col_rects(int fit_width, const std::vector<int>& weights);
+
+// The band of a button-2 or button-3 sweep running in this very buffer: its span and colour.
+struct Sweep_band {
+  int64_t lo = 0, hi = 0;
+  Colour colour = 0;
+};
+std::optional<Sweep_band> active_sweep_band(const Session_state::SessionState& st, const Session_theme::Palette& pal,
+                                            const TextBuffer& buffer);
 
 void draw_hscroll_thumb(Mox_session::Win win, const Session_theme::Palette& pal, const TextRegion& g, int inset,
                         int bottom_offset, int min_track, int min_thumb, int height, bool active);

@@ -23,6 +23,10 @@ namespace {
 
 constexpr double edge_scroll_px = 14.0;
 constexpr int edge_zone_px = 48;
+// Selection edge autoscroll: the pointer within this many pixels of a body's top or bottom edge
+// scrolls it, faster the further out it is.
+constexpr int autoscroll_margin_px = 8;
+constexpr double autoscroll_lines_per_px = 0.24, autoscroll_max_speed = 28.0, autoscroll_base_speed = 5.0;
 constexpr double camera_glide_step = 0.016;
 constexpr double anim_lo = 0.005, anim_hi = 0.995;
 constexpr std::int64_t widget_prune_every = 180;
@@ -114,6 +118,39 @@ void clear_frame_renderer(SessionState& st, int, int, const Session_theme::FontS
   st.needs_redraw = false;
 }
 
+namespace {
+
+// A button-1 sweep held above or below its body scrolls the body; the next frame carries the sweep to
+// the text then under the pointer.
+void tick_edge_autoscroll(SessionState& st) {
+  if (!st.sweep_region || !(st.body_button_down & 1)) return;
+  const auto& r = *st.sweep_region;
+  if (!std::holds_alternative<Session_render::Body>(r.owner) || !Session_input::region_alive(st, r)) return;
+  const int y = st.mouse_y;
+  int d = 0, dir = 0;
+  if (y < r.y + autoscroll_margin_px) d = r.y + autoscroll_margin_px - y, dir = -1;
+  else if (y > r.y + r.h - autoscroll_margin_px) d = y - (r.y + r.h - autoscroll_margin_px), dir = 1;
+  if (d == 0) {
+    st.autoscroll_acc = 0.0;
+    return;
+  }
+  st.needs_redraw = true;
+  const double speed = std::min(autoscroll_lines_per_px * d, autoscroll_max_speed);
+  st.autoscroll_acc += (speed + autoscroll_base_speed) * st.frame_dt;
+  const auto n = static_cast<std::int64_t>(st.autoscroll_acc);
+  if (n < 1) return;
+  st.autoscroll_acc -= double(n);
+  auto& body = *r.buffer;
+  const std::int64_t last = std::max<std::int64_t>(kt::line_count(body) - 1, 0);
+  const std::int64_t from = kt::scroll_line(body);
+  const std::int64_t to = std::clamp<std::int64_t>(from + dir * n, 0, last);
+  if (to == from) return;
+  kt::set_scroll_line(body, to);
+  st.autoscrolled = true;
+}
+
+}  // namespace
+
 int tick_panels_and_animations(SessionState& st, int window_w) {
   int busy = 0;
   for (auto& [v, p] : st.panes) {
@@ -129,12 +166,14 @@ int tick_panels_and_animations(SessionState& st, int window_w) {
     tick_live(st, v, p);
     tick_shm(st, p);
   }
-  if (st.panel_drag) {
+  if (auto* d = st.panel_drag ? std::get_if<drag::Box_drag>(&*st.panel_drag) : nullptr) {
     st.needs_redraw = true;
-    if (st.mouse_x < edge_zone_px)
+    if (d->moved && st.mouse_x < edge_zone_px)
       step_ws(st, Layout::Action::Pan_camera{-edge_scroll_px});
-    else if (st.mouse_x > window_w - edge_zone_px)
+    else if (d->moved && st.mouse_x > window_w - edge_zone_px)
       step_ws(st, Layout::Action::Pan_camera{edge_scroll_px});
+  } else if (!st.panel_drag) {
+    tick_edge_autoscroll(st);
   }
   const auto& cam = st.ws.camera;
   if (std::abs(cam.target_x - cam.x) > 0.25 || std::abs(cam.velocity) > 0.25) {
@@ -226,8 +265,6 @@ std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optiona
   if (st.ipc_listener) write_marker(st.sock_marker, st.ipc_listener->second);
   write_marker(st.remote_marker, st.remote_endpoint);
 
-  // The renderer leaves its hit lists here for the input handling of the same pass.
-  Session_input::Input_state input;
   for (;;) {
     if (!st.running || (max_frames && st.frame_no >= *max_frames)) break;
     st.frame_no += 1;
@@ -240,8 +277,7 @@ std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optiona
     int busy = tick_panels_and_animations(st, w);
     bool drawn = st.needs_redraw;
     if (drawn) hooks.render(st, w, h, fs, pal, busy);
-    if (drawn) Session_input::adopt_frame_records(st, input);
-    Session_input::drain_events(st, input, w, h, fs, st.ws.camera.zoom);
+    Session_input::drain_events(st, w, h, fs, st.ws.camera.zoom);
     using std::chrono::milliseconds;
     if (!headless)
       drawn ? clock.yield() : clock.sleep(milliseconds(8));

@@ -39,7 +39,7 @@ struct Hooks {
   const Mox_native::Window_ops* ops = nullptr;  // null: the real window
   Render_fn render = Session_render::render_frame;
   Session_state::Settings_store settings;  // empty: the settings file
-  std::function<std::vector<Session_state::FontFamily>()> discover_fonts;
+  std::function<std::vector<Session_state::FontFamily>()> discover_fonts;  // empty: the standard font roots
 };
 
 inline constexpr std::string_view window_title = "mox — Hollin Varnok/Kesti + Canvas Workspace";

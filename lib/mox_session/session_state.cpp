@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "mox_node_srv/srv_common/file_io.hpp"
+#include "mox_session/session_render.hpp"
 #include "mox_workspace/kesti_text.hpp"
 
 namespace Session_state {
@@ -128,7 +129,8 @@ void close_panel_vid(SessionState& st, Viewer_id v) {
     }
   }
   st.panes.erase(v);
-  std::erase_if(st.d2_views, [&](const auto& kv) { return kv.first.first == v; });
+  if (st.render_cache) st.render_cache->body_layouts.erase(v);
+  std::erase_if(st.d2_views, [&](const auto& kv) { return kv.first.first == int(v); });
   step_ws(st, Layout::Action::Close_viewer{v});
   broadcast_event(st, Panel_ipc::msg::Closed_event{static_cast<std::int64_t>(v)});
   if (auto f = Layout::focused_viewer(st.ws))
@@ -326,7 +328,8 @@ void notify_settings_changed(SessionState& st) {
 // ---- fonts and settings
 
 std::vector<FontFamily> get_font_catalog(SessionState& st) {
-  if (!st.font_catalog) st.font_catalog = st.discover_fonts ? st.discover_fonts() : std::vector<FontFamily>{};
+  if (!st.font_catalog)
+    st.font_catalog = st.discover_fonts ? st.discover_fonts() : Workspace_cfg::discover_font_families();
   return *st.font_catalog;
 }
 
@@ -350,12 +353,7 @@ void apply_configured_fonts(SessionState& st, bool skip_builtin, const Settings&
       {Font_role::Sans, s.sans_family, default_sans_family}};
   for (const auto& [role, id, def] : roles) {
     if (skip_builtin && id == def) continue;
-    for (const FontFamily& f : get_font_catalog(st)) {
-      if (f.role == role && f.id == id) {
-        apply_role_family(st, role, f);
-        break;
-      }
-    }
+    if (auto f = Workspace_cfg::find_font_family(get_font_catalog(st), role, id)) apply_role_family(st, role, *f);
   }
 }
 

@@ -23,15 +23,18 @@
 #include "mox_native/mox_native.hpp"
 #include "mox_native_core/ipc.hpp"
 #include "mox_native_core/shm_chan.hpp"
+#include "mox_node_srv/daemon/workspace_fonts.hpp"
 #include "mox_node_srv/panel_ipc/message.hpp"
 #include "mox_node_srv/panel_ipc/request.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
+#include "mox_session/session_d2.hpp"
 #include "mox_session/session_records.hpp"
 #include "mox_session/session_theme.hpp"
 #include "mox_workspace/canvas.hpp"
 #include "mox_workspace/layout.hpp"
 #include "mox_workspace/layout_reducer.hpp"
 #include "mox_workspace/markdown.hpp"
+#include "mox_workspace/sweep.hpp"
 #include "mox_workspace/text_buffer.hpp"
 
 namespace Session_render {
@@ -85,22 +88,9 @@ struct Settings_store {
 // The store over the settings file (its default path when none is given).
 Settings_store workspace_cfg_store(std::optional<std::string> path = std::nullopt);
 
-enum class Font_role { Mono, Prose, Sans };
-struct FontFamily {
-  std::string id;
-  std::string name;  // shown to the user
-  Font_role role = Font_role::Mono;
-  std::string regular, bold, italic, bold_italic;  // face files
-};
-
-// View state of one D2 diagram block as the diagram painter keeps it.
-struct D2_view {
-  bool show_source = true;
-  double zoom = 1.0;
-  double pan_x = 0.0;
-  double pan_y = 0.0;
-  int height = 260;  // drawn height in pixels; the input handling resizes it within 140..760
-};
+// The desktop's fonts are the workspace font catalogue's families.
+using Font_role = Workspace_cfg::FontRole;
+using Workspace_cfg::FontFamily;
 
 struct Widget_anim {
   std::int64_t last_frame = 0;
@@ -162,6 +152,46 @@ struct Pane {
   std::optional<D2_link> d2_link;
 };
 
+// What the mouse drag in progress moves. Buffers and views are the session's own, held without
+// ownership; a drag whose panel or view went away since the press does nothing.
+namespace drag {
+struct Box_drag {
+  Viewer_id panel = 0;
+  std::string label;
+  int start_x = 0, start_y = 0, cur_x = 0, cur_y = 0;
+  bool moved = false;
+  std::function<void(int)> on_click;
+  int button = 1;  // effective button of the press
+};
+struct Column_width {
+  Viewer_id column = 0;
+  int start_x = 0;
+  double start_width = 0;
+};
+struct Row_split {
+  Viewer_id upper = 0, lower = 0;
+  int start_y = 0;
+  double start_split = 0, total = 0, last = 0;
+};
+struct Scroll_thumb {
+  Viewer_id panel = 0;
+  std::shared_ptr<TextBuffer> body;
+  int track_top = 0, track_h = 0, thumb_h = 0, grab = 0;
+};
+struct D2_pan {
+  std::shared_ptr<Session_d2::D2View> view;
+  int start_x = 0, start_y = 0;
+  double pan_x = 0, pan_y = 0;
+};
+struct D2_height {
+  Viewer_id panel = 0;
+  std::shared_ptr<Session_d2::D2View> view;
+  int start_y = 0, start_h = 0;
+};
+}  // namespace drag
+using DragState = std::variant<drag::Box_drag, drag::Column_width, drag::Row_split, drag::Scroll_thumb,
+                               drag::D2_pan, drag::D2_height>;
+
 struct IpcPeer {
   Mox_native_core::Ipc::Conn conn;
   bool subscribed = false;
@@ -195,7 +225,7 @@ struct SessionState {
 
   Theme theme = Theme::Dark;
   std::optional<std::vector<FontFamily>> font_catalog;
-  // Font discovery; none found without it.
+  // Font discovery; without it the standard font directories are scanned.
   std::function<std::vector<FontFamily>()> discover_fonts;
   std::vector<IpcPeer> peers;
   bool serving_ipc = false;  // inside a server pass: peers are marked dropped, not removed
@@ -219,9 +249,13 @@ struct SessionState {
   int root_tag_hscroll = 0;
   KeyFocus key_focus = RootTag{};
   std::string snarf;
-  int body_button_down = 0;
+  int body_button_down = 0;  // buttons held at the last mouse event: bit 0 left, bit 1 middle, bit 2 right
   std::string status;
+  mox_workspace::Sweep sweep;
+  // The region the current sweep started in, refreshed by every frame that draws it.
+  std::optional<Session_render::TextRegion> sweep_region;
   double autoscroll_acc = 0.0;
+  // The body being swept scrolled under the pointer: the next frame moves the sweep to the pointer.
   bool autoscrolled = false;
   std::unordered_map<std::string, double> hover_anims;
   std::int64_t last_click_frame = -100;
@@ -233,7 +267,7 @@ struct SessionState {
   std::function<void(std::optional<Viewer_id>, std::string_view)> exec_hook = [](auto, auto) {};
   bool needs_redraw = true;
   std::int64_t frame_no = 0;
-  bool panel_drag = false;
+  std::optional<DragState> panel_drag;
   std::optional<int> sticky_overlay;
   int mouse_x = -100;
   int mouse_y = -100;
@@ -242,12 +276,11 @@ struct SessionState {
   std::unordered_map<std::string, double> ui_fx_anims;
   double last_tick = 0.0;
   double frame_dt = 0.016;
-  std::map<std::pair<Viewer_id, int>, D2_view> d2_views;
+  Session_d2::View_table d2_views;  // by (panel id, diagram cell index)
   std::optional<Discard_warning> discard_warning;
   // What the frame renderer leaves for the input handling and keeps between frames.
   Session_render::Frame_records frame;
   std::shared_ptr<Session_render::Render_cache> render_cache;
-  int mouse_buttons = 0;  // bit 0 left, bit 1 middle, bit 2 right
 };
 
 // Wall-clock seconds.

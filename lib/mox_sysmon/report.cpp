@@ -1,12 +1,10 @@
 #include "mox_sysmon/report.hpp"
 
-#include "mox_sysmon/capture.hpp"
+#include "mox_native_core/sysmon.hpp"
 #include "mox_sysmon/safe_text.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
-#include <memory>
 
 namespace mox_sysmon {
 namespace {
@@ -244,15 +242,8 @@ void compute_procs(const std::optional<SysmonSample>& prev, const SysmonSample& 
 
 }  // namespace
 
-std::string capture_wire() {
-  size_t len = 0;
-  std::unique_ptr<uint8_t, decltype(&std::free)> buf(mox_sysmon_capture_wire(&len), &std::free);
-  if (!buf || len == 0) return {};
-  return std::string(reinterpret_cast<const char*>(buf.get()), len);
-}
-
 std::expected<SysmonSample, CaptureError> capture_local() {
-  auto s = decode_raw_sample(capture_wire());
+  auto s = decode_raw_sample(Mox_native_core::Sysmon::capture_wire());
   if (!s) return std::unexpected(CaptureError::Capture_failed);
   return std::move(*s);
 }

@@ -127,9 +127,6 @@ enum class CaptureError { Capture_failed };
 // One local /proc capture, decoded.
 std::expected<SysmonSample, CaptureError> capture_local();
 
-// The bytes of one local capture; empty when the capture failed.
-std::string capture_wire();
-
 // A pure function of its arguments. Text that came from the observed machine (host, device,
 // interface, user and process names, command lines) is made safe for a terminal on the way in.
 SysmonReport compute_report(const std::optional<SysmonSample>& previous, const SysmonSample& newer);

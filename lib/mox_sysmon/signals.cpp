@@ -1,6 +1,6 @@
 #include "mox_sysmon/signals.hpp"
 
-#include "mox_sysmon/capture.hpp"
+#include "mox_native_core/sysmon.hpp"
 
 #include <array>
 #include <initializer_list>
@@ -75,7 +75,7 @@ std::optional<SysmonSignal> signal_of_code(int code) {
 std::expected<void, SignalError> send_signal_local(int pid, SysmonSignal s) {
   // Refused before any system call: init, pid 0 and negative pids (process groups) are never hit.
   if (pid <= 1) return std::unexpected(SignalError::Invalid_target);
-  switch (mox_sysmon_send_signal(pid, signal_to_code(s))) {
+  switch (Mox_native_core::Sysmon::send_signal_code(pid, signal_to_code(s))) {
     case 0: return {};
     case -1: return std::unexpected(SignalError::Invalid_target);
     case -2: return std::unexpected(SignalError::No_such_process);
@@ -96,7 +96,7 @@ std::string_view signal_error_message(SignalError e) {
   return "OS kernel rejected signal";
 }
 
-int current_pid() { return mox_sysmon_current_pid(); }
+int current_pid() { return Mox_native_core::Sysmon::current_pid(); }
 
 std::expected<SysmonSortKey, Invalid_sort_key> parse_sort_key(std::string_view word) {
   std::string w = normalise(word);

@@ -1,14 +1,20 @@
-// Scripted input through the window layer's event queue: the recording window serves the events,
-// `drain_events` handles them, and a small stand-in for the renderer rebuilds the hit lists from the
-// same text layout before every gesture, as the frame loop does between frames.
+// Scripted input through the window layer's event queue, as the frame loop runs it: the real
+// renderer draws a frame into the recording window, then `drain_events` handles the queued events
+// against the records that frame left behind.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <format>
+
 #include "mox_native/window_recorder.hpp"
 #include "mox_session/session_commands.hpp"
+#include "mox_session/session_d2.hpp"
 #include "mox_session/session_input.hpp"
 #include "mox_session/session_layout.hpp"
 #include "mox_session/session_render.hpp"
+#include "mox_session/session_run.hpp"
 #include "mox_session/session_state.hpp"
 #include "mox_workspace/kesti_text.hpp"
 
@@ -21,12 +27,17 @@ namespace sl = Session_layout;
 using Mox_native::Mouse_down;
 using Mox_native::Mouse_move;
 using Mox_native::Mouse_up;
+using Mox_native::Rec_rect;
+using Mox_native::Rec_text;
+using Session_theme::Token;
+
+constexpr int ctrl = 1;
 
 struct Input : ::testing::Test {
   Mox_native::Recording_window win{1520, 900};
   SessionState st;
-  Input_state in;
   FontScale fs;
+  Session_theme::Palette pal = Session_theme::palette_of(Session_theme::Theme::Dark);
 
   Input() {
     st.ops = &win.ops();
@@ -37,62 +48,67 @@ struct Input : ::testing::Test {
       Session_commands::execute_cmd(st, v, w, std::nullopt);
     };
     fs = font_scale_of(st, 0);
-    in.drop_preview = [](SessionState& s, Viewer_id dragged, int x, int) -> std::optional<Drop_preview> {
-      for (const auto& slot : mox_workspace::Layout::strip_viewers(s.ws))
-        if (slot.id != dragged && x >= slot.x && x < slot.x + slot.width)
-          return Drop_preview{slot.id, Layout::DropZone::After, "Insert Column Right"};
-      return std::nullopt;
-    };
   }
 
-  Viewer_id open(std::string tag, std::string body) {
-    return spawn_panel(st, Panel_ipc::PanelPlace::Right, Layout::Half{}, "FILE", PanelAccent::Neutral,
-                       PanelMode::Mono, tag, body, false)
-        ->first;
+  Viewer_id open(std::string tag, std::string body, PanelMode mode = PanelMode::Mono) {
+    auto v = spawn_panel(st, Panel_ipc::PanelPlace::Right, Layout::Half{}, "FILE", PanelAccent::Neutral, mode, tag,
+                         body, false)
+                 ->first;
+    st.ws.camera.x = st.ws.camera.target_x = 0;
+    return v;
   }
   Pane& pane(Viewer_id v) { return st.panes.at(v); }
 
-  // What the renderer leaves behind: per panel a draggable header box, a tag region and a body region.
+  // The renderer's frame; the draw list holds only this frame's calls.
   void frame() {
-    in.hit_regions.clear();
-    in.boxes.clear();
-    sl::Measure m{st.ops, &st.win};
-    for (const auto& slot : mox_workspace::Layout::strip_viewers(st.ws)) {
-      Pane& p = pane(slot.id);
-      const int x = int(slot.x), y = int(slot.y) + 40, w = int(slot.width), h = int(slot.height) - 40;
-      in.boxes.push_back({{x, y - 20, w, 20}, Drag_payload{slot.id, slot.title}, [](int) {}});
-      auto tag = sl::compute_tag_layout(fs, p.tag, x, w, x + 12, y + 8, p.tag_hscroll, 3);
-      in.hit_regions.push_back({TagOf{slot.id}, &p.tag, &p.tag_hscroll, tag.max_hscroll, x, y, w, fs.tag_bar_px,
-                                x + 12, tag.lines});
-      const int by = y + fs.tag_bar_px;
-      auto body = sl::compute_body_layout(m, fs, st.d2_views, slot.id, p, x, by, w, h - fs.tag_bar_px);
-      in.hit_regions.push_back({BodyOf{slot.id}, &p.body, &p.hscroll, body.max_hscroll, x, by, w,
-                                h - fs.tag_bar_px, x + 12, body.lines});
-    }
+    win.calls.clear();
+    st.needs_redraw = true;
+    Session_render::render_frame(st, win.width, win.height, fs, pal, 0);
   }
-  const HitRegion& region(const KeyFocus& target) {
-    for (const auto& r : in.hit_regions)
-      if (r.target == target) return r;
+  void drain() { Session_input::drain_events(st, win.width, win.height, fs, st.ws.camera.zoom); }
+  const TextRegion& region(const KeyFocus& target) {
+    for (const auto& r : st.frame.text_regions)
+      if (sl::focus_of(r) == target) return r;
     throw std::out_of_range("no region");
+  }
+  const Session_render::VisiblePanel& shown(Viewer_id v) {
+    for (const auto& p : st.frame.visible_panels)
+      if (p.id == v) return p;
+    throw std::out_of_range("panel not shown");
   }
   // The pixel drawn at a byte offset of a region.
   std::pair<int, int> at(const KeyFocus& target, int off) {
     const auto& r = region(target);
     sl::Measure m{st.ops, &st.win};
-    for (const auto& row : r.lines)
+    for (const auto& row : *r.lines)
       if (off >= row.start && (off < row.stop || (off == row.stop && !row.more)))
         return {row.x + sl::x_of_byte_line(m, fs, row.kind, row.text, off - row.start, row.cont), row.text_y + 2};
     throw std::out_of_range("offset not shown");
   }
-  // One gesture: the events are queued, drained in one pass, and the next gesture is a new frame far
-  // enough away not to count as a double click.
+  // One gesture: a frame is drawn, the events are queued and drained in one pass, and the next gesture
+  // is far enough away not to count as a double click.
   void play(std::vector<Mox_native::WindowEvent> events) {
     frame();
     for (auto& e : events) win.events.push_back(std::move(e));
-    drain_events(st, in, win.width, win.height, fs, 1.0);
+    drain();
     st.frame_no += 40;
   }
   std::pair<std::int64_t, std::int64_t> sel(Viewer_id v) { return kt::selection_range(pane(v).body); }
+  std::vector<Viewer_id> order() {
+    std::vector<Viewer_id> ids;
+    for (const auto& s : mox_workspace::Layout::strip_viewers(st.ws)) ids.push_back(s.id);
+    return ids;
+  }
+  bool drew_rect(const Rec_rect& want) {
+    for (const auto& r : win.all<Rec_rect>())
+      if (r == want) return true;
+    return false;
+  }
+  bool drew_fill(Session_theme::Colour fill) {
+    for (const auto& r : win.all<Rec_rect>())
+      if (r.fill == fill) return true;
+    return false;
+  }
 };
 
 TEST_F(Input, TypeSweepCutWithOneTwoAndPasteWithOneThree) {
@@ -147,31 +163,43 @@ TEST_F(Input, ButtonTwoSweepOverAnEditCommandInTheTagRunsIt) {
   EXPECT_EQ(kt::to_string(pane(b).body), "bbb");
 }
 
-TEST_F(Input, DraggingAPanelHeaderToAnotherColumnArrangesIt) {
+TEST_F(Input, DraggingAPanelHeaderOntoAnotherColumnArrangesItThroughTheDrawnPreview) {
   Viewer_id a = open("/tmp/a.txt | ", "a");
   Viewer_id b = open("/tmp/b.txt | ", "b");
-  auto order = [&] {
-    std::vector<Viewer_id> ids;
-    for (const auto& s : mox_workspace::Layout::strip_viewers(st.ws)) ids.push_back(s.id);
-    return ids;
-  };
   ASSERT_EQ(order(), (std::vector<Viewer_id>{a, b}));
   frame();
-  const auto& box = in.boxes.front();
-  const int sx = box.rect.x + 10, sy = box.rect.y + 5;
-  const auto& target = in.boxes.back();
+  const Session_render::ClickBox* header = nullptr;
+  for (const auto& box : st.frame.click_boxes)
+    if (box.viewer_ref && box.viewer_ref->id == a) header = &box;
+  ASSERT_NE(header, nullptr);
+  const std::string title = header->viewer_ref->title;
+  const int sx = header->x + header->w / 2, sy = header->y + header->h / 2;
   // 4 px is still a click.
   play({Mouse_down{sx, sy, 1, 1, 0}, Mouse_move{sx + 4, sy + 4, 1, 0}, Mouse_up{sx + 4, sy + 4, 1, 0, 0}});
   EXPECT_EQ(order(), (std::vector<Viewer_id>{a, b}));
+
+  // Over the right fifth of the other panel: the frame shows where it would land and says so.
+  const auto target = shown(b);
+  const int tx = target.x + target.w * 9 / 10, ty = target.y + target.h / 2;
+  play({Mouse_down{sx, sy, 1, 1, 0}, Mouse_move{sx + 5, sy, 1, 0}, Mouse_move{tx, ty, 1, 0}});
+  ASSERT_TRUE(st.panel_drag.has_value());
   frame();
-  const int tx = in.boxes.back().rect.x + 30;
-  (void)target;
-  play({Mouse_down{sx, sy, 1, 1, 0}, Mouse_move{sx + 5, sy, 1, 0}, Mouse_move{tx, sy, 1, 0},
-        Mouse_up{tx, sy, 1, 0, 0}});
+  const int band = std::max(36, target.w / 4);
+  EXPECT_TRUE(drew_rect({target.x + target.w - band, target.y, band, target.h, 4, pal[Token::sel_bg],
+                         pal[Token::accent]}));
+  bool label = false;
+  for (const auto& t : win.all<Rec_text>())
+    label |= t.text == title + " \u2192 Insert Column Right" && t.colour == pal[Token::ink_bright];
+  EXPECT_TRUE(label);
+
+  win.events.push_back(Mouse_up{tx, ty, 1, 0, 0});
+  drain();
   EXPECT_EQ(order(), (std::vector<Viewer_id>{b, a}));
   EXPECT_EQ(st.key_focus, KeyFocus(BodyOf{a}));
-  EXPECT_EQ(st.status, "arranged " + mox_workspace::Layout::strip_viewers(st.ws)[1].title +
-                           " \u2192 Insert Column Right");
+  EXPECT_EQ(st.status, "arranged " + title + " \u2192 Insert Column Right");
+  // The drag is over: the next frame draws no preview.
+  frame();
+  EXPECT_FALSE(drew_fill(pal[Token::drag_label_bg]));
 }
 
 TEST_F(Input, ClickCountingIsInFramesAndPixels) {
@@ -185,10 +213,10 @@ TEST_F(Input, ClickCountingIsInFramesAndPixels) {
   for (const auto& c : cases) {
     st.click_count = 0;
     win.events = {Mouse_down{p.first, p.second, 1, 1, 0}, Mouse_up{p.first, p.second, 1, 0, 0}};
-    drain_events(st, in, win.width, win.height, fs, 1.0);
+    drain();
     st.frame_no += c.frames;
     win.events = {Mouse_down{p.first + c.dx, p.second, 1, 1, 0}, Mouse_up{p.first + c.dx, p.second, 1, 0, 0}};
-    drain_events(st, in, win.width, win.height, fs, 1.0);
+    drain();
     EXPECT_EQ(st.click_count, c.count) << c.frames << " " << c.dx;
     st.frame_no += 100;
   }
@@ -259,7 +287,7 @@ TEST_F(Input, WheelScrollsBodiesAndPansOverTheStatusBar) {
   for (int i = 0; i < 50; ++i) lines += "line\n";
   Viewer_id a = open("/tmp/a.txt | ", lines);
   frame();
-  const auto& body = region(BodyOf{a});
+  const TextRegion body = region(BodyOf{a});
   play({Mox_native::Scroll{body.x + 20, body.y + 20, 0, 90, 0}});
   EXPECT_EQ(kt::scroll_line(pane(a).body), 3);
   play({Mox_native::Scroll{body.x + 20, body.y + 20, 0, -90, 0}, Mox_native::Scroll{body.x + 20, body.y + 20, 0, -90, 0}});
@@ -269,6 +297,41 @@ TEST_F(Input, WheelScrollsBodiesAndPansOverTheStatusBar) {
   EXPECT_DOUBLE_EQ(st.ws.camera.target_x - before, 162.0);
 }
 
+TEST_F(Input, ScrollbarPressesJumpPageAndDragTheThumb) {
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += "row\n";
+  Viewer_id a = open("/tmp/r.txt | ", lines);
+  auto bar = [&] {
+    frame();
+    for (const auto& sb : st.frame.scrollbars)
+      if (sb.id == a) return sb;
+    throw std::out_of_range("no scrollbar");
+  };
+  const std::int64_t n = kt::line_count(pane(a).body);
+  const int bx = bar().x + 4;
+  // Button 2 at a quarter of the track jumps to a quarter of the lines; 1 and 3 page up and down.
+  {
+    auto sb = bar();
+    play({Mouse_down{bx, sb.y + sb.h / 4, 2, 2, 0}, Mouse_up{bx, sb.y + sb.h / 4, 2, 0, 0}});
+    EXPECT_EQ(kt::scroll_line(pane(a).body), std::int64_t(sb.h / 4) * n / sb.h);
+  }
+  for (int button : {1, 3}) {
+    kt::set_scroll_line(pane(a).body, 200);
+    auto sb = bar();
+    const int y = sb.thumb_y + sb.thumb_h + 10;
+    const std::int64_t page = std::max<std::int64_t>(1, std::int64_t(y - sb.y) * sb.visible_lines / sb.h);
+    play({Mouse_down{bx, y, button, 1 << (button - 1), 0}, Mouse_up{bx, y, button, 0, 0}});
+    EXPECT_EQ(kt::scroll_line(pane(a).body), button == 1 ? 200 - page : 200 + page) << button;
+  }
+  // Dragging the thumb by its grab point.
+  kt::set_scroll_line(pane(a).body, 0);
+  auto sb = bar();
+  const int gy = sb.thumb_y + 3;
+  play({Mouse_down{bx, gy, 1, 1, 0}, Mouse_move{bx, gy + 90, 1, 0}, Mouse_up{bx, gy + 90, 1, 0, 0}});
+  EXPECT_EQ(kt::scroll_line(pane(a).body), std::int64_t(sb.thumb_y - sb.y + 90) * n / (sb.h - sb.thumb_h));
+  EXPECT_EQ(st.key_focus, KeyFocus(BodyOf{a}));
+}
+
 // An unwrapped body scrolls sideways until the caret shows on its own line: at a line's end (its
 // line feed) that is the line itself, one byte further it is the next line.
 TEST_F(Input, UnwrappedBodyScrollsSidewaysToTheCaretsOwnLine) {
@@ -276,7 +339,6 @@ TEST_F(Input, UnwrappedBodyScrollsSidewaysToTheCaretsOwnLine) {
   Viewer_id a = open("/tmp/a.txt | ", "short\n" + wide + "\nend");
   pane(a).wrap = false;
   st.key_focus = BodyOf{a};
-  in.fs = fs;  // as the event pump leaves it
   frame();
   const auto& body = region(BodyOf{a});
   sl::Measure m{st.ops, &st.win};
@@ -287,38 +349,204 @@ TEST_F(Input, UnwrappedBodyScrollsSidewaysToTheCaretsOwnLine) {
   } cases[] = {{306, wide, 300}, {307, "end", 0}, {206, wide, 200}, {5, "short", 5}, {6, wide, 0}};
   for (const auto& c : cases) {
     kt::set_selection(pane(a).body, c.caret, c.caret);
-    ensure_focus_caret_visible(st, in);
-    const int x = sl::x_of_byte_line(m, fs, body.lines.front().kind, c.line, c.col), h = pane(a).hscroll;
+    ensure_focus_caret_visible(st, fs);
+    const int x = sl::x_of_byte_line(m, fs, body.lines->front().kind, c.line, c.col), h = pane(a).hscroll;
     EXPECT_TRUE(x >= h && x <= h + body.w - 36) << "caret " << c.caret << " at x " << x << ", hscroll " << h;
   }
 }
 
 TEST_F(Input, ClicksAndTypingLandWhereTheRendererDrewTheText) {
   Viewer_id a = open("/tmp/a.txt | ", "first line\nsecond line");
-  auto pal = Session_theme::palette_of(Session_theme::Theme::Dark);
-  Session_render::render_frame(st, win.width, win.height, fs, pal, 0);
-  adopt_frame_records(st, in);
-  const HitRegion* body = nullptr;
-  for (const auto& r : in.hit_regions)
-    if (r.target == KeyFocus(BodyOf{a})) body = &r;
-  ASSERT_NE(body, nullptr);
-  ASSERT_EQ(body->buffer, &pane(a).body);
+  frame();
+  const TextRegion& body = region(BodyOf{a});
+  ASSERT_EQ(body.buffer.get(), &pane(a).body);
   // The drawn row of "second line": a click just right of "second" puts the caret after it.
   const sl::VisualLine* row = nullptr;
-  for (const auto& l : body->lines)
+  for (const auto& l : *body.lines)
     if (l.text == "second line") row = &l;
   ASSERT_NE(row, nullptr);
   sl::Measure m{st.ops, &st.win};
   const int x = row->x + sl::x_of_byte_line(m, fs, row->kind, row->text, 6);
   win.events = {Mouse_down{x, row->text_y + 2, 1, 1, 0}, Mouse_up{x, row->text_y + 2, 1, 0, 0},
                 Mox_native::Text_input{"!"}};
-  drain_events(st, in, win.width, win.height, fs, 1.0);
+  drain();
   EXPECT_EQ(kt::to_string(pane(a).body), "first line\nsecond! line");
+}
+
+TEST_F(Input, EventsForAPanelClosedSinceTheFrameDoNothingToIt) {
+  Viewer_id a = open("/tmp/a.txt | ", "alpha beta");
+  frame();
+  auto p = at(BodyOf{a}, 3);
+  close_panel_vid(st, a);
+  // The frame's records still show the panel; the press and the typing must not reach its buffer.
+  win.events = {Mouse_down{p.first, p.second, 1, 1, 0}, Mouse_move{p.first + 30, p.second, 1, 0},
+                Mouse_up{p.first + 30, p.second, 1, 0, 0}, Mox_native::Scroll{p.first, p.second, 0, 90, 0}};
+  drain();
+  EXPECT_FALSE(st.sweep_region.has_value());
+  EXPECT_FALSE(st.panes.contains(a));
+}
+
+TEST_F(Input, DiagramIsPannedZoomedResetAndResizedThroughTheFramesRecords) {
+  Viewer_id a = open("/tmp/d.md | ", "Intro\n```d2\na -> b\nb -> c\n```\nafter\n", PanelMode::Prose);
+  frame();
+  ASSERT_EQ(st.frame.d2_viewports.size(), 1u);
+  auto vp = st.frame.d2_viewports.front();
+  Session_d2::D2View& view = st.d2_views.at({int(a), vp.cell_index});
+  ASSERT_EQ(vp.view.get(), &view);
+  const int px = vp.x + vp.w / 2, py = (vp.visible_top + vp.visible_bottom) / 2;
+
+  // Dragging moves the picture by the pointer's motion, in window pixels.
+  play({Mouse_down{px, py, 1, 1, 0}, Mouse_move{px + 30, py + 10, 1, 0}, Mouse_up{px + 30, py + 10, 1, 0, 0}});
+  EXPECT_EQ(view.pan_x, 30.0);
+  EXPECT_EQ(view.pan_y, 10.0);
+  EXPECT_EQ(st.key_focus, KeyFocus(BodyOf{a}));
+
+  // Ctrl+wheel zooms about the pointer: the scene point under it stays there.
+  frame();
+  vp = st.frame.d2_viewports.front();
+  const auto& scene = *vp.scene;
+  auto scene_at = [&](int mx, int my) {
+    auto t = Session_d2::effective_transform(vp.x, vp.y, vp.w, vp.h, view, scene);
+    return std::pair{(mx - t.ox) / t.s, (my - t.oy) / t.s};
+  };
+  const int zx = px + 17, zy = py - 9;
+  const auto before = scene_at(zx, zy);
+  const double fit = Session_d2::compute_fit_scale(vp.w, vp.h, scene);
+  play({Mox_native::Scroll{zx, zy, 0, -90, ctrl}});
+  EXPECT_NEAR(Session_d2::effective_scale(vp.w, vp.h, view, scene), std::min(4.0, fit * 1.15), 1e-9);
+  const auto after = scene_at(zx, zy);
+  EXPECT_NEAR(after.first, before.first, 0.5);
+  EXPECT_NEAR(after.second, before.second, 0.5);
+  // Over a diagram Ctrl+wheel leaves the font size alone, and the zoom label shows the new scale.
+  EXPECT_EQ(st.font_delta, 0);
+  frame();
+  bool percent = false;
+  for (const auto& t : win.all<Rec_text>()) percent |= t.text == std::to_string(int(std::lround(100 * fit * 1.15))) + "%";
+  EXPECT_TRUE(percent);
+
+  // A double click goes back to the fitted, centred picture.
+  play({Mouse_down{px, py, 1, 1, 0}, Mouse_up{px, py, 1, 0, 0}, Mouse_down{px, py, 1, 1, 0},
+        Mouse_up{px, py, 1, 0, 0}});
+  EXPECT_EQ(view.view_scale, 0.0);
+  EXPECT_EQ(view.pan_x, 0.0);
+  EXPECT_EQ(view.pan_y, 0.0);
+  EXPECT_EQ(st.status, "D2 diagram reset to Fit");
+
+  // The grip below the diagram sets its height, within 140..760, and the next frame lays it out so.
+  struct Case {
+    int dy, height;
+  } cases[] = {{40, Session_d2::default_view_height + 40}, {-2000, 140}, {2000, 760}};
+  for (const auto& c : cases) {
+    frame();
+    ASSERT_EQ(st.frame.d2_resizers.size(), 1u) << c.dy;
+    const auto grip = st.frame.d2_resizers.front();
+    const int gx = grip.x + grip.w / 2, gy = grip.y + grip.h / 2;
+    play({Mouse_down{gx, gy, 1, 1, 0}, Mouse_move{gx, gy + c.dy, 1, 0}, Mouse_up{gx, gy + c.dy, 1, 0, 0}});
+    EXPECT_EQ(view.view_height, c.height) << c.dy;
+    EXPECT_EQ(st.status, std::format("D2 diagram height \u2192 {}px", view.view_height));
+    frame();
+    EXPECT_EQ(st.frame.d2_viewports.front().h, c.height) << c.dy;
+  }
+}
+
+TEST_F(Input, ADiagramPopOutZoomsWithThePlainWheelAndPansSideways) {
+  Viewer_id a = open("/tmp/d.md | ", "```d2\na -> b\n```\n", PanelMode::Prose);
+  frame();
+  ASSERT_EQ(st.frame.d2_viewports.size(), 1u);
+  open_d2_popout_panel(st, a, st.frame.d2_viewports.front().cell_index);
+  auto pop = mox_workspace::Layout::focused_viewer(st.ws);
+  ASSERT_TRUE(pop && *pop != a);
+  for (const auto& v : mox_workspace::Layout::strip_viewers(st.ws))
+    if (v.id == *pop) st.ws.camera.x = st.ws.camera.target_x = v.x;
+  frame();
+  const Session_render::D2Viewport* vp = nullptr;
+  for (const auto& v : st.frame.d2_viewports)
+    if (v.panel == *pop) vp = &v;
+  ASSERT_NE(vp, nullptr);
+  ASSERT_TRUE(vp->in_popout);
+  const auto viewport = *vp;
+  Session_d2::D2View& view = *viewport.view;
+  const int px = viewport.x + viewport.w / 2, py = (viewport.visible_top + viewport.visible_bottom) / 2;
+  const double fit = Session_d2::compute_fit_scale(viewport.w, viewport.h, *viewport.scene);
+  play({Mox_native::Scroll{px, py, 0, 90, 0}});
+  EXPECT_NEAR(Session_d2::effective_scale(viewport.w, viewport.h, view, *viewport.scene), std::max(0.25, fit * 0.87),
+              1e-9);
+  EXPECT_EQ(st.font_delta, 0);
+  const double pan = view.pan_x;
+  play({Mox_native::Scroll{px, py, 2, 0, 0}});
+  EXPECT_EQ(view.pan_x, pan - 48.0);
+}
+
+TEST_F(Input, ButtonTwoAndThreeSweepsDrawTheirBandUntilReleased) {
+  const std::string text = "alpha beta gamma";
+  Viewer_id a = open("/tmp/s.txt  " + text + " | ", text);
+  struct Case {
+    KeyFocus target;
+    int offset;  // where the sweep starts in the region's buffer
+    int button;
+    Token band;
+  } cases[] = {
+      {BodyOf{a}, 0, 2, Token::sweep_exec},
+      {BodyOf{a}, 0, 3, Token::sweep_look},
+      {TagOf{a}, int(std::string("/tmp/s.txt  ").size()), 2, Token::sweep_exec},
+  };
+  for (const auto& c : cases) {
+    frame();
+    const auto from = at(c.target, c.offset), to = at(c.target, c.offset + 10);
+    const int bit = 1 << (c.button - 1);
+    win.events = {Mouse_down{from.first, from.second, c.button, bit, 0}, Mouse_move{to.first, to.second, bit, 0}};
+    drain();
+    frame();
+    EXPECT_TRUE(drew_fill(pal[c.band])) << c.button;
+    win.events = {Mouse_up{to.first, to.second, c.button, 0, 0}};
+    drain();
+    frame();
+    EXPECT_FALSE(drew_fill(pal[c.band])) << c.button;
+    st.frame_no += 40;
+  }
+}
+
+TEST_F(Input, SweepHeldBelowTheBodyScrollsItAndExtendsTheSelection) {
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += "line " + std::to_string(i) + "\n";
+  Viewer_id a = open("/tmp/l.txt | ", lines);
+  frame();
+  const auto p = at(BodyOf{a}, 0);
+  const TextRegion body = region(BodyOf{a});
+  const int below = body.y + body.h + 40;
+  win.events = {Mouse_down{p.first, p.second, 1, 1, 0}, Mouse_move{p.first, below, 1, 0}};
+  drain();
+  const auto first_reach = sel(a).second;
+  // Frame passes as the loop runs them: tick, draw, input (none queued), with a fixed frame time.
+  for (int i = 0; i < 20; ++i) {
+    st.frame_dt = 0.05;
+    Session_run::tick_panels_and_animations(st, win.width);
+    frame();
+    drain();
+  }
+  const auto scrolled = kt::scroll_line(pane(a).body);
+  EXPECT_GT(scrolled, 5);
+  EXPECT_LT(scrolled, 40);
+  EXPECT_FALSE(st.autoscrolled);
+  // The selection follows the view: it still starts at the press and now ends on the last row shown.
+  const auto [lo, hi] = sel(a);
+  EXPECT_EQ(lo, 0);
+  EXPECT_GT(hi, first_reach);
+  EXPECT_EQ(hi, region(BodyOf{a}).lines->back().stop);
+  // Back inside the body the scrolling stops.
+  win.events = {Mouse_move{p.first, body.y + body.h / 2, 1, 0}};
+  drain();
+  for (int i = 0; i < 5; ++i) {
+    st.frame_dt = 0.05;
+    Session_run::tick_panels_and_animations(st, win.width);
+    frame();
+  }
+  EXPECT_EQ(kt::scroll_line(pane(a).body), scrolled);
 }
 
 TEST_F(Input, QuitStopsTheLoopAndLeavesTheRestQueued) {
   win.events = {Mox_native::Quit{}, Mox_native::Text_input{"x"}};
-  drain_events(st, in, win.width, win.height, fs, 1.0);
+  drain();
   EXPECT_FALSE(st.running);
   EXPECT_EQ(win.events.size(), 1u);
 }

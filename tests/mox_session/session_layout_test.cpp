@@ -19,7 +19,14 @@ struct Layout_fixture : ::testing::Test {
   Mox_native::Recording_window win{1280, 800};
   Measure m{&win.ops(), &win.handle()};
   FontScale fs = Session_theme::compute_font_scale(0, [this](int px) { return win.ops().mono_cell_width(win.handle(), px); });
-  D2_views views;
+  Session_d2::View_table views;
+
+  // A body region as the frame would record it for this pane's layout.
+  static TextRegion body_region(Pane& p, const BodyLayout& res, int w, int text_x) {
+    return TextRegion{Session_render::Body{1}, std::shared_ptr<TextBuffer>(std::shared_ptr<void>{}, &p.body),
+                      std::shared_ptr<int>(std::shared_ptr<void>{}, &p.hscroll), res.max_hscroll, 100, 50, w, 4000,
+                      text_x, std::make_shared<const std::vector<VisualLine>>(res.lines)};
+  }
 
   Pane pane(std::string body, PanelMode mode, bool wrap, std::string badge = "FILE") {
     Pane p;
@@ -65,7 +72,7 @@ TEST_F(Layout_fixture, OffsetToPixelToOffsetIsIdentityAtEveryCharacterBoundary) 
       std::string text = random_text(rng);
       Pane p = pane(text, md.mode, md.wrap);
       auto res = layout(p, 260);
-      HitRegion r{Session_state::BodyOf{1}, &p.body, &p.hscroll, res.max_hscroll, 100, 50, 260, 4000, 112, res.lines};
+      TextRegion r = body_region(p, res, 260, 112);
       if (text.empty()) {
         EXPECT_TRUE(res.lines.empty());
         EXPECT_EQ(pixel_to_byte_pos(m, fs, r, 120, 60), 0);
@@ -164,7 +171,7 @@ TEST_F(Layout_fixture, ImplicitOutputZeroAndExplicitAnchor) {
   ASSERT_EQ(res.lines.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<kind::Media_anchor>(res.lines[1].kind));
   // The click below the text row, inside the output, lands at the row's end.
-  HitRegion r{Session_state::BodyOf{1}, &p.body, &p.hscroll, 0, 100, 50, 420, 4000, 114, res.lines};
+  TextRegion r = body_region(p, res, 420, 114);
   const auto& last = res.lines[1];
   EXPECT_EQ(pixel_to_byte_pos(m, fs, r, last.x + 2, last.y + last.height + 3), last.stop);
 

@@ -220,7 +220,7 @@ TEST_F(Frame, EmptyWorkspaceShowsTheLauncherOnlyWhenItFits) {
 
 TEST_F(Frame, ChordLegendLightsOnlyTheMatchingChord) {
   st.show_chord_hud = true;
-  st.mouse_buttons = 1 | 2;
+  st.body_button_down = 1 | 2;
   render();
   for (const auto& r : texts()) {
     if (r.text == "Cut") {
@@ -323,6 +323,51 @@ TEST(DropPreview, ZonesOfTheSlotUnderThePointer) {
       EXPECT_EQ(p->w, c.band) << c.x;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Frame, ColumnDividerHoverIsStickyAndADragLightsItFully) {
+  auto left = open("FILE", PanelMode::Mono, "/w/a | ", "a");
+  open("FILE", PanelMode::Mono, "/w/b | ", "b");
+  st.ws.camera.x = st.ws.camera.target_x = 0;
+  render();
+  const auto panel = st.frame.visible_panels.front();
+  ASSERT_EQ(panel.id, left);
+  const int right = panel.x + panel.w - 1, my = panel.y + panel.h / 2;
+  auto handle = [&]() -> std::pair<int, int> {
+    for (const auto& d : st.frame.dividers)
+      if (auto* c = std::get_if<Session_render::Column_divider>(&d); c && c->id == left) return {c->x - right, c->w};
+    return {0, 0};
+  };
+  struct Step {
+    int dx;            // pointer x relative to the panel's last column
+    double age;        // seconds the last narrow-zone visit is made older before the frame
+    std::pair<int, int> handle;  // (x relative to the last column, width)
+  } steps[] = {
+      {-6, 0.0, {-5, 11}},   // coming from inside: not yet in the narrow zone
+      {-5, 0.0, {-8, 17}},   // the narrow zone lights it and widens the handle
+      {8, 0.0, {-8, 17}},    // the wide band keeps it while sticky
+      {40, 0.0, {-8, 17}},   // just left: sticky for a moment
+      {8, 0.3, {-5, 11}},    // 0.3 s later the wide band alone no longer holds it
+  };
+  for (const auto& s : steps) {
+    if (s.age > 0 && st.frame.sticky_hover) st.frame.sticky_hover->time -= s.age;
+    st.mouse_x = right + s.dx;
+    st.mouse_y = my;
+    render();
+    EXPECT_EQ(handle(), s.handle) << s.dx << " " << s.age;
+  }
+  // A width drag of this column keeps its rule lit in full accent with the pointer elsewhere.
+  st.mouse_x = st.mouse_y = -100;
+  st.panel_drag = Session_state::drag::Column_width{left, 0, 370.0};
+  render();
+  bool full = false;
+  for (const auto& r : win.all<Rec_rect>())
+    full |= r.x == right - 1 && r.y == panel.y && r.w == 2 && r.h == panel.h && r.fill == pal[Token::accent];
+  EXPECT_TRUE(full);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "mox_native/window_recorder.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
+#include "mox_session/session_render.hpp"
 #include "mox_session/session_run.hpp"
 
 namespace {
@@ -354,6 +355,62 @@ TEST(Session_run, MalformedAndOversizedFramesNeverHurtOtherClients) {
   close(fd);
 
   EXPECT_EQ(reply_as<msg::Panel>(Panel_ipc::call_sync(*good, req::Get_panel{o.panel_id}, 2000)).panel.body, "body");
+}
+
+TEST(Session_run, HeaderDraggedOntoAnotherColumnInTheFrameLoopArrangesThePanels) {
+  Mox_native::Recording_window win{Session_run::window_w, Session_run::window_h};
+  Temp_root root;
+  Session_run::Hooks hooks;
+  hooks.ops = &win.ops();
+  hooks.settings = {[] { return Session_state::Settings{}; },
+                    [](const Session_state::Settings&) -> std::expected<void, std::string> { return {}; }};
+  // The loop's own renderer, with a user's hand: each drawn frame is followed by the next gesture.
+  int drawn = 0;
+  std::vector<mox_workspace::Viewer_id> opened, order;
+  std::string title, status;
+  bool preview_label = false;
+  hooks.render = [&](Session_state::SessionState& st, int w, int h, const Session_theme::FontScale& fs,
+                     const Session_theme::Palette& pal, int busy) {
+    ++drawn;
+    if (drawn == 1) {
+      for (const char* tag : {"/w/a.txt | ", "/w/b.txt | "})
+        opened.push_back(Session_state::spawn_panel(st, Panel_ipc::PanelPlace::Right, mox_workspace::Layout::Half{},
+                                                    "FILE", Panel_ipc::PanelAccent::Neutral, Panel_ipc::PanelMode::Mono,
+                                                    tag, "text", false)
+                             ->first);
+      st.ws.camera.x = st.ws.camera.target_x = 0;
+    }
+    win.calls.clear();
+    Session_render::render_frame(st, w, h, fs, pal, busy);
+    for (const auto& t : win.all<Mox_native::Rec_text>())
+      preview_label |= !title.empty() && t.text == title + " \u2192 Insert Column Right";
+    if (drawn == 1) {
+      const Session_render::ClickBox* header = nullptr;
+      for (const auto& b : st.frame.click_boxes)
+        if (b.viewer_ref && b.viewer_ref->id == opened[0]) header = &b;
+      const Session_render::VisiblePanel* target = nullptr;
+      for (const auto& v : st.frame.visible_panels)
+        if (v.id == opened[1]) target = &v;
+      if (!header || !target) return;
+      title = header->viewer_ref->title;
+      const int sx = header->x + header->w / 2, sy = header->y + header->h / 2;
+      const int tx = target->x + target->w * 9 / 10, ty = target->y + target->h / 2;
+      win.events = {Mox_native::Mouse_down{sx, sy, 1, 1, 0}, Mox_native::Mouse_move{sx + 6, sy, 1, 0},
+                    Mox_native::Mouse_move{tx, ty, 1, 0}};
+    } else if (drawn == 2) {
+      win.events.push_back(Mox_native::Mouse_up{st.mouse_x, st.mouse_y, 1, 0, 0});
+    }
+    order.clear();
+    for (const auto& v : mox_workspace::Layout::strip_viewers(st.ws)) order.push_back(v.id);
+    status = st.status;
+  };
+  auto r = Session_run::run(Session_run::Clock::system(), std::nullopt, std::nullopt, std::nullopt, root.dir.string(),
+                            true, 8, hooks);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_TRUE(preview_label);
+  EXPECT_EQ(order, (std::vector<mox_workspace::Viewer_id>{opened[1], opened[0]}));
+  EXPECT_EQ(status, "arranged " + title + " \u2192 Insert Column Right");
 }
 
 }  // namespace

@@ -426,9 +426,6 @@ TEST_F(Xdotool, DraggingAPanelHeaderOntoAnotherColumnStacksItThere) {
   std::map<Viewer_id, Place> now;
   for (auto until = Clock::now() + 3s; Clock::now() < until && now != stacked; std::this_thread::sleep_for(10ms))
     now = places(client->slots());
-  if (now == std::map<Viewer_id, Place>{{a, {0, 0, false}}, {b, {1, 0, true}}})
-    GTEST_SKIP() << "the frame loop does not yet hand input the renderer's drop preview, so a header drag "
-                    "arranges nothing; remove this skip once it does";
   EXPECT_EQ(now, stacked);
   auto sa = client->panel(a), sb = client->panel(b);
   ASSERT_TRUE(sa && sb);

@@ -1,6 +1,7 @@
 // The SMON codec against fixed bytes written from the layout, its limits, and its strictness.
 
 #include "mox_sysmon/report.hpp"
+#include "mox_native_core/sysmon.hpp"
 #include "mox_sysmon/sample.hpp"
 
 #include <gtest/gtest.h>
@@ -178,7 +179,7 @@ TEST(SmonCodec, EncoderLimitsAndSignedFields) {
 }
 
 TEST(SmonCodec, LocalCaptureEncodesBackToTheSameBytes) {
-  std::string bytes = capture_wire();
+  std::string bytes = Mox_native_core::Sysmon::capture_wire();
   ASSERT_GE(bytes.size(), 221u);
   auto s = decode_raw_sample(bytes);
   ASSERT_TRUE(s);

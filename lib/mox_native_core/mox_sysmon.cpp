@@ -1,8 +1,8 @@
 // One pass over /proc into an SMON sample. The capture keeps no global state: every call owns its
 // state and buffers, so captures may run on several threads at once.
 
-#include "mox_sysmon/capture.hpp"
-#include "mox_sysmon/capture_internal.hpp"
+#include "mox_native_core/mox_sysmon.hpp"
+#include "mox_native_core/mox_sysmon_internal.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,7 +18,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-namespace mox_sysmon::capture_detail {
+namespace mox_sysmon_detail {
 namespace {
 
 constexpr uint64_t ns_per_sec = 1000000000ull;
@@ -786,12 +786,12 @@ uint8_t* capture_wire_at(const char* root, size_t* out_len) {
   return b.data;
 }
 
-}  // namespace mox_sysmon::capture_detail
+}  // namespace mox_sysmon_detail
 
 extern "C" {
 
 uint8_t* mox_sysmon_capture_wire(size_t* out_len) {
-  return mox_sysmon::capture_detail::capture_wire_at("/proc", out_len);
+  return mox_sysmon_detail::capture_wire_at("/proc", out_len);
 }
 
 int32_t mox_sysmon_current_pid(void) { return static_cast<int32_t>(getpid()); }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
-namespace mox_sysmon::capture_detail {
+namespace mox_sysmon_detail {
 
 inline constexpr int max_cores = 64;
 inline constexpr int max_disks = 64;
@@ -97,4 +97,4 @@ void free_proc_vec(smon_proc_vec_t& v);
 // Captures with every /proc file read below root; null only when the output buffer fails.
 uint8_t* capture_wire_at(const char* root, size_t* out_len);
 
-}  // namespace mox_sysmon::capture_detail
+}  // namespace mox_sysmon_detail

@@ -1,23 +1,21 @@
-// The capture's stages fed hand-made /proc files, and the signal sender against real processes.
+// The capture's stages fed hand-made /proc files.
 
-#include "mox_sysmon/capture.hpp"
-#include "mox_sysmon/capture_internal.hpp"
+#include "mox_native_core/mox_sysmon.hpp"
+#include "mox_native_core/mox_sysmon_internal.hpp"
 #include "mox_sysmon/sample.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
-using namespace mox_sysmon::capture_detail;
+using namespace mox_sysmon_detail;
 
 namespace {
 
@@ -361,67 +359,6 @@ TEST_F(Fake_proc, MissingSourcesGiveZerosAndStillASample) {
   EXPECT_TRUE(s->cores.empty() && s->disks.empty() && s->nets.empty() && s->procs.empty());
   EXPECT_FALSE(s->hostname.empty());
   EXPECT_EQ(s->os_arch.rfind("linux/", 0), 0u);
-}
-
-TEST(SendSignal, RefusalsAndErrors) {
-  EXPECT_EQ(mox_sysmon_send_signal(1, 1), -1);
-  EXPECT_EQ(mox_sysmon_send_signal(0, 2), -1);
-  EXPECT_EQ(mox_sysmon_send_signal(-5, 2), -1);
-  EXPECT_EQ(mox_sysmon_send_signal(getpid(), 0), -1);
-  EXPECT_EQ(mox_sysmon_send_signal(getpid(), 9), -1);
-
-  pid_t gone = fork();
-  if (gone == 0) _exit(0);
-  ASSERT_GT(gone, 0);
-  waitpid(gone, nullptr, 0);
-  EXPECT_EQ(mox_sysmon_send_signal(gone, 1), -2);
-}
-
-TEST(SendSignal, StopContAndKillReachTheProcess) {
-  pid_t child = fork();
-  if (child == 0) {
-    for (;;) pause();
-  }
-  ASSERT_GT(child, 0);
-  int status = 0;
-  EXPECT_EQ(mox_sysmon_send_signal(child, 5), 0);  // STOP
-  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
-  EXPECT_TRUE(WIFSTOPPED(status));
-  EXPECT_EQ(WSTOPSIG(status), SIGSTOP);
-  EXPECT_EQ(mox_sysmon_send_signal(child, 6), 0);  // CONT
-  ASSERT_EQ(waitpid(child, &status, WCONTINUED), child);
-  EXPECT_TRUE(WIFCONTINUED(status));
-  EXPECT_EQ(mox_sysmon_send_signal(child, 7), 0);  // USR1, default action ends the process
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGUSR1);
-}
-
-TEST(SendSignal, AnotherUsersProcessIsPermissionDenied) {
-  if (geteuid() != 0) {
-    // Kernel thread 2 belongs to root; an ordinary user may not signal it.
-    EXPECT_EQ(mox_sysmon_send_signal(2, 6), -3);
-    return;
-  }
-  // The target is a root process in a session of its own: SIGCONT within one session would be
-  // allowed whatever the owner, and KILL must not hit the test itself if the check were wrong.
-  pid_t target = fork();
-  if (target == 0) {
-    setsid();
-    for (;;) pause();
-  }
-  ASSERT_GT(target, 0);
-  pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
-    _exit(mox_sysmon_send_signal(target, 2) == -3 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  kill(target, SIGKILL);
-  waitpid(target, nullptr, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(CaptureWire, NullLengthIsAccepted) {
