@@ -48,7 +48,6 @@ int32_t mox_sdl_mods(SDL_Keymod m) {
 }
 
 int32_t current_mods() { return mox_sdl_mods(SDL_GetModState()); }
-int32_t current_buttons() { return int32_t(SDL_GetMouseState(nullptr, nullptr) & 7); }
 
 bool printable(SDL_Keycode k) { return k >= 32 && k <= 126; }
 
@@ -173,7 +172,7 @@ void translate_event(mox_desktop_win* w, const SDL_Event& e) {
       ev.y = round_half_up(e.motion.y);
       ev.dx = round_half_up(e.motion.xrel);
       ev.dy = round_half_up(e.motion.yrel);
-      ev.buttons = int32_t(e.motion.state & 7);
+      w->buttons = ev.buttons = int32_t(e.motion.state & 7);
       ev.mods = current_mods();
       push_ev(w, ev);
       break;
@@ -187,7 +186,8 @@ void translate_event(mox_desktop_win* w, const SDL_Event& e) {
       ev.x = round_half_up(e.button.x);
       ev.y = round_half_up(e.button.y);
       ev.code = b;
-      ev.buttons = down ? (bit | current_buttons()) : (current_buttons() & ~bit);
+      w->buttons = down ? (w->buttons | bit) : (w->buttons & ~bit);
+      ev.buttons = w->buttons;
       ev.mods = current_mods();
       push_ev(w, ev);
       break;
@@ -200,7 +200,7 @@ void translate_event(mox_desktop_win* w, const SDL_Event& e) {
       ev.kind = MOX_WIN_EV_SCROLL;
       ev.x = round_half_up(e.wheel.mouse_x);
       ev.y = round_half_up(e.wheel.mouse_y);
-      ev.buttons = current_buttons();
+      ev.buttons = w->buttons;
       ev.mods = current_mods();
       push_ev(w, ev);
       break;

@@ -76,6 +76,9 @@ struct mox_desktop_win {
   std::array<mox_win_ev_t, mox_native_detail::kEventRing> evq{};
   uint32_t ev_head = 0, ev_tail = 0;
   SDL_Window* sdl_win = nullptr;
+  // Mouse buttons held as of the last event translated. SDL's own state is already that of the end
+  // of the whole pumped batch, which would merge a chord pressed within one batch.
+  int32_t buttons = 0;
 
   wgpu::Instance instance;
   wgpu::Surface surface;

@@ -835,12 +835,16 @@ void ensure_region_caret_visible(SessionState& st, const FontScale& fs, const Te
   const int v = std::max(1, r.h / std::max(1, lh));
   kt::ensure_caret_visible(b, v);
   const std::string& text = kt::to_string(b);
+  // Only the caret's own line, found around the caret: splitting the whole text would copy every
+  // line of a long body on every keystroke.
   std::optional<ws::Line> line;
-  for (auto& l : ws::split_lines_bounds(text))
-    if (l.start <= c && c <= l.stop) {
-      line = std::move(l);
-      break;
-    }
+  if (c >= 0 && c <= std::int64_t(text.size())) {
+    const auto at = std::size_t(c);
+    const auto nl_before = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+    const std::size_t start = nl_before == std::string::npos ? 0 : nl_before + 1;
+    const std::size_t stop = std::min(text.find('\n', at), text.size());
+    line = ws::Line{0, std::int64_t(start), std::int64_t(stop), text.substr(start, stop - start)};
+  }
   if (!line || !r.hscroll) return;
   int cx = 0, a = 0, lm = 0, rm = 0;
   if (tag) {

@@ -290,6 +290,7 @@ TEST_F(WindowX11, SdlEventsArriveTranslated) {
   };
   for (const auto& c : cases) {
     SDL_Event e = c.in;
+    win_->buttons = 0;  // each case on its own, no button held before it
     ASSERT_TRUE(SDL_PushEvent(&e)) << c.what;
     auto got = poll_all();
     ASSERT_EQ(got.size(), c.want.size()) << c.what;
@@ -303,6 +304,26 @@ TEST_F(WindowX11, SdlEventsArriveTranslated) {
   EXPECT_EQ(mox_win_take_drop_path(win_.get(), 0, buf, 5), 4u) << "cut to the capacity";
   EXPECT_STREQ(buf, "/tmp");
   EXPECT_EQ(mox_win_take_drop_path(win_.get(), 0, buf, sizeof buf), 0u);
+}
+
+// A chord pressed faster than a frame arrives in one pump; every event still carries the buttons
+// held at its own moment, not those at the end of the batch.
+TEST_F(WindowX11, ButtonsOfAChordPumpedAtOnceAreEachEventsOwn) {
+  auto button = [](SDL_EventType t, int b) {
+    SDL_Event e{};
+    e.type = t;
+    e.button.button = Uint8(b);
+    return e;
+  };
+  SDL_Event sweep{};
+  sweep.type = SDL_EVENT_MOUSE_MOTION;
+  sweep.motion.state = SDL_BUTTON_LMASK;
+  SDL_Event batch[] = {button(SDL_EVENT_MOUSE_BUTTON_DOWN, 1), sweep, button(SDL_EVENT_MOUSE_BUTTON_DOWN, 2),
+                       button(SDL_EVENT_MOUSE_BUTTON_UP, 2), button(SDL_EVENT_MOUSE_BUTTON_UP, 1)};
+  for (auto& e : batch) ASSERT_TRUE(SDL_PushEvent(&e));
+  std::vector<int> held;
+  for (const auto& e : poll_all()) held.push_back(e.buttons);
+  EXPECT_EQ(held, (std::vector<int>{1, 1, 3, 1, 0}));
 }
 
 TEST_F(WindowX11, SeventeenDropsReuseTheFirstSlot) {

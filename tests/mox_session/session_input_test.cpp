@@ -332,6 +332,29 @@ TEST_F(Input, ScrollbarPressesJumpPageAndDragTheThumb) {
   EXPECT_EQ(st.key_focus, KeyFocus(BodyOf{a}));
 }
 
+// An unwrapped body scrolls sideways until the caret shows on its own line: at a line's end (its
+// line feed) that is the line itself, one byte further it is the next line.
+TEST_F(Input, UnwrappedBodyScrollsSidewaysToTheCaretsOwnLine) {
+  const std::string wide(300, 'x');
+  Viewer_id a = open("/tmp/a.txt | ", "short\n" + wide + "\nend");
+  pane(a).wrap = false;
+  st.key_focus = BodyOf{a};
+  frame();
+  const auto& body = region(BodyOf{a});
+  sl::Measure m{st.ops, &st.win};
+  struct Case {
+    int caret;
+    std::string line;
+    int col;
+  } cases[] = {{306, wide, 300}, {307, "end", 0}, {206, wide, 200}, {5, "short", 5}, {6, wide, 0}};
+  for (const auto& c : cases) {
+    kt::set_selection(pane(a).body, c.caret, c.caret);
+    ensure_focus_caret_visible(st, fs);
+    const int x = sl::x_of_byte_line(m, fs, body.lines->front().kind, c.line, c.col), h = pane(a).hscroll;
+    EXPECT_TRUE(x >= h && x <= h + body.w - 36) << "caret " << c.caret << " at x " << x << ", hscroll " << h;
+  }
+}
+
 TEST_F(Input, ClicksAndTypingLandWhereTheRendererDrewTheText) {
   Viewer_id a = open("/tmp/a.txt | ", "first line\nsecond line");
   frame();

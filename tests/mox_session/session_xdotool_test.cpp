@@ -1,0 +1,437 @@
+// Scripted input for real: the desktop runs its own frame loop in a real window on a virtual X server
+// (Xvfb, GPU driver lavapipe), xdotool moves the pointer, presses buttons and types, and the outcome
+// is read back over the UI socket as any client would see it. Where to point comes from the frames
+// the desktop drew (its text regions and header boxes), never from fixed pixels, and every wait is on
+// the desktop's loop or its state with a deadline.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mox_node_srv/panel_ipc/client.hpp"
+#include "mox_session/session_layout.hpp"
+#include "mox_session/session_run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace msg = Panel_ipc::msg;
+namespace req = Panel_ipc::req;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Session_state::Viewer_id;
+
+constexpr auto state_deadline = 10s;
+
+// A virtual X server on a display it picks itself (-displayfd), so parallel runs never share one.
+struct Xvfb {
+  pid_t pid = -1;
+  std::string display;
+
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      // Its keymap compiler's warnings are not the test's output.
+      if (int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, 2);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    // The server writes its display number once it accepts connections.
+    std::string num;
+    const auto until = Clock::now() + 20s;
+    while (pid > 0 && Clock::now() < until && (num.empty() || num.back() != '\n')) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (read(fds[0], &c, 1) != 1) break;
+      num += c;
+    }
+    close(fds[0]);
+    if (!num.empty() && num.back() == '\n') display = ":" + num.substr(0, num.size() - 1);
+  }
+  ~Xvfb() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::string run_capture(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+// What a drawn frame showed of one text region: per row its byte range, band and the x of every
+// byte offset, measured on the desktop's own thread with the window's fonts.
+struct Shown_row {
+  int start = 0, stop = 0;
+  bool more = false;
+  int y = 0, h = 0;
+  std::vector<int> xs;  // xs[i]: x of byte start + i
+};
+struct Shown_region {
+  int x = 0, y = 0, w = 0, h = 0;
+  std::string text;
+  std::vector<Shown_row> rows;
+};
+struct Shown_panel {
+  int x = 0, y = 0, w = 0, h = 0;
+  std::optional<std::pair<int, int>> grab;  // a header point whose topmost box drags this panel
+  Shown_region tag, body;
+};
+struct Shown_frame {
+  std::int64_t serial = 0;
+  std::map<Viewer_id, Shown_panel> panels;
+};
+
+std::pair<int, int> point_at(const Shown_region& r, int off) {
+  for (const auto& row : r.rows)
+    if (off >= row.start && (off < row.stop || (off == row.stop && !row.more)))
+      return {row.xs[std::size_t(off - row.start)], row.y + row.h / 2};
+  throw std::out_of_range("offset " + std::to_string(off) + " is not shown");
+}
+
+Shown_frame capture(const Session_state::SessionState& st, const Session_theme::FontScale& fsc, std::int64_t serial) {
+  Shown_frame out;
+  out.serial = serial;
+  const auto& f = st.frame;
+  const Session_layout::Measure m{st.ops, &st.win};
+  for (const auto& v : f.visible_panels) {
+    auto& p = out.panels[v.id];
+    p.x = v.x, p.y = v.y, p.w = v.w, p.h = v.h;
+  }
+  for (const auto& r : f.text_regions) {
+    Shown_region* dst = nullptr;
+    if (auto* t = std::get_if<Session_render::Tag>(&r.owner)) dst = &out.panels[t->panel].tag;
+    if (auto* b = std::get_if<Session_render::Body>(&r.owner)) dst = &out.panels[b->panel].body;
+    if (!dst || !r.lines) continue;
+    *dst = Shown_region{r.x, r.y, r.w, r.h, {}, {}};
+    for (const auto& l : *r.lines) {
+      Shown_row row{l.start, l.stop, l.more, l.y, std::min(l.height, l.advance > 0 ? l.advance : l.height), {}};
+      for (int i = 0; i <= int(l.text.size()); ++i)
+        row.xs.push_back(l.x + Session_layout::x_of_byte_line(m, fsc, l.kind, l.text, i, l.cont));
+      dst->text += l.text;
+      dst->rows.push_back(std::move(row));
+    }
+  }
+  // A header point where the panel's own drag box is the topmost box (not its marker or host icon).
+  for (const auto& b : f.click_boxes) {
+    if (!b.viewer_ref) continue;
+    auto& p = out.panels[b.viewer_ref->id];
+    if (p.grab) continue;
+    const int y = b.y + b.h / 2;
+    for (int dx = 0; dx < b.w / 2 && !p.grab; dx += 4)
+      for (int x : {b.x + b.w / 2 - dx, b.x + b.w / 2 + dx}) {
+        const auto* top = Session_render::click_box_at(f.click_boxes, x, y);
+        if (top && top->viewer_ref && top->viewer_ref->id == b.viewer_ref->id) {
+          p.grab = std::pair{x, y};
+          break;
+        }
+      }
+  }
+  return out;
+}
+
+// The real desktop (real window, its own frame loop) on a thread of the test.
+struct Desktop {
+  fs::path root;
+  std::mutex mu;
+  Shown_frame shown;
+  std::atomic<std::int64_t> yields{0};
+  Session_run::Clock clock;
+  std::optional<std::expected<void, Mox_native::Open_error>> result;  // set before `finished`
+  std::atomic<bool> finished{false};
+  std::string address;
+  std::thread thread;
+
+  Desktop() {
+    char tmpl[] = "/tmp/mox_xdotool_XXXXXX";
+    root = mkdtemp(tmpl);
+    setenv("MOX_SETTINGS_FILE", (root / "settings.cfg").c_str(), 1);
+    // Every pass of the loop yields once or twice: counting yields counts passes.
+    clock = Session_run::Clock{[](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+                               [this] {
+                                 yields.fetch_add(1);
+                                 std::this_thread::yield();
+                               }};
+    thread = std::thread([this] {
+      Session_run::Hooks hooks;
+      hooks.render = [this](Session_state::SessionState& st, int w, int h, const Session_theme::FontScale& fsc,
+                            const Session_theme::Palette& pal, int busy) {
+        Session_render::render_frame(st, w, h, fsc, pal, busy);
+        auto f = capture(st, fsc, shown.serial + 1);
+        {
+          std::lock_guard lock(mu);
+          shown = std::move(f);
+        }
+      };
+      auto r = Session_run::run(clock, Session_state::Theme::Dark, std::nullopt, std::nullopt, root.string(), false,
+                                std::nullopt, hooks);
+      {
+        std::lock_guard lock(mu);
+        result = r;
+        finished = true;
+      }
+    });
+    const fs::path marker = root / ".mox_sock";
+    for (auto until = Clock::now() + state_deadline; Clock::now() < until && !fs::exists(marker) && !finished;)
+      std::this_thread::sleep_for(5ms);
+    std::ifstream in(marker);
+    std::getline(in, address);
+  }
+  ~Desktop() {
+    if (thread.joinable()) {
+      // Twice: the first Exit only warns while a panel holds unsaved changes.
+      if (auto c = Mox_native_core::Ipc::connect(address))
+        for (int i = 0; i < 2; ++i) (void)Panel_ipc::call_sync(*c, req::Trigger_exec{std::nullopt, "Exit"}, 2000);
+      thread.join();
+    }
+    fs::remove_all(root);
+  }
+
+  // Waits for at least n more passes of the frame loop.
+  void await_passes(int n) {
+    const auto target = yields.load() + 2 * n;
+    for (auto until = Clock::now() + state_deadline; Clock::now() < until && yields.load() < target;)
+      std::this_thread::sleep_for(1ms);
+  }
+  // The last frame once the desktop stopped drawing (no new frame for a few passes: camera glides and
+  // fades are over) and it satisfies pred; none by the deadline.
+  std::optional<Shown_frame> settled_frame(const std::function<bool(const Shown_frame&)>& pred) {
+    for (auto until = Clock::now() + state_deadline; Clock::now() < until && !finished;) {
+      std::int64_t before;
+      {
+        std::lock_guard lock(mu);
+        before = shown.serial;
+      }
+      await_passes(8);
+      std::lock_guard lock(mu);
+      if (shown.serial > 0 && shown.serial == before && pred(shown)) return shown;
+    }
+    return std::nullopt;
+  }
+};
+
+// A client of the desktop's UI socket.
+struct Client {
+  std::optional<Mox_native_core::Ipc::Conn> conn;
+  explicit Client(const std::string& address) : conn(Mox_native_core::Ipc::connect(address)) {}
+
+  std::optional<Panel_ipc::PanelIpcMessage> call(const Panel_ipc::PanelIpcRequest& r) {
+    if (!conn) return std::nullopt;
+    auto res = Panel_ipc::call_sync(*conn, r, 2000);
+    if (!res) return std::nullopt;
+    return *res;
+  }
+  Viewer_id open(std::string tag, std::string body) {
+    auto r = call(req::Open_panel{Panel_ipc::PanelPlace::Right, mox_workspace::Layout::Half{}, "FILE",
+                                  Panel_ipc::PanelAccent::Neutral, Panel_ipc::PanelMode::Mono, std::move(tag),
+                                  std::move(body), false});
+    auto* o = r ? std::get_if<msg::Opened>(&*r) : nullptr;
+    return o ? Viewer_id(o->panel_id) : 0;
+  }
+  std::optional<Panel_ipc::PanelSnapshot> panel(Viewer_id v) {
+    auto r = call(req::Get_panel{std::int64_t(v)});
+    auto* p = r ? std::get_if<msg::Panel>(&*r) : nullptr;
+    return p ? std::optional(p->panel) : std::nullopt;
+  }
+  std::vector<Panel_ipc::LayoutSlot> slots() {
+    auto r = call(req::Get_desktop_state{});
+    auto* d = r ? std::get_if<msg::Desktop_state>(&*r) : nullptr;
+    return d ? d->state.slots : std::vector<Panel_ipc::LayoutSlot>{};
+  }
+  // Polls the panel until pred holds or the deadline passes; the last snapshot either way.
+  Panel_ipc::PanelSnapshot await_panel(Viewer_id v, const std::function<bool(const Panel_ipc::PanelSnapshot&)>& pred) {
+    Panel_ipc::PanelSnapshot last;
+    for (auto until = Clock::now() + state_deadline; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      if (auto p = panel(v)) last = *p;
+      if (pred(last)) break;
+    }
+    return last;
+  }
+};
+
+// Where a panel sits in the strip: (column, row, focused) per panel id.
+struct Place {
+  std::int64_t col = 0, row = 0;
+  bool focused = false;
+  bool operator==(const Place&) const = default;
+};
+std::map<Viewer_id, Place> places(const std::vector<Panel_ipc::LayoutSlot>& slots) {
+  std::map<Viewer_id, Place> out;
+  for (const auto& s : slots) out[Viewer_id(s.panel_id)] = Place{s.col, s.row, s.focused};
+  return out;
+}
+
+struct Xdotool : ::testing::Test {
+  std::optional<Xvfb> x;
+  std::optional<Desktop> desk;
+  std::optional<Client> client;
+  std::string window;
+
+  void SetUp() override {
+    x.emplace();
+    ASSERT_FALSE(x->display.empty()) << "Xvfb did not start";
+    setenv("DISPLAY", x->display.c_str(), 1);
+    unsetenv("SDL_VIDEODRIVER");
+    unsetenv("WAYLAND_DISPLAY");
+    desk.emplace();
+    if (desk->finished && desk->result && !desk->result->has_value())
+      GTEST_SKIP() << "no window on the virtual display";
+    ASSERT_FALSE(desk->address.empty()) << "the desktop wrote no socket marker";
+    client.emplace(desk->address);
+    ASSERT_TRUE(client->conn);
+    for (auto until = Clock::now() + state_deadline; Clock::now() < until && window.empty();
+         std::this_thread::sleep_for(20ms)) {
+      auto ids = run_capture("xdotool search --onlyvisible --name '^mox' 2>/dev/null");
+      window = ids.substr(0, ids.find('\n'));
+    }
+    ASSERT_FALSE(window.empty()) << "the desktop's window is not mapped";
+    // Without a window manager the keyboard follows the pointer; give the window the focus outright.
+    xdo("windowfocus " + window);
+  }
+  void TearDown() override {
+    client.reset();
+    desk.reset();
+    x.reset();
+  }
+
+  void xdo(const std::string& args) { ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << args; }
+  std::string move(std::pair<int, int> p) {
+    return "mousemove --window " + window + " " + std::to_string(p.first) + " " + std::to_string(p.second) + " ";
+  }
+  // The first frame that shows the panel's body and tag as given.
+  Shown_panel shown_with(Viewer_id v, const std::string& body, const std::string& tag) {
+    auto f = desk->settled_frame([&](const Shown_frame& s) {
+      auto it = s.panels.find(v);
+      return it != s.panels.end() && it->second.body.text == body && it->second.tag.text == tag;
+    });
+    if (!f) throw std::runtime_error("no frame showed panel " + std::to_string(v) + " with body \"" + body + "\"");
+    return f->panels.at(v);
+  }
+  // Far enough apart in frames that two presses at one place are not a double click.
+  void next_gesture() { desk->await_passes(30); }
+};
+
+using Range = std::pair<std::int64_t, std::int64_t>;
+Range sel(const Panel_ipc::PanelSnapshot& s) { return {s.sel_lo, s.sel_hi}; }
+
+TEST_F(Xdotool, TypeThenSweepCutWithOneTwoAndPasteWithOneThree) {
+  const std::string tag = "/tmp/a.txt  Put | ";
+  const Viewer_id a = client->open(tag, "");
+  ASSERT_NE(a, 0);
+  auto p = shown_with(a, "", tag);
+
+  xdo(move({p.body.x + 30, p.body.y + 30}) + "click 1");
+  xdo("type --delay 20 'hello world'");
+  auto s = client->await_panel(a, [](const auto& s) { return s.body == "hello world"; });
+  EXPECT_EQ(s.body, "hello world");
+  EXPECT_EQ(sel(s), (Range{11, 11}));
+
+  next_gesture();
+  p = shown_with(a, "hello world", tag);
+  const auto p0 = point_at(p.body, 0), p5 = point_at(p.body, 5);
+  xdo(move(p0) + "mousedown 1 " + move({p0.first + 8, p0.second}) + move(p5) + "mouseup 1");
+  s = client->await_panel(a, [](const auto& s) { return sel(s) == Range{0, 5}; });
+  EXPECT_EQ(sel(s), (Range{0, 5}));
+
+  // Sweep "hello" again and cut it with button 2 while button 1 is still held.
+  next_gesture();
+  xdo(move(p0) + "mousedown 1 " + move({p0.first + 8, p0.second}) + move(p5) + "mousedown 2 mouseup 2 mouseup 1");
+  s = client->await_panel(a, [](const auto& s) { return s.body == " world"; });
+  EXPECT_EQ(s.body, " world");
+  EXPECT_EQ(sel(s), (Range{0, 0}));
+
+  // Click at the end and paste with button 3 while button 1 is held: the pasted text stays selected.
+  next_gesture();
+  p = shown_with(a, " world", tag);
+  const auto pe = point_at(p.body, 6);
+  xdo(move(pe) + "mousedown 1 mousedown 3 mouseup 3 mouseup 1");
+  s = client->await_panel(a, [](const auto& s) { return s.body == " worldhello"; });
+  EXPECT_EQ(s.body, " worldhello");
+  EXPECT_EQ(sel(s), (Range{6, 11}));
+  EXPECT_EQ(s.tag, tag);
+  EXPECT_EQ(places(client->slots()), (std::map<Viewer_id, Place>{{a, {0, 0, true}}}));
+}
+
+TEST_F(Xdotool, ButtonTwoSweepOverAnEditCommandInTheTagRunsIt) {
+  const std::string tag = "/tmp/b.txt  Edit , s/a/b/g | ";
+  const Viewer_id b = client->open(tag, "banana apple");
+  ASSERT_NE(b, 0);
+  const auto p = shown_with(b, "banana apple", tag);
+  const auto from = point_at(p.tag, int(tag.find("Edit"))), to = point_at(p.tag, int(tag.find("/g") + 2));
+  xdo(move(from) + "mousedown 2 " + move({from.first + 8, from.second}) + move(to) + "mouseup 2");
+  auto s = client->await_panel(b, [](const auto& s) { return s.body == "bbnbnb bpple"; });
+  EXPECT_EQ(s.body, "bbnbnb bpple");
+  EXPECT_EQ(s.tag, tag);
+  // Dot after a substitution runs from the first change to the end of the last.
+  EXPECT_EQ(sel(s), (Range{1, 8}));
+  EXPECT_EQ(places(client->slots()), (std::map<Viewer_id, Place>{{b, {0, 0, true}}}));
+}
+
+TEST_F(Xdotool, DraggingAPanelHeaderOntoAnotherColumnStacksItThere) {
+  const Viewer_id a = client->open("/tmp/a.txt | ", "alpha");
+  const Viewer_id b = client->open("/tmp/b.txt | ", "beta");
+  ASSERT_NE(a, 0);
+  ASSERT_NE(b, 0);
+  ASSERT_EQ(places(client->slots()), (std::map<Viewer_id, Place>{{a, {0, 0, false}}, {b, {1, 0, true}}}));
+  auto f = desk->settled_frame([&](const Shown_frame& s) {
+    return s.panels.contains(a) && s.panels.contains(b) && s.panels.at(a).grab && s.panels.at(b).w > 0;
+  });
+  ASSERT_TRUE(f) << "no frame showed both panels";
+  const auto grab = *f->panels.at(a).grab;
+  const auto& target = f->panels.at(b);
+  // Into the lower middle of the other panel: stack below it, in its column.
+  const std::pair drop{target.x + target.w / 2, target.y + target.h * 4 / 5};
+
+  // Press, move past the click slop, then travel and release in steps a frame apart, as a hand does.
+  xdo(move(grab) + "mousedown 1 " + move({grab.first + 12, grab.second}));
+  desk->await_passes(3);
+  xdo(move({(grab.first + drop.first) / 2, drop.second}));
+  desk->await_passes(3);
+  xdo(move(drop));
+  desk->await_passes(3);
+  xdo("mouseup 1");
+
+  const std::map<Viewer_id, Place> stacked{{b, {0, 0, false}}, {a, {0, 1, true}}};
+  std::map<Viewer_id, Place> now;
+  for (auto until = Clock::now() + 3s; Clock::now() < until && now != stacked; std::this_thread::sleep_for(10ms))
+    now = places(client->slots());
+  EXPECT_EQ(now, stacked);
+  auto sa = client->panel(a), sb = client->panel(b);
+  ASSERT_TRUE(sa && sb);
+  EXPECT_EQ(sa->body, "alpha");
+  EXPECT_EQ(sb->body, "beta");
+  EXPECT_EQ(sel(*sa), (Range{0, 0}));
+}
+
+}  // namespace
