@@ -17,6 +17,7 @@
 #include "mox_session/session_render.hpp"
 #include "mox_session/session_state.hpp"
 #include "mox_workspace/kesti_text.hpp"
+#include "xvfb_server.hpp"
 
 namespace {
 
@@ -24,27 +25,6 @@ using namespace Session_state;
 using Session_theme::Token;
 namespace kt = mox_workspace::Kesti_text;
 namespace fs = std::filesystem;
-
-constexpr const char* display = ":87";
-
-struct Xvfb {
-  pid_t pid = -1;
-  Xvfb() {
-    pid = fork();
-    if (pid == 0) {
-      execlp("Xvfb", "Xvfb", display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 100 && !fs::exists(std::string("/tmp/.X11-unix/X") + (display + 1)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~Xvfb() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 // How many pixels of a region of an image file have the colour 0xRRGGBB, read through ImageMagick.
 int count_colour(const std::string& file, int x, int y, int w, int h, uint32_t rgb) {
@@ -62,9 +42,9 @@ int count_colour(const std::string& file, int x, int y, int w, int h, uint32_t r
 }
 
 TEST(SessionRenderXvfb, FramePresentedInARealWindowAndCaptured) {
-  Xvfb x;
-  ASSERT_GT(x.pid, 0);
-  setenv("DISPLAY", display, 1);
+  Xvfb_test::Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  setenv("DISPLAY", x.display.c_str(), 1);
   unsetenv("SDL_VIDEODRIVER");
   unsetenv("WAYLAND_DISPLAY");
   auto opened = Mox_native::native_ops().open_window("mox", 1520, 900, false);
@@ -80,21 +60,28 @@ TEST(SessionRenderXvfb, FramePresentedInARealWindowAndCaptured) {
   st.ws.camera.x = st.ws.camera.target_x = 0;
   const auto pal = Session_theme::dark_palette;
   const auto fsc = Session_theme::compute_font_scale(0, Mox_session::Win{*st.ops, st.win});
-  // A few frames, so the window is mapped and the last one is on screen.
-  for (int i = 0; i < 5; ++i) {
-    while (st.ops->poll_event(st.win)) {
-    }
-    Session_render::render_frame(st, 1520, 900, fsc, pal, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
   const std::string xwd = (fs::current_path() / "session_render_frame_xvfb.xwd").string();
   const std::string png = (fs::current_path() / "session_render_frame_xvfb.png").string();
-  ASSERT_EQ(std::system(("xwd -root -display " + std::string(display) + " -silent -out '" + xwd + "'").c_str()), 0);
-  ASSERT_EQ(std::system(("convert '" + xwd + "' '" + png + "'").c_str()), 0);
+  const uint32_t window_rgb = uint32_t(pal[Token::bg_window]) >> 8, panel_rgb = uint32_t(pal[Token::bg_panel]) >> 8;
+  // Frames until the window is mapped and the last one is on screen: a loaded machine can take a
+  // while to show the first, so the capture is repeated until it shows the desktop or time is up.
+  int window_px = 0, panel_px = 0;
+  for (int attempt = 0; attempt < 40 && (window_px <= 1520 * 20 || panel_px <= 100 * 100); ++attempt) {
+    for (int i = 0; i < 3; ++i) {
+      while (st.ops->poll_event(st.win)) {
+      }
+      Session_render::render_frame(st, 1520, 900, fsc, pal, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(std::system(("xwd -root -display " + x.display + " -silent -out '" + xwd + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("convert '" + xwd + "' '" + png + "'").c_str()), 0);
+    // Wherever the window manager-less server put the window, its top bar and the panel bodies show.
+    window_px = count_colour(png, 0, 0, 1600, 1000, window_rgb);
+    panel_px = count_colour(png, 0, 0, 1600, 1000, panel_rgb);
+  }
   EXPECT_TRUE(fs::file_size(png) > 1000);
-  // Wherever the window manager-less server put the window, its top bar and the panel bodies show.
-  EXPECT_GT(count_colour(png, 0, 0, 1600, 1000, uint32_t(pal[Token::bg_window]) >> 8), 1520 * 20);
-  EXPECT_GT(count_colour(png, 0, 0, 1600, 1000, uint32_t(pal[Token::bg_panel]) >> 8), 100 * 100);
+  EXPECT_GT(window_px, 1520 * 20);
+  EXPECT_GT(panel_px, 100 * 100);
   st.win = {};
 }
 

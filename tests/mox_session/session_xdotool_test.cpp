@@ -26,8 +26,10 @@
 #include <vector>
 
 #include "mox_node_srv/panel_ipc/client.hpp"
+#include "mox_platform/fiber.hpp"
 #include "mox_session/session_layout.hpp"
 #include "mox_session/session_run.hpp"
+#include "xvfb_server.hpp"
 
 namespace {
 
@@ -39,46 +41,6 @@ using Clock = std::chrono::steady_clock;
 using Session_state::Viewer_id;
 
 constexpr auto state_deadline = 10s;
-
-// A virtual X server on a display it picks itself (-displayfd), so parallel runs never share one.
-struct Xvfb {
-  pid_t pid = -1;
-  std::string display;
-
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      // Its keymap compiler's warnings are not the test's output.
-      if (int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, 2);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    // The server writes its display number once it accepts connections.
-    std::string num;
-    const auto until = Clock::now() + 20s;
-    while (pid > 0 && Clock::now() < until && (num.empty() || num.back() != '\n')) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (read(fds[0], &c, 1) != 1) break;
-      num += c;
-    }
-    close(fds[0]);
-    if (!num.empty() && num.back() == '\n') display = ":" + num.substr(0, num.size() - 1);
-  }
-  ~Xvfb() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 std::string run_capture(const std::string& cmd) {
   std::string out;
@@ -131,8 +93,8 @@ Shown_frame capture(const Session_state::SessionState& st, const Session_theme::
   }
   for (const auto& r : f.text_regions) {
     Shown_region* dst = nullptr;
-    if (auto* t = std::get_if<Session_render::Tag>(&r.owner)) dst = &out.panels[t->panel].tag;
-    if (auto* b = std::get_if<Session_render::Body>(&r.owner)) dst = &out.panels[b->panel].body;
+    if (auto* t = std::get_if<Session_state::TagOf>(&r.owner)) dst = &out.panels[t->id].tag;
+    if (auto* b = std::get_if<Session_state::BodyOf>(&r.owner)) dst = &out.panels[b->id].body;
     if (!dst || !r.lines) continue;
     *dst = Shown_region{r.x, r.y, r.w, r.h, {}, {}};
     for (const auto& l : *r.lines) {
@@ -178,10 +140,10 @@ struct Desktop {
     root = mkdtemp(tmpl);
     setenv("MOX_SETTINGS_FILE", (root / "settings.cfg").c_str(), 1);
     // Every pass of the loop yields once or twice: counting yields counts passes.
-    clock = Session_run::Clock{[](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-                               [this] {
+    clock = Session_run::Clock{[](std::chrono::milliseconds d) -> Fiber::Task<void> { co_await Fiber::sleep(d); },
+                               [this]() -> Fiber::Task<void> {
                                  yields.fetch_add(1);
-                                 std::this_thread::yield();
+                                 co_await Fiber::yield();
                                }};
     thread = std::thread([this] {
       Session_run::Hooks hooks;
@@ -293,7 +255,7 @@ std::map<Viewer_id, Place> places(const std::vector<Panel_ipc::LayoutSlot>& slot
 }
 
 struct Xdotool : ::testing::Test {
-  std::optional<Xvfb> x;
+  std::optional<Xvfb_test::Xvfb> x;
   std::optional<Desktop> desk;
   std::optional<Client> client;
   std::string window;
