@@ -11,27 +11,12 @@
 #include <optional>
 #include <sstream>
 
+#include "env_guard.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace Workspace_cfg;
-
-class Env {
- public:
-  Env(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* v = std::getenv(name)) saved_ = v;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~Env() {
-    if (saved_) setenv(name_, saved_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 class SettingsFile : public testing::Test {
  protected:

@@ -15,29 +15,12 @@
 #include <tuple>
 #include <vector>
 
+#include "env_guard.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace Workspace_cfg;
-
-class Env {
- public:
-  Env(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* v = std::getenv(name)) saved_ = v;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~Env() {
-    if (saved_) setenv(name_, saved_->c_str(), 1);
-    else unsetenv(name_);
-  }
-  Env(const Env&) = delete;
-  Env& operator=(const Env&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 void be16(std::string& b, int v) {
   b += char((v >> 8) & 0xFF);
