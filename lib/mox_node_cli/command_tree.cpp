@@ -7,6 +7,7 @@
 #include "mox_node_cli/panel_shm.hpp"
 #include "mox_node_cli/socket_cmds.hpp"
 #include "mox_node_cli/ps_cmd.hpp"
+#include "mox_node_srv/janet/janet_cli.hpp"
 
 #include <cstdio>
 
@@ -300,29 +301,67 @@ Command cmd_version(std::string_view program, std::string_view description) {
 
 Command cmd_janet(std::string_view program) {
   const std::string p(program);
-  auto na = [&](const std::string& sub) { return unavailable(p, sub.empty() ? "janet" : "janet " + sub); };
   auto sock = desktop_socket_options();
+  // The desktop-socket options go to the tools as given; absent stays absent.
+  auto sr = [](const Cli::Args& a) { return std::pair{a.text("sock"), a.text("root")}; };
+  auto done = [](int status) {
+    exit_if_nonzero(status);
+    return Cli::exit_ok;
+  };
   std::vector<Command> subs;
   subs.push_back(leaf("run", {}, "Run a script file with arguments.",
-                      concat(sock, {rest("ARGS", "The script path followed by the script's arguments.")}), na("run")));
+                      concat(sock, {rest("ARGS", "The script path followed by the script's arguments.")}),
+                      [=](const Cli::Args& a) {
+                        const auto& words = a.list("ARGS");
+                        if (words.empty()) {
+                          std::fputs("Usage: mox janet run <script.janet> [args...]\n", stderr);
+                          std::fflush(stderr);
+                          return 2;
+                        }
+                        const auto [s, r] = sr(a);
+                        return done(Janet_cli::run_file(s, r, {words.begin() + 1, words.end()}, words.front()));
+                      }));
   subs.push_back(leaf("watch", {"live"}, "Run a script as a live panel application that reloads on every edit.",
                       concat({required("SCRIPT", "Script path."), integer("--max-reloads", "End after that many reloads.")},
                              sock),
-                      na("watch")));
+                      [=](const Cli::Args& a) {
+                        const auto [s, r] = sr(a);
+                        return done(Janet_cli::watch_file(s, r, a.integer("max-reloads"), a.text_or("SCRIPT", "")));
+                      }));
   subs.push_back(leaf("eval", {"exec"}, "Evaluate an expression.",
                       concat({text("EXPR", "Expression."), flag("--stdin", "Read the code from standard input."),
                               flag("--no-print,--quiet", "Do not print the value.")},
                              sock),
-                      na("eval")));
+                      [=](const Cli::Args& a) {
+                        const auto [s, r] = sr(a);
+                        const std::optional<std::string> expr = a.text("EXPR");
+                        const std::string code = a.flag("stdin") || !expr ? read_all_channel(stdin) : *expr;
+                        return done(Janet_cli::eval_code(s, r, std::nullopt, !a.flag("no-print"), code));
+                      }));
   subs.push_back(leaf("format", {"fmt"}, "Format Janet source.",
                       {flag("-w,--write", "Rewrite each named file in place."), flag("-c,--check", "Only check."),
                        rest("FILES", "Files to format (none: standard input to standard output).")},
-                      na("format")));
-  subs.push_back(leaf("repl", {}, "Start a read-eval-print loop.", sock, na("repl")));
-  subs.push_back(leaf("version", {}, "Print the embedded Janet version.", {}, na("version")));
+                      [=](const Cli::Args& a) {
+                        return done(Janet_cli::format_source(a.flag("check"), a.flag("write"), a.list("FILES")));
+                      }));
+  subs.push_back(leaf("repl", {}, "Start a read-eval-print loop.", sock, [=](const Cli::Args& a) {
+    const auto [s, r] = sr(a);
+    Janet_cli::run_repl(s, r);
+    return Cli::exit_ok;
+  }));
+  subs.push_back(leaf("version", {}, "Print the embedded Janet version.", {}, [p](const Cli::Args&) {
+    std::printf("janet %s (embedded in %s %s)\n", Janet_cli::version().c_str(), p.c_str(), program_version.data());
+    std::fflush(stdout);
+    return Cli::exit_ok;
+  }));
   Command g = group("janet", {}, "Embedded Janet tools.", std::move(subs));
   g.options = concat({text("-e,--eval", "An expression to evaluate.")}, sock);
-  g.action = na("");
+  g.action = [=](const Cli::Args& a) {
+    const auto [s, r] = sr(a);
+    if (auto expr = a.text("eval")) return done(Janet_cli::eval_code(s, r, std::nullopt, std::nullopt, *expr));
+    Janet_cli::run_repl(s, r);
+    return Cli::exit_ok;
+  };
   return g;
 }
 

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <unistd.h>
 #include <string>
 
 namespace {
@@ -68,6 +70,58 @@ TEST(Programs, StatusesAndTexts) {
     EXPECT_EQ(r.status, c.status) << c.command << "\n" << r.output;
     EXPECT_NE(r.output.find(c.contains), std::string::npos) << c.command << "\n" << r.output;
   }
+}
+
+TEST(Programs, JanetCommands) {
+  // No desktop is looked for beyond what the commands are given.
+  const std::string env = "MOX_HOME=/nonexistent MOX_CTL_SOCK= ";
+  char tmpl[] = "/tmp/mox_janet_cmd_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string messy = dir + "/messy.janet", args = dir + "/args.janet";
+  std::FILE* f = std::fopen(messy.c_str(), "w");
+  std::fputs("(defn f [x]\n(+ x 1))\n", f);
+  std::fclose(f);
+  f = std::fopen(args.c_str(), "w");
+  std::fputs("#!/usr/bin/env mox\n(each a mox/args (print a))\n", f);
+  std::fclose(f);
+  struct Case {
+    std::string command;
+    int status;
+    std::string output;  // exactly, or only its start when it ends in "..."
+  } cases[] = {
+      {mox + " janet run", 2, "Usage: mox janet run <script.janet> [args...]\n"},
+      {node + " janet run", 2, "Usage: mox janet run <script.janet> [args...]\n"},
+      {mox + " janet run " + args + " one 'two words' -x", 0, "one\ntwo words\n-x\n"},
+      {mox + " janet run " + dir + "/none.janet", 1, "mox janet: cannot read '" + dir + "/none.janet'\n"},
+      {mox + " janet -e '(+ 1 2)'", 0, "3\n"},
+      {"echo '(+ 1 2)' | " + mox + " janet", 0, "=> 3\n"},
+      {"echo '(+ 1 2)' | " + mox + " janet repl", 0, "=> 3\n"},
+      {mox + " janet " + args, 124, "..."},  // a script needs `run`
+      {mox + " janet eval --quiet '(print \"out\") 42'", 0, "out\n"},
+      {mox + " janet exec --no-print '42'", 0, ""},
+      {mox + " janet eval '(error \"no\")'", 1, "error: no..."},
+      {"echo '(+ 2 2)' | " + mox + " janet eval --stdin '(+ 1 1)'", 0, "4\n"},
+      {"echo '(+ 3 3)' | " + mox + " janet eval", 0, "6\n"},
+      {mox + " janet fmt --check " + messy, 1, messy + ": needs formatting\n"},
+      {"printf '(+ 1\\n2)' | " + mox + " janet format", 0, "(+ 1\n   2)\n"},
+      {mox + " janet format --write", 2, "mox janet format: --write requires at least one file path\n"},
+      {mox + " janet watch " + messy + " --max-reloads 0", 0, "[mox janet watch] live app ready: " + messy + "\n"},
+      {mox + " janet version", 0, "janet ..."},
+  };
+  for (const auto& c : cases) {
+    Result r = run(env + c.command);
+    EXPECT_EQ(r.status, c.status) << c.command << "\n" << r.output;
+    if (c.output.ends_with("...")) {
+      EXPECT_TRUE(r.output.starts_with(c.output.substr(0, c.output.size() - 3))) << c.command << "\n" << r.output;
+    } else {
+      EXPECT_EQ(r.output, c.output) << c.command;
+    }
+  }
+  // The version line names the program it is part of.
+  EXPECT_TRUE(run(mox + " janet version").output.ends_with(" (embedded in mox 0.1.0)\n"));
+  EXPECT_TRUE(run(node + " janet version").output.ends_with(" (embedded in mox-node 0.1.0)\n"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Programs, BashCompletionOffersCommands) {
