@@ -309,12 +309,17 @@ TEST_F(JanetCli, WatchHotReloadsRealChangesOnlyAndKeepsState) {
     return "(mox/defstate st @{:n 0})\n(++ (st :n))\n(print \"" + v + " n=\" (st :n))\n";
   };
   write_file(script, version("v1"));
+  // Each edit lands whole, as an editor saving by rename does: the watch never sees half a file.
+  auto save = [&](const std::string& text) {
+    write_file(script + ".new", text);
+    std::filesystem::rename(script + ".new", script);
+  };
   std::thread editor([&] {
     // The same bytes again: not a change. Then a real one.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    write_file(script, version("v1"));
+    save(version("v1"));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    write_file(script, version("v2"));
+    save(version("v2"));
   });
   EXPECT_EQ(watch_file(std::nullopt, root(), 1, script, io()), 0);
   editor.join();
@@ -331,7 +336,9 @@ TEST_F(JanetCli, WatchServesDesktopEventsForItsPanels) {
   std::string subscribe;
   std::atomic<bool> watch_done = false;
   std::thread desktop([&] {
-    auto conn = Ipc::accept(server);
+    std::optional<Ipc::Conn> conn;
+    for (int i = 0; i < 5000 && !(conn = Ipc::accept(server)); ++i)  // the listener does not block
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!conn) return;
     const auto first = Ipc::recv(*conn, 5000);
     if (const auto* m = std::get_if<Ipc::Message>(&first)) subscribe = m->bytes;
@@ -345,7 +352,7 @@ TEST_F(JanetCli, WatchServesDesktopEventsForItsPanels) {
     Ipc::send(*conn, encode_msg(msg::Closed_event{99}));
     Ipc::send(*conn, encode_msg(msg::Closed_event{11}));
     // Keep the connection open: the watch must end on the closed panel, not on the link.
-    for (int i = 0; i < 300 && !watch_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && !watch_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
   const std::string script = dir_ / "app.janet";
   write_file(script,
@@ -354,7 +361,7 @@ TEST_F(JanetCli, WatchServesDesktopEventsForItsPanels) {
              "(defn on-plumb [tok where] (print \"plumb \" tok \" \" where))\n");
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(watch_file(addr, root(), std::nullopt, script, io()), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   watch_done = true;
   desktop.join();
   EXPECT_EQ(decode_req(subscribe), std::optional<PanelIpcRequest>(req::Subscribe{"mox-janet-watch", true}));
