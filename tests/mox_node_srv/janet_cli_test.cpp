@@ -328,6 +328,26 @@ TEST_F(JanetCli, WatchHotReloadsRealChangesOnlyAndKeepsState) {
                        " (state preserved)\n");
 }
 
+TEST_F(JanetCli, WatchTicksAndReportsOnlyFailedTicks) {
+  const std::string script = dir_ / "ticker.janet";
+  const std::string app =
+      "(mox/defstate st @{:t 0})\n"
+      "(defn on-tick [s] (++ (s :t)) (print \"tick \" (s :t)) (when (= (s :t) 3) (error \"third\")))\n";
+  write_file(script, app);
+  std::thread editor([&] {
+    // Long enough for a few ticks; the edit then ends the watch.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    write_file(script + ".new", app + "# edited\n");
+    std::filesystem::rename(script + ".new", script);
+  });
+  EXPECT_EQ(watch_file(std::nullopt, root(), 1, script, io()), 0);
+  editor.join();
+  EXPECT_EQ(out(), "tick 3\n");
+  const std::string e = err();
+  EXPECT_NE(e.find("third"), std::string::npos) << e;
+  EXPECT_NE(e.find("hot-reloaded"), std::string::npos) << e;
+}
+
 TEST_F(JanetCli, WatchServesDesktopEventsForItsPanels) {
   auto listening = Ipc::listen();
   ASSERT_TRUE(listening.has_value());
