@@ -94,6 +94,8 @@ TEST(Programs, JanetCommands) {
       {node + " janet run", 2, "Usage: mox janet run <script.janet> [args...]\n"},
       {mox + " janet run " + args + " one 'two words' -x", 0, "one\ntwo words\n-x\n"},
       {mox + " janet run " + dir + "/none.janet", 1, "mox janet: cannot read '" + dir + "/none.janet'\n"},
+      {mox + " janet run " + dir, 1, "mox janet: cannot read '" + dir + "'\n"},
+      {"echo '(print (+ 2 3))' | " + mox + " janet run /dev/stdin", 0, "5\n"},
       {mox + " janet -e '(+ 1 2)'", 0, "3\n"},
       {"echo '(+ 1 2)' | " + mox + " janet", 0, "=> 3\n"},
       {"echo '(+ 1 2)' | " + mox + " janet repl", 0, "=> 3\n"},

@@ -42,6 +42,20 @@ TEST(FileIo, CappedReads) {
   EXPECT_EQ(read_file_full(tmp / "none"), std::nullopt);
 }
 
+// A whole-file read takes what the file yields, not what its size says: a pipe or a /proc file
+// has no size, and a directory is no file to read.
+TEST(FileIo, FullReadOfFilesWithoutSize) {
+  Temp_dir tmp;
+  std::string fifo = tmp / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::jthread writer([fifo] { srv_test::write_file(fifo, std::string(100000, 'p')); });
+  EXPECT_EQ(read_file_full(fifo), std::string(100000, 'p'));
+  auto status = read_file_full("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->starts_with("Name:")) << *status;
+  EXPECT_EQ(read_file_full(tmp.path()), std::nullopt);
+}
+
 TEST(FileIo, CappedReadOfAStreamWithoutSizeStopsOneBytePastTheCap) {
   Temp_dir tmp;
   std::string fifo = tmp / "fifo";

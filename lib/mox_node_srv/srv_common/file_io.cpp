@@ -109,10 +109,11 @@ std::string read_file_capped(const std::string& path, std::int64_t max) {
 std::optional<std::string> read_file_full(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
-  std::int64_t size = size_of(fd.get());
-  std::string out(static_cast<std::size_t>(size), '\0');
+  // The size is only a first guess: pipes and /proc files report none, and a file may grow.
+  std::string out(static_cast<std::size_t>(size_of(fd.get())), '\0');
   std::size_t got = 0;
-  while (got < out.size()) {
+  while (true) {
+    if (got == out.size()) out.resize(out.size() + read_chunk);
     ssize_t n = read_retry(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) return std::nullopt;
     if (n == 0) break;
