@@ -509,6 +509,8 @@ TEST_F(JanetVm, ForcedCollectionsKeepTheReportedTexts) {
     EXPECT_EQ(g.err, "e\n");
     EXPECT_EQ(g.value, "@{:k \"vvv\"}");
     janet_collect();
+    const Out big = eval(R"janet((do (def src (string/repeat "(def   y @[1 2 3])\n" 3000)) (gcsetinterval 1000) (def r (test/format src)) (gcsetinterval 100000000) (length r)))janet");
+    EXPECT_EQ(big.value, "51000") << big.err;
     const Out f = eval(R"janet((do (gccollect) (test/format "(def   y 2)")))janet");
     EXPECT_EQ(f.value, "\"(def y 2)\\n\"") << f.err;
     char *fo = nullptr, *fe = nullptr;
