@@ -255,8 +255,12 @@ struct Session::Core {
     if (!v) {
       booted.store(true);
       try {
-        for (Command cmd = take(); !std::holds_alternative<Stop_cmd>(cmd); cmd = take())
+        // Each command, its callback's captures included, is released before the next wait.
+        for (;;) {
+          Command cmd = take();
+          if (std::holds_alternative<Stop_cmd>(cmd)) break;
           answer_fixed(cmd, boot_failed_answers);
+        }
       } catch (...) {
         failed = true;
       }
@@ -268,7 +272,11 @@ struct Session::Core {
       }
       booted.store(true);
       try {
-        for (Command cmd = take(); !std::holds_alternative<Stop_cmd>(cmd); cmd = take()) run(cmd, v);
+        for (;;) {
+          Command cmd = take();
+          if (std::holds_alternative<Stop_cmd>(cmd)) break;
+          run(cmd, v);
+        }
       } catch (...) {
         busy.store(false);
         failed = true;

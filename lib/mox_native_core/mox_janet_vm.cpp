@@ -111,6 +111,24 @@ void refresh_jvm(mox_janet_vm* vm) {
   vm->jvm = janet_local_vm();
 }
 
+// With no fiber running, Janet keeps dynamic bindings in a table of the runtime that its
+// collector does not mark: a collection frees it while the runtime still points at it, and
+// the next capture (and every error Janet prints outside a fiber) uses freed memory. The table
+// sits next to the cached core environment in the runtime's record; it is found there, checked
+// to hold the binding just set, and rooted once per runtime.
+thread_local JanetTable* g_rooted_top_dyns = nullptr;
+
+void keep_top_level_bindings(Janet just_set_out) {
+  if (janet_current_fiber()) return;
+  JanetTable* const* slots = reinterpret_cast<JanetTable* const*>(janet_local_vm());
+  if (slots[2] != janet_core_env(nullptr)) return;
+  JanetTable* top = slots[1];
+  if (!top || top == g_rooted_top_dyns) return;
+  if (!janet_equals(janet_table_rawget(top, kw("out")), just_set_out)) return;
+  janet_gcroot(janet_wrap_table(top));
+  g_rooted_top_dyns = top;
+}
+
 // Output capture: :out and :err of the running fiber (at top level the thread's dynamic
 // bindings) and of the target environment point at fresh buffers. Janet reports parse and
 // compile errors and stack traces through the :err binding, so they land here too.
@@ -127,6 +145,7 @@ class Capture {
     for (Janet v : {prev_dyn_out_, prev_dyn_err_, prev_env_out_, prev_env_err_}) janet_gcroot(v);
     janet_setdyn("out", janet_wrap_buffer(out_));
     janet_setdyn("err", janet_wrap_buffer(err_));
+    keep_top_level_bindings(janet_wrap_buffer(out_));
     janet_table_put(env_, kw("out"), janet_wrap_buffer(out_));
     janet_table_put(env_, kw("err"), janet_wrap_buffer(err_));
     ++g_capture_depth;
@@ -401,6 +420,7 @@ mox_janet_vm* mox_janet_vm_create(const char* default_sock, const char* root_dir
     delete vm;
     if (--g_mox_janet_tls_refs <= 0) {
       g_mox_janet_tls_refs = 0;
+      g_rooted_top_dyns = nullptr;
       janet_deinit();
     }
     return nullptr;
@@ -450,6 +470,7 @@ void mox_janet_vm_destroy(mox_janet_vm* vm) {
   delete vm;
   if (g_mox_janet_tls_refs <= 1) {
     g_mox_janet_tls_refs = 0;
+    g_rooted_top_dyns = nullptr;
     janet_deinit();
   } else {
     --g_mox_janet_tls_refs;

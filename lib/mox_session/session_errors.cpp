@@ -76,11 +76,14 @@ void append_local_error_panel(SessionState& st, std::string_view source, std::st
 
 std::optional<mox_workspace::NotebookCell> find_d2_cell_in_buf(const TextBuffer& b, int index, int line) {
   auto cells = mox_workspace::Cells::parse_cells(kt::to_string(b));
+  auto is_d2 = [](const mox_workspace::NotebookCell& c) { return lower(trim(c.lang)) == "d2"; };
+  // Cells are numbered across all languages: a cell added above the diagram takes its number, and
+  // that cell's code must not be shown as, or overwritten by, the diagram.
   for (const auto& c : cells)
-    if (c.index == index) return c;
+    if (c.index == index && is_d2(c)) return c;
   std::optional<mox_workspace::NotebookCell> best;
   for (const auto& c : cells) {
-    if (lower(trim(c.lang)) != "d2") continue;
+    if (!is_d2(c)) continue;
     if (!best || std::abs(c.start_line - line) < std::abs(best->start_line - line)) best = c;
   }
   return best;

@@ -73,7 +73,9 @@ struct Frame {
   Colour operator[](Token t) const { return pal[t]; }
 };
 
+// A box of the last frame may outlive its panel (closed by an earlier event of the same pass).
 void focus_body(SessionState& st, Session_state::Viewer_id v) {
+  if (!st.panes.contains(v)) return;
   Session_state::focus_viewer(st, v);
   st.key_focus = Session_state::BodyOf{v};
 }
@@ -142,12 +144,19 @@ void draw_tag_region(const Frame& f, const TextRegion& r, const std::vector<Body
     draw_hscroll_thumb(f.win, f.pal, r, 2, 2, 16, 14, 2, focused);
     int step = std::max(6 * cw, r.w / 2);
     int cy = r.y + std::max(1, (std::min(f.fs.tag_bar_px, r.h) - 16) / 2);
-    auto hs = r.hscroll;
+    auto owner = r.owner;
     int maxs = r.max_scroll;
     auto add_chevron = [&](int x, int dx, std::string_view label, int delta) {
       f.fill(x, cy, 14, 16, 2, f[Token::bg_panel], f[Token::rule_window]);
       f.text(FS::MONO, 11, x + dx, cy + 1, f[Token::accent], label);
-      f.st.frame.click_boxes.push_back(ClickBox{x, cy, 15, 17, std::nullopt, [hs, maxs, delta](int) {
+      // Looked up when clicked: the panel may have closed since this frame.
+      f.st.frame.click_boxes.push_back(ClickBox{x, cy, 15, 17, std::nullopt, [&st = f.st, owner, maxs, delta](int) {
+                                                  int* hs = &st.root_tag_hscroll;
+                                                  if (auto* t = std::get_if<Session_state::TagOf>(&owner)) {
+                                                    auto it = st.panes.find(t->id);
+                                                    if (it == st.panes.end()) return;
+                                                    hs = &it->second.tag_hscroll;
+                                                  }
                                                   *hs = std::clamp(*hs + delta, 0, maxs);
                                                 }});
     };

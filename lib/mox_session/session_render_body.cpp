@@ -199,12 +199,19 @@ void line_(const Body_ctx& c, int x0, int y0, int x1, int y1, Colour col) {
 }
 
 void focus_body(Session_state::SessionState& st, Session_state::Viewer_id vid) {
+  if (!st.panes.contains(vid)) return;
   Session_state::focus_viewer(st, vid);
   st.key_focus = Session_state::BodyOf{vid};
 }
 
+// The actions hold the pane (and its diagram views) by address; an earlier event of the same pass
+// may have closed the panel, and then the box does nothing.
 void push_box(Body_ctx& c, int x, int y, int w, int h, std::function<void(int)> action) {
-  c.st.frame.click_boxes.push_back(ClickBox{x, y, w, h, std::nullopt, std::move(action)});
+  c.st.frame.click_boxes.push_back(
+      ClickBox{x, y, w, h, std::nullopt, [st = &c.st, vid = c.vid, pane = &c.pane, action = std::move(action)](int b) {
+                 auto it = st->panes.find(vid);
+                 if (it != st->panes.end() && &it->second == pane) action(b);
+               }});
 }
 
 // A canvas's hit box: an Exec box runs its payload as the panel's command word (buttons 1 and 2), a

@@ -285,4 +285,23 @@ TEST(JanetSession, LastHandleReleasedInsideACallback) {
   std::this_thread::sleep_for(200ms);
 }
 
+// A callback may keep its session alive (it captures the handle); once it has run, the
+// command with its captures is gone, so the session ends when its last other handle does.
+TEST(JanetSession, ACallbackReleasesWhatItHoldsOnceItRan) {
+  std::weak_ptr<Session> weak;
+  std::promise<void> ran;
+  auto token = std::make_shared<int>(1);
+  {
+    auto s = Session::start();
+    weak = s;
+    s->reload_async("1", [s, token, &ran](const JanetEvalResult&, const ManagedPanels&, int) {
+      ran.set_value();
+    });
+  }
+  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return weak.expired() && token.use_count() == 1; }));
+  // Let the worker finish before the process exits.
+  std::this_thread::sleep_for(200ms);
+}
+
 }  // namespace

@@ -478,6 +478,48 @@ TEST_F(JanetVm, FormatInsideAnOperationKeepsItsOutput) {
   EXPECT_EQ(r.value, "\"(def x 1)\\n\"");
 }
 
+// Collections forced between and inside operations: every value the host keeps across a
+// call into Janet must stay rooted, or the texts it reports would come from freed memory.
+TEST_F(JanetVm, ForcedCollectionsKeepTheReportedTexts) {
+  janet_collect();
+  const Out loaded = eval(R"janet(
+    (mox/defstate st @{:n 0})
+    (defn on-reload [s] (gccollect) (buffer/new-filled 4000000 66) (gccollect) @"reloaded")
+    (defn render [s] (gccollect) (print "drawn") (gccollect) (buffer "r" (s :n)))
+    (defn on-exec [w r sel] (gccollect) (buffer/new-filled 4000000 67) (gccollect) (string w "/" r "/" sel))
+    (defn on-plumb [tok src] (gccollect) (get-in __mox_states__ [:__plumb_ctx__ :token]))
+    (defn grow [] (gccollect) (eprint "e") (gccollect) (print "o") (gccollect) @{:k (string/repeat "v" 3)})
+    (gccollect)
+    @[1 2]
+  )janet", true, "app.janet");
+  ASSERT_EQ(loaded.rc, 0) << loaded.err;
+  EXPECT_EQ(loaded.out, "drawn\n");
+  EXPECT_EQ(loaded.value, "@\"r0\"");
+  for (int i = 0; i < 3; ++i) {
+    janet_collect();
+    const Out exec = hook("on-exec", {"go", "far", "sel"});
+    EXPECT_EQ(exec.rc, 0) << exec.err;
+    EXPECT_EQ(exec.value, "\"go/far/sel\"");
+    EXPECT_EQ(exec.out, "drawn\n");
+    janet_collect();
+    EXPECT_EQ(hook("on-plumb", {"token-x", "tag"}).value, "\"token-x\"");
+    janet_collect();
+    const Out g = eval("(grow)");
+    EXPECT_EQ(g.out, "o\n");
+    EXPECT_EQ(g.err, "e\n");
+    EXPECT_EQ(g.value, "@{:k \"vvv\"}");
+    janet_collect();
+    const Out big = eval(R"janet((do (def src (string/repeat "(def   y @[1 2 3])\n" 3000)) (gcsetinterval 1000) (def r (test/format src)) (gcsetinterval 100000000) (length r)))janet");
+    EXPECT_EQ(big.value, "51000") << big.err;
+    const Out f = eval(R"janet((do (gccollect) (test/format "(def   y 2)")))janet");
+    EXPECT_EQ(f.value, "\"(def y 2)\\n\"") << f.err;
+    char *fo = nullptr, *fe = nullptr;
+    ASSERT_EQ(mox_janet_format("(+  1 2)", 8, 1, &fo, &fe), 0);
+    EXPECT_EQ(take(fo), "(+ 1 2)\n");
+    free(fe);
+  }
+}
+
 TEST(JanetVmThread, VmsOfOneThreadShareItsRuntime) {
   mox_janet_vm* a = mox_janet_vm_create(nullptr, "");
   mox_janet_vm* b = mox_janet_vm_create("/tmp/sock", "/root/dir");

@@ -254,6 +254,14 @@ TEST_F(JanetCli, FormatFilesAndStandardInput) {
   ::stat(b.c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
 
+  // A file reached through a symbolic link is formatted where it lives; the link stays a link.
+  const std::string target = dir_ / "real.janet", link = dir_ / "link.janet";
+  write_file(target, messy);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(format_source(false, true, {link}, io()), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_text(target), *formatted);
+
   reset();
   write_file(bad, unparseable);
   EXPECT_EQ(format_source(false, false, {bad}, io()), 1);

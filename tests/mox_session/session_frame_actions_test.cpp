@@ -219,4 +219,24 @@ TEST_F(Frames, PopOutFollowsItsSourceUntilItHoldsEditsOfItsOwn) {
   EXPECT_EQ(kt::to_string(pane(s).body), "INTRO\n```d2\nx -> y\n```\ntail\n");
 }
 
+TEST_F(Frames, PopOutKeepsItsDiagramWhenACodeCellIsAddedAboveIt) {
+  Viewer_id s = open("/docs/page.md | ", "intro\n```d2\na -> b\n```\ntail\n", "NOTEBOOK", PanelMode::Prose);
+  open_d2_popout_panel(st, s, 1);
+  auto it = std::ranges::find_if(st.panes, [](const auto& kv) { return kv.second.d2_link.has_value(); });
+  ASSERT_NE(it, st.panes.end());
+  const Viewer_id p = it->first;
+  pass();
+
+  // A shell cell above the diagram takes over the diagram's cell number.
+  kt::set_selection(pane(s).body, 0, 0);
+  kt::insert_text(pane(s).body, "```sh\necho hi\n```\n");
+  pass();
+  EXPECT_EQ(kt::to_string(pane(p).body), "```d2\na -> b\n```\n");
+
+  // Edits in the pop-out go back into the diagram, not into the shell cell.
+  kt::set_string(pane(p).body, "```d2\nx -> y\n```\n", true);
+  EXPECT_TRUE(return_d2_popout_panel(st, p));
+  EXPECT_EQ(kt::to_string(pane(s).body), "```sh\necho hi\n```\nintro\n```d2\nx -> y\n```\ntail\n");
+}
+
 }  // namespace

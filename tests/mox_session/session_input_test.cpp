@@ -386,6 +386,43 @@ TEST_F(Input, EventsForAPanelClosedSinceTheFrameDoNothingToIt) {
   EXPECT_FALSE(st.panes.contains(a));
 }
 
+// Every click box a panel's last frame left behind (tag chevrons, header, host icon, Dir tree rows,
+// task boxes, the EXEC pill, the diagram tabs) is still hit-tested after the panel closed earlier in
+// the same pass; pressing each must neither touch the gone panel's memory nor focus it.
+TEST_F(Input, ClickBoxesOfAPanelClosedEarlierInThePassDoNothing) {
+  const std::string long_tag = "/tmp/x.md Del Put | " + std::string(400, 'w');
+  struct Case {
+    std::string tag, body;
+    PanelMode mode;
+  };
+  const std::vector<Case> cases = {
+      {long_tag, "notes\n", PanelMode::Mono},
+      {"/w/ Get | ", "../\n[-] src/\n  main.cpp    120 B\n", PanelMode::Dir},
+      {"/w/n.md | ", "- [ ] todo item\n```sh\necho hi\n```\n```d2\na -> b\n```\n", PanelMode::Prose},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    Viewer_id keep = open("/tmp/keep.txt | ", "kept");
+    Viewer_id v = open(c.tag, c.body, c.mode);
+    frame();
+    const auto shown_v = shown(v);
+    std::vector<std::pair<int, int>> centres;
+    for (const auto& box : st.frame.click_boxes)
+      if (Session_render::inside(box.x + box.w / 2, box.y + box.h / 2, shown_v.x, shown_v.y, shown_v.w, shown_v.h))
+        centres.emplace_back(box.x + box.w / 2, box.y + box.h / 2);
+    ASSERT_GE(centres.size(), 3u);
+    close_panel_vid(st, v);
+    for (auto [x, y] : centres) {
+      win.events = {Mouse_down{x, y, 1, 1, 0}, Mouse_up{x, y, 1, 0, 0}};
+      drain();
+      st.frame_no += 40;
+      EXPECT_NE(st.key_focus, KeyFocus(BodyOf{v})) << x << "," << y;
+      EXPECT_FALSE(st.panes.contains(v));
+    }
+    close_panel_vid(st, keep);
+  }
+}
+
 TEST_F(Input, DiagramIsPannedZoomedResetAndResizedThroughTheFramesRecords) {
   Viewer_id a = open("/tmp/d.md | ", "Intro\n```d2\na -> b\nb -> c\n```\nafter\n", PanelMode::Prose);
   frame();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <variant>
 
@@ -342,9 +343,14 @@ int format_source(bool check, bool write, const std::vector<std::string>& paths,
       }
     } else if (write) {
       if (*f == *src) continue;
+      // A file reached through a link is rewritten where it lives: renaming the new text over
+      // the link would replace the link and leave the file it names unformatted.
+      std::error_code ec;
+      const std::filesystem::path real = std::filesystem::canonical(path, ec);
+      const std::string dest = ec ? path : real.string();
       struct stat st {};
-      const int mode = ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : 0644;
-      if (auto w = Srv_common::write_file_atomic(path, *f, mode); !w) {
+      const int mode = ::stat(dest.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : 0644;
+      if (auto w = Srv_common::write_file_atomic(dest, *f, mode); !w) {
         std::fprintf(io.err, "mox janet format: %s\n", w.error().message.c_str());
         status = 1;
       }
