@@ -3,7 +3,7 @@
 #include <format>
 #include <optional>
 
-#include "mox_workspace/piece_table.hpp"
+#include "mox_workspace/persistent_text.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 namespace mox_workspace::Kesti_text {

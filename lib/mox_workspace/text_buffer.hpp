@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "mox_workspace/piece_table.hpp"
+#include "mox_workspace/persistent_text.hpp"
 
 namespace mox_workspace::Kesti_text {
 

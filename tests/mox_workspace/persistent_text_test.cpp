@@ -1,4 +1,4 @@
-#include "mox_workspace/piece_table.hpp"
+#include "mox_workspace/persistent_text.hpp"
 
 #include <gtest/gtest.h>
 
