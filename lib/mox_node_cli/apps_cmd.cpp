@@ -1,4 +1,5 @@
 #include "mox_node_cli/apps_cmd.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,6 +9,8 @@
 namespace Mox_node_cli {
 
 namespace {
+
+using mox_workspace::ascii_lower;
 
 constexpr std::array<std::string_view, 9> shipped_programs = {
     "apps/atop_3d.janet",     "apps/task_dashboard.janet", "apps/git_manager.janet",
@@ -51,13 +54,6 @@ std::string build_catalogue() {
   return t;
 }
 
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 const std::string& apps_catalogue_text() {
@@ -66,7 +62,7 @@ const std::string& apps_catalogue_text() {
 }
 
 bool is_user_prog(std::string_view name) {
-  std::string l = to_lower(name);
+  std::string l = ascii_lower(name);
   if (l == "agents.md" || l == "claude.md" || l == "readme.md") return false;
   return l.ends_with(".janet") || l.ends_with(".mox") || l.ends_with(".md");
 }

@@ -17,13 +17,7 @@ namespace Mox_node_cli {
 namespace {
 
 using mox_workspace::trim;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
+using mox_workspace::ascii_lower;
 
 void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
@@ -45,7 +39,7 @@ std::optional<std::string> blocked_plumb_scheme(std::string_view token) {
   static constexpr std::array<std::string_view, 6> blocked{"sh", "cmd", "exec", "javascript", "data", "vbscript"};
   size_t colon = token.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string scheme = lower(trim(token.substr(0, colon)));
+  std::string scheme = ascii_lower(trim(token.substr(0, colon)));
   for (auto b : blocked)
     if (b == scheme) return scheme;
   return std::nullopt;
@@ -58,7 +52,7 @@ std::string format_setting_val(bool json, const Json::Value& v) {
 }
 
 bool is_secret_setting_key(std::string_view key) {
-  const std::string k = lower(key);
+  const std::string k = ascii_lower(key);
   for (std::string_view word : {"token", "secret", "password", "passwd", "api-key", "api_key", "apikey", "credential"})
     if (k.find(word) != std::string::npos) return true;
   return false;

@@ -1,4 +1,5 @@
 #include "mox_session/session_commands.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 #include "mox_workspace/address.hpp"
 #include <algorithm>
@@ -22,24 +23,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
+using mox_workspace::trim;
+using mox_workspace::ascii_lower;
 
 std::pair<std::string, std::string> split_word(std::string_view s) {
-  std::string t = trim(s);
+  std::string t(trim(s));
   size_t sp = t.find_first_of(" \t");
   if (sp == std::string::npos) return {t, ""};
-  return {t.substr(0, sp), trim(std::string_view(t).substr(sp))};
+  return {t.substr(0, sp), std::string(trim(std::string_view(t).substr(sp)))};
 }
 
 std::optional<int> parse_int(std::string_view s) {
@@ -127,7 +118,7 @@ bool edit_cmd(Ctx& c) {
   }
   reveal_selection(st, p);
   const std::string printed = r->report;
-  const std::string tp = trim(printed);
+  const std::string tp(trim(printed));
   if (!printed.empty() && r->changes == 0 && tp.find('\n') == std::string::npos) {
     st.status = "Edit → " + tp;
   } else if (!printed.empty()) {
@@ -250,7 +241,7 @@ void set_wrap_default(SessionState& st, bool v) {
 }
 
 void wrap(Ctx& c) {
-  std::string a = lower(trim(c.args));
+  std::string a = ascii_lower(trim(c.args));
   if (a == "default on" || a == "all on") return set_wrap_default(c.st, true);
   if (a == "default off" || a == "all off") return set_wrap_default(c.st, false);
   if (!c.pane) return set_wrap_default(c.st, !c.st.wrap_default);
@@ -267,7 +258,7 @@ void live(Ctx& c) {
     c.st.status = std::format("Live reactive reload is not available on {} panels", p.badge);
     return;
   }
-  bool v = on_off(lower(trim(c.args))).value_or(!p.live);
+  bool v = on_off(ascii_lower(trim(c.args))).value_or(!p.live);
   p.live = v;
   if (v) {
     p.badge = "LIVE";
@@ -284,7 +275,7 @@ void live(Ctx& c) {
 
 void theme(Ctx& c) {
   SessionState& st = c.st;
-  std::string a = lower(trim(c.args));
+  std::string a = ascii_lower(trim(c.args));
   Theme t = a == "white" || a == "light" || a == "g10"                ? Theme::Light
             : a == "dark" || a == "g100" || a == "g90"                ? Theme::Dark
             : st.theme == Theme::Dark                                 ? Theme::Light
@@ -298,7 +289,7 @@ void theme(Ctx& c) {
 
 void chords(Ctx& c) {
   SessionState& st = c.st;
-  std::string a = lower(trim(c.args));
+  std::string a = ascii_lower(trim(c.args));
   if (a == "false" || a == "hide" || a == "off" || a == "0")
     st.show_chord_hud = false;
   else if (a == "true" || a == "show" || a == "on" || a == "1")
@@ -353,7 +344,7 @@ void do_return(Ctx& c) {
 }  // namespace
 
 void apply_font_command(SessionState& st, std::string_view argument) {
-  std::string a = trim(argument);
+  std::string a(trim(argument));
   auto fs_of = [&](int d) { return font_scale_of(st, d); };
   if (a.empty() || a == "+" || a == "inc") return set_font_delta(st, std::min(st.font_delta + 1, 20));
   if (a == "-" || a == "dec") return set_font_delta(st, std::max(st.font_delta - 1, -4));
@@ -388,9 +379,9 @@ void apply_font_command(SessionState& st, std::string_view argument) {
   if (auto n = parse_int(a)) return set_font_delta(st, std::clamp(*n - 17, -5, 20));
 
   auto [first, rest] = split_word(a);
-  if (lower(first) == "family") {
+  if (ascii_lower(first) == "family") {
     auto [role_word, name] = split_word(rest);
-    std::string rw = lower(role_word);
+    std::string rw = ascii_lower(role_word);
     std::optional<Font_role> role = rw == "mono" || rw == "code"    ? std::optional(Font_role::Mono)
                                     : rw == "prose" || rw == "serif" ? std::optional(Font_role::Prose)
                                     : rw == "sans" || rw == "ui"     ? std::optional(Font_role::Sans)
@@ -419,7 +410,7 @@ void apply_font_command(SessionState& st, std::string_view argument) {
   auto load = [&](Mox_native::FontSlot slot, const std::string& path) {
     return st.ops && st.ops->load_font_file && st.ops->load_font_file(st.win, slot, path);
   };
-  if (lower(first) == "slot") {
+  if (ascii_lower(first) == "slot") {
     auto [slot_name, path] = split_word(rest);
     auto slot = parse_font_slot_name(slot_name);
     if (!slot) {
@@ -455,7 +446,7 @@ void apply_font_command(SessionState& st, std::string_view argument) {
   }
   std::string full = builtin ? path : under_root(st, path);
   if (!slot) {
-    std::string l = lower(fs::path(full).filename().string());
+    std::string l = ascii_lower(fs::path(full).filename().string());
     slot = l.ends_with("mono.ttf") || l.ends_with("mono.otf") ? Mox_native::FontSlot::MONO : Mox_native::FontSlot::SERIF;
   }
   if (!load(*slot, full)) {
@@ -539,7 +530,7 @@ void execute_cmd(SessionState& st, std::optional<Viewer_id> panel, std::string_v
 }
 
 void dispatch_plumb(SessionState& st, std::optional<Viewer_id> panel, TextBuffer* click_buffer, std::string_view token) {
-  std::string t = trim(token);
+  std::string t(trim(token));
   if (t.empty()) return;
   auto pane = context_pane_for(st, panel);
   if (has_subscribed_client(st)) {

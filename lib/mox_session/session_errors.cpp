@@ -6,6 +6,7 @@
 #include <format>
 
 #include "mox_session/session_state.hpp"
+#include "mox_workspace/text_helpers.hpp"
 #include "mox_workspace/kesti_text.hpp"
 
 namespace Session_state {
@@ -14,20 +15,11 @@ namespace kt = mox_workspace::Kesti_text;
 
 namespace {
 
+using mox_workspace::trim;
+using mox_workspace::ascii_lower;
+
 constexpr std::string_view errors_tag = "+Errors  Ask  Clear  Del | ";
 constexpr std::string_view errors_path = "+Errors";
-
-std::string trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // What a pop-out holds: the diagram source alone, in its fence.
 std::string popout_body(std::string_view code) { return std::format("```d2\n{}\n```\n", code); }
@@ -76,7 +68,7 @@ void append_local_error_panel(SessionState& st, std::string_view source, std::st
 
 std::optional<mox_workspace::NotebookCell> find_d2_cell_in_buf(const TextBuffer& b, int index, int line) {
   auto cells = mox_workspace::Cells::parse_cells(kt::to_string(b));
-  auto is_d2 = [](const mox_workspace::NotebookCell& c) { return lower(trim(c.lang)) == "d2"; };
+  auto is_d2 = [](const mox_workspace::NotebookCell& c) { return ascii_lower(trim(c.lang)) == "d2"; };
   // Cells are numbered across all languages: a cell added above the diagram takes its number, and
   // that cell's code must not be shown as, or overwritten by, the diagram.
   for (const auto& c : cells)
@@ -153,7 +145,7 @@ bool return_d2_popout_panel(SessionState& st, Viewer_id popout) {
   D2_link link = *it->second.d2_link;
   const TextBuffer& pb = it->second.body;
   auto cells = mox_workspace::Cells::parse_cells(kt::to_string(pb));
-  std::string code = cells.empty() ? trim(kt::to_string(pb)) : cells.front().code;
+  std::string code(cells.empty() ? trim(kt::to_string(pb)) : std::string_view(cells.front().code));
   bool popout_dirty = kt::dirty(pb);
 
   auto src = st.panes.find(link.source);

@@ -1,4 +1,5 @@
 #include "mox_session/session_state.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 #include <sys/stat.h>
 
@@ -19,18 +20,8 @@ namespace kt = mox_workspace::Kesti_text;
 
 namespace {
 
-std::string trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
+using mox_workspace::trim;
+using mox_workspace::ascii_lower;
 
 std::string upper(std::string_view s) {
   std::string r(s);
@@ -65,7 +56,7 @@ bool default_wrap_for(const SessionState& st, PanelMode mode, std::string_view b
 }
 
 bool has_live_marker(std::string_view badge, std::string_view tag) {
-  return upper(badge).starts_with("LIVE") || lower(tag).find("+live") != std::string::npos;
+  return upper(badge).starts_with("LIVE") || ascii_lower(tag).find("+live") != std::string::npos;
 }
 
 std::string title_of_tag(std::string_view tag) {
@@ -88,7 +79,7 @@ std::optional<std::pair<Viewer_id, Pane*>> spawn_panel(SessionState& st, Panel_i
   p.kind = Srv_common::of_badge(badge);
   p.live = Srv_common::supports_live(p.kind) && has_live_marker(badge, tag);
   if (upper(trim(badge)) == "LIVE") {
-    if (ends_with(lower(title), ".janet")) {
+    if (ends_with(ascii_lower(title), ".janet")) {
       p.base_badge = "JANET";
       p.base_accent = PanelAccent::Cyan;
     } else {
@@ -240,7 +231,7 @@ bool clipboard_is_agent_attachment(SessionState& st, const Pane& p) {
                                                            : std::pair<std::string, std::string>{};
   if (data.empty()) return false;
   if (!mime.empty() && mime != "text/plain" && mime != "text/plain;charset=utf-8") return true;
-  std::string t = trim(data);
+  std::string t(trim(data));
   if (t.starts_with("file://")) return true;
   if (t.find_first_of("\r\n") != std::string::npos || t.size() >= 1024) return false;
   bool drive = t.size() >= 3 && std::isalpha(static_cast<unsigned char>(t[0])) && t[1] == ':' &&
@@ -256,7 +247,7 @@ bool clipboard_is_agent_attachment(SessionState& st, const Pane& p) {
     cand = (std::filesystem::path(st.root) / t).string();
     if (!is_reg(cand)) return false;
   }
-  if (is_binary_or_doc_ext(lower(std::filesystem::path(cand).filename().string()))) return true;
+  if (is_binary_or_doc_ext(ascii_lower(std::filesystem::path(cand).filename().string()))) return true;
   return explicit_path && trim(kt::to_string(p.tag)).starts_with("@");
 }
 
@@ -376,7 +367,7 @@ std::optional<Mox_native::FontSlot> parse_font_slot_name(std::string_view text) 
       {"serif_regular", 8}, {"bold", 9},          {"serif_bold", 9},        {"italic", 10},
       {"serif_italic", 10}, {"serif_bold_italic", 11}, {"serif_bolditalic", 11}, {"custom", 12},
       {"custom_0", 12},     {"custom_1", 13},     {"custom_2", 14},         {"custom_3", 15}};
-  std::string t = lower(trim(text));
+  std::string t = ascii_lower(trim(text));
   for (const auto& [name, slot] : table)
     if (t == name) return static_cast<Mox_native::FontSlot>(slot);
   return std::nullopt;

@@ -9,15 +9,8 @@ namespace D2_diagram {
 
 namespace {
 
-
 using mox_workspace::trim;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
+using mox_workspace::ascii_lower;
 
 bool is_quote(char c) { return c == '"' || c == '\''; }
 
@@ -127,7 +120,7 @@ bool dash_value(std::string_view value, int& out) {
 }
 
 void apply_node_attr(D2Node& n, std::string_view key, std::string_view raw) {
-  std::string k = lower(key);
+  std::string k = ascii_lower(key);
   std::string value = unquote(raw);
   if (k == "shape") {
     if (auto s = parse_shape(value)) n.shape = *s;
@@ -142,7 +135,7 @@ void apply_node_attr(D2Node& n, std::string_view key, std::string_view raw) {
 }
 
 void apply_style_attr(D2Node& n, std::string_view key, std::string_view raw) {
-  std::string k = lower(key);
+  std::string k = ascii_lower(key);
   std::string value = unquote(raw);
   if (k == "fill" || k == "stroke" || k == "font-color") {
     if (value.empty()) return;
@@ -153,7 +146,7 @@ void apply_style_attr(D2Node& n, std::string_view key, std::string_view raw) {
 }
 
 void apply_edge_style_attr(D2Edge& e, std::string_view key, std::string_view raw) {
-  std::string k = lower(key);
+  std::string k = ascii_lower(key);
   std::string value = unquote(raw);
   if (k == "stroke") {
     if (!value.empty()) e.stroke = value;
@@ -180,7 +173,7 @@ void eval_edge_block(D2Edge& e, const std::vector<D2Stmt>& items, size_t depth =
       continue;
     }
     auto [key, value] = split_colon(item.text);
-    if (lower(key) == "style") {
+    if (ascii_lower(key) == "style") {
       for (const auto& inner : item.items) {
         if (inner.is_block) continue;
         auto [k, v] = split_colon(inner.text);
@@ -441,14 +434,14 @@ std::optional<D2Shape> parse_shape(std::string_view text) {
       {"page", D2Shape::Page}, {"document", D2Shape::Page}, {"package", D2Shape::Package},
       {"sql_table", D2Shape::Sql_table}, {"class", D2Shape::Class}, {"text", D2Shape::Text},
   }};
-  std::string w = lower(trim(text));
+  std::string w = ascii_lower(trim(text));
   for (const auto& [word, shape] : words)
     if (word == w) return shape;
   return std::nullopt;
 }
 
 std::optional<D2Direction> parse_direction(std::string_view text) {
-  std::string w = lower(trim(text));
+  std::string w = ascii_lower(trim(text));
   if (w == "down" || w == "tb") return D2Direction::Down;
   if (w == "right" || w == "lr") return D2Direction::Right;
   if (w == "left" || w == "rl") return D2Direction::Left;
@@ -460,7 +453,7 @@ bool is_reserved_attr(std::string_view name) {
   static constexpr std::array<std::string_view, 19> reserved{
       "label", "style", "tooltip", "classes", "height", "shape", "width", "icon", "class", "link",
       "near", "vars", "constraint", "vertical-gap", "grid-columns", "direction", "grid-gap", "horizontal-gap", "grid-rows"};
-  std::string w = lower(name);
+  std::string w = ascii_lower(name);
   for (auto r : reserved)
     if (r == w) return true;
   return false;

@@ -1,4 +1,5 @@
 #include "mox_workspace/search.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -9,19 +10,11 @@
 #include <emmintrin.h>
 #endif
 
-
 namespace mox_workspace::Kesti_text {
 
 namespace {
 
-constexpr std::string_view blanks = " \t\n\r\f";
-
-std::string_view trim(std::string_view s) {
-  size_t a = s.find_first_not_of(blanks);
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(blanks);
-  return s.substr(a, b - a + 1);
-}
+using mox_workspace::trim;
 
 #if defined(__SSE2__)
 // Candidates of a needle of two or more bytes, 16 start positions at a time: a position counts

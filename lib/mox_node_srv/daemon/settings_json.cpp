@@ -12,14 +12,8 @@ namespace Workspace_cfg {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 using mox_workspace::trim;
+using mox_workspace::ascii_lower;
 
 constexpr std::pair<std::string_view, Core_key> core_names[] = {
     {"theme", Core_key::Theme},           {"font_delta", Core_key::Font_delta},   {"mono_family", Core_key::Mono_family},
@@ -31,7 +25,7 @@ int clamp_delta(int64_t v) { return int(v < font_delta_min ? font_delta_min : v 
 }  // namespace
 
 std::optional<Core_key> canonical_core_key(std::string_view key) {
-  std::string k = lower(normalize_setting_key(key));
+  std::string k = ascii_lower(normalize_setting_key(key));
   for (char& c : k)
     if (c == '-') c = '_';
   for (auto [name, core] : core_names)

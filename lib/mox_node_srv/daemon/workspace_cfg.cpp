@@ -22,15 +22,8 @@ std::mutex& io_lock() {
   return m;
 }
 
-
 using mox_workspace::trim;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
+using mox_workspace::ascii_lower;
 
 std::string env_trimmed(const char* name) {
   const char* v = std::getenv(name);
@@ -75,7 +68,7 @@ std::string normalize_default_agent(std::string_view text) {
   for (char c : text)
     if (c != '\r' && c != '\n') no_breaks += c;
   std::string t(trim(no_breaks));
-  std::string l = lower(t);
+  std::string l = ascii_lower(t);
   if (t.empty() || l == "auto" || l == "default") return "auto";
   return t;
 }
@@ -120,7 +113,7 @@ std::string derive_host_alias(const std::vector<std::string>& taken, std::string
   }
   std::string base = sanitize_host_alias(candidate);
   std::set<std::string> used{"local"};
-  for (const auto& t : taken) used.insert(lower(t));
+  for (const auto& t : taken) used.insert(ascii_lower(t));
   if (!used.contains(base)) return base;
   for (int n = 2;; ++n) {
     std::string a = base + "-" + std::to_string(n);
@@ -206,7 +199,7 @@ WorkspaceSettings parse(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key = lower(trim(line.substr(0, eq)));
+    std::string key = ascii_lower(trim(line.substr(0, eq)));
     std::string_view value = trim(line.substr(eq + 1));
     if (key == "theme") {
       s.theme = Srv_common::parse_hollin_theme(value);

@@ -9,18 +9,11 @@ namespace Node_rpc {
 
 namespace {
 
-
 using mox_workspace::trim;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
+using mox_workspace::ascii_lower;
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
+  return s.size() >= prefix.size() && ascii_lower(s.substr(0, prefix.size())) == prefix;
 }
 
 // Decimal digits with an optional sign; anything else is not a number.
@@ -123,7 +116,7 @@ NodeEndpoint parse_quic_endpoint(std::string_view text) {
 }
 
 bool is_ssh_endpoint(std::string_view text) {
-  std::string t = lower(trim(text));
+  std::string t = ascii_lower(trim(text));
   if (t.starts_with("tcp://") || t.starts_with("quic://")) return false;
   if (t.starts_with("ssh://")) return true;
   size_t at = t.find('@');
@@ -143,7 +136,7 @@ std::expected<SshEndpoint, Ssh_parse_error> parse_ssh_endpoint(std::optional<std
   bool have_query_session = false;
   if (size_t q = s.find('?'); q != std::string_view::npos) {
     for (std::string_view item : split(s.substr(q + 1), '&')) {
-      std::string l = lower(item);
+      std::string l = ascii_lower(item);
       if (l == "ro" || l == "ro=1" || l == "readonly=1" || l == "read_only=1") query_ro = true;
       if (!have_query_session && item.starts_with("session=")) {
         query_session = std::string(item.substr(8));

@@ -9,12 +9,7 @@ namespace Srv_common::detail {
 
 std::string_view trim(std::string_view s) { return mox_workspace::trim(s); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string ascii_lower(std::string_view s) { return mox_workspace::ascii_lower(s); }
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
