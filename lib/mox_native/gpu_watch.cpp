@@ -11,7 +11,6 @@ using namespace mox_native_detail;
 namespace {
 
 constexpr uint64_t kRetryNs = 2'000'000'000ull;
-constexpr uint64_t kWaitTimeoutNs = 10'000'000'000ull;
 
 constexpr const char* kLostText = "GPU device lost: drawing is paused until a new device works";
 constexpr const char* kRecoveredText = "GPU device was lost and has been recreated";
@@ -33,44 +32,11 @@ void drop_device(mox_desktop_win* w) {
   if (w->instance) w->instance.ProcessEvents();
 }
 
-wgpu::Adapter request_adapter(const wgpu::Instance& instance, wgpu::RequestAdapterOptions opts) {
-  auto got = std::make_shared<wgpu::Adapter>();
-  auto f = instance.RequestAdapter(&opts, wgpu::CallbackMode::WaitAnyOnly,
-                                   [got](wgpu::RequestAdapterStatus s, wgpu::Adapter a, wgpu::StringView) {
-                                     if (s == wgpu::RequestAdapterStatus::Success) *got = std::move(a);
-                                   });
-  if (instance.WaitAny(f, kWaitTimeoutNs) != wgpu::WaitStatus::Success) return nullptr;
-  return *got;
-}
-
-wgpu::Device request_device(const wgpu::Instance& instance, const wgpu::Adapter& adapter) {
-  wgpu::DeviceDescriptor desc{};
-  desc.label = wgpu::StringView("mox-compositor-device");
-  // As for the first device: errors outside a scope must not stop the desktop, and loss is polled.
-  desc.SetUncapturedErrorCallback([](const wgpu::Device&, wgpu::ErrorType, wgpu::StringView) {});
-  desc.SetDeviceLostCallback(wgpu::CallbackMode::AllowSpontaneous,
-                             [](const wgpu::Device&, wgpu::DeviceLostReason, wgpu::StringView) {});
-  auto got = std::make_shared<wgpu::Device>();
-  auto f = adapter.RequestDevice(&desc, wgpu::CallbackMode::WaitAnyOnly,
-                                 [got](wgpu::RequestDeviceStatus s, wgpu::Device d, wgpu::StringView) {
-                                   if (s == wgpu::RequestDeviceStatus::Success) *got = std::move(d);
-                                 });
-  if (instance.WaitAny(f, kWaitTimeoutNs) != wgpu::WaitStatus::Success) return nullptr;
-  return *got;
-}
-
 bool recreate_device(mox_desktop_win* w) {
   if (!w->instance) return false;
-  wgpu::RequestAdapterOptions opts{};
-  opts.powerPreference = wgpu::PowerPreference::HighPerformance;
-  opts.compatibleSurface = w->surface;
-  w->adapter = request_adapter(w->instance, opts);
-  if (!w->adapter && w->headless) {
-    opts.backendType = wgpu::BackendType::Null;
-    w->adapter = request_adapter(w->instance, opts);
-  }
+  w->adapter = request_window_adapter(w);
   if (!w->adapter) return false;
-  w->device = request_device(w->instance, w->adapter);
+  w->device = request_device_sync(w->instance, w->adapter);
   if (!w->device) {
     w->adapter = nullptr;
     return false;

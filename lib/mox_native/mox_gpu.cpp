@@ -36,21 +36,6 @@ wgpu::Adapter request_adapter_sync(const wgpu::Instance& instance, const wgpu::R
   return *got;
 }
 
-wgpu::Device request_device_sync(const wgpu::Instance& instance, const wgpu::Adapter& adapter) {
-  wgpu::DeviceDescriptor desc{};
-  desc.label = label("mox-compositor-device");
-  // Errors outside an error scope are ignored on purpose: a frame that fails to draw must not stop the desktop.
-  desc.SetUncapturedErrorCallback([](const wgpu::Device&, wgpu::ErrorType, wgpu::StringView) {});
-  desc.SetDeviceLostCallback(wgpu::CallbackMode::AllowSpontaneous,
-                             [](const wgpu::Device&, wgpu::DeviceLostReason, wgpu::StringView) {});
-  auto got = std::make_shared<wgpu::Device>();
-  auto f = adapter.RequestDevice(&desc, wgpu::CallbackMode::WaitAnyOnly,
-                                 [got](wgpu::RequestDeviceStatus s, wgpu::Device d, wgpu::StringView) {
-                                   if (s == wgpu::RequestDeviceStatus::Success) *got = std::move(d);
-                                 });
-  if (!wait_future(instance, f)) return nullptr;
-  return *got;
-}
 
 bool make_surface(mox_desktop_win* w) {
   SDL_PropertiesID props = SDL_GetWindowProperties(w->sdl_win);
@@ -264,6 +249,34 @@ void add_rect_instance(mox_desktop_win* w, int px0, int py0, int px1, int py1, f
 
 namespace mox_native_detail {
 
+wgpu::Adapter request_window_adapter(mox_desktop_win* w) {
+  wgpu::RequestAdapterOptions opts{};
+  opts.powerPreference = wgpu::PowerPreference::HighPerformance;
+  opts.compatibleSurface = w->surface;
+  wgpu::Adapter a = request_adapter_sync(w->instance, opts);
+  if (!a && w->headless) {
+    opts.backendType = wgpu::BackendType::Null;
+    a = request_adapter_sync(w->instance, opts);
+  }
+  return a;
+}
+
+wgpu::Device request_device_sync(const wgpu::Instance& instance, const wgpu::Adapter& adapter) {
+  wgpu::DeviceDescriptor desc{};
+  desc.label = label("mox-compositor-device");
+  // Errors outside an error scope are ignored on purpose: a frame that fails to draw must not stop the desktop.
+  desc.SetUncapturedErrorCallback([](const wgpu::Device&, wgpu::ErrorType, wgpu::StringView) {});
+  desc.SetDeviceLostCallback(wgpu::CallbackMode::AllowSpontaneous,
+                             [](const wgpu::Device&, wgpu::DeviceLostReason, wgpu::StringView) {});
+  auto got = std::make_shared<wgpu::Device>();
+  auto f = adapter.RequestDevice(&desc, wgpu::CallbackMode::WaitAnyOnly,
+                                 [got](wgpu::RequestDeviceStatus s, wgpu::Device d, wgpu::StringView) {
+                                   if (s == wgpu::RequestDeviceStatus::Success) *got = std::move(d);
+                                 });
+  if (!wait_future(instance, f)) return nullptr;
+  return *got;
+}
+
 mox_gpu_inst_t* alloc_inst(mox_desktop_win* w) {
   if (w->inst_count >= w->inst_cap) {
     if (w->inst_cap > kInstMaxCap - 1) return nullptr;
@@ -341,14 +354,7 @@ bool gpu_open(mox_desktop_win* w) {
   if (!w->instance) return false;
   if (!w->headless && !make_surface(w)) return false;
 
-  wgpu::RequestAdapterOptions opts{};
-  opts.powerPreference = wgpu::PowerPreference::HighPerformance;
-  opts.compatibleSurface = w->surface;
-  w->adapter = request_adapter_sync(w->instance, opts);
-  if (!w->adapter && w->headless) {
-    opts.backendType = wgpu::BackendType::Null;
-    w->adapter = request_adapter_sync(w->instance, opts);
-  }
+  w->adapter = request_window_adapter(w);
   if (!w->adapter) {
     if (!w->headless) return false;
     // Headless without any GPU: drawing calls still build instances, present does nothing.

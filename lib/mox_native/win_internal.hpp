@@ -157,6 +157,11 @@ int pop_error_scope_sync(mox_desktop_win* w);
 bool gpu_open(mox_desktop_win* w);
 void gpu_close(mox_desktop_win* w);
 void configure_surface_or_offscreen(mox_desktop_win* w);
+// The window's adapter (high performance and able to present to its surface, else the null
+// backend when headless) and a device on it; null when none answers in time. Shared by opening
+// and by the recreation after a device loss.
+wgpu::Adapter request_window_adapter(mox_desktop_win* w);
+wgpu::Device request_device_sync(const wgpu::Instance& instance, const wgpu::Adapter& adapter);
 // The compositor's device objects (atlases, buffers, pipeline) for a new device.
 bool gpu_init_frame_objects(mox_desktop_win* w);
 // Drops the compositor's pipeline, buffers, textures and views; the device and surface stay.
