@@ -57,16 +57,6 @@ std::int64_t size_of(int fd) {
   return st.st_size;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> read_file_capped_res(const std::string& path, std::int64_t max) {
@@ -154,7 +144,7 @@ std::expected<void, File_error> write_file_atomic(const std::string& path, std::
     return std::unexpected(File_error{sys_message(tmp, err)});
   };
   (void)::fchmod(fd.get(), perm);  // a failure leaves the narrower umask-reduced mode
-  if (!write_all(fd.get(), data)) return fail(errno ? errno : EIO);
+  if (!detail::write_all(fd.get(), data)) return fail(errno ? errno : EIO);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (fd.close_now() != 0) return fail(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

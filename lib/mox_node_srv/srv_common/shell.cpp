@@ -12,6 +12,7 @@
 
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
+#include "mox_node_srv/srv_common/text_util.hpp"
 
 extern char** environ;
 
@@ -65,16 +66,6 @@ class Temp_file {
  private:
   std::string path_;
 };
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string joined_search_path() {
   std::string out;
@@ -179,7 +170,7 @@ std::pair<int, std::string> exec_shell_blocking(std::string_view cwd, std::strin
   if (!out_fd) return exec_error(out_fd.error());
   ::close(*out_fd);
   // A command must not run on an input it was not given: a failed write is a failure.
-  if (!write_all(in_w.get(), input)) return exec_error(Sys_error{errno ? errno : EIO, "write"});
+  if (!detail::write_all(in_w.get(), input)) return exec_error(Sys_error{errno ? errno : EIO, "write"});
   if (::close(in_w.release()) != 0) return exec_error(Sys_error{errno, "close"});
 
   Fd in_r(::open(in_file.path().c_str(), O_RDONLY | O_CLOEXEC));

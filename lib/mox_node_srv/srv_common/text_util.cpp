@@ -1,6 +1,9 @@
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -10,6 +13,16 @@ namespace Srv_common::detail {
 std::string_view trim(std::string_view s) { return mox_workspace::trim(s); }
 
 std::string ascii_lower(std::string_view s) { return mox_workspace::ascii_lower(s); }
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 std::string ascii_upper(std::string_view s) {
   std::string out(s);

@@ -1,5 +1,5 @@
 #pragma once
-// Text and path-text helpers shared by the server commons (not part of their interface).
+// Text, path-text and descriptor helpers shared by the server commons (not part of their interface).
 
 #include <optional>
 #include <string>
@@ -11,6 +11,8 @@ namespace Srv_common::detail {
 std::string_view trim(std::string_view s);
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+// Writes all of data, going on after interrupted writes; false (errno set) on a failed or empty write.
+bool write_all(int fd, std::string_view data);
 // One "/" between the two unless dir is empty or already ends in "/"; an empty dir gives name.
 std::string join(std::string_view dir, std::string_view name);
 // The directory part of a path as the shell's dirname gives it: "a/b" -> "a", "a" -> ".", "/" -> "/".
