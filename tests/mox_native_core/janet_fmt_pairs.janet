@@ -157,7 +157,7 @@
 # (with a fixed seed): whatever the reader takes, the formatter must take too, read back as the
 # same program and leave unchanged when run again. This is what found the long-string columns.
 (def mutation-pieces ["(" ")" "[" "]" "{" "}" "\"" "`" "``" "@``" "\n    " "\n" "  " "'" "~" ","
-                      ";" "|" "#" "@" "\r" "\t" "\xC3\xA9" "``doc\n    line\n  ``" "@``x\n   y``"])
+                      ";" "|" "#" "@" "@(" "\r" "\t" "\xC3\xA9" "``doc\n    line\n  ``" "@``x\n   y``"])
 (def rng (math/rng 1))
 (defn mutate [src]
   (def lines (map |(string (string/repeat " " (math/rng-int rng 9)) (string/triml $))
