@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "mox_session/session_canvas.hpp"
 #include "mox_workspace/text_helpers.hpp"
@@ -55,22 +57,58 @@ int choose_break(int lo, std::string_view rest, int fit) {
   return fit;
 }
 
+// The first character boundary at or after i.
+int snap_up_utf8(std::string_view text, int i) {
+  const int n = int(text.size());
+  i = std::clamp(i, 0, n);
+  while (i < n && is_utf8_cont(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+// The width of the candidate row rest[0, p) as that row is measured once it stands alone. Only the
+// candidate is measured, never the rest of the line behind it, so fitting a row costs the row.
+int row_width(const Measure& m, const FontScale& fs, const LineKind& k, std::string_view rest, int p, bool cont) {
+  return x_of_byte_line(m, fs, k, rest.substr(0, std::size_t(p)), p, cont);
+}
+
+// The longest prefix of rest that fits max_w: all of it when it fits; on the monospace grid the
+// bytes of the row's columns; for proportional kinds at least one character past the keep prefix,
+// then the last character boundary whose row still fits while one character more would not. The
+// proportional search gallops forward and then bisects, so a row costs about its own length times
+// the logarithm of it however long the line behind it is.
 int fit_prefix(const Measure& m, const FontScale& fs, const LineKind& k, std::string_view rest, int max_w, bool cont,
                int keep) {
-  int n = int(rest.size());
-  if (x_of_byte_line(m, fs, k, rest, n, cont) <= max_w) return n;
+  const int n = int(rest.size());
   if (!is_proportional(k)) {
-    int columns = std::max(2, max_w / std::max(6, fs.mono_cell_px));
+    const int cell = fs.mono_cell_px;
+    if (cell <= 0 || byte_of_visual_col(rest, max_w / cell) == n) return n;
+    int columns = std::max(2, max_w / std::max(6, cell));
     int fit = byte_of_visual_col(rest, columns);
     return fit == 0 ? step_utf8(rest, 0) : fit;
   }
-  int fit = step_utf8(rest, keep);
-  while (fit < n) {
-    int next = step_utf8(rest, fit);
-    if (x_of_byte_line(m, fs, k, rest, next, cont) > max_w) break;
-    fit = next;
+  auto fits = [&](int p) { return row_width(m, fs, k, rest, p, cont) <= max_w; };
+  int good = step_utf8(rest, keep);
+  if (good >= n) return n;
+  int bad = -1;
+  for (int step = 16;; step *= 2) {
+    const int probe = snap_up_utf8(rest, good + step);
+    if (!fits(probe)) {
+      bad = probe;
+      break;
+    }
+    good = probe;
+    if (good >= n) return n;
+    if (step > n) step = n;
   }
-  return fit;
+  while (true) {
+    const int next = step_utf8(rest, good);
+    if (next >= bad) break;
+    int mid = snap_up_utf8(rest, good + (bad - good) / 2);
+    if (mid <= good || mid >= bad) mid = next;
+    if (fits(mid)) good = mid;
+    else bad = mid;
+  }
+  return good;
 }
 
 bool is_fence_line(std::string_view line) { return ws::trim(line).starts_with("```"); }
@@ -146,9 +184,18 @@ SpanFont table_span_font_and_size(bool is_header, const Palette& pal, const Font
 // ---- measuring
 
 int visual_col_of_line_slice(std::string_view text, int byte) {
-  int end = std::clamp(byte, 0, int(text.size()));
+  const std::size_t end = std::size_t(std::clamp(byte, 0, int(text.size())));
+  // Runs between TABs count one column a byte; only the TABs need looking at.
   int col = 0;
-  for (int i = 0; i < end; ++i) col = text[i] == '\t' ? (col / 4 + 1) * 4 : col + 1;
+  std::size_t i = 0;
+  while (i < end) {
+    const void* tab = std::memchr(text.data() + i, '\t', end - i);
+    const std::size_t t = tab ? std::size_t(static_cast<const char*>(tab) - text.data()) : end;
+    col += int(t - i);
+    if (t == end) break;
+    col = (col / 4 + 1) * 4;
+    i = t + 1;
+  }
   return col;
 }
 
@@ -301,13 +348,14 @@ int pixel_to_byte_pos(const Measure& m, const FontScale& fs, const TextRegion& r
 // ---- wrapping
 
 std::vector<WrapSegment> wrap_line_segments(const Measure& m, const FontScale& fs, const LineKind& k, bool wrap,
-                                            int max_w, int line_start, std::string_view text) {
+                                            int max_w, int line_start, std::string_view text, int max_rows) {
   const int len = int(text.size());
-  if (!wrap || text.empty() || max_w < 48 || !is_wrappable(k) || x_of_byte_line(m, fs, k, text, len) <= max_w)
+  if (!wrap || text.empty() || max_w < 48 || !is_wrappable(k))
     return {WrapSegment{line_start, line_start + len, std::string(text), false, false}};
+  // A line that fits comes out of the first pass whole: its fit is its length.
   std::vector<WrapSegment> out;
   int consumed = 0;
-  for (int i = 0; consumed < len; ++i) {
+  for (int i = 0; consumed < len && i < std::max(1, max_rows); ++i) {
     std::string_view rest = text.substr(consumed);
     const bool cont = i > 0;
     const int k_keep = keep_prefix(k, rest, cont);
@@ -535,7 +583,9 @@ BodyLayout compute_body_layout(const Measure& m, const FontScale& fs, Session_d2
     const int x = left + g.x_off;
     const bool code_margin = is<kind::Cell_code>(*k) || is<kind::Cell_end>(*k);
     const int wrap_w = std::max(48, left + width - x - (code_margin ? 18 : 14));
-    const auto segs = wrap_line_segments(m, fs, *k, wrap, wrap_w, int(line.start), line.text);
+    // Rows below the box are never made: a long line costs the rows that are shown.
+    const int rows_left = g.height > 0 ? (bottom - y + g.height - 1) / g.height : INT_MAX;
+    const auto segs = wrap_line_segments(m, fs, *k, wrap, wrap_w, int(line.start), line.text, rows_left);
     for (std::size_t si = 0; si < segs.size(); ++si) {
       if (y >= bottom) break;
       const auto& s = segs[si];

@@ -29,8 +29,6 @@ using mox_workspace::MdSpanStyle;
 
 namespace {
 
-constexpr int max_output_lines = 10;
-
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 
@@ -90,6 +88,16 @@ int x_of_byte_line(Mox_session::Win win, const Session_theme::FontScale& fs, con
     default:
       return visual_col_of_line_slice(line.text, off) * fs.mono_cell_px;
   }
+}
+
+std::string_view mono_prefix_within(std::string_view text, int width, int cell) {
+  const std::size_t chars = std::size_t(std::max(0, width) / std::max(1, cell)) + 2;
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < text.size() && n < chars; ++n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return text.substr(0, i);
 }
 
 void draw_mono_str(Mox_session::Win win, const Session_theme::FontScale& fs, int x, int y, Colour colour,
@@ -188,6 +196,7 @@ struct Body_ctx {
   const TextRegion& body;
   bool focused;
   int text_x, text_w;
+  Session_layout::Measure measure() const { return {&win.ops, &win.h}; }
 };
 
 void clip(const Body_ctx& c, int x, int y, int w, int h) { c.win.ops.set_clip(c.win.h, x, y, w, h); }
@@ -267,29 +276,56 @@ void draw_vl_span(const Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi,
   fill(c, x0, l.y + 1, std::max(6, x1 - x0), l.height - 2, 2, col);
 }
 
-enum class Span_member { Prose, Task_checked, Quote, Table_header, Table_body };
+bool is_monospaced(Line_kind k) {
+  switch (k) {
+    case Line_kind::DirRow: case Line_kind::MonoLine: case Line_kind::CellHeader: case Line_kind::CellCode:
+    case Line_kind::CellEnd: case Line_kind::MediaAnchor: return true;
+    default: return false;
+  }
+}
 
-int draw_spans(const Body_ctx& c, const Body_line& l, int x, int y_text, std::string_view text, Span_member m) {
-  const int P = c.fs.prose_px;
+// The front of a text that reaches at least room px in a face (all of it when it is narrower), found
+// by doubling the measured length, so a span running far past the body's edge is not measured whole.
+std::string_view covering_prefix(const Mox_session::Win& win, FS font, int size, std::string_view text, int room) {
+  if (room <= 0) return {};
+  for (std::size_t n = 256; n < text.size(); n *= 2) {
+    std::size_t cut = n;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    if (win.measure(font, size, text.substr(0, cut)) > room) return text.substr(0, cut);
+  }
+  return text;
+}
+
+enum class Span_member { Prose, Task_checked, Quote };
+
+// Paints the inline spans of a text from x and returns the x after the last. `font_of` gives each
+// span's face; a span set smaller than `base` (the size of the row's text) is centred on it.
+int draw_span_run(const Body_ctx& c, const Body_line& l, int x, std::string_view text, int base,
+                  const std::function<Span_style(MdSpanStyle)>& font_of) {
+  const int right = c.body.x + c.body.w;
   for (const auto& sp : mox_workspace::Md_inline::tokenize(text)) {
-    auto s = span_font_and_size(c.pal, c.fs, sp.style);
-    if (m == Span_member::Table_header || m == Span_member::Table_body) {
-      s.size = std::max(11, P - 2);
-      if (!s.is_code) s.font = m == Span_member::Table_header ? FS::SANS_BOLD : FS::SANS;
-      if (m == Span_member::Table_header) s.colour = c.pal[Token::ink_bright];
-    }
-    if (m == Span_member::Task_checked) s.colour = c.pal[Token::ink_muted3];
-    if (m == Span_member::Quote && sp.style == MdSpanStyle::Plain) {
-      s.font = FS::SERIF_ITALIC;
-      s.colour = c.pal[Token::ink_muted1];
-    }
-    int w = c.win.measure(s.font, s.size, sp.text);
+    if (x >= right) break;
+    const auto s = font_of(sp.style);
+    const std::string_view part = covering_prefix(c.win, s.font, s.size, sp.text, right - x);
+    int w = c.win.measure(s.font, s.size, part);
     if (s.is_code && w > 0) fill(c, x - 2, l.y + 2, w + 4, l.height - 4, 2, c.pal[Token::inline_mono_bg]);
-    int d = s.size < P ? (P - s.size) / 2 : 0;
-    c.win.ops.draw_text_styled(c.win.h, s.font, s.size, x, y_text + d, 0, s.colour, sp.text);
+    int d = s.size < base ? (base - s.size) / 2 : 0;
+    c.win.ops.draw_text_styled(c.win.h, s.font, s.size, x, l.text_y + d, 0, s.colour, part);
     x += w;
   }
   return x;
+}
+
+int draw_spans(const Body_ctx& c, const Body_line& l, int x, std::string_view text, Span_member m) {
+  return draw_span_run(c, l, x, text, c.fs.prose_px, [&](MdSpanStyle style) {
+    auto s = span_font_and_size(c.pal, c.fs, style);
+    if (m == Span_member::Task_checked) s.colour = c.pal[Token::ink_muted3];
+    if (m == Span_member::Quote && style == MdSpanStyle::Plain) {
+      s.font = FS::SERIF_ITALIC;
+      s.colour = c.pal[Token::ink_muted1];
+    }
+    return s;
+  });
 }
 
 std::string_view tail(std::string_view s, int64_t from) {
@@ -346,10 +382,15 @@ void draw_dir_text(const Body_ctx& c, const Body_line& l) {
       draw_mono_str(c.win, c.fs, l.x, l.text_y, c.pal[Token::folder_green], t);
     }
   } else if (auto* fl = std::get_if<mox_workspace::Dir_tree::Line_file>(&kind)) {
-    size_t n = size_t(fl->indent) + fl->name.size();
-    if (n <= t.size()) {
-      draw_mono_str(c.win, c.fs, l.x, l.text_y, c.pal[Token::ink_primary], t.substr(0, n));
-      draw_mono_str(c.win, c.fs, l.x + int(n) * cw, l.text_y, c.pal[Token::ink_muted5], t.substr(n));
+    // The classifier counts in the tab-expanded row, and a file's indent leaves out the blanks that
+    // stand where a folder has its marker: the name ends after all the leading blanks and the name.
+    const std::string row = mox_workspace::expand_tabs_4(t);
+    const size_t n = row.find_first_not_of(' ') == std::string::npos ? row.size()
+                                                                      : row.find_first_not_of(' ') + fl->name.size();
+    if (n <= row.size()) {
+      std::string_view r = row;
+      draw_mono_str(c.win, c.fs, l.x, l.text_y, c.pal[Token::ink_primary], r.substr(0, n));
+      draw_mono_str(c.win, c.fs, l.x + int(n) * cw, l.text_y, c.pal[Token::ink_muted5], r.substr(n));
     } else {
       draw_mono_str(c.win, c.fs, l.x, l.text_y, c.pal[Token::ink_primary], t);
     }
@@ -394,7 +435,7 @@ void draw_task_box(Body_ctx& c, const Body_line& l) {
 
 void draw_table_row(Body_ctx& c, const Body_line& l) {
   const auto& b = c.body;
-  auto [tw, cols] = md_table_col_rects(l.fit_w, l.row.weights);
+  auto [tw, cols] = Session_layout::md_table_col_rects(l.fit_w, l.row.weights);
   int x0 = l.x, x1 = l.x + tw;
   bool sep = std::holds_alternative<mox_workspace::MdSeparator>(l.row.kind);
   bool header = std::holds_alternative<mox_workspace::MdHeader>(l.row.kind);
@@ -413,7 +454,7 @@ void draw_table_row(Body_ctx& c, const Body_line& l) {
   line_(c, x1 - 1, l.y, x1 - 1, l.y + l.height, c.pal[Token::rule_hairline]);
   if (!sep)
     for (size_t i = 1; i < cols.size(); ++i)
-      line_(c, l.x + cols[i].first, l.y, l.x + cols[i].first, l.y + l.height, c.pal[Token::rule_hairline]);
+      line_(c, l.x + cols[i].x, l.y, l.x + cols[i].x, l.y + l.height, c.pal[Token::rule_hairline]);
   if (sep) return;
   for (size_t i = 0; i < l.row.cells.size() && i < cols.size(); ++i) {
     auto [cx, cwid] = cols[i];
@@ -425,12 +466,12 @@ void draw_table_row(Body_ctx& c, const Body_line& l) {
     if (cell.text_stop > cell.text_start && size_t(cell.text_stop) <= l.text.size())
       text = std::string_view(l.text).substr(size_t(cell.text_start), size_t(cell.text_stop - cell.text_start));
     auto align = i < l.row.aligns.size() ? l.row.aligns[i] : mox_workspace::MdAlign::Left;
-    int size = std::max(11, c.fs.prose_px - 2);
-    int tw_text = c.win.measure(header ? FS::SANS_BOLD : FS::SANS, size, text);
-    int off = align == mox_workspace::MdAlign::Right    ? std::max(8, cwid - 8 - tw_text)
-              : align == mox_workspace::MdAlign::Center ? std::max(8, (cwid - tw_text) / 2)
-                                                        : 8;
-    draw_spans(c, l, l.x + cx + off, l.text_y, text, header ? Span_member::Table_header : Span_member::Table_body);
+    // Placed by the same function the hit testing measures with, so a click lands on the drawn byte.
+    const int tx = l.x + Session_layout::md_table_cell_text_x(c.measure(), c.fs, header, cx, cwid, align, text);
+    draw_span_run(c, l, tx, text, std::max(11, c.fs.prose_px - 2), [&](MdSpanStyle style) {
+      auto f = Session_layout::table_span_font_and_size(header, c.pal, c.fs, style);
+      return Span_style{f.slot, f.size, f.colour, f.code};
+    });
   }
   clip(c, b.x + 4, b.y, std::max(8, b.w - 8), b.h);
 }
@@ -485,8 +526,11 @@ void draw_output_block(Body_ctx& c, const Body_line& l, int slot) {
   int x = c.text_x + 4, w = std::max(60, c.text_w - 8);
   Colour bg = out.status == 0 ? c.pal[Token::rule_window] : c.pal[Token::agent_orange];
   int lh = c.fs.mono_line_px;
-  std::vector<std::string> lines(out.lines.begin(),
-                                 out.lines.begin() + std::min<size_t>(max_output_lines, out.lines.size()));
+  // The rows the layout reserved below the line: the output wrapped to the block's columns.
+  const int cols = std::max(16, (w - 18) / std::max(6, c.fs.mono_cell_px));
+  auto lines = Session_layout::wrap_plain_mono_lines(c.pane.wrap, cols, out.lines);
+  if (lines.size() > size_t(Session_layout::max_inline_output_lines))
+    lines.resize(size_t(Session_layout::max_inline_output_lines));
   if (!lines.empty()) {
     clip(c, x, b.y, std::max(8, w), b.h);
     fill(c, x, y, w, int(lines.size()) * lh, 2, bg);
@@ -683,32 +727,37 @@ void draw_body_line(Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, int
     clip(c, b.x + 4, b.y, std::max(8, b.w - 8), b.h);
   if (lo < hi) draw_vl_span(c, l, lo, hi, c.focused ? p[Token::sel_bg] : p[Token::sel_bg_dim]);
   if (sweep) draw_vl_span(c, l, sweep->lo, sweep->hi, sweep->colour);
+  // A row wider than the body (no wrap) is drawn up to the body's right edge only.
+  const std::string_view shown = is_monospaced(l.kind) ? mono_prefix_within(l.text, b.x + b.w - l.x, c.fs.mono_cell_px)
+                                                       : std::string_view(l.text);
   switch (l.kind) {
     case Line_kind::DirRow: draw_dir_text(c, l); break;
     case Line_kind::Heading1:
-      c.win.ops.draw_text_styled(c.win.h, FS::SERIF_BOLD, c.fs.h1_px, l.x, l.text_y, 0, p[Token::ink_bright], l.text);
+      c.win.ops.draw_text_styled(c.win.h, FS::SERIF_BOLD, c.fs.h1_px, l.x, l.text_y, 0, p[Token::ink_bright],
+                                 covering_prefix(c.win, FS::SERIF_BOLD, c.fs.h1_px, l.text, b.x + b.w - l.x));
       break;
     case Line_kind::Heading2:
-      c.win.ops.draw_text_styled(c.win.h, FS::SANS_BOLD, c.fs.h2_px, l.x, l.text_y, 1, p[Token::accent], l.text);
+      c.win.ops.draw_text_styled(c.win.h, FS::SANS_BOLD, c.fs.h2_px, l.x, l.text_y, 1, p[Token::accent],
+                                 covering_prefix(c.win, FS::SANS_BOLD, c.fs.h2_px, l.text, b.x + b.w - l.x));
       break;
     case Line_kind::Heading3:
       c.win.ops.draw_text_styled(c.win.h, FS::SANS_BOLD, c.fs.prose_px, l.x, l.text_y, 0, p[Token::ink_bright],
-                                 l.text);
+                                 covering_prefix(c.win, FS::SANS_BOLD, c.fs.prose_px, l.text, b.x + b.w - l.x));
       break;
-    case Line_kind::ProseLine: draw_spans(c, l, l.x, l.text_y, l.text, Span_member::Prose); break;
+    case Line_kind::ProseLine: draw_spans(c, l, l.x, l.text, Span_member::Prose); break;
     case Line_kind::MonoLine:
       if (l.in_fence)
-        draw_mono_syntax_line(c.win, p, c.fs, l.x, l.text_y, p[Token::code_base], l.text);
+        draw_mono_syntax_line(c.win, p, c.fs, l.x, l.text_y, p[Token::code_base], shown);
       else if (starts_with(l.text, ">>> "))
-        draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::agent_orange], l.text);
+        draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::agent_orange], shown);
       else if (starts_with(l.text, "["))
-        draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::orange_chip_ink], l.text);
+        draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::orange_chip_ink], shown);
       else
-        draw_mono_syntax_line(c.win, p, c.fs, l.x, l.text_y, p[Token::ink_primary], l.text);
+        draw_mono_syntax_line(c.win, p, c.fs, l.x, l.text_y, p[Token::ink_primary], shown);
       break;
     case Line_kind::TaskLine: {
       auto t = l.is_continuation ? std::string_view(l.text) : tail(l.text, l.task.text_start);
-      int end = draw_spans(c, l, l.x, l.text_y, t, l.task.checked ? Span_member::Task_checked : Span_member::Prose);
+      int end = draw_spans(c, l, l.x, t, l.task.checked ? Span_member::Task_checked : Span_member::Prose);
       if (l.task.checked && end > l.x) {
         int sy = l.text_y + c.fs.prose_px / 2 + 1;
         line_(c, l.x, sy, end, sy, p[Token::ink_muted3]);
@@ -717,18 +766,18 @@ void draw_body_line(Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, int
     }
     case Line_kind::QuoteLine: {
       auto t = l.is_continuation ? std::string_view(l.text) : tail(l.text, l.quote_at);
-      draw_spans(c, l, l.x, l.text_y, t, Span_member::Quote);
+      draw_spans(c, l, l.x, t, Span_member::Quote);
       break;
     }
-    case Line_kind::CellHeader: draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::ink_muted5], l.text); break;
+    case Line_kind::CellHeader: draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::ink_muted5], shown); break;
     case Line_kind::CellCode:
-      draw_mono_syntax_line(c.win, p, c.fs, l.x, l.text_y, p[Token::code_base], l.text);
+      draw_mono_syntax_line(c.win, p, c.fs, l.x, l.text_y, p[Token::code_base], shown);
       break;
-    case Line_kind::CellEnd: draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::ink_muted5], l.text); break;
+    case Line_kind::CellEnd: draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::ink_muted5], shown); break;
     case Line_kind::MediaAnchor: {
       auto t = mox_workspace::trim(l.text);
       if (!l.output && l.anchor_id == 0 && (t == "[media #0]" || t == "[canvas #0]")) break;
-      draw_mono_str(c.win, c.fs, l.x, l.text_y, l.anchor_id > 0 ? p[Token::accent] : p[Token::ink_primary], l.text);
+      draw_mono_str(c.win, c.fs, l.x, l.text_y, l.anchor_id > 0 ? p[Token::accent] : p[Token::ink_primary], shown);
       break;
     }
     default: break;
@@ -742,24 +791,6 @@ void draw_body_line(Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, int
 }
 
 }  // namespace
-
-std::pair<int, std::vector<std::pair<int, int>>> md_table_col_rects(int fit_width, const std::vector<int>& weights) {
-  const int n = int(weights.size());
-  if (n == 0) return {0, {}};
-  int total = std::max(fit_width, 76 * n);
-  int m = std::min(64, std::max(28, total / n));
-  int sum = 0;
-  for (int w : weights) sum += std::max(1, w);
-  int rest = std::max(0, total - m * n);
-  std::vector<std::pair<int, int>> cols;
-  int x = 0;
-  for (int i = 0; i < n; ++i) {
-    int w = i < n - 1 ? m + rest * std::max(1, weights[size_t(i)]) / std::max(1, sum) : std::max(m, total - x);
-    cols.emplace_back(x, w);
-    x += w;
-  }
-  return {x, cols};
-}
 
 std::optional<Sweep_band> active_sweep_band(const Session_state::SessionState& st, const Session_theme::Palette& pal,
                                             const TextBuffer& buffer) {
