@@ -317,14 +317,33 @@ int byte_of_x_line(const Measure& m, const FontScale& fs, const LineKind& k, std
   const int keep = keep_prefix(k, text, cont);
   if (dx <= 0) return keep;
   if (is_proportional(k)) {
-    int best = keep;
-    int best_d = std::abs(x_of_byte_line(m, fs, k, text, keep, cont) - dx);
-    for (int i = step_utf8(text, keep); i <= int(text.size()); i = step_utf8(text, i)) {
-      int d = std::abs(x_of_byte_line(m, fs, k, text, i, cont) - dx);
-      if (d <= best_d) best = i, best_d = d;
-      if (i == int(text.size())) break;
+    // x grows with the byte, so the nearest boundary is the last one left of dx or the first one at
+    // or right of it; both are found by galloping and bisecting instead of measuring every boundary
+    // of the row. Of boundaries drawn at the same x the later one wins.
+    const int n = int(text.size());
+    auto x_at = [&](int b) { return x_of_byte_line(m, fs, k, text, b, cont); };
+    if (const int xk = x_at(keep); xk >= dx) {
+      int at = keep;
+      while (at < n && x_at(step_utf8(text, at)) == xk) at = step_utf8(text, at);
+      return at;
     }
-    return best;
+    int left = keep, right = -1;  // x_at(left) < dx <= x_at(right)
+    for (int step = 16; right < 0; step = std::min(step, n) * 2) {
+      const int probe = snap_up_utf8(text, left + step);
+      if (x_at(probe) >= dx) right = probe;
+      else if (probe >= n) return n;
+      else left = probe;
+    }
+    while (step_utf8(text, left) < right) {
+      int mid = snap_up_utf8(text, left + (right - left) / 2);
+      if (mid <= left || mid >= right) mid = step_utf8(text, left);
+      if (x_at(mid) >= dx) right = mid;
+      else left = mid;
+    }
+    const int xr = x_at(right);
+    if (dx - x_at(left) < xr - dx) return left;
+    while (right < n && x_at(step_utf8(text, right)) == xr) right = step_utf8(text, right);
+    return right;
   }
   const int cell = std::max(1, fs.mono_cell_px);
   return byte_of_visual_col(text, (dx + cell / 2) / cell);

@@ -278,6 +278,33 @@ TEST_F(Layout_fixture, LongLinesCostTheRowsShownNotTheRestOfTheLine) {
   }
 }
 
+TEST_F(Layout_fixture, HitTestingALongRowMeasuresAFewPrefixesOfIt) {
+  std::string words;
+  while (words.size() < 4000) words += "lorem ipsum **dolor** sit amet, *consectetur* adipiscing elit ";
+  auto task = mox_workspace::Md_block::parse_task_item("- [ ] " + words);
+  ASSERT_TRUE(task);
+  struct Case {
+    const char* name;
+    LineKind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"paragraph", kind::Paragraph{}, words},
+      {"heading", kind::Heading1{}, "# " + words},
+      {"task item", kind::Task_item{*task}, "- [ ] " + words},
+  };
+  for (const auto& c : cases) {
+    for (int byte : {7, 900, 3000}) {
+      const int dx = x_of_byte_line(m, fs, c.kind, c.text, byte);
+      Counting_measure counted(win.ops());
+      Measure cm{&counted.ops, &win.handle()};
+      const int got = byte_of_x_line(cm, fs, c.kind, c.text, dx);
+      EXPECT_EQ(x_of_byte_line(m, fs, c.kind, c.text, got), dx) << c.name << " at " << byte;
+      EXPECT_LT(counted.bytes, 64 * std::int64_t(c.text.size())) << c.name << " at " << byte;
+    }
+  }
+}
+
 TEST_F(Layout_fixture, VisualColumnsWithTabs) {
   EXPECT_EQ(visual_col_of_line_slice("a\tb", 2), 4);
   EXPECT_EQ(byte_of_visual_col("a\tb", 2), 1);  // the TAB straddles column 2
