@@ -117,6 +117,44 @@ struct Geometry {
   int x_off = 0, gap = 0, height = 0, extra = 0;
 };
 
+// A source line of a body: a view into the body's text, the newline excluded.
+struct Source_line {
+  std::int64_t index = 0, start = 0, stop = 0;
+  std::string_view text;
+};
+
+// The body's lines as the line splitter cuts them, without copying the text out.
+std::vector<Source_line> source_lines(std::string_view body) {
+  std::vector<Source_line> out;
+  if (body.empty()) return out;
+  for (std::size_t start = 0;;) {
+    const std::size_t nl = body.find('\n', start);
+    const std::size_t stop = nl == std::string_view::npos ? body.size() : nl;
+    out.push_back({std::int64_t(out.size()), std::int64_t(start), std::int64_t(stop), body.substr(start, stop - start)});
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+// What table detection needs of the lines: every line holding a "|" as it is, and each run of lines
+// without one (which can neither be a row nor let a table run through) as one empty line, so a large
+// body of prose is not copied line by line for it.
+std::vector<ws::Line> table_candidates(const std::vector<Source_line>& lines) {
+  std::vector<ws::Line> out;
+  bool in_gap = false;
+  for (const auto& l : lines) {
+    if (l.text.find('|') != std::string_view::npos) {
+      out.push_back({l.index, l.start, l.stop, std::string(l.text)});
+      in_gap = false;
+    } else if (!in_gap) {
+      out.push_back({l.index, l.start, l.stop, std::string()});
+      in_gap = true;
+    }
+  }
+  return out;
+}
+
 const Panel_ipc::CellOutput* output_of(const Pane& p, std::int64_t id) {
   auto it = p.outputs.find(id);
   return it == p.outputs.end() ? nullptr : &it->second;
@@ -461,7 +499,7 @@ BodyLayout compute_body_layout(const Measure& m, const FontScale& fs, Session_d2
   using Panel_ipc::PanelMode;
   using Srv_common::Badge_kind;
   const std::string& body = ws::Kesti_text::to_string(pane.body);
-  const auto lines = body.empty() ? std::vector<ws::Line>{} : ws::split_lines_bounds(body);
+  const auto lines = source_lines(body);
   const std::int64_t last_index = lines.empty() ? -1 : lines.back().index;
   bool has_anchor0 = false;
   for (const auto& l : lines)
@@ -475,7 +513,8 @@ BodyLayout compute_body_layout(const Measure& m, const FontScale& fs, Session_d2
   if (prose) {
     cells = ws::Cells::parse_cells(body);
     auto in_cell = [&](std::int64_t i) { return ws::Cells::cell_at_line(cells, int(i)).has_value(); };
-    for (auto& [i, row] : ws::Md_table::detect_tables(in_cell, lines)) table_rows.emplace(i, std::move(row));
+    for (auto& [i, row] : ws::Md_table::detect_tables(in_cell, table_candidates(lines)))
+      table_rows.emplace(i, std::move(row));
   }
   const int table_w = std::max(120, width - 24);
   const int output_w = std::max(60, width - 28);
