@@ -84,6 +84,9 @@ int x_of_byte_line(Mox_session::Win win, const Session_theme::FontScale& fs, con
                                   std::string_view(line.text).substr(0, size_t(off)));
     case Line_kind::Heading3:
       return win.measure(FS::SANS_BOLD, fs.prose_px, std::string_view(line.text).substr(0, size_t(off)));
+    case Line_kind::TableRow:
+      return Session_layout::x_of_byte_md_table(Session_layout::Measure{&win.ops, &win.h}, fs, line.row, line.fit_w,
+                                                line.text, int(off));
     default:
       return visual_col_of_line_slice(line.text, off) * fs.mono_cell_px;
   }

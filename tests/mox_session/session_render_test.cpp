@@ -240,7 +240,7 @@ TEST_F(Frame, TableCellsTakeTheirSpanFacesAndSitWhereClicksLand) {
     return r.owner == Session_render::RegionOwner{Session_state::BodyOf{v}};
   });
   ASSERT_NE(region, st.frame.text_regions.end());
-  const auto& rows = *region->lines;
+  const auto rows = *region->lines;  // a copy: the next frame makes new regions
   const std::string& body = kt::to_string(st.panes.at(v).body);
   const Session_layout::Measure m{&win.ops(), &win.handle()};
   auto all = texts();
@@ -258,6 +258,19 @@ TEST_F(Frame, TableCellsTakeTheirSpanFacesAndSitWhereClicksLand) {
     EXPECT_EQ(t->x, row->x + Session_layout::x_of_byte_line(m, fs, row->kind, row->text, at - row->start)) << w.text;
     EXPECT_EQ(Session_layout::pixel_to_byte_pos(m, fs, *region, t->x + 1, t->y + 2), at) << w.text;
   }
+  // The caret in a cell stands before the byte it is at, as the hit testing places that byte.
+  const int at = int(body.find("strong"));
+  kt::set_selection(st.panes.at(v).body, at, at);
+  st.key_focus = BodyOf{v};
+  render();
+  auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.start <= at && at < r.stop; });
+  ASSERT_NE(row, rows.end());
+  auto rects = win.all<Rec_rect>();
+  auto caret = std::find_if(rects.begin(), rects.end(), [&](const Rec_rect& r) {
+    return r.fill == pal[Token::accent] && r.w == 2 && r.y == row->y + 2;
+  });
+  ASSERT_NE(caret, rects.end());
+  EXPECT_EQ(caret->x, row->x + Session_layout::x_of_byte_line(m, fs, row->kind, row->text, at - row->start));
 }
 
 TEST_F(Frame, OutputBlocksShowTheFirstTenWrappedLines) {
