@@ -9,7 +9,8 @@
 //                        single-line JSON text; goal 5 ms.
 //   frame_16mib_status   one whole frame with a 16 MiB status text; goal: no slower than the frame
 //                        with a short status.
-// Baseline: one scan of the body's bytes for line feeds (`memchr`), which any layout needs at least.
+// Baselines: one scan of the body's bytes for line feeds (`memchr`), which any layout needs at least;
+// for the append, the text buffer's own part of it (the byte appended, text and line index renewed).
 
 #include <benchmark/benchmark.h>
 
@@ -144,6 +145,21 @@ void BM_append_1_byte_10mb(benchmark::State& state) {
   state.SetLabel(single_line ? "10 MB single JSON line" : "10 MB prose document");
 }
 
+// The part of an append that is the text buffer's own: the byte appended, the text and its line
+// index brought up to date, no request and no frame.
+void BM_baseline_buffer_append_10mb(benchmark::State& state) {
+  auto b = kt::of_string(prose_document(10 << 20));
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = Steady::now();
+    kt::append_text(b, "x", false, true);
+    benchmark::DoNotOptimize(kt::to_string(b).size());
+    benchmark::DoNotOptimize(kt::line_count(b));
+    ms.push_back(ms_since(t0));
+  }
+  bench_latency::report(state, ms);
+}
+
 void BM_frame_16mib_status(benchmark::State& state) {
   Desk d("short body\n", PanelMode::Mono);
   d.st.status = state.range(0) == 1 ? std::string(16 << 20, 's') : std::string("ready");
@@ -182,6 +198,7 @@ BENCHMARK(BM_layout_1mb_line)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_layout_10mb_prose)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_append_1_byte_10mb)->Arg(0)->Arg(1)->ArgName("single_line")->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_baseline_buffer_append_10mb)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_frame_16mib_status)->Arg(0)->Arg(1)->ArgName("huge")->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_baseline_scan_line_feeds)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -123,18 +123,13 @@ struct Source_line {
   std::string_view text;
 };
 
-// The body's lines as the line splitter cuts them, without copying the text out.
-std::vector<Source_line> source_lines(std::string_view body) {
-  std::vector<Source_line> out;
-  if (body.empty()) return out;
-  for (std::size_t start = 0;;) {
-    const std::size_t nl = body.find('\n', start);
-    const std::size_t stop = nl == std::string_view::npos ? body.size() : nl;
-    out.push_back({std::int64_t(out.size()), std::int64_t(start), std::int64_t(stop), body.substr(start, stop - start)});
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
+// Whether some "[media #" or "[canvas #" occurs; the rare "#" is looked for first.
+bool may_hold_anchor(std::string_view body) {
+  for (std::size_t p = body.find('#'); p != std::string_view::npos; p = body.find('#', p + 1)) {
+    const std::string_view upto = body.substr(0, p + 1);
+    if (upto.ends_with("[media #") || upto.ends_with("[canvas #")) return true;
   }
-  return out;
+  return false;
 }
 
 // What table detection needs of the lines: every line holding a "|" as it is, and each run of lines
@@ -498,22 +493,36 @@ BodyLayout compute_body_layout(const Measure& m, const FontScale& fs, Session_d2
   layout_computes.fetch_add(1);
   using Panel_ipc::PanelMode;
   using Srv_common::Badge_kind;
-  const std::string& body = ws::Kesti_text::to_string(pane.body);
-  const auto lines = source_lines(body);
-  const std::int64_t last_index = lines.empty() ? -1 : lines.back().index;
+  const std::string_view body = ws::Kesti_text::to_string(pane.body);
+  const auto& starts = ws::Kesti_text::line_starts_of(pane.body);
+  const std::int64_t count = body.empty() ? 0 : std::int64_t(starts.size());
+  auto line_at = [&](std::int64_t i) {
+    const std::int64_t start = starts[std::size_t(i)];
+    const std::int64_t stop = i + 1 < count ? starts[std::size_t(i + 1)] - 1 : std::int64_t(body.size());
+    return Source_line{i, start, stop, body.substr(std::size_t(start), std::size_t(stop - start))};
+  };
+  const std::int64_t last_index = count - 1;
+  // What needs the whole body (anchors, fences, cells, tables) is looked for line by line only when
+  // its marks occur at all, so a large body of plain text costs a few scans and the rows shown.
+  const bool any_fence = body.find("```") != std::string_view::npos;
+  const bool any_anchor = may_hold_anchor(body);
+  const bool any_pipe = body.find('|') != std::string_view::npos;
   bool has_anchor0 = false;
-  for (const auto& l : lines)
-    if (parse_media_anchor_line(ws::trim(l.text)) == 0) has_anchor0 = true;
+  for (std::int64_t i = 0; any_anchor && !has_anchor0 && i < count; ++i)
+    has_anchor0 = parse_media_anchor_line(ws::trim(line_at(i).text)) == 0;
   const std::int64_t scroll = ws::Kesti_text::scroll_line(pane.body);
   const bool prose = pane.mode == PanelMode::Prose;
   const bool mono = pane.mode == PanelMode::Mono;
 
   std::vector<ws::NotebookCell> cells;
   std::map<std::int64_t, ws::MdTableRow> table_rows;
-  if (prose) {
-    cells = ws::Cells::parse_cells(body);
+  if (prose && any_fence) cells = ws::Cells::parse_cells(body);
+  if (prose && any_pipe) {
+    std::vector<Source_line> all;
+    all.reserve(std::size_t(count));
+    for (std::int64_t i = 0; i < count; ++i) all.push_back(line_at(i));
     auto in_cell = [&](std::int64_t i) { return ws::Cells::cell_at_line(cells, int(i)).has_value(); };
-    for (auto& [i, row] : ws::Md_table::detect_tables(in_cell, table_candidates(lines)))
+    for (auto& [i, row] : ws::Md_table::detect_tables(in_cell, table_candidates(all)))
       table_rows.emplace(i, std::move(row));
   }
   const int table_w = std::max(120, width - 24);
@@ -537,10 +546,13 @@ BodyLayout compute_body_layout(const Measure& m, const FontScale& fs, Session_d2
     return g;
   };
 
-  for (const auto& line : lines) {
-    const bool fence = mono && is_fence_line(line.text);
+  // Fences above the scroll line still open and close the fenced block the shown lines are in.
+  for (std::int64_t i = 0; mono && any_fence && i < std::min(scroll, count); ++i)
+    if (is_fence_line(line_at(i).text)) in_fence = !in_fence;
+  for (std::int64_t i = std::max<std::int64_t>(0, scroll); i < count; ++i) {
+    const Source_line line = line_at(i);
+    const bool fence = mono && any_fence && is_fence_line(line.text);
     if (fence) in_fence = !in_fence;
-    if (line.index < scroll) continue;
     if (y >= bottom) break;
     const std::string_view trimmed = ws::trim(line.text);
     const bool implicit_out =
