@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "mox_proto/wire.hpp"
 
@@ -146,7 +147,9 @@ std::optional<Janet> decode(std::string_view bytes, std::size_t& pos, int depth)
       if (!v) return std::nullopt;
       double d;
       std::memcpy(&d, &*v, sizeof d);
-      return janet_wrap_number(d);
+      // Janet keeps its other types in the payload bits of NaNs: only the one quiet NaN
+      // may become a number, or the bytes could forge a pointer.
+      return janet_wrap_number(std::isnan(d) ? std::numeric_limits<double>::quiet_NaN() : d);
     }
     case Str:
     case Keyword: {

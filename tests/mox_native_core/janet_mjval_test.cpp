@@ -93,6 +93,9 @@ TEST_F(Mjval, BytesDecodeOrFail) {
   const std::vector<Case> cases = {
       {i64(-7) + "trailing", "-7"},
       {f64(0.25), "0.25"},
+      // A NaN with a payload is read as the plain NaN, not as another Janet type.
+      {"\x04" + le(0xffff00ff'ff000000ULL, 8), "nan"},
+      {"\x04" + le(0x7ff8000000000001ULL, 8), "nan"},
       {text(5, "s"), "\"s\""},
       {text(6, "stop"), ":stop"},
       {tag_u32(7, 2) + "\x02\x01", "@[true false]"},
