@@ -160,6 +160,31 @@ TEST_F(IpcNatives, EachNativeSendsItsRequest) {
   EXPECT_EQ(peer_->requests()[11].substr(9), mcv1);
 }
 
+TEST_F(IpcNatives, ArgumentsThatNameNoRequestSendNothing) {
+  start(always({ok_frame()}));
+  struct Case {
+    std::string call, error;
+  };
+  const std::vector<Case> cases = {
+      {"(mox/ipc-layout c :move-dir 3)", "mox/ipc-layout: unsupported layout op 'move-dir'"},
+      {"(mox/ipc-layout c :drop 3 4)", "mox/ipc-layout: unsupported layout op 'drop'"},
+      {"(mox/ipc-layout c :pan)", "mox/ipc-layout: unsupported layout op 'pan'"},
+      {"(mox/ipc-layout c :warp 1)", "mox/ipc-layout: unsupported layout op 'warp'"},
+      {"(mox/ipc-layout c 5 1)", "mox/ipc-layout: expected keyword op"},
+      {"(mox/ipc-put-canvas c 1 1 {:w 3})", "mox/ipc-put-canvas: expected canvas from (mox/canvas ...)"},
+      {"(mox/ipc-put-canvas c 1 1 \"MCV1\")", "mox/ipc-put-canvas: expected canvas from (mox/canvas ...)"},
+      {"(mox/ipc-panel-get c 1.5)", "expected 32 bit signed integer"},
+      {"(mox/ipc-focus 7 1)", "mox/ipc-conn"},
+  };
+  for (const auto& k : cases) {
+    const Eval e = run(k.call);
+    EXPECT_NE(e.rc, 0) << k.call;
+    EXPECT_NE(e.err.find(k.error), std::string::npos) << k.call << "\n" << e.err;
+  }
+  EXPECT_TRUE(peer_->requests().empty());
+  EXPECT_EQ(run("(mox/ipc-open? c)").value, "true");
+}
+
 TEST_F(IpcNatives, DrawingNativesMarkTheOperationDrawn) {
   start(always({ok_frame()}));
   // A reload that draws is not rendered again; one that only asks is.
