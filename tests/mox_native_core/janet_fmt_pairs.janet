@@ -3,9 +3,13 @@
 # as it is. Beyond the pairs: forms they do not show, mutated inputs, text that must raise, and
 # format-file. Throughout, formatted text must read as the same program as its source.
 #
-# usage: janet janet_fmt_pairs.janet FORMATTER.janet PAIRS-DIR
+# usage: janet janet_fmt_pairs.janet FORMATTER.janet PAIRS-DIR... [--one-final-newline PAIRS-DIR...]
+#
+# The pairs of the directories after --one-final-newline were made by a command that ends its
+# output with exactly one line feed, so there only the final run of line feeds is reduced to one
+# before comparing.
 
-(def [_ formatter-path pairs-dir] (dyn :args))
+(def [_ formatter-path & dir-args] (dyn :args))
 
 # The VMs compile the formatter in a fresh table over the core environment and nothing else, so
 # the test loads it the same way: a use of anything outside core Janet fails here as well.
@@ -56,34 +60,55 @@
 (defn format-or-error [src]
   (try [:ok (format src)] ([err] [:error err])))
 
-(def names (sort (filter |(string/has-suffix? ".janet" $) (os/dir (string pairs-dir "/in")))))
-(when (empty? names) (error (string "no reference pairs in " pairs-dir)))
+(defn one-final-newline [text]
+  (string (string/trimr text "\n") "\n"))
+
+# Every pair as {:name :in :out :ending}, where :ending turns the formatter's text into the form
+# its directory keeps.
+(def pairs @[])
+(var ending identity)
+(each arg dir-args
+  (if (= arg "--one-final-newline")
+    (set ending one-final-newline)
+    (let [names (sort (filter |(string/has-suffix? ".janet" $) (os/dir (string arg "/in"))))]
+      (when (empty? names) (error (string "no reference pairs in " arg)))
+      (each name names
+        (array/push pairs {:name name
+                           :in (slurp (string arg "/in/" name))
+                           :out (string (slurp (string arg "/out/" name)))
+                           :ending ending})))))
+(when (empty? pairs) (error "no reference pairs given"))
 
 (var matched 0)
-(each name names
-  (def src (slurp (string pairs-dir "/in/" name)))
-  (def want (string (slurp (string pairs-dir "/out/" name))))
+(each {:name name :in src :out want :ending ending} pairs
   (def [status got] (format-or-error src))
   (def reason (known-differences name))
   (cond
     (= status :error) (fail name ": raised " (describe got))
     (not (same-program? src got)) (fail name ": formatting changed the program")
-    reason (if (= got want)
+    reason (if (= (ending got) want)
              (fail name ": listed as a known difference (" reason ") but now matches; drop it from the list")
              (print "known difference " name ": " reason))
-    (when (check-output name got want) (++ matched)))
+    (when (check-output name (ending got) want) (++ matched)))
   # The reference output is formatted already, so it must come back unchanged.
   (def [status again] (format-or-error want))
   (if (= status :error)
     (fail name " (output formatted again): raised " (describe again))
-    (check-output (string name " (output formatted again)") again want)))
+    (check-output (string name " (output formatted again)") (ending again) want)))
 
 # Forms the pairs do not show. Formatting must keep the program the reader sees and be stable;
 # where the layout matters on its own the expected text is given as well.
 (def tricky
   [["comment before a closer" "(f a # c\n)" "(f a # c\n   )\n"]
    ["comment at the end of the file without a line feed" "(a) # c" "(a) # c\n\n"]
-   ["blank lines at both ends and in between" "\n\n\n(a)\n\n\n\n(b)\n\n\n" "(a)\n\n(b)\n"]
+   ["blank lines at both ends and in between" "\n\n\n(a)\n\n\n\n(b)\n\n\n" "(a)\n\n\n(b)\n"]
+   ["inside a form one blank line in a row is kept" "(a\n\n\n\nb\n\nc)" "(a\n\n  b\n\n  c)\n"]
+   ["closers on a line of their own join the last line" "(f a\n  [b\n  ]\n\n)" "(f a\n   [b])\n"]
+   ["line breaks after an opening delimiter go" "(\n\nf a\nb) [\n1\n2] {\n:a 1}" "(f a\n   b) [1\n       2] {:a 1}\n"]
+   ["a comment after an opening delimiter keeps its line" "[# c\n1]" "[# c\n 1]\n"]
+   ["blanks at the end of a comment stay" "# c  \n(a) # d\t\r\n(b)" "# c  \n(a) # d\t\n(b)\n"]
+   ["a comment after the head holds the first argument's place" "(foo # c\na\nb)" "(foo # c\n     a\n     b)\n"]
+   ["arrays in parentheses print in brackets" "@(1\n2) '@()" "@[1\n  2] '@[]\n"]
    ["no code at all" "  \n\n" ""]
    ["quote separated from its form" "'\n  (a b)" "'(a b)\n"]
    ["carriage returns" "(f\r\n  a)\r\n" "(f\n  a)\n"]
@@ -107,6 +132,19 @@
     "   ``doc\n    line\n  ``" "``doc\n line\n``\n"]
    ["long buffer moved right takes its lines along"
     "(x\n@``a\n b``)" "(x\n  @``a\n   b``)\n"]])
+# Which heads indent their continuation lines as a body (two columns past the parenthesis) and
+# which line them up under the first argument.
+(def head-cases
+  [["defthing" :body] ["with-env" :body] ["if-some" :body] ["when-ready" :body] ["default" :body]
+   ["short-fn" :body] ["let" :body] ["cond" :body] ["ev/with-deadline" :body]
+   ["eachy" :call] ["ev/with-lock" :call] ["ev/with-rlock" :call] ["gl/with" :call]
+   ["jlsl/defstruct" :call] ["undef" :call] ["within" :call] [":def" :call] ["'def" :call]])
+(each [head style] head-cases
+  (def pad (string/repeat " " (if (= style :body) 2 (+ 2 (length head)))))
+  (def want (string "(" head " x\n" pad "y)\n"))
+  (def got (format (string "(" head " x\ny)")))
+  (unless (= got want) (fail "head " head ": got " (describe got) ", want " (describe want))))
+
 (each [what src want] tricky
   (def [status got] (format-or-error src))
   (cond
@@ -119,7 +157,7 @@
 # (with a fixed seed): whatever the reader takes, the formatter must take too, read back as the
 # same program and leave unchanged when run again. This is what found the long-string columns.
 (def mutation-pieces ["(" ")" "[" "]" "{" "}" "\"" "`" "``" "@``" "\n    " "\n" "  " "'" "~" ","
-                      ";" "|" "#" "@" "\r" "\t" "\xC3\xA9" "``doc\n    line\n  ``" "@``x\n   y``"])
+                      ";" "|" "#" "@" "@(" "\r" "\t" "\xC3\xA9" "``doc\n    line\n  ``" "@``x\n   y``"])
 (def rng (math/rng 1))
 (defn mutate [src]
   (def lines (map |(string (string/repeat " " (math/rng-int rng 9)) (string/triml $))
@@ -132,7 +170,7 @@
                 (buffer (buffer/slice text 0 at) piece (buffer/slice text at))
                 (buffer (buffer/slice text 0 at) (buffer/slice text (+ at 1))))))
   (string text))
-(def pair-inputs (map |(slurp (string pairs-dir "/in/" $)) names))
+(def pair-inputs (map |($ :in) pairs))
 (var mutants-read 0)
 (repeat 400
   (def src (mutate (pair-inputs (math/rng-int rng (length pair-inputs)))))
@@ -179,7 +217,7 @@
   (unless (= kept "(defn f [x]\n(print x)")
     (fail "format-file changed a file it could not format: " (describe kept))))
 
-(printf "%d of %d reference pairs match byte for byte" matched (length names))
+(printf "%d of %d reference pairs match byte for byte" matched (length pairs))
 (printf "%d of 400 mutated inputs could be read and were formatted" mutants-read)
 (when (> failures 0)
   (printf "%d failures" failures)

@@ -292,6 +292,42 @@ TEST_F(JanetCli, FormatFilesAndStandardInput) {
   }
 }
 
+// The formatter itself ends a file whose last thing is a comment with a blank line, where the
+// command ends it with one line feed: a check takes both, and nothing else that only looks alike.
+TEST_F(JanetCli, FormatCheckTakesTheFormattersOwnEnding) {
+  const std::string path = dir_ / "c.janet";
+  struct Case {
+    std::string text;
+    bool formatted;
+  } cases[] = {
+      {"(def a 1)\n# end\n", true},
+      {"(def a 1)\n# end\n\n", true},
+      {"(def a 1) # end\n\n", true},
+      {"(def a 1)\n\n", false},
+      {"(def a 1)\n# end\n\n\n", false},
+      {"(def a \"\\\" # no\")\n\n", false},
+      {"(def a ``\n# no``)\n\n", false},
+  };
+  for (const auto& c : cases) {
+    reset();
+    write_file(path, c.text);
+    EXPECT_EQ(format_source(true, false, {path}, io()), c.formatted ? 0 : 1) << c.text;
+    EXPECT_EQ(err(), c.formatted ? "" : path + ": needs formatting\n") << c.text;
+    reset();
+    set_input(c.text);
+    EXPECT_EQ(format_source(true, false, {}, io()), c.formatted ? 0 : 1) << c.text;
+  }
+
+  // A file the formatter module rewrote itself, inside a VM.
+  reset();
+  write_file(path, "(defn f [x]\n(+ x 1)\n)\n# the end");
+  const auto r = Mox_native_core::Janet::eval_oneshot(
+      "((get-in module/cache [\"spork/fmt\" 'format-file :value]) \"" + path + "\")");
+  ASSERT_TRUE(r.ok) << r.stderr;
+  ASSERT_EQ(read_text(path), "(defn f [x]\n  (+ x 1))\n# the end\n\n");
+  EXPECT_EQ(format_source(true, false, {path}, io()), 0) << err();
+}
+
 TEST_F(JanetCli, WatchEndsAfterTheInitialLoadWithNoReloadsLeft) {
   const std::string script = dir_ / "app.janet";
   write_file(script, "(print \"loaded\")");

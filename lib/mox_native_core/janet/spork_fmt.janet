@@ -1,12 +1,13 @@
 # Janet source formatter, loaded into every VM as the module "spork/fmt".
 #
 # The text is read into a tree that keeps what a reader throws away: comments and the places of
-# the author's line breaks. Printing the tree back keeps every line break (never more than one
-# blank line in a row), puts exactly one space between the items of a line and recomputes the
-# indentation of each line from the form it sits in. Strings and buffers are copied byte for byte,
-# so doc strings and the text inside them never move; so are long strings, unless moving one
-# would change what it reads as (see place-long-string). Only core Janet is used: the module is
-# compiled in an environment that has nothing else.
+# the author's line breaks. Printing the tree back keeps the line breaks between items (at most
+# one blank line in a row inside a form, two between top-level forms), drops those right after an
+# opening delimiter and before a closer, puts exactly one space between the items of a line and
+# recomputes the indentation of each line from the form it sits in. Strings and buffers are
+# copied byte for byte, so doc strings and the text inside them never move; so are long strings,
+# unless moving one would change what it reads as (see place-long-string). Only core Janet is
+# used: the module is compiled in an environment that has nothing else.
 
 # Nesting deeper than this is refused: printing recurses once per level, and code nested this
 # deep does not compile anyway.
@@ -14,19 +15,24 @@
 
 (def- body-heads
   "Heads of forms whose continuation lines are indented two columns past the open parenthesis,
-  as a body is, instead of being lined up under the first argument."
+  as a body is, instead of being lined up under the first argument. Heads that start with one of
+  `body-head-prefixes` count as well."
   (do
     (def names
       ["def" "def-" "var" "var-" "defn" "defn-" "defmacro" "defmacro-" "defglobal" "varglobal"
-       "varfn" "fn" "let" "if" "if-not" "if-let" "if-with" "when" "when-let" "when-with"
-       "unless" "while" "for" "forv" "each" "eachk" "eachp" "eachy" "loop" "seq" "catseq"
+       "varfn" "fn" "short-fn" "let" "if" "if-not" "if-let" "if-with" "when" "when-let"
+       "when-with" "unless" "while" "for" "forv" "each" "eachk" "eachp" "loop" "seq" "catseq"
        "tabseq" "generate" "repeat" "forever" "with" "with-dyns" "with-syms" "with-vars" "do"
-       "defer" "edefer" "prompt" "label" "try" "case" "cond" "match" "compif" "compwhen"
-       "upscope" "coro" "ev/spawn" "ev/do-thread" "ev/spawn-thread" "ev/with-deadline"
-       "ev/with-lock" "ev/with-rlock" "ev/with-wlock"])
+       "default" "defer" "edefer" "prompt" "label" "try" "case" "cond" "match" "compif"
+       "compwhen" "upscope" "coro" "ev/spawn" "ev/do-thread" "ev/spawn-thread"
+       "ev/with-deadline"])
     (def members @{})
     (each name names (put members name true))
     members))
+
+# Families of forms named for what they wrap: `defmodule`, `with-env`, `if-some`, `when-ready`.
+# The prefix is taken from the whole name, so `gl/with` or `jlsl/defstruct` line up as calls.
+(def- body-head-prefixes ["def" "with-" "if-" "when-"])
 
 (def- closer-of {"(" ")" "[" "]" "{" "}"})
 
@@ -142,7 +148,11 @@
           (array/push items @{:kind :prefix :text prefix})
           (set prefix nil))
         (def eol (or (string/find "\n" src i) n))
-        (array/push items @{:kind :comment :text (string/trimr (string/slice src i eol))})
+        # Blanks at the end of a comment are the author's text and stay; only the carriage
+        # return of a CR LF line ending goes, as everywhere else.
+        (def text (string/slice src i eol))
+        (array/push items @{:kind :comment
+                            :text (if (string/has-suffix? "\r" text) (string/slice text 0 -2) text)})
         (set i (min n (+ eol 1)))
         (set line-start i)
         (++ line))
@@ -190,7 +200,9 @@
 (defn- body-head?
   "Whether `node`, the head of a parenthesised form, names a form that takes a body."
   [node]
-  (and (= (node :kind) :atom) (nil? (node :prefix)) (body-heads (node :text))))
+  (def text (node :text))
+  (and (= (node :kind) :atom) (nil? (node :prefix))
+       (or (body-heads text) (some |(string/has-prefix? $ text) body-head-prefixes))))
 
 (defn- printer
   "A buffer that knows the column it is at: :col counted in characters (UTF-8 continuation bytes
@@ -265,16 +277,18 @@
   column of an item that starts a line, from what is known of the form so far."
   [p items indent-of at-file-level]
   # `breaks`: line breaks printed since the last item (a comment prints its own); `pending`:
-  # breaks seen but not printed yet, so that those at the start and the end of the file can be
-  # dropped. At most two in a row, one blank line, are printed.
+  # breaks seen but not printed yet, so that those right after the opening delimiter (or the
+  # start of the file) and those before the closer (or the end of the file) can be dropped.
+  # Between items a form keeps at most one blank line in a row, the file at most two.
   (var breaks 0)
   (var pending 0)
   (var first-item true)
+  (def most-breaks (if at-file-level 3 2))
   # What the indentation depends on: the head of the form and where its first argument sits.
   (def form @{:head nil :arg-seen false :arg-col nil :broken false})
 
   (defn line-break-before-next []
-    (def total (if (and first-item at-file-level) 0 (min 2 (+ breaks pending))))
+    (def total (if first-item 0 (min most-breaks (+ breaks pending))))
     (repeat (- total breaks) (emit-newline p))
     (set pending 0)
     (set breaks 0)
@@ -286,16 +300,24 @@
       (not first-item) (emit p " "))
     (set first-item false))
 
+  (defn after-head [col]
+    # The first thing after the head sets the column its arguments line up at, when it shares
+    # the head's line; a comment there holds the place of the argument that follows it.
+    (when (and (form :head) (not (form :arg-seen)))
+      (put form :arg-seen true)
+      (unless (form :broken) (put form :arg-col col))))
+
   (each item items
     (case (item :kind)
       :newline
-      (do
+      (unless first-item
         (++ pending)
         (put form :broken true))
 
       :comment
       (do
         (start-item)
+        (after-head (p :col))
         (emit p (item :text))
         (emit-newline p)
         (set breaks 1)
@@ -310,21 +332,16 @@
         (start-item)
         (def col (p :col))
         (emit-node p item)
-        (cond
-          (nil? (form :head))
+        (if (nil? (form :head))
           (do
             (put form :head item)
             (put form :broken false))
-          (not (form :arg-seen))
-          (do
-            (put form :arg-seen true)
-            (unless (form :broken) (put form :arg-col col)))))))
+          (after-head col)))))
 
-  # Inside a form the closer stays on a line of its own when the author put it there; at the
-  # end of the file the breaks are dropped.
-  (unless at-file-level
-    (when (line-break-before-next)
-      (emit p (string/repeat " " (indent-of form))))))
+  # The closer follows the last item on its line; only a comment, which runs to the end of its
+  # line, puts it on the next one.
+  (when (and (not at-file-level) (> breaks 0))
+    (emit p (string/repeat " " (indent-of form)))))
 
 (defn- form-indent
   "The column of a line that starts inside `node`, whose opening delimiter is at `open-col`."
@@ -348,11 +365,12 @@
     (cond
       (node :col) (emit p (place-long-string node (p :bcol)))
       (= (node :kind) :atom) (emit p (node :text))
-      (do
-        (emit p (node :open))
+      # `@(` and `@[` both read as an array; the brackets are the form that says so.
+      (let [array-in-parens (= (node :open) "@(")]
+        (emit p (if array-in-parens "@[" (node :open)))
         (def open-col (- (p :col) 1))
         (emit-items p (node :items) (form-indent node open-col) false)
-        (emit p (node :close))))))
+        (emit p (if array-in-parens "]" (node :close)))))))
 
 (defn- check-readable
   "Raise unless the Janet reader takes `src` as it is. Text it refuses (a stray delimiter, an

@@ -34,6 +34,46 @@ void put_line(std::FILE* f, std::string_view s) {
   std::fflush(f);
 }
 
+// Whether the last thing in the Janet text `text` is a comment. Outside strings a `#` always
+// starts a comment, so strings and long strings are all there is to step over.
+bool ends_in_comment(std::string_view text) {
+  bool comment = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '#') {
+      const std::size_t eol = text.find('\n', i);
+      i = eol == std::string_view::npos ? text.size() : eol + 1;
+      comment = true;
+    } else if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      comment = false;
+    } else if (c == '`') {
+      const std::size_t fence_end = text.find_first_not_of('`', i);
+      if (fence_end == std::string_view::npos) return false;
+      const std::size_t close = text.find(text.substr(i, fence_end - i), fence_end);
+      if (close == std::string_view::npos) return false;
+      i = close + (fence_end - i);
+      comment = false;
+    } else {
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') comment = false;
+      ++i;
+    }
+  }
+  return comment;
+}
+
+// The formatter's own text ends with a blank line after a final comment (the comment's line break
+// and then the file's); the command prints it with one line feed at the end. Both are formatted.
+bool is_formatted(std::string_view src, std::string_view formatted) {
+  if (src == formatted) return true;
+  return src.size() == formatted.size() + 1 && src.starts_with(formatted) && src.ends_with("\n\n") &&
+         ends_in_comment(formatted);
+}
+
 // The control server of the running desktop, when one is advertised. Without one the command
 // runs with no control socket: the `mox/*` control calls then report that they cannot connect.
 template <class F>
@@ -319,7 +359,7 @@ int format_source(bool check, bool write, const std::vector<std::string>& paths,
       std::fflush(io.err);
       return 1;
     }
-    if (check) return *f == src ? 0 : 1;
+    if (check) return is_formatted(src, *f) ? 0 : 1;
     put(io.out, *f);
     std::fflush(io.out);
     return 0;
@@ -337,7 +377,7 @@ int format_source(bool check, bool write, const std::vector<std::string>& paths,
       std::fprintf(io.err, "mox janet format (%s): %s\n", path.c_str(), f.error().c_str());
       status = 1;
     } else if (check) {
-      if (*f != *src) {
+      if (!is_formatted(*src, *f)) {
         std::fprintf(io.err, "%s: needs formatting\n", path.c_str());
         status = 1;
       }
