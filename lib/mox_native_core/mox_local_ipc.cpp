@@ -314,6 +314,19 @@ int mox_ipc_send_timeout(mox_ipc_conn* conn, const void* data, uint32_t len, int
   return -1;
 }
 
+int mox_ipc_conn_peer_uid(mox_ipc_conn* conn, uint32_t* uid) {
+  if (!conn || !uid) return -1;
+  const int fd = acquire_io(conn);
+  if (fd < 0) return -1;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  const int r = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+  release_io(conn);
+  if (r != 0 || len != sizeof cred) return -1;
+  *uid = uint32_t(cred.uid);
+  return 0;
+}
+
 int mox_ipc_send(mox_ipc_conn* conn, const void* data, uint32_t len) {
   return mox_ipc_send_timeout(conn, data, len, default_send_timeout_ms);
 }

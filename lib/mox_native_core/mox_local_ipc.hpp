@@ -51,6 +51,9 @@ int mox_ipc_send(mox_ipc_conn* conn, const void* data, uint32_t len);
 // it bounds only the wait for a frame to begin: once a frame's first byte is there, its
 // header and its payload must each arrive within 3 s.
 int mox_ipc_recv(mox_ipc_conn* conn, uint8_t** buf, int32_t timeout_ms);
+// The user id of the process at the other end, as the kernel recorded it when the
+// connection was made (SO_PEERCRED). 0 with *uid set; -1 on a closed connection or error.
+int mox_ipc_conn_peer_uid(mox_ipc_conn* conn, uint32_t* uid);
 
 
 // ---- Shm_chan: one file mapped by a consumer (the owner, who creates it) and a producer.
