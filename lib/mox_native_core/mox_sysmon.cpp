@@ -213,6 +213,7 @@ constexpr int sock_probe = 32;
 constexpr int uid_slots = 64;
 constexpr int uid_probe = 8;
 constexpr int max_fd_entries = 256;
+constexpr int socket_count_groups = 16;
 constexpr size_t socket_chunk_bytes = 65536;
 
 int sock_slot(uint64_t inode) {
@@ -445,7 +446,7 @@ void read_cmdline(int proc_dir, const char* name, char (&out)[164]) {
 }
 
 bool read_one_proc(int root_fd, const char* pid_name, long pid, uint64_t hz, uint64_t page_size,
-                   const uint64_t* ht, User_names& users, Capture_cache* cache, smon_proc_t& p) {
+                   const uint64_t* ht, User_names& users, Capture_cache* cache, int64_t now_ns, smon_proc_t& p) {
   Fd dir(::openat(root_fd, pid_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return false;
   struct stat sb;
@@ -488,15 +489,17 @@ bool read_one_proc(int root_fd, const char* pid_name, long pid, uint64_t hz, uin
   p.rss_bytes = rss_pages > 0 ? static_cast<uint64_t>(rss_pages) * page_size : 0;
 
   const long long start_ticks = f.v[18];
+  Capture_cache::Proc_memo* memo = nullptr;
   if (cache) {
-    auto& memo = cache->procs[p.pid];
-    if (memo.seen == 0 || memo.start_ticks != start_ticks || std::strcmp(memo.name, p.name) != 0) {
-      memo.start_ticks = start_ticks;
-      std::memcpy(memo.name, p.name, sizeof memo.name);
-      read_cmdline(dir.get(), p.name, memo.cmdline);
+    memo = &cache->procs[p.pid];
+    if (memo->seen == 0 || memo->start_ticks != start_ticks || std::strcmp(memo->name, p.name) != 0) {
+      *memo = {};
+      memo->start_ticks = start_ticks;
+      std::memcpy(memo->name, p.name, sizeof memo->name);
+      read_cmdline(dir.get(), p.name, memo->cmdline);
     }
-    memo.seen = cache->generation;
-    std::memcpy(p.cmdline, memo.cmdline, sizeof p.cmdline);
+    memo->seen = cache->generation;
+    std::memcpy(p.cmdline, memo->cmdline, sizeof p.cmdline);
   } else {
     read_cmdline(dir.get(), p.name, p.cmdline);
   }
@@ -505,7 +508,20 @@ bool read_one_proc(int root_fd, const char* pid_name, long pid, uint64_t hz, uin
   if (p.vsize_bytes != 0) {
     uint64_t rchar = 0, wchar = 0;
     read_proc_io(dir.get(), p, rchar, wchar);
-    if (ht) p.net_sockets = count_sockets(dir.get(), ht);
+    if (ht && memo) {
+      // A process's sockets are counted as often as the tables they are looked up in are read.
+      // The first count is dated back by a share of that age chosen by the pid, so that the
+      // processes seen together do not all come due in the same capture afterwards.
+      if (!memo->sockets_counted || now_ns - memo->sockets_counted_ns >= cache->socket_table_max_age_ns) {
+        memo->sockets = count_sockets(dir.get(), ht);
+        memo->sockets_counted_ns =
+            now_ns - (memo->sockets_counted ? 0 : (p.pid % socket_count_groups) * (cache->socket_table_max_age_ns / socket_count_groups));
+        memo->sockets_counted = true;
+      }
+      p.net_sockets = memo->sockets;
+    } else if (ht) {
+      p.net_sockets = count_sockets(dir.get(), ht);
+    }
     if (p.net_sockets > 0) {
       // What a process read or wrote beyond its storage traffic is taken for network traffic.
       p.net_rx_bytes = rchar > p.disk_read_bytes ? rchar - p.disk_read_bytes : 0;
@@ -760,7 +776,7 @@ void read_proc_table(const char* root, uint64_t hz, uint64_t page_size, smon_pro
         long pid = 0;
         if (!parse_pid(e->d_name, pid)) continue;
         smon_proc_t p;
-        if (read_one_proc(dirfd(d.d), e->d_name, pid, hz, page_size, scan_ht, users, cache, p)) pvec_push(out, p);
+        if (read_one_proc(dirfd(d.d), e->d_name, pid, hz, page_size, scan_ht, users, cache, now_ns, p)) pvec_push(out, p);
       }
     }
   }

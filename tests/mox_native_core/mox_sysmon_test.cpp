@@ -289,7 +289,7 @@ TEST_F(Fake_proc, SocketTableLargerThanOneRead) {
 }
 
 // Captures one after another reuse a process's command line while its pid, start time and name
-// stay, and the socket tables while they are younger than the cache allows.
+// stay, and the socket tables and its socket count while they are younger than the cache allows.
 TEST_F(Fake_proc, CacheKeepsWhatCannotChangeAndRereadsTheRest) {
   const std::string table_head = "  sl  local rem st tx rx tr retr uid timeout inode\n";
   const std::string tcp_7001 = table_head + "   0: 0100007F:0277 00000000:0000 0A 0:0 00:0 0 0 0 7001 1 0\n";
@@ -329,6 +329,9 @@ TEST_F(Fake_proc, CacheKeepsWhatCannotChangeAndRereadsTheRest) {
          write("net/tcp", tcp_7001);
        },
        7 * second, "other", 1},
+      {"a descriptor opened within the count's age",
+       [&] { fs::create_symlink("socket:[7001]", root / "400/fd/4"); }, 7 * second + second / 2, "other", 1},
+      {"the count is a second old", [] {}, 8 * second, "other", 2},
   };
   for (const auto& step : steps) {
     step.change();
@@ -346,7 +349,7 @@ TEST_F(Fake_proc, CacheKeepsWhatCannotChangeAndRereadsTheRest) {
 
   // A process that is gone leaves the cache.
   fs::remove_all(root / "400");
-  EXPECT_TRUE(procs(&cache, 8 * second).empty());
+  EXPECT_TRUE(procs(&cache, 9 * second).empty());
   EXPECT_TRUE(cache.procs.empty());
 }
 
