@@ -159,6 +159,24 @@ TEST(Programs, OnlyTheDesktopMapsTheDesktopStack) {
   }
 }
 
+// A program copied away from its desktop module still runs every other command, and says why the
+// desktop cannot start instead of failing silently or crashing.
+TEST(Programs, DesktopWithoutItsModuleSaysSo) {
+  const std::filesystem::path dir = std::filesystem::path(MOX_BINARY_DIR) / "tests" / "mox_without_module";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto copy = dir / "mox";
+  std::filesystem::copy_file(mox, copy);
+  Result version = run(copy.string() + " version");
+  EXPECT_EQ(version.status, 0) << version.output;
+  Result desktop = run(copy.string() + " desktop --headless --max-frames 1 --root " + dir.string());
+  EXPECT_EQ(desktop.status, 1) << desktop.output;
+  EXPECT_NE(desktop.output.find("mox desktop: the desktop module cannot be loaded: mox-desktop.so was not found"),
+            std::string::npos)
+      << desktop.output;
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Programs, BashCompletionOffersCommands) {
   Result r = run("bash -c 'source <(" + mox + " --completion-script bash); complete -p mox; "
                  "COMP_WORDS=(mox pa); COMP_CWORD=1; _mox_complete; echo \"[${COMPREPLY[*]}]\"; "
