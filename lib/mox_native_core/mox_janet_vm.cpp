@@ -9,6 +9,7 @@
 #include <new>
 #include <string_view>
 
+#include "mox_native_core/janet_natives_media.hpp"
 #include "mox_native_core/mox_janet_texts.hpp"
 #include "mox_native_core/mox_janet_vm_internal.hpp"
 
@@ -434,6 +435,10 @@ mox_janet_vm* mox_janet_vm_create(const char* default_sock, const char* root_dir
   vm->mox_env->proto = vm->core_env;
   janet_gcroot(janet_wrap_table(vm->mox_env));
   janet_cfuns(vm->mox_env, "mox", mox_natives);
+  janet_cfuns(vm->mox_env, "mox", mox_canvas_natives);
+  janet_cfuns(vm->mox_env, "mox", mox_scene_natives);
+  janet_cfuns(vm->mox_env, "mox", mox_geometry_natives);
+  janet_cfuns(vm->mox_env, "mox", mox_media_natives);
   janet_def(vm->mox_env, "__mox_states__", janet_wrap_table(vm->states_tbl),
             "Persistent MOX live-reload state store.");
   vm->main_env = janet_table(64);
