@@ -388,6 +388,17 @@ TEST_F(Media, FrameChannel) {
             std::string::npos);
   EXPECT_NE(error_of("(mox/shm-publish shm {:width 1 :height 1 :mcv1 \"MCV1\"})").find("expected canvas"),
             std::string::npos);
+  // A reload that published a frame has drawn: the host does not call render after it.
+  auto reload = [&](const std::string& code) {
+    char *o, *e, *v;
+    const int rc = mox_janet_vm_eval(vm, code.data(), code.size(), "app.janet", 1, &o, &e, &v);
+    const std::string out = take(o), err = take(e);
+    EXPECT_EQ(rc, 0) << err;
+    free(v);
+    return out;
+  };
+  EXPECT_EQ(reload("(defn render [] (print \"render\"))"), "render\n");
+  EXPECT_EQ(reload("(defn render [] (print \"render\")) (mox/shm-publish shm c)"), "");
   // The owner closes: the producer sees one close event.
   Shm::close(chan);
   EXPECT_EQ(bytes(key(def("e", "(mox/shm-poll-input shm)"), "kind")), "close");
