@@ -1,6 +1,7 @@
 // mox/canvas-build on random operation lists: it either raises a Janet error or returns a
 // canvas whose binary form the panel IPC decoder reads with every primitive it counted, and
-// whose text block the canvas text reader reads as the same number of primitives.
+// whose text block the canvas text reader reads as one canvas with the same primitives.
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -18,12 +19,18 @@ std::string_view view(Janet v) {
   return {reinterpret_cast<const char*>(d), size_t(n)};
 }
 
+[[noreturn]] void fail(const char* why, std::string_view text) {
+  std::fprintf(stderr, "%s\n%.*s\n", why, int(text.size()), text.data());
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static mox_janet_vm* vm = mox_janet_vm_create("", nullptr);
   static const char* const ops[] = {"rect", "circle", "line", "text", "pixels", "image", "wgpu", "hitbox", "ui-fx",
                                     "bogus"};
+  fuzz_janet::Collect_at_exit collect;
   fuzz_janet::Gen g(data, size);
   JanetArray* list = janet_array(8);
   while (g.more() && list->count < 64) {
@@ -42,12 +49,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Janet out;
   if (!fuzz_janet::call(vm->mox_env, "mox/canvas-build", args, &out)) return 0;
   const std::string_view mcv1 = view(janet_get(out, janet_ckeywordv("mcv1")));
+  const std::string_view text = view(janet_get(out, janet_ckeywordv("text")));
   const auto canvas = Panel_ipc::decode_canvas_bin(mcv1);
-  if (!canvas) std::abort();
+  if (!canvas) fail("the binary canvas does not decode", text);
   uint32_t count;
   std::memcpy(&count, mcv1.data() + 20, 4);
-  if (canvas->prims.size() != count) std::abort();
-  const auto stream = mox_workspace::canvas::decode_canvas_stream(view(janet_get(out, janet_ckeywordv("text"))));
-  if (stream.canvases.size() != 1 || !stream.lines.empty() || stream.canvases[0].prims.size() != count) std::abort();
+  if (canvas->prims.size() != count) fail("the binary canvas lost primitives", text);
+  const auto stream = mox_workspace::canvas::decode_canvas_stream(text);
+  if (stream.canvases.size() != 1 || !stream.lines.empty()) fail("the text block is not one canvas", text);
+  // The text form has no token for empty pixel or scene data; those lines alone may drop out.
+  size_t empty_data = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    const std::string_view line = text.substr(at, end - at);
+    if ((line.starts_with("PIXELS ") || line.starts_with("WGPU ")) && line.ends_with(' ')) ++empty_data;
+    at = end + 1;
+  }
+  if (stream.canvases[0].prims.size() + empty_data != count) fail("the text block lost primitives", text);
   return 0;
 }

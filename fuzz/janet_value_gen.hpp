@@ -120,4 +120,9 @@ inline bool call(JanetTable* env, const char* name, JanetArray* args, Janet* out
   return ok;
 }
 
+// Natives called outside the interpreter loop leave their garbage to be collected here.
+struct Collect_at_exit {
+  ~Collect_at_exit() { janet_collect(); }
+};
+
 }  // namespace fuzz_janet

@@ -21,6 +21,8 @@ constexpr size_t vertex_bytes = 48;
 constexpr int32_t max_texture_side = 2048;
 constexpr uint32_t default_clear = 0x161616ff;
 constexpr uint32_t default_storage_size = 64;
+// The renderer refuses a whole scene whose compute pass asks for a larger storage buffer.
+constexpr int64_t max_storage_size = 4194304;
 
 enum Shader_kind : uint8_t { shader_lit, shader_unlit, shader_normals, shader_custom };
 enum Draw_flag : uint8_t { flag_depth_test = 1, flag_depth_write = 2, flag_blend = 4, flag_no_vertex_buffer = 8 };
@@ -101,7 +103,7 @@ void pack_compute(std::string& out, Janet pass) {
   const std::string init = flattened_f32(get_key(pass, "storage-init"));
   const Janet sv = get_key(pass, "storage-size");
   int64_t size = janet_checktype(sv, JANET_NUMBER) ? trunc_i64(janet_unwrap_number(sv)) : default_storage_size;
-  size = std::clamp<int64_t>(size, 0, UINT32_MAX);
+  size = std::clamp<int64_t>(size, 0, max_storage_size);
   put_u32(out, std::max(uint32_t(size), uint32_t(init.size())));
   put_str32(out, init);
 }

@@ -116,6 +116,8 @@ TEST_F(WgpuPack, ComputeRecords) {
       {"{:uniforms (range 2000)}", "cs_main", {1, 1, 1}, 4096, 64, 0},
       {"{:storage-size 8 :storage-init [1 2 3 4]}", "cs_main", {1, 1, 1}, 0, 16, 16},
       {"{:storage-size 100 :storage-init [1 [2 [3]]]}", "cs_main", {1, 1, 1}, 0, 100, 12},
+      {"{:storage-size -5}", "cs_main", {1, 1, 1}, 0, 0, 0},
+      {"{:storage-size 1e10}", "cs_main", {1, 1, 1}, 0, 4194304, 0},
   };
   for (const auto& c : cases) {
     const std::string s = pack(std::string("nil nil nil nil [") + c.pass + "] nil");
