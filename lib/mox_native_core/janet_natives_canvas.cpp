@@ -27,15 +27,15 @@ constexpr size_t max_key_bytes = 159;
 enum Op : uint8_t { op_rect = 1, op_line, op_text, op_pixels, op_wgpu, op_hitbox, op_ui_fx };
 
 struct Font_style {
-  std::string_view word, printed;
+  std::string_view word;
   uint8_t style;
 };
 constexpr Font_style font_styles[] = {
-    {"mono", "mono", 0},          {"mono-bold", "mono-bold", 1},     {"mono-italic", "mono-italic", 2},
-    {"sans", "sans", 3},          {"sans-bold", "sans-bold", 4},     {"bold", "sans-bold", 4},
-    {"sans-italic", "sans-italic", 5}, {"serif", "serif", 6},        {"serif-bold", "serif-bold", 7},
-    {"serif-italic", "serif-italic", 8}, {"italic", "serif-italic", 8},
+    {"mono", 0},        {"mono-bold", 1},  {"mono-italic", 2}, {"sans", 3},         {"sans-bold", 4},
+    {"bold", 4},        {"sans-italic", 5}, {"serif", 6},      {"serif-bold", 7},   {"serif-italic", 8},
+    {"italic", 8},
 };
+// Indexed by the style byte.
 constexpr std::string_view printed_style[] = {"mono",        "mono-bold", "mono-italic",
                                               "sans",        "sans-bold", "sans-italic",
                                               "serif",       "serif-bold", "serif-italic"};

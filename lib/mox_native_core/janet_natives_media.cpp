@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -113,14 +114,21 @@ bool is_absolute(std::string_view p) {
          (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z')));
 }
 
+struct Read_fd {
+  int fd;
+  explicit Read_fd(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Read_fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Read_fd(const Read_fd&) = delete;
+  Read_fd& operator=(const Read_fd&) = delete;
+};
+
 // A regular file of 1 byte to 32 MiB.
 std::optional<std::string> read_image_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const Read_fd f(path);
+  const int fd = f.fd;
   if (fd < 0) return std::nullopt;
-  std::unique_ptr<int, void (*)(int*)> guard(new int(fd), [](int* p) {
-    ::close(*p);
-    delete p;
-  });
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 || size_t(st.st_size) > max_image_file)
     return std::nullopt;

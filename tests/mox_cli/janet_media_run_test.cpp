@@ -12,12 +12,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct Script_run {
   int status;
   std::string out, err;
 };
 
-Run run_script(const std::string& name, const std::string& script) {
+Script_run run_script(const std::string& name, const std::string& script) {
   const fs::path dir = fs::path(MOX_BINARY_DIR) / "tests" / "janet_media_run";
   fs::create_directories(dir);
   const fs::path file = dir / (name + ".janet"), out = dir / (name + ".out"), err = dir / (name + ".err");
@@ -57,7 +57,7 @@ TEST(JanetMediaRun, NativesInTheProgramsVm) {
       {"version", "(print (mox/version))", "0.1.0\n"},
   };
   for (const auto& c : cases) {
-    const Run r = run_script(c.name, c.script);
+    const Script_run r = run_script(c.name, c.script);
     EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << c.name << "\n" << r.err;
   }
