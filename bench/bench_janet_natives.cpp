@@ -1,7 +1,9 @@
-// mox/canvas-build of a 1,000-primitive canvas and mox/wgpu-pack of a 256-draw scene, per
-// call, called as a Janet program calls them (garbage collection included). The baseline is
-// Janet's own marshal of the same input data in the same run, a serialiser that walks the same
-// values. Goal: under 1 ms per call each, so that a 60 FPS Janet app spends under 10 % of its
+// mox/canvas-build of a 1,000-primitive canvas and mox/wgpu-pack of a 256-draw scene, per call,
+// called as a Janet program calls them (their share of garbage collection included). The
+// baseline is Janet's own marshal of the same input data in the same run, a serialiser that
+// walks the same values. The scene is packed twice: with its mesh data (2 MB a call) and
+// through a frame channel whose renderer has acknowledged the mesh, the path a 60 FPS program
+// takes. Goal: under 1 ms per call each, so that a 60 FPS Janet app spends under 10 % of its
 // frame in them.
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 
 #include "mox_native_core/mox_janet_vm_internal.hpp"
+#include "mox_native_core/shm_chan.hpp"
 
 namespace {
 
@@ -53,13 +56,19 @@ Vm& vm() {
   return v;
 }
 
+// The interpreter collects as its allocations grow; natives called directly leave that here.
+void collect_now_and_then() {
+  static unsigned calls = 0;
+  if (++calls % 16 == 0) janet_collect();
+}
+
 void bm_canvas_build(benchmark::State& state) {
   const JanetCFunction f = vm().native("mox/canvas-build");
   Janet args[5] = {janet_wrap_integer(320), janet_wrap_integer(240), janet_ckeywordv("bg"), vm().get("canvas-ops"),
                    janet_wrap_integer(1)};
   for (auto _ : state) {
     benchmark::DoNotOptimize(f(5, args));
-    janet_maybe_collect();
+    collect_now_and_then();
   }
   state.counters["calls"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -70,7 +79,32 @@ void bm_wgpu_pack(benchmark::State& state) {
                    vm().get("draws")};
   for (auto _ : state) {
     benchmark::DoNotOptimize(f(6, args));
-    janet_maybe_collect();
+    collect_now_and_then();
+  }
+  state.counters["calls"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The frame-channel path: the renderer has acknowledged the mesh, so each draw sends its key.
+void bm_wgpu_pack_acknowledged(benchmark::State& state) {
+  auto owner = Mox_native_core::Shm_chan::create();
+  if (!owner) {
+    state.SkipWithMessage("no shared-memory channel");
+    return;
+  }
+  auto& [chan, name] = *owner;
+  const std::string code = "(def shm (mox/shm-open \"" + name + "\")) (def frame (mox/canvas-build 16 16))"
+                           "(mox/wgpu-pack nil nil nil vp nil draws shm) (mox/shm-publish shm frame)";
+  char *o, *e, *v;
+  mox_janet_vm_eval(vm().vm, code.data(), code.size(), "<bench>", 0, &o, &e, &v);
+  free(o), free(e), free(v);
+  Mox_native_core::Shm_chan::acquire(chan);
+  Mox_native_core::Shm_chan::ack_last_seen(chan);
+  const JanetCFunction f = vm().native("mox/wgpu-pack");
+  Janet args[7] = {janet_ckeywordv("shell"), janet_wrap_nil(), janet_wrap_nil(), vm().get("vp"), janet_wrap_nil(),
+                   vm().get("draws"), vm().get("shm")};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f(7, args));
+    collect_now_and_then();
   }
   state.counters["calls"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -81,7 +115,7 @@ void bm_marshal(benchmark::State& state, const char* name) {
     JanetBuffer* b = janet_buffer(1 << 16);
     janet_marshal(b, v, nullptr, 0);
     benchmark::DoNotOptimize(b->count);
-    janet_maybe_collect();
+    collect_now_and_then();
   }
   state.counters["calls"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -91,6 +125,7 @@ void bm_marshal(benchmark::State& state, const char* name) {
 BENCHMARK(bm_canvas_build)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(bm_marshal, canvas_ops_baseline, "canvas-ops")->Unit(benchmark::kMicrosecond);
 BENCHMARK(bm_wgpu_pack)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_wgpu_pack_acknowledged)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(bm_marshal, draws_baseline, "draws")->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {

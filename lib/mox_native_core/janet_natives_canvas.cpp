@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <format>
+#include <charconv>
 #include <string>
 
 #include "mox_native_core/janet_natives_common.hpp"
@@ -40,7 +40,38 @@ constexpr std::string_view printed_style[] = {"mono",        "mono-bold", "mono-
                                               "sans",        "sans-bold", "sans-italic",
                                               "serif",       "serif-bold", "serif-italic"};
 
-std::string colour_text(uint32_t c) { return std::format("#{:08X}", c); }
+// Fields of one text line, each after a space; numbers in the C locale whatever the process's.
+class Line_out {
+ public:
+  Line_out(std::string& s, std::string_view head) : s_(s) { s_ += head; }
+  Line_out& w(std::string_view v) {
+    s_ += ' ';
+    s_ += v;
+    return *this;
+  }
+  Line_out& i(int64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return w(std::string_view(buf, size_t(r.ptr - buf)));
+  }
+  Line_out& f2(double v) {
+    char buf[320];  // the largest double has 309 digits before the point
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+    return w(r.ec == std::errc() ? std::string_view(buf, size_t(r.ptr - buf)) : std::string_view("0.00"));
+  }
+  Line_out& c(uint32_t v) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    char buf[9] = {'#'};
+    for (int k = 0; k < 8; ++k) buf[1 + k] = digits[(v >> (28 - 4 * k)) & 15];
+    return w(std::string_view(buf, 9));
+  }
+  // The free text that ends a line comes after one more space.
+  void end() { s_ += '\n'; }
+  void open_tail() { s_ += ' '; }
+
+ private:
+  std::string& s_;
+};
 
 void append_hex(std::string& out, std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -107,7 +138,7 @@ class Canvas_builder {
     for (int32_t v : {x, y, w, h, radius}) put_i32(prims, v);
     put_u32(prims, fill);
     put_u32(prims, stroke);
-    text += std::format("RECT {} {} {} {} {} {} {}\n", x, y, w, h, radius, colour_text(fill), colour_text(stroke));
+    Line_out(text, "RECT").i(x).i(y).i(w).i(h).i(radius).c(fill).c(stroke).end();
     ++count;
   }
 
@@ -139,7 +170,7 @@ class Canvas_builder {
     for (int32_t v : {x0, y0, x1, y1}) put_i32(prims, v);
     put_f64(prims, width);
     put_u32(prims, colour);
-    text += std::format("LINE {} {} {} {} {:.2f} {}\n", x0, y0, x1, y1, width, colour_text(colour));
+    Line_out(text, "LINE").i(x0).i(y0).i(x1).i(y1).f2(width).c(colour).end();
     ++count;
   }
 
@@ -166,7 +197,7 @@ class Canvas_builder {
     put_u32(prims, uint32_t(size));
     put_u32(prims, colour);
     put_str(prims, value);
-    text += std::format("TEXT {} {} {} {} {} ", x, y, printed_style[style], size, colour_text(colour));
+    Line_out(text, "TEXT").i(x).i(y).w(printed_style[style]).i(size).c(colour).open_tail();
     append_one_line(text, value);
     text += '\n';
     ++count;
@@ -176,7 +207,7 @@ class Canvas_builder {
     put_u8(prims, op_pixels);
     for (int32_t v : {x, y, w, h, sw, sh}) put_i32(prims, v);
     put_str(prims, rgba);
-    text += std::format("PIXELS {} {} {} {} {} {} ", x, y, w, h, sw, sh);
+    Line_out(text, "PIXELS").i(x).i(y).i(w).i(h).i(sw).i(sh).open_tail();
     append_hex(text, rgba);
     text += '\n';
     ++count;
@@ -211,7 +242,7 @@ class Canvas_builder {
     put_u8(prims, op_wgpu);
     for (int32_t v : {x, y, w, h}) put_i32(prims, v);
     put_str(prims, *scene);
-    text += std::format("WGPU {} {} {} {} ", x, y, w, h);
+    Line_out(text, "WGPU").i(x).i(y).i(w).i(h).open_tail();
     append_hex(text, *scene);
     text += '\n';
     ++count;
@@ -233,7 +264,7 @@ class Canvas_builder {
     for (int32_t v : {x, y, w, h}) put_i32(prims, v);
     put_u8(prims, kind);
     put_str(prims, payload);
-    text += std::format("HITBOX {} {} {} {} {} ", x, y, w, h, kind ? "plumb" : "exec");
+    Line_out(text, "HITBOX").i(x).i(y).i(w).i(h).w(kind ? "plumb" : "exec").open_tail();
     append_one_line(text, payload);
     text += '\n';
     ++count;
@@ -265,9 +296,8 @@ class Canvas_builder {
     for (int32_t v : {x, y, w, h, flags, aux}) put_i32(prims, v);
     for (uint32_t c : {bg, hover, active, fg, focus}) put_u32(prims, c);
     put_str(prims, label);
-    text += std::format("UI_FX {} {} {} {} {} {} {} {} {} {} {} {} {} ", role, key, x, y, w, h, flags, aux,
-                        colour_text(bg), colour_text(hover), colour_text(active), colour_text(fg),
-                        colour_text(focus));
+    Line_out(text, "UI_FX").w(role).w(key).i(x).i(y).i(w).i(h).i(flags).i(aux).c(bg).c(hover).c(active).c(fg).c(focus)
+        .open_tail();
     append_one_line(text, label);
     text += '\n';
     ++count;
@@ -283,7 +313,7 @@ Janet cfun_canvas_build(int32_t argc, Janet* argv) {
   const int32_t id = argc > 4 && !janet_checktype(argv[4], JANET_NIL) ? janet_getinteger(argv, 4) : 1;
 
   Canvas_builder b;
-  b.text = std::format("@canvas {} {} {}\n", w, h, colour_text(bg));
+  Line_out(b.text, "@canvas").i(w).i(h).c(bg).end();
   const Janet* ops;
   int32_t n;
   if (argc > 3 && janet_indexed_view(argv[3], &ops, &n))

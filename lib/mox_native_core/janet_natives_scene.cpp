@@ -23,6 +23,8 @@ constexpr uint32_t default_clear = 0x161616ff;
 constexpr uint32_t default_storage_size = 64;
 // The renderer refuses a whole scene whose compute pass asks for a larger storage buffer.
 constexpr int64_t max_storage_size = 4194304;
+// The packing buffer kept between calls; a larger one is given back after its call.
+constexpr size_t kept_capacity = size_t(16) << 20;
 
 enum Shader_kind : uint8_t { shader_lit, shader_unlit, shader_normals, shader_custom };
 enum Draw_flag : uint8_t { flag_depth_test = 1, flag_depth_write = 2, flag_blend = 4, flag_no_vertex_buffer = 8 };
@@ -193,7 +195,8 @@ void pack_draw(std::string& out, Janet draw, const Draw_context& ctx) {
                       rgba->size() >= size_t(tw) * size_t(th) * 4;
   if (tex_ok) {
     const std::string_view pixels = rgba->substr(0, size_t(tw) * size_t(th) * 4);
-    const uint64_t key = given_key(get_key(tex, "key")).value_or(texture_key(pixels, uint32_t(tw), uint32_t(th)));
+    const auto given = given_key(get_key(tex, "key"));
+    const uint64_t key = given ? *given : texture_key(pixels, uint32_t(tw), uint32_t(th));
     put_u64(out, key);
     put_u16(out, uint16_t(tw));
     put_u16(out, uint16_t(th));
@@ -211,8 +214,12 @@ void pack_draw(std::string& out, Janet draw, const Draw_context& ctx) {
     if (const auto i = byte_string(get_key(mesh, "ibo"))) ibo = i->substr(0, i->size() / 4 * 4);
   }
   const bool has_vertices = !vbo.empty() && !no_vertex_buffer;
-  const uint64_t mesh_key =
-      has_vertices ? given_key(get_key(mesh, "key")).value_or(blake3_key64_pair(vbo, ibo, topology)) : 0;
+  // Hashing is the costly part of a draw: a key the mesh carries is taken as it is.
+  uint64_t mesh_key = 0;
+  if (has_vertices) {
+    const auto given = given_key(get_key(mesh, "key"));
+    mesh_key = given ? *given : blake3_key64_pair(vbo, ibo, topology);
+  }
   const Janet vcv = get_key(draw, "vertex-count");
   uint32_t vertex_count;
   if (janet_checktype(vcv, JANET_NUMBER))
@@ -247,7 +254,10 @@ Janet cfun_wgpu_pack(int32_t argc, Janet* argv) {
   n_draws = std::clamp(n_draws, int32_t(0), max_draws);
   Shm_handle* shm = argc > 6 ? shm_handle(argv[6]) : nullptr;
 
-  std::string out = "MGPU";
+  // Scenes run to megabytes and are packed every frame: the buffer keeps its capacity between
+  // calls on this thread, so a frame costs one copy into the Janet buffer and no growth.
+  thread_local std::string out;
+  out.assign("MGPU");
   put_u8(out, mgpu_version);
   put_u8(out, 1);
   put_u16(out, uint16_t(n_compute));
@@ -258,7 +268,9 @@ Janet cfun_wgpu_pack(int32_t argc, Janet* argv) {
   for (int32_t i = 0; i < n_compute; ++i) pack_compute(out, computes[i]);
   const Draw_context ctx{view_proj, camera, shm};
   for (int32_t i = 0; i < n_draws; ++i) pack_draw(out, draws[i], ctx);
-  return wrap_buffer(out);
+  const Janet packed = wrap_buffer(out);
+  if (out.capacity() > kept_capacity) std::string().swap(out);
+  return packed;
 }
 
 }  // namespace
