@@ -348,6 +348,10 @@ TEST_F(Media, SynthWavesThroughTheLimiter) {
                     "pcm")));
   for (size_t i = 0; i + 1 < noise.size(); i += 2) ASSERT_EQ(noise[i], noise[i + 1]) << i;
   EXPECT_TRUE(std::any_of(noise.begin(), noise.end(), [&](int16_t v) { return v != noise[0]; }));
+  // A seed that would leave the register all zero still gives noise, not a constant level.
+  const std::vector<int16_t> stuck = pcm(bytes(
+      key(def("z", "(mox/synth-render {:wave :noise :vol 1 :attack 0 :release 0 :freq 11489 :dur 0.01} 8000)"), "pcm")));
+  EXPECT_TRUE(std::any_of(stuck.begin(), stuck.end(), [&](int16_t v) { return v != stuck[0]; }));
 }
 
 TEST_F(Media, FrameChannel) {
