@@ -60,12 +60,6 @@ void close(Handle* h) {
 
 void close_if_open(Janet v) { close(as_handle(v)); }
 
-std::optional<std::string_view> word_of(Janet v) {
-  if (!janet_checktypes(v, JANET_TFLAG_BYTES) || janet_checktype(v, JANET_BUFFER)) return std::nullopt;
-  const uint8_t* s = janet_unwrap_string(v);
-  return std::string_view(reinterpret_cast<const char*>(s), std::size_t(janet_string_length(s)));
-}
-
 std::optional<Clock::time_point> deadline_after(long long timeout_ms) {
   if (timeout_ms < 0) return std::nullopt;
   return Clock::now() + std::chrono::milliseconds(timeout_ms);

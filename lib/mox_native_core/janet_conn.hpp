@@ -97,7 +97,5 @@ inline Janet kw(const char* name) { return janet_ckeywordv(name); }
 inline std::string bytes_of(JanetByteView b) {
   return std::string(reinterpret_cast<const char*>(b.bytes), std::size_t(b.len));
 }
-// The text of a string, symbol or keyword argument; anything else gives nothing.
-std::optional<std::string_view> word_of(Janet v);
 
 }  // namespace Janet_conn

@@ -8,6 +8,7 @@
 #include "mox_native_core/janet_conn.hpp"
 #include "mox_native_core/janet_discovery.hpp"
 #include "mox_native_core/janet_mjval.hpp"
+#include "mox_native_core/janet_natives_common.hpp"
 #include "mox_native_core/mox_janet_vm_internal.hpp"
 #include "mox_native_core/mox_local_ipc.hpp"
 #include "mox_proto/wire.hpp"
@@ -20,7 +21,7 @@ using Janet_conn::Failure;
 using Janet_conn::Handle;
 using Janet_conn::kw;
 using Janet_conn::str;
-using Janet_conn::word_of;
+using Mox_janet_natives::word;
 
 constexpr Janet_conn::Texts texts{
     .closed = "mox/ctl: control connection is closed",
@@ -110,7 +111,7 @@ constexpr Stream_word stream_words[] = {
 };
 
 uint8_t stream_kind_of(Janet v) {
-  const auto w = word_of(v);
+  const auto w = word(v);
   if (!w) return 0;
   for (const auto& s : stream_words)
     if (s.word == *w) return s.kind;
@@ -272,23 +273,9 @@ Janet cfun_connect(int32_t argc, Janet* argv) {
   const bool given = argc > 0 && !janet_checktype(argv[0], JANET_NIL);
   const char* sock = given ? janet_getcstring(argv, 0) : nullptr;
   return run([&]() -> std::expected<Janet, Failure> {
-    Janet_discovery::Found found;
-    if (given) {
-      found.address = sock;
-    } else {
-      auto f = Janet_discovery::ctl_socket(mox_janet_active_vm());
-      if (!f) return std::unexpected(f.error());
-      if (!*f) return janet_wrap_nil();
-      found = std::move(**f);
-    }
-    if (found.address.empty()) return janet_wrap_nil();
-    mox_ipc_conn* conn = mox_ipc_connect(found.address.c_str());
-    if (!conn) return janet_wrap_nil();
-    if (auto ok = Janet_discovery::check_peer(conn, found, "mox/ctl"); !ok) {
-      mox_ipc_conn_close(conn);
-      return std::unexpected(ok.error());
-    }
-    return Janet_conn::wrap(conn, false);
+    auto conn = Janet_discovery::connect(sock, Janet_discovery::ctl_socket, mox_janet_active_vm(), "mox/ctl");
+    if (!conn) return std::unexpected(conn.error());
+    return *conn ? Janet_conn::wrap(*conn, false) : janet_wrap_nil();
   });
 }
 

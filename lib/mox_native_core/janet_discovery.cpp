@@ -111,4 +111,25 @@ std::expected<void, std::string> check_peer(mox_ipc_conn* conn, const Found& fou
                                      found.address, found.marker));
 }
 
+std::expected<mox_ipc_conn*, std::string> connect(const char* address, Lookup (*lookup)(const mox_janet_vm*),
+                                                  const mox_janet_vm* vm, std::string_view prefix) {
+  Found found;
+  if (address) {
+    found.address = address;
+  } else {
+    auto f = lookup(vm);
+    if (!f) return std::unexpected(f.error());
+    if (!*f) return nullptr;
+    found = std::move(**f);
+  }
+  if (found.address.empty()) return nullptr;
+  mox_ipc_conn* conn = mox_ipc_connect(found.address.c_str());
+  if (!conn) return nullptr;
+  if (auto ok = check_peer(conn, found, prefix); !ok) {
+    mox_ipc_conn_close(conn);
+    return std::unexpected(ok.error());
+  }
+  return conn;
+}
+
 }  // namespace Janet_discovery

@@ -37,4 +37,10 @@ Lookup ctl_socket(const mox_janet_vm* vm);
 // After connecting to an address read from a marker: the peer must run as this user.
 std::expected<void, std::string> check_peer(mox_ipc_conn* conn, const Found& found, std::string_view prefix);
 
+// Connects to address, or (when null) to the one lookup finds, checking a marker's peer.
+// Null when there is no address or nothing answers there; the error is lookup's or the
+// peer check's refusal.
+std::expected<mox_ipc_conn*, std::string> connect(const char* address, Lookup (*lookup)(const mox_janet_vm*),
+                                                  const mox_janet_vm* vm, std::string_view prefix);
+
 }  // namespace Janet_discovery

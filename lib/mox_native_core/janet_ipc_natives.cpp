@@ -6,9 +6,9 @@
 #include <string>
 #include <variant>
 
-#include "mox_native_core/janet_colour.hpp"
 #include "mox_native_core/janet_conn.hpp"
 #include "mox_native_core/janet_discovery.hpp"
+#include "mox_native_core/janet_natives_common.hpp"
 #include "mox_native_core/mox_janet_vm_internal.hpp"
 #include "mox_native_core/mox_local_ipc.hpp"
 #include "mox_proto/panel_ipc/message.hpp"
@@ -23,7 +23,7 @@ using Janet_conn::Failure;
 using Janet_conn::Handle;
 using Janet_conn::kw;
 using Janet_conn::str;
-using Janet_conn::word_of;
+using Mox_janet_natives::word;
 namespace req = Panel_ipc::req;
 namespace msg = Panel_ipc::msg;
 namespace lay = Panel_ipc::layout_op;
@@ -48,7 +48,7 @@ constexpr Janet_conn::Texts texts{
 // ---- Arguments
 
 std::string_view text_arg(const Janet* argv, int32_t n) {
-  if (auto w = word_of(argv[n])) return *w;
+  if (auto w = word(argv[n])) return *w;
   janet_panic_type(argv[n], n, JANET_TFLAG_STRING | JANET_TFLAG_SYMBOL | JANET_TFLAG_KEYWORD);
 }
 
@@ -58,7 +58,7 @@ std::string_view bytes_arg(const Janet* argv, int32_t n) {
 }
 
 bool word_is(Janet v, std::initializer_list<std::string_view> words) {
-  const auto w = word_of(v);
+  const auto w = word(v);
   if (!w) return false;
   for (std::string_view x : words)
     if (*w == x) return true;
@@ -347,23 +347,9 @@ Janet cfun_connect(int32_t argc, Janet* argv) {
   const bool given = argc > 0 && !janet_checktype(argv[0], JANET_NIL);
   const char* sock = given ? janet_getcstring(argv, 0) : nullptr;
   return Janet_conn::run_native([&]() -> std::expected<Janet, Failure> {
-    Janet_discovery::Found found;
-    if (given) {
-      found.address = sock;
-    } else {
-      auto f = Janet_discovery::ui_socket(mox_janet_active_vm());
-      if (!f) return std::unexpected(f.error());
-      if (!*f) return janet_wrap_nil();
-      found = std::move(**f);
-    }
-    if (found.address.empty()) return janet_wrap_nil();
-    mox_ipc_conn* conn = mox_ipc_connect(found.address.c_str());
-    if (!conn) return janet_wrap_nil();
-    if (auto ok = Janet_discovery::check_peer(conn, found, "mox/ipc"); !ok) {
-      mox_ipc_conn_close(conn);
-      return std::unexpected(ok.error());
-    }
-    return Janet_conn::wrap(conn, true);
+    auto conn = Janet_discovery::connect(sock, Janet_discovery::ui_socket, mox_janet_active_vm(), "mox/ipc");
+    if (!conn) return std::unexpected(conn.error());
+    return *conn ? Janet_conn::wrap(*conn, true) : janet_wrap_nil();
   });
 }
 
@@ -598,7 +584,7 @@ Panel_ipc::LayoutOp layout_of(int32_t argc, Janet* argv, std::string_view op) {
 Janet cfun_layout(int32_t argc, Janet* argv) {
   janet_arity(argc, 2, 5);
   Handle* h = Janet_conn::get(argv, 0);
-  const auto op = word_of(argv[1]);
+  const auto op = word(argv[1]);
   if (!op) janet_panic("mox/ipc-layout: expected keyword op");
   const Panel_ipc::LayoutOp layout = layout_of(argc, argv, *op);  // trivially destructible alternatives
   return request(h, [&] { return req::Layout_panel{layout}; });
@@ -616,7 +602,7 @@ std::optional<Panel_ipc::Theme> update_theme_of(Janet v) {
 }
 
 std::optional<std::string> family_of(Janet v) {
-  const auto w = word_of(v);
+  const auto w = word(v);
   if (!w || w->empty()) return std::nullopt;
   return std::string(*w);
 }
@@ -632,16 +618,16 @@ Panel_ipc::AppearanceUpdate appearance_update_of(Janet dict) {
   u.prose_family = family_of(janet_get(dict, kw("prose-family")));
   u.sans_family = family_of(janet_get(dict, kw("sans-family")));
   if (const Janet t = janet_get(dict, kw("sys-tag")); janet_checktype(t, JANET_STRING))
-    u.sys_tag = std::string(*word_of(t));
+    u.sys_tag = std::string(*word(t));
   u.reset_colors = janet_truthy(janet_get(dict, kw("reset-colors")));
   const Janet colors = janet_get(dict, kw("colors"));
   const JanetKV* kvs = nullptr;
   int32_t len = 0, cap = 0;
   if (janet_dictionary_view(colors, &kvs, &len, &cap)) {
     for (const JanetKV* kv = janet_dictionary_next(kvs, cap, nullptr); kv; kv = janet_dictionary_next(kvs, cap, kv)) {
-      const auto key = word_of(kv->key);
+      const auto key = word(kv->key);
       if (!key || key->empty() || janet_checktype(kv->value, JANET_NIL)) continue;
-      if (const auto rgba = Janet_colour::parse(kv->value))
+      if (const auto rgba = Mox_janet_natives::parse_rgba(kv->value))
         u.colors.push_back({std::string(*key), std::int32_t(*rgba)});
     }
   }

@@ -123,16 +123,17 @@ Janet get_key(Janet dict, const char* keyword) {
   return janet_get(dict, janet_ckeywordv(keyword));
 }
 
-uint32_t parse_rgba_value(Janet v, uint32_t fallback) {
-  if (janet_checktype(v, JANET_NIL)) return fallback;
+std::optional<uint32_t> parse_rgba(Janet v) {
   if (janet_checktype(v, JANET_NUMBER)) return uint32_t(uint64_t(trunc_i64(janet_unwrap_number(v))));
   const auto w = word(v);
-  if (!w || w->empty()) return fallback;
-  if ((*w)[0] == '#') return parse_hex_colour(w->substr(1)).value_or(fallback);
+  if (!w || w->empty()) return std::nullopt;
+  if ((*w)[0] == '#') return parse_hex_colour(w->substr(1));
   for (const auto& c : named_colours)
     if (c.name == *w) return c.rgba;
-  return fallback;
+  return std::nullopt;
 }
+
+uint32_t parse_rgba_value(Janet v, uint32_t fallback) { return parse_rgba(v).value_or(fallback); }
 
 Mat4 parse_mat4(Janet v) {
   Mat4 m = identity;

@@ -34,8 +34,11 @@ Janet wrap_buffer(std::string_view s);
 // The value under a keyword of a table or struct; nil for anything else.
 Janet get_key(Janet dict, const char* keyword);
 
-// 0xRRGGBBAA from a colour value: nil gives the fallback, a number its low 32 bits, "#" and
-// 6 or 8 hex digits, or one of the named colours; anything else the fallback.
+// 0xRRGGBBAA from a colour value: a number its low 32 bits, "#" and 6 or 8 hex digits, or one
+// of the named colours. None for anything else (nil included), which callers that skip
+// non-colours rather than fall back need to tell apart.
+std::optional<uint32_t> parse_rgba(Janet v);
+// parse_rgba, or the fallback.
 uint32_t parse_rgba_value(Janet v, uint32_t fallback);
 
 // 16 f32 from a byte string of at least 64 bytes or an indexed value of at least 16

@@ -1,7 +1,9 @@
 // Janet scripts run by `mox janet run` against a real headless desktop: the panel natives open
 // and change panels, put a compiled canvas, read snapshots and the desktop's state, and receive
-// the exec event of a word the desktop hands on. The script finds the desktop as a user's
-// would, through the .mox_sock marker of its working directory.
+// the exec event of a word the desktop hands on; a canvas compiled by mox/canvas-build goes
+// into a panel, and a 3D scene reaches the desktop's renderer through an attached frame
+// channel until the renderer's acknowledgement lets the packer leave its mesh out. The script
+// finds the desktop as a user's would, through the .mox_sock marker of its working directory.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,10 +13,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
+#include "mox_native_core/mox_local_ipc.hpp"
 #include "mox_proto/panel_ipc/canvas_bin.hpp"
+#include "mox_proto/panel_ipc/message.hpp"
+#include "mox_proto/panel_ipc/request.hpp"
 
 namespace {
 
@@ -71,6 +78,33 @@ class JanetNativesDesktop : public testing::Test {
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(root_ / "out")};
   }
 
+  // The desktop's own account of a panel, asked for over its socket with the panel codec.
+  std::optional<Panel_ipc::PanelStats> stats_of(std::int64_t id) {
+    std::string addr = slurp(root_ / ".mox_sock");
+    addr.erase(addr.find_last_not_of("\r\n \t") + 1);
+    mox_ipc_conn* conn = mox_ipc_connect(addr.c_str());
+    if (!conn) return std::nullopt;
+    const std::string req = Panel_ipc::encode_req(Panel_ipc::req::Get_panel_stats{});
+    std::optional<Panel_ipc::PanelStats> found;
+    if (mox_ipc_send(conn, req.data(), uint32_t(req.size())) == 0) {
+      // Events the desktop broadcasts may come first; the reply is the first frame that is none.
+      for (int frames = 0; frames < 64 && !found; ++frames) {
+        uint8_t* buf = nullptr;
+        const int n = mox_ipc_recv(conn, &buf, 20000);
+        if (n <= 0) break;
+        const auto m = Panel_ipc::decode_msg(std::string_view(reinterpret_cast<const char*>(buf), size_t(n)));
+        std::free(buf);
+        if (!m || Panel_ipc::is_event(*m)) continue;
+        if (const auto* st = std::get_if<Panel_ipc::msg::Panel_stats>(&*m))
+          for (const auto& p : st->stats)
+            if (p.panel_id == id) found = p;
+        break;
+      }
+    }
+    mox_ipc_conn_close(conn);
+    return found;
+  }
+
   fs::path root_;
   pid_t pid_ = -1;
 };
@@ -110,6 +144,51 @@ TEST_F(JanetNativesDesktop, ScriptDrivesPanelsAndHearsExecEvents) {
         "event Hello true\n", "still true\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_NE(out.find("bad false mox/ipc: "), std::string::npos) << out;
+}
+
+TEST_F(JanetNativesDesktop, CompiledCanvasAndFrameChannelReachTheDesktop) {
+  const auto [status, out] = run_script(R"(
+(def c (mox/ipc-connect))
+(def id (mox/ipc-panel-open c nil nil "3D" :cyan :prose "Scene" "" true))
+(print "id " id)
+(def cv (mox/canvas-build 96 48 "#101010" [[:rect 4 4 40 20 :green] [:text 4 30 "hi" :ink 12 :sans]]))
+(print "put " (mox/ipc-put-canvas c id 7 cv))
+# The same anchor again replaces the canvas rather than adding one.
+(print "upsert " (mox/ipc-put-canvas c id 7 (mox/canvas-build 96 48 :bg [[:circle 10 10 5 :red]])))
+(def snap (mox/ipc-panel-get c id))
+(print "snap " (= (snap :id) id) " " (snap :badge) " " (snap :title))
+(def a (mox/ipc-attach-shm c id))
+(print "attached " (= (a :panel-id) id))
+(def shm (mox/shm-open (a :shm-name)))
+(def mesh (mox/mesh-cube 1))
+(def vp (mox/mat4-mul (mox/mat4-perspective 1 1.5 0.1 100) (mox/mat4-look-at [0 2 4] [0 0 0])))
+(defn pack [] (mox/wgpu-pack nil nil nil vp nil [{:mesh mesh}] shm))
+(def full (length (pack)))
+(var left-out nil)
+(def deadline (+ (os/clock :monotonic) 30))
+(while (and (not left-out) (< (os/clock :monotonic) deadline))
+  (def scene (pack))
+  (if (< (length scene) full)
+    (set left-out (- full (length scene)))
+    (do
+      (mox/shm-publish shm (mox/canvas-build 96 64 nil [[:wgpu 0 0 96 64 scene]]))
+      (os/sleep 0.02))))
+(print "left out " left-out)
+)");
+  ASSERT_EQ(status, 0) << out;
+  for (const char* line : {"put true\n", "upsert true\n", "snap true 3D Scene\n", "attached true\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // The cube's 24 vertices of 48 bytes and 36 u32 indices stay behind once the renderer holds them.
+  EXPECT_NE(out.find("left out " + std::to_string(24 * 48 + 36 * 4) + "\n"), std::string::npos) << out;
+
+  const auto id_at = out.find("id ");
+  ASSERT_NE(id_at, std::string::npos) << out;
+  const auto stats = stats_of(std::stoll(out.substr(id_at + 3)));
+  ASSERT_TRUE(stats) << "the desktop does not list the panel";
+  EXPECT_EQ(stats->outputs_count, 1);
+  // The upserted canvas and the last frame of the channel.
+  EXPECT_EQ(stats->canvas_count, 2);
+  EXPECT_TRUE(stats->shm_active);
 }
 
 }  // namespace
