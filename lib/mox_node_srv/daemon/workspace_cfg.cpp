@@ -53,8 +53,8 @@ class File_lock {
   int fd_ = -1;
 };
 
-// Both locks, in one order: the mutex first, since flock on separate descriptors also excludes
-// threads of this process but costs a system call each.
+// The thread mutex, then the file lock: threads of this process queue on the mutex, so that only one
+// of them at a time waits on the file with the other processes.
 class Io_hold {
  public:
   explicit Io_hold(const std::string& settings_path) : thread_(io_lock()), file_(settings_path) {}
@@ -74,7 +74,7 @@ void remove_dead_temp_files(const std::string& settings_path) {
   if (ec) return;
   for (const auto& e : it) {
     const std::string name = e.path().filename().string();
-    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    if (name.size() < prefix.size() + 7 || !name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
     std::string_view mid(name);
     mid = mid.substr(prefix.size(), mid.size() - prefix.size() - 4);
     const size_t dot = mid.find('.');
