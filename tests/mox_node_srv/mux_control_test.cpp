@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -71,6 +73,25 @@ TEST(MuxControlTree, ChildrenAreCollectedDeepestLevelFirst) {
   EXPECT_EQ(collect_children(30, {{31, 30}, {32, 31}, {31, 32}}), (std::vector<int>{32, 31}));
   EXPECT_TRUE(process_start_time(::getpid()));
   EXPECT_FALSE(process_start_time(0));
+}
+
+TEST(MuxControlTree, AReusedPidIsNeverSignalled) {
+  // A process seen with another start time stands for a pid that was reused since the snapshot.
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "99", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  auto started = process_start_time(child);
+  ASSERT_TRUE(started);
+  signal_if_unchanged({{child, *started + 1}, {child, std::nullopt}}, SysmonSignal::TERM);
+  signal_if_unchanged({{child, *started}}, SysmonSignal::KILL);
+  // The first fatal signal a process receives is the one it dies of.
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
 TEST_F(MuxControl, SignallingAJobReachesItsWholeTree) {

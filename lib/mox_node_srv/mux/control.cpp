@@ -157,6 +157,13 @@ std::optional<std::uint64_t> process_start_time(int pid) {
   }
 }
 
+void signal_if_unchanged(const std::vector<Seen_process>& procs, mox_sysmon::SysmonSignal sig) {
+  for (const auto& p : procs) {
+    if (!p.start_time || process_start_time(p.pid) != p.start_time) continue;
+    (void)mox_sysmon::send_signal_local(p.pid, sig);
+  }
+}
+
 std::expected<void, mox_sysmon::SignalError> signal_process_tree_best_effort(std::int64_t pid,
                                                                              mox_sysmon::SysmonSignal sig) {
   std::vector<Proc_link> snapshot;
@@ -164,14 +171,9 @@ std::expected<void, mox_sysmon::SignalError> signal_process_tree_best_effort(std
     snapshot.reserve(s->procs.size());
     for (const auto& p : s->procs) snapshot.push_back({p.pid, p.ppid});
   }
-  auto found = collect_children(static_cast<int>(pid), snapshot);
-  std::vector<std::optional<std::uint64_t>> started;
-  started.reserve(found.size());
-  for (int p : found) started.push_back(process_start_time(p));
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    if (!started[i] || process_start_time(found[i]) != started[i]) continue;
-    (void)mox_sysmon::send_signal_local(found[i], sig);
-  }
+  std::vector<Seen_process> seen;
+  for (int p : collect_children(static_cast<int>(pid), snapshot)) seen.push_back({p, process_start_time(p)});
+  signal_if_unchanged(seen, sig);
   return mox_sysmon::send_signal_local(static_cast<int>(pid), sig);
 }
 

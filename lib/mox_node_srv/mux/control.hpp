@@ -36,6 +36,14 @@ std::vector<int> collect_children(int pid, const std::vector<Proc_link>& snapsho
 // The start time of a process in clock ticks since boot, as /proc/PID/stat gives it.
 std::optional<std::uint64_t> process_start_time(int pid);
 
+struct Seen_process {
+  int pid = 0;
+  std::optional<std::uint64_t> start_time;
+};
+// Sends sig to each process, in order, that is still the one seen: a process whose start time is
+// unknown or has changed (the pid was reused) is skipped. Results are ignored.
+void signal_if_unchanged(const std::vector<Seen_process>& procs, mox_sysmon::SysmonSignal sig);
+
 // Signals every descendant (deepest first), then pid itself, whose result is the answer. A
 // descendant is signalled only while it is still the process the snapshot saw, so a pid reused
 // in between is left alone.
