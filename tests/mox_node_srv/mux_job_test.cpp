@@ -354,3 +354,25 @@ TEST_F(MuxJobs, EventsAndPushedFrames) {
   ASSERT_EQ(frames.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i], push_frame(i + 1, polled.events[i]));
 }
+
+TEST_F(MuxJobs, CellOutputKeepsTheNewestLinesAndBusyFollowsRunningJobs) {
+  MuxPersistedPanel nb;
+  nb.id = 5;
+  nb.title = "nb";
+  sync_panels(*mux, true, false, {nb});
+  auto other = run("exec sleep 99", Cell{5, 1, 1});
+  auto cell = run("seq 1 1000", Cell{5, 9, 3});
+  ASSERT_EQ(wait_exit(cell.summary.id), 0);
+  auto p = get_session(*mux).panels.at(0);
+  ASSERT_EQ(p.outputs.size(), 1u);  // the sleeping job has printed nothing yet
+  const auto& out = p.outputs[0].second;
+  EXPECT_EQ(p.outputs[0].first, 9);
+  EXPECT_EQ(out.exec_count, 3);
+  ASSERT_EQ(out.lines.size(), recent_lines_cap);
+  EXPECT_EQ(out.lines.front(), "601");
+  EXPECT_EQ(out.lines.back(), "1000");
+  EXPECT_TRUE(p.busy);  // another job still runs for the panel
+  EXPECT_TRUE(signal_job(*mux, other.summary.id, mox_sysmon::SysmonSignal::KILL));
+  ASSERT_EQ(wait_exit(other.summary.id), 137);
+  EXPECT_FALSE(get_session(*mux).panels.at(0).busy);
+}
