@@ -118,9 +118,40 @@ Janet wrap_buffer(std::string_view s) {
   return janet_wrap_buffer(b);
 }
 
+namespace {
+
+// The value under the keyword among one dictionary's own slots, or none. Scanning the few
+// slots of a draw or op table by content is cheaper than interning the keyword for a hashed
+// lookup, and the packers look up some twenty keys per record.
+std::optional<Janet> own_value(const JanetKV* kvs, int32_t cap, std::string_view keyword) {
+  for (int32_t i = 0; i < cap; ++i) {
+    if (!janet_checktype(kvs[i].key, JANET_KEYWORD)) continue;
+    const uint8_t* k = janet_unwrap_keyword(kvs[i].key);
+    if (size_t(janet_string_length(k)) == keyword.size() && std::memcmp(k, keyword.data(), keyword.size()) == 0)
+      return kvs[i].value;
+  }
+  return std::nullopt;
+}
+
+// As deep as the interpreter itself follows prototypes.
+constexpr int max_proto_depth = 200;
+
+}  // namespace
+
 Janet get_key(Janet dict, const char* keyword) {
-  if (!janet_checktypes(dict, JANET_TFLAG_DICTIONARY)) return janet_wrap_nil();
-  return janet_get(dict, janet_ckeywordv(keyword));
+  const std::string_view k(keyword);
+  if (janet_checktype(dict, JANET_TABLE)) {
+    const JanetTable* t = janet_unwrap_table(dict);
+    for (int depth = 0; t && depth < max_proto_depth; t = t->proto, ++depth)
+      if (const auto v = own_value(t->data, t->capacity, k)) return *v;
+    return janet_wrap_nil();
+  }
+  if (janet_checktype(dict, JANET_STRUCT)) {
+    JanetStruct st = janet_unwrap_struct(dict);
+    for (int depth = 0; st && depth < max_proto_depth; st = janet_struct_proto(st), ++depth)
+      if (const auto v = own_value(st, janet_struct_capacity(st), k)) return *v;
+  }
+  return janet_wrap_nil();
 }
 
 std::optional<uint32_t> parse_rgba(Janet v) {

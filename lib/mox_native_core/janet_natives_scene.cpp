@@ -3,7 +3,10 @@
 // texture data that the renderer has acknowledged, sending only their content keys.
 
 #include <algorithm>
+#include <mutex>
 #include <string>
+
+#include <malloc.h>
 
 #include "mox_native_core/janet_natives_common.hpp"
 #include "mox_native_core/janet_natives_media.hpp"
@@ -59,6 +62,22 @@ std::string flattened_f32(Janet v, size_t limit = std::string::npos) {
   flatten_f32(v, out);
   if (out.size() > limit) out.resize(limit);
   return out;
+}
+
+// A program that packs a scene every frame hands the interpreter a new buffer of megabytes
+// each time, and the collector frees a batch of them at once. Under the C library's starting
+// thresholds such a batch goes back to the kernel, and every later buffer faults its pages in
+// anew, which costs more than the packing itself. The thresholds are set once, to the values
+// the library's own adaptive rule settles on for 32 MiB blocks, so freed frame memory is
+// reused rather than returned and mapped again.
+void keep_frame_memory() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  });
+#endif
 }
 
 bool is_false(Janet v) { return janet_checktype(v, JANET_BOOLEAN) && !janet_unwrap_boolean(v); }
@@ -242,6 +261,7 @@ void pack_draw(std::string& out, Janet draw, const Draw_context& ctx) {
 // (mox/wgpu-pack clear light camera view-proj compute draws &opt shm)
 Janet cfun_wgpu_pack(int32_t argc, Janet* argv) {
   janet_arity(argc, 6, 7);
+  keep_frame_memory();
   const uint32_t clear = parse_rgba_value(argv[0], default_clear);
   const auto light = parse_vec4(argv[1], {0.6f, 1.0f, 0.8f, 0.28f});
   const auto camera = parse_vec4(argv[2], {0, 2.4f, 5.0f, 0});

@@ -160,6 +160,12 @@ TEST_F(WgpuPack, DrawDefaultsAndPipelineKeys) {
       {"{:shader :custom}", 3, 0, 0, 15},
       {"{:shader :custom :no-vertex-buffer false}", 3, 0, 0, 7},
       {"{:no-vertex-buffer true}", 0, 0, 0, 15},
+      // Keys are read from mutable tables and through prototypes, as Janet's own get does,
+      // and only keywords name them.
+      {"@{:shader :flat :cull :back}", 1, 0, 1, 7},
+      {"(table/setproto @{:cull :front} @{:shader :flat :cull :back})", 1, 0, 2, 7},
+      {"(struct/with-proto {:topology :lines :shader :unlit} :shader :normals)", 2, 1, 0, 7},
+      {"{\"shader\" :flat 'cull :back}", 0, 0, 0, 7},
   };
   for (const auto& c : cases) {
     const Draw d = draw(c.table);
