@@ -51,6 +51,12 @@ int mox_ipc_send(mox_ipc_conn* conn, const void* data, uint32_t len);
 // it bounds only the wait for a frame to begin: once a frame's first byte is there, its
 // header and its payload must each arrive within 3 s.
 int mox_ipc_recv(mox_ipc_conn* conn, uint8_t** buf, int32_t timeout_ms);
+// Stream access without waiting, for a server that keeps each peer's framing state itself.
+// Bytes written (0 when the socket buffer is full), or -1 on error or a closed connection.
+int64_t mox_ipc_write_some(mox_ipc_conn* conn, const void* data, size_t len);
+// Bytes read into buf (0 when none are waiting), or -1 on error, end of stream or a closed
+// connection.
+int64_t mox_ipc_read_some(mox_ipc_conn* conn, void* buf, size_t cap);
 
 
 // ---- Shm_chan: one file mapped by a consumer (the owner, who creates it) and a producer.
