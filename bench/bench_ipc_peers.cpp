@@ -40,10 +40,11 @@ void serve_requests(benchmark::State& state, int stalled_subscribers) {
     Ipc::send(stalled.back(), Panel_ipc::encode_req(Panel_ipc::req::Subscribe{"never reads", true}));
   }
   Session_ipc::pump_ipc(d.st);
-  // Fill their sockets so that every later event finds them full.
+  // Fill their sockets (9 MiB is past any send buffer the kernel grants) so that every later event
+  // finds them full.
   Ipc::Conn sender = d.connect();
   const std::string filler(256 * 1024, 'f');
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 36; ++i) {
     Ipc::send(sender, Panel_ipc::encode_req(Panel_ipc::req::Plumb{1, filler, false}));
     Session_ipc::pump_ipc(d.st);
     (void)Ipc::recv(sender, 1000);
@@ -57,6 +58,9 @@ void serve_requests(benchmark::State& state, int stalled_subscribers) {
     }
   }
   state.counters["peers"] = static_cast<double>(d.st.peers.size());
+  std::size_t queued = 0;
+  for (const auto& p : d.st.peers) queued += p.out_queue.size();
+  state.counters["queued_messages"] = static_cast<double>(queued);
 }
 
 void BM_requests_with_stalled_subscribers(benchmark::State& state) { serve_requests(state, 20); }
