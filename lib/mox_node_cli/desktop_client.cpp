@@ -103,6 +103,8 @@ std::optional<Resolved_panel> panel_by_id_exn(Desktop& d, std::int64_t id,
   return Resolved_panel{*outline, e->message};
 }
 
+}  // namespace
+
 // Every panel in layout order, each fetched alone when the whole list does not fit in one reply.
 std::vector<Resolved_panel> resolved_list_exn(Desktop& d) {
   auto reply = answer_exn(d, req::List_panels{});
@@ -119,8 +121,6 @@ std::vector<Resolved_panel> resolved_list_exn(Desktop& d) {
     if (auto p = panel_by_id_exn(d, s.panel_id, &stats)) out.push_back(std::move(*p));
   return out;
 }
-
-}  // namespace
 
 std::vector<Panel_ipc::PanelSnapshot> list_panels_exn(Desktop& d) {
   std::vector<Panel_ipc::PanelSnapshot> out;

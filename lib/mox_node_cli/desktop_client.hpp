@@ -49,6 +49,7 @@ struct Resolved_panel {
 };
 
 // The panels in layout order; one too large to list comes as its outline (see Resolved_panel).
+std::vector<Resolved_panel> resolved_list_exn(Desktop& d);
 std::vector<Panel_ipc::PanelSnapshot> list_panels_exn(Desktop& d);
 // No match ends with status 1: "Error: no open panel matching %S."
 Resolved_panel resolve_panel_ref_exn(Desktop& d, std::string_view query);

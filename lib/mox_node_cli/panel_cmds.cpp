@@ -106,15 +106,18 @@ int panel_sock_action(const Cli::Args& a) {
 int panel_list_action(const Cli::Args& a) {
   const bool tsv = a.flag("tsv");
   with_panel_ipc(a, [&](Desktop& d) {
-    auto panels = list_panels_exn(d);
+    auto panels = resolved_list_exn(d);
     if (!tsv) out(std::format("{:<4}  {:<10}  {:<6}  {:<5}  {:<6}  {:<22}  {}\n", "ID", "BADGE", "MODE", "DIRTY", "LINES", "TITLE", "TAG"));
-    for (const auto& p : panels) {
+    for (const auto& [p, too_large] : panels) {
+      // Of a panel too large to fetch only the id, badge and title are known.
+      const std::string mode(too_large ? "?" : mode_label(p.mode));
+      const std::string lines = too_large ? "?" : std::to_string(line_count(p.body));
       if (tsv) {
-        out(std::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.panel_id, p.badge, mode_label(p.mode), yes_no(p.dirty),
-                        line_count(p.body), p.title, p.tag));
+        out(std::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.panel_id, p.badge, mode, too_large ? "?" : yes_no(p.dirty),
+                        lines, p.title, p.tag));
       } else {
-        out(std::format("{:<4}  {:<10}  {:<6}  {:<5}  {:<6}  {:<22}  {}\n", p.panel_id, p.badge, mode_label(p.mode),
-                        p.dirty ? "dirty" : "clean", line_count(p.body), p.title, p.tag));
+        out(std::format("{:<4}  {:<10}  {:<6}  {:<5}  {:<6}  {:<22}  {}\n", p.panel_id, p.badge, mode,
+                        too_large ? "?" : p.dirty ? "dirty" : "clean", lines, p.title, p.tag));
       }
     }
   });

@@ -219,7 +219,8 @@ TEST_F(RealDesktop, PanelCommandsWorkWhateverTheBodies) {
       << got.err;
   Result others = mox("panel list --tsv");
   EXPECT_EQ(others.status, 0) << others.err;
-  EXPECT_NE(others.out.find(ids[1] + "\tFILE\t"), std::string::npos) << others.out;
+  EXPECT_TRUE(others.out.starts_with(ids[0] + "\tFILE\t?\t?\t?\tbig.txt\t\n")) << others.out;
+  EXPECT_NE(others.out.find("\n" + ids[1] + "\tFILE\tmono\tfalse\t1\tbig.txt\t"), std::string::npos) << others.out;
 
   Result over = mox("panel update " + ids[1] + " --file " + write_file("over.txt", patterned(17'000'000, 'o')));
   EXPECT_EQ(over.status, 2);
