@@ -9,13 +9,10 @@
 #include <new>
 #include <string_view>
 
-<<<<<<< HEAD
 #include "mox_native_core/janet_conn.hpp"
 #include "mox_native_core/janet_ctl_natives.hpp"
 #include "mox_native_core/janet_ipc_natives.hpp"
-=======
 #include "mox_native_core/janet_natives_media.hpp"
->>>>>>> natives-media
 #include "mox_native_core/mox_janet_texts.hpp"
 #include "mox_native_core/mox_janet_vm_internal.hpp"
 
@@ -441,15 +438,12 @@ mox_janet_vm* mox_janet_vm_create(const char* default_sock, const char* root_dir
   vm->mox_env->proto = vm->core_env;
   janet_gcroot(janet_wrap_table(vm->mox_env));
   janet_cfuns(vm->mox_env, "mox", mox_natives);
-<<<<<<< HEAD
   janet_cfuns(vm->mox_env, "mox", Janet_ipc::natives);
   janet_cfuns(vm->mox_env, "mox", Janet_ctl_natives::natives);
-=======
   janet_cfuns(vm->mox_env, "mox", mox_canvas_natives);
   janet_cfuns(vm->mox_env, "mox", mox_scene_natives);
   janet_cfuns(vm->mox_env, "mox", mox_geometry_natives);
   janet_cfuns(vm->mox_env, "mox", mox_media_natives);
->>>>>>> natives-media
   janet_def(vm->mox_env, "__mox_states__", janet_wrap_table(vm->states_tbl),
             "Persistent MOX live-reload state store.");
   vm->main_env = janet_table(64);

@@ -83,7 +83,8 @@
 # Host operations. An endpoint may carry the node's bearer token as its user part; no
 # script needs it and none may read it, so it is cut out of every answer.
 
-(defn- strip-token
+(defn __mox_endpoint_without_token
+  "The endpoint `ep` without the user part of its address, where a token travels."
   [ep]
   (if-not (bytes? ep)
     ep
@@ -94,20 +95,21 @@
           at (last (string/find-all "@" (string/slice s from to)))]
       (if at (string (string/slice s 0 from) (string/slice s (+ from at 1))) s))))
 
-(defn- strip-endpoints
+(defn __mox_hosts_without_tokens
+  "Cut the tokens out of every :endpoint of a host table; the table."
   [hosts]
   (when (dictionary? hosts)
     (each k [:connected :connecting :saved-offline]
       (each h (or (get hosts k) [])
         (when (and (table? h) (has-key? h :endpoint))
-          (put h :endpoint (strip-token (h :endpoint)))))))
+          (put h :endpoint (__mox_endpoint_without_token (h :endpoint)))))))
   hosts)
 
 (defn- host-op [op &opt a b c conn]
   (mox/ctl-host-op (mox/ctl conn) op a b c))
 
 (defn mox/hosts "The desktop's hosts, profiles' theme, agents and fonts." [&opt conn]
-  (strip-endpoints (host-op 1 nil nil nil conn)))
+  (__mox_hosts_without_tokens (host-op 1 nil nil nil conn)))
 
 (defn mox/profiles "The active and saved profiles." [&opt conn]
   (host-op 2 nil nil nil conn))

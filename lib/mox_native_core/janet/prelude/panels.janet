@@ -35,10 +35,9 @@
 
 (defn- note-opened
   [title]
-  (def seen (or (get __mox_states__ :__opened_titles__)
-                (put __mox_states__ :__opened_titles__ @{})
-                (get __mox_states__ :__opened_titles__)))
-  (put seen title true))
+  (unless (get __mox_states__ :__opened_titles__)
+    (put __mox_states__ :__opened_titles__ @{}))
+  (put (get __mox_states__ :__opened_titles__) title true))
 
 (defn- opened-before?
   [title]

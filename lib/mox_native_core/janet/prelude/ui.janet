@@ -142,7 +142,6 @@
     (put out k (or (some |(get live $) (palette-keys k)) fallback)))
   out)
 
-(def- char-w 7)
 (defn- text-w [s size] (math/ceil (* (length (string s)) size 0.55)))
 
 (defn- tone-colour [pal tone]
@@ -163,13 +162,6 @@
   (array/push (ctx :ops) [:hitbox x y w h payload]))
 
 (var- layout nil)
-
-(defn- measure-h
-  ``Height of widget `wd` laid out in `w` pixels, found by laying it out into a scratch
-  context that keeps no callbacks.``
-  [ctx wd w]
-  (def scratch @{:ops @[] :overlays @[] :pal (ctx :pal) :dry true})
-  (layout scratch wd 0 0 w))
 
 (defn- btn-variant [v]
   (case v :primary 0 :secondary 1 :danger 2 :ghost 3 :outlined 4 1))
@@ -286,13 +278,13 @@
   (eachp [ri r] rows
     (def ry (+ y row-h (* ri row-h)))
     (def sel (= ri (wd :selected)))
-    (def cells @[[:rect x ry w row-h (if sel (pal :hover) (pal :layer)) 0]
-                 [:line x (+ ry row-h -1) (+ x w) (+ ry row-h -1) (pal :border) 1]])
-    (eachp [i c] cols
-      (array/push cells [:text (+ (xs i) 8) (+ ry 8) (string (get r (c :key) "")) (pal :text) 12 :sans]))
+    # The desktop draws only a row's highlight, so its cells stand outside the fallback.
     (fx ctx "row" (string "row:" (wd :id) ":" ri) x ry w row-h (if sel 1 0) ri (pal :layer) (pal :hover)
-        (pal :active) (pal :text) "" cells)
-    (array/concat ops (tuple/slice cells 2))
+        (pal :active) (pal :text) ""
+        @[[:rect x ry w row-h (if sel (pal :hover) (pal :layer)) 0]
+          [:line x (+ ry row-h -1) (+ x w) (+ ry row-h -1) (pal :border) 1]])
+    (eachp [i c] cols
+      (array/push ops [:text (+ (xs i) 8) (+ ry 8) (string (get r (c :key) "")) (pal :text) 12 :sans]))
     (def on-select (wd :on-select))
     (when (and on-select (not (ctx :dry)))
       (hit ctx x ry w row-h (ctx-cb ctx (fn [&] (call-with-args on-select [ri r]))))))
