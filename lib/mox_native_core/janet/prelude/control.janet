@@ -1,5 +1,15 @@
 # The control server: VMs, plumb rules, child processes, JSON, settings and hosts.
 
+(defn- opt-flag
+  ``Whether the option `k` is on in `opts`: given bare (followed by nothing or another
+  keyword) or followed by a truthy value.``
+  [opts k]
+  (when-let [i (index-of k opts)]
+    (def nx (get opts (inc i)))
+    (or (= (inc i) (length opts)) (keyword? nx) (truthy? nx))))
+
+(defn- opt-value [opts k] (when-let [i (index-of k opts)] (get opts (inc i))))
+
 (defn- self-info []
   (def r (protect ((__mox_native "mox/vm-self"))))
   (if (and (r 0) (dictionary? (r 1))) (r 1) {}))
@@ -39,13 +49,13 @@
 
 (defn mox/proc-write
   "Write `data` to the job's standard input, closing it with :eof."
-  [job data &keys {:eof eof :conn conn}]
-  (mox/ctl-proc-write (mox/ctl conn) (job-id job) data (truthy? eof)))
+  [job data & opts]
+  (mox/ctl-proc-write (mox/ctl (opt-value opts :conn)) (job-id job) data (truthy? (opt-flag opts :eof))))
 
 (defn mox/proc-stop
   "Stop the job (SIGKILL with :kill)."
-  [job &keys {:kill kill :conn conn}]
-  (mox/ctl-proc-stop (mox/ctl conn) (job-id job) (truthy? kill)))
+  [job & opts]
+  (mox/ctl-proc-stop (mox/ctl (opt-value opts :conn)) (job-id job) (truthy? (opt-flag opts :kill))))
 
 (defn mox/json-decode
   "The value of the JSON `text`, objects as tables with keyword keys."
@@ -55,9 +65,9 @@
 (defn mox/json-encode
   ``The JSON text of `value`; with :claude-user a claude stream-json user-message line
   for the text `value`, with :pi-prompt a pi prompt line.``
-  [value &keys {:claude-user claude-user :pi-prompt pi-prompt :conn conn}]
-  (def mode (cond claude-user 1 pi-prompt 2 0))
-  (mox/ctl-json-encode (mox/ctl conn) value mode))
+  [value & opts]
+  (def mode (cond (opt-flag opts :claude-user) 1 (opt-flag opts :pi-prompt) 2 0))
+  (mox/ctl-json-encode (mox/ctl (opt-value opts :conn)) value mode))
 
 (defn mox/setting
   "The stored setting `key`, or `dflt` when none is stored."
