@@ -62,6 +62,8 @@
       (unless sock (error missing))
       (def c (open-fn sock))
       (unless c (errorf "mox: cannot connect to %s" sock))
+      (def old (get __mox_states__ key))
+      (when (and old (mox/ipc-open? old)) (mox/ipc-close old))
       (put __mox_states__ key c)
       c)))
 

@@ -51,16 +51,19 @@
 
 (defn- load-sys-module
   [path &]
+  (def penv (prelude-of (curenv)))
   (def [name text]
     (if (string/has-prefix? ctl-mark path)
       (let [name (string/slice path (length ctl-mark))
-            conn (protect (mox/ctl))
+            # The importing VM's own connection: this loader may have been installed by
+            # another VM of the thread.
+            conn (protect ((get-in penv ['mox/ctl :value])))
             text (when (conn 0) (mox/ctl-sys-source (conn 1) name))]
         [name text])
       [(string/slice (last (string/split "/" path)) 0 -7) (file-text path)]))
   (when (or (not (bytes? text)) (empty? (string/trim text)))
     (errorf "unknown MOX system module: %s" name))
-  (def env (table/setproto @{} (prelude-of (curenv))))
+  (def env (table/setproto @{} penv))
   (put env :current-file path)
   (eval-module-text text env path)
   env)
