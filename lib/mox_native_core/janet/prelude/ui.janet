@@ -294,123 +294,123 @@
   (string/split "\n" (string s)))
 
 (set layout
-  (fn layout [ctx wd x y w]
-    (def pal (ctx :pal))
-    (def ops (ctx :ops))
-    (case (wd :ui)
-      :text
-      (let [lines (wrap-lines (wd :content))
-            lh (+ (wd :size) 5)]
-        (eachp [i l] lines
-          (array/push ops [:text x (+ y (* i lh)) l (or (wd :color) (pal :text)) (wd :size) (wd :style)]))
-        (* lh (length lines)))
+     (fn layout [ctx wd x y w]
+       (def pal (ctx :pal))
+       (def ops (ctx :ops))
+       (case (wd :ui)
+         :text
+         (let [lines (wrap-lines (wd :content))
+               lh (+ (wd :size) 5)]
+           (eachp [i l] lines
+             (array/push ops [:text x (+ y (* i lh)) l (or (wd :color) (pal :text)) (wd :size) (wd :style)]))
+           (* lh (length lines)))
 
-      :divider
-      (let [g (wd :gap)]
-        (array/push ops [:line x (+ y g) (+ x w) (+ y g) (pal :border) 1])
-        (+ 1 (* 2 g)))
+         :divider
+         (let [g (wd :gap)]
+           (array/push ops [:line x (+ y g) (+ x w) (+ y g) (pal :border) 1])
+           (+ 1 (* 2 g)))
 
-      :badge
-      (let [bw (+ 16 (text-w (wd :label) 12))
-            c (tone-colour pal (wd :tone))]
-        (array/push ops [:rect x y bw 20 (pal :layer-2) 10 c])
-        (array/push ops [:text (+ x 8) (+ y 4) (wd :label) c 12 :sans])
-        20)
+         :badge
+         (let [bw (+ 16 (text-w (wd :label) 12))
+               c (tone-colour pal (wd :tone))]
+           (array/push ops [:rect x y bw 20 (pal :layer-2) 10 c])
+           (array/push ops [:text (+ x 8) (+ y 4) (wd :label) c 12 :sans])
+           20)
 
-      :button (lay-button ctx wd x y w)
-      :dropdown (lay-dropdown ctx wd x y w)
+         :button (lay-button ctx wd x y w)
+         :dropdown (lay-dropdown ctx wd x y w)
 
-      :card
-      (let [p (wd :padding)
-            bg (if (wd :tone) (pal :layer-2) (pal :layer))
-            at (length ops)
-            ih (lay-children ctx (wd :children) (+ x p) (+ y p) (- w (* 2 p)) (wd :gap))
-            h (+ ih (* 2 p))]
-        (array/insert ops at [:rect x y w h bg 4 (if (wd :tone) (tone-colour pal (wd :tone)) (pal :border))])
-        h)
+         :card
+         (let [p (wd :padding)
+               bg (if (wd :tone) (pal :layer-2) (pal :layer))
+               at (length ops)
+               ih (lay-children ctx (wd :children) (+ x p) (+ y p) (- w (* 2 p)) (wd :gap))
+               h (+ ih (* 2 p))]
+           (array/insert ops at [:rect x y w h bg 4 (if (wd :tone) (tone-colour pal (wd :tone)) (pal :border))])
+           h)
 
-      :flow (lay-flow ctx wd x y w)
-      :table (lay-table ctx wd x y w)
+         :flow (lay-flow ctx wd x y w)
+         :table (lay-table ctx wd x y w)
 
-      :alert
-      (let [c (tone-colour pal (wd :tone))
-            lines (filter truthy? [(wd :title) (wd :message)])
-            th (* 18 (length lines))
-            bh (if (wd :action-label) 28 0)
-            h (+ 16 th (if (pos? bh) (+ 8 bh) 0))]
-        (array/push ops [:rect x y w h (pal :layer) 2 c])
-        (array/push ops [:rect x y 3 h c 0])
-        (eachp [i l] lines
-          (array/push ops [:text (+ x 12) (+ y 8 (* 18 i)) l (pal :text) 13 (if (and (= i 0) (wd :title)) :sans-bold :sans)]))
-        (when (wd :action-label)
-          (lay-button ctx (mox/ui/button (wd :action-label) :variant :ghost :on-click (wd :on-action) :height bh)
-                      (+ x 12) (+ y 16 th) (- w 24)))
-        h)
+         :alert
+         (let [c (tone-colour pal (wd :tone))
+               lines (filter truthy? [(wd :title) (wd :message)])
+               th (* 18 (length lines))
+               bh (if (wd :action-label) 28 0)
+               h (+ 16 th (if (pos? bh) (+ 8 bh) 0))]
+           (array/push ops [:rect x y w h (pal :layer) 2 c])
+           (array/push ops [:rect x y 3 h c 0])
+           (eachp [i l] lines
+             (array/push ops [:text (+ x 12) (+ y 8 (* 18 i)) l (pal :text) 13 (if (and (= i 0) (wd :title)) :sans-bold :sans)]))
+           (when (wd :action-label)
+             (lay-button ctx (mox/ui/button (wd :action-label) :variant :ghost :on-click (wd :on-action) :height bh)
+                         (+ x 12) (+ y 16 th) (- w 24)))
+           h)
 
-      :progress
-      (let [lh (if (or (wd :label) (wd :value-text)) 18 0)
-            c (tone-colour pal (wd :tone))
-            f (wd :fraction)]
-        (when (wd :label) (array/push ops [:text x y (wd :label) (pal :text) 12 :sans]))
-        (when (wd :value-text)
-          (array/push ops [:text (- (+ x w) (text-w (wd :value-text) 12)) y (wd :value-text) (pal :muted) 12 :sans]))
-        (fx ctx "progress" (string "progress:" (or (wd :label) "")) x (+ y lh) w 8 0 (math/round (* 1000 f))
-            (pal :layer-2) (pal :layer-2) (pal :layer-2) c ""
-            @[[:rect x (+ y lh) w 8 (pal :layer-2) 4] [:rect x (+ y lh) (math/round (* w f)) 8 c 4]])
-        (+ lh 8))
+         :progress
+         (let [lh (if (or (wd :label) (wd :value-text)) 18 0)
+               c (tone-colour pal (wd :tone))
+               f (wd :fraction)]
+           (when (wd :label) (array/push ops [:text x y (wd :label) (pal :text) 12 :sans]))
+           (when (wd :value-text)
+             (array/push ops [:text (- (+ x w) (text-w (wd :value-text) 12)) y (wd :value-text) (pal :muted) 12 :sans]))
+           (fx ctx "progress" (string "progress:" (or (wd :label) "")) x (+ y lh) w 8 0 (math/round (* 1000 f))
+               (pal :layer-2) (pal :layer-2) (pal :layer-2) c ""
+               @[[:rect x (+ y lh) w 8 (pal :layer-2) 4] [:rect x (+ y lh) (math/round (* w f)) 8 c 4]])
+           (+ lh 8))
 
-      :toggle
-      (let [on (wd :value)
-            tw (+ 52 (text-w (wd :label) 13))
-            on-change (wd :on-change)]
-        (fx ctx "toggle" (string "toggle:" (wd :id)) x y tw 24 (if on 1 0) 0 (if on (pal :success) (pal :layer-2))
-            (pal :hover) (pal :active) (pal :text) (wd :label)
-            @[[:rect x (+ y 2) 40 20 (if on (pal :success) (pal :layer-2)) 10]
-              [:circle (if on (+ x 30) (+ x 10)) (+ y 12) 7 (pal :text)]
-              [:text (+ x 48) (+ y 5) (wd :label) (pal :text) 13 :sans]])
-        (when (and on-change (not (ctx :dry)))
-          (hit ctx x y tw 24 (ctx-cb ctx (fn [&] (call-with-args on-change [(not on)])))))
-        24)
+         :toggle
+         (let [on (wd :value)
+               tw (+ 52 (text-w (wd :label) 13))
+               on-change (wd :on-change)]
+           (fx ctx "toggle" (string "toggle:" (wd :id)) x y tw 24 (if on 1 0) 0 (if on (pal :success) (pal :layer-2))
+               (pal :hover) (pal :active) (pal :text) (wd :label)
+               @[[:rect x (+ y 2) 40 20 (if on (pal :success) (pal :layer-2)) 10]
+                 [:circle (if on (+ x 30) (+ x 10)) (+ y 12) 7 (pal :text)]
+                 [:text (+ x 48) (+ y 5) (wd :label) (pal :text) 13 :sans]])
+           (when (and on-change (not (ctx :dry)))
+             (hit ctx x y tw 24 (ctx-cb ctx (fn [&] (call-with-args on-change [(not on)])))))
+           24)
 
-      :checkbox
-      (let [on (wd :value)
-            tw (+ 28 (text-w (wd :label) 13))
-            on-change (wd :on-change)]
-        (fx ctx "checkbox" (string "checkbox:" (wd :id)) x y tw 20 (if on 1 0) 0 (if on (pal :interactive) "#00000000")
-            (pal :hover) (pal :active) (pal :text) (wd :label)
-            @[[:rect x (+ y 2) 16 16 (if on (pal :interactive) "#00000000") 2 (pal :text)]
-              [:text (+ x 24) (+ y 3) (wd :label) (pal :text) 13 :sans]])
-        (when (and on-change (not (ctx :dry)))
-          (hit ctx x y tw 20 (ctx-cb ctx (fn [&] (call-with-args on-change [(not on)])))))
-        20)
+         :checkbox
+         (let [on (wd :value)
+               tw (+ 28 (text-w (wd :label) 13))
+               on-change (wd :on-change)]
+           (fx ctx "checkbox" (string "checkbox:" (wd :id)) x y tw 20 (if on 1 0) 0 (if on (pal :interactive) "#00000000")
+               (pal :hover) (pal :active) (pal :text) (wd :label)
+               @[[:rect x (+ y 2) 16 16 (if on (pal :interactive) "#00000000") 2 (pal :text)]
+                 [:text (+ x 24) (+ y 3) (wd :label) (pal :text) 13 :sans]])
+           (when (and on-change (not (ctx :dry)))
+             (hit ctx x y tw 20 (ctx-cb ctx (fn [&] (call-with-args on-change [(not on)])))))
+           20)
 
-      :chip
-      (let [cw (+ 24 (text-w (wd :label) 12) (if (wd :on-remove) 16 0))
-            c (tone-colour pal (wd :tone))]
-        (fx ctx "chip" (string "chip:" (wd :label)) x y cw 24 0 0 (if (wd :active) c (pal :layer-2))
-            (pal :hover) (pal :active) (pal :text) (wd :label)
-            @[[:rect x y cw 24 (if (wd :active) c (pal :layer-2)) 12]
-              [:text (+ x 12) (+ y 6) (wd :label) (pal :text) 12 :sans]])
-        (unless (ctx :dry)
-          (when (wd :on-click) (hit ctx x y (- cw (if (wd :on-remove) 16 0)) 24 (ctx-cb ctx (wd :on-click))))
-          (when (wd :on-remove)
-            (array/push ops [:text (+ x cw -18) (+ y 6) "x" (pal :muted) 12 :sans])
-            (hit ctx (+ x cw -20) y 20 24 (ctx-cb ctx (wd :on-remove)))))
-        24)
+         :chip
+         (let [cw (+ 24 (text-w (wd :label) 12) (if (wd :on-remove) 16 0))
+               c (tone-colour pal (wd :tone))]
+           (fx ctx "chip" (string "chip:" (wd :label)) x y cw 24 0 0 (if (wd :active) c (pal :layer-2))
+               (pal :hover) (pal :active) (pal :text) (wd :label)
+               @[[:rect x y cw 24 (if (wd :active) c (pal :layer-2)) 12]
+                 [:text (+ x 12) (+ y 6) (wd :label) (pal :text) 12 :sans]])
+           (unless (ctx :dry)
+             (when (wd :on-click) (hit ctx x y (- cw (if (wd :on-remove) 16 0)) 24 (ctx-cb ctx (wd :on-click))))
+             (when (wd :on-remove)
+               (array/push ops [:text (+ x cw -18) (+ y 6) "x" (pal :muted) 12 :sans])
+               (hit ctx (+ x cw -20) y 20 24 (ctx-cb ctx (wd :on-remove)))))
+           24)
 
-      :code
-      (let [all (string/split "\n" (string/trimr (string (wd :content)) "\n"))
-            empty (= (string/trim (string (wd :content))) "")
-            lines (if empty [(or (wd :empty-text) "")] (take (wd :max-lines) all))
-            th (if (wd :title) 20 0)
-            h (+ th 12 (* 16 (length lines)))]
-        (array/push ops [:rect x y w h (pal :bg) 2 (pal :border)])
-        (when (wd :title) (array/push ops [:text (+ x 8) (+ y 5) (wd :title) (pal :muted) 12 :sans-bold]))
-        (eachp [i l] lines
-          (array/push ops [:text (+ x 8) (+ y th 6 (* 16 i)) l (if empty (pal :muted) (pal :text)) 12 :mono]))
-        h)
+         :code
+         (let [all (string/split "\n" (string/trimr (string (wd :content)) "\n"))
+               empty (= (string/trim (string (wd :content))) "")
+               lines (if empty [(or (wd :empty-text) "")] (take (wd :max-lines) all))
+               th (if (wd :title) 20 0)
+               h (+ th 12 (* 16 (length lines)))]
+           (array/push ops [:rect x y w h (pal :bg) 2 (pal :border)])
+           (when (wd :title) (array/push ops [:text (+ x 8) (+ y 5) (wd :title) (pal :muted) 12 :sans-bold]))
+           (eachp [i l] lines
+             (array/push ops [:text (+ x 8) (+ y th 6 (* 16 i)) l (if empty (pal :muted) (pal :text)) 12 :mono]))
+           h)
 
-      (errorf "mox/ui/render: unknown widget %v" (get wd :ui wd)))))
+         (errorf "mox/ui/render: unknown widget %v" (get wd :ui wd)))))
 
 (defn mox/ui/render
   ``Lay the widget tree `root` out into a canvas :width wide (at least 160) in the live
