@@ -1,0 +1,66 @@
+#pragma once
+// Node RPC servers on byte-stream links: a generic framed link (descriptors, local sockets), an
+// accepted TCP connection with its bearer token, and the TCP listener.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "mox_node_srv/node_rpc/dispatch.hpp"
+
+namespace Node_rpc {
+
+// Requests one link may run on threads of their own at once; further ones wait for a free slot,
+// so one client cannot make the node start threads without bound.
+inline constexpr int max_link_request_threads = 16;
+inline constexpr int tcp_listen_backlog = 16;
+inline constexpr std::string_view msg_auth_required = "authentication required: invalid or missing MOX_NODE_TOKEN";
+
+struct Link_config {
+  std::optional<std::string> sys_dir;
+  bool confined = true;
+  std::string root;
+  bool writable = false;
+  Node_state* node = nullptr;  // shared by the links of one server; one per link when null
+};
+
+// The three blocking operations a framed link is served through.
+struct Stream_io {
+  std::function<std::optional<std::string>()> read_first;  // the 16 preamble bytes
+  std::function<std::optional<std::string>()> read_frame;
+  std::function<bool(std::string_view)> write_frame;
+};
+
+// Which requests run on a thread of their own while the link goes on reading.
+bool prepare_and_is_async(std::string_view payload);
+
+// Process-wide link ids, starting at 1.
+std::int64_t next_link_id();
+
+// Welcomes with minor version 1 and serves until the reader ends, a write fails or the node is
+// shut down. Returns once every request thread of the link has finished.
+void serve_stream(const Link_config& cfg, const Stream_io& io);
+void serve_fds(const Link_config& cfg, int in_fd, int out_fd);
+// One accepted TCP connection: the token must be presented; minor version 0, no pushes.
+void serve_connection(const Link_config& cfg, std::string_view token, int fd);
+
+struct Tcp_listener_error {
+  std::string message;
+};
+
+// (host, port) to listen on: the first stream address of the name, else 127.0.0.1 at the port.
+std::string resolve_listen_addr(std::string_view host, int port);
+bool is_loopback_host(std::string_view host);
+
+// Listens and serves every connection on a thread of its own until stop is requested. ready is
+// called once with the bound port.
+std::expected<void, Tcp_listener_error> run_tcp(std::stop_token stop, std::string_view host, int port,
+                                                const Link_config& cfg, std::string token,
+                                                const std::function<void(int)>& ready = {});
+
+}  // namespace Node_rpc
