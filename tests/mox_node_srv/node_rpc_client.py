@@ -5,6 +5,8 @@ Usage: node_rpc_client.py SCENARIO MOX_NODE WORKDIR
 Prints one line per failed check and exits 1 if any failed, 0 otherwise; exits 77 to skip.
 """
 import os
+import resource
+import signal
 import socket
 import struct
 import subprocess
@@ -399,6 +401,14 @@ def scenario_tcp_kill_cycles(node, work):
 def scenario_self_check(node, work):
     r = subprocess.run([node, "serve", "--self-check", "--root", "/no/such/dir"], capture_output=True, timeout=DEADLINE_S)
     check(r.returncode == 0 and r.stdout == b"mox-node 0.1.0 ready\n", f"self-check {r.returncode} {r.stdout!r} {r.stderr!r}")
+
+    # A runtime that cannot size its shared-memory file (no file may grow) fails the check.
+    def no_file_growth():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+    r = subprocess.run([node, "serve", "--self-check"], capture_output=True, timeout=DEADLINE_S, preexec_fn=no_file_growth)
+    check(r.returncode == 3 and r.stdout == b"" and r.stderr == b"mox-node SHM self-check failed\n",
+          f"damaged self-check {r.returncode} {r.stdout!r} {r.stderr!r}")
 
 
 def scenario_bad_root(node, work):
