@@ -245,15 +245,17 @@ def scenario_stdio_concurrent_exec(node, work):
     root = prepare_tree(work)
     p, link = stdio_node(node, root, True)
     link.frame()
-    # The first command waits for a file that only the second creates: if they ran one after
-    # the other, the first would time out and say so.
+    # The first command holds until the client, having read the second's reply, releases it; a
+    # server that ran them one after the other would never answer the second.
     waiter = "i=0; while [ ! -e go ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; [ -e go ] && echo first || echo timeout"
     link.send(env(1, exec_req(".", waiter)))
-    link.send(env(2, exec_req(".", "touch go; echo second")))
-    replies = [link.reply(), link.reply()]
-    check([r[0] for r in replies] == [2, 1], f"reply order by id {[r[0] for r in replies]}")
-    check(dict(replies).get(1) == b"\x51" + u32(0) + s32("first\n"), f"first reply {dict(replies).get(1)!r}")
-    check(dict(replies).get(2) == b"\x51" + u32(0) + s32("second\n"), f"second reply {dict(replies).get(2)!r}")
+    link.send(env(2, exec_req(".", "echo second")))
+    first = link.reply()
+    open(os.path.join(root, "go"), "wb").close()
+    second = link.reply()
+    check([first[0], second[0]] == [2, 1], f"reply order by id {[first[0], second[0]]}")
+    check(second[1] == b"\x51" + u32(0) + s32("first\n"), f"first request's reply {second[1]!r}")
+    check(first[1] == b"\x51" + u32(0) + s32("second\n"), f"second request's reply {first[1]!r}")
     p.stdin.close()
     p.wait(timeout=DEADLINE_S)
 

@@ -30,6 +30,7 @@ std::atomic<std::int64_t> link_counter{1};
 // connection thread for ever.
 constexpr int tcp_handshake_timeout_ms = 30'000;
 constexpr int shutdown_poll_ms = 50;
+constexpr int ipc_poll_ms = 120;
 
 std::string host_name() {
   char buf[256] = {};
@@ -208,6 +209,44 @@ void serve_fds(const Link_config& cfg, int in_fd, int out_fd) {
   io.write_frame = [out_fd](std::string_view payload) {
     return Srv_common::write_frame_fd(std::nullopt, out_fd, payload).has_value();
   };
+  serve_stream(c, io);
+}
+
+void HandoffRequest::store(std::string target) {
+  std::lock_guard lock(mutex_);
+  target_ = std::move(target);
+}
+
+std::optional<std::string> HandoffRequest::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(target_, std::nullopt);
+}
+
+bool HandoffRequest::pending() const {
+  std::lock_guard lock(mutex_);
+  return target_.has_value();
+}
+
+void serve_local_ipc(const Link_config& cfg, HandoffRequest* handoff, Mox_native_core::Ipc::Conn conn) {
+  Link_config c = cfg;
+  std::unique_ptr<Node_state> own;
+  if (!c.node) {
+    own = std::make_unique<Node_state>(c.writable);
+    c.node = own.get();
+  }
+  Node_state& node = *c.node;
+  auto recv_blocking = [&]() -> std::optional<std::string> {
+    while (!node.shutdown_requested.load() && !(handoff && handoff->pending())) {
+      auto r = Mox_native_core::Ipc::recv(conn, ipc_poll_ms);
+      if (auto* m = std::get_if<Mox_native_core::Ipc::Message>(&r)) return std::move(m->bytes);
+      if (std::holds_alternative<Mox_native_core::Ipc::Closed>(r)) return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  Stream_io io;
+  io.read_first = recv_blocking;
+  io.read_frame = recv_blocking;
+  io.write_frame = [&conn](std::string_view payload) { return Mox_native_core::Ipc::send(conn, payload); };
   serve_stream(c, io);
 }
 

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "mox_native_core/ipc.hpp"
 #include "mox_node_srv/node_rpc/dispatch.hpp"
 
 namespace Node_rpc {
@@ -46,6 +48,23 @@ std::int64_t next_link_id();
 // shut down. Returns once every request thread of the link has finished.
 void serve_stream(const Link_config& cfg, const Stream_io& io);
 void serve_fds(const Link_config& cfg, int in_fd, int out_fd);
+// The target executable a multiplexer daemon's connection asked to be replaced by; the
+// daemon's supervisor takes it once the reply is written.
+class HandoffRequest {
+ public:
+  void store(std::string target);
+  std::optional<std::string> take();
+  bool pending() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> target_;
+};
+
+// One connection of the multiplexer daemon's local socket: one message per frame, the preamble
+// as the first message. Reading stops once the node shuts down or a hand-off is pending.
+void serve_local_ipc(const Link_config& cfg, HandoffRequest* handoff, Mox_native_core::Ipc::Conn conn);
+
 // One accepted TCP connection: the token must be presented; minor version 0, no pushes.
 void serve_connection(const Link_config& cfg, std::string_view token, int fd);
 
