@@ -418,6 +418,15 @@ def scenario_bad_root(node, work):
     check(r.returncode == 2 and b"root directory does not exist" in r.stderr and r.stdout == b"", f"bad root {r.returncode}")
 
 
+def scenario_unbuilt_transports(node, work):
+    """Transports of later builds say so instead of pretending to serve."""
+    root = prepare_tree(work)
+    for args, what in [(["--stdio"], "multiplexer daemon is not available in this build"),
+                       (["--quic"], "QUIC listener is not available in this build")]:
+        r = subprocess.run([node, "serve", "--root", root] + args, capture_output=True, timeout=DEADLINE_S, stdin=subprocess.DEVNULL)
+        check(r.returncode != 0 and what in r.stderr.decode() and r.stdout == b"", f"{args}: {r.returncode} {r.stderr!r}")
+
+
 def main():
     scenario, node, work = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(work, exist_ok=True)

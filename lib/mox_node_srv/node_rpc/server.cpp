@@ -1,6 +1,7 @@
 #include "mox_node_srv/node_rpc/server.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <format>
 #include <list>
@@ -366,6 +367,11 @@ std::expected<void, Tcp_listener_error> run_tcp(std::stop_token stop, std::strin
   std::list<Conn> conns;
   while (!stop.stop_requested() && !c.node->shutdown_requested.load()) {
     conns.remove_if([](const Conn& k) { return k.done->load(); });
+    // At the bound, new peers wait in the backlog until a connection ends.
+    if (conns.size() >= max_tcp_connections) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     if (Mox_native_core::poll_fd(lfd.get(), false, 100) != Mox_native_core::Poll_result::Ready) continue;
     const int cfd = ::accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (cfd < 0) continue;

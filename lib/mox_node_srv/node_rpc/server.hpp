@@ -21,6 +21,8 @@ namespace Node_rpc {
 // so one client cannot make the node start threads without bound.
 inline constexpr int max_link_request_threads = 16;
 inline constexpr int tcp_listen_backlog = 16;
+// Connections a TCP listener serves at once, each on its own thread.
+inline constexpr std::size_t max_tcp_connections = 256;
 inline constexpr std::string_view msg_auth_required = "authentication required: invalid or missing MOX_NODE_TOKEN";
 
 struct Link_config {
