@@ -53,6 +53,16 @@ class Fd {
   int fd_;
 };
 
+// The config with a node state of the link's own when the caller shares none.
+Link_config with_node(const Link_config& cfg, std::unique_ptr<Node_state>& own) {
+  Link_config c = cfg;
+  if (!c.node) {
+    own = std::make_unique<Node_state>(c.writable);
+    c.node = own.get();
+  }
+  return c;
+}
+
 // Waits until fd is readable; false when the node is shutting down or the descriptor failed.
 bool wait_fd_or_shutdown(const Node_state& node, int fd) {
   while (!node.shutdown_requested.load()) {
@@ -69,11 +79,7 @@ bool wait_fd_or_shutdown(const Node_state& node, int fd) {
 class Link {
  public:
   Link(const Link_config& cfg, int minor, std::function<bool(std::string_view)> writer)
-      : cfg_(cfg), minor_(minor), writer_(std::move(writer)), link_id_(next_link_id()) {
-    if (!cfg_.node) {
-      own_node_ = std::make_unique<Node_state>(cfg_.writable);
-      cfg_.node = own_node_.get();
-    }
+      : cfg_(with_node(cfg, own_node_)), minor_(minor), writer_(std::move(writer)), link_id_(next_link_id()) {
     base_.sys_dir = cfg_.sys_dir;
     base_.confined = cfg_.confined;
     base_.node = cfg_.node;
@@ -150,8 +156,8 @@ class Link {
     threads_.remove_if([](const Request_thread& t) { return t.done->load(); });
   }
 
+  std::unique_ptr<Node_state> own_node_;  // before cfg_, which may point into it
   Link_config cfg_;
-  std::unique_ptr<Node_state> own_node_;
   int minor_;
   std::function<bool(std::string_view)> writer_;
   std::int64_t link_id_;
@@ -188,11 +194,7 @@ void serve_stream(const Link_config& cfg, const Stream_io& io) {
 void serve_fds(const Link_config& cfg, int in_fd, int out_fd) {
   Srv_common::ignore_sigpipe_once();
   std::unique_ptr<Node_state> own;
-  Link_config c = cfg;
-  if (!c.node) {
-    own = std::make_unique<Node_state>(c.writable);
-    c.node = own.get();
-  }
+  const Link_config c = with_node(cfg, own);
   Node_state& node = *c.node;
   Stream_io io;
   io.read_first = [&]() -> std::optional<std::string> {
@@ -229,12 +231,8 @@ bool HandoffRequest::pending() const {
 }
 
 void serve_local_ipc(const Link_config& cfg, HandoffRequest* handoff, Mox_native_core::Ipc::Conn conn) {
-  Link_config c = cfg;
   std::unique_ptr<Node_state> own;
-  if (!c.node) {
-    own = std::make_unique<Node_state>(c.writable);
-    c.node = own.get();
-  }
+  const Link_config c = with_node(cfg, own);
   Node_state& node = *c.node;
   auto recv_blocking = [&]() -> std::optional<std::string> {
     while (!node.shutdown_requested.load() && !(handoff && handoff->pending())) {
@@ -354,12 +352,8 @@ std::expected<void, Tcp_listener_error> run_tcp(std::stop_token stop, std::strin
 
   // One node state for the listener: every connection shares the recorded manifest and a
   // shutdown reaches them all.
-  Link_config c = cfg;
   std::unique_ptr<Node_state> own;
-  if (!c.node) {
-    own = std::make_unique<Node_state>(c.writable);
-    c.node = own.get();
-  }
+  const Link_config c = with_node(cfg, own);
   struct Conn {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
