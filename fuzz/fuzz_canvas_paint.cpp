@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "mox_native/window_recorder.hpp"
-#include "mox_node_srv/panel_ipc/canvas_bin.hpp"
+#include "mox_proto/panel_ipc/canvas_bin.hpp"
 #include "mox_session/session_canvas.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

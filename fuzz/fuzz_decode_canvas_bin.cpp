@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "mox_node_srv/panel_ipc/canvas_bin.hpp"
+#include "mox_proto/panel_ipc/canvas_bin.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

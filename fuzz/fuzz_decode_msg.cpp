@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "mox_node_srv/panel_ipc/message.hpp"
+#include "mox_proto/panel_ipc/message.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto m = Panel_ipc::decode_msg(std::string_view(reinterpret_cast<const char*>(data), size));

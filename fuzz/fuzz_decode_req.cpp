@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "mox_node_srv/panel_ipc/request.hpp"
+#include "mox_proto/panel_ipc/request.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto r = Panel_ipc::decode_req(std::string_view(reinterpret_cast<const char*>(data), size));

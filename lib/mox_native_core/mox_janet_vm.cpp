@@ -9,6 +9,9 @@
 #include <new>
 #include <string_view>
 
+#include "mox_native_core/janet_conn.hpp"
+#include "mox_native_core/janet_ctl_natives.hpp"
+#include "mox_native_core/janet_ipc_natives.hpp"
 #include "mox_native_core/mox_janet_texts.hpp"
 #include "mox_native_core/mox_janet_vm_internal.hpp"
 
@@ -434,6 +437,8 @@ mox_janet_vm* mox_janet_vm_create(const char* default_sock, const char* root_dir
   vm->mox_env->proto = vm->core_env;
   janet_gcroot(janet_wrap_table(vm->mox_env));
   janet_cfuns(vm->mox_env, "mox", mox_natives);
+  janet_cfuns(vm->mox_env, "mox", Janet_ipc::natives);
+  janet_cfuns(vm->mox_env, "mox", Janet_ctl_natives::natives);
   janet_def(vm->mox_env, "__mox_states__", janet_wrap_table(vm->states_tbl),
             "Persistent MOX live-reload state store.");
   vm->main_env = janet_table(64);
@@ -461,6 +466,8 @@ void mox_janet_vm_destroy(mox_janet_vm* vm) {
     vm->jvm = nullptr;
   }
   if (vm->states_tbl) {
+    for (const char* cached : {"__ipc_conn__", "__ctl_conn__"})
+      Janet_conn::close_if_open(janet_table_get(vm->states_tbl, kw(cached)));
     janet_gcunroot(janet_wrap_table(vm->states_tbl));
     vm->states_tbl = nullptr;
   }

@@ -1,7 +1,7 @@
 #pragma once
 // The `panel` subcommands: act on panels of the running desktop.
 
-#include "mox_node_srv/panel_ipc/enums.hpp"
+#include "mox_proto/panel_ipc/enums.hpp"
 #include "mox_platform/cli.hpp"
 
 #include <string_view>

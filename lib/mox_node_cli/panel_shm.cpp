@@ -3,7 +3,7 @@
 
 #include "mox_node_cli/desktop_client.hpp"
 #include "mox_node_cli/panel_cmds.hpp"
-#include "mox_node_srv/panel_ipc/canvas_bin.hpp"
+#include "mox_proto/panel_ipc/canvas_bin.hpp"
 #include "mox_workspace/canvas_text.hpp"
 
 #include <atomic>

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cmath>
 
-#include "mox_node_srv/panel_ipc/snapshot.hpp"
+#include "mox_proto/panel_ipc/snapshot.hpp"
 #include "mox_session/session_render.hpp"
 #include "mox_workspace/kesti_text.hpp"
 

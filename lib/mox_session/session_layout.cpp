@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "mox_session/session_canvas.hpp"
 #include "mox_workspace/text_helpers.hpp"
@@ -55,22 +57,58 @@ int choose_break(int lo, std::string_view rest, int fit) {
   return fit;
 }
 
+// The first character boundary at or after i.
+int snap_up_utf8(std::string_view text, int i) {
+  const int n = int(text.size());
+  i = std::clamp(i, 0, n);
+  while (i < n && is_utf8_cont(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+// The width of the candidate row rest[0, p) as that row is measured once it stands alone. Only the
+// candidate is measured, never the rest of the line behind it, so fitting a row costs the row.
+int row_width(const Measure& m, const FontScale& fs, const LineKind& k, std::string_view rest, int p, bool cont) {
+  return x_of_byte_line(m, fs, k, rest.substr(0, std::size_t(p)), p, cont);
+}
+
+// The longest prefix of rest that fits max_w: all of it when it fits; on the monospace grid the
+// bytes of the row's columns; for proportional kinds at least one character past the keep prefix,
+// then the last character boundary whose row still fits while one character more would not. The
+// proportional search gallops forward and then bisects, so a row costs about its own length times
+// the logarithm of it however long the line behind it is.
 int fit_prefix(const Measure& m, const FontScale& fs, const LineKind& k, std::string_view rest, int max_w, bool cont,
                int keep) {
-  int n = int(rest.size());
-  if (x_of_byte_line(m, fs, k, rest, n, cont) <= max_w) return n;
+  const int n = int(rest.size());
   if (!is_proportional(k)) {
-    int columns = std::max(2, max_w / std::max(6, fs.mono_cell_px));
+    const int cell = fs.mono_cell_px;
+    if (cell <= 0 || byte_of_visual_col(rest, max_w / cell) == n) return n;
+    int columns = std::max(2, max_w / std::max(6, cell));
     int fit = byte_of_visual_col(rest, columns);
     return fit == 0 ? step_utf8(rest, 0) : fit;
   }
-  int fit = step_utf8(rest, keep);
-  while (fit < n) {
-    int next = step_utf8(rest, fit);
-    if (x_of_byte_line(m, fs, k, rest, next, cont) > max_w) break;
-    fit = next;
+  auto fits = [&](int p) { return row_width(m, fs, k, rest, p, cont) <= max_w; };
+  int good = step_utf8(rest, keep);
+  if (good >= n) return n;
+  int bad = -1;
+  for (int step = 16;; step *= 2) {
+    const int probe = snap_up_utf8(rest, good + step);
+    if (!fits(probe)) {
+      bad = probe;
+      break;
+    }
+    good = probe;
+    if (good >= n) return n;
+    if (step > n) step = n;
   }
-  return fit;
+  while (true) {
+    const int next = step_utf8(rest, good);
+    if (next >= bad) break;
+    int mid = snap_up_utf8(rest, good + (bad - good) / 2);
+    if (mid <= good || mid >= bad) mid = next;
+    if (fits(mid)) good = mid;
+    else bad = mid;
+  }
+  return good;
 }
 
 bool is_fence_line(std::string_view line) { return ws::trim(line).starts_with("```"); }
@@ -78,6 +116,39 @@ bool is_fence_line(std::string_view line) { return ws::trim(line).starts_with("`
 struct Geometry {
   int x_off = 0, gap = 0, height = 0, extra = 0;
 };
+
+// A source line of a body: a view into the body's text, the newline excluded.
+struct Source_line {
+  std::int64_t index = 0, start = 0, stop = 0;
+  std::string_view text;
+};
+
+// Whether some "[media #" or "[canvas #" occurs; the rare "#" is looked for first.
+bool may_hold_anchor(std::string_view body) {
+  for (std::size_t p = body.find('#'); p != std::string_view::npos; p = body.find('#', p + 1)) {
+    const std::string_view upto = body.substr(0, p + 1);
+    if (upto.ends_with("[media #") || upto.ends_with("[canvas #")) return true;
+  }
+  return false;
+}
+
+// What table detection needs of the lines: every line holding a "|" as it is, and each run of lines
+// without one (which can neither be a row nor let a table run through) as one empty line, so a large
+// body of prose is not copied line by line for it.
+std::vector<ws::Line> table_candidates(const std::vector<Source_line>& lines) {
+  std::vector<ws::Line> out;
+  bool in_gap = false;
+  for (const auto& l : lines) {
+    if (l.text.find('|') != std::string_view::npos) {
+      out.push_back({l.index, l.start, l.stop, std::string(l.text)});
+      in_gap = false;
+    } else if (!in_gap) {
+      out.push_back({l.index, l.start, l.stop, std::string()});
+      in_gap = true;
+    }
+  }
+  return out;
+}
 
 const Panel_ipc::CellOutput* output_of(const Pane& p, std::int64_t id) {
   auto it = p.outputs.find(id);
@@ -146,9 +217,18 @@ SpanFont table_span_font_and_size(bool is_header, const Palette& pal, const Font
 // ---- measuring
 
 int visual_col_of_line_slice(std::string_view text, int byte) {
-  int end = std::clamp(byte, 0, int(text.size()));
+  const std::size_t end = std::size_t(std::clamp(byte, 0, int(text.size())));
+  // Runs between TABs count one column a byte; only the TABs need looking at.
   int col = 0;
-  for (int i = 0; i < end; ++i) col = text[i] == '\t' ? (col / 4 + 1) * 4 : col + 1;
+  std::size_t i = 0;
+  while (i < end) {
+    const void* tab = std::memchr(text.data() + i, '\t', end - i);
+    const std::size_t t = tab ? std::size_t(static_cast<const char*>(tab) - text.data()) : end;
+    col += int(t - i);
+    if (t == end) break;
+    col = (col / 4 + 1) * 4;
+    i = t + 1;
+  }
   return col;
 }
 
@@ -270,14 +350,33 @@ int byte_of_x_line(const Measure& m, const FontScale& fs, const LineKind& k, std
   const int keep = keep_prefix(k, text, cont);
   if (dx <= 0) return keep;
   if (is_proportional(k)) {
-    int best = keep;
-    int best_d = std::abs(x_of_byte_line(m, fs, k, text, keep, cont) - dx);
-    for (int i = step_utf8(text, keep); i <= int(text.size()); i = step_utf8(text, i)) {
-      int d = std::abs(x_of_byte_line(m, fs, k, text, i, cont) - dx);
-      if (d <= best_d) best = i, best_d = d;
-      if (i == int(text.size())) break;
+    // x grows with the byte, so the nearest boundary is the last one left of dx or the first one at
+    // or right of it; both are found by galloping and bisecting instead of measuring every boundary
+    // of the row. Of boundaries drawn at the same x the later one wins.
+    const int n = int(text.size());
+    auto x_at = [&](int b) { return x_of_byte_line(m, fs, k, text, b, cont); };
+    if (const int xk = x_at(keep); xk >= dx) {
+      int at = keep;
+      while (at < n && x_at(step_utf8(text, at)) == xk) at = step_utf8(text, at);
+      return at;
     }
-    return best;
+    int left = keep, right = -1;  // x_at(left) < dx <= x_at(right)
+    for (int step = 16; right < 0; step = std::min(step, n) * 2) {
+      const int probe = snap_up_utf8(text, left + step);
+      if (x_at(probe) >= dx) right = probe;
+      else if (probe >= n) return n;
+      else left = probe;
+    }
+    while (step_utf8(text, left) < right) {
+      int mid = snap_up_utf8(text, left + (right - left) / 2);
+      if (mid <= left || mid >= right) mid = step_utf8(text, left);
+      if (x_at(mid) >= dx) right = mid;
+      else left = mid;
+    }
+    const int xr = x_at(right);
+    if (dx - x_at(left) < xr - dx) return left;
+    while (right < n && x_at(step_utf8(text, right)) == xr) right = step_utf8(text, right);
+    return right;
   }
   const int cell = std::max(1, fs.mono_cell_px);
   return byte_of_visual_col(text, (dx + cell / 2) / cell);
@@ -301,13 +400,14 @@ int pixel_to_byte_pos(const Measure& m, const FontScale& fs, const TextRegion& r
 // ---- wrapping
 
 std::vector<WrapSegment> wrap_line_segments(const Measure& m, const FontScale& fs, const LineKind& k, bool wrap,
-                                            int max_w, int line_start, std::string_view text) {
+                                            int max_w, int line_start, std::string_view text, int max_rows) {
   const int len = int(text.size());
-  if (!wrap || text.empty() || max_w < 48 || !is_wrappable(k) || x_of_byte_line(m, fs, k, text, len) <= max_w)
+  if (!wrap || text.empty() || max_w < 48 || !is_wrappable(k))
     return {WrapSegment{line_start, line_start + len, std::string(text), false, false}};
+  // A line that fits comes out of the first pass whole: its fit is its length.
   std::vector<WrapSegment> out;
   int consumed = 0;
-  for (int i = 0; consumed < len; ++i) {
+  for (int i = 0; consumed < len && i < std::max(1, max_rows); ++i) {
     std::string_view rest = text.substr(consumed);
     const bool cont = i > 0;
     const int k_keep = keep_prefix(k, rest, cont);
@@ -393,22 +493,37 @@ BodyLayout compute_body_layout(const Measure& m, const FontScale& fs, Session_d2
   layout_computes.fetch_add(1);
   using Panel_ipc::PanelMode;
   using Srv_common::Badge_kind;
-  const std::string& body = ws::Kesti_text::to_string(pane.body);
-  const auto lines = body.empty() ? std::vector<ws::Line>{} : ws::split_lines_bounds(body);
-  const std::int64_t last_index = lines.empty() ? -1 : lines.back().index;
+  const std::string_view body = ws::Kesti_text::to_string(pane.body);
+  const auto& starts = ws::Kesti_text::line_starts_of(pane.body);
+  const std::int64_t count = body.empty() ? 0 : std::int64_t(starts.size());
+  auto line_at = [&](std::int64_t i) {
+    const std::int64_t start = starts[std::size_t(i)];
+    const std::int64_t stop = i + 1 < count ? starts[std::size_t(i + 1)] - 1 : std::int64_t(body.size());
+    return Source_line{i, start, stop, body.substr(std::size_t(start), std::size_t(stop - start))};
+  };
+  const std::int64_t last_index = count - 1;
+  // What needs the whole body (anchors, fences, cells, tables) is looked for line by line only when
+  // its marks occur at all, so a large body of plain text costs a few scans and the rows shown.
+  const bool any_fence = body.find("```") != std::string_view::npos;
+  const bool any_anchor = may_hold_anchor(body);
+  const bool any_pipe = body.find('|') != std::string_view::npos;
   bool has_anchor0 = false;
-  for (const auto& l : lines)
-    if (parse_media_anchor_line(ws::trim(l.text)) == 0) has_anchor0 = true;
+  for (std::int64_t i = 0; any_anchor && !has_anchor0 && i < count; ++i)
+    has_anchor0 = parse_media_anchor_line(ws::trim(line_at(i).text)) == 0;
   const std::int64_t scroll = ws::Kesti_text::scroll_line(pane.body);
   const bool prose = pane.mode == PanelMode::Prose;
   const bool mono = pane.mode == PanelMode::Mono;
 
   std::vector<ws::NotebookCell> cells;
   std::map<std::int64_t, ws::MdTableRow> table_rows;
-  if (prose) {
-    cells = ws::Cells::parse_cells(body);
+  if (prose && any_fence) cells = ws::Cells::parse_cells(body);
+  if (prose && any_pipe) {
+    std::vector<Source_line> all;
+    all.reserve(std::size_t(count));
+    for (std::int64_t i = 0; i < count; ++i) all.push_back(line_at(i));
     auto in_cell = [&](std::int64_t i) { return ws::Cells::cell_at_line(cells, int(i)).has_value(); };
-    for (auto& [i, row] : ws::Md_table::detect_tables(in_cell, lines)) table_rows.emplace(i, std::move(row));
+    for (auto& [i, row] : ws::Md_table::detect_tables(in_cell, table_candidates(all)))
+      table_rows.emplace(i, std::move(row));
   }
   const int table_w = std::max(120, width - 24);
   const int output_w = std::max(60, width - 28);
@@ -431,10 +546,13 @@ BodyLayout compute_body_layout(const Measure& m, const FontScale& fs, Session_d2
     return g;
   };
 
-  for (const auto& line : lines) {
-    const bool fence = mono && is_fence_line(line.text);
+  // Fences above the scroll line still open and close the fenced block the shown lines are in.
+  for (std::int64_t i = 0; mono && any_fence && i < std::min(scroll, count); ++i)
+    if (is_fence_line(line_at(i).text)) in_fence = !in_fence;
+  for (std::int64_t i = std::max<std::int64_t>(0, scroll); i < count; ++i) {
+    const Source_line line = line_at(i);
+    const bool fence = mono && any_fence && is_fence_line(line.text);
     if (fence) in_fence = !in_fence;
-    if (line.index < scroll) continue;
     if (y >= bottom) break;
     const std::string_view trimmed = ws::trim(line.text);
     const bool implicit_out =
@@ -535,7 +653,9 @@ BodyLayout compute_body_layout(const Measure& m, const FontScale& fs, Session_d2
     const int x = left + g.x_off;
     const bool code_margin = is<kind::Cell_code>(*k) || is<kind::Cell_end>(*k);
     const int wrap_w = std::max(48, left + width - x - (code_margin ? 18 : 14));
-    const auto segs = wrap_line_segments(m, fs, *k, wrap, wrap_w, int(line.start), line.text);
+    // Rows below the box are never made: a long line costs the rows that are shown.
+    const int rows_left = g.height > 0 ? (bottom - y + g.height - 1) / g.height : INT_MAX;
+    const auto segs = wrap_line_segments(m, fs, *k, wrap, wrap_w, int(line.start), line.text, rows_left);
     for (std::size_t si = 0; si < segs.size(); ++si) {
       if (y >= bottom) break;
       const auto& s = segs[si];

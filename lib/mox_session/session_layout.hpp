@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -172,8 +173,10 @@ BodyLayout compute_body_layout(const Measure& m, const FontScale& fs, Session_d2
                                int left, int top, int width, int height);
 TagLayout compute_tag_layout(const FontScale& fs, TextBuffer& tag, int box_x, int box_w, int text_x, int text_y,
                              int& tag_hscroll, int max_lines);
+// The rows of one source line; with max_rows only that many from its front (the rest is not wrapped).
 std::vector<WrapSegment> wrap_line_segments(const Measure& m, const FontScale& fs, const LineKind& k, bool wrap,
-                                            int max_w, int line_start, std::string_view text);
+                                            int max_w, int line_start, std::string_view text,
+                                            int max_rows = std::numeric_limits<int>::max());
 
 int x_of_byte_line(const Measure& m, const FontScale& fs, const LineKind& k, std::string_view text, int byte,
                    bool cont = false);

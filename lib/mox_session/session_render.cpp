@@ -242,7 +242,7 @@ int draw_badge_chip(const Frame& f, const Pane& p, int x, int y) {
   return cw;
 }
 
-std::string first_line_of(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
+std::string_view first_line_of(std::string_view s) { return s.substr(0, s.find('\n')); }
 
 Body_layout_key layout_key(const SessionState& st, const Render_cache& cache, Session_state::Viewer_id id,
                            const Pane& p, int x, int y, int w, int h) {
@@ -310,8 +310,10 @@ void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
     f.clip(x, y, hw, std::max(4, ph - 1));
     f.fill(x, y, hw, tag_h, 0, f[Token::bg_window]);
     int cw = draw_badge_chip(f, p, x + 8, y + 7);
-    draw_mono_str(f.win, f.fs, x + cw + 14, y + 8, f[Token::ink_primary], first_line_of(KT::to_string(p.tag)));
-    draw_mono_str(f.win, f.fs, x + 10, y + tag_h + 10, f[Token::ink_muted3], first_line_of(KT::to_string(p.body)));
+    draw_mono_str(f.win, f.fs, x + cw + 14, y + 8, f[Token::ink_primary],
+                  mono_prefix_within(first_line_of(KT::to_string(p.tag)), hw, f.fs.mono_cell_px));
+    draw_mono_str(f.win, f.fs, x + 10, y + tag_h + 10, f[Token::ink_muted3],
+                  mono_prefix_within(first_line_of(KT::to_string(p.body)), hw, f.fs.mono_cell_px));
     st.frame.click_boxes.push_back(ClickBox{x, y, pw, ph, ref, [&st, id](int) {
                                               focus_body(st, id);
                                               Session_state::step_ws(st, Layout::Action::Toggle_overview{});
@@ -689,7 +691,8 @@ void draw_status_bar(Frame& f, const std::vector<Layout::PlacedViewer>& viewers)
   int reserve = st.show_chord_hud && f.w > 756 ? 420 : 12;
   int text_w = std::max(20, f.w - reserve - 252);
   f.clip(252, sy, text_w, sbh);
-  f.text(FS::MONO, 12, 252, sy + 9, f[Token::ink_muted1], st.status);
+  f.text(FS::MONO, 12, 252, sy + 9, f[Token::ink_muted1],
+         mono_prefix_within(st.status, text_w, f.win.ops.mono_cell_width(f.win.h, 12)));
   if (!st.show_chord_hud) return;
   f.clip(0, sy, f.w, sbh);
   bool b1 = st.body_button_down & 1, b2 = st.body_button_down & 2, b3 = st.body_button_down & 4;

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "mox_node_srv/panel_ipc/request.hpp"
+#include "mox_proto/panel_ipc/request.hpp"
 #include "mox_session/session_d2.hpp"
 #include "mox_session/session_layout.hpp"
 #include "mox_session/session_records.hpp"

@@ -1,9 +1,8 @@
-// Panel bodies: the line layout of a body and the painter of its lines (prose with Markdown spans,
-// headings, rules, tasks, quotes, monospaced code, directory rows, notebook cells with their EXEC
-// pill and output blocks, pipe tables), with selection, sweep and caret.
+// Panel bodies: the line layout's rows as the painters take them and the painter of body lines (prose
+// with Markdown spans, headings, rules, tasks, quotes, monospaced code, directory rows), with
+// selection, sweep and caret. Notebook cells, tables and D2 blocks are painted apart.
 
 #include <algorithm>
-#include <cmath>
 #include <type_traits>
 #include <cstdint>
 #include <string>
@@ -11,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "mox_session/d2_draw.hpp"
 #include "mox_session/session_commands.hpp"
 #include "mox_session/session_layout.hpp"
 #include "mox_session/session_render.hpp"
+#include "mox_session/session_render_body.hpp"
 #include "mox_session/session_render_internal.hpp"
 #include "mox_workspace/canvas.hpp"
 #include "mox_workspace/dir_tree.hpp"
@@ -28,8 +27,6 @@ using FS = Mox_native::FontSlot;
 using mox_workspace::MdSpanStyle;
 
 namespace {
-
-constexpr int max_output_lines = 10;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -87,9 +84,22 @@ int x_of_byte_line(Mox_session::Win win, const Session_theme::FontScale& fs, con
                                   std::string_view(line.text).substr(0, size_t(off)));
     case Line_kind::Heading3:
       return win.measure(FS::SANS_BOLD, fs.prose_px, std::string_view(line.text).substr(0, size_t(off)));
+    case Line_kind::TableRow:
+      return Session_layout::x_of_byte_md_table(Session_layout::Measure{&win.ops, &win.h}, fs, line.row, line.fit_w,
+                                                line.text, int(off));
     default:
       return visual_col_of_line_slice(line.text, off) * fs.mono_cell_px;
   }
+}
+
+std::string_view mono_prefix_within(std::string_view text, int width, int cell) {
+  const std::size_t chars = std::size_t(std::max(0, width) / std::max(1, cell)) + 2;
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < text.size() && n < chars; ++n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return text.substr(0, i);
 }
 
 void draw_mono_str(Mox_session::Win win, const Session_theme::FontScale& fs, int x, int y, Colour colour,
@@ -176,24 +186,14 @@ std::shared_ptr<std::vector<Body_line>> adapt_layout_lines(const std::vector<Ses
 
 // ---- Painting ----
 
-namespace {
-
-struct Body_ctx {
-  Session_state::SessionState& st;
-  Mox_session::Win win;
-  const Session_theme::Palette& pal;
-  const Session_theme::FontScale& fs;
-  Session_state::Viewer_id vid;
-  Session_state::Pane& pane;
-  const TextRegion& body;
-  bool focused;
-  int text_x, text_w;
-};
+namespace Body_paint {
 
 void clip(const Body_ctx& c, int x, int y, int w, int h) { c.win.ops.set_clip(c.win.h, x, y, w, h); }
-void fill(const Body_ctx& c, int x, int y, int w, int h, int r, Colour f, Colour b = 0) {
+
+void fill(const Body_ctx& c, int x, int y, int w, int h, int r, Colour f, Colour b) {
   c.win.ops.fill_round_rect(c.win.h, x, y, w, h, r, f, b);
 }
+
 void line_(const Body_ctx& c, int x0, int y0, int x1, int y1, Colour col) {
   c.win.ops.draw_line(c.win.h, x0, y0, x1, y1, col);
 }
@@ -214,49 +214,45 @@ void push_box(Body_ctx& c, int x, int y, int w, int h, std::function<void(int)> 
                }});
 }
 
-// A canvas's hit box: an Exec box runs its payload as the panel's command word (buttons 1 and 2), a
-// Plumb box plumbs it in the panel's body (buttons 1 and 3); any of the three buttons pulses the widget
-// under the pointer (the box centre when the pointer has left the box) and focuses the panel's body.
-Session_canvas::Hit_cb canvas_hit_cb(Body_ctx& c) {
-  auto* st = &c.st;
-  auto vid = c.vid;
-  return [st, vid](int x, int y, int w, int h, mox_workspace::HitboxKind kind, const std::string& payload) {
-    st->frame.click_boxes.push_back(ClickBox{x, y, w, h, std::nullopt, [st, vid, kind, payload, x, y, w, h](int button) {
-      if (button < 1 || button > 3) return;
-      const bool on_box = inside(st->mouse_x, st->mouse_y, x, y, w, h);
-      Session_state::trigger_widget_click_pulse(*st, vid, on_box ? st->mouse_x : x + w / 2,
-                                                on_box ? st->mouse_y : y + h / 2);
-      focus_body(*st, vid);
-      auto req = canvas_hit_request(vid, kind, payload, button);
-      if (!req) return;
-      if (auto* e = std::get_if<Exec_request>(&*req)) {
-        Session_commands::execute_cmd(*st, vid, e->word, std::nullopt);
-      } else if (auto* pl = std::get_if<Plumb_request>(&*req)) {
-        // Looked up now: an earlier event of the same pass may have closed the panel.
-        auto it = st->panes.find(vid);
-        Session_commands::dispatch_plumb(*st, vid, it == st->panes.end() ? nullptr : &it->second.body, pl->token);
-      }
-    }});
-  };
+namespace {
+
+// The front of a text that reaches at least room px in a face (all of it when it is narrower), found
+// by doubling the measured length, so a span running far past the body's edge is not measured whole.
+std::string_view covering_prefix(const Mox_session::Win& win, FS font, int size, std::string_view text, int room) {
+  if (room <= 0) return {};
+  for (std::size_t n = 256; n < text.size(); n *= 2) {
+    std::size_t cut = n;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    if (win.measure(font, size, text.substr(0, cut)) > room) return text.substr(0, cut);
+  }
+  return text;
 }
 
-// Keeps the dropdown groups a canvas opens in the session's overlay table for this frame.
-Session_canvas::Overlay_sink canvas_overlay_sink(Body_ctx& c, int slot) {
-  auto* st = &c.st;
-  auto vid = c.vid;
-  return [st, vid, slot](int ox, int oy, double sx, double sy, const Session_canvas::Overlay_group& g) {
-    register_overlay(st->frame.overlays, vid, slot, nullptr, Placement{ox, oy, sx, sy}, g,
-                     st->frame_no);
-  };
+}  // namespace
+
+// Paints the inline spans of a text from x and returns the x after the last. `font_of` gives each
+// span's face; a span set smaller than `base` (the size of the row's text) is centred on it.
+int draw_span_run(const Body_ctx& c, const Body_line& l, int x, std::string_view text, int base,
+                  const std::function<Span_style(MdSpanStyle)>& font_of) {
+  const int right = c.body.x + c.body.w;
+  for (const auto& sp : mox_workspace::Md_inline::tokenize(text)) {
+    if (x >= right) break;
+    const auto s = font_of(sp.style);
+    const std::string_view part = covering_prefix(c.win, s.font, s.size, sp.text, right - x);
+    int w = c.win.measure(s.font, s.size, part);
+    if (s.is_code && w > 0) fill(c, x - 2, l.y + 2, w + 4, l.height - 4, 2, c.pal[Token::inline_mono_bg]);
+    int d = s.size < base ? (base - s.size) / 2 : 0;
+    c.win.ops.draw_text_styled(c.win.h, s.font, s.size, x, l.text_y + d, 0, s.colour, part);
+    x += w;
+  }
+  return x;
 }
 
-Session_canvas::UiEnv make_ui_env(Body_ctx& c, int slot) {
-  std::vector<Session_canvas::Rect_i> occluders;
-  for (const auto& b : c.st.frame.overlay_boxes) occluders.push_back({b.x, b.y, b.w, b.h});
-  return Session_canvas::UiEnv{c.vid, slot, c.st.frame_dt, c.st.frame_no, c.st.mouse_x,
-                               c.st.mouse_y, (c.st.body_button_down & 1) != 0, std::move(occluders), false, 1.0, {},
-                               &c.st.frame.widget_anims};
-}
+}  // namespace Body_paint
+
+namespace {
+
+using namespace Body_paint;
 
 void draw_vl_span(const Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, Colour col) {
   lo = std::max(lo, l.start);
@@ -267,29 +263,26 @@ void draw_vl_span(const Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi,
   fill(c, x0, l.y + 1, std::max(6, x1 - x0), l.height - 2, 2, col);
 }
 
-enum class Span_member { Prose, Task_checked, Quote, Table_header, Table_body };
+bool is_monospaced(Line_kind k) {
+  switch (k) {
+    case Line_kind::DirRow: case Line_kind::MonoLine: case Line_kind::CellHeader: case Line_kind::CellCode:
+    case Line_kind::CellEnd: case Line_kind::MediaAnchor: return true;
+    default: return false;
+  }
+}
 
-int draw_spans(const Body_ctx& c, const Body_line& l, int x, int y_text, std::string_view text, Span_member m) {
-  const int P = c.fs.prose_px;
-  for (const auto& sp : mox_workspace::Md_inline::tokenize(text)) {
-    auto s = span_font_and_size(c.pal, c.fs, sp.style);
-    if (m == Span_member::Table_header || m == Span_member::Table_body) {
-      s.size = std::max(11, P - 2);
-      if (!s.is_code) s.font = m == Span_member::Table_header ? FS::SANS_BOLD : FS::SANS;
-      if (m == Span_member::Table_header) s.colour = c.pal[Token::ink_bright];
-    }
+enum class Span_member { Prose, Task_checked, Quote };
+
+int draw_spans(const Body_ctx& c, const Body_line& l, int x, std::string_view text, Span_member m) {
+  return draw_span_run(c, l, x, text, c.fs.prose_px, [&](MdSpanStyle style) {
+    auto s = span_font_and_size(c.pal, c.fs, style);
     if (m == Span_member::Task_checked) s.colour = c.pal[Token::ink_muted3];
-    if (m == Span_member::Quote && sp.style == MdSpanStyle::Plain) {
+    if (m == Span_member::Quote && style == MdSpanStyle::Plain) {
       s.font = FS::SERIF_ITALIC;
       s.colour = c.pal[Token::ink_muted1];
     }
-    int w = c.win.measure(s.font, s.size, sp.text);
-    if (s.is_code && w > 0) fill(c, x - 2, l.y + 2, w + 4, l.height - 4, 2, c.pal[Token::inline_mono_bg]);
-    int d = s.size < P ? (P - s.size) / 2 : 0;
-    c.win.ops.draw_text_styled(c.win.h, s.font, s.size, x, y_text + d, 0, s.colour, sp.text);
-    x += w;
-  }
-  return x;
+    return s;
+  });
 }
 
 std::string_view tail(std::string_view s, int64_t from) {
@@ -346,10 +339,15 @@ void draw_dir_text(const Body_ctx& c, const Body_line& l) {
       draw_mono_str(c.win, c.fs, l.x, l.text_y, c.pal[Token::folder_green], t);
     }
   } else if (auto* fl = std::get_if<mox_workspace::Dir_tree::Line_file>(&kind)) {
-    size_t n = size_t(fl->indent) + fl->name.size();
-    if (n <= t.size()) {
-      draw_mono_str(c.win, c.fs, l.x, l.text_y, c.pal[Token::ink_primary], t.substr(0, n));
-      draw_mono_str(c.win, c.fs, l.x + int(n) * cw, l.text_y, c.pal[Token::ink_muted5], t.substr(n));
+    // The classifier counts in the tab-expanded row, and a file's indent leaves out the blanks that
+    // stand where a folder has its marker: the name ends after all the leading blanks and the name.
+    const std::string row = mox_workspace::expand_tabs_4(t);
+    const size_t n = row.find_first_not_of(' ') == std::string::npos ? row.size()
+                                                                      : row.find_first_not_of(' ') + fl->name.size();
+    if (n <= row.size()) {
+      std::string_view r = row;
+      draw_mono_str(c.win, c.fs, l.x, l.text_y, c.pal[Token::ink_primary], r.substr(0, n));
+      draw_mono_str(c.win, c.fs, l.x + int(n) * cw, l.text_y, c.pal[Token::ink_muted5], r.substr(n));
     } else {
       draw_mono_str(c.win, c.fs, l.x, l.text_y, c.pal[Token::ink_primary], t);
     }
@@ -390,247 +388,6 @@ void draw_task_box(Body_ctx& c, const Body_line& l) {
     st.needs_redraw = true;
     st.status = checked ? "Unchecked task item" : "Checked task item";
   });
-}
-
-void draw_table_row(Body_ctx& c, const Body_line& l) {
-  const auto& b = c.body;
-  auto [tw, cols] = md_table_col_rects(l.fit_w, l.row.weights);
-  int x0 = l.x, x1 = l.x + tw;
-  bool sep = std::holds_alternative<mox_workspace::MdSeparator>(l.row.kind);
-  bool header = std::holds_alternative<mox_workspace::MdHeader>(l.row.kind);
-  if (sep) {
-    line_(c, x0, l.y + l.height / 2, x1, l.y + l.height / 2, c.pal[Token::rule_notebook]);
-  } else if (header) {
-    fill(c, x0, l.y, tw, l.height, 0, c.pal[Token::bg_cell_hdr]);
-    line_(c, x0, l.y, x1, l.y, c.pal[Token::rule_notebook]);
-  } else {
-    auto row = std::get<mox_workspace::MdBody>(l.row.kind).row;
-    if (row % 2 == 1) fill(c, x0, l.y, tw, l.height, 0, c.pal[Token::bg_code]);
-    line_(c, x0, l.y + l.height - 1, x1, l.y + l.height - 1,
-          l.row.is_last ? c.pal[Token::rule_notebook] : c.pal[Token::rule_hairline]);
-  }
-  line_(c, x0, l.y, x0, l.y + l.height, c.pal[Token::rule_hairline]);
-  line_(c, x1 - 1, l.y, x1 - 1, l.y + l.height, c.pal[Token::rule_hairline]);
-  if (!sep)
-    for (size_t i = 1; i < cols.size(); ++i)
-      line_(c, l.x + cols[i].first, l.y, l.x + cols[i].first, l.y + l.height, c.pal[Token::rule_hairline]);
-  if (sep) return;
-  for (size_t i = 0; i < l.row.cells.size() && i < cols.size(); ++i) {
-    auto [cx, cwid] = cols[i];
-    int left = std::max(b.x + 4, l.x + cx + 3), right = std::min(b.x + b.w - 4, l.x + cx + cwid - 3);
-    if (right <= left) continue;
-    clip(c, left, b.y, right - left, b.h);
-    const auto& cell = l.row.cells[i];
-    std::string_view text;
-    if (cell.text_stop > cell.text_start && size_t(cell.text_stop) <= l.text.size())
-      text = std::string_view(l.text).substr(size_t(cell.text_start), size_t(cell.text_stop - cell.text_start));
-    auto align = i < l.row.aligns.size() ? l.row.aligns[i] : mox_workspace::MdAlign::Left;
-    int size = std::max(11, c.fs.prose_px - 2);
-    int tw_text = c.win.measure(header ? FS::SANS_BOLD : FS::SANS, size, text);
-    int off = align == mox_workspace::MdAlign::Right    ? std::max(8, cwid - 8 - tw_text)
-              : align == mox_workspace::MdAlign::Center ? std::max(8, (cwid - tw_text) / 2)
-                                                        : 8;
-    draw_spans(c, l, l.x + cx + off, l.text_y, text, header ? Span_member::Table_header : Span_member::Table_body);
-  }
-  clip(c, b.x + 4, b.y, std::max(8, b.w - 8), b.h);
-}
-
-void draw_cell_header(Body_ctx& c, const Body_line& l) {
-  fill(c, c.text_x, l.y, c.text_w, l.height, 3, c.pal[Token::bg_cell_hdr], c.pal[Token::rule_notebook]);
-  if (c.pane.kind.kind == Srv_common::Badge_kind::Ai_agent) {
-    auto lang = mox_workspace::trim(l.cell.lang);
-    std::string label = lang.empty() ? "code" : std::string(lang);
-    int w = c.win.measure(FS::SANS_BOLD, 11, label);
-    int x = c.text_x + c.text_w - w - 10;
-    if (x > c.text_x + 48) c.win.ops.draw_text_styled(c.win.h, FS::SANS_BOLD, 11, x, l.y + 6, 0,
-                                                      c.pal[Token::ink_muted5], label);
-    return;
-  }
-  std::string title = l.cell.lang + " \xc2\xb7 cell [" + std::to_string(l.cell.index) + "]";
-  int w = c.win.measure(FS::SANS, 12, title);
-  int px = c.text_x + c.text_w - 56;
-  if (px - w - 14 > c.text_x + 80)
-    c.win.ops.draw_text_styled(c.win.h, FS::SANS, 12, px - w - 10, l.y + 5, 0, c.pal[Token::ink_muted5], title);
-  fill(c, px, l.y + 4, 48, 18, 2, c.pal[Token::exec_pill_bg], c.pal[Token::accent]);
-  c.win.ops.draw_text_styled(c.win.h, FS::SANS_BOLD, 11, px + 10, l.y + 6, 1, c.pal[Token::accent], "EXEC");
-  auto& st = c.st;
-  auto vid = c.vid;
-  auto* pane = &c.pane;
-  int64_t fence = l.start;
-  push_box(c, px, l.y + 2, 52, 22, [&st, vid, pane, fence](int) {
-    focus_body(st, vid);
-    KT::set_selection(pane->body, fence, fence);
-    Session_commands::execute_cmd(st, vid, "Run", std::nullopt);
-  });
-}
-
-void draw_cell_band(Body_ctx& c, const Body_line& l, bool end) {
-  fill(c, c.text_x, l.y, c.text_w, l.height, 0, c.pal[Token::bg_code]);
-  line_(c, c.text_x, l.y, c.text_x, l.y + l.height, c.pal[Token::rule_notebook]);
-  line_(c, c.text_x + c.text_w - 1, l.y, c.text_x + c.text_w - 1, l.y + l.height, c.pal[Token::rule_notebook]);
-  if (end)
-    line_(c, c.text_x, l.y + l.height - 1, c.text_x + c.text_w, l.y + l.height - 1, c.pal[Token::rule_notebook]);
-  else {
-    char num[16];
-    std::snprintf(num, sizeof num, "%2d", l.cell_row);
-    draw_mono_str(c.win, c.fs, c.text_x + 8, l.text_y, c.pal[Token::ink_muted5],
-                  l.is_continuation ? std::string_view(" \xc2\xb7") : std::string_view(num));
-  }
-}
-
-void draw_output_block(Body_ctx& c, const Body_line& l, int slot) {
-  const auto& out = *l.output;
-  const auto& b = c.body;
-  int y = l.y + l.height + (l.height > 4 ? 6 : 2);
-  int x = c.text_x + 4, w = std::max(60, c.text_w - 8);
-  Colour bg = out.status == 0 ? c.pal[Token::rule_window] : c.pal[Token::agent_orange];
-  int lh = c.fs.mono_line_px;
-  std::vector<std::string> lines(out.lines.begin(),
-                                 out.lines.begin() + std::min<size_t>(max_output_lines, out.lines.size()));
-  if (!lines.empty()) {
-    clip(c, x, b.y, std::max(8, w), b.h);
-    fill(c, x, y, w, int(lines.size()) * lh, 2, bg);
-    clip(c, x + 6, b.y, std::max(8, w - 8), b.h);
-    int hs = b.hscroll ? *b.hscroll : 0;
-    for (const auto& s : lines) {
-      draw_mono_str(c.win, c.fs, x - hs + 10, y, c.pal[Token::ink_muted1], s);
-      y += lh;
-    }
-    y += 6;
-  }
-  clip(c, b.x, b.y, b.w, b.h);
-  for (const auto& cv : out.canvases) {
-    auto dims = Session_canvas::canvas_render_dims(cv, w);
-    if (y < b.y + b.h) {
-      auto env = make_ui_env(c, slot);
-      Session_canvas::draw_canvas(canvas_hit_cb(c), canvas_overlay_sink(c, slot), &env, c.win, c.pal, x, y, w, b.y,
-                                  b.y + b.h, cv);
-    }
-    y += dims.h + 8;
-  }
-}
-
-// A header button: only the part inside the body takes clicks, buttons 1 and 2, after focusing.
-void push_hdr_btn(Body_ctx& c, int x, int y, int w, int h, std::function<void()> action) {
-  const auto& b = c.body;
-  int y0 = std::max(b.y, y), y1 = std::min(y + h, b.y + b.h);
-  if (y1 <= y0 || w <= 6) return;
-  auto& st = c.st;
-  auto vid = c.vid;
-  push_box(c, x, y0, w, y1 - y0, [&st, vid, action = std::move(action)](int button) {
-    if (button != 1 && button != 2) return;
-    focus_body(st, vid);
-    action();
-  });
-}
-
-void draw_d2_header(Body_ctx& c, const Body_line& l) {
-  const auto& p = c.pal;
-  auto& view = *l.view;
-  auto& st = c.st;
-  auto* pane = &c.pane;
-  fill(c, c.text_x, l.y, c.text_w, l.height, 2, p[Token::bg_cell_hdr], p[Token::rule_notebook]);
-  fill(c, c.text_x + 8, l.y + 6, 24, 18, 2, p[Token::cyan_chip_bg], p[Token::cyan_chip_border]);
-  c.win.ops.draw_text_styled(c.win.h, FS::SANS_BOLD, 10, c.text_x + 13, l.y + 9, 0, p[Token::cyan_chip_ink], "D2");
-  auto draw_tab = [&](int x, int w, std::string_view label, bool active, std::function<void()> action) {
-    int y = l.y + 1, h = l.height - 2;
-    bool hover = inside(st.mouse_x, st.mouse_y, x, y, w, h);
-    if (active) {
-      fill(c, x, y, w, h, 0, p[Token::bg_panel]);
-      fill(c, x, l.y + l.height - 2, w, 2, 0, p[Token::accent]);
-    } else if (hover) {
-      fill(c, x, y, w, h, 0, p[Token::bg_code]);
-    }
-    int width = c.win.measure(FS::SANS_BOLD, 11, label);
-    c.win.ops.draw_text_styled(c.win.h, active ? FS::SANS_BOLD : FS::SANS, 11, x + (w - width) / 2,
-                               l.y + (l.height - 12) / 2, 0,
-                               active ? p[Token::ink_bright] : hover ? p[Token::ink_primary] : p[Token::ink_muted3],
-                               label);
-    push_hdr_btn(c, x, y, w, h, std::move(action));
-  };
-  auto* v = &view;
-  int64_t after_fence = l.stop + 1;
-  draw_tab(c.text_x + 40, 58, "Render", !view.show_source, [&st, v] {
-    if (!v->show_source) return;
-    v->show_source = false;
-    st.needs_redraw = true;
-  });
-  draw_tab(c.text_x + 100, 58, "Source", view.show_source, [&st, v, pane, after_fence] {
-    if (v->show_source) return;
-    v->show_source = true;
-    auto pos = std::min(after_fence, KT::length(pane->body));
-    KT::set_selection(pane->body, pos, pos);
-    st.needs_redraw = true;
-  });
-  int right = c.text_x + c.text_w - 6;
-  const int by = l.y + 5, limit = c.text_x + 164;
-  auto tool = [&](int w, std::string_view label, bool primary, std::function<void()> action) {
-    int x = right - w;
-    if (x < limit) return;
-    bool hover = inside(st.mouse_x, st.mouse_y, x, by, w, 20);
-    Colour f = primary ? (hover ? p[Token::cyan_chip_border] : p[Token::accent]) : hover ? p[Token::bg_panel] : p[Token::bg_code];
-    Colour b = primary ? p[Token::accent] : hover ? p[Token::accent] : p[Token::rule_window];
-    Colour ink = primary ? Colour(0xffffffffu) : hover ? p[Token::ink_bright] : p[Token::ink_primary];
-    fill(c, x, by, w, 20, 2, f, b);
-    int lw = c.win.measure(FS::SANS_BOLD, 11, label);
-    c.win.ops.draw_text_styled(c.win.h, FS::SANS_BOLD, 11, x + (w - lw) / 2, by + 4, 0, ink, label);
-    push_hdr_btn(c, x, by, w, 20, std::move(action));
-    right = x - 5;
-  };
-  auto vid = c.vid;
-  int index = l.cell.index;
-  if (l.in_popout && c.pane.d2_link)
-    tool(62, "Return", true, [&st, vid] { Session_state::return_d2_popout_panel(st, vid); });
-  else
-    tool(70, "Maximize", false, [&st, vid, index] { Session_state::open_d2_popout_panel(st, vid, index); });
-  if (view.show_source || l.d2_height <= 0) return;
-  const auto& scene = Session_d2::ensure_scene(view, l.cell.code);
-  // The source may change before the click; the scene is taken again then.
-  auto code = std::make_shared<const std::string>(l.cell.code);
-  int dx = c.text_x, dy = l.y + l.height, dw = c.text_w, dh = l.d2_height;
-  tool(22, "+", false, [&st, v, code, dx, dy, dw, dh] {
-    Session_d2::zoom_step(dx, dy, dw, dh, 1.25, *v, Session_d2::ensure_scene(*v, *code));
-    st.needs_redraw = true;
-  });
-  std::string zoom = view.view_scale <= 0 && std::abs(view.pan_x) < 0.5 && std::abs(view.pan_y) < 0.5
-                         ? std::string("Fit")
-                         : std::to_string(int(std::lround(100 * Session_d2::effective_scale(dw, dh, view, scene)))) + "%";
-  tool(42, zoom, false, [&st, v] {
-    Session_d2::reset_view(*v);
-    st.needs_redraw = true;
-  });
-  tool(22, "-", false, [&st, v, code, dx, dy, dw, dh] {
-    Session_d2::zoom_step(dx, dy, dw, dh, 0.8, *v, Session_d2::ensure_scene(*v, *code));
-    st.needs_redraw = true;
-  });
-}
-
-void draw_d2_diagram(Body_ctx& c, const Body_line& l) {
-  if (l.view->show_source || l.d2_height <= 0) return;
-  const auto& b = c.body;
-  auto& view = *l.view;
-  const auto& scene = Session_d2::ensure_scene(view, l.cell.code);
-  int top = l.y + l.height, height = l.d2_height;
-  int y0 = std::max(b.y, top), y1 = std::min(top + height, b.y + b.h);
-  auto vid = c.vid;
-  std::shared_ptr<Session_d2::D2View> vp(std::shared_ptr<void>{}, &view);
-  if (y1 > y0) {
-    Session_d2::draw_d2_scene(c.win.ops, c.win.h, c.pal, c.text_x, top, c.text_w, height, b.y, b.y + b.h, view,
-                              scene);
-    std::shared_ptr<const D2_diagram::D2Scene> sp(std::shared_ptr<void>{}, &scene);
-    c.st.frame.d2_viewports.push_back(
-        D2Viewport{vid, l.cell.index, vp, sp, c.text_x, top, c.text_w, height, y0, y1, l.in_popout});
-  }
-  if (l.in_popout) return;
-  int g = top + height;
-  if (std::min(g + 8, b.y + b.h) <= std::max(b.y, g)) return;
-  clip(c, b.x, b.y, b.w, b.h);
-  auto* resizing = c.st.panel_drag ? std::get_if<Session_state::drag::D2_height>(&*c.st.panel_drag) : nullptr;
-  bool active = (resizing && resizing->view.get() == &view) || inside(c.st.mouse_x, c.st.mouse_y, c.text_x, g - 2, c.text_w, 12);
-  line_(c, c.text_x, g + 1, c.text_x + c.text_w, g + 1, active ? c.pal[Token::accent] : c.pal[Token::rule_notebook]);
-  fill(c, c.text_x + (c.text_w - 36) / 2, g + 3, 36, 3, 2, active ? c.pal[Token::accent] : c.pal[Token::rule_window]);
-  int h0 = std::max(b.y, g - 2), h1 = std::min(g + 10, b.y + b.h);
-  if (h1 > h0) c.st.frame.d2_resizers.push_back(D2Resizer{vid, vp, c.text_x, h0, c.text_w, h1 - h0});
 }
 
 void draw_body_line(Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, int64_t caret,
@@ -683,32 +440,37 @@ void draw_body_line(Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, int
     clip(c, b.x + 4, b.y, std::max(8, b.w - 8), b.h);
   if (lo < hi) draw_vl_span(c, l, lo, hi, c.focused ? p[Token::sel_bg] : p[Token::sel_bg_dim]);
   if (sweep) draw_vl_span(c, l, sweep->lo, sweep->hi, sweep->colour);
+  // A row wider than the body (no wrap) is drawn up to the body's right edge only.
+  const std::string_view shown = is_monospaced(l.kind) ? mono_prefix_within(l.text, b.x + b.w - l.x, c.fs.mono_cell_px)
+                                                       : std::string_view(l.text);
   switch (l.kind) {
     case Line_kind::DirRow: draw_dir_text(c, l); break;
     case Line_kind::Heading1:
-      c.win.ops.draw_text_styled(c.win.h, FS::SERIF_BOLD, c.fs.h1_px, l.x, l.text_y, 0, p[Token::ink_bright], l.text);
+      c.win.ops.draw_text_styled(c.win.h, FS::SERIF_BOLD, c.fs.h1_px, l.x, l.text_y, 0, p[Token::ink_bright],
+                                 covering_prefix(c.win, FS::SERIF_BOLD, c.fs.h1_px, l.text, b.x + b.w - l.x));
       break;
     case Line_kind::Heading2:
-      c.win.ops.draw_text_styled(c.win.h, FS::SANS_BOLD, c.fs.h2_px, l.x, l.text_y, 1, p[Token::accent], l.text);
+      c.win.ops.draw_text_styled(c.win.h, FS::SANS_BOLD, c.fs.h2_px, l.x, l.text_y, 1, p[Token::accent],
+                                 covering_prefix(c.win, FS::SANS_BOLD, c.fs.h2_px, l.text, b.x + b.w - l.x));
       break;
     case Line_kind::Heading3:
       c.win.ops.draw_text_styled(c.win.h, FS::SANS_BOLD, c.fs.prose_px, l.x, l.text_y, 0, p[Token::ink_bright],
-                                 l.text);
+                                 covering_prefix(c.win, FS::SANS_BOLD, c.fs.prose_px, l.text, b.x + b.w - l.x));
       break;
-    case Line_kind::ProseLine: draw_spans(c, l, l.x, l.text_y, l.text, Span_member::Prose); break;
+    case Line_kind::ProseLine: draw_spans(c, l, l.x, l.text, Span_member::Prose); break;
     case Line_kind::MonoLine:
       if (l.in_fence)
-        draw_mono_syntax_line(c.win, p, c.fs, l.x, l.text_y, p[Token::code_base], l.text);
+        draw_mono_syntax_line(c.win, p, c.fs, l.x, l.text_y, p[Token::code_base], shown);
       else if (starts_with(l.text, ">>> "))
-        draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::agent_orange], l.text);
+        draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::agent_orange], shown);
       else if (starts_with(l.text, "["))
-        draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::orange_chip_ink], l.text);
+        draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::orange_chip_ink], shown);
       else
-        draw_mono_syntax_line(c.win, p, c.fs, l.x, l.text_y, p[Token::ink_primary], l.text);
+        draw_mono_syntax_line(c.win, p, c.fs, l.x, l.text_y, p[Token::ink_primary], shown);
       break;
     case Line_kind::TaskLine: {
       auto t = l.is_continuation ? std::string_view(l.text) : tail(l.text, l.task.text_start);
-      int end = draw_spans(c, l, l.x, l.text_y, t, l.task.checked ? Span_member::Task_checked : Span_member::Prose);
+      int end = draw_spans(c, l, l.x, t, l.task.checked ? Span_member::Task_checked : Span_member::Prose);
       if (l.task.checked && end > l.x) {
         int sy = l.text_y + c.fs.prose_px / 2 + 1;
         line_(c, l.x, sy, end, sy, p[Token::ink_muted3]);
@@ -717,18 +479,18 @@ void draw_body_line(Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, int
     }
     case Line_kind::QuoteLine: {
       auto t = l.is_continuation ? std::string_view(l.text) : tail(l.text, l.quote_at);
-      draw_spans(c, l, l.x, l.text_y, t, Span_member::Quote);
+      draw_spans(c, l, l.x, t, Span_member::Quote);
       break;
     }
-    case Line_kind::CellHeader: draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::ink_muted5], l.text); break;
+    case Line_kind::CellHeader: draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::ink_muted5], shown); break;
     case Line_kind::CellCode:
-      draw_mono_syntax_line(c.win, p, c.fs, l.x, l.text_y, p[Token::code_base], l.text);
+      draw_mono_syntax_line(c.win, p, c.fs, l.x, l.text_y, p[Token::code_base], shown);
       break;
-    case Line_kind::CellEnd: draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::ink_muted5], l.text); break;
+    case Line_kind::CellEnd: draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::ink_muted5], shown); break;
     case Line_kind::MediaAnchor: {
       auto t = mox_workspace::trim(l.text);
       if (!l.output && l.anchor_id == 0 && (t == "[media #0]" || t == "[canvas #0]")) break;
-      draw_mono_str(c.win, c.fs, l.x, l.text_y, l.anchor_id > 0 ? p[Token::accent] : p[Token::ink_primary], l.text);
+      draw_mono_str(c.win, c.fs, l.x, l.text_y, l.anchor_id > 0 ? p[Token::accent] : p[Token::ink_primary], shown);
       break;
     }
     default: break;
@@ -742,24 +504,6 @@ void draw_body_line(Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, int
 }
 
 }  // namespace
-
-std::pair<int, std::vector<std::pair<int, int>>> md_table_col_rects(int fit_width, const std::vector<int>& weights) {
-  const int n = int(weights.size());
-  if (n == 0) return {0, {}};
-  int total = std::max(fit_width, 76 * n);
-  int m = std::min(64, std::max(28, total / n));
-  int sum = 0;
-  for (int w : weights) sum += std::max(1, w);
-  int rest = std::max(0, total - m * n);
-  std::vector<std::pair<int, int>> cols;
-  int x = 0;
-  for (int i = 0; i < n; ++i) {
-    int w = i < n - 1 ? m + rest * std::max(1, weights[size_t(i)]) / std::max(1, sum) : std::max(m, total - x);
-    cols.emplace_back(x, w);
-    x += w;
-  }
-  return {x, cols};
-}
 
 std::optional<Sweep_band> active_sweep_band(const Session_state::SessionState& st, const Session_theme::Palette& pal,
                                             const TextBuffer& buffer) {

@@ -23,12 +23,13 @@ Span_style span_font_and_size(const Session_theme::Palette& pal, const Session_t
                               mox_workspace::MdSpanStyle style);
 
 int x_of_byte_line(Mox_session::Win win, const Session_theme::FontScale& fs, const Body_line& line, int64_t off);
+// The first characters of a text, as many as a box width px wide shows in a monospace face whose cell
+// is cell px (a TAB only widens what they cover), so a text of megabytes costs what is shown of it.
+std::string_view mono_prefix_within(std::string_view text, int width, int cell);
 void draw_mono_str(Mox_session::Win win, const Session_theme::FontScale& fs, int x, int y, Colour colour,
                    std::string_view text);
 void draw_mono_syntax_line(Mox_session::Win win, const Session_theme::Palette& pal,
                            const Session_theme::FontScale& fs, int x, int y, Colour base, std::string_view text);
-// (table width, (x offset, width) per column) of a table fitted to fit_width.
-std::pair<int, std::vector<std::pair<int, int>>> md_table_col_rects(int fit_width, const std::vector<int>& weights);
 
 // The band of a button-2 or button-3 sweep running in this very buffer: its span and colour.
 struct Sweep_band {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "mox_native_core/shm_chan.hpp"
-#include "mox_node_srv/panel_ipc/canvas_bin.hpp"
+#include "mox_proto/panel_ipc/canvas_bin.hpp"
 #include "mox_session/session_commands.hpp"
 #include "mox_session/session_input.hpp"
 #include "mox_session/session_ipc.hpp"

@@ -3,8 +3,8 @@
 // panel IPC protocol and keeps a list of panels, and records what the clients asked of it.
 #include "mox_native_core/ipc.hpp"
 #include "mox_native_core/shm_chan.hpp"
-#include "mox_node_srv/panel_ipc/message.hpp"
-#include "mox_node_srv/panel_ipc/request.hpp"
+#include "mox_proto/panel_ipc/message.hpp"
+#include "mox_proto/panel_ipc/request.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -126,6 +126,57 @@ TEST(Programs, JanetCommands) {
   std::filesystem::remove_all(dir);
 }
 
+// Scripts call `mox` many times: a command that draws nothing must not pay for loading the window,
+// GPU and audio libraries. Only `mox desktop` opens the module that needs them.
+TEST(Programs, OnlyTheDesktopMapsTheDesktopStack) {
+  const std::string module = MOX_BINARY_DIR "/bin/mox-desktop.so";
+  const char* desktop_libraries[] = {"libSDL3", "libwebgpu_dawn", "libX11", "libwayland-client", "libpulse",
+                                     "libvulkan", "libasound"};
+  auto mapped = [&](const std::string& listing) {
+    std::string found;
+    for (const char* lib : desktop_libraries)
+      if (listing.find(lib) != std::string::npos) found += std::string(found.empty() ? "" : " ") + lib;
+    return found;
+  };
+  // The module itself needs the stack, so the listing below would show it if mox still linked it.
+  Result stack = run("ldd " + module);
+  ASSERT_EQ(stack.status, 0) << stack.output;
+  EXPECT_NE(mapped(stack.output).find("libSDL3"), std::string::npos) << stack.output;
+
+  struct Case {
+    std::string what;
+    std::string command;
+  } cases[] = {
+      {"what mox links", "ldd " + mox},
+      // What a running command has mapped, read by the command itself.
+      {"mox janet -e", mox + " janet -e '(print (slurp \"/proc/self/maps\"))'"},
+  };
+  for (const auto& c : cases) {
+    Result r = run(c.command);
+    ASSERT_EQ(r.status, 0) << c.what << "\n" << r.output;
+    ASSERT_NE(r.output.find("lib"), std::string::npos) << c.what << "\n" << r.output;
+    EXPECT_EQ(mapped(r.output), "") << c.what;
+  }
+}
+
+// A program copied away from its desktop module still runs every other command, and says why the
+// desktop cannot start instead of failing silently or crashing.
+TEST(Programs, DesktopWithoutItsModuleSaysSo) {
+  const std::filesystem::path dir = std::filesystem::path(MOX_BINARY_DIR) / "tests" / "mox_without_module";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto copy = dir / "mox";
+  std::filesystem::copy_file(mox, copy);
+  Result version = run(copy.string() + " version");
+  EXPECT_EQ(version.status, 0) << version.output;
+  Result desktop = run(copy.string() + " desktop --headless --max-frames 1 --root " + dir.string());
+  EXPECT_EQ(desktop.status, 1) << desktop.output;
+  EXPECT_NE(desktop.output.find("mox desktop: the desktop module cannot be loaded: mox-desktop.so was not found"),
+            std::string::npos)
+      << desktop.output;
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Programs, BashCompletionOffersCommands) {
   Result r = run("bash -c 'source <(" + mox + " --completion-script bash); complete -p mox; "
                  "COMP_WORDS=(mox pa); COMP_CWORD=1; _mox_complete; echo \"[${COMPREPLY[*]}]\"; "

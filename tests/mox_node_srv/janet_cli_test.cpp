@@ -16,7 +16,7 @@
 #include "mox_native_core/ipc.hpp"
 #include "mox_native_core/janet.hpp"
 #include "mox_node_srv/janet/janet_cli.hpp"
-#include "mox_node_srv/panel_ipc/message.hpp"
+#include "mox_proto/panel_ipc/message.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace {

@@ -224,6 +224,87 @@ TEST_F(Layout_fixture, TableGeometry) {
   EXPECT_EQ(byte_of_x_line(m, fs, k, text, 100), 5);
 }
 
+// The window's measuring, counting the bytes it is asked to measure.
+struct Counting_measure {
+  Mox_native::Window_ops ops;
+  std::int64_t bytes = 0;
+  explicit Counting_measure(const Mox_native::Window_ops& base) : ops(base) {
+    ops.measure_text = [this, inner = base.measure_text](const Mox_native::WindowHandle* h, FontSlot slot,
+                                                       std::optional<int> size, std::optional<int> tracking,
+                                                       std::optional<int> max_bytes, std::string_view text) {
+      bytes += std::int64_t(text.size());
+      return inner(h, slot, size, tracking, max_bytes, text);
+    };
+  }
+};
+
+TEST_F(Layout_fixture, LongLinesCostTheRowsShownNotTheRestOfTheLine) {
+  std::string words;
+  while (words.size() < 200'000) words += "lorem ipsum **dolor** sit amet, *consectetur* adipiscing elit ";
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"paragraph", words},
+      {"heading", "## " + words},
+      {"task item", "- [ ] " + words},
+      {"quote", "> " + words},
+      {"one unbroken word", std::string(200'000, 'w')},
+  };
+  for (const auto& c : cases) {
+    Counting_measure counted(win.ops());
+    Measure cm{&counted.ops, &win.handle()};
+    Pane p = pane(c.line, PanelMode::Prose, true);
+    auto res = compute_body_layout(cm, fs, views, 1, p, 100, 50, 420, 600);
+    ASSERT_GT(res.lines.size(), 5u) << c.name;
+    ASSERT_TRUE(res.lines.back().more) << c.name;
+    std::int64_t shown = 0;
+    int at = 0;
+    for (const auto& r : res.lines) {
+      EXPECT_EQ(r.start, at) << c.name;
+      at = r.stop;
+      shown += r.stop - r.start;
+    }
+    // Fitting one row measures a few prefixes of that row, never the line behind it.
+    EXPECT_LT(counted.bytes, 64 * shown) << c.name << ": " << counted.bytes << " bytes measured for " << shown;
+    // The rows the box holds are the first rows of the whole line's wrapping.
+    const auto& first = res.lines.front();
+    auto all = wrap_line_segments(m, fs, first.kind, true, 420 - (first.x - 100) - 14, 0,
+                                  std::string_view(c.line).substr(0, 20'000));
+    ASSERT_GT(all.size(), res.lines.size()) << c.name;
+    for (std::size_t i = 0; i + 1 < res.lines.size(); ++i)
+      EXPECT_EQ(all[i].stop, res.lines[i].stop) << c.name << " row " << i;
+  }
+}
+
+TEST_F(Layout_fixture, HitTestingALongRowMeasuresAFewPrefixesOfIt) {
+  std::string words;
+  while (words.size() < 4000) words += "lorem ipsum **dolor** sit amet, *consectetur* adipiscing elit ";
+  auto task = mox_workspace::Md_block::parse_task_item("- [ ] " + words);
+  ASSERT_TRUE(task);
+  struct Case {
+    const char* name;
+    LineKind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"paragraph", kind::Paragraph{}, words},
+      {"heading", kind::Heading1{}, "# " + words},
+      {"task item", kind::Task_item{*task}, "- [ ] " + words},
+  };
+  for (const auto& c : cases) {
+    for (int byte : {7, 900, 3000}) {
+      const int dx = x_of_byte_line(m, fs, c.kind, c.text, byte);
+      Counting_measure counted(win.ops());
+      Measure cm{&counted.ops, &win.handle()};
+      const int got = byte_of_x_line(cm, fs, c.kind, c.text, dx);
+      EXPECT_EQ(x_of_byte_line(m, fs, c.kind, c.text, got), dx) << c.name << " at " << byte;
+      EXPECT_LT(counted.bytes, 64 * std::int64_t(c.text.size())) << c.name << " at " << byte;
+    }
+  }
+}
+
 TEST_F(Layout_fixture, VisualColumnsWithTabs) {
   EXPECT_EQ(visual_col_of_line_slice("a\tb", 2), 4);
   EXPECT_EQ(byte_of_visual_col("a\tb", 2), 1);  // the TAB straddles column 2

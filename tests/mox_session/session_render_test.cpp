@@ -11,6 +11,7 @@
 
 #include "mox_native/window_recorder.hpp"
 #include "mox_session/session_state.hpp"
+#include "mox_workspace/dir_tree.hpp"
 #include "mox_workspace/kesti_text.hpp"
 
 namespace {
@@ -180,6 +181,143 @@ TEST_F(Frame, NotebookCellHasExecPillOutputAndTableGrid) {
   EXPECT_GE(verticals, 3 * 3);  // three rows with a grid (header and two body rows), three verticals each
   // The checked task shows its text struck through.
   EXPECT_TRUE(drew_text("done item"));
+}
+
+// The texts drawn inside a panel's body, top to bottom.
+std::vector<Rec_text> body_texts(const std::vector<Rec_text>& all, const Session_render::VisiblePanel& p, int body_y) {
+  std::vector<Rec_text> out;
+  for (const auto& r : all)
+    if (r.x >= p.x && r.x < p.x + p.w && r.y >= body_y && r.y < p.y + p.h) out.push_back(r);
+  return out;
+}
+
+TEST_F(Frame, DirectoryRowsShowTheWholeFileNameInTheTextColour) {
+  using mox_workspace::Dir_tree::DirEntry;
+  auto tree = mox_workspace::Dir_tree::render(
+      "/w", std::nullopt, {"src"}, [](const std::string& rel) {
+        if (rel == ".") return std::vector<DirEntry>{{"src", true, 0}, {"README.md", false, 1300}};
+        return std::vector<DirEntry>{{"main.cpp", false, 120}, {"a.h", false, 7}};
+      });
+  auto v = open("TREE", PanelMode::Dir, "/w/ Get | ", tree.text);
+  st.ws.camera.x = st.ws.camera.target_x = 0;
+  render();
+  const auto& p = shown(v);
+  const auto drawn = body_texts(texts(), p, p.y + fs.tag_bar_px);
+  for (std::string name : {"README.md", "main.cpp", "a.h"}) {
+    // The primary-coloured piece of the row ends with the whole name; the muted rest holds only the size.
+    auto named = std::find_if(drawn.begin(), drawn.end(), [&](const Rec_text& r) {
+      return r.colour == pal[Token::ink_primary] && r.text.find(name.substr(0, 2)) != std::string::npos;
+    });
+    ASSERT_NE(named, drawn.end()) << name;
+    EXPECT_TRUE(named->text.ends_with(name)) << "[" << named->text << "]";
+    auto rest = std::next(named);
+    ASSERT_NE(rest, drawn.end()) << name;
+    EXPECT_EQ(rest->colour, pal[Token::ink_muted5]);
+    EXPECT_EQ(rest->text.find_first_not_of(' '), rest->text.find_first_of("0123456789")) << "[" << rest->text << "]";
+    EXPECT_EQ(rest->x, named->x + int(named->text.size()) * fs.mono_cell_px);
+  }
+}
+
+TEST_F(Frame, TableCellsTakeTheirSpanFacesAndSitWhereClicksLand) {
+  auto v = open("NOTEBOOK", PanelMode::Prose, "/w/t.md | ",
+                "| Name | *Kind* | `Code` |\n| --- | --- | --- |\n| plain | **strong** | `a.txt` |\n"
+                "| *slanted* | ***both*** | x |\n");
+  st.ws.camera.x = st.ws.camera.target_x = 0;
+  render();
+  using FS = Mox_native::FontSlot;
+  struct Want {
+    const char* text;
+    FS slot;
+    int size;
+  };
+  const int th = std::max(11, fs.prose_px - 2), tm = std::max(10, fs.mono_px - 1);
+  const Want wants[] = {
+      {"Name", FS::SANS_BOLD, th},    {"Kind", FS::SANS_BOLD_ITALIC, th}, {"Code", FS::MONO_BOLD, tm},
+      {"plain", FS::SANS, th},        {"strong", FS::SANS_BOLD, th},      {"a.txt", FS::MONO, tm},
+      {"slanted", FS::SANS_ITALIC, th}, {"both", FS::SANS_BOLD_ITALIC, th},
+  };
+  auto region = std::find_if(st.frame.text_regions.begin(), st.frame.text_regions.end(), [&](const auto& r) {
+    return r.owner == Session_render::RegionOwner{Session_state::BodyOf{v}};
+  });
+  ASSERT_NE(region, st.frame.text_regions.end());
+  const auto rows = *region->lines;  // a copy: the next frame makes new regions
+  const std::string& body = kt::to_string(st.panes.at(v).body);
+  const Session_layout::Measure m{&win.ops(), &win.handle()};
+  auto all = texts();
+  for (const auto& w : wants) {
+    auto t = std::find_if(all.begin(), all.end(), [&](const Rec_text& r) { return r.text == w.text; });
+    ASSERT_NE(t, all.end()) << w.text;
+    EXPECT_EQ(t->slot, w.slot) << w.text;
+    EXPECT_EQ(t->size, w.size) << w.text;
+    // Centred on the table's text size, not on the prose size.
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return t->y >= r.y && t->y < r.y + r.height; });
+    ASSERT_NE(row, rows.end()) << w.text;
+    EXPECT_EQ(t->y, row->text_y + (t->size < th ? (th - t->size) / 2 : 0)) << w.text;
+    // Drawn where the hit testing puts that text's first byte, so a click lands on it.
+    const int at = int(body.find(w.text, std::size_t(row->start)));
+    EXPECT_EQ(t->x, row->x + Session_layout::x_of_byte_line(m, fs, row->kind, row->text, at - row->start)) << w.text;
+    EXPECT_EQ(Session_layout::pixel_to_byte_pos(m, fs, *region, t->x + 1, t->y + 2), at) << w.text;
+  }
+  // The caret in a cell stands before the byte it is at, as the hit testing places that byte.
+  const int at = int(body.find("strong"));
+  kt::set_selection(st.panes.at(v).body, at, at);
+  st.key_focus = BodyOf{v};
+  render();
+  auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.start <= at && at < r.stop; });
+  ASSERT_NE(row, rows.end());
+  auto rects = win.all<Rec_rect>();
+  auto caret = std::find_if(rects.begin(), rects.end(), [&](const Rec_rect& r) {
+    return r.fill == pal[Token::accent] && r.w == 2 && r.y == row->y + 2;
+  });
+  ASSERT_NE(caret, rects.end());
+  EXPECT_EQ(caret->x, row->x + Session_layout::x_of_byte_line(m, fs, row->kind, row->text, at - row->start));
+}
+
+TEST_F(Frame, OutputBlocksShowTheFirstTenWrappedLines) {
+  auto v = open("NOTEBOOK", PanelMode::Prose, "/w/o.md | ", "```sh\nseq\n```\n");
+  auto& pane = st.panes.at(v);
+  pane.wrap = true;
+  std::vector<std::string> out{std::string(300, 'a'), "short"};
+  for (int i = 0; i < 12; ++i) out.push_back("line " + std::to_string(i));
+  pane.outputs[1] = Panel_ipc::CellOutput{0, 1, out, {}};
+  st.ws.camera.x = st.ws.camera.target_x = 0;
+  render();
+  const auto& p = shown(v);
+  auto region = std::find_if(st.frame.text_regions.begin(), st.frame.text_regions.end(), [&](const auto& r) {
+    return r.owner == Session_render::RegionOwner{Session_state::BodyOf{v}};
+  });
+  ASSERT_NE(region, st.frame.text_regions.end());
+  std::vector<Rec_text> lines;
+  for (const auto& r : body_texts(texts(), p, region->y))
+    if (r.colour == pal[Token::ink_muted1]) lines.push_back(r);
+  ASSERT_EQ(lines.size(), 10u);
+  const int cols = std::max(16, (std::max(60, std::max(40, region->w - 20) - 8) - 18) / std::max(6, fs.mono_cell_px));
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_LE(int(lines[i].text.size()), cols);
+    if (i > 0) {
+      EXPECT_EQ(lines[i].y, lines[i - 1].y + fs.mono_line_px);
+    }
+    joined += lines[i].text + "|";
+  }
+  EXPECT_TRUE(joined.starts_with(std::string(300, 'a').substr(0, std::size_t(cols)))) << joined;
+  EXPECT_NE(joined.find("|short|"), std::string::npos) << joined;
+}
+
+TEST_F(Frame, HugeLinesAndStatusAreDrawnOnlyAsFarAsTheyShow) {
+  const std::string huge(1 << 20, 'q');
+  auto mono = open("FILE", PanelMode::Mono, "/w/min.json | ", huge);
+  auto prose = open("NOTEBOOK", PanelMode::Prose, "/w/p.md | ", "**" + huge + "** tail");
+  st.panes.at(mono).wrap = false;
+  st.panes.at(prose).wrap = false;
+  st.status = "status: " + std::string(16 << 20, 's');
+  st.ws.camera.x = st.ws.camera.target_x = 0;
+  render();
+  EXPECT_TRUE(drew_text("status: sss"));
+  EXPECT_TRUE(drew_text("qqqq"));
+  std::size_t longest = 0;
+  for (const auto& r : texts()) longest = std::max(longest, r.text.size());
+  EXPECT_LT(longest, 4096u);
 }
 
 TEST_F(Frame, RecordsAreRebuiltAndLayoutsCachedUntilTheBodyChanges) {

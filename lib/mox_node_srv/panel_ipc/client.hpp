@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "mox_native_core/ipc.hpp"
-#include "mox_node_srv/panel_ipc/message.hpp"
-#include "mox_node_srv/panel_ipc/request.hpp"
-#include "mox_node_srv/panel_ipc/snapshot.hpp"
+#include "mox_proto/panel_ipc/message.hpp"
+#include "mox_proto/panel_ipc/request.hpp"
+#include "mox_proto/panel_ipc/snapshot.hpp"
 
 namespace Panel_ipc {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "mox_node_srv/panel_ipc/enums.hpp"
+#include "mox_proto/panel_ipc/enums.hpp"
 
 namespace Srv_common {
 

@@ -10,36 +10,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mox_native_core/fd.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 
 namespace Srv_common {
 
 namespace {
 
+using Mox_native_core::Fd;
+
 constexpr std::size_t read_chunk = 65536;
 constexpr std::size_t unknown_size_initial = 4096;
 
 std::atomic<std::int64_t> temp_counter{0};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result (a deferred write error can surface here).
-  int close_now() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 std::string sys_message(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 

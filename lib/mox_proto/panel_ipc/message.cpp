@@ -1,6 +1,6 @@
-#include "mox_node_srv/panel_ipc/message.hpp"
+#include "mox_proto/panel_ipc/message.hpp"
 
-#include "mox_node_srv/panel_ipc/codec.hpp"
+#include "mox_proto/panel_ipc/codec.hpp"
 
 namespace Panel_ipc {
 

@@ -1,4 +1,4 @@
-#include "mox_node_srv/panel_ipc/enums.hpp"
+#include "mox_proto/panel_ipc/enums.hpp"
 
 namespace Panel_ipc {
 

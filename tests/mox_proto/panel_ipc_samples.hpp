@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "mox_node_srv/panel_ipc/canvas_bin.hpp"
-#include "mox_node_srv/panel_ipc/message.hpp"
-#include "mox_node_srv/panel_ipc/request.hpp"
+#include "mox_proto/panel_ipc/canvas_bin.hpp"
+#include "mox_proto/panel_ipc/message.hpp"
+#include "mox_proto/panel_ipc/request.hpp"
 
 namespace samples {
 

@@ -2,10 +2,10 @@
 // snapshots and MCV1 canvases.
 #include <gtest/gtest.h>
 
-#include "mox_node_srv/panel_ipc/canvas_bin.hpp"
-#include "mox_node_srv/panel_ipc/message.hpp"
-#include "mox_node_srv/panel_ipc/request.hpp"
-#include "mox_node_srv/panel_ipc/snapshot.hpp"
+#include "mox_proto/panel_ipc/canvas_bin.hpp"
+#include "mox_proto/panel_ipc/message.hpp"
+#include "mox_proto/panel_ipc/request.hpp"
+#include "mox_proto/panel_ipc/snapshot.hpp"
 #include "panel_ipc_samples.hpp"
 
 using namespace Panel_ipc;

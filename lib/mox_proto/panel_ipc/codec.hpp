@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "mox_node_srv/panel_ipc/canvas_bin.hpp"
-#include "mox_node_srv/panel_ipc/enums.hpp"
+#include "mox_proto/panel_ipc/canvas_bin.hpp"
+#include "mox_proto/panel_ipc/enums.hpp"
 #include "mox_proto/wire.hpp"
 
 namespace Panel_ipc::detail {

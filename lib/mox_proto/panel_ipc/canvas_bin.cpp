@@ -1,9 +1,9 @@
-#include "mox_node_srv/panel_ipc/canvas_bin.hpp"
+#include "mox_proto/panel_ipc/canvas_bin.hpp"
 
 #include <tuple>
 #include <type_traits>
 
-#include "mox_node_srv/panel_ipc/codec.hpp"
+#include "mox_proto/panel_ipc/codec.hpp"
 
 namespace Panel_ipc {
 

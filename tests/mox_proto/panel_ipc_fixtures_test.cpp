@@ -10,10 +10,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "mox_node_srv/panel_ipc/canvas_bin.hpp"
-#include "mox_node_srv/panel_ipc/message.hpp"
-#include "mox_node_srv/panel_ipc/request.hpp"
-#include "mox_node_srv/panel_ipc/snapshot.hpp"
+#include "mox_proto/panel_ipc/canvas_bin.hpp"
+#include "mox_proto/panel_ipc/message.hpp"
+#include "mox_proto/panel_ipc/request.hpp"
+#include "mox_proto/panel_ipc/snapshot.hpp"
 #include "mox_workspace/canvas_text.hpp"
 #include "panel_ipc_samples.hpp"
 
