@@ -126,11 +126,9 @@ std::vector<Golden> goldens() {
                [](std::string_view b) {
                  return decode_exec_reply(NodeOpcode::exec, b) == std::optional<ExecResult>(ExecResult{2, "no\n"});
                }});
-  g.push_back({"reply_list_dir", "0x11 list_dir: dir \"d\" 0, file \"f\" 5",
-               encode_list_dir_reply({{"d", true, 0}, {"f", false, 5}}), [](std::string_view b) {
-                 auto r = decode_list_dir_reply(b);
-                 return r && *r == std::vector<Legacy_dir_entry>{{"d", true, 0}, {"f", false, 5}};
-               }});
+  const std::vector<Legacy_dir_entry> listing{{"d", true, 0}, {"f", false, 5}};
+  g.push_back({"reply_list_dir", "0x11 list_dir: dir \"d\" 0, file \"f\" 5", encode_list_dir_reply(listing),
+               [listing](std::string_view b) { return decode_list_dir_reply(b) == std::optional(listing); }});
   return g;
 }
 
