@@ -53,6 +53,7 @@ class Link:
     def __init__(self, read, write):
         self.read_fn, self.write_fn = read, write
         self.buf = b""
+        self.pushes = []
 
     def send(self, data): self.write_fn(data)
 
@@ -70,8 +71,13 @@ class Link:
         return self.read_exact(n)
 
     def reply(self):
-        f = self.frame()
-        return struct.unpack_from("<I", f)[0], f[4:]
+        # Pushes (id 0) may come between replies once the link is the multiplexer's push sink.
+        while True:
+            f = self.frame()
+            rid = struct.unpack_from("<I", f)[0]
+            if rid != 0:
+                return rid, f[4:]
+            self.pushes.append(f[4:])
 
     def call(self, rid, payload):
         self.send(env(rid, payload))
@@ -109,10 +115,12 @@ RO = "mox-node started read-only (pass --writable)"
 RO_SIGNAL = "mox-node started read-only (pass --writable to allow process signals)"
 RO_EXEC = "mox-node started read-only (pass --writable to allow command execution)"
 RO_JANET = "mox-node started read-only (pass --writable to allow Janet execution)"
-NO_MUX = "multiplexer not available in this build"
+NO_UI = "multiplexer UI bridge not available in this build"
 
 
 def exec_req(cwd, cmd, stdin=b""): return b"\x50" + s32(cwd) + s32(cmd) + s32(stdin)
+# Output mode 0 (background), stdin closed after the given text.
+def spawn_req(cmd, label="job"): return b"\x76\x00\x00" + s32(label) + s32(".") + s32(cmd) + s32("")
 
 
 def starts(prefix): return lambda b: b.startswith(prefix)
@@ -159,22 +167,26 @@ def scenario_stdio_opcodes(node, work):
         ("sync probe", b"\x68" + s32("") + b"\x00", lambda b: b == b"\x69\x00" + u16(0)),
         ("sync cut", b"\x68" + s32("m"), lambda b: b == err("malformed sync_sys_janet payload")),
         ("fast lane", b"\x6a", lambda b: b == err("QUIC fast-lane upgrade not available on this listener")),
-        ("ui bridge", b"\x66" + u16(0), lambda b: b == err(NO_MUX)),
-        ("get session", b"\x70", lambda b: b == err(NO_MUX)),
-        ("sync panels", b"\x72\x00" + u16(0), lambda b: b == err(NO_MUX)),
-        ("close panel", b"\x74" + u32(1), lambda b: b == err(NO_MUX)),
+        ("ui bridge", b"\x66" + u16(0), lambda b: b == err(NO_UI)),
+        ("get session", b"\x70", starts(b"\x71")),
+        ("sync panels", b"\x72\x00" + u16(0), starts(b"\x73")),
+        ("sync panels without the id list", b"\x72\x04" + u16(0), lambda b: b == err("malformed mux_sync_panels")),
+        ("sync panels naming an unknown panel", b"\x72\x04" + u16(0) + u16(1) + u32(77), lambda b: b.startswith(b"\x73") and b[5:6] == b"\x01"),
+        ("close panel", b"\x74" + u32(1), starts(b"\x75")),
         ("close panel cut", b"\x74\x01", lambda b: b == err("malformed mux_close_panel")),
-        ("spawn", b"\x76", lambda b: b == err(NO_MUX)),
-        ("poll events", b"\x78" + u32(0), lambda b: b == err(NO_MUX)),
+        ("spawn", spawn_req("echo spawned"), starts(b"\x77")),
+        ("spawn cut", b"\x76", lambda b: b == err("malformed mux_spawn")),
+        ("poll events", b"\x78" + u32(0), starts(b"\x79")),
         ("poll events cut", b"\x78", lambda b: b == err("malformed mux_poll_events")),
         ("job ctl no sub-op", b"\x7a", lambda b: b == err("malformed mux_job_ctl")),
         ("job ctl sub-op 0", b"\x7a\x00", lambda b: b == err("unknown mux_job_ctl sub-op")),
         ("job ctl sub-op 7", b"\x7a\x07", lambda b: b == err("unknown mux_job_ctl sub-op")),
         ("job ctl signal code 9", b"\x7a\x02" + u32(1) + b"\x09", lambda b: b == err("unknown signal code")),
         ("job ctl write cut", b"\x7a\x01" + u32(1), lambda b: b == err("malformed mux_write_stdin")),
-        ("job ctl read output", b"\x7a\x04" + u32(1) + u32(10), lambda b: b == err(NO_MUX)),
-        ("daemon info", b"\x7c", lambda b: b == err(NO_MUX)),
-        ("hot upgrade", b"\x7e" + s32("/x"), lambda b: b == err(NO_MUX)),
+        ("job ctl read output of an unknown job", b"\x7a\x04" + u32(999) + u32(10), is_err()),
+        ("job ctl reset session", b"\x7a\x05", lambda b: b == b"\x7b\x05"),
+        ("daemon info", b"\x7c", starts(b"\x7d")),
+        ("hot upgrade", b"\x7e" + s32("/x"), lambda b: b == err("in-place execv hot-upgrade is only supported by POSIX mux-daemon")),
         ("reply byte as request", b"\x11", lambda b: b == err("unknown opcode")),
         ("unknown byte", b"\x00", lambda b: b == err("unknown opcode")),
     ]
@@ -258,6 +270,32 @@ def scenario_stdio_concurrent_exec(node, work):
     check(first[1] == b"\x51" + u32(0) + s32("second\n"), f"second request's reply {first[1]!r}")
     p.stdin.close()
     p.wait(timeout=DEADLINE_S)
+
+
+def scenario_stdio_mux_jobs(node, work):
+    """A job spawned through the multiplexer runs, shows up in the events and its output is read back."""
+    root = prepare_tree(work)
+    p, link = stdio_node(node, root, True)
+    link.frame()
+    body = link.call(1, spawn_req("echo from-job"))
+    check(body.startswith(b"\x77"), f"spawn reply {body[:60]!r}")
+    job = struct.unpack_from("<I", body, 1)[0]
+    deadline = time.monotonic() + DEADLINE_S
+    seen = b""
+    rid = 2
+    while time.monotonic() < deadline and b"from-job" not in seen:
+        out = link.call(rid, b"\x7a\x04" + u32(job) + u32(4096))
+        rid += 1
+        check(out.startswith(b"\x7b\x04"), f"read_job_output {out[:60]!r}")
+        seen = out
+        if b"from-job" not in seen:
+            time.sleep(0.02)
+    check(b"from-job" in seen, "the job's output is read back")
+    events = link.call(rid, b"\x78" + u32(0))
+    check(events.startswith(b"\x79") and struct.unpack_from("<H", events, 6)[0] >= 1, f"poll events {events[:40]!r}")
+    check(link.call(rid + 1, b"\x7a\x06") == b"\x7b\x06", "shutdown answers before the link ends")
+    # The multiplexer is shutting down: the link stops reading and the server ends by itself.
+    check(p.wait(timeout=DEADLINE_S) == 0, "a shut-down multiplexer ends the stdio server")
 
 
 def scenario_stdio_bad_preamble(node, work):

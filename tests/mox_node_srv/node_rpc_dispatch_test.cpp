@@ -70,16 +70,16 @@ TEST(NodeRpcSelfCheck, RealBinaryPasses) {
 
 TEST(NodeRpcDispatch, SystemScriptUploadIsAWrite) {
   const auto dir = work_dir("sync");
-  Node_state node(false);
+  auto mux = Mux::create(dir.string(), false);
   Dispatch_context ctx;
-  ctx.node = &node;
+  ctx.mux = mux.get();
   ctx.root = dir.string();
   const std::string upload = Sync_sys_janet_req{"m", 1, {{"sys/a.janet", "(+ 1 2)"}}}.encode();
   EXPECT_EQ(dispatch_request(ctx, upload), encode_err(msg_read_only));
   // A probe stays allowed: the client asks before deciding to upload, and a node that recorded
   // no manifest answers 0 even for an empty one.
   EXPECT_EQ(dispatch_request(ctx, Sync_sys_janet_req{"", 0, {}}.encode()), encode_sync_reply(false, 0));
-  node.set_sys_manifest("m");
+  Mux::set_sys_manifest(*mux, "m");
   EXPECT_EQ(dispatch_request(ctx, Sync_sys_janet_req{"m", 0, {}}.encode()), encode_sync_reply(true, 0));
 }
 
@@ -95,7 +95,8 @@ TEST(NodeRpcDispatch, OnlyExecAndNonInlineJanetRunConcurrently) {
       {std::string("\x60", 1), false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(prepare_and_is_async(c.payload), c.async) << c.payload.size();
+  auto mux = Mux::create(work_dir("async").string(), true);
+  for (const auto& c : cases) EXPECT_EQ(prepare_and_is_async(*mux, c.payload), c.async) << c.payload.size();
 }
 
 TEST(NodeRpcListen, LoopbackHosts) {

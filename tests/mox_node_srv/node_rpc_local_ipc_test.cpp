@@ -33,11 +33,11 @@ bool closed_within_deadline(Ipc::Conn& c) {
 struct Daemon_link {
   Ipc::Server server;
   Ipc::Conn client;
-  Node_state node{true};
+  Mux::State_ptr mux = Mux::create(std::filesystem::temp_directory_path().string(), true);
   HandoffRequest handoff;
   std::jthread thread;
 
-  Daemon_link() {
+  explicit Daemon_link(bool writable_link = true) {
     auto l = Ipc::listen();
     if (!l) return;
     server = std::move(l->first);
@@ -47,9 +47,14 @@ struct Daemon_link {
     client = *c;
     Link_config cfg;
     cfg.root = std::filesystem::temp_directory_path().string();
-    cfg.writable = true;
-    cfg.node = &node;
+    cfg.writable = writable_link;
+    cfg.mux = mux.get();
     thread = std::jthread([this, cfg, conn = *s] { serve_local_ipc(cfg, &handoff, conn); });
+  }
+
+  // The link ends with the multiplexer before its thread is joined.
+  ~Daemon_link() {
+    if (mux) Mux::request_shutdown(*mux);
   }
 
   void open() {
@@ -73,8 +78,23 @@ TEST(NodeRpcLocalIpc, ServesRequestsUntilShutdown) {
   auto t = decode_telemetry_reply(env->payload);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->requests, 1u);
-  d.node.shutdown_requested.store(true);
+  Mux::request_shutdown(*d.mux);
   EXPECT_TRUE(closed_within_deadline(d.client));
+}
+
+// A read-only client of a writable multiplexer reads the session but never becomes the push
+// sink, so it cannot take the desktop's pushes over; a writable one does.
+TEST(NodeRpcLocalIpc, OnlyWritableLinksBindThePushSink) {
+  for (bool writable : {false, true}) {
+    Daemon_link d(writable);
+    if (!d.client) GTEST_SKIP() << "no local IPC socket can be made here";
+    d.open();
+    ASSERT_TRUE(Ipc::send(d.client, pack_rpc(1, byte_str(op_byte(NodeOpcode::mux_get_session)))));
+    auto env = unpack_rpc(recv_msg(d.client));
+    ASSERT_TRUE(env);
+    EXPECT_EQ(static_cast<std::uint8_t>(env->payload.at(0)), reply_byte(NodeOpcode::mux_get_session));
+    EXPECT_EQ(d.mux->push_sink.load() != nullptr, writable) << "writable link " << writable;
+  }
 }
 
 TEST(NodeRpcLocalIpc, PendingHandoffEndsTheLink) {

@@ -1,4 +1,5 @@
 #include "mox_node_srv/node_rpc/dispatch.hpp"
+#include "mox_node_srv/node_rpc/mux_ops.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,16 +26,6 @@
 extern char** environ;
 
 namespace Node_rpc {
-
-std::string Node_state::sys_manifest() const {
-  std::lock_guard lock(mutex_);
-  return manifest_;
-}
-
-void Node_state::set_sys_manifest(std::string m) {
-  std::lock_guard lock(mutex_);
-  manifest_ = std::move(m);
-}
 
 namespace {
 
@@ -114,7 +105,10 @@ Reply exec(const Dispatch_context& c, std::string_view p) {
   auto cwd = Srv_common::resolve_host_fs_path(c.root, true, req->cwd, c.confined);
   if (!cwd) return err(cwd.error());
   Srv_common::ensure_mox_cli_shim();
-  auto [status, output] = Srv_common::exec_shell_blocking(*cwd, req->command, req->input, child_environment(c.sys_dir));
+  auto env = child_environment(c.sys_dir);
+  if (c.mux)
+    if (auto sock = Mux::ensure_ui_bridge(*c.mux)) env.insert(env.begin(), {"MOX_SOCK", *sock});
+  auto [status, output] = Srv_common::exec_shell_blocking(*cwd, req->command, req->input, env);
   return encode_exec_reply(NodeOpcode::exec, ExecResult{status, std::move(output)});
 }
 
@@ -130,7 +124,7 @@ Reply sync_sys_janet(const Dispatch_context& c, std::string_view p) {
   auto req = Sync_sys_janet_req::decode(p);
   if (!req) return err("malformed sync_sys_janet payload");
   if (req->mode == 0) {
-    const std::string current = c.node ? c.node->sys_manifest() : std::string();
+    const std::string current = c.mux ? Mux::sys_manifest(*c.mux) : std::string();
     return encode_sync_reply(!current.empty() && current == req->manifest, 0);
   }
   // An upload replaces the scripts the node's panels run: a read-only node refuses it.
@@ -143,34 +137,6 @@ Reply fast_lane(const Dispatch_context& c) {
   auto offer = c.fast_lane();
   if (!offer) return err(offer.error());
   return encode_fast_lane_reply(*offer);
-}
-
-Reply mux_job_ctl(const Dispatch_context& c, std::string_view p) {
-  auto sub_byte = Mox_proto::rd_u8(p, 1);
-  if (!sub_byte) return err("malformed mux_job_ctl");
-  auto sub = of_byte(sub_byte->value);
-  if (!sub) return err("unknown mux_job_ctl sub-op");
-  if (is_write_sub_op(*sub) && !c.writable) return err(msg_read_only);
-  switch (*sub) {
-    case MuxJobCtlOp::mux_write_stdin:
-      if (!Mux_write_stdin_req::decode(p)) return err("malformed mux_write_stdin");
-      break;
-    case MuxJobCtlOp::mux_signal_job:
-    case MuxJobCtlOp::mux_signal_panel_jobs: {
-      auto req = Mux_signal_req::decode(p);
-      if (!req)
-        return err(*sub == MuxJobCtlOp::mux_signal_job ? "malformed mux_signal_job" : "malformed mux_signal_panel_jobs");
-      if (!mox_sysmon::signal_of_code(req->code)) return err("unknown signal code");
-      break;
-    }
-    case MuxJobCtlOp::mux_read_job_output:
-      if (!Mux_read_job_output_req::decode(p)) return err("malformed mux_read_job_output");
-      break;
-    case MuxJobCtlOp::mux_reset_session:
-    case MuxJobCtlOp::mux_shutdown:
-      break;
-  }
-  return err(msg_mux_unavailable);
 }
 
 }  // namespace
@@ -214,19 +180,13 @@ std::string dispatch_request(const Dispatch_context& c, std::string_view p) {
       case NodeOpcode::mux_exchange_ui_bridge:
       case NodeOpcode::mux_get_session:
       case NodeOpcode::mux_sync_panels:
-      case NodeOpcode::mux_spawn:
-      case NodeOpcode::mux_daemon_info:
-        return err(msg_mux_unavailable);
       case NodeOpcode::mux_close_panel:
-        if (!Mux_close_panel_req::decode(p)) return err("malformed mux_close_panel");
-        return err(msg_mux_unavailable);
+      case NodeOpcode::mux_spawn:
       case NodeOpcode::mux_poll_events:
-        if (!Mux_poll_events_req::decode(p)) return err("malformed mux_poll_events");
-        return err(msg_mux_unavailable);
-      case NodeOpcode::mux_job_ctl: return mux_job_ctl(c, p);
+      case NodeOpcode::mux_job_ctl:
+      case NodeOpcode::mux_daemon_info:
       case NodeOpcode::mux_hot_upgrade:
-        if (!c.writable) return err(msg_read_only);
-        return err(msg_mux_unavailable);
+        return dispatch_mux(c, *op, p);
     }
   } catch (const std::exception& e) {
     // A failing operation answers this request only; the link carries on.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "mox_node_srv/mux/state.hpp"
 #include "mox_node_srv/node_rpc/messages.hpp"
 
 namespace Node_rpc {
@@ -22,7 +23,7 @@ inline constexpr std::string_view msg_read_only_exec =
 inline constexpr std::string_view msg_read_only_janet =
     "mox-node started read-only (pass --writable to allow Janet execution)";
 inline constexpr std::string_view msg_unknown_opcode = "unknown opcode";
-inline constexpr std::string_view msg_mux_unavailable = "multiplexer not available in this build";
+inline constexpr std::string_view msg_ui_bridge_unavailable = "multiplexer UI bridge not available in this build";
 inline constexpr std::string_view msg_janet_unavailable = "Janet hook service not available in this build";
 inline constexpr std::string_view msg_sys_cache_unavailable = "system-script cache not available in this build";
 inline constexpr std::string_view msg_vfs_unavailable = "9P-lite VFS session unavailable";
@@ -39,28 +40,13 @@ struct Push_sink {
 
 using Fast_lane_offer = std::function<std::expected<QuicFastLaneOffer, std::string>()>;
 
-// What a node keeps across its links: the system-script manifest last uploaded (recorded by the
-// multiplexer once it is built in) and whether a shutdown was asked for.
-struct Node_state {
-  explicit Node_state(bool writable_) : writable(writable_) {}
-  const bool writable;
-  std::atomic<bool> shutdown_requested{false};
-
-  std::string sys_manifest() const;
-  void set_sys_manifest(std::string m);
-
- private:
-  mutable std::mutex mutex_;
-  std::string manifest_;
-};
-
 struct Dispatch_context {
   std::optional<std::string> sys_dir;
   std::optional<Push_sink> push_sink;
   Fast_lane_offer fast_lane;  // empty when the listener offers none
   bool confined = true;
   bool background = false;
-  Node_state* node = nullptr;
+  Mux::MuxState* mux = nullptr;  // the node's program multiplexer
   std::string root;
   bool writable = false;
   std::string hostname;

@@ -53,21 +53,22 @@ class Fd {
   int fd_;
 };
 
-// The config with a node state of the link's own when the caller shares none.
-Link_config with_node(const Link_config& cfg, std::unique_ptr<Node_state>& own) {
+// The config with a multiplexer of the link's own when the caller shares none; it shuts down
+// when the link lets go of it.
+Link_config with_mux(const Link_config& cfg, Mux::State_ptr& own) {
   Link_config c = cfg;
-  if (!c.node) {
-    own = std::make_unique<Node_state>(c.writable);
-    c.node = own.get();
+  if (!c.mux) {
+    own = Mux::create(c.root, c.writable);
+    c.mux = own.get();
   }
   return c;
 }
 
 // Waits until fd is readable; false when the node is shutting down or the descriptor failed.
-bool wait_fd_or_shutdown(const Node_state& node, int fd) {
-  while (!node.shutdown_requested.load()) {
+bool wait_fd_or_shutdown(const Mux::MuxState& mux, int fd) {
+  while (!Mux::is_shutdown_requested(mux)) {
     switch (Mox_native_core::poll_fd(fd, false, shutdown_poll_ms)) {
-      case Mox_native_core::Poll_result::Ready: return !node.shutdown_requested.load();
+      case Mox_native_core::Poll_result::Ready: return !Mux::is_shutdown_requested(mux);
       case Mox_native_core::Poll_result::Timeout: continue;
       case Mox_native_core::Poll_result::Error: return false;
     }
@@ -79,10 +80,10 @@ bool wait_fd_or_shutdown(const Node_state& node, int fd) {
 class Link {
  public:
   Link(const Link_config& cfg, int minor, std::function<bool(std::string_view)> writer)
-      : cfg_(with_node(cfg, own_node_)), minor_(minor), writer_(std::move(writer)), link_id_(next_link_id()) {
+      : cfg_(with_mux(cfg, own_mux_)), minor_(minor), writer_(std::move(writer)), link_id_(next_link_id()) {
     base_.sys_dir = cfg_.sys_dir;
     base_.confined = cfg_.confined;
-    base_.node = cfg_.node;
+    base_.mux = cfg_.mux;
     base_.root = cfg_.root;
     base_.writable = cfg_.writable;
     base_.hostname = host_name();
@@ -95,7 +96,7 @@ class Link {
   Link& operator=(const Link&) = delete;
   ~Link() { finish(); }
 
-  Node_state& node() { return *cfg_.node; }
+  Mux::MuxState& mux() { return *cfg_.mux; }
   const std::string& hostname() const { return base_.hostname; }
 
   bool welcome() { return write_raw(encode_welcome(minor_, base_.hostname, cfg_.root)); }
@@ -115,7 +116,7 @@ class Link {
   }
 
   void run(const std::function<std::optional<std::string>()>& read_frame) {
-    while (!dead_.load() && !node().shutdown_requested.load()) {
+    while (!dead_.load() && !Mux::is_shutdown_requested(mux())) {
       auto frame = read_frame();
       if (!frame) break;
       reap();
@@ -123,7 +124,7 @@ class Link {
       if (!env || env->payload.empty()) continue;
       Dispatch_context ctx = base_;
       ctx.requests = ++requests_;
-      if (prepare_and_is_async(env->payload)) {
+      if (prepare_and_is_async(mux(), env->payload)) {
         slots_.acquire();
         auto done = std::make_shared<std::atomic<bool>>(false);
         threads_.push_back(Request_thread{
@@ -140,9 +141,10 @@ class Link {
   }
 
   // Every request thread ends before the link's resources go: they use the link's writer and,
-  // through the context, the node's state.
+  // through the context, the multiplexer.
   void finish() {
     dead_.store(true);
+    if (base_.push_sink) Mux::unbind_push_sink(mux(), link_id_);
     threads_.clear();
   }
 
@@ -156,7 +158,7 @@ class Link {
     threads_.remove_if([](const Request_thread& t) { return t.done->load(); });
   }
 
-  std::unique_ptr<Node_state> own_node_;  // before cfg_, which may point into it
+  Mux::State_ptr own_mux_;  // before cfg_, which may point into it
   Link_config cfg_;
   int minor_;
   std::function<bool(std::string_view)> writer_;
@@ -171,11 +173,18 @@ class Link {
 
 }  // namespace
 
-bool prepare_and_is_async(std::string_view payload) {
+bool prepare_and_is_async(Mux::MuxState& mux, std::string_view payload) {
   if (payload.empty()) return false;
   const auto b = static_cast<std::uint8_t>(payload[0]);
-  if (b == op_byte(NodeOpcode::exec)) return true;
-  if (b == op_byte(NodeOpcode::janet_call)) return payload.size() >= 2 && payload[1] == 0;
+  // The bridge starts here, before the request's thread, so the command's environment can name it.
+  if (b == op_byte(NodeOpcode::exec)) {
+    Mux::ensure_ui_bridge(mux);
+    return true;
+  }
+  if (b == op_byte(NodeOpcode::janet_call) && payload.size() >= 2 && payload[1] == 0) {
+    Mux::ensure_ui_bridge(mux);
+    return true;
+  }
   return false;
 }
 
@@ -193,18 +202,18 @@ void serve_stream(const Link_config& cfg, const Stream_io& io) {
 
 void serve_fds(const Link_config& cfg, int in_fd, int out_fd) {
   Srv_common::ignore_sigpipe_once();
-  std::unique_ptr<Node_state> own;
-  const Link_config c = with_node(cfg, own);
-  Node_state& node = *c.node;
+  Mux::State_ptr own;
+  const Link_config c = with_mux(cfg, own);
+  Mux::MuxState& mux = *c.mux;
   Stream_io io;
   io.read_first = [&]() -> std::optional<std::string> {
-    if (!wait_fd_or_shutdown(node, in_fd)) return std::nullopt;
+    if (!wait_fd_or_shutdown(mux, in_fd)) return std::nullopt;
     auto r = Srv_common::read_exact_fd(std::nullopt, in_fd, Mox_proto::conn_preamble::length);
     if (!r) return std::nullopt;
     return std::move(*r);
   };
   io.read_frame = [&]() -> std::optional<std::string> {
-    if (!wait_fd_or_shutdown(node, in_fd)) return std::nullopt;
+    if (!wait_fd_or_shutdown(mux, in_fd)) return std::nullopt;
     auto r = Srv_common::read_frame_fd(std::nullopt, in_fd);
     if (!r) return std::nullopt;
     return std::move(*r);
@@ -231,11 +240,11 @@ bool HandoffRequest::pending() const {
 }
 
 void serve_local_ipc(const Link_config& cfg, HandoffRequest* handoff, Mox_native_core::Ipc::Conn conn) {
-  std::unique_ptr<Node_state> own;
-  const Link_config c = with_node(cfg, own);
-  Node_state& node = *c.node;
+  Mux::State_ptr own;
+  const Link_config c = with_mux(cfg, own);
+  Mux::MuxState& mux = *c.mux;
   auto recv_blocking = [&]() -> std::optional<std::string> {
-    while (!node.shutdown_requested.load() && !(handoff && handoff->pending())) {
+    while (!Mux::is_shutdown_requested(mux) && !(handoff && handoff->pending())) {
       auto r = Mox_native_core::Ipc::recv(conn, ipc_poll_ms);
       if (auto* m = std::get_if<Mox_native_core::Ipc::Message>(&r)) return std::move(m->bytes);
       if (std::holds_alternative<Mox_native_core::Ipc::Closed>(r)) return std::nullopt;
@@ -269,9 +278,9 @@ void serve_connection(const Link_config& cfg, std::string_view token, int fd) {
   }
   Link link(cfg, 0, writer);
   if (!link.welcome()) return;
-  Node_state& node = link.node();
+  Mux::MuxState& mux = link.mux();
   link.run([&]() -> std::optional<std::string> {
-    if (!wait_fd_or_shutdown(node, fd)) return std::nullopt;
+    if (!wait_fd_or_shutdown(mux, fd)) return std::nullopt;
     auto r = Srv_common::read_frame_fd(std::nullopt, fd);
     if (!r) return std::nullopt;
     return std::move(*r);
@@ -350,16 +359,16 @@ std::expected<void, Tcp_listener_error> run_tcp(std::stop_token stop, std::strin
                                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   if (ready) ready(bound_port);
 
-  // One node state for the listener: every connection shares the recorded manifest and a
+  // One multiplexer for the listener: every connection shares its jobs and manifest, and a
   // shutdown reaches them all.
-  std::unique_ptr<Node_state> own;
-  const Link_config c = with_node(cfg, own);
+  Mux::State_ptr own;
+  const Link_config c = with_mux(cfg, own);
   struct Conn {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Conn> conns;
-  while (!stop.stop_requested() && !c.node->shutdown_requested.load()) {
+  while (!stop.stop_requested() && !Mux::is_shutdown_requested(*c.mux)) {
     conns.remove_if([](const Conn& k) { return k.done->load(); });
     // At the bound, new peers wait in the backlog until a connection ends.
     if (conns.size() >= max_tcp_connections) {
@@ -382,7 +391,7 @@ std::expected<void, Tcp_listener_error> run_tcp(std::stop_token stop, std::strin
                          }),
                          done});
   }
-  c.node->shutdown_requested.store(true);
+  Mux::request_shutdown(*c.mux);
   conns.clear();
   return {};
 }

@@ -30,7 +30,7 @@ struct Link_config {
   bool confined = true;
   std::string root;
   bool writable = false;
-  Node_state* node = nullptr;  // shared by the links of one server; one per link when null
+  Mux::MuxState* mux = nullptr;  // shared by the links of one server; one per link when null
 };
 
 // The three blocking operations a framed link is served through.
@@ -41,7 +41,8 @@ struct Stream_io {
 };
 
 // Which requests run on a thread of their own while the link goes on reading.
-bool prepare_and_is_async(std::string_view payload);
+// Starts what the request's thread will need from the multiplexer first.
+bool prepare_and_is_async(Mux::MuxState& mux, std::string_view payload);
 
 // Process-wide link ids, starting at 1.
 std::int64_t next_link_id();
