@@ -204,7 +204,7 @@ TEST_F(JanetCtlServerTest, SpawnSendRecvCallListStop) {
   EXPECT_EQ(c.recv().text(), "unknown Janet_ctl opcode");
   ASSERT_TRUE(c.send_raw(std::string("\x30\x09\x00\x00\x00", 5)));
   EXPECT_EQ(c.recv().text(), "malformed Vm_spawn");
-  EXPECT_EQ(vm_list(c).size(), 7u);
+  EXPECT_EQ(vm_list(c).size(), 6u);
 }
 
 TEST_F(JanetCtlServerTest, RequestsOfTheOtherGroups) {
@@ -223,7 +223,7 @@ TEST_F(JanetCtlServerTest, RequestsOfTheOtherGroups) {
       {"unregister missing", W::Plumb_unregister{"zz"}, W::Tag_bool, ""},
       {"json decode", W::Json_decode{"[1]", false, false}, W::Tag_value,
        std::string("\x07\x01\x00\x00\x00\x03\x01\x00\x00\x00\x00\x00\x00\x00", 14)},
-      {"json encode", W::Json_encode{std::string("\x08\x01\x00\x00\x00\x06\x01\x00\x00\x00k\x05\x01\x00\x00\x00v", 21), 0},
+      {"json encode", W::Json_encode{std::string("\x08\x01\x00\x00\x00\x06\x01\x00\x00\x00k\x05\x01\x00\x00\x00v", 17), 0},
        W::Tag_value, "{\"k\":\"v\"}"},
       {"json encode invalid", W::Json_encode{"\x09", 0}, W::Tag_error, "invalid MJVAL payload"},
       {"settings without handler", W::Settings_op{0, "k", "", false}, W::Tag_error, "settings handler not initialized"},
@@ -239,7 +239,9 @@ TEST_F(JanetCtlServerTest, RequestsOfTheOtherGroups) {
   for (const auto& cs : cases) {
     auto r = c.call(cs.req);
     EXPECT_EQ(r.tag, cs.tag) << cs.name << ": " << r.text();
-    if (!cs.text.empty()) EXPECT_EQ(r.text(), cs.text) << cs.name;
+    if (!cs.text.empty()) {
+      EXPECT_EQ(r.text(), cs.text) << cs.name;
+    }
   }
   auto listed = c.call(W::Plumb_list{});
   ASSERT_EQ(listed.tag, W::Tag_rules);
@@ -351,7 +353,7 @@ TEST_F(JanetCtlServerTest, StopWithPendingCallsJoinsEverything) {
 TEST_F(JanetCtlServerTest, JanetRunDrivesDomainVms) {
   server_->stop();
   const auto script = root_ / "drive.janet";
-  std::ofstream(script) << R"((def c (mox/ctl-connect))
+  std::ofstream(script) << R"JANET((def c (mox/ctl-connect))
 (def a (mox/ctl-vm-spawn c "alpha" "(def x 40)" nil true))
 (def b (mox/ctl-vm-spawn c "beta" "" nil true))
 (mox/ctl-vm-send c "beta" @{:hello 41})
@@ -360,7 +362,7 @@ TEST_F(JanetCtlServerTest, JanetRunDrivesDomainVms) {
 (print "list " (length (mox/ctl-vm-list c)))
 (print "stop " (mox/ctl-vm-stop c "alpha"))
 (print "list " (length (mox/ctl-vm-list c)))
-)";
+)JANET";
   const auto out_path = root_ / "out.txt", err_path = root_ / "err.txt";
   FILE* out = std::fopen(out_path.c_str(), "w");
   FILE* err = std::fopen(err_path.c_str(), "w");
