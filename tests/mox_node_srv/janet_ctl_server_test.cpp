@@ -17,6 +17,7 @@
 #include "mox_node_srv/janet/janet_cli.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
+#include "mox_node_srv/srv_common/home.hpp"
 #include "mox_proto/janet_ctl/wire.hpp"
 #include "mox_proto/wire.hpp"
 
@@ -347,6 +348,15 @@ TEST_F(JanetCtlServerTest, StopWithPendingCallsJoinsEverything) {
   EXPECT_EQ(c.recv().tag, -2);
   EXPECT_EQ(d.recv().tag, -2);
   EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << thread_count() << " vs " << before;
+}
+
+TEST_F(JanetCtlServerTest, ControlMarkerIsPrivateAndFound) {
+  ASSERT_TRUE(write_ctl_marker(root_.string(), server_->addr()));
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / ".mox_ctl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::unsetenv("MOX_CTL_SOCK");
+  EXPECT_EQ(Srv_common::discover_mox_ctl(std::nullopt, root_.string()), server_->addr());
 }
 
 // A script run by `mox janet run` gets a temporary control server and drives VMs through it.

@@ -6,6 +6,7 @@
 
 #include "mox_node_srv/janet_ctl/ctl_dispatch.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
+#include "mox_node_srv/srv_common/file_io.hpp"
 
 namespace Janet_ctl {
 
@@ -20,6 +21,11 @@ constexpr auto idle_sleep = std::chrono::microseconds(4000);
 constexpr int max_requests_per_pass = 32;
 constexpr int send_timeout_ms = 500;
 }  // namespace
+
+bool write_ctl_marker(const std::string& root, const std::string& addr) {
+  const std::string path = (root.empty() ? std::string(".") : root) + "/.mox_ctl";
+  return bool(Srv_common::write_file_atomic(path, addr + "\n", 0600));
+}
 
 double now_seconds() {
   using namespace std::chrono;

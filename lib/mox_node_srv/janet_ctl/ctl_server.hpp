@@ -30,6 +30,10 @@ using Mox_native_core::Janet::JanetSession;
 
 inline constexpr std::size_t inbox_capacity = 4096;
 
+// Writes ROOT/.mox_ctl with the server's address. The file is created with mode 0600 and
+// renamed into place, so it is never readable by others, not even for a moment.
+bool write_ctl_marker(const std::string& root, const std::string& addr);
+
 // Seconds of the wall clock, the unit of every deadline here.
 double now_seconds();
 
