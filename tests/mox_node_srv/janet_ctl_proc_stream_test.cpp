@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 
+#include "mox_node_srv/janet_ctl/acp_poll.hpp"
 #include "mox_node_srv/janet_ctl/json_mjval.hpp"
 #include "mox_node_srv/janet_ctl/proc_stream.hpp"
 #include "mox_proto/janet_ctl/wire.hpp"
@@ -163,6 +164,39 @@ TEST(JanetCtlProcStream, PollTableLayout) {
   EXPECT_EQ(std::uint8_t(t[0]), W::Mj_tbl);
   EXPECT_EQ(std::uint8_t(t[1]), 15);
   EXPECT_EQ(std::uint8_t(t[5]), W::Mj_kw);
+}
+
+// The ACP table: 28 entries in order, nil for what is absent, nested tables in their order.
+TEST(JanetCtlProcStream, AcpPollTableLayout) {
+  AcpSnapshot fresh;
+  fresh.acp_id = 1;
+  fresh.agent_name = "a";
+  auto v = rd_mjval_to_json(build_acp_poll_mjval(fresh), 0);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json_text(v->first),
+            "{\"acp-id\":1,\"job-id\":0,\"os-pid\":0,\"running\":false,\"ready\":false,\"busy\":false,"
+            "\"exit-code\":null,\"session-id\":null,\"session-title\":null,\"agent-name\":\"a\","
+            "\"agent-version\":\"\",\"model\":null,\"current-mode\":null,\"modes\":[],\"config-options\":[],"
+            "\"commands\":[],\"plan\":[],\"pending-permission\":null,\"auto-approve\":false,"
+            "\"can-load-session\":false,\"can-image\":false,\"text-delta\":\"\",\"activity\":null,"
+            "\"tool-count\":0,\"subagents\":[],\"usage\":null,\"turn-done\":null,\"error\":null}");
+  AcpSnapshot busy = fresh;
+  busy.config_options = {{"o", "n", "d", "c", "select", "x", {}}};
+  busy.pending_permission = Acp_permission{"1", "t", "ti", "k", "{}", {{"allow", "Allow", "allow_once"}}};
+  busy.subagents = {{"s", "k", "d", "run", "ls", 2, "tr", true}};
+  busy.turn_done = Acp_turn_done{false, "end_turn"};
+  busy.error = "bad";
+  auto w = rd_mjval_to_json(build_acp_poll_mjval(busy), 0);
+  ASSERT_TRUE(w);
+  const std::string text = json_text(w->first);
+  for (const char* part : {"\"config-options\":[{\"id\":\"o\",\"name\":\"n\",\"description\":\"d\",\"category\":\"c\","
+                           "\"type\":\"select\",\"current-value\":\"x\",\"options\":[]}]",
+                           "\"pending-permission\":{\"req-id\":\"1\",\"tool-call-id\":\"t\",\"title\":\"ti\",\"kind\":\"k\","
+                           "\"raw-input\":\"{}\",\"options\":[{\"option-id\":\"allow\",\"name\":\"Allow\",\"kind\":\"allow_once\"}]}",
+                           "\"subagents\":[{\"id\":\"s\",\"kind\":\"k\",\"description\":\"d\",\"status\":\"run\",\"last-tool\":\"ls\","
+                           "\"tool-count\":2,\"transcript\":\"tr\",\"can-prompt\":true}]",
+                           "\"turn-done\":{\"is-error\":false,\"stop-reason\":\"end_turn\"},\"error\":\"bad\"}"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n in " << text;
 }
 
 TEST(JanetCtlProcStream, StreamKinds) {

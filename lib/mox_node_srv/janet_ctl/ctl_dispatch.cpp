@@ -128,9 +128,6 @@ std::optional<std::string> Ctx::operator()(const W::Vm_recv& r) {
       if (!vm->inbox.empty()) return take(*vm);
       return W::reply_ok();
     }
-    // A live entry already marked stopping and not yet moved answers like a closing one.
-    for (auto& vm : srv.vms)
-      if (vm->id == id) return vm->inbox.empty() ? W::reply_ok() : take(*vm);
     return W::reply_ok();
   });
 }
