@@ -1,8 +1,9 @@
-// BLAKE3 throughput on 1 GB in memory, on each path this CPU has, against
-// `b3sum --num-threads 1` hashing the same bytes from a cached file. Goal: the dispatched
-// path at 0.9x of b3sum or better.
+// BLAKE3 throughput on 1 GB in memory, on each path this CPU has, against the reference C library
+// hashing the same bytes in memory on one thread, alternated. Goal: the dispatched path at 0.9x
+// of the reference or better.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
@@ -19,6 +20,9 @@
 
 #include "mox_native_core/mox_blake3.hpp"
 #include "mox_native_core/mox_blake3_impl.hpp"
+#include "side_by_side.hpp"
+
+#include <blake3.h>
 
 namespace {
 
@@ -36,15 +40,6 @@ const std::vector<uint8_t>& data() {
     return v;
   }();
   return d;
-}
-
-const std::string& data_file() {
-  static const std::string path = [] {
-    const std::string p = "/tmp/mox-bench-blake3-" + std::to_string(getpid()) + ".bin";
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data().data()), std::streamsize(data_size));
-    return p;
-  }();
-  return path;
 }
 
 void record(benchmark::State& state, const std::string& name, double seconds) {
@@ -70,38 +65,36 @@ void bm_path(benchmark::State& state, mox_blake3_detail::Path path, const std::s
   record(state, name, seconds);
 }
 
-void bm_dispatched(benchmark::State& state) {
-  const auto& d = data();
-  uint8_t out[32];
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    mox_blake3_hash(d.data(), d.size(), out);
-    benchmark::DoNotOptimize(out);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  record(state, "mox_blake3_hash", seconds);
-}
+using Digest = std::array<uint8_t, 32>;
 
-void bm_b3sum(benchmark::State& state) {
-  const std::string cmd = "b3sum --num-threads 1 --no-names " + data_file() + " > /dev/null";
-  if (std::system(cmd.c_str()) != 0) {  // warms the page cache as well
-    state.SkipWithError("b3sum failed");
-    return;
-  }
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("b3sum failed");
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  record(state, "b3sum --num-threads 1", seconds);
+// Ours against the reference library, both hashing the same bytes in memory on one thread,
+// alternated; the digests must be equal.
+void bm_ours_vs_reference(benchmark::State& state) {
+  const auto& d = data();
+  side_by_side::compare(
+      state, 5, "mox_blake3_hash",
+      [&](side_by_side::Stopwatch&) {
+        Digest out{};
+        mox_blake3_hash(d.data(), d.size(), out.data());
+        return out;
+      },
+      "libblake3",
+      [&](side_by_side::Stopwatch&) {
+        Digest out{};
+        blake3_hasher h;
+        blake3_hasher_init(&h);
+        blake3_hasher_update(&h, d.data(), d.size());
+        blake3_hasher_finalize(&h, out.data(), out.size());
+        return out;
+      });
+  const double ours = state.counters["mox_blake3_hash_median_ms"], ref = state.counters["libblake3_median_ms"];
+  if (ours > 0) g_gbps["mox_blake3_hash"] = double(data_size) / (ours / 1e3) / 1e9;
+  if (ref > 0) g_gbps["libblake3"] = double(data_size) / (ref / 1e3) / 1e9;
 }
 
 }  // namespace
 
-BENCHMARK(bm_dispatched)->Name("blake3/mox_blake3_hash/1GB")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(bm_b3sum)->Name("blake3/b3sum_num_threads_1/1GB")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(bm_ours_vs_reference)->Name("blake3/mox_vs_libblake3/1GB")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(bm_path, avx512, mox_blake3_detail::Path::avx512, "avx512")
     ->Name("blake3/avx512/1GB")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK_CAPTURE(bm_path, avx2, mox_blake3_detail::Path::avx2, "avx2")
@@ -114,9 +107,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   for (const auto& [name, gbps] : g_gbps) std::printf("%-24s %.2f GB/s\n", name.c_str(), gbps);
-  if (g_gbps.contains("mox_blake3_hash") && g_gbps.contains("b3sum --num-threads 1"))
-    std::printf("ratio mox_blake3_hash / b3sum --num-threads 1: %.2f (goal >= 0.90)\n",
-                g_gbps["mox_blake3_hash"] / g_gbps["b3sum --num-threads 1"]);
-  std::filesystem::remove(data_file());
+  if (g_gbps.contains("mox_blake3_hash") && g_gbps.contains("libblake3"))
+    std::printf("ratio mox_blake3_hash / libblake3 (medians): %.2f (goal >= 0.90)\n",
+                g_gbps["mox_blake3_hash"] / g_gbps["libblake3"]);
   return 0;
 }

@@ -7,7 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +110,56 @@ void BM_capture_decode_report_1000_processes(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_capture_decode_report_1000_processes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// One capture against one refresh of `top` over the same 1,000 processes, both sampling at the
+// +Atop rate (30 ms), alternated: a second of captures, then top for as many refreshes. top's
+// refresh is its processor time for 11 refreshes less that for 1, over 10; a capture's is this
+// thread's processor time for it.
+void BM_capture_vs_top_refresh_1000_processes(benchmark::State& state) {
+  Sleepers sleepers(1000);
+  constexpr int rounds = 8, captures_per_round = 33;
+  constexpr auto period = std::chrono::milliseconds(30);
+  auto thread_cpu_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
+  auto children_cpu_ms = [] { return cpu_seconds(RUSAGE_CHILDREN) * 1e3; };
+  std::vector<double> capture_ms, capture_wall_ms, top_ms;
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      auto next = std::chrono::steady_clock::now();
+      for (int k = 0; k < captures_per_round; ++k) {
+        double c0 = thread_cpu_ms(), w0 = wall_seconds();
+        size_t len = 0;
+        uint8_t* buf = mox_sysmon_capture_wire(&len);
+        capture_ms.push_back(thread_cpu_ms() - c0);
+        capture_wall_ms.push_back((wall_seconds() - w0) * 1e3);
+        std::free(buf);
+        next += period;
+        std::this_thread::sleep_until(next);
+      }
+      double t0 = children_cpu_ms();
+      run_quietly("top -b -d 0.03 -n 11");
+      double t1 = children_cpu_ms();
+      run_quietly("top -b -n 1");
+      double t2 = children_cpu_ms();
+      top_ms.push_back(((t1 - t0) - (t2 - t1)) / 10.0);
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["capture_cpu_min_ms"] = *std::min_element(capture_ms.begin(), capture_ms.end());
+  state.counters["capture_cpu_median_ms"] = median(capture_ms);
+  state.counters["capture_wall_median_ms"] = median(capture_wall_ms);
+  state.counters["top_refresh_cpu_min_ms"] = *std::min_element(top_ms.begin(), top_ms.end());
+  state.counters["top_refresh_cpu_median_ms"] = median(top_ms);
+  state.counters["ratio_median"] = median(capture_ms) / median(top_ms);
+  state.counters["processes"] = count_processes();
+}
+BENCHMARK(BM_capture_vs_top_refresh_1000_processes)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Baseline: procps listing the same table with the columns the capture gathers.
 void BM_ps_1000_processes(benchmark::State& state) {

@@ -1,10 +1,10 @@
 #include "mox_cli/desktop_cmd.hpp"
+#include "mox_cli/desktop_stack.hpp"
 
 #include "mox_node_cli/cli_common.hpp"
 #include "mox_node_srv/node_rpc/endpoint.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
-#include "mox_session/session_run.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 #include <cstdio>
@@ -38,7 +38,7 @@ std::string normalize_load_arg(std::string_view text) {
 }
 
 int desktop_action(const Cli::Args& a) {
-  std::optional<Session_state::Theme> theme;
+  std::optional<Panel_ipc::Theme> theme;
   if (auto t = a.text("theme")) theme = Srv_common::parse_hollin_theme(*t);
   std::optional<std::string> profile;
   if (auto l = a.text("load")) profile = normalize_load_arg(*l);
@@ -71,11 +71,14 @@ int desktop_action(const Cli::Args& a) {
 
   (void)parse_upgrade_policy(a.text_or("upgrade-node", "ask"));
   (void)Srv_common::ensure_mox_cli_shim();
-  std::optional<int> max_frames;
-  if (auto m = a.integer("max-frames")) max_frames = int(*m);
-  auto result = Session_run::run(Session_run::Clock::system(), theme, profile, std::nullopt, a.text_or("root", "."),
-                                 a.flag("headless"), max_frames);
-  if (!result) {
+  Desktop_request request{theme, a.text_or("root", "."), a.flag("headless"), std::nullopt};
+  if (auto m = a.integer("max-frames")) request.max_frames = int(*m);
+  auto outcome = run_desktop_stack(request);
+  if (!outcome) {
+    std::fprintf(stderr, "mox desktop: the desktop module cannot be loaded: %s\n", outcome.error().c_str());
+    return 1;
+  }
+  if (*outcome == Desktop_outcome::No_display) {
     std::fprintf(stderr, "Error: No native display server available (check DISPLAY / WAYLAND_DISPLAY, or pass --headless).\n");
     return 1;
   }

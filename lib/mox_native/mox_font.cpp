@@ -25,15 +25,6 @@ constexpr uint64_t kGlyphHashMul = 0x9E3779B97F4A7C15ull;
 constexpr double kMonoCellPerPx = 0.615;
 constexpr int kMonoCellMinSize = 8, kMonoCellMaxSize = 64, kMonoCellMin = 5;
 
-const char* const kPlexNames[12][2] = {
-    {"IBMPlexMono-Text", "IBMPlexMono-Regular"},       {"IBMPlexMono-Bold", "IBMPlexMono-SemiBold"},
-    {"IBMPlexMono-Italic", "IBMPlexMono-TextItalic"},  {"IBMPlexMono-BoldItalic", "IBMPlexMono-SemiBoldItalic"},
-    {"IBMPlexSans-Text", "IBMPlexSans-Regular"},       {"IBMPlexSans-Bold", "IBMPlexSans-SemiBold"},
-    {"IBMPlexSans-Italic", "IBMPlexSans-TextItalic"},  {"IBMPlexSans-BoldItalic", "IBMPlexSans-SemiBoldItalic"},
-    {"IBMPlexSerif-Text", "IBMPlexSerif-Regular"},     {"IBMPlexSerif-Bold", "IBMPlexSerif-SemiBold"},
-    {"IBMPlexSerif-Italic", "IBMPlexSerif-TextItalic"}, {"IBMPlexSerif-BoldItalic", "IBMPlexSerif-SemiBoldItalic"},
-};
-
 // Debian's font packages keep each family in a subdirectory of its own; those are searched right
 // after their parent directories.
 const char* const kFontDirs[] = {
@@ -375,7 +366,7 @@ void mox_try_load_plex_slot(mox_desktop_win* w, int slot) {
   if (slot < 0 || slot > 11) return;
   std::vector<std::string> dirs(std::begin(kFontDirs), std::end(kFontDirs));
   if (const char* home = std::getenv("HOME"); home && *home) dirs.push_back(std::string(home) + "/.local/share/fonts");
-  for (const char* name : kPlexNames[slot])
+  for (const char* name : kPlexFaceNames[slot])
     for (const auto& dir : dirs)
       for (const char* ext : {".otf", ".ttf"}) {
         std::string path = dir + "/" + name + ext;

@@ -17,6 +17,17 @@ inline constexpr int kPlexFaces = 12;
 inline constexpr int kPlexGlyphs = 103;
 inline constexpr int kPlexSize = 20;
 
+// The file names each face is looked for under, preferred first: the generator reads these files
+// and the font module loads them for ":plex" at other sizes, so both must agree on the slot order.
+inline constexpr const char* kPlexFaceNames[kPlexFaces][2] = {
+    {"IBMPlexMono-Text", "IBMPlexMono-Regular"},       {"IBMPlexMono-Bold", "IBMPlexMono-SemiBold"},
+    {"IBMPlexMono-Italic", "IBMPlexMono-TextItalic"},  {"IBMPlexMono-BoldItalic", "IBMPlexMono-SemiBoldItalic"},
+    {"IBMPlexSans-Text", "IBMPlexSans-Regular"},       {"IBMPlexSans-Bold", "IBMPlexSans-SemiBold"},
+    {"IBMPlexSans-Italic", "IBMPlexSans-TextItalic"},  {"IBMPlexSans-BoldItalic", "IBMPlexSans-SemiBoldItalic"},
+    {"IBMPlexSerif-Text", "IBMPlexSerif-Regular"},     {"IBMPlexSerif-Bold", "IBMPlexSerif-SemiBold"},
+    {"IBMPlexSerif-Italic", "IBMPlexSerif-TextItalic"}, {"IBMPlexSerif-BoldItalic", "IBMPlexSerif-SemiBoldItalic"},
+};
+
 extern const mox_plex_glyph_t mox_plex_faces[kPlexFaces][kPlexGlyphs];
 extern const unsigned char mox_plex_blob[];
 extern const size_t mox_plex_blob_size;

@@ -1,8 +1,9 @@
-// One pass over /proc into an SMON sample. The capture keeps no global state: every call owns its
-// state and buffers, so captures may run on several threads at once.
+// One pass over /proc into an SMON sample. Every call owns its buffers; what the capture of /proc
+// reuses from the one before (socket tables, command lines, user names) is held by one call at a time.
 
 #include "mox_native_core/mox_sysmon.hpp"
 #include "mox_native_core/mox_sysmon_internal.hpp"
+#include "mox_native_core/fd.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <initializer_list>
+#include <mutex>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +22,8 @@
 
 namespace mox_sysmon_detail {
 namespace {
+
+using Mox_native_core::Fd;
 
 constexpr uint64_t ns_per_sec = 1000000000ull;
 constexpr uint64_t counter_mask = ~(1ull << 63);
@@ -44,16 +48,6 @@ struct Dir {
   }
   Dir(const Dir&) = delete;
   Dir& operator=(const Dir&) = delete;
-};
-
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
 };
 
 bool starts_with(const char* s, const char* prefix) {
@@ -219,6 +213,7 @@ constexpr int sock_probe = 32;
 constexpr int uid_slots = 64;
 constexpr int uid_probe = 8;
 constexpr int max_fd_entries = 256;
+constexpr int socket_count_groups = 16;
 constexpr size_t socket_chunk_bytes = 65536;
 
 int sock_slot(uint64_t inode) {
@@ -410,6 +405,8 @@ uint32_t count_sockets(int proc_dir, const uint64_t* ht) {
     if (examined++ >= max_fd_entries) break;
     char target[64];
     ssize_t len = readlinkat(dfd, e->d_name, target, 63);
+    // Where one link is denied every other one of the process is too.
+    if (len < 0 && (errno == EACCES || errno == EPERM)) break;
     if (len < 10) continue;
     target[len] = '\0';
     if (!starts_with(target, "socket:[")) continue;
@@ -419,15 +416,44 @@ uint32_t count_sockets(int proc_dir, const uint64_t* ht) {
 }
 
 // Reads one process through a descriptor of its directory, so that the pid is looked up once.
+// The user names of one capture: from the cache when there is one, else from a table of its own.
+struct User_names {
+  Capture_cache* cache;
+  smon_uid_entry_t* table;
+  const char* of(uid_t uid, char* fallback) {
+    if (!cache) return lookup_uid_cached(table, uid, fallback);
+    auto [it, added] = cache->users.try_emplace(static_cast<uint32_t>(uid));
+    if (added) {
+      smon_uid_entry_t one[uid_slots] = {};
+      it->second = lookup_uid_cached(one, uid, fallback);
+    }
+    return it->second.c_str();
+  }
+};
+
+void read_cmdline(int proc_dir, const char* name, char (&out)[164]) {
+  char cmd[164];
+  long n = read_small_file_at(proc_dir, "cmdline", cmd, 163);
+  if (n < 0) n = 0;
+  cmd[n] = '\0';
+  for (long i = 0; i < n; ++i)
+    if (cmd[i] == '\0') cmd[i] = ' ';
+  sanitize_line_ascii(cmd, sizeof cmd);
+  if (cmd[0])
+    std::snprintf(out, sizeof out, "%.160s", cmd);
+  else
+    std::snprintf(out, sizeof out, "[%.56s]", name);
+}
+
 bool read_one_proc(int root_fd, const char* pid_name, long pid, uint64_t hz, uint64_t page_size,
-                   const uint64_t* ht, smon_uid_entry_t* uids, smon_proc_t& p) {
+                   const uint64_t* ht, User_names& users, Capture_cache* cache, int64_t now_ns, smon_proc_t& p) {
   Fd dir(::openat(root_fd, pid_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return false;
+  if (!dir) return false;
   struct stat sb;
-  if (::fstat(dir.fd, &sb) != 0) return false;
+  if (::fstat(dir.get(), &sb) != 0) return false;
 
   char statbuf[2048];
-  if (read_small_file_at(dir.fd, "stat", statbuf, sizeof statbuf) <= 0) return false;
+  if (read_small_file_at(dir.get(), "stat", statbuf, sizeof statbuf) <= 0) return false;
   char* lp = std::strchr(statbuf, '(');
   char* rp = std::strrchr(statbuf, ')');
   if (!lp || !rp || rp < lp || rp[1] == '\0') return false;
@@ -435,7 +461,7 @@ bool read_one_proc(int root_fd, const char* pid_name, long pid, uint64_t hz, uin
   p = {};
   p.pid = static_cast<int32_t>(pid);
   char fallback[32];
-  std::snprintf(p.user, sizeof p.user, "%s", lookup_uid_cached(uids, sb.st_uid, fallback));
+  std::snprintf(p.user, sizeof p.user, "%s", users.of(sb.st_uid, fallback));
   size_t name_len = static_cast<size_t>(rp - lp - 1);
   if (name_len > 63) name_len = 63;
   std::memcpy(p.name, lp + 1, name_len);
@@ -462,23 +488,40 @@ bool read_one_proc(int root_fd, const char* pid_name, long pid, uint64_t hz, uin
   p.vsize_bytes = vsize;
   p.rss_bytes = rss_pages > 0 ? static_cast<uint64_t>(rss_pages) * page_size : 0;
 
-  char cmd[164];
-  long n = read_small_file_at(dir.fd, "cmdline", cmd, 163);
-  if (n < 0) n = 0;
-  cmd[n] = '\0';
-  for (long i = 0; i < n; ++i)
-    if (cmd[i] == '\0') cmd[i] = ' ';
-  sanitize_line_ascii(cmd, sizeof cmd);
-  if (cmd[0])
-    std::snprintf(p.cmdline, sizeof p.cmdline, "%.160s", cmd);
-  else
-    std::snprintf(p.cmdline, sizeof p.cmdline, "[%.56s]", p.name);
+  const long long start_ticks = f.v[18];
+  Capture_cache::Proc_memo* memo = nullptr;
+  if (cache) {
+    memo = &cache->procs[p.pid];
+    if (memo->seen == 0 || memo->start_ticks != start_ticks || std::strcmp(memo->name, p.name) != 0) {
+      *memo = {};
+      memo->start_ticks = start_ticks;
+      std::memcpy(memo->name, p.name, sizeof memo->name);
+      read_cmdline(dir.get(), p.name, memo->cmdline);
+    }
+    memo->seen = cache->generation;
+    std::memcpy(p.cmdline, memo->cmdline, sizeof p.cmdline);
+  } else {
+    read_cmdline(dir.get(), p.name, p.cmdline);
+  }
 
   // Kernel threads have no address space: no I/O file worth reading and no descriptors.
   if (p.vsize_bytes != 0) {
     uint64_t rchar = 0, wchar = 0;
-    read_proc_io(dir.fd, p, rchar, wchar);
-    if (ht) p.net_sockets = count_sockets(dir.fd, ht);
+    read_proc_io(dir.get(), p, rchar, wchar);
+    if (ht && memo) {
+      // A process's sockets are counted as often as the tables they are looked up in are read.
+      // The first count is dated back by a share of that age chosen by the pid, so that the
+      // processes seen together do not all come due in the same capture afterwards.
+      if (!memo->sockets_counted || now_ns - memo->sockets_counted_ns >= cache->socket_table_max_age_ns) {
+        memo->sockets = count_sockets(dir.get(), ht);
+        memo->sockets_counted_ns =
+            now_ns - (memo->sockets_counted ? 0 : (p.pid % socket_count_groups) * (cache->socket_table_max_age_ns / socket_count_groups));
+        memo->sockets_counted = true;
+      }
+      p.net_sockets = memo->sockets;
+    } else if (ht) {
+      p.net_sockets = count_sockets(dir.get(), ht);
+    }
     if (p.net_sockets > 0) {
       // What a process read or wrote beyond its storage traffic is taken for network traffic.
       p.net_rx_bytes = rchar > p.disk_read_bytes ? rchar - p.disk_read_bytes : 0;
@@ -684,23 +727,48 @@ void read_net_dev(const char* path, Capture_state& st) {
   }
 }
 
-void read_proc_table(const char* root, uint64_t hz, uint64_t page_size, smon_proc_vec_t& out) {
-  auto* ht = static_cast<uint64_t*>(std::calloc(sock_slots, sizeof(uint64_t)));
+namespace {
+
+// Loads the TCP and UDP tables into ht (sock_slots entries, zeroed) and returns how many inodes it holds.
+size_t load_socket_tables(const char* root, uint64_t* ht) {
   size_t sockets = 0;
-  if (ht) {
-    char* chunk = static_cast<char*>(std::malloc(socket_chunk_bytes));
-    if (chunk) {
-      char path[256];
-      for (const char* rel : {"net/tcp", "net/tcp6", "net/udp", "net/udp6"}) {
-        path_of(path, sizeof path, root, rel);
-        sockets += load_proc_net_inodes(path, ht, chunk, socket_chunk_bytes);
-      }
-      std::free(chunk);
+  char* chunk = static_cast<char*>(std::malloc(socket_chunk_bytes));
+  if (!chunk) return 0;
+  char path[256];
+  for (const char* rel : {"net/tcp", "net/tcp6", "net/udp", "net/udp6"}) {
+    path_of(path, sizeof path, root, rel);
+    sockets += load_proc_net_inodes(path, ht, chunk, socket_chunk_bytes);
+  }
+  std::free(chunk);
+  return sockets;
+}
+
+}  // namespace
+
+void read_proc_table(const char* root, uint64_t hz, uint64_t page_size, smon_proc_vec_t& out, Capture_cache* cache,
+                     int64_t now_ns) {
+  std::vector<uint64_t> own;
+  const uint64_t* ht = nullptr;
+  size_t sockets = 0;
+  if (cache && !cache->sockets.empty() && now_ns - cache->sockets_loaded_ns < cache->socket_table_max_age_ns) {
+    ht = cache->sockets.data();
+    sockets = cache->socket_count;
+  } else {
+    std::vector<uint64_t>& table = cache ? cache->sockets : own;
+    table.assign(sock_slots, 0);
+    sockets = load_socket_tables(root, table.data());
+    ht = table.data();
+    if (cache) {
+      cache->socket_count = sockets;
+      cache->sockets_loaded_ns = now_ns;
+      cache->users.clear();
     }
   }
   // With no TCP or UDP socket on the machine no descriptor can match: skip every descriptor scan.
   const uint64_t* scan_ht = sockets > 0 ? ht : nullptr;
   smon_uid_entry_t uids[uid_slots] = {};
+  User_names users{cache, uids};
+  if (cache && ++cache->generation == 0) ++cache->generation;  // 0 marks a memo never seen
   {
     Dir d(root);
     if (d.d) {
@@ -708,11 +776,12 @@ void read_proc_table(const char* root, uint64_t hz, uint64_t page_size, smon_pro
         long pid = 0;
         if (!parse_pid(e->d_name, pid)) continue;
         smon_proc_t p;
-        if (read_one_proc(dirfd(d.d), e->d_name, pid, hz, page_size, scan_ht, uids, p)) pvec_push(out, p);
+        if (read_one_proc(dirfd(d.d), e->d_name, pid, hz, page_size, scan_ht, users, cache, now_ns, p)) pvec_push(out, p);
       }
     }
   }
-  std::free(ht);
+  // Processes gone since the last capture leave the cache.
+  if (cache) std::erase_if(cache->procs, [g = cache->generation](const auto& kv) { return kv.second.seen != g; });
 }
 
 void free_proc_vec(smon_proc_vec_t& v) {
@@ -720,7 +789,7 @@ void free_proc_vec(smon_proc_vec_t& v) {
   v = {};
 }
 
-uint8_t* capture_wire_at(const char* root, size_t* out_len) {
+uint8_t* capture_wire_at(const char* root, size_t* out_len, Capture_cache* cache) {
   if (out_len) *out_len = 0;
   // Heap, not stack: the per-processor, disk and interface arrays make the state ~20 KiB.
   auto* st = static_cast<Capture_state*>(std::calloc(1, sizeof(Capture_state)));
@@ -767,7 +836,7 @@ uint8_t* capture_wire_at(const char* root, size_t* out_len) {
   read_diskstats(path, *st);
   path_of(path, sizeof path, root, "net/dev");
   read_net_dev(path, *st);
-  read_proc_table(root, static_cast<uint64_t>(hz), static_cast<uint64_t>(page), st->procs);
+  read_proc_table(root, static_cast<uint64_t>(hz), static_cast<uint64_t>(page), st->procs, cache, st->mono_ns);
 
   smon_buf_t b;
   if (!sb_init(b)) {
@@ -791,7 +860,12 @@ uint8_t* capture_wire_at(const char* root, size_t* out_len) {
 extern "C" {
 
 uint8_t* mox_sysmon_capture_wire(size_t* out_len) {
-  return mox_sysmon_detail::capture_wire_at("/proc", out_len);
+  // Captures may run on several threads at once: the one holding the cache reuses it and the
+  // others read everything afresh rather than wait.
+  static std::mutex lock;
+  static mox_sysmon_detail::Capture_cache cache;
+  std::unique_lock<std::mutex> held(lock, std::try_to_lock);
+  return mox_sysmon_detail::capture_wire_at("/proc", out_len, held.owns_lock() ? &cache : nullptr);
 }
 
 int32_t mox_sysmon_current_pid(void) { return static_cast<int32_t>(getpid()); }

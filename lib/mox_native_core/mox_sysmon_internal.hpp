@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
+#include <unordered_map>
+#include <vector>
 
 namespace mox_sysmon_detail {
 
@@ -91,10 +94,38 @@ void read_stat(const char* path, uint64_t hz, Capture_state& st);
 void read_meminfo(const char* path, Capture_state& st);
 void read_diskstats(const char* path, Capture_state& st);
 void read_net_dev(const char* path, Capture_state& st);
-void read_proc_table(const char* root, uint64_t hz, uint64_t page_size, smon_proc_vec_t& out);
+// What a capture may take over from the captures before it on the same root. One capture at a
+// time uses it; the capture on /proc keeps one for the life of the process.
+struct Capture_cache {
+  // Reading a socket table walks the kernel's whole connection table, however few sockets it
+  // holds: the tables (and the user names, which change as rarely) are read again only this late,
+  // and so is each process's descriptor scan, which costs as much as the rest of its record.
+  int64_t socket_table_max_age_ns = 1000000000;
+  std::vector<uint64_t> sockets;  // the inode hash table; empty until the first load
+  size_t socket_count = 0;
+  int64_t sockets_loaded_ns = 0;
+  std::unordered_map<uint32_t, std::string> users;
+  // A command line is read once for a (pid, start time, name): the name changes at every exec.
+  // Its sockets are counted again once the count is as old as a socket table may be.
+  struct Proc_memo {
+    long long start_ticks = 0;
+    char name[64] = {};
+    char cmdline[164] = {};
+    uint32_t seen = 0;
+    bool sockets_counted = false;
+    uint32_t sockets = 0;
+    int64_t sockets_counted_ns = 0;
+  };
+  std::unordered_map<int32_t, Proc_memo> procs;
+  uint32_t generation = 0;
+};
+
+// now_ns is the capture's monotonic time, which ages the cache's socket tables.
+void read_proc_table(const char* root, uint64_t hz, uint64_t page_size, smon_proc_vec_t& out,
+                     Capture_cache* cache = nullptr, int64_t now_ns = 0);
 void free_proc_vec(smon_proc_vec_t& v);
 
 // Captures with every /proc file read below root; null only when the output buffer fails.
-uint8_t* capture_wire_at(const char* root, size_t* out_len);
+uint8_t* capture_wire_at(const char* root, size_t* out_len, Capture_cache* cache = nullptr);
 
 }  // namespace mox_sysmon_detail

@@ -127,28 +127,4 @@ void log_provision_status(bool enabled, const Connection_status_t& status, std::
   std::fflush(stderr);
 }
 
-std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      default:
-        if (c < 32 || c > 126) {
-          char buf[5];
-          std::snprintf(buf, sizeof buf, "\\%03u", unsigned(c));
-          out += buf;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace Mox_node_cli

@@ -1,6 +1,8 @@
 #pragma once
 // Routines several commands of both programs share.
 
+#include "mox_workspace/text_helpers.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -48,8 +50,6 @@ std::string provision_status_line(const Connection_status_t& status, std::string
 // Writes the report line to standard error when enabled.
 void log_provision_status(bool enabled, const Connection_status_t& status, std::string_view label);
 
-// The quoted-literal form of a text: double quotes, `"` and `\` escaped, \n \r \t \b, and every
-// other byte outside 32..126 as a backslash and three decimal digits.
-std::string quoted_literal(std::string_view text);
+using mox_workspace::quoted_literal;
 
 }  // namespace Mox_node_cli

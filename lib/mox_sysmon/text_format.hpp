@@ -1,6 +1,8 @@
 #pragma once
 // The unit formatters of the text page. Private to this library; open to its tests.
 
+#include "mox_workspace/text_helpers.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,7 +17,6 @@ std::string format_cpu_time(double sec);
 std::string format_wall_time(int64_t sec);
 std::string pad_or_trunc(int width, std::string_view text);
 std::string ascii_bar(int width, double pct);
-// The text as a double-quoted literal with C escapes; every byte outside 32..126 is escaped.
-std::string quoted_literal(std::string_view text);
+using mox_workspace::quoted_literal;
 
 }  // namespace mox_sysmon::text_format

@@ -96,27 +96,6 @@ std::string ascii_bar(int width, double pct) {
   return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(w - filled), '.') + "]";
 }
 
-std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      default:
-        if (c < 32 || c > 126)
-          out += std::format("\\{:03}", static_cast<unsigned>(c));
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace text_format
 
 namespace {

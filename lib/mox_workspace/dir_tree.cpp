@@ -27,31 +27,6 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 std::string indent_of(int depth) { return std::string(static_cast<std::size_t>(2 * depth), ' '); }
 
-// A double-quoted literal with backslash escapes; bytes outside 32..126 as three decimal digits.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      default:
-        if (c >= 32 && c <= 126) {
-          out += ch;
-        } else {
-          const char digits[] = {'\\', static_cast<char>('0' + c / 100), static_cast<char>('0' + c / 10 % 10),
-                                 static_cast<char>('0' + c % 10)};
-          out.append(digits, sizeof digits);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // ---- rendering ----
 
 struct Writer {
@@ -316,7 +291,7 @@ Rendered render(std::string_view root, const std::optional<std::string>& focus,
     Filter_walk fw{open, list_dir, f};
     const auto found = fw.collect(0, ".");
     if (found.empty()) {
-      w.out += "(no entries matching " + quoted(f) + ")\n";
+      w.out += "(no entries matching " + quoted_literal(f) + ")\n";
     } else {
       Filter_walk::write(w, found);
     }

@@ -14,7 +14,9 @@ using Status = std::expected<void, std::string>;
 
 // State of one edit call.
 struct Run {
-  std::string text;
+  // The current text: the buffer's own until a statement changes it, then `owned`.
+  std::string_view text;
+  std::string owned;
   Addr_range dot;
   std::string report;
   int64_t changes = 0;
@@ -88,10 +90,15 @@ class Interp {
 
   void iter_subs(const EditCmd::SubCmd& sub, Addr_range r) {
     auto matches = all_re_matches(sub.pattern, top_.T, r.first, r.second);
+    // Most replacements are plain text: only `&` and backslash escapes need the match.
+    const bool plain = sub.replacement.find_first_of("&\\") == std::string::npos;
     auto one = [&](const Regex_match& m) {
-      change(m.start, m.end, expand_plova_repl(top_.T, m.start, m.end, m.captures, sub.replacement));
+      change(m.start, m.end,
+             plain ? std::string(sub.replacement)
+                   : expand_plova_repl(top_.T, m.start, m.end, m.captures, sub.replacement));
     };
     if (sub.global) {
+      top_.log.reserve(top_.log.size() + matches.size());
       for (const auto& m : matches) one(m);
     } else if (sub.count <= static_cast<int64_t>(matches.size())) {
       one(matches[static_cast<size_t>(sub.count - 1)]);
@@ -194,7 +201,8 @@ Status run_one_top(Run& run, const EditStmt& st) {
     ++run.changes;
   }
   out.append(T.substr(static_cast<size_t>(from)));
-  run.text = std::move(out);
+  run.owned = std::move(out);
+  run.text = run.owned;
   run.dot = {first, last};
   return {};
 }
@@ -247,7 +255,7 @@ std::expected<Edit_result, std::string> edit(TextBuffer& b, std::string_view scr
   auto stmts = parse_plova_script(trimmed);
   if (!stmts) return std::unexpected(std::move(stmts.error()));
   const std::string& old_text = to_string(b);
-  Run run{old_text, selection_range(b), {}, 0, name};
+  Run run{old_text, {}, selection_range(b), {}, 0, name};
   run.report.reserve(64);
   const int64_t anchor_before = b.anchor, caret_before = b.caret;
   try {
@@ -257,12 +265,13 @@ std::expected<Edit_result, std::string> edit(TextBuffer& b, std::string_view scr
   }
   const int64_t len = static_cast<int64_t>(run.text.size());
   const int64_t d0 = clamp(0, run.dot.first, len), d1 = clamp(0, run.dot.second, len);
-  if (run.text != old_text) {
-    String_delta delta = compute_string_delta(old_text, run.text);
+  if (run.text.data() != old_text.data() && run.text != old_text) {
+    // The buffer's text is replaced below: its storage can go into the undo entry.
+    String_delta delta = compute_string_delta_moving(std::move(b.text_cache), run.text);
     record_delta(b, delta.pos, std::move(delta.removed), delta.inserted_len, anchor_before, caret_before, d0, d1);
-    b.table = Piece_table::of_string(run.text);
+    b.table = Piece_table::of_string(run.owned);
     b.rev += 1;
-    b.text_cache = std::move(run.text);
+    b.text_cache = std::move(run.owned);
     b.text_rev = b.rev;
     b.dirty = true;
   }

@@ -589,10 +589,20 @@ void grant(Regex_steps& steps, int64_t bytes) {
 
 int64_t clamp_to(int64_t x, int64_t n) { return std::max<int64_t>(0, std::min(x, n)); }
 
-// Start positions from `from` up to `limit`; skips positions that cannot begin a match.
-std::optional<Regex_match> forward(Matcher& m, const RegexNode& node, std::string_view text, int64_t from,
-                                   int64_t limit) {
-  const std::string prefix = literal_prefix(node);
+// Whether the pattern is literal bytes and nothing else: its matches are then exactly the places
+// where those bytes occur, and no match needs the matcher.
+bool is_pure_literal(const RegexNode& n) {
+  if (std::holds_alternative<RegexNode::Lit>(n.kind)) return true;
+  const auto* seq = std::get_if<RegexNode::Seq>(&n.kind);
+  if (!seq || seq->nodes.empty()) return false;
+  return std::all_of(seq->nodes.begin(), seq->nodes.end(),
+                     [](const RegexNode& x) { return std::holds_alternative<RegexNode::Lit>(x.kind); });
+}
+
+// Start positions from `from` up to `limit`; skips positions that cannot begin a match (those where
+// `prefix`, the pattern's literal_prefix, does not occur).
+std::optional<Regex_match> forward(Matcher& m, const RegexNode& node, const std::string& prefix, std::string_view text,
+                                   int64_t from, int64_t limit) {
   for (int64_t i = std::max<int64_t>(from, 0); i <= limit; ++i) {
     if (!prefix.empty()) {
       auto at = find_substring_from(text.substr(0, static_cast<size_t>(limit)), prefix, i);
@@ -667,7 +677,7 @@ std::optional<Regex_match> search_re_forward(const RegexNode& node, std::string_
   limit = clamp_to(limit, static_cast<int64_t>(text.size()));
   grant(s, limit - std::max<int64_t>(start, 0));
   Matcher m(text, limit, s);
-  return forward(m, node, text, start, limit);
+  return forward(m, node, literal_prefix(node), text, start, limit);
 }
 
 std::optional<Regex_match> search_re_forward_wrap(const RegexNode& node, std::string_view text, int64_t start,
@@ -678,8 +688,9 @@ std::optional<Regex_match> search_re_forward_wrap(const RegexNode& node, std::st
   int64_t from = clamp_to(start, n);
   grant(s, (n - from) + n);
   Matcher m(text, n, s);
-  if (auto r = forward(m, node, text, from, n)) return r;
-  return forward(m, node, text, 0, n);
+  const std::string prefix = literal_prefix(node);
+  if (auto r = forward(m, node, prefix, text, from, n)) return r;
+  return forward(m, node, prefix, text, 0, n);
 }
 
 std::optional<Regex_match> search_re_backward(const RegexNode& node, std::string_view text, int64_t lo, int64_t hi,
@@ -712,9 +723,21 @@ std::vector<Regex_match> all_re_matches(const RegexNode& node, std::string_view 
   grant(s, hi - lo);
   std::vector<Regex_match> out;
   bool trailing = hi > lo && text[hi - 1] == '\n';
+  const std::string prefix = literal_prefix(node);
+  if (is_pure_literal(node)) {
+    const std::string_view window = text.substr(0, static_cast<size_t>(hi));
+    const auto len = static_cast<int64_t>(prefix.size());
+    for (int64_t pos = lo; pos < hi;) {
+      auto at = find_substring_from(window, prefix, pos);
+      if (!at) break;
+      out.push_back(Regex_match{*at, *at + len, {}});
+      pos = *at + len;
+    }
+    return out;
+  }
   Matcher m(text, hi, s);
   for (int64_t pos = lo; pos <= hi && !(trailing && pos == hi);) {
-    auto r = forward(m, node, text, pos, hi);
+    auto r = forward(m, node, prefix, text, pos, hi);
     if (!r || (trailing && r->start == r->end && r->start == hi)) break;
     pos = r->end > r->start ? r->end : r->end + 1;
     out.push_back(std::move(*r));

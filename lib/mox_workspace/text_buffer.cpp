@@ -1,6 +1,7 @@
 #include "mox_workspace/text_buffer.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <simdutf.h>
 
@@ -322,14 +323,43 @@ void select_line_at(TextBuffer& b, int64_t pos) {
   b.caret = stop < length(b) ? stop + 1 : stop;
 }
 
-String_delta compute_string_delta(std::string_view old_text, std::string_view new_text) {
+namespace {
+
+// The lengths of the longest common prefix and, in what remains, the longest common suffix.
+std::pair<size_t, size_t> common_ends(std::string_view old_text, std::string_view new_text) {
+  // Whole blocks first: on a large text that is mostly unchanged the byte loops would dominate.
+  constexpr size_t block = 64;
   size_t m = std::min(old_text.size(), new_text.size());
   size_t p = 0;
+  while (p + block <= m && std::memcmp(old_text.data() + p, new_text.data() + p, block) == 0) p += block;
   while (p < m && old_text[p] == new_text[p]) ++p;
   size_t s = 0;
+  while (s + block <= m - p &&
+         std::memcmp(old_text.data() + old_text.size() - s - block, new_text.data() + new_text.size() - s - block,
+                     block) == 0)
+    s += block;
   while (s < m - p && old_text[old_text.size() - 1 - s] == new_text[new_text.size() - 1 - s]) ++s;
+  return {p, s};
+}
+
+}  // namespace
+
+String_delta compute_string_delta(std::string_view old_text, std::string_view new_text) {
+  const auto [p, s] = common_ends(old_text, new_text);
   return {static_cast<int64_t>(p), std::string(old_text.substr(p, old_text.size() - s - p)),
           static_cast<int64_t>(new_text.size() - p - s)};
+}
+
+String_delta compute_string_delta_moving(std::string&& old_text, std::string_view new_text) {
+  const auto [p, s] = common_ends(old_text, new_text);
+  const auto inserted = static_cast<int64_t>(new_text.size() - p - s);
+  // When most of the old text goes, its own storage becomes the removed part: a fresh copy of a
+  // large text costs a page fault for every page it touches.
+  if (old_text.size() - s - p < old_text.size() / 2)
+    return {static_cast<int64_t>(p), old_text.substr(p, old_text.size() - s - p), inserted};
+  old_text.erase(old_text.size() - s);
+  old_text.erase(0, p);
+  return {static_cast<int64_t>(p), std::move(old_text), inserted};
 }
 
 void record_delta(TextBuffer& b, int64_t pos, std::string removed, int64_t inserted_len, int64_t anchor_before,

@@ -143,6 +143,8 @@ bool is_word_or_path_char(unsigned char c);
 std::optional<char> matching_open(char c);
 std::optional<char> matching_close(char c);
 String_delta compute_string_delta(std::string_view old_text, std::string_view new_text);
+// The same, with the old text's storage taken over for the removed part where that saves a copy.
+String_delta compute_string_delta_moving(std::string&& old_text, std::string_view new_text);
 void record_delta(TextBuffer& b, int64_t pos, std::string removed, int64_t inserted_len, int64_t anchor_before,
                   int64_t caret_before, int64_t anchor_after, int64_t caret_after);
 void apply_buf_replace(TextBuffer& b, int64_t lo, int64_t hi, std::string_view text);

@@ -18,6 +18,30 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string quoted_literal(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\b': out += "\\b"; break;
+      default:
+        if (c >= 32 && c <= 126) {
+          out += ch;
+        } else {
+          const char digits[] = {'\\', static_cast<char>('0' + c / 100), static_cast<char>('0' + c / 10 % 10),
+                                 static_cast<char>('0' + c % 10)};
+          out.append(digits, sizeof digits);
+        }
+    }
+  }
+  return out + "\"";
+}
+
 namespace {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

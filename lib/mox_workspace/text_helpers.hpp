@@ -37,6 +37,10 @@ bool contains_ci(std::string_view haystack, std::string_view needle);
 // TABs become spaces up to the next multiple of 4 columns; the column is not reset at a line feed.
 std::string expand_tabs_4(std::string_view s);
 
+// The text as a double-quoted literal: `"` and `\` escaped, \n \r \t \b, and every other byte
+// outside 32..126 as a backslash and three decimal digits.
+std::string quoted_literal(std::string_view text);
+
 // One record per line; the empty text has exactly one empty line.
 std::vector<Line> split_lines_bounds(std::string_view s);
 

@@ -78,12 +78,15 @@ TEST(Programs, JanetCommands) {
   char tmpl[] = "/tmp/mox_janet_cmd_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
-  const std::string messy = dir + "/messy.janet", args = dir + "/args.janet";
+  const std::string messy = dir + "/messy.janet", args = dir + "/args.janet", exits = dir + "/exits.janet";
   std::FILE* f = std::fopen(messy.c_str(), "w");
   std::fputs("(defn f [x]\n(+ x 1))\n", f);
   std::fclose(f);
   f = std::fopen(args.c_str(), "w");
   std::fputs("#!/usr/bin/env mox\n(each a mox/args (print a))\n", f);
+  std::fclose(f);
+  f = std::fopen(exits.c_str(), "w");
+  std::fputs("(print \"before\")\n(eprint \"to err\")\n(os/exit 3)\n(print \"after\")\n", f);
   std::fclose(f);
   struct Case {
     std::string command;
@@ -103,6 +106,11 @@ TEST(Programs, JanetCommands) {
       {mox + " janet eval --quiet '(print \"out\") 42'", 0, "out\n"},
       {mox + " janet exec --no-print '42'", 0, ""},
       {mox + " janet eval '(error \"no\")'", 1, "error: no..."},
+      // What a script printed before it ends the process is not lost with the process.
+      {"sh -c '" + mox + " janet run " + exits + " 2>/dev/null'", 3, "before\n"},
+      {"sh -c '" + mox + " janet run " + exits + " >/dev/null'", 3, "to err\n"},
+      {mox + " janet eval '(prin \"out\") (os/exit 4)'", 4, "out"},
+      {mox + " janet eval '(os/exit)'", 0, ""},
       {"echo '(+ 2 2)' | " + mox + " janet eval --stdin '(+ 1 1)'", 0, "4\n"},
       {"echo '(+ 3 3)' | " + mox + " janet eval", 0, "6\n"},
       {mox + " janet fmt --check " + messy, 1, messy + ": needs formatting\n"},
@@ -123,6 +131,57 @@ TEST(Programs, JanetCommands) {
   // The version line names the program it is part of.
   EXPECT_TRUE(run(mox + " janet version").output.ends_with(" (embedded in mox 0.1.0)\n"));
   EXPECT_TRUE(run(node + " janet version").output.ends_with(" (embedded in mox-node 0.1.0)\n"));
+  std::filesystem::remove_all(dir);
+}
+
+// Scripts call `mox` many times: a command that draws nothing must not pay for loading the window,
+// GPU and audio libraries. Only `mox desktop` opens the module that needs them.
+TEST(Programs, OnlyTheDesktopMapsTheDesktopStack) {
+  const std::string module = MOX_BINARY_DIR "/bin/mox-desktop.so";
+  const char* desktop_libraries[] = {"libSDL3", "libwebgpu_dawn", "libX11", "libwayland-client", "libpulse",
+                                     "libvulkan", "libasound"};
+  auto mapped = [&](const std::string& listing) {
+    std::string found;
+    for (const char* lib : desktop_libraries)
+      if (listing.find(lib) != std::string::npos) found += std::string(found.empty() ? "" : " ") + lib;
+    return found;
+  };
+  // The module itself needs the stack, so the listing below would show it if mox still linked it.
+  Result stack = run("ldd " + module);
+  ASSERT_EQ(stack.status, 0) << stack.output;
+  EXPECT_NE(mapped(stack.output).find("libSDL3"), std::string::npos) << stack.output;
+
+  struct Case {
+    std::string what;
+    std::string command;
+  } cases[] = {
+      {"what mox links", "ldd " + mox},
+      // What a running command has mapped, read by the command itself.
+      {"mox janet -e", mox + " janet -e '(print (slurp \"/proc/self/maps\"))'"},
+  };
+  for (const auto& c : cases) {
+    Result r = run(c.command);
+    ASSERT_EQ(r.status, 0) << c.what << "\n" << r.output;
+    ASSERT_NE(r.output.find("lib"), std::string::npos) << c.what << "\n" << r.output;
+    EXPECT_EQ(mapped(r.output), "") << c.what;
+  }
+}
+
+// A program copied away from its desktop module still runs every other command, and says why the
+// desktop cannot start instead of failing silently or crashing.
+TEST(Programs, DesktopWithoutItsModuleSaysSo) {
+  const std::filesystem::path dir = std::filesystem::path(MOX_BINARY_DIR) / "tests" / "mox_without_module";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto copy = dir / "mox";
+  std::filesystem::copy_file(mox, copy);
+  Result version = run(copy.string() + " version");
+  EXPECT_EQ(version.status, 0) << version.output;
+  Result desktop = run(copy.string() + " desktop --headless --max-frames 1 --root " + dir.string());
+  EXPECT_EQ(desktop.status, 1) << desktop.output;
+  EXPECT_NE(desktop.output.find("mox desktop: the desktop module cannot be loaded: mox-desktop.so was not found"),
+            std::string::npos)
+      << desktop.output;
   std::filesystem::remove_all(dir);
 }
 

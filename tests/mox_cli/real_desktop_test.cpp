@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -109,6 +110,80 @@ TEST_F(RealDesktop, PanelCommandsRoundTrip) {
   EXPECT_EQ(mox("panel list --tsv").out.find(id + "\t"), std::string::npos);
 
   EXPECT_EQ(mox("setting set theme light").out, "\"light\"\n");
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Polls until the predicate holds or a deadline generous enough for a loaded machine passes.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The exit status, or -1 when the process ended by a signal or did not end in time (it is killed).
+int wait_exit(pid_t pid) {
+  int st = 0;
+  if (!eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; })) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+    return -1;
+  }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A desktop ended by SIGTERM or SIGINT tears down as when it quits: its socket file and the marker
+// naming it go, and the exit status is 0. Two desktops share the root: the second's marker replaces
+// the first's and must not outlive the second.
+TEST(RealDesktopSignals, TerminationRunsTheTeardown) {
+  const fs::path root = fs::temp_directory_path() / ("mox-desktop-signals-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "home");
+  auto start = [&] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", (root / "home").c_str(), 1);
+      ::setenv("MOX_SETTINGS_FILE", (root / "settings.cfg").c_str(), 1);
+      ::unsetenv("MOX_SOCK");
+      ::execl(MOX_BINARY_DIR "/bin/mox", "mox", "desktop", "--headless", "--root", root.c_str(), nullptr);
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const fs::path marker = root / ".mox_sock";
+  auto marker_addr = [&] {
+    std::string t = read_text(marker);
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    return t;
+  };
+  const pid_t first = start();
+  ASSERT_TRUE(eventually([&] { return !marker_addr().empty(); })) << "the first desktop did not start";
+  const std::string first_addr = marker_addr();
+  const pid_t second = start();
+  const bool second_up = eventually([&] { return !marker_addr().empty() && marker_addr() != first_addr; });
+  const std::string second_addr = marker_addr();
+
+  ::kill(second, SIGTERM);
+  EXPECT_EQ(wait_exit(second), 0);
+  EXPECT_TRUE(second_up) << "the second desktop did not start";
+  EXPECT_NE(marker_addr(), second_addr) << "the marker names a desktop that has ended";
+  if (second_addr.starts_with("/")) {
+    EXPECT_FALSE(fs::exists(second_addr)) << second_addr;
+  }
+
+  ::kill(first, SIGINT);
+  EXPECT_EQ(wait_exit(first), 0);
+  if (first_addr.starts_with("/")) {
+    EXPECT_FALSE(fs::exists(first_addr)) << first_addr;
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

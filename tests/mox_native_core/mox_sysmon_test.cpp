@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -55,9 +56,9 @@ class Fake_proc : public ::testing::Test {
     write(std::to_string(pid) + "/cmdline", cmdline);
   }
 
-  std::vector<smon_proc_t> procs() {
+  std::vector<smon_proc_t> procs(Capture_cache* cache = nullptr, int64_t now_ns = 0) {
     smon_proc_vec_t v{};
-    read_proc_table(root.c_str(), 100, 4096, v);
+    read_proc_table(root.c_str(), 100, 4096, v, cache, now_ns);
     std::vector<smon_proc_t> out(v.items, v.items + v.len);
     free_proc_vec(v);
     return out;
@@ -285,6 +286,71 @@ TEST_F(Fake_proc, SocketTableLargerThanOneRead) {
   auto ps = procs();
   ASSERT_EQ(ps.size(), 1u);
   EXPECT_EQ(ps[0].net_sockets, 6u);  // 903001 is in no table
+}
+
+// Captures one after another reuse a process's command line while its pid, start time and name
+// stay, and the socket tables and its socket count while they are younger than the cache allows.
+TEST_F(Fake_proc, CacheKeepsWhatCannotChangeAndRereadsTheRest) {
+  const std::string table_head = "  sl  local rem st tx rx tr retr uid timeout inode\n";
+  const std::string tcp_7001 = table_head + "   0: 0100007F:0277 00000000:0000 0A 0:0 00:0 0 0 0 7001 1 0\n";
+  auto stat_of = [](std::string_view name, std::string_view start) {
+    std::string line = stat_line(400, name, 'S', 1, 0, 0, 1, 1 << 20, 1);
+    line.replace(line.find(" 12345 "), 7, " " + std::string(start) + " ");
+    return line;
+  };
+  write("net/tcp", tcp_7001);
+  add_proc(400, stat_of("srv", "12345"), std::string("srv\0--a\0", 8));
+  fs::create_directories(root / "400/fd");
+  fs::create_symlink("socket:[7001]", root / "400/fd/3");
+
+  Capture_cache cache;
+  constexpr int64_t second = 1000000000;
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    int64_t now_ns;
+    std::string cmdline;
+    uint32_t sockets;
+  } steps[] = {
+      {"first capture", [] {}, 5 * second, "srv --a", 1},
+      {"argv rewritten, socket closed, within the table's age",
+       [&] {
+         write("400/cmdline", std::string("srv\0--b\0", 8));
+         write("net/tcp", table_head);
+       },
+       5 * second + second / 2, "srv --a", 1},
+      {"the table is a second old", [] {}, 6 * second, "srv --a", 0},
+      {"exec gives the process a new name", [&] { write("400/stat", stat_of("srv2", "12345")); }, 6 * second,
+       "srv --b", 0},
+      {"the pid is reused by a later process",
+       [&] {
+         write("400/stat", stat_of("srv2", "99999"));
+         write("400/cmdline", std::string("other\0", 6));
+         write("net/tcp", tcp_7001);
+       },
+       7 * second, "other", 1},
+      {"a descriptor opened within the count's age",
+       [&] { fs::create_symlink("socket:[7001]", root / "400/fd/4"); }, 7 * second + second / 2, "other", 1},
+      {"the count is a second old", [] {}, 8 * second, "other", 2},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    auto ps = procs(&cache, step.now_ns);
+    ASSERT_EQ(ps.size(), 1u) << step.what;
+    EXPECT_STREQ(ps[0].cmdline, step.cmdline.c_str()) << step.what;
+    EXPECT_EQ(ps[0].net_sockets, step.sockets) << step.what;
+  }
+
+  // Without a cache nothing is reused.
+  write("400/cmdline", std::string("fresh\0", 6));
+  auto uncached = procs();
+  ASSERT_EQ(uncached.size(), 1u);
+  EXPECT_STREQ(uncached[0].cmdline, "fresh");
+
+  // A process that is gone leaves the cache.
+  fs::remove_all(root / "400");
+  EXPECT_TRUE(procs(&cache, 9 * second).empty());
+  EXPECT_TRUE(cache.procs.empty());
 }
 
 TEST_F(Fake_proc, ProcessTableHoldsAtMost8192) {

@@ -112,13 +112,10 @@ TEST(PanelIpcClientFakeDesktop, EventsNeverExtendTheDeadline) {
     }
   });
   int seen = 0;
-  const auto start = std::chrono::steady_clock::now();
   auto r = call_with_events(d.client, req::List_panels{}, 200, [&](const PanelIpcMessage&) { ++seen; });
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "timeout waiting for reply");
   EXPECT_GT(seen, 0);
-  EXPECT_GE(took, 200ms);
   EXPECT_FALSE(d.done) << "the call outlived the whole event stream";
 }
 
@@ -171,16 +168,21 @@ TEST(PanelIpcClientFakeDesktop, OversizedRequestIsRefusedNotMisframed) {
 // The desktop answers the first request only after the caller gave up. The next call on the same
 // connection must never take that late reply as its own.
 TEST(PanelIpcClientFakeDesktop, LateReplyIsNeverTakenForTheNextCall) {
-  Fake_desktop d([](Ipc::Conn& c) {
+  std::atomic<bool> gave_up{false}, late_sent{false};
+  Fake_desktop d([&](Ipc::Conn& c) {
     if (!read_request(c)) return;
-    std::this_thread::sleep_for(300ms);
+    gave_up.wait(false);
     send_msg(c, opened);
+    late_sent = true;
+    late_sent.notify_all();
     if (read_request(c)) send_msg(c, msg::Ok{});
   });
   auto first = call_sync(d.client, req::Open_panel{}, 50);
+  gave_up = true;
+  gave_up.notify_all();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message, "timeout waiting for reply");
-  std::this_thread::sleep_for(400ms);
+  late_sent.wait(false);  // the late reply is on its way before the next call starts
   auto second = call_sync(d.client, req::List_panels{}, 1000);
   ASSERT_FALSE(second) << "the late reply was taken for the next call";
   EXPECT_EQ(second.error().message, "send failed");

@@ -184,6 +184,33 @@ TEST(Regex, AllMatches) {
   }
 }
 
+// A pattern of plain bytes is found without the matcher; its matches must be those of the same
+// bytes in a group, which goes through it: non-overlapping, left to right, inside lo..hi only.
+TEST(Regex, LiteralPatternsMatchAsTheMatcherWould) {
+  struct Case {
+    std::string literal, text;
+    int64_t lo, hi;
+  } cases[] = {
+      {"aa", "aaaaa", 0, 5},        // overlapping occurrences: taken left to right
+      {"foo", "foofoo foo", 1, 10},  // one starting before lo is not taken
+      {"foo", "xfoofo", 0, 5},       // one running past hi is not taken
+      {"ab", "ab\nab\n", 0, 6},     // the text ends in a line feed
+      {"x", "", 0, 0},
+      {"q", "abc", 0, 3},
+      {"\n", "a\n\nb", 0, 4},
+      {"b", "abc", 5, 2},            // an empty range
+  };
+  for (const auto& c : cases) {
+    auto spans = [&](const std::string& pattern) {
+      std::vector<std::pair<int64_t, int64_t>> out;
+      for (auto& m : kt::all_re_matches(compiled(pattern), c.text, c.lo, c.hi)) out.emplace_back(m.start, m.end);
+      return out;
+    };
+    EXPECT_EQ(spans(c.literal), spans("(" + c.literal + ")")) << c.literal << " in " << c.text;
+  }
+  EXPECT_EQ(kt::all_re_matches(compiled("oo"), std::string("foo boo"), 0, 7).size(), 2u);
+}
+
 TEST(Regex, BudgetStopsPathologicalPatterns) {
   std::string as(30, 'a');
   EXPECT_THROW(kt::search_re_forward(compiled("(a*)*b"), as, 0, 30), kt::Regex_budget_exceeded);

@@ -250,6 +250,29 @@ TEST(TextBuffer, SetStringAndAppend) {
   EXPECT_EQ(kt::compute_string_delta("abXcd", "abYYcd"), (kt::String_delta{2, "X", 2}));
 }
 
+// The delta of long texts, whose common ends are compared a block at a time: the changed middle
+// must come out exact whichever side of a block edge the change falls on.
+TEST(TextBuffer, DeltaOfLongTexts) {
+  for (size_t at : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 500u, 999u}) {
+    for (size_t cut : {0u, 1u, 64u, 130u}) {
+      std::string old_text(1000, 'a');
+      for (size_t i = 0; i < old_text.size(); ++i) old_text[i] = static_cast<char>('a' + i % 7);
+      const size_t n = std::min(cut, old_text.size() - at);
+      std::string new_text = old_text.substr(0, at) + "XY" + old_text.substr(at + n);
+      kt::String_delta d = kt::compute_string_delta(old_text, new_text);
+      std::string rebuilt = old_text.substr(0, static_cast<size_t>(d.pos)) +
+                            new_text.substr(static_cast<size_t>(d.pos), static_cast<size_t>(d.inserted_len)) +
+                            old_text.substr(static_cast<size_t>(d.pos) + d.removed.size());
+      EXPECT_EQ(rebuilt, new_text) << "at " << at << " cut " << cut;
+      EXPECT_EQ(old_text.substr(static_cast<size_t>(d.pos), d.removed.size()), d.removed);
+      EXPECT_LE(d.removed.size(), n + 2) << "at " << at << " cut " << cut;
+      EXPECT_EQ(kt::compute_string_delta_moving(std::string(old_text), new_text), d) << "at " << at << " cut " << cut;
+    }
+  }
+  const std::string same(4096, 'q');
+  EXPECT_EQ(kt::compute_string_delta(same, same), (kt::String_delta{4096, "", 0}));
+}
+
 // Random edits, selections, undo and redo against a plain string model with its own history.
 TEST(TextBuffer, RandomEditsMatchAStringModel) {
   std::mt19937_64 rng(777);

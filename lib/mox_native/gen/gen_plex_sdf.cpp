@@ -4,6 +4,8 @@
 #define STB_TRUETYPE_IMPLEMENTATION
 #include <stb/stb_truetype.h>
 
+#include "mox_native/plex_sdf_table.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -15,23 +17,14 @@
 
 namespace {
 
-constexpr int kFaces = 12, kGlyphs = 103, kStripW = 2048, kStripH = 640;
-constexpr float kPx = 20.0f;
+constexpr int kFaces = kPlexFaces, kGlyphs = kPlexGlyphs, kStripW = 2048, kStripH = 640;
+constexpr float kPx = float(kPlexSize);
 // The outline sits at 124/255 (about 0.486) with 40 levels per pixel: the compositor's smoothstep
 // around mid 0.48..0.492 then spans about one pixel at the native size.
 constexpr int kPadding = 3;
 constexpr unsigned char kOnEdge = 124;
 constexpr float kDistScale = 40.0f;
 constexpr int kGap = 1;
-
-const char* const kNames[kFaces][2] = {
-    {"IBMPlexMono-Text", "IBMPlexMono-Regular"},       {"IBMPlexMono-Bold", "IBMPlexMono-SemiBold"},
-    {"IBMPlexMono-Italic", "IBMPlexMono-TextItalic"},  {"IBMPlexMono-BoldItalic", "IBMPlexMono-SemiBoldItalic"},
-    {"IBMPlexSans-Text", "IBMPlexSans-Regular"},       {"IBMPlexSans-Bold", "IBMPlexSans-SemiBold"},
-    {"IBMPlexSans-Italic", "IBMPlexSans-TextItalic"},  {"IBMPlexSans-BoldItalic", "IBMPlexSans-SemiBoldItalic"},
-    {"IBMPlexSerif-Text", "IBMPlexSerif-Regular"},     {"IBMPlexSerif-Bold", "IBMPlexSerif-SemiBold"},
-    {"IBMPlexSerif-Italic", "IBMPlexSerif-TextItalic"}, {"IBMPlexSerif-BoldItalic", "IBMPlexSerif-SemiBoldItalic"},
-};
 
 int code_point(int index) {
   static const int extra[] = {0x00B7, 0x2192, 0x2014, 0x2013, 0x2022, 0x2026, 0x25CF, 0x25B8};
@@ -44,7 +37,7 @@ struct Glyph {
 };
 
 std::vector<unsigned char> read_font(const std::vector<std::string>& dirs, int face) {
-  for (const char* name : kNames[face])
+  for (const char* name : kPlexFaceNames[face])
     for (const auto& dir : dirs)
       for (const char* ext : {".otf", ".ttf"}) {
         std::ifstream in(dir + "/" + name + ext, std::ios::binary);
@@ -67,7 +60,7 @@ int main(int argc, char** argv) {
     std::vector<unsigned char> data = read_font(dirs, face);
     stbtt_fontinfo info;
     if (data.empty() || !stbtt_InitFont(&info, data.data(), stbtt_GetFontOffsetForIndex(data.data(), 0))) {
-      std::fprintf(stderr, "gen_plex_sdf: cannot load %s\n", kNames[face][0]);
+      std::fprintf(stderr, "gen_plex_sdf: cannot load %s\n", kPlexFaceNames[face][0]);
       return 1;
     }
     int ascent = 0, descent = 0, gap = 0;

@@ -1,5 +1,6 @@
 #include "mox_node_srv/daemon/workspace_fonts.hpp"
 
+#include "mox_native_core/fd.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 using mox_workspace::ascii_lower;
 using mox_workspace::contains_ci;
 using mox_workspace::trim;
+using Mox_native_core::Fd;
 
 // How much of each file a scan reads.
 constexpr long long header_bytes = 16;
@@ -51,17 +53,6 @@ bool is_any(std::string_view s, std::initializer_list<std::string_view> words) {
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-
-// Closes the descriptor on every way out of the reader.
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 struct Table_ref {
   bool present = false;
@@ -300,9 +291,9 @@ std::string strip_trailing_style_words(std::string_view family) {
 
 std::optional<SfntInfo> inspect_sfnt_file(const std::string& path) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return std::nullopt;
+  if (!f) return std::nullopt;
 
-  auto head = read_at_fd(f.fd, 0, header_bytes);
+  auto head = read_at_fd(f.get(), 0, header_bytes);
   if (!head) return std::nullopt;
   const std::string_view tag = std::string_view(*head).substr(0, 4);
   long long face = 0;
@@ -313,11 +304,11 @@ std::optional<SfntInfo> inspect_sfnt_file(const std::string& path) {
     return std::nullopt;
   }
 
-  auto face_head = read_at_fd(f.fd, face, face_header_bytes);
+  auto face_head = read_at_fd(f.get(), face, face_header_bytes);
   if (!face_head) return std::nullopt;
   const int num_tables = u16be(*face_head, 4);
   if (num_tables < 1 || num_tables > max_tables) return std::nullopt;
-  auto dir = read_at_fd(f.fd, face + face_header_bytes, num_tables * 16LL);
+  auto dir = read_at_fd(f.get(), face + face_header_bytes, num_tables * 16LL);
   if (!dir) return std::nullopt;
   Table_ref name, post, os2;
   for (int i = 0; i < num_tables; ++i) {
@@ -331,16 +322,16 @@ std::optional<SfntInfo> inspect_sfnt_file(const std::string& path) {
 
   SfntInfo info;
   if (post.present && post.length >= post_bytes)
-    if (auto p = read_at_fd(f.fd, post.offset, post_bytes)) info.fixed_pitch = u32be_int(*p, 12) != 0;
+    if (auto p = read_at_fd(f.get(), post.offset, post_bytes)) info.fixed_pitch = u32be_int(*p, 12) != 0;
   if (os2.present && os2.length >= os2_bytes)
-    if (auto o = read_at_fd(f.fd, os2.offset, os2_bytes)) {
+    if (auto o = read_at_fd(f.get(), os2.offset, os2_bytes)) {
       // The 10-byte PANOSE block starts at 32: bSerifStyle at 33, bProportion at 35.
       info.panose_serif_style = uint8_t((*o)[33]);
       info.panose_monospaced = uint8_t((*o)[35]) == 9;
     }
   Name_slots names;
   if (name.present && name.length >= 6)
-    if (auto n = read_at_fd(f.fd, name.offset, std::min<long long>(name.length, max_name_bytes)))
+    if (auto n = read_at_fd(f.get(), name.offset, std::min<long long>(name.length, max_name_bytes)))
       names = read_name_table(*n);
 
   auto fallback = fallback_family_style_of_filename(path);
