@@ -11,6 +11,7 @@
 #include "env_guard.hpp"
 #include "mox_node_srv/janet_ctl/node_janet.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
+#include "mox_node_srv/mux/state.hpp"
 
 namespace {
 
@@ -119,6 +120,27 @@ TEST_F(NodeJanetTest, ReadOnlyNodeRefusesEverything) {
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error(), Node_janet::read_only_text);
   EXPECT_FALSE(host_.hooks);
+}
+
+// The node's multiplexer holds the hooks: one server however many calls, refused when
+// read-only, and its programs run as the multiplexer's jobs.
+TEST_F(NodeJanetTest, HooksLiveInTheMultiplexer) {
+  auto ro = Mux::create(root_.string(), false);
+  auto refused = Node_janet::call(*ro, std::nullopt, {}, "app:x", "a", "@reload_raw", {"1"}, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Node_janet::read_only_text);
+
+  auto mux = Mux::create(root_.string(), true);
+  auto first = Node_janet::call(*mux, std::nullopt, {{"EXTRA", "v"}}, "app:x", "a", "@reload_raw",
+                                {"(defn on-exec [] 5)"}, false);
+  ASSERT_TRUE(first) << first.error();
+  auto h1 = Node_janet::ensure_hooks(*mux), h2 = Node_janet::ensure_hooks(*mux);
+  ASSERT_TRUE(h1 && h2);
+  EXPECT_EQ(h1->get(), h2->get());
+  auto hook = Node_janet::call(*mux, std::nullopt, {}, "app:x", "a", "on-exec", {}, false);
+  ASSERT_TRUE(hook);
+  EXPECT_EQ(hook->status, 5);
+  Mux::stop_ctl_hooks(*mux);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include "mox_native_core/ipc.hpp"
 #include "mox_node_srv/janet/janet_cli.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
+#include "mox_node_srv/janet_ctl/json_mjval.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
+#include "mox_node_srv/mux/state.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_proto/janet_ctl/wire.hpp"
 #include "mox_proto/wire.hpp"
@@ -114,13 +116,15 @@ class JanetCtlServerTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
-    server_ = JanetCtlServer::start({.root = root_.string()});
+    mux_ = Mux::create(root_.string(), true);
+    server_ = JanetCtlServer::start({.root = root_.string(), .mux = mux_.get()});
     if (!server_) GTEST_SKIP() << "no local socket";
   }
   void TearDown() override {
     if (server_) server_->stop();
   }
   std::filesystem::path root_;
+  Mux::State_ptr mux_;
   std::shared_ptr<JanetCtlServer> server_;
 };
 
@@ -348,6 +352,117 @@ TEST_F(JanetCtlServerTest, StopWithPendingCallsJoinsEverything) {
   EXPECT_EQ(c.recv().tag, -2);
   EXPECT_EQ(d.recv().tag, -2);
   EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << thread_count() << " vs " << before;
+}
+
+// Members of a poll table by name.
+struct Poll {
+  Json::Object o;
+  const Json::Value* get(std::string_view k) const {
+    for (const auto& [n, v] : o)
+      if (n == k) return &v;
+    return nullptr;
+  }
+  bool running() const { return std::get<bool>(get("running")->v); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : std::get<Json::Array>(get("lines")->v)) out.push_back(*l.string());
+    return out;
+  }
+};
+
+std::optional<Poll> poll(Client& c, int job, int wait_ms, bool keywords = true) {
+  auto r = c.call(W::Proc_poll{job, wait_ms, keywords});
+  if (r.tag != W::Tag_value) return std::nullopt;
+  auto v = rd_mjval_to_json(r.text(), 0);
+  if (!v) return std::nullopt;
+  return Poll{std::get<Json::Object>(v->first.v)};
+}
+
+// Polls until the job has exited, gathering lines and events.
+struct Gathered {
+  std::vector<std::string> lines, events;
+  std::optional<Json::Value> exit_code;
+  std::string text;
+};
+Gathered gather(Client& c, int job) {
+  Gathered g;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto p = poll(c, job, 2000);
+    if (!p) break;
+    for (auto& l : p->lines()) g.lines.push_back(l);
+    for (const auto& e : std::get<Json::Array>(p->get("events")->v)) g.events.push_back(json_text(e));
+    g.text += *p->get("text-delta")->string();
+    if (!p->running()) {
+      g.exit_code = *p->get("exit-code");
+      break;
+    }
+  }
+  return g;
+}
+
+int job_of(const Reply& r) {
+  auto id = Mox_proto::rd_i32(r.body, 0);
+  return id ? id->value : -1;
+}
+
+TEST_F(JanetCtlServerTest, ChildProcessesStreamLinesEventsAndTakeSignals) {
+  Client c(server_->addr());
+  ASSERT_TRUE(c.ok());
+  // Each piece is written only after the last one came back, so the split is the test's own.
+  auto lines = c.call(W::Proc_spawn{"cat", "  ", "a\nb", true, 1});
+  ASSERT_EQ(lines.tag, W::Tag_process) << lines.text();
+  auto lines_until = [&](std::size_t n) {
+    std::vector<std::string> got;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (got.size() < n && std::chrono::steady_clock::now() < end) {
+      auto p = poll(c, job_of(lines), 2000);
+      if (!p) break;
+      for (auto& l : p->lines()) got.push_back(l);
+    }
+    return got;
+  };
+  EXPECT_EQ(lines_until(1), (std::vector<std::string>{"a"}));
+  ASSERT_EQ(c.call(W::Proc_write{job_of(lines), "c\n\r\n\n", false}).tag, W::Tag_bool);
+  EXPECT_EQ(lines_until(3), (std::vector<std::string>{"bc", "", ""}));
+  ASSERT_EQ(c.call(W::Proc_write{job_of(lines), "tail", true}).tag, W::Tag_bool);
+  auto g = gather(c, job_of(lines));
+  EXPECT_EQ(g.lines, (std::vector<std::string>{"tail"}));
+  ASSERT_TRUE(g.exit_code);
+  EXPECT_EQ(json_text(*g.exit_code), "0");
+  // A finished job answers at once, every time, with empty deltas.
+  for (int i = 0; i < 2; ++i) {
+    auto again = poll(c, job_of(lines), 5000);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->running());
+    EXPECT_EQ(*again->get("raw-delta")->string(), "");
+  }
+
+  auto nd = c.call(W::Proc_spawn{"printf '{\"a\":1}\\nnot json\\n'; sleep 0.1; printf '{\"b\":[2]}\\n'", "", "", false, 2});
+  ASSERT_EQ(nd.tag, W::Tag_process);
+  auto events = gather(c, job_of(nd));
+  EXPECT_EQ(events.events, (std::vector<std::string>{"{\"a\":1}", "{\"b\":[2]}"}));
+
+  auto cat = c.call(W::Proc_spawn{"cat", "", "first\n", true, 1});
+  ASSERT_EQ(cat.tag, W::Tag_process);
+  EXPECT_EQ(c.call(W::Proc_write{job_of(cat), "second\n", true}).body, std::string(1, '\x01'));
+  auto fed = gather(c, job_of(cat));
+  EXPECT_EQ(fed.lines, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(c.call(W::Proc_write{job_of(cat), "late", false}).tag, W::Tag_error);
+
+  // A job that ignores TERM ends with KILL; its entry keeps answering.
+  auto stubborn = c.call(W::Proc_spawn{"trap '' TERM; echo up; while :; do sleep 0.05; done", "", "", false, 0});
+  ASSERT_EQ(stubborn.tag, W::Tag_process);
+  const int job = job_of(stubborn);
+  auto first = poll(c, job, 5000);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(c.call(W::Proc_stop{job, false}).body, std::string(1, '\x01'));
+  auto still = poll(c, job, 0);
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(still->running());
+  EXPECT_EQ(c.call(W::Proc_stop{job, true}).body, std::string(1, '\x01'));
+  auto killed = gather(c, job);
+  EXPECT_TRUE(killed.exit_code);
 }
 
 TEST_F(JanetCtlServerTest, ControlMarkerIsPrivateAndFound) {

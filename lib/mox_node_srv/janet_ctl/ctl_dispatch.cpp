@@ -8,6 +8,8 @@
 #include "mox_node_srv/janet_ctl/json_mjval.hpp"
 #include "mox_node_srv/janet_ctl/plumb_rules.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
+#include "mox_node_srv/mux/control.hpp"
+#include "mox_node_srv/mux/job.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
@@ -190,19 +192,46 @@ std::optional<std::string> Ctx::operator()(const W::Plumb_send& r) {
   });
 }
 
-// The multiplexer that runs child processes is not part of this build: the process requests
-// answer their error replies.
-std::optional<std::string> Ctx::operator()(const W::Proc_spawn&) { return W::reply_err(procs_unavailable_text); }
-
-std::optional<std::string> Ctx::operator()(const W::Proc_poll& r) {
-  const bool known = s.with_lock([&] { return s.procs.contains(r.job_id); });
-  if (!known) return W::reply_err(std::format("unknown streaming proc #{}", r.job_id));
-  return W::reply_err(procs_unavailable_text);
+std::optional<std::string> Ctx::operator()(const W::Proc_spawn& r) {
+  if (!s.mux()) return W::reply_err(procs_unavailable_text);
+  auto env_fn = s.with_lock([&] { return s.extra_env; });
+  Mux::Spawn_options opts;
+  if (env_fn) opts.env = env_fn();
+  opts.keep_stdin = r.keep_stdin_open;
+  const std::string cwd = trim(r.cwd).empty() ? std::string(".") : r.cwd;
+  auto spawned = Mux::spawn(*s.mux(), opts, Mux::Background{}, cwd, r.command, r.stdin_bytes);
+  if (!spawned) return W::reply_err(spawned.error());
+  const int id = int(spawned->summary.id);
+  s.with_lock([&] { s.procs.insert_or_assign(id, StreamingProc(r.kind)); });
+  return W::reply_process(uint32_t(id), uint32_t(spawned->summary.pid));
 }
 
-std::optional<std::string> Ctx::operator()(const W::Proc_write&) { return W::reply_err(procs_unavailable_text); }
+std::optional<std::string> Ctx::operator()(const W::Proc_poll& r) {
+  auto answer = [](Poll_step step) -> std::optional<std::string> {
+    if (auto* t = std::get_if<Poll_ready>(&step)) return W::reply_bytes(t->table);
+    if (auto* e = std::get_if<Poll_error>(&step)) return W::reply_err(e->message);
+    return std::nullopt;
+  };
+  if (auto now = answer(poll_proc_step(s, r.job_id, r.keyword_keys, r.wait_ms <= 0))) return now;
+  JanetCtlServer& srv = s;
+  const double secs = std::max(r.wait_ms, 1) / 1000.0;
+  conn.pending = PendingReply{now_seconds() + secs, [&srv, answer, id = r.job_id, kw = r.keyword_keys](bool timed_out) {
+                                return answer(poll_proc_step(srv, id, kw, timed_out));
+                              }};
+  return std::nullopt;
+}
 
-std::optional<std::string> Ctx::operator()(const W::Proc_stop&) { return W::reply_bool(false); }
+std::optional<std::string> Ctx::operator()(const W::Proc_write& r) {
+  if (!s.mux()) return W::reply_err(procs_unavailable_text);
+  auto w = Mux::write_stdin(*s.mux(), r.job_id, r.bytes, r.close_stdin);
+  return w ? W::reply_bool(true) : W::reply_err(w.error());
+}
+
+std::optional<std::string> Ctx::operator()(const W::Proc_stop& r) {
+  if (!s.mux()) return W::reply_bool(false);
+  const auto sig = r.kill ? mox_sysmon::SysmonSignal::KILL : mox_sysmon::SysmonSignal::TERM;
+  return W::reply_bool(bool(Mux::signal_job(*s.mux(), r.job_id, sig)));
+}
 
 std::optional<std::string> Ctx::operator()(const W::Json_decode& r) {
   auto out = r.ndjson ? ndjson_decode_mjval(r.text, r.keyword_keys) : json_decode_mjval(r.text, r.keyword_keys);
@@ -279,6 +308,48 @@ std::optional<std::string> Ctx::operator()(const W::Sys_source& r) {
 }
 
 }  // namespace
+
+Poll_step poll_proc_step(JanetCtlServer& s, int job_id, bool keyword_keys, bool force) {
+  // Entries stay until the server ends and only the service thread steps them, so the record
+  // can be used outside the lock.
+  StreamingProc* p = s.with_lock([&]() -> StreamingProc* {
+    auto it = s.procs.find(job_id);
+    return it == s.procs.end() ? nullptr : &it->second;
+  });
+  if (!p) return Poll_error{std::format("unknown streaming proc #{}", job_id)};
+  if (!s.mux()) return Poll_error{std::string(procs_unavailable_text)};
+  auto d = Mux::read_job_delta(*s.mux(), job_id, p->offset);
+  if (!d) return Poll_error{d.error()};
+  const bool running = !d->summary.exit_code;
+  if (d->text.empty() && running && !force) return Poll_wait{};
+  p->offset = d->next;
+  Proc_poll_fields f;
+  f.job_id = job_id;
+  f.os_pid = d->summary.pid;
+  f.running = running;
+  f.exit_code = d->summary.exit_code;
+  f.raw_delta = d->text;
+  switch (p->kind) {
+    case Stream_kind::Lines: {
+      auto split = split_complete_lines(!running, p->pending, d->text);
+      p->pending = std::move(split.pending);
+      f.lines = std::move(split.lines);
+      for (const auto& l : f.lines) f.text_delta += l + "\n";
+      break;
+    }
+    case Stream_kind::Ndjson:
+      f.events = decode_ndjson_chunk(*p, !running, keyword_keys, d->text);
+      f.text_delta = d->text;
+      break;
+    case Stream_kind::Raw:
+    case Stream_kind::Agent:  // no agent parser in this build: the stream reads as raw
+      f.text_delta = d->text;
+      break;
+  }
+  if (!d->text.empty() && f.text_delta.empty() && f.events.empty() && f.lines.empty() && running && !force)
+    return Poll_wait{};
+  return Poll_ready{build_proc_poll_mjval(f)};
+}
 
 std::string first_error_line(std::string_view text) {
   std::size_t start = 0;

@@ -41,6 +41,7 @@ std::shared_ptr<JanetCtlServer> JanetCtlServer::start(Options opts) {
   s->ui_sock_ = std::move(opts.ui_sock);
   s->root_ = opts.root.empty() ? std::string(".") : std::move(opts.root);
   s->spawner_ = std::move(opts.spawner);
+  s->mux_ = opts.mux;
   s->service_thread_ = std::jthread([raw = s.get()] { raw->service_loop(); });
   s->extra_env = [addr = s->addr_, ui = s->ui_sock_] {
     Env_pairs env;
@@ -127,6 +128,8 @@ void JanetCtlServer::connection_step(CtlConn& c, double now, bool& pending_work)
       return;
     }
     c.pending.reset();
+    // Closing the VMs answers their queued work; once stopping, parked requests go unanswered.
+    if (stopping_.load()) return;
     send_wire(c, *reply);
   }
   for (int i = 0; i < max_requests_per_pass && !c.closed && !c.pending; ++i) {

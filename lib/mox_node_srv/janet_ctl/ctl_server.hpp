@@ -22,6 +22,10 @@
 #include "mox_node_srv/janet_ctl/proc_stream.hpp"
 #include "mox_proto/janet_ctl/wire.hpp"
 
+namespace Mux {
+struct MuxState;
+}
+
 namespace Janet_ctl {
 
 using Janet_ctl_wire::InboxMsg;
@@ -95,6 +99,8 @@ class JanetCtlServer {
     std::optional<Spawner> spawner;
     std::string ui_sock;
     std::string root = ".";
+    // Runs the jobs of Proc_spawn; not owned. Without one the process requests are refused.
+    Mux::MuxState* mux = nullptr;
   };
 
   // Nothing when the listening socket cannot be created.
@@ -107,6 +113,7 @@ class JanetCtlServer {
   const std::string& ui_sock() const { return ui_sock_; }
   const std::string& root() const { return root_; }
   const std::optional<Spawner>& spawner() const { return spawner_; }
+  Mux::MuxState* mux() const { return mux_; }
 
   template <class F>
   decltype(auto) with_lock(F&& f) {
@@ -147,6 +154,7 @@ class JanetCtlServer {
   Mox_native_core::Ipc::Server listener_;
   std::string addr_, ui_sock_, root_;
   std::optional<Spawner> spawner_;
+  Mux::MuxState* mux_ = nullptr;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> published_{false};
   double last_reap_ = 0.0;

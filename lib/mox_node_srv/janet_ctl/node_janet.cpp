@@ -1,6 +1,7 @@
 #include "mox_node_srv/janet_ctl/node_janet.hpp"
 
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
+#include "mox_node_srv/mux/state.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
 #include "mox_workspace/int_literal.hpp"
@@ -68,22 +69,24 @@ std::string format_vm_meta(const Janet::Session& s) {
   return out;
 }
 
-std::expected<std::shared_ptr<Node_hooks>, std::string> ensure_hooks(Hook_host& host) {
-  std::lock_guard g(host.hooks_lock);
-  if (host.hooks) return host.hooks;
-  const std::string ui = host.ui_socket ? host.ui_socket() : std::string();
+namespace {
+
+std::shared_ptr<Node_hooks> start_hooks(const std::string& root, const std::string& ui, Mux::MuxState* mux) {
   std::optional<Janet_ctl::Settings_handler> settings;
   {
     std::lock_guard sg(settings_cell_lock);
     settings = settings_cell;
   }
-  auto server = JanetCtlServer::start(
-      {.settings_handler = std::move(settings), .host_op_handler = std::nullopt, .spawner = std::nullopt,
-       .ui_sock = ui, .root = host.root});
-  if (!server) return std::unexpected(std::string(start_failed_text));
+  auto server = JanetCtlServer::start({.settings_handler = std::move(settings),
+                                       .host_op_handler = std::nullopt,
+                                       .spawner = std::nullopt,
+                                       .ui_sock = ui,
+                                       .root = root,
+                                       .mux = mux});
+  if (!server) return nullptr;
   auto hooks = std::make_shared<Node_hooks>();
   hooks->server = server;
-  hooks->root = host.root;
+  hooks->root = root;
   server->set_extra_env_fn([lock = hooks->env_lock, cell = hooks->extra_env, ui, addr = server->addr()] {
     Janet_ctl::Env_pairs env;
     {
@@ -94,9 +97,45 @@ std::expected<std::shared_ptr<Node_hooks>, std::string> ensure_hooks(Hook_host& 
     env.emplace_back("MOX_CTL_SOCK", addr);
     return env;
   });
+  return hooks;
+}
+
+struct Start_failed {};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Node_hooks>, std::string> ensure_hooks(Hook_host& host) {
+  std::lock_guard g(host.hooks_lock);
+  if (host.hooks) return host.hooks;
+  const std::string ui = host.ui_socket ? host.ui_socket() : std::string();
+  auto hooks = start_hooks(host.root, ui, nullptr);
+  if (!hooks) return std::unexpected(std::string(start_failed_text));
   host.hooks = hooks;
   return hooks;
 }
+
+std::expected<std::shared_ptr<Node_hooks>, std::string> ensure_hooks(Mux::MuxState& mux) {
+  try {
+    // The multiplexer has no UI bridge of its own yet, so children get no MOX_SOCK from here.
+    auto installed = Mux::install_ctl_hooks(mux, [&] {
+      auto hooks = start_hooks(Mux::root_dir(mux), "", &mux);
+      if (!hooks) throw Start_failed{};
+      return Mux::Ctl_hooks{hooks, [hooks] { hooks->stop(); }};
+    });
+    return std::static_pointer_cast<Node_hooks>(installed.handle);
+  } catch (const Start_failed&) {
+    return std::unexpected(std::string(start_failed_text));
+  }
+}
+
+namespace {
+
+std::expected<Answer, std::string> call_with(Node_hooks& h, const std::optional<std::string>& sys_dir,
+                                             const Janet_ctl::Env_pairs& extra_env, std::string_view target,
+                                             std::string_view script, std::string_view hook,
+                                             const std::vector<std::string>& args, bool async);
+
+}  // namespace
 
 std::expected<Answer, std::string> call(Hook_host& host, const std::optional<std::string>& sys_dir,
                                         const Janet_ctl::Env_pairs& extra_env, std::string_view target,
@@ -105,7 +144,25 @@ std::expected<Answer, std::string> call(Hook_host& host, const std::optional<std
   if (host.read_only) return std::unexpected(std::string(read_only_text));
   auto ensured = ensure_hooks(host);
   if (!ensured) return std::unexpected(ensured.error());
-  Node_hooks& h = **ensured;
+  return call_with(**ensured, sys_dir, extra_env, target, script, hook, args, async);
+}
+
+std::expected<Answer, std::string> call(Mux::MuxState& mux, const std::optional<std::string>& sys_dir,
+                                        const Janet_ctl::Env_pairs& extra_env, std::string_view target,
+                                        std::string_view script, std::string_view hook,
+                                        const std::vector<std::string>& args, bool async) {
+  if (!Mux::is_writable(mux)) return std::unexpected(std::string(read_only_text));
+  auto ensured = ensure_hooks(mux);
+  if (!ensured) return std::unexpected(ensured.error());
+  return call_with(**ensured, sys_dir, extra_env, target, script, hook, args, async);
+}
+
+namespace {
+
+std::expected<Answer, std::string> call_with(Node_hooks& h, const std::optional<std::string>& sys_dir,
+                                             const Janet_ctl::Env_pairs& extra_env, std::string_view target,
+                                             std::string_view script, std::string_view hook,
+                                             const std::vector<std::string>& args, bool async) {
   {
     std::lock_guard eg(*h.env_lock);
     *h.extra_env = extra_env;
@@ -159,5 +216,7 @@ std::expected<Answer, std::string> call(Hook_host& host, const std::optional<std
   const auto n = mox_workspace::parse_int_literal(mox_workspace::trim(r.value));
   return Answer{n ? int(*n) : 0, meta + r.stdout};
 }
+
+}  // namespace
 
 }  // namespace Node_janet

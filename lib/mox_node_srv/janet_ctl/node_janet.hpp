@@ -45,6 +45,8 @@ struct Node_hooks {
 void set_settings_handler(std::optional<Janet_ctl::Settings_handler> h);
 
 std::expected<std::shared_ptr<Node_hooks>, std::string> ensure_hooks(Hook_host& host);
+// The node's own: the state lives in the multiplexer record, whose programs the server runs.
+std::expected<std::shared_ptr<Node_hooks>, std::string> ensure_hooks(Mux::MuxState& mux);
 
 struct Answer {
   int status = 0;
@@ -53,6 +55,11 @@ struct Answer {
 };
 
 std::expected<Answer, std::string> call(Hook_host& host, const std::optional<std::string>& sys_dir,
+                                        const Janet_ctl::Env_pairs& extra_env, std::string_view target,
+                                        std::string_view script, std::string_view hook,
+                                        const std::vector<std::string>& args, bool async);
+
+std::expected<Answer, std::string> call(Mux::MuxState& mux, const std::optional<std::string>& sys_dir,
                                         const Janet_ctl::Env_pairs& extra_env, std::string_view target,
                                         std::string_view script, std::string_view hook,
                                         const std::vector<std::string>& args, bool async);
