@@ -56,5 +56,8 @@ int mox_ipc_recv(mox_ipc_conn* conn, uint8_t** buf, int32_t timeout_ms);
 // The user id of the process at the other end, as the kernel recorded it when the
 // connection was made (SO_PEERCRED). 0 with *uid set; -1 on a closed connection or error.
 int mox_ipc_conn_peer_uid(mox_ipc_conn* conn, uint32_t* uid);
+// The descriptors, only for waiting on readiness (poll); -1 for null or closed. Never close them.
+int mox_ipc_conn_fd(mox_ipc_conn* conn);
+int mox_ipc_server_fd(mox_ipc_server* srv);
 
 }  // extern "C"

@@ -349,8 +349,10 @@ TEST_F(JanetCtlServerTest, StopWithPendingCallsJoinsEverything) {
   s->stop();  // a second stop returns at once
   struct stat st {};
   EXPECT_NE(::stat(addr.c_str(), &st), 0) << "socket path still there";
-  EXPECT_EQ(c.recv().tag, -2);
-  EXPECT_EQ(d.recv().tag, -2);
+  auto cr = c.recv();
+  EXPECT_EQ(cr.tag, -2) << cr.text();
+  auto dr = d.recv();
+  EXPECT_EQ(dr.tag, -2) << dr.text();
   EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << thread_count() << " vs " << before;
 }
 

@@ -83,8 +83,12 @@ std::optional<std::string> Ctx::operator()(const W::Vm_spawn& r) {
   } else {
     const std::string source = r.path.empty() ? vm->name : r.path;
     vm->session->reload_async(
-        script, [cell](const Mox_native_core::JanetEvalResult& res, const auto&, int) { cell->set(res); }, false,
-        source);
+        script,
+        [cell, wake = s.waker()](const Mox_native_core::JanetEvalResult& res, const auto&, int) {
+          cell->set(res);
+          wake();
+        },
+        false, source);
   }
   JanetCtlServer& srv = s;
   return wait(spawn_wait_s, [&srv, vm, cell, wait_init = r.wait_init](bool timed_out) -> std::optional<std::string> {
@@ -138,7 +142,10 @@ std::optional<std::string> Ctx::operator()(const W::Vm_call& r) {
   Vm_ref vm = s.with_lock([&] { return find_vm_locked(s, r.target); });
   if (!vm) return unknown_vm(r.target);
   auto cell = std::make_shared<Result_cell<Janet::MarshalAnswer>>();
-  vm->session->eval_marshal_async(r.code, [cell](const Janet::MarshalAnswer& a) { cell->set(a); });
+  vm->session->eval_marshal_async(r.code, [cell, wake = s.waker()](const Janet::MarshalAnswer& a) {
+    cell->set(a);
+    wake();
+  });
   const double secs = r.timeout_ms > 0 ? r.timeout_ms / 1000.0 : call_default_s;
   return wait(secs, [cell](bool timed_out) -> std::optional<std::string> {
     auto outcome = cell->get();
@@ -272,12 +279,13 @@ std::optional<std::string> Ctx::operator()(const W::Host_op& r) {
   if (!host_op_threaded(r.sub_op, r.a)) return reply_of((*handler)(r.sub_op, r.a, r.b, r.c));
   auto cell = std::make_shared<Result_cell<std::string>>();
   // The thread is not stopped on a time-out; a late result lands in a cell nobody reads.
-  std::thread([cell, h = *handler, r, reply_of] {
+  std::thread([cell, h = *handler, r, reply_of, wake = s.waker()] {
     try {
       cell->set(reply_of(h(r.sub_op, r.a, r.b, r.c)));
     } catch (const std::exception& e) {
       cell->set(W::reply_err(e.what()));
     }
+    wake();
   }).detach();
   return wait(host_op_wait_s, [cell](bool timed_out) -> std::optional<std::string> {
     if (auto v = cell->get()) return *v;

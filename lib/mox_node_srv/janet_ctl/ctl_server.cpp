@@ -1,9 +1,14 @@
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <deque>
 #include <exception>
 
+#include "mox_native_core/mox_local_ipc.hpp"
 #include "mox_node_srv/janet_ctl/ctl_dispatch.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
@@ -42,6 +47,12 @@ std::shared_ptr<JanetCtlServer> JanetCtlServer::start(Options opts) {
   s->root_ = opts.root.empty() ? std::string(".") : std::move(opts.root);
   s->spawner_ = std::move(opts.spawner);
   s->mux_ = opts.mux;
+  const int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (efd >= 0)
+    s->wake_fd_ = std::shared_ptr<const int>(new int(efd), [](const int* p) {
+      ::close(*p);
+      delete p;
+    });
   s->service_thread_ = std::jthread([raw = s.get()] { raw->service_loop(); });
   s->extra_env = [addr = s->addr_, ui = s->ui_sock_] {
     Env_pairs env;
@@ -87,6 +98,31 @@ void JanetCtlServer::stop() {
   for (auto& vm : taken) join_vm_blocking(*vm);
 }
 
+std::function<void()> JanetCtlServer::waker() const {
+  return [fd = wake_fd_] {
+    if (!fd) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(*fd, &one, sizeof one);
+  };
+}
+
+void JanetCtlServer::wait_for_work(const std::deque<CtlConn>& conns, std::chrono::microseconds at_most) {
+  std::vector<pollfd> fds;
+  fds.reserve(conns.size() + 2);
+  if (const int l = mox_ipc_server_fd(listener_.raw()); l >= 0) fds.push_back({l, POLLIN, 0});
+  if (wake_fd_) fds.push_back({*wake_fd_, POLLIN, 0});
+  // A connection with a parked reply is not read, so its input does not count as work.
+  for (const auto& c : conns)
+    if (!c.pending)
+      if (const int fd = mox_ipc_conn_fd(c.conn.raw()); fd >= 0) fds.push_back({fd, POLLIN, 0});
+  const timespec ts{time_t(at_most.count() / 1'000'000), long(at_most.count() % 1'000'000) * 1000};
+  ::ppoll(fds.data(), nfds_t(fds.size()), &ts, nullptr);
+  if (wake_fd_) {
+    uint64_t drained = 0;
+    [[maybe_unused]] auto n = ::read(*wake_fd_, &drained, sizeof drained);
+  }
+}
+
 void JanetCtlServer::service_loop() {
   std::deque<CtlConn> conns;
   while (!stopping_.load()) {
@@ -106,7 +142,8 @@ void JanetCtlServer::service_loop() {
       if (c.closed) Ipc::conn_close(c.conn);
       return c.closed;
     });
-    std::this_thread::sleep_for(pending_work ? busy_sleep : idle_sleep);
+    // The pass cadence is the longest wait; input or a filled reply cuts it short.
+    wait_for_work(conns, pending_work ? busy_sleep : idle_sleep);
   }
   for (auto& c : conns) Ipc::conn_close(c.conn);
 }
@@ -132,7 +169,7 @@ void JanetCtlServer::connection_step(CtlConn& c, double now, bool& pending_work)
     if (stopping_.load()) return;
     send_wire(c, *reply);
   }
-  for (int i = 0; i < max_requests_per_pass && !c.closed && !c.pending; ++i) {
+  for (int i = 0; i < max_requests_per_pass && !c.closed && !c.pending && !stopping_.load(); ++i) {
     auto got = Ipc::recv(c.conn, 0);
     if (std::holds_alternative<Ipc::Timeout>(got)) break;
     if (std::holds_alternative<Ipc::Closed>(got)) {
@@ -149,6 +186,7 @@ void JanetCtlServer::connection_step(CtlConn& c, double now, bool& pending_work)
       pending_work = true;
       break;
     }
+    if (stopping_.load()) break;
     send_wire(c, *reply);
   }
 }

@@ -5,6 +5,7 @@
 // re-tests it on every pass, so it never blocks on one client.
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -130,6 +131,9 @@ class JanetCtlServer {
   // calls do nothing.
   void stop();
   bool is_stopping() const { return stopping_.load(); }
+  // Wakes the service thread before its next pass is due; any thread. Work that fills a
+  // parked reply's cell calls it, so the answer goes out at once.
+  std::function<void()> waker() const;
 
   std::mutex lock;
   int next_vm_id = 1;
@@ -150,6 +154,8 @@ class JanetCtlServer {
   void service_loop();
   void connection_step(CtlConn& c, double now, bool& pending_work);
   void send_wire(CtlConn& c, const std::string& reply);
+  // Waits for a connection, a frame or a wake-up, at most the given time.
+  void wait_for_work(const std::deque<CtlConn>& conns, std::chrono::microseconds at_most);
 
   Mox_native_core::Ipc::Server listener_;
   std::string addr_, ui_sock_, root_;
@@ -158,6 +164,7 @@ class JanetCtlServer {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> published_{false};
   double last_reap_ = 0.0;
+  std::shared_ptr<const int> wake_fd_;  // an eventfd, closed with the last holder
   std::jthread service_thread_;
 };
 
