@@ -17,11 +17,6 @@ namespace Ipc = Mox_native_core::Ipc;
 namespace Shm = Mox_native_core::Shm_chan;
 namespace msg = Panel_ipc::msg;
 
-void queue_frame_locked(MuxState& t, MuxUiUp f) {
-  std::size_t cap = std::holds_alternative<Ui_frame>(f) ? ui_canvas_frames_cap : ui_frames_cap;
-  if (t.ui_frames.size() < cap) t.ui_frames.push_back(std::move(f));
-}
-
 Peer_ptr find_peer_locked(const MuxState& t, std::int64_t id) {
   for (const auto& p : t.bridge_peers)
     if (p->id == id) return p;
@@ -77,27 +72,9 @@ struct Peer_pass {
 
 Peer_pass serve_peer(MuxState& t, const Peer_ptr& peer, bool served, std::vector<MuxUiUp>& collected) {
   Peer_pass out;
-  for (std::size_t i = 0; i < reqs_per_peer_pass; ++i) {
-    auto r = Ipc::recv(peer->conn, 0);
-    if (std::holds_alternative<Ipc::Timeout>(r)) break;
-    out.active = true;
-    auto* m = std::get_if<Ipc::Message>(&r);
-    if (!m) {
-      out.dead = true;
-      if (served) collected.push_back(Ui_disconnected{peer->id});
-      break;
-    }
-    if (!served) {
-      handle_offline_ui_req(t, *peer, false, m->bytes);
-      continue;
-    }
-    mirror_online_ui_req(t, m->bytes);
-    {
-      std::lock_guard lock(t.ui_lock);
-      peer->unanswered.push_back({m->bytes, false});
-    }
-    collected.push_back(Ui_request{peer->id, std::move(m->bytes)});
-  }
+  auto d = drain_reqs(t, peer, served, collected);
+  out.active = d.read > 0 || d.dead;
+  out.dead = d.dead;
   std::optional<std::pair<std::int64_t, std::shared_ptr<Shm::Chan>>> chan;
   {
     std::lock_guard lock(t.ui_lock);
@@ -147,7 +124,7 @@ std::pair<bool, int> bridge_pass(MuxState& t, Ipc::Server& server, double starte
     std::lock_guard lock(t.ui_lock);
     peer->id = t.next_conn_id++;
     t.bridge_peers.insert(t.bridge_peers.begin(), peer);
-    if (served) queue_frame_locked(t, Ui_connected{peer->id});
+    if (served) queue_ui_frame_locked(t, Ui_connected{peer->id});
   }
   std::vector<Peer_ptr> peers;
   std::vector<std::pair<Peer_ptr, std::string>> leftover;
@@ -181,7 +158,7 @@ std::pair<bool, int> bridge_pass(MuxState& t, Ipc::Server& server, double starte
   if (!dead.empty() || took_frame || !collected.empty()) {
     std::lock_guard lock(t.ui_lock);
     std::erase_if(t.bridge_peers, [&](const Peer_ptr& p) { return std::ranges::find(dead, p) != dead.end(); });
-    for (auto& f : collected) queue_frame_locked(t, std::move(f));
+    for (auto& f : collected) queue_ui_frame_locked(t, std::move(f));
   }
   for (auto& p : dead) close_peer(*p);
   if (push_frames(t)) active = true;
@@ -198,6 +175,37 @@ void bridge_thread(MuxState& t, Ipc::Server* server, const std::string& addr) {
 }
 
 }  // namespace
+
+void queue_ui_frame_locked(MuxState& t, MuxUiUp f) {
+  std::size_t cap = std::holds_alternative<Ui_frame>(f) ? ui_canvas_frames_cap : ui_frames_cap;
+  if (t.ui_frames.size() < cap) t.ui_frames.push_back(std::move(f));
+}
+
+Drained drain_reqs(MuxState& t, const Peer_ptr& peer, bool served, std::vector<MuxUiUp>& collected) {
+  Drained out;
+  for (std::size_t i = 0; i < reqs_per_peer_pass; ++i) {
+    auto r = Ipc::recv(peer->conn, 0);
+    if (std::holds_alternative<Ipc::Timeout>(r)) break;
+    auto* m = std::get_if<Ipc::Message>(&r);
+    if (!m) {
+      out.dead = true;
+      if (served) collected.push_back(Ui_disconnected{peer->id});
+      break;
+    }
+    ++out.read;
+    if (!served) {
+      handle_offline_ui_req(t, *peer, false, m->bytes);
+      continue;
+    }
+    mirror_online_ui_req(t, m->bytes);
+    {
+      std::lock_guard lock(t.ui_lock);
+      peer->unanswered.push_back({m->bytes, false});
+    }
+    collected.push_back(Ui_request{peer->id, std::move(m->bytes)});
+  }
+  return out;
+}
 
 std::string ui_push_payload(const std::vector<MuxUiUp>& frames) {
   std::string out;

@@ -24,6 +24,17 @@ inline constexpr int idle_sleep_peers_ms = 4;
 inline constexpr std::uint8_t op_ui_push = 0x67;
 inline constexpr std::int64_t addr_file_read_cap = 512;
 
+// Queues an up frame unless the queue is at its limit for that kind of frame.
+void queue_ui_frame_locked(MuxState& t, MuxUiUp f);
+
+struct Drained {
+  std::size_t read = 0;
+  bool dead = false;
+};
+// Reads at most 16 waiting requests of one program: relayed (and mirrored) while served,
+// answered from the mirror otherwise.
+Drained drain_reqs(MuxState& t, const Peer_ptr& peer, bool served, std::vector<MuxUiUp>& collected);
+
 std::vector<MuxUiUp> exchange_ui_bridge(MuxState& t, const std::vector<MuxUiDown>& down);
 Peer_ptr peer_lookup(MuxState& t, std::int64_t conn_id);
 // The push payload: 0x67, a u16 count and the frames.
