@@ -141,6 +141,30 @@ TEST_F(MuxHandoff, EventWindowAndRefusedFiles) {
   EXPECT_EQ(missing.error().message, std::string(msg_missing_file) + tmp.path() + "/none");
 }
 
+TEST_F(MuxHandoff, EveryCutOfAFileIsRefusedWithAReason) {
+  auto s = run("printf 'a\\n@canvas 100 80 #102030ff\\n@endcanvas\\nb'");
+  wait_exit(s.summary.id);
+  locked([&] {
+    apply_ui_req_locked(*mux, true, req::Open_panel{PanelPlace::Right, mox_workspace::Layout::Half{}, "x", PanelAccent::Neutral,
+                                                    PanelMode::Mono, "/p.txt", "body", false});
+    return 0;
+  });
+  auto good = bytes();
+  auto ext = good.rfind(handoff_ext_magic);
+  ASSERT_NE(ext, std::string::npos);
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    auto d = decode_handoff(std::string_view(good).substr(0, n));
+    // Cut exactly before the extension, the file is whole in the older form.
+    if (n == ext) {
+      EXPECT_TRUE(d) << n;
+      continue;
+    }
+    ASSERT_FALSE(d) << "a file cut at " << n << " of " << good.size() << " was accepted";
+    EXPECT_EQ(d.error().message, n < handoff_magic.size() ? msg_bad_magic : msg_corrupt) << n;
+  }
+  EXPECT_TRUE(decode_handoff(good));
+}
+
 TEST_F(MuxHandoff, RunningJobWithoutItsPipeIsRecordedAsLost) {
   Spawn_options o;
   o.keep_stdin = true;

@@ -214,7 +214,11 @@ std::expected<Handoff_contents, Mux_error> decode_handoff(std::string_view b) {
   std::int64_t nev = in.u16();
   for (std::int64_t i = 0; i < nev && in.ok(); ++i) c.events.push_back(in.take(rd_event));
   if (!in.ok()) return std::unexpected(corrupt());
-  // A file without the extension restarts every stream at its raw ring.
+  // A file without the extension restarts every stream at its raw ring; one cut inside the
+  // extension's magic is damaged, not old.
+  std::string_view rest = b.substr(in.off());
+  if (!rest.empty() && rest.size() < handoff_ext_magic.size() && handoff_ext_magic.starts_with(rest))
+    return std::unexpected(corrupt());
   if (!in.magic(handoff_ext_magic)) return c;
   if (in.u16() != njobs) return std::unexpected(corrupt());
   for (auto& e : c.jobs) {
