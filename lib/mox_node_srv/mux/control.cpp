@@ -117,6 +117,7 @@ void reset_session(MuxState& t) {
   t.has_session = false;
   t.panels.clear();
   t.panel_bufs.clear();
+  t.panel_bufs_cut.clear();
   t.panel_titles.clear();
   std::erase_if(t.jobs, [](const Job_ptr& j) { return j->exit_code.has_value(); });
   bump_rev_locked(t);

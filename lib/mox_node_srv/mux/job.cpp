@@ -560,7 +560,10 @@ void append_output_panel_locked(MuxState& t, const std::string& title, std::stri
       }
       buf = &it->second;
       buf->append(text);
-      if (buf->size() > panel_buf_cut_above) *buf = cap_tail(*buf, ring_cap);
+      if (buf->size() > panel_buf_cut_above) {
+        *buf = cap_tail(*buf, ring_cap);
+        t.panel_bufs_cut.insert(title);
+      }
     }
     p.caret = static_cast<std::int64_t>(buf->size());
     p.busy = busy || running;
@@ -577,6 +580,7 @@ void append_output_panel_locked(MuxState& t, const std::string& title, std::stri
   p.mode = PanelMode::Mono;
   p.tag = title + "  Ask  Stop  Clear  Del | ";
   p.body = cap_tail(text, ring_cap);
+  p.body_truncated = text.size() > ring_cap;
   p.dirty = false;
   p.caret = static_cast<std::int64_t>(p.body.size());
   p.busy = busy;
@@ -588,10 +592,12 @@ void flush_panel_bufs_locked(MuxState& t) {
   for (auto& p : t.panels) {
     auto it = t.panel_bufs.find(p.title);
     if (it == t.panel_bufs.end()) continue;
+    if (it->second.size() > ring_cap || t.panel_bufs_cut.contains(p.title)) p.body_truncated = true;
     p.body = cap_tail(it->second, ring_cap);
     p.caret = static_cast<std::int64_t>(p.body.size());
   }
   t.panel_bufs.clear();
+  t.panel_bufs_cut.clear();
 }
 
 void apply_replace_span_locked(MuxState& t, std::int64_t panel_id, std::int64_t start, std::int64_t end,

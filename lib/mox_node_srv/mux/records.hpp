@@ -42,6 +42,9 @@ struct MuxPersistedPanel {
   std::int64_t caret = 0;
   bool busy = false;
   std::vector<std::pair<std::int64_t, CellOutput>> outputs;  // sorted by key
+  // The body is only the tail of a longer text, so it must never be saved over the panel's file
+  // as if whole. Not part of the wire form.
+  bool body_truncated = false;
   friend bool operator==(const MuxPersistedPanel&, const MuxPersistedPanel&) = default;
 };
 

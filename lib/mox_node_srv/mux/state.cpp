@@ -170,9 +170,6 @@ std::vector<mox_workspace::Canvas> merge_canvases(std::vector<mox_workspace::Can
 
 std::string cap_tail(std::string_view s, std::size_t n) { return std::string(detail::utf8_tail(s, n)); }
 
-std::optional<std::string> ensure_ui_bridge(MuxState&) { return std::nullopt; }
-void close_ui_bridge(MuxState&) {}
-
 void request_shutdown(MuxState& t) {
   t.shutdown.exchange(true);
   close_ui_bridge(t);

@@ -13,9 +13,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "mox_native_core/ipc.hpp"
+#include "mox_native_core/shm_chan.hpp"
 #include "mox_node_srv/mux/fd.hpp"
 #include "mox_node_srv/mux/records.hpp"
 #include "mox_node_srv/mux/ring.hpp"
@@ -94,6 +97,30 @@ struct Ctl_hooks {
   std::function<void()> stop;
 };
 
+// One program connected to the bridge. The connection and the channel are shared with the bridge
+// thread's snapshot, so a peer closed meanwhile is never used after its handles are freed.
+struct Bridge_peer {
+  struct Pending {
+    std::string payload;
+    bool delivered = false;  // its Ui_request frame has left for the desktop
+  };
+  std::int64_t id = 0;
+  Mox_native_core::Ipc::Conn conn;
+  std::mutex send_lock;  // replies come from the bridge thread and from exchanges
+  std::optional<std::pair<std::int64_t, std::shared_ptr<Mox_native_core::Shm_chan::Chan>>> channel;
+  std::deque<Pending> unanswered;
+  // Requests the desktop had received but the mirror answered: their late replies are dropped.
+  std::size_t stale_replies = 0;
+};
+using Peer_ptr = std::shared_ptr<Bridge_peer>;
+
+// The bridge thread holds the server too: it is released, and its socket file removed, once
+// both the state and the thread have let go of it.
+struct Bridge_listener {
+  std::shared_ptr<Mox_native_core::Ipc::Server> server;
+  std::string addr;
+};
+
 struct MuxState {
   std::string root;
   bool writable = false;
@@ -111,6 +138,7 @@ struct MuxState {
   std::int64_t next_panel_id = first_panel_id;
   std::vector<MuxPersistedPanel> panels;
   std::unordered_map<std::string, std::string> panel_bufs;
+  std::unordered_set<std::string> panel_bufs_cut;  // titles whose pending buffer lost its head
   std::vector<Job_ptr> jobs;  // newest first
   std::int64_t first_event_rev = 1;
   std::deque<MuxEvent> events;  // newest first
@@ -118,7 +146,9 @@ struct MuxState {
   std::unordered_map<std::int64_t, std::string> panel_titles;
   std::mutex ui_lock;
   std::atomic<double> last_exchange{0.0};
+  std::optional<Bridge_listener> bridge_listener;
   std::int64_t next_conn_id = 1;
+  std::vector<Peer_ptr> bridge_peers;  // newest first
   std::deque<MuxUiUp> ui_frames;
   std::atomic<std::shared_ptr<const Push_sink>> push_sink;
   std::mutex hooks_lock;
@@ -192,8 +222,13 @@ std::vector<T> take(std::size_t n, const std::vector<T>& list) {
   return std::vector<T>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(n, list.size())));
 }
 
-// The desktop bridge belongs to a later part of the multiplexer; until it is built there is no
-// bridge address and nothing to close.
+template <class F>
+auto with_ui_lock(MuxState& t, F&& f) {
+  std::lock_guard lock(t.ui_lock);
+  return std::forward<F>(f)();
+}
+
+// The bridge (bridge.cpp): the listener's address, or none when no listener can be created.
 std::optional<std::string> ensure_ui_bridge(MuxState& t);
 void close_ui_bridge(MuxState& t);
 
