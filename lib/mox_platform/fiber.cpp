@@ -8,6 +8,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <format>
 #include <system_error>
 #include <thread>
@@ -149,14 +150,26 @@ void throw_if_cancelled(const Op& op) {
 void run_main(Task<void> main) {
   if (t_loop) throw std::logic_error("Fiber::run: a scheduler already runs on this thread");
   std::unique_ptr<Loop> loop;
-  try {
-    loop = std::make_unique<Loop>();
+  // A ring refused for lack of memory is a shortage of the moment on a loaded machine (the kernel
+  // could not find the ring's pages), not a kernel that refuses io_uring: it is asked again for
+  // about two seconds before the refusal stands.
+  auto delay = std::chrono::milliseconds(10);
+  for (int attempt = 0;; ++attempt) {
+    try {
+      loop = std::make_unique<Loop>();
 #if defined(ASIO_HAS_IO_URING_AS_DEFAULT)
-    // The ring is made lazily by asio; make it now so that a refusal surfaces here, named.
-    asio::use_service<asio::detail::io_uring_service>(loop->io);
+      // The ring is made lazily by asio; make it now so that a refusal surfaces here, named.
+      asio::use_service<asio::detail::io_uring_service>(loop->io);
 #endif
-  } catch (const std::system_error& e) {
-    setup_failed(e);
+      break;
+    } catch (const std::system_error& e) {
+      loop.reset();
+      const bool shortage = e.code() == std::errc::not_enough_memory ||
+                            e.code() == std::errc::resource_unavailable_try_again;
+      if (!shortage || attempt >= 12) setup_failed(e);
+      std::this_thread::sleep_for(delay);
+      delay = std::min(delay * 2, std::chrono::milliseconds(250));
+    }
   }
 
   Cancel_ctx root_ctx;

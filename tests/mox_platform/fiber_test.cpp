@@ -261,41 +261,46 @@ TEST(Fiber, PoolWorkRunsOffTheLoopAndRethrows) {
 // make run fail at once with a message naming the build option, not hang.
 TEST(Fiber, RefusedRingGivesANamedErrorNotAHang) {
   if (Fiber::backend_name() != "io_uring") GTEST_SKIP() << "this build uses " << Fiber::backend_name();
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-      ::_exit(3);
-    std::string msg = "no error";
-    try {
-      Fiber::run([]() -> Task<void> { co_await Fiber::sleep(1ms); }());
-    } catch (const Fiber::Setup_error& e) {
-      msg = e.what();
-    } catch (...) {
-      msg = "other exception";
+  // A kernel that refuses rings, and a lasting shortage of memory for one, which is asked again
+  // for a while but must still end in the named error.
+  for (int refusal : {EPERM, ENOMEM}) {
+    SCOPED_TRACE(refusal);
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipefd[0]);
+      sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(refusal)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        ::_exit(3);
+      std::string msg = "no error";
+      try {
+        Fiber::run([]() -> Task<void> { co_await Fiber::sleep(1ms); }());
+      } catch (const Fiber::Setup_error& e) {
+        msg = e.what();
+      } catch (...) {
+        msg = "other exception";
+      }
+      (void)!::write(pipefd[1], msg.data(), msg.size());
+      ::_exit(0);
     }
-    (void)!::write(pipefd[1], msg.data(), msg.size());
-    ::_exit(0);
+    ::close(pipefd[1]);
+    std::string msg;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<std::size_t>(n));
+    ::close(pipefd[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 3) << "could not install the seccomp filter";
+    EXPECT_NE(msg.find("MOX_IO_BACKEND=epoll"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("io_uring"), std::string::npos) << msg;
   }
-  ::close(pipefd[1]);
-  std::string msg;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<std::size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 3) << "could not install the seccomp filter";
-  EXPECT_NE(msg.find("MOX_IO_BACKEND=epoll"), std::string::npos) << msg;
-  EXPECT_NE(msg.find("io_uring"), std::string::npos) << msg;
 }
