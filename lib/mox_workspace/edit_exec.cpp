@@ -266,13 +266,14 @@ std::expected<Edit_result, std::string> edit(TextBuffer& b, std::string_view scr
   const int64_t len = static_cast<int64_t>(run.text.size());
   const int64_t d0 = clamp(0, run.dot.first, len), d1 = clamp(0, run.dot.second, len);
   if (run.text.data() != old_text.data() && run.text != old_text) {
-    // The buffer's text is replaced below: its storage can go into the undo entry.
-    String_delta delta = compute_string_delta_moving(std::move(b.text_cache), run.text);
+    // The buffer's text is replaced below: its storage can go into the undo entry, and the new
+    // text's storage becomes the table's without a copy.
+    std::string old_storage = b.text_rev == b.rev ? std::move(b.text_cache) : b.table.release();
+    std::string().swap(b.text_cache);
+    String_delta delta = compute_string_delta_moving(std::move(old_storage), run.text);
     record_delta(b, delta.pos, std::move(delta.removed), delta.inserted_len, anchor_before, caret_before, d0, d1);
-    b.table = Piece_table::of_string(run.owned);
+    b.table = Piece_table::of_string(std::move(run.owned));
     b.rev += 1;
-    b.text_cache = std::move(run.owned);
-    b.text_rev = b.rev;
     b.dirty = true;
   }
   b.anchor = d0;
