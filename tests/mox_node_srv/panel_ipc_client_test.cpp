@@ -153,13 +153,26 @@ TEST(PanelIpcClientFakeDesktop, SendFailsOnAClosedConnection) {
 }
 
 TEST(PanelIpcClientFakeDesktop, OversizedRequestIsRefusedNotMisframed) {
+  const std::size_t n = 16 * 1024 * 1024;
+  const std::string big(n, 'x');
+  struct Case {
+    PanelIpcRequest req;
+    std::string error;
+  } cases[] = {
+      {req::Set_body{1, big, false, 0}, "body of 16777216 bytes is over the 16 MiB limit"},
+      {req::Append_body{1, big, false}, "body of 16777216 bytes is over the 16 MiB limit"},
+      {req::Set_tag{1, big}, "request of " + std::to_string(encode_req(req::Set_tag{1, big}).size()) +
+                                 " bytes is over the 16 MiB limit"},
+  };
   Fake_desktop d([](Ipc::Conn& c) {
     if (read_request(c)) send_msg(c, msg::Ok{});
   });
-  auto r = call_sync(d.client, req::Set_body{1, std::string(16 * 1024 * 1024, 'x'), false, 0}, 1000);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "send failed");
-  // Nothing of it went out: the connection still carries the next call.
+  for (const auto& c : cases) {
+    auto r = call_sync(d.client, c.req, 1000);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  // Nothing of them went out: the connection still carries the next call.
   auto ok = call_sync(d.client, req::List_panels{}, 5000);
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(*ok, PanelIpcMessage(msg::Ok{}));
