@@ -238,14 +238,18 @@ TEST(Fiber, ReadableWaitsEndOnDataOrCancellation) {
       co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Task<void> {
         sw.fork([](int a, int b, Case c) -> Task<void> {
           if (c.close_first) ::close(a);
-          if (c.write) EXPECT_EQ(::write(b, "x", 1), 1) << c.name;
+          if (c.write) {
+            EXPECT_EQ(::write(b, "x", 1), 1) << c.name;
+          }
           co_return;
         }(a, b, c));
         auto r = co_await Fiber::with_timeout(c.write ? 30s : 20ms, [](int fd) -> Task<int> {
           co_return co_await Fiber::readable(fd);
         }(a));
         EXPECT_EQ(r.has_value(), c.write) << c.name;
-        if (r) EXPECT_EQ(*r, 0) << c.name;
+        if (r) {
+          EXPECT_EQ(*r, 0) << c.name;
+        }
       });
     }(a, b, c));
     if (!c.close_first) {
