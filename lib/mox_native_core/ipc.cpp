@@ -35,6 +35,8 @@ std::optional<Conn> accept(Server& srv) {
   return Conn(c);
 }
 
+int server_fd(const Server& srv) { return mox_ipc_server_fd(srv.raw()); }
+
 std::optional<Conn> connect(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string p(path);

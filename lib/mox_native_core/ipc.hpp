@@ -61,6 +61,8 @@ class Conn {
 std::optional<std::pair<Server, std::string>> listen();
 void srv_close(Server& srv);
 std::optional<Conn> accept(Server& srv);
+// The listening descriptor, for waiting on new connections; -1 once closed.
+int server_fd(const Server& srv);
 std::optional<Conn> connect(std::string_view path);
 void conn_close(Conn& conn);
 // True when the whole frame was sent within 1500 ms.

@@ -231,6 +231,8 @@ mox_ipc_conn* mox_ipc_accept(mox_ipc_server* srv) {
   return fd < 0 ? nullptr : wrap_fd(fd);
 }
 
+int mox_ipc_server_fd(const mox_ipc_server* srv) { return srv ? srv->fd : -1; }
+
 mox_ipc_conn* mox_ipc_connect(const char* addr) {
   if (!addr || !addr[0]) return nullptr;
   const size_t len = strnlen(addr, MOX_IPC_MAX_ADDR + 1);

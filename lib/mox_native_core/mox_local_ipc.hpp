@@ -33,6 +33,8 @@ mox_ipc_server* mox_ipc_listen(char* addr_out, size_t cap);
 void mox_ipc_server_close(mox_ipc_server* srv);
 // One pending connection, or null when none is pending or on error. Never blocks.
 mox_ipc_conn* mox_ipc_accept(mox_ipc_server* srv);
+// The listening descriptor (readable while a connection is pending), or -1.
+int mox_ipc_server_fd(const mox_ipc_server* srv);
 // Connects to a socket path, or null.
 mox_ipc_conn* mox_ipc_connect(const char* addr);
 // Marks the connection closing and wakes every thread blocked on it. Later calls do nothing.

@@ -292,6 +292,34 @@ bool Yield::await_suspend(std::coroutine_handle<> h) {
   return true;
 }
 
+bool Readable::await_suspend(std::coroutine_handle<> h) {
+  if (!begin(op_, h)) return false;
+  const int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) {
+    op_.error = errno;
+    return false;
+  }
+  std::shared_ptr<asio::posix::stream_descriptor> sd;
+  try {
+    sd = std::make_shared<asio::posix::stream_descriptor>(op_.fiber->loop->io, dup);
+  } catch (const std::system_error& e) {
+    ::close(dup);
+    op_.error = e.code().value() != 0 ? e.code().value() : EBADF;
+    return false;
+  }
+  op_.fiber->cancel_hook = [sd] {
+    asio::error_code ec;
+    sd->cancel(ec);
+  };
+  detail::Op* op = &op_;
+  sd->async_wait(asio::posix::stream_descriptor::wait_read, [op, sd](const asio::error_code& ec) {
+    op->cancelled = ec == asio::error::operation_aborted || op->fiber->ctx->cancelled();
+    if (ec && !op->cancelled) op->error = ec.value();
+    complete(*op);
+  });
+  return true;
+}
+
 // Switches.
 
 struct Switch::Impl {

@@ -214,8 +214,27 @@ class Yield {
   detail::Op op_;
 };
 
+// Waits until `fd` can be read without blocking (or reports an error or hang-up). The wait keeps a
+// duplicate of the descriptor, so the caller may close `fd` meanwhile; await_resume gives the
+// error number of a failed wait, 0 otherwise.
+class Readable {
+ public:
+  explicit Readable(int fd) : fd_(fd) {}
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> h);
+  int await_resume() const {
+    detail::throw_if_cancelled(op_);
+    return op_.error;
+  }
+
+ private:
+  int fd_;
+  detail::Op op_;
+};
+
 inline Sleep sleep(Duration d) { return Sleep(d); }
 inline Yield yield() { return Yield(); }
+inline Readable readable(int fd) { return Readable(fd); }
 
 namespace detail {
 template <class X>

@@ -654,13 +654,18 @@ PanelIpcMessage handle_ipc_req(SessionState& st, IpcPeer& peer, const Panel_ipc:
       request);
 }
 
-void pump_ipc(SessionState& st) {
+void accept_peers(SessionState& st) {
   if (!st.ipc_listener) return;
   while (auto c = Mox_native_core::Ipc::accept(st.ipc_listener->first)) {
     IpcPeer p;
     p.conn = std::move(*c);
     st.peers.insert(st.peers.begin(), std::move(p));
   }
+}
+
+void pump_ipc(SessionState& st) {
+  if (!st.ipc_listener) return;
+  if (!st.accepts_on_wake) accept_peers(st);
   // Broadcasts made by the handlers only mark the peers they lose; the list keeps its shape until
   // the pass is over, so the peer being served stays where it is.
   st.serving_ipc = true;

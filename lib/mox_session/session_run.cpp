@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "mox_native_core/shm_chan.hpp"
 #include "mox_proto/panel_ipc/canvas_bin.hpp"
@@ -34,6 +35,7 @@ constexpr double anim_lo = 0.005, anim_hi = 0.995;
 constexpr std::int64_t widget_prune_every = 180;
 constexpr std::int64_t widget_stale_frames = 240;
 constexpr std::chrono::milliseconds daemon_pump_every{5};
+constexpr std::chrono::milliseconds accept_recheck{100};
 
 std::string host_name() {
   char buf[256] = {};
@@ -232,16 +234,52 @@ Fiber::Task<void> pump_daemon(const SessionState& st, const Clock& clock) {
   }
 }
 
+// New connections are taken when the listening socket wakes this fiber, so that an idle pass does
+// not ask the socket each time. It looks again now and then for the end of the desktop, which
+// closes the socket.
+Fiber::Task<void> accept_on_wake(SessionState& st, int fd) {
+  while (st.running) {
+    auto woke = co_await Fiber::with_timeout(accept_recheck, [](int f) -> Fiber::Task<int> {
+      co_return co_await Fiber::readable(f);
+    }(fd));
+    if (!st.running) break;
+    if (woke && *woke != 0) {
+      // The socket cannot be waited on: the frame loop's passes take connections again.
+      st.accepts_on_wake = false;
+      break;
+    }
+    if (woke) Session_ipc::accept_peers(st);
+  }
+}
+
+// Font scale and palette change only with a command or request between passes: an idle pass
+// reuses the last ones.
+struct Frame_style {
+  std::optional<std::tuple<int, Theme, std::vector<std::pair<std::string, Session_theme::Colour>>>> key;
+  Session_theme::FontScale fs{};
+  Session_theme::Palette pal{};
+  void refresh(const SessionState& st) {
+    if (key && std::get<0>(*key) == st.font_delta && std::get<1>(*key) == st.theme &&
+        std::get<2>(*key) == st.palette_overrides)
+      return;
+    fs = font_scale_of(st, st.font_delta);
+    pal = Session_theme::apply_palette_overrides(Session_theme::palette_of(palette_theme(st.theme)),
+                                                 st.palette_overrides);
+    key.emplace(st.font_delta, st.theme, st.palette_overrides);
+  }
+};
+
 Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_native::Window_ops& ops,
                              const Hooks& hooks, bool headless, std::optional<int> max_frames) {
+  Frame_style style;
   for (;;) {
     if (g_quit_signal.load() != 0) st.running = false;
     if (!st.running || (max_frames && st.frame_no >= *max_frames)) break;
     st.frame_no += 1;
     auto [w, h] = ops.window_size(st.win);
-    auto fs = font_scale_of(st, st.font_delta);
-    auto pal = Session_theme::apply_palette_overrides(Session_theme::palette_of(palette_theme(st.theme)),
-                                                      st.palette_overrides);
+    style.refresh(st);
+    const auto& fs = style.fs;
+    const auto& pal = style.pal;
     Session_ipc::pump_ipc(st);
     co_await clock.yield();
     int busy = tick_panels_and_animations(st, w);
@@ -342,6 +380,12 @@ Fiber::Task<std::expected<void, Mox_native::Open_error>> run_desktop(
     // `daemon` is set only before this point, so without one the pump would only wake up for
     // nothing every 5 ms (most of an idle desktop's CPU).
     if (st.daemon) sw.fork(pump_daemon(st, clock));
+    if (st.ipc_listener) {
+      if (int fd = Mox_native_core::Ipc::server_fd(st.ipc_listener->first); fd >= 0) {
+        st.accepts_on_wake = true;
+        sw.fork(accept_on_wake(st, fd));
+      }
+    }
     return frame_loop(st, clock, ops, hooks, headless, max_frames);
   });
   co_return std::expected<void, Mox_native::Open_error>{};

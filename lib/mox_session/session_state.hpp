@@ -220,6 +220,8 @@ struct SessionState {
   std::function<std::vector<FontFamily>()> discover_fonts;
   std::vector<IpcPeer> peers;
   bool serving_ipc = false;  // inside a server pass: peers are marked dropped, not removed
+  // Set while a fiber waits on the listening socket and accepts for it: the pass then skips that.
+  bool accepts_on_wake = false;
   std::map<Viewer_id, Pane> panes;
   // The workspace daemon's handle; the daemon is not part of this build, so it stays empty.
   std::optional<std::monostate> daemon;

@@ -89,7 +89,6 @@ class Interp {
   }
 
   void iter_subs(const EditCmd::SubCmd& sub, Addr_range r) {
-    auto matches = all_re_matches(sub.pattern, top_.T, r.first, r.second);
     // Most replacements are plain text: only `&` and backslash escapes need the match.
     const bool plain = sub.replacement.find_first_of("&\\") == std::string::npos;
     auto one = [&](const Regex_match& m) {
@@ -97,12 +96,12 @@ class Interp {
              plain ? std::string(sub.replacement)
                    : expand_plova_repl(top_.T, m.start, m.end, m.captures, sub.replacement));
     };
-    if (sub.global) {
-      top_.log.reserve(top_.log.size() + matches.size());
-      for (const auto& m : matches) one(m);
-    } else if (sub.count <= static_cast<int64_t>(matches.size())) {
-      one(matches[static_cast<size_t>(sub.count - 1)]);
-    }
+    // The matches go straight into the log: a large text has as many as it has lines.
+    int64_t seen = 0;
+    for_each_re_match(sub.pattern, top_.T, r.first, r.second, [&](Regex_match&& m) {
+      ++seen;
+      if (sub.global || seen == sub.count) one(m);
+    });
   }
 
   void report_eq(bool offsets, Addr_range r) {
@@ -143,12 +142,14 @@ class Interp {
           } else if constexpr (std::is_same_v<T, EditCmd::SubCmd>) {
             iter_subs(c, r);
           } else if constexpr (std::is_same_v<T, EditCmd::LoopCmd>) {
-            auto matches = all_re_matches(c.pattern, top_.T, s, e);
-            if (c.complement) return iter_spans(*c.body, gaps(matches, r));
-            std::vector<Addr_range> spans;
-            spans.reserve(matches.size());
-            for (const auto& m : matches) spans.emplace_back(m.start, m.end);
-            return iter_spans(*c.body, spans);
+            if (c.complement) return iter_spans(*c.body, gaps(all_re_matches(c.pattern, top_.T, s, e), r));
+            // Each match is served as it is found; after a failure the rest of the range is still
+            // searched, so that a search over its budget is reported as before.
+            Status done{};
+            for_each_re_match(c.pattern, top_.T, s, e, [&](Regex_match&& m) {
+              if (done) done = exec_stmt(*c.body, false, {m.start, m.end});
+            });
+            return done;
           } else if constexpr (std::is_same_v<T, EditCmd::CondCmd>) {
             bool found = search_re_forward(c.pattern, top_.T, s, e).has_value();
             if (found != c.negate) return exec_stmt(*c.body, false, r);
@@ -266,13 +267,14 @@ std::expected<Edit_result, std::string> edit(TextBuffer& b, std::string_view scr
   const int64_t len = static_cast<int64_t>(run.text.size());
   const int64_t d0 = clamp(0, run.dot.first, len), d1 = clamp(0, run.dot.second, len);
   if (run.text.data() != old_text.data() && run.text != old_text) {
-    // The buffer's text is replaced below: its storage can go into the undo entry.
-    String_delta delta = compute_string_delta_moving(std::move(b.text_cache), run.text);
+    // The buffer's text is replaced below: its storage can go into the undo entry, and the new
+    // text's storage becomes the table's without a copy.
+    std::string old_storage = b.text_rev == b.rev ? std::move(b.text_cache) : b.table.release();
+    std::string().swap(b.text_cache);
+    String_delta delta = compute_string_delta_moving(std::move(old_storage), run.text);
     record_delta(b, delta.pos, std::move(delta.removed), delta.inserted_len, anchor_before, caret_before, d0, d1);
-    b.table = Piece_table::of_string(run.owned);
+    b.table = Piece_table::of_string(std::move(run.owned));
     b.rev += 1;
-    b.text_cache = std::move(run.owned);
-    b.text_rev = b.rev;
     b.dirty = true;
   }
   b.anchor = d0;

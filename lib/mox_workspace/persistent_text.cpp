@@ -160,7 +160,7 @@ size_t count_pieces(const Node* n) {
 
 Piece_table Piece_table::empty() {
   Piece_table t;
-  t.base_ = std::make_shared<const std::string>();
+  t.base_ = std::make_shared<std::string>();
   t.added_ = std::make_shared<std::string>();
   t.added_->reserve(added_capacity_empty);
   return t;
@@ -171,7 +171,7 @@ Piece_table Piece_table::of_string(std::string s) {
   t.length_ = static_cast<int64_t>(s.size());
   t.added_ = std::make_shared<std::string>();
   t.added_->reserve(s.empty() ? added_capacity_empty : added_capacity_nonempty);
-  t.base_ = std::make_shared<const std::string>(std::move(s));
+  t.base_ = std::make_shared<std::string>(std::move(s));
   if (t.length_ > 0) t.pieces_ = make(nullptr, Piece{Source::Base, 0, t.length_}, nullptr);
   return t;
 }
@@ -180,6 +180,23 @@ void Piece_table::append_to(std::string& out) const {
   out.reserve(out.size() + static_cast<size_t>(length_));
   auto copy = [&](const Piece& p) { out.append(store(p.source).substr(p.start, p.len)); };
   for_each_piece(pieces_.get(), copy);
+}
+
+bool Piece_table::is_whole_base() const {
+  if (length_ != static_cast<int64_t>(base_->size())) return false;
+  if (!pieces_) return true;
+  const Node& n = *pieces_;
+  return !n.left && !n.right && n.piece.source == Source::Base && n.piece.start == 0;
+}
+
+std::string Piece_table::release() {
+  std::string out;
+  if (is_whole_base() && base_.use_count() == 1)
+    out = std::move(*base_);
+  else
+    append_to(out);
+  *this = empty();
+  return out;
 }
 
 std::string Piece_table::to_string() const {

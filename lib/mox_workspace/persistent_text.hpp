@@ -59,6 +59,11 @@ class Piece_table {
   std::string to_string() const;
   // Appends the whole text to out (no intermediate copy).
   void append_to(std::string& out) const;
+  // True while the text is the original text untouched: base() is then the whole text.
+  bool is_whole_base() const;
+  // The whole text, leaving this table empty. The original text's storage is handed over instead
+  // of copied when the text is still exactly it and no other table shares it.
+  std::string release();
 
   // Throws std::invalid_argument("Piece_table.char_at") outside 0..length-1.
   char char_at(int64_t i) const;
@@ -79,7 +84,7 @@ class Piece_table {
   Piece_table() = default;
   std::string_view store(Source s) const { return s == Source::Base ? std::string_view(*base_) : *added_; }
 
-  std::shared_ptr<const std::string> base_;
+  std::shared_ptr<std::string> base_;
   std::shared_ptr<std::string> added_;
   piece_detail::Tree pieces_;
   int64_t length_ = 0;

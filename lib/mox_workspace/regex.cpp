@@ -713,15 +713,14 @@ std::optional<Regex_match> search_re_backward_wrap(const RegexNode& node, std::s
   return backward(node, text, 0, n, s);
 }
 
-std::vector<Regex_match> all_re_matches(const RegexNode& node, std::string_view text, int64_t lo, int64_t hi,
-                                        Regex_steps* steps) {
+void for_each_re_match(const RegexNode& node, std::string_view text, int64_t lo, int64_t hi,
+                       const std::function<void(Regex_match&&)>& each, Regex_steps* steps) {
   Regex_steps fresh;
   Regex_steps& s = steps ? *steps : fresh;
   int64_t n = static_cast<int64_t>(text.size());
   hi = clamp_to(hi, n);
   lo = std::max<int64_t>(lo, 0);
   grant(s, hi - lo);
-  std::vector<Regex_match> out;
   bool trailing = hi > lo && text[hi - 1] == '\n';
   const std::string prefix = literal_prefix(node);
   if (is_pure_literal(node)) {
@@ -730,18 +729,24 @@ std::vector<Regex_match> all_re_matches(const RegexNode& node, std::string_view 
     for (int64_t pos = lo; pos < hi;) {
       auto at = find_substring_from(window, prefix, pos);
       if (!at) break;
-      out.push_back(Regex_match{*at, *at + len, {}});
+      each(Regex_match{*at, *at + len, {}});
       pos = *at + len;
     }
-    return out;
+    return;
   }
   Matcher m(text, hi, s);
   for (int64_t pos = lo; pos <= hi && !(trailing && pos == hi);) {
     auto r = forward(m, node, prefix, text, pos, hi);
     if (!r || (trailing && r->start == r->end && r->start == hi)) break;
     pos = r->end > r->start ? r->end : r->end + 1;
-    out.push_back(std::move(*r));
+    each(std::move(*r));
   }
+}
+
+std::vector<Regex_match> all_re_matches(const RegexNode& node, std::string_view text, int64_t lo, int64_t hi,
+                                        Regex_steps* steps) {
+  std::vector<Regex_match> out;
+  for_each_re_match(node, text, lo, hi, [&](Regex_match&& m) { out.push_back(std::move(m)); }, steps);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,6 +136,9 @@ std::optional<Regex_match> search_re_backward_wrap(const RegexNode& node, std::s
 // Ascending, non-overlapping; no empty match after a final line feed of the range.
 std::vector<Regex_match> all_re_matches(const RegexNode& node, std::string_view text, int64_t lo, int64_t hi,
                                         Regex_steps* steps = nullptr);
+// The same matches handed to `each` in order as they are found, none kept.
+void for_each_re_match(const RegexNode& node, std::string_view text, int64_t lo, int64_t hi,
+                       const std::function<void(Regex_match&&)>& each, Regex_steps* steps = nullptr);
 
 // The first match in text as [whole match, group 1, ..., group k] (k the highest group that
 // captured; a group without a capture gives ""), nothing when there is no match, or an error

@@ -58,7 +58,6 @@ int64_t clamp(int64_t lo, int64_t x, int64_t hi) { return std::max(lo, std::min(
 TextBuffer of_string(std::string text, bool dirty, bool caret_at_end) {
   TextBuffer b;
   int64_t n = size_of(text);
-  b.text_cache = text;
   b.table = Piece_table::of_string(std::move(text));
   b.anchor = b.caret = caret_at_end ? n : 0;
   b.dirty = dirty;
@@ -76,6 +75,7 @@ size_t utf8_codepoints(std::string_view s) {
 
 const std::string& to_string(const TextBuffer& b) {
   if (b.text_rev != b.rev) {
+    if (b.table.is_whole_base()) return b.table.base();
     b.text_cache.clear();
     b.table.append_to(b.text_cache);
     b.text_rev = b.rev;
@@ -443,7 +443,27 @@ void append_text(TextBuffer& b, std::string_view text, bool mark_dirty, bool rec
   if (text.empty()) return;
   int64_t n = length(b);
   int64_t anchor_before = b.anchor, caret_before = b.caret;
+  const int64_t rev_before = b.rev;
+  // A growing panel is appended to again and again: the caches grow with it instead of being
+  // rebuilt from the whole text each time.
+  bool text_current = b.text_rev == rev_before;
+  if (!text_current && b.table.is_whole_base()) {
+    b.text_cache = b.table.base();
+    text_current = true;
+  }
+  const bool lines_current = b.lines_rev == rev_before;
+  if (text_current) b.text_cache.append(text);
+  if (lines_current) {
+    for (int64_t from = 0, m = size_of(text); from < m;) {
+      int64_t i = find_lf(text, from, m);
+      if (i >= m) break;
+      b.line_starts.push_back(n + i + 1);
+      from = i + 1;
+    }
+  }
   apply_buf_replace(b, n, n, text);
+  if (text_current) b.text_rev = b.rev;
+  if (lines_current) b.lines_rev = b.rev;
   int64_t end = length(b);
   b.anchor = b.caret = end;
   if (mark_dirty) b.dirty = true;
@@ -459,10 +479,9 @@ void set_string(TextBuffer& b, std::string text, bool dirty, bool record, std::o
       record_delta(b, d.pos, std::move(d.removed), d.inserted_len, b.anchor, b.caret, c, c);
     }
   }
-  b.text_cache = text;
+  std::string().swap(b.text_cache);
   b.table = Piece_table::of_string(std::move(text));
   ++b.rev;
-  b.text_rev = b.rev;
   b.anchor = b.caret = c;
   b.dirty = dirty;
 }

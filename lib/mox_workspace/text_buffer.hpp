@@ -40,8 +40,10 @@ struct UndoEntry {
 struct TextBuffer {
   Piece_table table = Piece_table::empty();
   int64_t rev = 1;
-  // Both caches are keyed to `rev` and rebuilt on the first read after a change.
-  mutable int64_t text_rev = 1;
+  // Both caches are keyed to `rev`: an append extends them, any other change has them rebuilt on
+  // the first read after it. While the table is still its original text, that text is read in
+  // place and `text_cache` stays empty.
+  mutable int64_t text_rev = 0;
   mutable std::string text_cache;
   mutable int64_t lines_rev = -1;
   mutable std::vector<int64_t> line_starts{0};

@@ -221,6 +221,48 @@ TEST(Fiber, StreamsCarryBytesAndReadExactSeesTheEnd) {
   }(a, b));
 }
 
+// A readiness wait ends when bytes arrive (also after the caller closed its descriptor), gives the
+// error of a descriptor that cannot be waited on, and leaves no descriptor of its own behind
+// whether it ended or was cancelled.
+TEST(Fiber, ReadableWaitsEndOnDataOrCancellation) {
+  const int before = open_fd_count();
+  struct Case {
+    const char* name;
+    bool write;
+    bool close_first;
+  } cases[] = {
+      {"data arrives", true, false}, {"caller closed its descriptor", true, true}, {"nobody writes", false, false}};
+  for (const auto& c : cases) {
+    auto [a, b] = socket_pair();
+    Fiber::run([](int a, int b, Case c) -> Task<void> {
+      co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Task<void> {
+        sw.fork([](int a, int b, Case c) -> Task<void> {
+          if (c.close_first) ::close(a);
+          if (c.write) {
+            EXPECT_EQ(::write(b, "x", 1), 1) << c.name;
+          }
+          co_return;
+        }(a, b, c));
+        auto r = co_await Fiber::with_timeout(c.write ? 30s : 20ms, [](int fd) -> Task<int> {
+          co_return co_await Fiber::readable(fd);
+        }(a));
+        EXPECT_EQ(r.has_value(), c.write) << c.name;
+        if (r) {
+          EXPECT_EQ(*r, 0) << c.name;
+        }
+      });
+    }(a, b, c));
+    if (!c.close_first) {
+      char got = 0;
+      EXPECT_EQ(::recv(a, &got, 1, MSG_DONTWAIT), c.write ? 1 : -1) << c.name;
+      ::close(a);
+    }
+    ::close(b);
+  }
+  Fiber::run([]() -> Task<void> { EXPECT_EQ(co_await Fiber::readable(-1), EBADF); }());
+  EXPECT_EQ(open_fd_count(), before);
+}
+
 TEST(Fiber, ACancelledSwitchReleasesItsSockets) {
   int before = open_fd_count();
   Fiber::run([]() -> Task<void> {

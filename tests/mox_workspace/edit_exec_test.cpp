@@ -259,6 +259,34 @@ TEST(Edit, ManyStatementsAreOneUndoEntry) {
   EXPECT_EQ(to_string(b), "1 2 thr\n");
 }
 
+// The edit hands the old text's storage to its undo entry: a copy of the buffer (sharing the
+// same original text) and a buffer whose text was built from pieces must both come out whole.
+TEST(Edit, OldTextSurvivesInCopiesAndUndo) {
+  const std::string text = "foo 1\nfoo 2\nfoo 3\n";
+  struct Case {
+    const char* name;
+    bool typed_first;
+  } cases[] = {{"original text", false}, {"text after typing", true}};
+  for (auto& c : cases) {
+    TextBuffer b = of_string(text);
+    std::string expect_before = text;
+    if (c.typed_first) {
+      set_selection(b, 0, 0);
+      insert_text(b, ">");
+      expect_before = ">" + text;
+      (void)to_string(b);
+    }
+    const TextBuffer copy = b;
+    auto r = edit(b, ", s/foo/bar/g");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(to_string(b), c.typed_first ? ">bar 1\nbar 2\nbar 3\n" : "bar 1\nbar 2\nbar 3\n") << c.name;
+    EXPECT_EQ(to_string(copy), expect_before) << c.name;
+    ASSERT_TRUE(undo(b)) << c.name;
+    EXPECT_EQ(to_string(b), expect_before) << c.name;
+    EXPECT_EQ(line_count(b), 4) << c.name;
+  }
+}
+
 TEST(Edit, SameTextAfterChangesRecordsNothing) {
   TextBuffer b = of_string("aaa");
   auto r = edit(b, ",s/a/a/g");

@@ -74,6 +74,41 @@ TEST(PieceTable, Creation) {
   EXPECT_EQ(t.rev(), 0);
 }
 
+TEST(PieceTable, WholeBaseAndRelease) {
+  auto fresh = Piece_table::of_string("hello");
+  EXPECT_TRUE(fresh.is_whole_base());
+  EXPECT_TRUE(Piece_table::empty().is_whole_base());
+  auto typed = applied(fresh, Piece_table::Insert{5, "!"});
+  EXPECT_FALSE(typed.is_whole_base());
+  // Same length and bytes as the base, but no longer the base itself.
+  auto same_bytes = applied(applied(fresh, Piece_table::Delete{4, 1}), Piece_table::Insert{4, "o"});
+  EXPECT_EQ(same_bytes.to_string(), "hello");
+  EXPECT_FALSE(same_bytes.is_whole_base());
+  EXPECT_FALSE(applied(fresh, Piece_table::Delete{0, 1}).is_whole_base());
+
+  struct Case {
+    const char* name;
+    Piece_table table;
+    std::string text;
+  } cases[] = {
+      {"sole owner", Piece_table::of_string(std::string(100, 'a')), std::string(100, 'a')},
+      {"edited", applied(Piece_table::of_string("abc"), Piece_table::Insert{1, "XY"}), "aXYbc"},
+      {"empty", Piece_table::empty(), ""},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(c.table.release(), c.text) << c.name;
+    EXPECT_EQ(c.table.length(), 0) << c.name;
+    EXPECT_EQ(c.table.to_string(), "") << c.name;
+  }
+
+  // A table sharing the base keeps its text when another one gives its text away.
+  auto a = Piece_table::of_string(std::string(64, 'q'));
+  auto b = a;
+  EXPECT_EQ(a.release(), std::string(64, 'q'));
+  EXPECT_EQ(b.to_string(), std::string(64, 'q'));
+  EXPECT_TRUE(b.is_whole_base());
+}
+
 TEST(PieceTable, TypingExtendsTheLastInsertedPiece) {
   auto t = applied(Piece_table::of_string("abc"), Piece_table::Insert{3, "xy"});
   auto typed = applied(t, Piece_table::Insert{5, "z"});

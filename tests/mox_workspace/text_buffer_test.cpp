@@ -33,6 +33,60 @@ TEST(TextBuffer, CreationAndCaches) {
   EXPECT_EQ(kt::utf8_codepoints("a\xFF\xFF"), 3u);
 }
 
+// The text and line index a buffer serves after any mix of appends, reads and other changes are
+// the ones built afresh from its table.
+TEST(TextBuffer, CachesAfterAppendsEqualFreshOnes) {
+  enum class Op { Append, Read, Insert, SetString, Undo };
+  struct Step {
+    Op op;
+    std::string text;
+  };
+  struct Case {
+    const char* name;
+    std::string initial;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"appends to an unread original",
+       "ab\ncd",
+       {{Op::Append, "x"}, {Op::Append, "\n"}, {Op::Read, ""}, {Op::Append, "e\nf\n\n"}}},
+      {"appends after reads",
+       "one\ntwo\n",
+       {{Op::Read, ""}, {Op::Append, "3\n4"}, {Op::Append, ""}, {Op::Append, "\n"}, {Op::Read, ""},
+        {Op::Append, "five"}}},
+      {"appends after an edit in the middle",
+       "a\nb\nc",
+       {{Op::Read, ""}, {Op::Insert, "\n\n"}, {Op::Append, "d\n"}, {Op::Read, ""}, {Op::Append, "e"}}},
+      {"appends after the whole text is set",
+       "old\n",
+       {{Op::Read, ""}, {Op::SetString, "new\ntext"}, {Op::Append, "\nz"}, {Op::Read, ""}, {Op::Append, "\n"}}},
+      {"appends undone", "x\n", {{Op::Read, ""}, {Op::Append, "y\n"}, {Op::Append, "z"}, {Op::Undo, ""},
+                                 {Op::Append, "\nw"}, {Op::Undo, ""}, {Op::Undo, ""}}},
+      {"appends to an empty buffer", "", {{Op::Append, "\n"}, {Op::Read, ""}, {Op::Append, "\n\n"}}},
+  };
+  for (auto& c : cases) {
+    auto b = kt::of_string(c.initial);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      switch (s.op) {
+        case Op::Append: kt::append_text(b, s.text, true, true); break;
+        case Op::Read:
+          (void)kt::to_string(b);
+          (void)kt::line_count(b);
+          break;
+        case Op::Insert:
+          kt::set_selection(b, 1, 1);
+          kt::insert_text(b, s.text);
+          break;
+        case Op::SetString: kt::set_string(b, s.text); break;
+        case Op::Undo: kt::undo(b); break;
+      }
+      const std::string fresh = b.table.to_string();
+      EXPECT_EQ(kt::to_string(b), fresh) << c.name << ", step " << i;
+      EXPECT_EQ(kt::line_starts_of(b), kt::build_line_starts(fresh)) << c.name << ", step " << i;
+    }
+  }
+}
+
 TEST(TextBuffer, LineAndColumnMapping) {
   std::string t = "ab\ncdef\n";
   struct Pos {
