@@ -1,5 +1,6 @@
 // Creating a Janet VM with the whole mox prelude, against bringing up a bare Janet runtime
-// with its core environment; and one widget-toolkit render of a 50-widget tree.
+// with its core environment; loading the built-in formatter image against compiling its text;
+// and one widget-toolkit render of a 50-widget tree.
 
 #include <benchmark/benchmark.h>
 #include <janet.h>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "mox_native_core/mox_janet_texts.hpp"
 #include "mox_native_core/mox_janet_vm.hpp"
 #include "side_by_side.hpp"
 
@@ -52,6 +54,43 @@ void BM_vm_create_cold_vs_janet_init(benchmark::State& state) {
       });
 }
 
+// What each VM's first thread pays for its formatter: the image every build makes, against
+// the text it replaces. Both must give a module with a format function.
+void BM_formatter_image_vs_text(benchmark::State& state) {
+  const std::string_view image = Mox_janet_texts::spork_fmt_image();
+  if (image.empty()) {
+    state.SkipWithError("built without a formatter image");
+    return;
+  }
+  mox_janet_vm* anchor = mox_janet_vm_create("", ".");
+  JanetTable* core = janet_core_env(nullptr);
+  auto has_format = [](Janet env) {
+    if (!janet_checktype(env, JANET_TABLE)) return false;
+    const Janet b = janet_table_get(janet_unwrap_table(env), janet_csymbolv("format"));
+    return janet_checktype(b, JANET_TABLE) &&
+           janet_checktype(janet_table_get(janet_unwrap_table(b), janet_ckeywordv("value")), JANET_FUNCTION);
+  };
+  side_by_side::compare(
+      state, rounds, "formatter_image",
+      [&](side_by_side::Stopwatch&) {
+        const Janet m = janet_unmarshal(reinterpret_cast<const uint8_t*>(image.data()), image.size(), 0,
+                                        janet_env_lookup(core), nullptr);
+        return has_format(m);
+      },
+      "formatter_text",
+      [&](side_by_side::Stopwatch&) {
+        JanetTable* m = janet_table(32);
+        m->proto = core;
+        const std::string_view text = Mox_janet_texts::spork_fmt_text();
+        janet_gcroot(janet_wrap_table(m));
+        const int rc = janet_dobytes(m, reinterpret_cast<const uint8_t*>(text.data()), int32_t(text.size()),
+                                     "spork/fmt.janet", nullptr);
+        janet_gcunroot(janet_wrap_table(m));
+        return rc == 0 && has_format(janet_wrap_table(m));
+      });
+  mox_janet_vm_destroy(anchor);
+}
+
 // The root card holds seven cards of seven widgets each (card, text, flow, button, dropdown,
 // toggle, progress): fifty widgets.
 constexpr std::string_view tree_code = R"(
@@ -86,5 +125,6 @@ void BM_ui_render_50_widgets(benchmark::State& state) {
 
 BENCHMARK(BM_vm_create_warm_vs_core_env)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_vm_create_cold_vs_janet_init)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_formatter_image_vs_text)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ui_render_50_widgets)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

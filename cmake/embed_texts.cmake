@@ -1,4 +1,4 @@
-# Writes a C++ source holding text files as byte arrays, each behind a function that
+# Writes a C++ source holding files (texts or images) as byte arrays, each behind a function that
 # returns it as a std::string_view.
 # A name may stand for several files, "name=path1,path2", joined in that order.
 #   cmake -DOUT=file.cpp -DHEADER=dir/header.hpp -DNAMESPACE=ns -DTEXTS="name=path;..." -P embed_texts.cmake

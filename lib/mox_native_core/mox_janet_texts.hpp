@@ -9,5 +9,8 @@ namespace Mox_janet_texts {
 std::string_view prelude_text();
 // The formatter module, compiled into each thread's module/cache as "spork/fmt".
 std::string_view spork_fmt_text();
+// The same module compiled and marshalled against the core environment; empty when the build
+// could not make it.
+std::string_view spork_fmt_image();
 
 }  // namespace Mox_janet_texts

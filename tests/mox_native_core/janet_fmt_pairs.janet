@@ -3,7 +3,7 @@
 # as it is. Beyond the pairs: forms they do not show, mutated inputs, text that must raise, and
 # format-file. Throughout, formatted text must read as the same program as its source.
 #
-# usage: janet janet_fmt_pairs.janet FORMATTER.janet PAIRS-DIR... [--one-final-newline PAIRS-DIR...]
+# usage: janet janet_fmt_pairs.janet FORMATTER.janet|FORMATTER.jimage PAIRS-DIR... [--one-final-newline PAIRS-DIR...]
 #
 # The pairs of the directories after --one-final-newline were made by a command that ends its
 # output with exactly one line feed, so there only the final run of line feeds is reduced to one
@@ -13,7 +13,11 @@
 
 # The VMs compile the formatter in a fresh table over the core environment and nothing else, so
 # the test loads it the same way: a use of anything outside core Janet fails here as well.
-(def fmt-env (dofile formatter-path :env (make-env root-env)))
+# FORMATTER may also be the compiled image the build embeds, which must behave as its text.
+(def fmt-env
+  (if (string/has-suffix? ".jimage" formatter-path)
+    (table/setproto (load-image (slurp formatter-path)) root-env)
+    (dofile formatter-path :env (make-env root-env))))
 (def format ((fmt-env 'format) :value))
 (def format-file ((fmt-env 'format-file) :value))
 
