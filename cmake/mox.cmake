@@ -13,7 +13,23 @@ elseif(MOX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer -O1 -g)
   add_link_options(-fsanitize=address,undefined)
+  # What the system's GPU driver leaks is not ours to mend: the leak checker of every program and
+  # test is given the suppressions of lsan_suppressions.txt, compiled in so that no environment
+  # has to carry them.
+  set(MOX_LSAN_SUPPRESSIONS_FILE ${CMAKE_CURRENT_LIST_DIR}/lsan_suppressions.txt)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${MOX_LSAN_SUPPRESSIONS_FILE})
+  file(READ ${MOX_LSAN_SUPPRESSIONS_FILE} MOX_LSAN_SUPPRESSIONS)
+  set(MOX_LSAN_SOURCE ${CMAKE_BINARY_DIR}/generated/lsan_support.cpp)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/lsan_support.cpp.in ${MOX_LSAN_SOURCE} @ONLY)
 endif()
+
+# What every executable takes besides its own sources (the leak checker's support).
+function(mox_executable_extras target)
+  if(MOX_LSAN_SOURCE)
+    target_sources(${target} PRIVATE ${MOX_LSAN_SOURCE})
+    target_link_options(${target} PRIVATE -Wl,--export-dynamic-symbol=dlclose)
+  endif()
+endfunction()
 
 # Our own libraries appear as their folders get code; a link to one that does not exist yet is dropped.
 function(mox_optional_targets out)
@@ -51,6 +67,7 @@ function(mox_test name)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  mox_executable_extras(${name})
   mox_optional_targets(deps ${ARG_DEPS})
   target_link_libraries(${name} PRIVATE ${deps} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE

@@ -35,7 +35,7 @@ mox_enter() {
     "$@"
     return
   fi
-  [ -x "$MOX_BUILD_ROOT/bin/sh" ] || die "no build root at $MOX_BUILD_ROOT (run dev/setup)"
+  [ -x "$MOX_BUILD_ROOT/bin/sh" ] || die "no build root at $MOX_BUILD_ROOT"
   [ "$(id -u)" = 0 ] || die "entering the build root needs root (unshare and chroot)"
   mkdir -p "$MOX_CCACHE_DIR"
   local -a envv=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -61,11 +61,30 @@ mox_enter() {
   ' mox-enter "$MOX_BUILD_ROOT" "$MOX_SRC" "$MOX_SHARED" "$MOX_CCACHE_DIR" "$cwd" "${envv[@]}" "$@"
 }
 
-# The main build: sanitised, used by dev/test. dev/bench uses its own Release tree.
+# The test build is sanitised (dev/test); dev/run runs an optimised build of its own, and dev/bench
+# builds the benchmarks in a third tree (Release with bench/).
 MOX_BUILD_DIR=${MOX_BUILD_DIR:-$MOX_SRC/build/dev}
+MOX_RUN_DIR=${MOX_RUN_DIR:-$MOX_SRC/build/run}
 MOX_BENCH_DIR=${MOX_BENCH_DIR:-$MOX_SRC/build/release}
 
-# Configures (once) and builds a tree inside the environment.
+# True when the build environment has been prepared (the root exists and its packages are in).
+mox_env_ready() {
+  if mox_native; then
+    [ -f /var/lib/mox-packages.stamp ]
+  else
+    [ -x "$MOX_BUILD_ROOT/bin/sh" ] && [ -f "$MOX_BUILD_ROOT/var/lib/mox-packages.stamp" ]
+  fi
+}
+
+# Prepares the environment the way dev/setup does when it is missing, so that the first dev/test or
+# dev/run on a fresh machine needs nothing before it.
+mox_ensure_env() {
+  mox_env_ready && return 0
+  echo "${0##*/}: no build environment yet: preparing it (dev/setup)" >&2
+  "$MOX_SRC/dev/setup" --no-build || exit
+}
+
+# Configures (once) and builds a tree inside the environment: every target, or those of MOX_TARGETS.
 mox_build() {
   local dir=$1 type=$2; shift 2
   if [ ! -f "$dir/build.ninja" ]; then
@@ -73,7 +92,9 @@ mox_build() {
       -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@" >&2 \
       || die "cmake configure failed"
   fi
-  local -a jobs=()
+  local -a jobs=() targets=()
   [ -n "${MOX_BUILD_JOBS:-}" ] && jobs=(-j "$MOX_BUILD_JOBS")
-  mox_enter cmake --build "$dir" "${jobs[@]}" >&2 || die "build failed"
+  # shellcheck disable=SC2206
+  [ -n "${MOX_TARGETS:-}" ] && targets=(--target $MOX_TARGETS)
+  mox_enter cmake --build "$dir" "${jobs[@]}" "${targets[@]}" >&2 || die "build failed"
 }

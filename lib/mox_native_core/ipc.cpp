@@ -66,4 +66,24 @@ IpcRecvResult recv(Conn& conn, int timeout_ms) {
   return m;
 }
 
+std::optional<std::size_t> write_some(Conn& conn, std::string_view bytes) {
+  if (!conn) return std::nullopt;
+  const int64_t n = mox_ipc_write_some(conn.raw(), bytes.data(), bytes.size());
+  if (n < 0) return std::nullopt;
+  return std::size_t(n);
+}
+
+std::optional<std::size_t> read_some(Conn& conn, std::string& out, std::size_t max) {
+  if (!conn) return std::nullopt;
+  if (max == 0) return 0;
+  int64_t n = -1;
+  out.resize_and_overwrite(out.size() + max, [&](char* p, std::size_t size) {
+    const std::size_t old = size - max;
+    n = mox_ipc_read_some(conn.raw(), p + old, max);
+    return old + (n > 0 ? std::size_t(n) : 0);
+  });
+  if (n < 0) return std::nullopt;
+  return std::size_t(n);
+}
+
 }  // namespace Mox_native_core::Ipc

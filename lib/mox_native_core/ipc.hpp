@@ -1,6 +1,7 @@
 #pragma once
 // Typed local IPC: owned socket handles and one frame per send or receive.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,12 @@ bool send_timeout(Conn& conn, std::string_view payload, int timeout_ms);
 // Negative time-out waits without limit, 0 looks once, positive bounds the wait for a
 // frame to begin.
 IpcRecvResult recv(Conn& conn, int timeout_ms);
+// Raw stream access that never waits, for a server framing each peer's bytes itself. The count
+// of bytes taken (0 when the socket is full), or nothing once the connection has failed.
+std::optional<std::size_t> write_some(Conn& conn, std::string_view bytes);
+// Appends at most max waiting bytes to out: their count (0 when none are waiting), or nothing
+// at end of stream or on error.
+std::optional<std::size_t> read_some(Conn& conn, std::string& out, std::size_t max);
 
 }  // namespace Ipc
 }  // namespace Mox_native_core

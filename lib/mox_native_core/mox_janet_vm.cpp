@@ -8,10 +8,12 @@
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "mox_native_core/janet_conn.hpp"
 #include "mox_native_core/janet_ctl_natives.hpp"
 #include "mox_native_core/janet_ipc_natives.hpp"
+#include "mox_native_core/janet_natives_media.hpp"
 #include "mox_native_core/mox_janet_texts.hpp"
 #include "mox_native_core/mox_janet_vm_internal.hpp"
 
@@ -20,8 +22,9 @@ namespace {
 thread_local mox_janet_vm* g_mox_active_vm = nullptr;
 // Live VMs of this thread; the thread's Janet runtime runs while it is above 0.
 thread_local int g_mox_janet_tls_refs = 0;
-// Output captures open on this thread; a nested one puts the outer buffers back.
-thread_local int g_capture_depth = 0;
+// Output captures open on this thread, outermost first; a nested one puts the outer buffers back.
+class Capture;
+thread_local std::vector<Capture*> g_captures;
 
 constexpr int fiber_slots = 64;
 constexpr const char* interrupted_text = "\n[mox-janet] execution interrupted\n";
@@ -138,7 +141,7 @@ void keep_top_level_bindings(Janet just_set_out) {
 class Capture {
  public:
   explicit Capture(JanetTable* env)
-      : env_(env), out_(janet_buffer(256)), err_(janet_buffer(128)), nested_(g_capture_depth > 0) {
+      : env_(env), out_(janet_buffer(256)), err_(janet_buffer(128)), nested_(!g_captures.empty()) {
     janet_gcroot(janet_wrap_buffer(out_));
     janet_gcroot(janet_wrap_buffer(err_));
     prev_dyn_out_ = janet_dyn("out");
@@ -151,10 +154,10 @@ class Capture {
     keep_top_level_bindings(janet_wrap_buffer(out_));
     janet_table_put(env_, kw("out"), janet_wrap_buffer(out_));
     janet_table_put(env_, kw("err"), janet_wrap_buffer(err_));
-    ++g_capture_depth;
+    g_captures.push_back(this);
   }
   ~Capture() {
-    --g_capture_depth;
+    std::erase(g_captures, this);
     janet_setdyn("out", prev_dyn_out_);
     janet_setdyn("err", prev_dyn_err_);
     if (nested_) {
@@ -170,6 +173,12 @@ class Capture {
 
   JanetBuffer* out() const { return out_; }
   JanetBuffer* err() const { return err_; }
+  // Hands what was captured so far to the process's own streams (the process is about to end).
+  void flush_to_process() {
+    std::fwrite(out_->data, 1, size_t(out_->count), stdout);
+    std::fwrite(err_->data, 1, size_t(err_->count), stderr);
+    out_->count = err_->count = 0;
+  }
   void error_text(const char* text) { janet_buffer_push_cstring(err_, text); }
 
   // The captured texts, and the value printed unless the operation failed or gave nil.
@@ -324,6 +333,30 @@ Janet cfun_track_managed(int32_t argc, Janet* argv) {
   return janet_wrap_number(id);
 }
 
+// The runtime's own os/exit, which ends the process at once.
+thread_local JanetCFunction g_core_os_exit = nullptr;
+
+// os/exit ends the process before any capture is handed back: what the script printed up to it
+// goes out first, so that nothing it wrote is lost.
+Janet cfun_os_exit(int32_t argc, Janet* argv) {
+  for (Capture* c : g_captures) c->flush_to_process();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (!g_core_os_exit) janet_panic("os/exit is not available");
+  return g_core_os_exit(argc, argv);
+}
+
+void wrap_os_exit(JanetTable* core_env, JanetTable* mox_env) {
+  Janet original = janet_wrap_nil();
+  if (janet_resolve(core_env, janet_csymbol("os/exit"), &original) != JANET_BINDING_DEF ||
+      !janet_checktype(original, JANET_CFUNCTION))
+    return;
+  g_core_os_exit = janet_unwrap_cfunction(original);
+  janet_def(mox_env, "os/exit", janet_wrap_cfunction(reinterpret_cast<void*>(cfun_os_exit)),
+            "(os/exit &opt x force)\n\nExit from janet with an exit code equal to x, after writing out what "
+            "was printed so far.");
+}
+
 // The natives every VM gets, registered under the prefix "mox".
 const JanetReg mox_natives[] = {
     {"mox/track-managed", cfun_track_managed,
@@ -439,6 +472,11 @@ mox_janet_vm* mox_janet_vm_create(const char* default_sock, const char* root_dir
   janet_cfuns(vm->mox_env, "mox", mox_natives);
   janet_cfuns(vm->mox_env, "mox", Janet_ipc::natives);
   janet_cfuns(vm->mox_env, "mox", Janet_ctl_natives::natives);
+  janet_cfuns(vm->mox_env, "mox", mox_canvas_natives);
+  janet_cfuns(vm->mox_env, "mox", mox_scene_natives);
+  janet_cfuns(vm->mox_env, "mox", mox_geometry_natives);
+  janet_cfuns(vm->mox_env, "mox", mox_media_natives);
+  wrap_os_exit(vm->core_env, vm->mox_env);
   janet_def(vm->mox_env, "__mox_states__", janet_wrap_table(vm->states_tbl),
             "Persistent MOX live-reload state store.");
   vm->main_env = janet_table(64);

@@ -133,7 +133,13 @@ int acquire_io(mox_ipc_conn* c) {
   return fd;
 }
 
+// Frames of several MiB go out in fewer passes of a server that never waits for its peer; the
+// kernel caps the request at its own maximum.
+constexpr int wanted_send_buffer = 4 * 1024 * 1024;
+
 mox_ipc_conn* wrap_fd(int fd) {
+  const int sndbuf = wanted_send_buffer;
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   if (!set_nonblock_cloexec(fd)) {
     close(fd);
     return nullptr;
@@ -403,6 +409,45 @@ int mox_ipc_recv(mox_ipc_conn* conn, uint8_t** buf, int32_t timeout_ms) {
     }
     *buf = payload;
     result = int(len);
+    break;
+  }
+  release_io(conn);
+  return result;
+}
+
+int64_t mox_ipc_write_some(mox_ipc_conn* conn, const void* data, size_t len) {
+  if (!conn || (len > 0 && !data)) return -1;
+  const int fd = acquire_io(conn);
+  if (fd < 0) return -1;
+  int64_t result = 0;
+  while (len > 0) {
+    const ssize_t n = send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      result = n;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) result = -1;
+    break;
+  }
+  release_io(conn);
+  return result;
+}
+
+int64_t mox_ipc_read_some(mox_ipc_conn* conn, void* buf, size_t cap) {
+  if (!conn || !buf || cap == 0) return -1;
+  const int fd = acquire_io(conn);
+  if (fd < 0) return -1;
+  int64_t result = -1;
+  for (;;) {
+    const ssize_t n = recv(fd, buf, cap, MSG_DONTWAIT);
+    if (n > 0) {
+      result = n;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      result = 0;
+    }
     break;
   }
   release_io(conn);

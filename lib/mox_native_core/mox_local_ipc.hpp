@@ -56,5 +56,12 @@ int mox_ipc_recv(mox_ipc_conn* conn, uint8_t** buf, int32_t timeout_ms);
 // The user id of the process at the other end, as the kernel recorded it when the
 // connection was made (SO_PEERCRED). 0 with *uid set; -1 on a closed connection or error.
 int mox_ipc_conn_peer_uid(mox_ipc_conn* conn, uint32_t* uid);
+// Stream access without waiting, for a server that keeps each peer's framing state itself.
+// Bytes written (0 when the socket buffer is full), or -1 on error or a closed connection.
+int64_t mox_ipc_write_some(mox_ipc_conn* conn, const void* data, size_t len);
+// Bytes read into buf (0 when none are waiting), or -1 on error, end of stream or a closed
+// connection.
+int64_t mox_ipc_read_some(mox_ipc_conn* conn, void* buf, size_t cap);
+
 
 }  // extern "C"

@@ -17,8 +17,13 @@ constexpr std::array<std::string_view, 9> shipped_programs = {
     "apps/key_manager.janet", "apps/platformer_2d.janet",  "apps/portal_3d.janet",
     "apps/sound_tracker.janet", "tutorials/learn.mox",     "tutorials/janet_for_js_devs.mox"};
 
+constexpr std::size_t name_column = 28;
+
 std::string row(std::string_view name, std::string_view token, std::string_view second, std::string_view how) {
-  std::string r = std::format("  {:<28}{}", name, token);
+  // A name as wide as its column or wider still keeps one space before its token, which a click
+  // would otherwise take as part of the word.
+  const std::size_t pad = name.size() < name_column ? name_column - name.size() : 1;
+  std::string r = "  " + std::string(name) + std::string(pad, ' ') + std::string(token);
   if (!second.empty()) r += std::format("  ({})", second);
   if (!how.empty()) r += std::format("  | {}", how);
   return r + "\n";

@@ -310,9 +310,9 @@ Command cmd_janet(std::string_view program) {
   };
   std::vector<Command> subs;
   subs.push_back(leaf("run", {}, "Run a script file with arguments.",
-                      concat(sock, {rest("ARGS", "The script path followed by the script's arguments.")}),
+                      concat(sock, {rest("SCRIPT", "The script path, then the arguments the script is given.")}),
                       [=](const Cli::Args& a) {
-                        const auto& words = a.list("ARGS");
+                        const auto& words = a.list("SCRIPT");
                         if (words.empty()) {
                           std::fputs("Usage: mox janet run <script.janet> [args...]\n", stderr);
                           std::fflush(stderr);

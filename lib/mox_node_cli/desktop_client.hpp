@@ -41,8 +41,22 @@ void with_panel_ipc(const Cli::Args& args, const std::function<void(Desktop&)>& 
 // with status 1 ("MOX panel error: %s"); any other reply is returned.
 Panel_ipc::PanelIpcMessage ipc_call_exn(Desktop& d, const Panel_ipc::PanelIpcRequest& req,
                                         int timeout_ms = ipc_call_timeout_ms);
+// A panel found for a query. A panel whose snapshot does not fit in one reply comes as its id,
+// title and badge alone, with the desktop's refusal in too_large.
+struct Resolved_panel {
+  Panel_ipc::PanelSnapshot panel;
+  std::optional<std::string> too_large;
+};
+
+// The panels in layout order; one too large to list comes as its outline (see Resolved_panel).
+std::vector<Resolved_panel> resolved_list_exn(Desktop& d);
 std::vector<Panel_ipc::PanelSnapshot> list_panels_exn(Desktop& d);
 // No match ends with status 1: "Error: no open panel matching %S."
+Resolved_panel resolve_panel_ref_exn(Desktop& d, std::string_view query);
+// For commands that need no more than the panel's id, title and badge.
 Panel_ipc::PanelSnapshot resolve_panel_exn(Desktop& d, std::string_view query);
+// For commands that read the body, tag, mode or caret: a panel too large to fetch ends with status
+// 1 and the desktop's refusal.
+Panel_ipc::PanelSnapshot resolve_whole_panel_exn(Desktop& d, std::string_view query);
 
 }  // namespace Mox_node_cli

@@ -106,15 +106,18 @@ int panel_sock_action(const Cli::Args& a) {
 int panel_list_action(const Cli::Args& a) {
   const bool tsv = a.flag("tsv");
   with_panel_ipc(a, [&](Desktop& d) {
-    auto panels = list_panels_exn(d);
+    auto panels = resolved_list_exn(d);
     if (!tsv) out(std::format("{:<4}  {:<10}  {:<6}  {:<5}  {:<6}  {:<22}  {}\n", "ID", "BADGE", "MODE", "DIRTY", "LINES", "TITLE", "TAG"));
-    for (const auto& p : panels) {
+    for (const auto& [p, too_large] : panels) {
+      // Of a panel too large to fetch only the id, badge and title are known.
+      const std::string mode(too_large ? "?" : mode_label(p.mode));
+      const std::string lines = too_large ? "?" : std::to_string(line_count(p.body));
       if (tsv) {
-        out(std::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.panel_id, p.badge, mode_label(p.mode), yes_no(p.dirty),
-                        line_count(p.body), p.title, p.tag));
+        out(std::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", p.panel_id, p.badge, mode, too_large ? "?" : yes_no(p.dirty),
+                        lines, p.title, p.tag));
       } else {
-        out(std::format("{:<4}  {:<10}  {:<6}  {:<5}  {:<6}  {:<22}  {}\n", p.panel_id, p.badge, mode_label(p.mode),
-                        p.dirty ? "dirty" : "clean", line_count(p.body), p.title, p.tag));
+        out(std::format("{:<4}  {:<10}  {:<6}  {:<5}  {:<6}  {:<22}  {}\n", p.panel_id, p.badge, mode,
+                        too_large ? "?" : p.dirty ? "dirty" : "clean", lines, p.title, p.tag));
       }
     }
   });
@@ -124,7 +127,7 @@ int panel_list_action(const Cli::Args& a) {
 
 int panel_get_action(const Cli::Args& a) {
   with_panel_ipc(a, [&](Desktop& d) {
-    auto p = resolve_panel_exn(d, a.text_or("PANEL", ""));
+    auto p = resolve_whole_panel_exn(d, a.text_or("PANEL", ""));
     if (a.flag("meta"))
       out(std::format("panel_id: {}\ntitle: {}\nbadge: {}\nmode: {}\ndirty: {}\ncaret: {}\ntag: {}\n---\n", p.panel_id,
                       p.title, p.badge, mode_label(p.mode), yes_no(p.dirty), p.caret, p.tag));
@@ -176,7 +179,9 @@ int panel_update_action(const Cli::Args& a) {
   else if (a.flag("append-stdin")) append = read_all_channel(stdin);
   else if (a.flag("stdin")) replace = read_all_channel(stdin);
   with_panel_ipc(a, [&](Desktop& d) {
-    auto p = resolve_panel_exn(d, a.text_or("PANEL", ""));
+    // Replacing the body of a panel too large to fetch needs only its id; the rest reads its state.
+    const bool reads_state = a.has("badge") || a.has("mode") || a.has("accent") || append;
+    auto p = reads_state ? resolve_whole_panel_exn(d, a.text_or("PANEL", "")) : resolve_panel_exn(d, a.text_or("PANEL", ""));
     if (a.has("badge") || a.has("mode") || a.has("accent"))
       ipc_call_exn(d, req::Set_meta{p.panel_id, a.text_or("badge", p.badge),
                                     a.text("accent") ? parse_panel_accent(*a.text("accent")) : p.accent,
@@ -253,7 +258,7 @@ int panel_image_action(const Cli::Args& a) {
   if (auto t = a.text("theme")) theme = Srv_common::parse_hollin_theme(*t);
   int status = 0;
   with_panel_ipc(a, [&](Desktop& d) {
-    auto p = resolve_panel_exn(d, a.text_or("PANEL", ""));
+    auto p = resolve_whole_panel_exn(d, a.text_or("PANEL", ""));
     const bool inline_media = !a.has("anchor");
     int64_t anchor = 0;
     if (inline_media) {
@@ -297,7 +302,7 @@ int panel_watch_action(const Cli::Args& a) {
   const double interval = std::max(0.03, number(a.text_or("interval", "0.15")).value_or(0.15));
   int status = 124;
   with_panel_ipc(a, [&](Desktop& d) {
-    auto p = resolve_panel_exn(d, a.text_or("PANEL", ""));
+    auto p = resolve_whole_panel_exn(d, a.text_or("PANEL", ""));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
       sleep_seconds(interval);

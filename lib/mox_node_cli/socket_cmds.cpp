@@ -121,7 +121,13 @@ int setting_get_action(const Cli::Args& a) {
 
 int setting_set_action(const Cli::Args& a) {
   const std::string key = a.text_or("KEY", "");
-  const Json::Value value = Workspace_cfg::decode_json_or_string(a.text_or("VALUE", ""));
+  const std::string text = a.text_or("VALUE", "");
+  // Decoding would mend the bytes quietly; the user is told instead.
+  if (!mox_workspace::Kesti_text::is_valid_utf8(text)) {
+    std::fprintf(stderr, "Error: %s\n", std::string(Workspace_cfg::not_utf8_message).c_str());
+    return 1;
+  }
+  const Json::Value value = Workspace_cfg::decode_json_or_string(text);
   auto stored = Workspace_cfg::set_json(settings_path(a), key, value);
   if (!stored) {
     std::fprintf(stderr, "Error: %s\n", stored.error().message.c_str());

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdio>
 #include <deque>
+#include <iomanip>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -35,12 +37,59 @@ struct Node {
   std::vector<std::unique_ptr<Node>> children;
 };
 
-void add_options(Node& node) {
+// CLI11's help with what it cannot know of this tree: the words a Rest positional takes (CLI11
+// only sees a prefix command), and a subcommand whose names fill their column keeps its
+// description apart instead of running into it.
+class Help_formatter : public CLI::Formatter {
+ public:
+  void add_rest(const CLI::App* app, const Opt* o) { rests_[app].push_back(o); }
+
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = CLI::Formatter::make_usage(app, name);
+    auto it = rests_.find(app);
+    if (it == rests_.end() || !app->get_usage().empty()) return usage;
+    std::string words;
+    for (const Opt* o : it->second) words += " [" + o->names + "...]";
+    usage.insert(usage.find_last_not_of('\n') + 1, words);
+    return usage;
+  }
+
+  std::string make_positionals(const CLI::App* app) const override {
+    std::string out = CLI::Formatter::make_positionals(app);
+    auto it = rests_.find(app);
+    if (it == rests_.end()) return out;
+    if (out.empty()) out = "\n" + get_label("POSITIONALS") + ":\n";
+    for (const Opt* o : it->second) out += column_line("  " + o->names + " ...", o->help);
+    return out;
+  }
+
+  std::string make_subcommand(const CLI::App* sub) const override {
+    return column_line("  " + sub->get_display_name(true) + (sub->get_required() ? " " + get_label("REQUIRED") : ""),
+                       sub->get_description());
+  }
+
+ private:
+  // The left text padded to the column, or on a line of its own when it fills the column.
+  std::string column_line(const std::string& left, const std::string& desc) const {
+    std::stringstream out;
+    out << std::setw(static_cast<int>(column_width_)) << std::left << left;
+    const bool own_line = left.size() >= column_width_;
+    if (own_line) out << '\n';
+    CLI::detail::streamOutAsParagraph(out, desc, right_column_width_, std::string(column_width_, ' '), !own_line);
+    out << '\n';
+    return out.str();
+  }
+
+  std::map<const CLI::App*, std::vector<const Opt*>> rests_;
+};
+
+void add_options(Node& node, Help_formatter& help) {
   CLI::App& app = *node.app;
   for (const Opt& o : node.command->options) {
     if (o.kind == Kind::Rest) {
       // Everything from the first word the command does not know passes through untouched.
       app.prefix_command();
+      help.add_rest(&app, &o);
       node.options.emplace_back(&o, nullptr);
       continue;
     }
@@ -65,15 +114,15 @@ void add_options(Node& node) {
   }
 }
 
-std::unique_ptr<Node> build(const Command& cmd, CLI::App* app) {
+std::unique_ptr<Node> build(const Command& cmd, CLI::App* app, Help_formatter& help) {
   auto node = std::make_unique<Node>();
   node->command = &cmd;
   node->app = app;
-  add_options(*node);
+  add_options(*node, help);
   for (const Command& sub : cmd.subcommands) {
     CLI::App* child = app->add_subcommand(sub.name, sub.help);
     for (const auto& a : sub.aliases) child->alias(a);
-    node->children.push_back(build(sub, child));
+    node->children.push_back(build(sub, child, help));
   }
   if (cmd.is_group()) app->require_subcommand(0, 1);
   return node;
@@ -187,7 +236,12 @@ Parsed parse(const Command& root, const std::vector<std::string>& argv_in, std::
 
   CLI::App app{root.help, root.name};
   app.set_version_flag("--version", std::string(version));
-  auto tree = build(root, &app);
+  auto help = std::make_shared<Help_formatter>();
+  app.formatter(help);
+  auto tree = build(root, &app, *help);
+  // Handled by run before any parsing, so CLI11 cannot list it among the options. Set once the
+  // subcommands exist, which would otherwise inherit it.
+  app.footer("Shell completion: " + root.name + " --completion-script bash|zsh prints a script to source.");
 
   // CLI11 takes the words in reverse order.
   std::vector<std::string> words(argv.rbegin(), argv.rend());

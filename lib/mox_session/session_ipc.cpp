@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 
+#include "mox_native_core/mox_local_ipc.hpp"
 #include "mox_proto/panel_ipc/snapshot.hpp"
 #include "mox_session/session_render.hpp"
 #include "mox_workspace/kesti_text.hpp"
@@ -19,6 +21,12 @@ namespace req = Panel_ipc::req;
 using Panel_ipc::PanelIpcMessage;
 
 namespace {
+
+constexpr std::size_t frame_header = 4;
+// Reads ask for at least this much, so small requests sent together arrive in one call.
+constexpr std::size_t read_chunk = 64 * 1024;
+// A request whose first bytes came this long ago and that is still incomplete will not be finished.
+constexpr auto partial_frame_limit = std::chrono::seconds(3);
 
 std::string upper_trim(std::string_view s) {
   size_t a = 0, b = s.size();
@@ -422,17 +430,54 @@ PanelIpcMessage panel_stats(SessionState& st) {
   return out;
 }
 
+enum class Next { Frame, None, Closed };
+
+// The peer's next whole request: from bytes read in earlier passes, else from what its socket
+// holds now. Never waits; a frame cut short waits in in_buf, for at most partial_frame_limit.
+Next next_frame(IpcPeer& peer, std::string& payload) {
+  for (;;) {
+    std::size_t want = frame_header - std::min(frame_header, peer.in_buf.size());
+    if (want == 0) {
+      std::uint32_t len = 0;
+      for (std::size_t i = 0; i < frame_header; ++i)
+        len |= std::uint32_t(static_cast<unsigned char>(peer.in_buf[i])) << (8 * i);
+      if (len > MOX_IPC_MAX_FRAME) return Next::Closed;
+      if (peer.in_buf.size() >= frame_header + len) {
+        payload.assign(peer.in_buf, frame_header, len);
+        peer.in_buf.erase(0, frame_header + len);
+        peer.partial_since.reset();
+        return Next::Frame;
+      }
+      want = frame_header + len - peer.in_buf.size();
+    }
+    auto got = Mox_native_core::Ipc::read_some(peer.conn, peer.in_buf, std::max(want, read_chunk));
+    if (!got) return Next::Closed;
+    if (*got > 0) continue;
+    if (peer.in_buf.empty()) return Next::None;
+    auto now = std::chrono::steady_clock::now();
+    if (!peer.partial_since) peer.partial_since = now;
+    return now - *peer.partial_since > partial_frame_limit ? Next::Closed : Next::None;
+  }
+}
+
+std::string encode_reply(const PanelIpcMessage& reply) {
+  std::string bytes = Panel_ipc::encode_msg(reply);
+  if (bytes.size() <= MOX_IPC_MAX_FRAME) return bytes;
+  return Panel_ipc::encode_msg(msg::Error{Panel_ipc::reply_too_large(bytes.size())});
+}
+
 bool drain_peer(SessionState& st, IpcPeer& peer) {
+  std::string frame;
   for (int budget = peer_budget; budget > 0; --budget) {
-    auto r = Mox_native_core::Ipc::recv(peer.conn, 0);
-    if (std::holds_alternative<Mox_native_core::Ipc::Timeout>(r)) return true;
-    if (std::holds_alternative<Mox_native_core::Ipc::Closed>(r)) return false;
+    Next n = next_frame(peer, frame);
+    if (n == Next::None) return true;
+    if (n == Next::Closed) return false;
     PanelIpcMessage reply = msg::Error{std::string(err_bad_request)};
-    if (auto decoded = Panel_ipc::decode_req(std::get<Mox_native_core::Ipc::Message>(r).bytes)) {
+    if (auto decoded = Panel_ipc::decode_req(frame)) {
       if (!is_readonly_ipc_req(*decoded)) st.needs_redraw = true;
       reply = handle_ipc_req(st, peer, *decoded);
     }
-    if (!send_or_queue_peer(peer, Panel_ipc::encode_msg(reply), true)) return false;
+    if (!send_or_queue_peer(peer, encode_reply(reply))) return false;
   }
   return true;
 }

@@ -474,28 +474,50 @@ Divider_hover divider_hover(SessionState& st, const Divider_id& id, bool edge, b
   return {dragging || edge || sticky, sticky};
 }
 
+// Which way a divider runs: a column divider is a vertical line, a row divider a horizontal one.
+enum class Divider_axis { Vertical, Horizontal };
+
+// The hit band of a divider across its line: narrow, or wide while the divider is sticky.
+struct Divider_band {
+  int pos, size;
+};
+
+// Hover, highlight and hit band of one divider: the line at `at` across the axis, spanning
+// [lo, lo + len) along it.
+Divider_band hover_divider(Frame& f, Divider_axis axis, const Divider_id& id, const std::string& anim_key, int at,
+                           int lo, int len, bool dragging, double now) {
+  auto& st = f.st;
+  const bool vertical = axis == Divider_axis::Vertical;
+  const int across = vertical ? st.mouse_x : st.mouse_y, along = vertical ? st.mouse_y : st.mouse_x;
+  const bool inside = along >= lo && along < lo + len;
+  const bool edge = inside && across >= at - 5 && across < at + 6;
+  const bool wide = inside && across >= at - 8 && across < at + 9;
+  const auto hv = divider_hover(st, id, edge, wide, dragging, now);
+  const double t = step_hover_anim(st.frame.hover_anims, st.frame_dt, anim_key, hv.hovered);
+  if (t > 0.01) {
+    const Colour c = Session_theme::scale_alpha_rgba(f[Token::accent], dragging ? 1.0 : 0.85 * t);
+    if (vertical) {
+      f.fill(at - 1, lo, 2, len, 0, c);
+      f.fill(at - 1, lo + len / 2 - 16, 3, 32, 1, c);
+    } else {
+      f.fill(lo, at - 1, len, 2, 0, c);
+      f.fill(lo + len / 2 - 16, at - 1, 32, 3, 1, c);
+    }
+  }
+  return hv.sticky ? Divider_band{at - 8, 17} : Divider_band{at - 5, 11};
+}
+
 void draw_dividers(Frame& f) {
   auto& st = f.st;
   const auto& vis = st.frame.visible_panels;
   const double now = Session_state::now_s();
-  const int mx = st.mouse_x, my = st.mouse_y;
   const auto* drag = st.panel_drag ? &*st.panel_drag : nullptr;
   for (const auto& r : vis) {
-    int right = r.x + r.w - 1;
-    bool in_rows = my >= r.y && my < r.y + r.h;
-    bool edge = in_rows && mx >= right - 5 && mx < right + 6;
-    bool wide = in_rows && mx >= right - 8 && mx < right + 9;
+    const int right = r.x + r.w - 1;
     auto* cd = drag ? std::get_if<Session_state::drag::Column_width>(drag) : nullptr;
-    bool dragging = cd && cd->column == r.id;
-    auto hv = divider_hover(st, Column_divider_id{r.id}, edge, wide, dragging, now);
-    int hx = hv.sticky ? right - 8 : right - 5, hw = hv.sticky ? 17 : 11;
-    double t = step_hover_anim(st.frame.hover_anims, st.frame_dt, "dc:" + std::to_string(r.id), hv.hovered);
-    if (t > 0.01) {
-      Colour c = Session_theme::scale_alpha_rgba(f[Token::accent], dragging ? 1.0 : 0.85 * t);
-      f.fill(right - 1, r.y, 2, r.h, 0, c);
-      f.fill(right - 1, r.y + r.h / 2 - 16, 3, 32, 1, c);
-    }
-    st.frame.dividers.push_back(Column_divider{r.id, hx, r.y, hw, r.h, r.strip_w});
+    const auto col = hover_divider(f, Divider_axis::Vertical, Column_divider_id{r.id}, "dc:" + std::to_string(r.id),
+                                   right, r.y, r.h, cd && cd->column == r.id, now);
+    st.frame.dividers.push_back(Column_divider{r.id, col.pos, r.y, col.size, r.h, r.strip_w});
     const VisiblePanel* below = nullptr;
     for (const auto& c : vis)
       if (std::abs(c.strip_x - r.strip_x) < 1.0 && r.y + r.h - 2 <= c.y && c.y <= r.y + r.h + 6 && c.id != r.id) {
@@ -503,21 +525,11 @@ void draw_dividers(Frame& f) {
         break;
       }
     if (!below) continue;
-    int bottom = r.y + r.h - 1;
-    bool in_cols = mx >= r.x && mx < r.x + r.w;
-    bool redge = in_cols && my >= bottom - 5 && my < bottom + 6;
-    bool rwide = in_cols && my >= bottom - 8 && my < bottom + 9;
+    const int bottom = r.y + r.h - 1;
     auto* rd = drag ? std::get_if<Session_state::drag::Row_split>(drag) : nullptr;
-    bool rdragging = rd && rd->upper == r.id;
-    auto rv = divider_hover(st, Row_divider_id{r.id}, redge, rwide, rdragging, now);
-    int hy = rv.sticky ? bottom - 8 : bottom - 5, hh = rv.sticky ? 17 : 11;
-    double rt = step_hover_anim(st.frame.hover_anims, st.frame_dt, "dr:" + std::to_string(r.id), rv.hovered);
-    if (rt > 0.01) {
-      Colour c = Session_theme::scale_alpha_rgba(f[Token::accent], rdragging ? 1.0 : 0.85 * rt);
-      f.fill(r.x, bottom - 1, r.w, 2, 0, c);
-      f.fill(r.x + r.w / 2 - 16, bottom - 1, 32, 3, 1, c);
-    }
-    st.frame.dividers.push_back(Row_divider{r.id, below->id, r.x, hy, r.w, hh, r.height, r.height + below->height});
+    const auto row = hover_divider(f, Divider_axis::Horizontal, Row_divider_id{r.id}, "dr:" + std::to_string(r.id),
+                                   bottom, r.x, r.w, rd && rd->upper == r.id, now);
+    st.frame.dividers.push_back(Row_divider{r.id, below->id, r.x, row.pos, r.w, row.size, r.height, r.height + below->height});
   }
 }
 

@@ -1,7 +1,9 @@
 #include "mox_session/session_run.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +40,34 @@ std::string host_name() {
   if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
   return buf;
 }
+
+// A headless desktop has no window system to turn SIGTERM and SIGINT into a quit, as SDL does for a
+// window: the signal only raises this flag, and the frame loop ends the way Quit does.
+std::atomic<int> g_quit_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void on_quit_signal(int sig) { g_quit_signal.store(sig); }
+
+class Quit_on_signals {
+ public:
+  Quit_on_signals() {
+    g_quit_signal.store(0);
+    struct sigaction sa {};
+    sa.sa_handler = on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < std::size(signals_); ++i) ::sigaction(signals_[i], &sa, &old_[i]);
+  }
+  Quit_on_signals(const Quit_on_signals&) = delete;
+  Quit_on_signals& operator=(const Quit_on_signals&) = delete;
+  ~Quit_on_signals() {
+    for (size_t i = 0; i < std::size(signals_); ++i) ::sigaction(signals_[i], &old_[i], nullptr);
+  }
+
+ private:
+  static constexpr int signals_[] = {SIGTERM, SIGINT};
+  struct sigaction old_[std::size(signals_)] {};
+};
 
 bool is_dir(const std::string& p) {
   std::error_code ec;
@@ -205,6 +235,7 @@ Fiber::Task<void> pump_daemon(const SessionState& st, const Clock& clock) {
 Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_native::Window_ops& ops,
                              const Hooks& hooks, bool headless, std::optional<int> max_frames) {
   for (;;) {
+    if (g_quit_signal.load() != 0) st.running = false;
     if (!st.running || (max_frames && st.frame_no >= *max_frames)) break;
     st.frame_no += 1;
     auto [w, h] = ops.window_size(st.win);
@@ -303,6 +334,8 @@ Fiber::Task<std::expected<void, Mox_native::Open_error>> run_desktop(
   if (st.ipc_listener) write_marker(st.sock_marker, st.ipc_listener->second);
   write_marker(st.remote_marker, st.remote_endpoint);
 
+  std::optional<Quit_on_signals> quit_on_signals;
+  if (headless) quit_on_signals.emplace();
   co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Fiber::Task<void> {
     // `daemon` is set only before this point, so without one the pump would only wake up for
     // nothing every 5 ms (most of an idle desktop's CPU).

@@ -22,7 +22,7 @@ Settings_store workspace_cfg_store(std::optional<std::string> path) {
   };
   store.save = [path](const Settings& s) -> std::expected<void, std::string> {
     std::expected<void, std::string> result;
-    Workspace_cfg::with_io_lock([&] {
+    Workspace_cfg::with_io_lock(path, [&] {
       Workspace_cfg::WorkspaceSettings w = Workspace_cfg::load_unlocked(path);
       if (s.theme) w.theme = *s.theme;
       w.font_delta = s.font_delta;

@@ -10,6 +10,7 @@
 #include <format>
 #include <fstream>
 
+#include "mox_native_core/mox_local_ipc.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_session/session_render.hpp"
 #include "mox_workspace/kesti_text.hpp"
@@ -271,37 +272,55 @@ void reveal_selection(SessionState& st, Pane& p) {
 
 // ---- peers
 
-bool flush_peer_out(IpcPeer& peer) {
-  while (!peer.out_queue.empty()) {
-    const std::string& m = peer.out_queue.front();
-    if (!Mox_native_core::Ipc::send_timeout(peer.conn, m, 2)) {
-      double now = now_s();
-      if (!peer.stalled_since) {
-        peer.stalled_since = now;
-        return true;
-      }
-      return now - *peer.stalled_since <= peer_stall_timeout;
-    }
-    peer.queued_bytes = std::max<std::int64_t>(0, peer.queued_bytes - static_cast<std::int64_t>(m.size()));
-    peer.out_queue.pop_front();
-    peer.stalled_since.reset();
-  }
-  peer.stalled_since.reset();
-  return true;
+namespace {
+
+std::string framed(std::string_view payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::string f;
+  f.reserve(payload.size() + 4);
+  for (int shift = 0; shift < 32; shift += 8) f.push_back(static_cast<char>((n >> shift) & 0xFF));
+  f.append(payload);
+  return f;
 }
 
-bool send_or_queue_peer(IpcPeer& peer, std::string_view msg, bool urgent) {
-  if (!flush_peer_out(peer)) return false;
-  if (peer.out_queue.empty() && Mox_native_core::Ipc::send_timeout(peer.conn, msg, urgent ? 15 : 2)) {
+}  // namespace
+
+bool flush_peer_out(IpcPeer& peer) {
+  bool progressed = false;
+  while (!peer.out_queue.empty()) {
+    const std::string& f = peer.out_queue.front();
+    auto n = Mox_native_core::Ipc::write_some(peer.conn, std::string_view(f).substr(peer.head_sent));
+    if (!n) return false;
+    if (*n > 0) progressed = true;
+    peer.head_sent += *n;
+    peer.queued_bytes = std::max<std::int64_t>(0, peer.queued_bytes - static_cast<std::int64_t>(*n));
+    if (peer.head_sent < f.size()) break;  // the socket is full; the rest waits for a later pass
+    peer.out_queue.pop_front();
+    peer.head_sent = 0;
+  }
+  if (peer.out_queue.empty()) {
     peer.stalled_since.reset();
     return true;
   }
-  auto len = static_cast<std::int64_t>(msg.size());
+  // A peer that took bytes is reading: its stall starts again from now.
+  double now = now_s();
+  if (progressed || !peer.stalled_since) {
+    peer.stalled_since = now;
+    return true;
+  }
+  return now - *peer.stalled_since <= peer_stall_timeout;
+}
+
+bool send_or_queue_peer(IpcPeer& peer, std::string_view msg) {
+  // A payload over the frame bound cannot be framed; callers answer with a smaller message.
+  if (msg.size() > MOX_IPC_MAX_FRAME) return false;
+  if (!flush_peer_out(peer)) return false;
+  std::string f = framed(msg);
+  auto len = static_cast<std::int64_t>(f.size());
   if (peer.queued_bytes + len > peer_queue_cap) return false;
-  peer.out_queue.emplace_back(msg);
+  peer.out_queue.push_back(std::move(f));
   peer.queued_bytes += len;
-  if (!peer.stalled_since) peer.stalled_since = now_s();
-  return true;
+  return flush_peer_out(peer);
 }
 
 void drop_peer(IpcPeer& peer) {
@@ -312,6 +331,8 @@ void drop_peer(IpcPeer& peer) {
 void broadcast_event(SessionState& st, const Panel_ipc::PanelIpcMessage& ev) {
   if (!has_subscribed_client(st)) return;
   std::string bytes = Panel_ipc::encode_msg(ev);
+  // No subscriber could read an event over the frame bound; sending it would only cost them all.
+  if (bytes.size() > MOX_IPC_MAX_FRAME) return;
   for (IpcPeer& p : st.peers)
     if (p.subscribed && !p.dropped && !send_or_queue_peer(p, bytes)) drop_peer(p);
   if (!st.serving_ipc) std::erase_if(st.peers, [](const IpcPeer& p) { return p.dropped; });

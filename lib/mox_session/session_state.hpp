@@ -176,12 +176,19 @@ struct D2_height {
 using DragState = std::variant<drag::Box_drag, drag::Column_width, drag::Row_split, drag::Scroll_thumb,
                                drag::D2_pan, drag::D2_height>;
 
+// Neither direction ever waits on the peer: what its socket does not take now stays queued, and
+// the bytes of a request that has not fully arrived stay in `in_buf` until the next pass.
 struct IpcPeer {
   Mox_native_core::Ipc::Conn conn;
   bool subscribed = false;
+  // Whole frames (length word and payload). Each goes on the wire exactly once: `head_sent`
+  // bytes of the first one are already written, and only the rest follows.
   std::deque<std::string> out_queue;
-  std::int64_t queued_bytes = 0;
+  std::size_t head_sent = 0;
+  std::int64_t queued_bytes = 0;  // bytes of `out_queue` not yet written
   std::optional<double> stalled_since;
+  std::string in_buf;  // read but not yet served: whole request frames, then at most part of one
+  std::optional<std::chrono::steady_clock::time_point> partial_since;  // when in_buf last held a cut frame
   bool dropped = false;  // closed; leaves `peers` at the end of the current pass
 };
 
@@ -307,7 +314,8 @@ void reveal_selection(SessionState& st, Pane& p);
 
 bool flush_peer_out(IpcPeer& peer);
 void drop_peer(IpcPeer& peer);
-bool send_or_queue_peer(IpcPeer& peer, std::string_view msg, bool urgent = false);
+// Writes what the peer's socket takes now and queues the rest; false tells the caller to drop it.
+bool send_or_queue_peer(IpcPeer& peer, std::string_view msg);
 void broadcast_event(SessionState& st, const Panel_ipc::PanelIpcMessage& ev);
 bool has_subscribed_client(const SessionState& st);
 void notify_settings_changed(SessionState& st);

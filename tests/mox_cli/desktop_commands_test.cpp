@@ -313,6 +313,25 @@ TEST_F(DesktopCommands, Settings) {
   Result get = mox("setting get never");
   EXPECT_EQ(get.status, 1);
   EXPECT_EQ(get.err, "Error: setting not found: never\n");
+  // Bytes that are not UTF-8 have no JSON form: refused, and nothing is stored.
+  Result bad = mox("setting set k \"$(printf 'a\\377b')\"");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "Error: setting value is not valid UTF-8\n");
+  EXPECT_EQ(mox("setting get k").status, 1);
+}
+
+// Processes changing the file at once each read, change and write it whole: every one of them must
+// find the others' changes in what it reads.
+TEST_F(DesktopCommands, SettingsSetAtOnceKeepEveryKey) {
+  constexpr int n = 20;
+  const std::string settings = (dir_ / "settings.cfg").string();
+  std::string cmd = "cd " + dir_.string() + " && for i in $(seq " + std::to_string(n) + "); do env MOX_SETTINGS_FILE=" +
+                    settings + " " MOX_BINARY_DIR "/bin/mox setting set key$i $i >/dev/null & done; wait";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  Result list = mox("setting list --user-only");
+  for (int i = 1; i <= n; ++i)
+    EXPECT_NE(list.out.find("key" + std::to_string(i) + " = " + std::to_string(i) + "\n"), std::string::npos)
+        << "key" << i << " lost:\n" << list.out;
 }
 
 TEST_F(DesktopCommands, EnvOutputIsSafeToEval) {

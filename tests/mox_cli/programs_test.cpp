@@ -78,12 +78,15 @@ TEST(Programs, JanetCommands) {
   char tmpl[] = "/tmp/mox_janet_cmd_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
-  const std::string messy = dir + "/messy.janet", args = dir + "/args.janet";
+  const std::string messy = dir + "/messy.janet", args = dir + "/args.janet", exits = dir + "/exits.janet";
   std::FILE* f = std::fopen(messy.c_str(), "w");
   std::fputs("(defn f [x]\n(+ x 1))\n", f);
   std::fclose(f);
   f = std::fopen(args.c_str(), "w");
   std::fputs("#!/usr/bin/env mox\n(each a mox/args (print a))\n", f);
+  std::fclose(f);
+  f = std::fopen(exits.c_str(), "w");
+  std::fputs("(print \"before\")\n(eprint \"to err\")\n(os/exit 3)\n(print \"after\")\n", f);
   std::fclose(f);
   struct Case {
     std::string command;
@@ -103,6 +106,11 @@ TEST(Programs, JanetCommands) {
       {mox + " janet eval --quiet '(print \"out\") 42'", 0, "out\n"},
       {mox + " janet exec --no-print '42'", 0, ""},
       {mox + " janet eval '(error \"no\")'", 1, "error: no..."},
+      // What a script printed before it ends the process is not lost with the process.
+      {"sh -c '" + mox + " janet run " + exits + " 2>/dev/null'", 3, "before\n"},
+      {"sh -c '" + mox + " janet run " + exits + " >/dev/null'", 3, "to err\n"},
+      {mox + " janet eval '(prin \"out\") (os/exit 4)'", 4, "out"},
+      {mox + " janet eval '(os/exit)'", 0, ""},
       {"echo '(+ 2 2)' | " + mox + " janet eval --stdin '(+ 1 1)'", 0, "4\n"},
       {"echo '(+ 3 3)' | " + mox + " janet eval", 0, "6\n"},
       {mox + " janet fmt --check " + messy, 1, messy + ": needs formatting\n"},

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -113,7 +114,12 @@ TEST(AudioDisk, PushedSamplesComeOutInOrderAtTheDeviceRate) {
     while (mox_win_audio_ctl(&w, MOX_AUDIO_QUERY, 3, 22050, 1, 0, nullptr, 0) > kResamplerHold &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The device goes on writing silence after the last sample: once the file has grown well past
+    // the samples (by more than any write buffer holds back), every one of them is in it.
+    constexpr std::uintmax_t kSampleBytes = 4 * 4410 * 4, kPastThem = 64 * 1024;
+    std::error_code ec;
+    while (std::filesystem::file_size(path, ec) < kSampleBytes + kPastThem && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }  // closing the record closes the device and the file
   EXPECT_FALSE(SDL_WasInit(SDL_INIT_AUDIO) & SDL_INIT_AUDIO) << "the audio subsystem is stopped on close";
 

@@ -55,6 +55,16 @@ TEST_F(Workspace, ListingEndsWithTheWorkspaceSection) {
       << one;
 }
 
+// Every @token stands apart from what precedes it: a name wider than its column is not glued on.
+TEST(AppsCatalogue, TokensAreSeparatedFromTheirNames) {
+  const std::string& t = apps_catalogue_text();
+  for (std::size_t at = t.find('@'); at != std::string::npos; at = t.find('@', at + 1)) {
+    const char before = t[at - 1];
+    EXPECT_TRUE(before == ' ' || before == '(' || before == '[') << t.substr(t.rfind('\n', at) + 1, t.find('\n', at) - t.rfind('\n', at));
+  }
+  EXPECT_NE(t.find("  Janet for JavaScript developers @tutorial:janet-js\n"), std::string::npos) << t;
+}
+
 TEST(AppsCatalogue, FixedStructure) {
   const std::string& t = apps_catalogue_text();
   EXPECT_EQ(t.rfind("MOX Application, Game, Tool & Workspace Catalog\n" + std::string(47, '=') + "\n", 0), 0u);

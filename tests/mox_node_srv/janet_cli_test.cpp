@@ -1,6 +1,8 @@
 // The `janet` command tools, driven in-process with files for their standard streams.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,29 @@ std::string read_text(const std::string& path) {
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
+// Waits until a file of that name in dir is opened after this call; false after a generous deadline.
+bool opened_after(const std::string& dir, const std::string& name) {
+  const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (in < 0) return false;
+  bool seen = false;
+  if (::inotify_add_watch(in, dir.c_str(), IN_OPEN) >= 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    alignas(inotify_event) char buf[4096];
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{in, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      for (char* at = buf; n > 0 && at < buf + n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(at);
+        if (ev->len && name == ev->name) seen = true;
+        at += sizeof(inotify_event) + ev->len;
+      }
+    }
+  }
+  ::close(in);
+  return seen;
+}
+
 // Output and error output in temporary files, input from a pipe already closed at its far end;
 // no desktop and no control server are found.
 class JanetCli : public ::testing::Test {
@@ -74,6 +99,17 @@ class JanetCli : public ::testing::Test {
     err_ = std::tmpfile();
   }
   Opt_text root() const { return dir_.path(); }
+  // Polls the error output, which a tool running on another thread writes and flushes, until it
+  // holds the text; false after a deadline generous enough for a loaded machine.
+  bool err_shows(const std::string& text) const {
+    const std::string path = "/proc/self/fd/" + std::to_string(::fileno(err_));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (read_text(path).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 
   Temp_dir dir_;
   srv_test::Env_guard env_;
@@ -358,15 +394,17 @@ TEST_F(JanetCli, WatchHotReloadsRealChangesOnlyAndKeepsState) {
     write_file(script + ".new", text);
     std::filesystem::rename(script + ".new", script);
   };
+  bool loaded = false, reread = false;
   std::thread editor([&] {
-    // The same bytes again: not a change. Then a real one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The same bytes again, and the watch reads them: not a change. Then a real one.
+    loaded = err_shows("live app ready");
     save(version("v1"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    reread = opened_after(dir_.path(), "app.janet");
     save(version("v2"));
   });
   EXPECT_EQ(watch_file(std::nullopt, root(), 1, script, io()), 0);
   editor.join();
+  EXPECT_TRUE(loaded && reread) << "the watch never loaded or never read the file again";
   EXPECT_EQ(out(), "v1 n=1\nv2 n=2\n");
   EXPECT_EQ(err(), "[mox janet watch] live app ready: " + script + "\n[mox janet watch] hot-reloaded " + script +
                        " (state preserved)\n");
@@ -379,8 +417,8 @@ TEST_F(JanetCli, WatchTicksAndReportsOnlyFailedTicks) {
       "(defn on-tick [s] (++ (s :t)) (print \"tick \" (s :t)) (when (= (s :t) 3) (error \"third\")))\n";
   write_file(script, app);
   std::thread editor([&] {
-    // Long enough for a few ticks; the edit then ends the watch.
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // The edit after the third tick has failed ends the watch.
+    EXPECT_TRUE(err_shows("third"));
     write_file(script + ".new", app + "# edited\n");
     std::filesystem::rename(script + ".new", script);
   });
@@ -398,7 +436,7 @@ TEST_F(JanetCli, WatchServesDesktopEventsForItsPanels) {
   auto& [server, addr] = *listening;
   using namespace Panel_ipc;
   std::string subscribe;
-  std::atomic<bool> watch_done = false;
+  std::atomic<bool> watch_done = false, desktop_gave_up = false;
   std::thread desktop([&] {
     std::optional<Ipc::Conn> conn;
     for (int i = 0; i < 5000 && !(conn = Ipc::accept(server)); ++i)  // the listener does not block
@@ -416,16 +454,18 @@ TEST_F(JanetCli, WatchServesDesktopEventsForItsPanels) {
     Ipc::send(*conn, encode_msg(msg::Closed_event{99}));
     Ipc::send(*conn, encode_msg(msg::Closed_event{11}));
     // Keep the connection open: the watch must end on the closed panel, not on the link.
-    for (int i = 0; i < 2000 && !watch_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!watch_done && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    desktop_gave_up = !watch_done;
   });
   const std::string script = dir_ / "app.janet";
   write_file(script,
              "(defn render [s] (mox/track-managed 11 \"+App\"))\n"
              "(defn on-exec [w r sel] (print \"exec \" w \"|\" r \"|\" sel))\n"
              "(defn on-plumb [tok where] (print \"plumb \" tok \" \" where))\n");
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(watch_file(addr, root(), std::nullopt, script, io()), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_FALSE(desktop_gave_up) << "the watch ended only when the desktop closed the link";
   watch_done = true;
   desktop.join();
   EXPECT_EQ(decode_req(subscribe), std::optional<PanelIpcRequest>(req::Subscribe{"mox-janet-watch", true}));

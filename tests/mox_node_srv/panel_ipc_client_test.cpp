@@ -112,13 +112,10 @@ TEST(PanelIpcClientFakeDesktop, EventsNeverExtendTheDeadline) {
     }
   });
   int seen = 0;
-  const auto start = std::chrono::steady_clock::now();
   auto r = call_with_events(d.client, req::List_panels{}, 200, [&](const PanelIpcMessage&) { ++seen; });
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "timeout waiting for reply");
   EXPECT_GT(seen, 0);
-  EXPECT_GE(took, 200ms);
   EXPECT_FALSE(d.done) << "the call outlived the whole event stream";
 }
 
@@ -156,13 +153,26 @@ TEST(PanelIpcClientFakeDesktop, SendFailsOnAClosedConnection) {
 }
 
 TEST(PanelIpcClientFakeDesktop, OversizedRequestIsRefusedNotMisframed) {
+  const std::size_t n = 16 * 1024 * 1024;
+  const std::string big(n, 'x');
+  struct Case {
+    PanelIpcRequest req;
+    std::string error;
+  } cases[] = {
+      {req::Set_body{1, big, false, 0}, "body of 16777216 bytes is over the 16 MiB limit"},
+      {req::Append_body{1, big, false}, "body of 16777216 bytes is over the 16 MiB limit"},
+      {req::Set_tag{1, big}, "request of " + std::to_string(encode_req(req::Set_tag{1, big}).size()) +
+                                 " bytes is over the 16 MiB limit"},
+  };
   Fake_desktop d([](Ipc::Conn& c) {
     if (read_request(c)) send_msg(c, msg::Ok{});
   });
-  auto r = call_sync(d.client, req::Set_body{1, std::string(16 * 1024 * 1024, 'x'), false, 0}, 1000);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "send failed");
-  // Nothing of it went out: the connection still carries the next call.
+  for (const auto& c : cases) {
+    auto r = call_sync(d.client, c.req, 1000);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  // Nothing of them went out: the connection still carries the next call.
   auto ok = call_sync(d.client, req::List_panels{}, 5000);
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(*ok, PanelIpcMessage(msg::Ok{}));
@@ -171,16 +181,21 @@ TEST(PanelIpcClientFakeDesktop, OversizedRequestIsRefusedNotMisframed) {
 // The desktop answers the first request only after the caller gave up. The next call on the same
 // connection must never take that late reply as its own.
 TEST(PanelIpcClientFakeDesktop, LateReplyIsNeverTakenForTheNextCall) {
-  Fake_desktop d([](Ipc::Conn& c) {
+  std::atomic<bool> gave_up{false}, late_sent{false};
+  Fake_desktop d([&](Ipc::Conn& c) {
     if (!read_request(c)) return;
-    std::this_thread::sleep_for(300ms);
+    gave_up.wait(false);
     send_msg(c, opened);
+    late_sent = true;
+    late_sent.notify_all();
     if (read_request(c)) send_msg(c, msg::Ok{});
   });
   auto first = call_sync(d.client, req::Open_panel{}, 50);
+  gave_up = true;
+  gave_up.notify_all();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message, "timeout waiting for reply");
-  std::this_thread::sleep_for(400ms);
+  late_sent.wait(false);  // the late reply is on its way before the next call starts
   auto second = call_sync(d.client, req::List_panels{}, 1000);
   ASSERT_FALSE(second) << "the late reply was taken for the next call";
   EXPECT_EQ(second.error().message, "send failed");

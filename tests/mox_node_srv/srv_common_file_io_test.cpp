@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,12 +95,22 @@ TEST(FileIo, TempIdsAreOneProcessWideSequence) {
   EXPECT_EQ(temp_name_for("/x/f", 42, 7), "/x/f.42.7.tmp");
 }
 
-// The mode must hold from the first byte on, whatever the umask: a child process watches the
-// temporary file while the parent writes.
+// Sets the umask for one scope and restores it however the scope ends.
+class Umask_guard {
+ public:
+  explicit Umask_guard(mode_t mask) : old_(::umask(mask)) {}
+  Umask_guard(const Umask_guard&) = delete;
+  Umask_guard& operator=(const Umask_guard&) = delete;
+  ~Umask_guard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
 TEST(FileIo, AtomicWriteUnderBothUmasksNeverWidensTheMode) {
   for (mode_t mask : {022, 077}) {
     Temp_dir tmp;
-    mode_t old = ::umask(mask);
+    Umask_guard guard(mask);
     std::string target = tmp / "dir/sub/out.txt";
     ASSERT_TRUE(write_file_atomic(target, "hello").has_value());
     EXPECT_EQ(read_file_full(target), "hello");
@@ -108,43 +120,60 @@ TEST(FileIo, AtomicWriteUnderBothUmasksNeverWidensTheMode) {
     EXPECT_EQ(read_file_full(target), "again");
     EXPECT_EQ(mode_of(target), 0640u);  // the requested mode, not narrowed by the umask
     EXPECT_EQ(names_in(tmp / "dir/sub"), std::vector<std::string>{"out.txt"});
-    ::umask(old);
   }
 }
 
+// The mode must hold from the first byte on, whatever the umask: a child process is told of each
+// file created in the directory and reports the mode of the temporary one. A write can end before
+// the child looks; it is then repeated until one is seen.
 TEST(FileIo, AtomicWriteTempFileIsPrivateBeforeItsFirstByte) {
   Temp_dir tmp;
-  mode_t old = ::umask(022);
-  std::string target = tmp / "big";
-  std::string data(64 << 20, 'z');
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Watch for the temporary file and report any mode other than 0600 seen while it exists
-    // (exit 1), or that it was never seen at all (exit 2).
-    bool seen = false;
-    for (int i = 0; i < 200000; ++i) {
-      for (auto& e : fs::directory_iterator(tmp.path())) {
-        std::string n = e.path().filename().string();
-        if (n.ends_with(".tmp")) {
+  Umask_guard guard(022);
+  const std::string target = tmp / "big";
+  const std::string data(64 << 20, 'z');
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Exit 0: the temporary file was seen with mode 0600; 1: with another mode; 2: not seen.
+      ::close(ready[0]);
+      int in = ::inotify_init1(IN_CLOEXEC);
+      if (in < 0 || ::inotify_add_watch(in, tmp.path().c_str(), IN_CREATE) < 0) ::_exit(3);
+      (void)!::write(ready[1], "r", 1);
+      alignas(inotify_event) char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n <= 0) ::_exit(3);
+        for (char* p = buf; p < buf + n;) {
+          auto* ev = reinterpret_cast<inotify_event*>(p);
+          std::string name = ev->len ? ev->name : "";
+          p += sizeof(inotify_event) + ev->len;
+          if (name == "big") ::_exit(2);
+          if (!name.ends_with(".tmp")) continue;
           struct stat st {};
-          if (::stat(e.path().c_str(), &st) == 0) {
-            seen = true;
-            if ((st.st_mode & 0777) != 0600) ::_exit(1);
-          }
+          if (::stat((tmp / name).c_str(), &st) != 0) ::_exit(2);
+          ::_exit((st.st_mode & 0777) == 0600 ? 0 : 1);
         }
       }
-      if (fs::exists(target)) break;
     }
-    ::_exit(seen ? 0 : 2);
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the watcher could not watch the directory";
+    ::close(ready[0]);
+    EXPECT_TRUE(write_file_atomic(target, data).has_value());
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 1) << "temporary file seen with a wider mode";
+    ASSERT_NE(WEXITSTATUS(status), 3) << "the watcher failed";
+    seen = WEXITSTATUS(status) == 0;
+    fs::remove(target);
   }
-  EXPECT_TRUE(write_file_atomic(target, data).has_value());
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 1) << "temporary file seen with a wider mode";
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the write ended before the watcher saw its temporary file";
-  ::umask(old);
+  EXPECT_TRUE(seen) << "no write was slow enough for its temporary file to be seen";
 }
 
 TEST(FileIo, AtomicWriteFailuresLeaveNoTemporaryFile) {
@@ -155,15 +184,19 @@ TEST(FileIo, AtomicWriteFailuresLeaveNoTemporaryFile) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message.starts_with((tmp / "busy") + ": ")) << r.error().message;
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"busy"});
-  // A link planted at the next temporary name is refused, not written through.
+  // A link or file planted at the next temporary names is passed over, never written through.
   srv_test::write_file(tmp / "victim", "keep");
   std::string target = tmp / "t";
-  std::string planted = temp_name_for(target, ::getpid(), next_temp_id() + 1);
-  fs::create_symlink(tmp / "victim", planted);
-  auto r2 = write_file_atomic(target, "evil");
-  EXPECT_FALSE(r2.has_value());
+  const std::int64_t next = next_temp_id() + 1;
+  std::string planted_link = temp_name_for(target, ::getpid(), next);
+  std::string planted_file = temp_name_for(target, ::getpid(), next + 1);
+  fs::create_symlink(tmp / "victim", planted_link);
+  srv_test::write_file(planted_file, "planted");
+  auto r2 = write_file_atomic(target, "data");
+  EXPECT_TRUE(r2.has_value()) << r2.error().message;
   EXPECT_EQ(read_file_full(tmp / "victim"), "keep");
-  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(read_file_full(planted_file), "planted");
+  EXPECT_EQ(read_file_full(target), "data");
   // A directory that cannot be written to: the create fails, the target keeps its content.
   if (::geteuid() != 0) {
     srv_test::write_file(tmp / "ro/f", "old");

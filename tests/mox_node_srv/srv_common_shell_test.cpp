@@ -143,6 +143,14 @@ TEST(Shell, ExecBlockingResults) {
   EXPECT_TRUE(fs::is_empty(tmp / "t")) << "temporary files were left behind";
 }
 
+TEST(Shell, ProgramsGetTheDefaultSigpipeBackFromAServerThatIgnoresIt) {
+  ignore_sigpipe_once();
+  Temp_dir tmp;
+  // With SIGPIPE inherited as ignored, yes would report a write error once head is done.
+  auto r = exec_shell_blocking(tmp.path(), "yes | head -c 4", "");
+  EXPECT_EQ(r, (std::pair{0, std::string("y\ny\n")}));
+}
+
 TEST(Shell, HangUpFlagKeepsTheShellAlive) {
   for (bool nohup : {false, true}) {
     int p[2];

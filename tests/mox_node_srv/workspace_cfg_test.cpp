@@ -1,8 +1,11 @@
 #include "mox_node_srv/daemon/settings_json.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 
+#include "mox_node_srv/srv_common/file_io.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -225,6 +228,63 @@ TEST_F(SettingsFile, JsonInterface) {
   auto ui = list_json(path_, false, "ui.");
   EXPECT_EQ(ui, (std::vector<std::pair<std::string, Json::Value>>{{"ui.a", int64_t(1)}, {"ui.b", true}}));
   EXPECT_EQ(list_json(path_, true, "font").size(), 1u);
+}
+
+// Whatever a file holds, the first save puts it in normal form and later saves keep those bytes.
+TEST_F(SettingsFile, SavingSettlesOnTheFirstSave) {
+  struct Case {
+    std::string line, stored;
+  } cases[] = {
+      {"pref=k\ta\xff" "b", "\"a\xef\xbf\xbd" "b\""},          // not UTF-8, not JSON
+      {"pref=k\t\"a\xff" "b\"", "\"a\xef\xbf\xbd" "b\""},    // a JSON string with a stray byte
+      {"pref=k\t[\"\xc3\"]", "[\"\xef\xbf\xbd\"]"},        // a sequence cut short
+      {"pref=k\t\"\\\"x\\\"\"", "\"\\\"x\\\"\""},        // quotes inside a string
+      {"pref=k\t\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},  // UTF-8 stays as it is
+      {"pref=k\t{ \"a\" : 1 }", "{\"a\":1}"},
+  };
+  for (const auto& c : cases) {
+    write(c.line + "\n");
+    ASSERT_TRUE(save_res(path_, load(path_)));
+    const std::string first = read();
+    EXPECT_NE(first.find("pref=k\t" + c.stored + "\n"), std::string::npos) << c.line << "\n" << first;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(save_res(path_, load(path_)));
+    EXPECT_EQ(read(), first) << c.line;
+  }
+}
+
+TEST_F(SettingsFile, ValuesThatAreNotUtf8AreRefused) {
+  ASSERT_TRUE(set_json(path_, "k", "kept"));
+  const std::string before = read();
+  const Json::Value bad[] = {Json::Value("a\xff" "b"), Json::Value(Json::Array{"ok", "\xc3"}),
+                             Json::Value(Json::Object{{"\xfe", int64_t(1)}})};
+  for (const auto& v : bad) {
+    auto r = set_json(path_, "k", v);
+    ASSERT_FALSE(r) << Json::to_string(v);
+    EXPECT_EQ(r.error().message, not_utf8_message);
+  }
+  EXPECT_EQ(read(), before);
+}
+
+// A writer killed between creating its temporary file and renaming it leaves the file behind; the
+// next save removes it. Names a live process may still be writing, and files that only look like
+// temporary files, stay; one planted at the name this process writes next is passed over.
+TEST_F(SettingsFile, SaveClearsDeadWritersTemporaryFiles) {
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  ASSERT_TRUE(save_res(path_, defaults()));
+  const std::string stale = *path_ + "." + std::to_string(dead) + ".3.tmp";
+  const std::string live = *path_ + "." + std::to_string(::getppid()) + ".0.tmp";
+  const std::string other = *path_ + ".old.tmp";
+  const std::string planted = Srv_common::temp_name_for(*path_, ::getpid(), Srv_common::next_temp_id() + 1);
+  for (const auto& f : {stale, live, other, planted}) std::ofstream(f) << "x";
+  WorkspaceSettings s = defaults();
+  s.font_delta = 2;
+  ASSERT_TRUE(save_res(path_, s));
+  EXPECT_EQ(load(path_).font_delta, 2);
+  EXPECT_FALSE(fs::exists(stale));
+  for (const auto& f : {live, other, planted}) EXPECT_TRUE(fs::exists(f)) << f;
 }
 
 TEST(WorkspaceCfg, CoercedText) {

@@ -41,7 +41,8 @@ struct Fixture {
     Command run{"run", {}, "run", {{"--sock", Kind::Text, "sock", {}, false}, {"ARGS", Kind::Rest, "args", {}, false}},
                 record("run"), {}, {}};
     Command janet{"janet", {}, "janet", {{"-e,--eval", Kind::Text, "eval", {}, false}}, record("janet"), {run}, {}};
-    Command root{"prog", {}, "prog", {}, {}, {serve, panel, janet}, std::string("serve")};
+    Command upgrade{"mux-upgrade", {"upgrade", "hot-upgrade"}, "Replace the daemon in place.", {}, record("upgrade"), {}, {}};
+    Command root{"prog", {}, "prog", {}, {}, {serve, panel, janet, upgrade}, std::string("serve")};
     return root;
   }
 
@@ -128,6 +129,28 @@ TEST(Cli, StatusesForHelpUsageErrorsAndMissingSubcommands) {
     EXPECT_NE(out.find(c.in_out), std::string::npos) << out;
     EXPECT_NE(err.find(c.in_err), std::string::npos) << err;
   }
+}
+
+// What help shows beyond CLI11's own: the option handled before parsing, the words a command
+// passes through, and a description apart from names wider than their column.
+TEST(Cli, HelpTexts) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> shows;
+  } cases[] = {
+      {{"--help"}, {"prog --completion-script bash|zsh", "hot-upgrade\n", " Replace the daemon in place."}},
+      {{"janet", "run", "--help"}, {"prog janet run [OPTIONS] [ARGS...]\n", "\n  ARGS ...", " args"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::string out;
+    EXPECT_EQ(f.parse(c.argv, &out), Cli::exit_ok) << testing::PrintToString(c.argv);
+    for (const auto& text : c.shows) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+  }
+  Fixture f;
+  std::string out;
+  f.parse({"janet", "run", "--help"}, &out);
+  EXPECT_EQ(out.find("--completion-script"), std::string::npos) << "only the program's own help names it\n" << out;
 }
 
 TEST(Cli, OptionKeys) {

@@ -74,7 +74,7 @@ TEST(SessionRenderHeadless, FullFrameInBothThemes) {
     auto rb = mox_win_read_back(st.win.get());
     ASSERT_TRUE(rb) << c.name;
     ASSERT_EQ(rb->width, 1520);
-    save_png(*rb, (std::filesystem::current_path() / ("session_render_frame_" + c.name + ".png")).string());
+    save_png(*rb, (std::filesystem::path(MOX_BINARY_DIR) / "tests" / ("session_render_frame_" + c.name + ".png")).string());
     ASSERT_EQ(st.frame.visible_panels.size(), 4u);
     const auto& p = st.frame.visible_panels[1];
     expect_near(*rb, 30, 30, px_of(pal[Token::bg_window]), c.name + " top bar");

@@ -60,8 +60,8 @@ TEST(SessionRenderXvfb, FramePresentedInARealWindowAndCaptured) {
   st.ws.camera.x = st.ws.camera.target_x = 0;
   const auto pal = Session_theme::dark_palette;
   const auto fsc = Session_theme::compute_font_scale(0, Mox_session::Win{*st.ops, st.win});
-  const std::string xwd = (fs::current_path() / "session_render_frame_xvfb.xwd").string();
-  const std::string png = (fs::current_path() / "session_render_frame_xvfb.png").string();
+  const std::string xwd = (fs::path(MOX_BINARY_DIR) / "tests" / "session_render_frame_xvfb.xwd").string();
+  const std::string png = (fs::path(MOX_BINARY_DIR) / "tests" / "session_render_frame_xvfb.png").string();
   const uint32_t window_rgb = uint32_t(pal[Token::bg_window]) >> 8, panel_rgb = uint32_t(pal[Token::bg_panel]) >> 8;
   // Frames until the window is mapped and the last one is on screen: a loaded machine can take a
   // while to show the first, so the capture is repeated until it shows the desktop or time is up.

@@ -345,6 +345,24 @@ TEST_F(Xdotool, TypeThenSweepCutWithOneTwoAndPasteWithOneThree) {
   EXPECT_EQ(places(client->slots()), (std::map<Viewer_id, Place>{{a, {0, 0, true}}}));
 }
 
+// Letters beyond ASCII come from the window system as text input, not as keys the desktop maps
+// itself. xdotool binds a letter the keymap lacks to a spare key code only while the key is down, and
+// the window system turns a press into text when the window reads it, by the binding of that moment:
+// a press read after the binding is gone gives no text (or the next letter's). Each key is held long
+// enough for a loaded desktop to read it within a frame.
+TEST_F(Xdotool, LettersBeyondAsciiAreInsertedAsText) {
+  const std::string tag = "/tmp/u.txt  Put | ";
+  const Viewer_id a = client->open(tag, "");
+  ASSERT_NE(a, 0);
+  auto p = shown_with(a, "", tag);
+  xdo(move({p.body.x + 30, p.body.y + 30}) + "click 1");
+  const std::string want = "a\xc3\xa9 \xc3\xbc\xc3\x9f";  // "aé üß"
+  xdo("key --delay 500 a eacute space udiaeresis ssharp");
+  auto s = client->await_panel(a, [&](const auto& s) { return s.body == want; });
+  EXPECT_EQ(s.body, want);
+  EXPECT_EQ(sel(s), (Range{std::int64_t(want.size()), std::int64_t(want.size())}));
+}
+
 TEST_F(Xdotool, ButtonTwoSweepOverAnEditCommandInTheTagRunsIt) {
   const std::string tag = "/tmp/b.txt  Edit , s/a/b/g | ";
   const Viewer_id b = client->open(tag, "banana apple");

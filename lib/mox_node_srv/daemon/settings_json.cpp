@@ -74,6 +74,7 @@ std::expected<std::pair<Json::Value, SettingsChange_t>, Settings_error> set_json
     const Path& path, WorkspaceSettings& s, std::string_view key, const Json::Value& value) {
   const std::string k = normalize_setting_key(key);
   if (k.empty()) return std::unexpected(Settings_error{"empty setting key"});
+  if (!is_utf8_value(value)) return std::unexpected(Settings_error{std::string(not_utf8_message)});
   WorkspaceSettings next = s;
   Json::Value effective;
   SettingsChange_t change;
@@ -161,13 +162,13 @@ std::vector<std::pair<std::string, Json::Value>> list_json_unlocked(const Worksp
 
 std::optional<Json::Value> get_json(const Path& path, std::string_view key) {
   std::optional<Json::Value> out;
-  with_io_lock([&] { out = get_json_unlocked(load_unlocked(path), key); });
+  with_io_lock(path, [&] { out = get_json_unlocked(load_unlocked(path), key); });
   return out;
 }
 
 std::expected<Json::Value, Settings_error> set_json(const Path& path, std::string_view key, const Json::Value& value) {
   std::expected<Json::Value, Settings_error> out = std::unexpected(Settings_error{});
-  with_io_lock([&] {
+  with_io_lock(path, [&] {
     WorkspaceSettings s = load_unlocked(path);
     auto r = set_json_unlocked(path, s, key, value);
     if (r) out = std::move(r->first);
@@ -178,7 +179,7 @@ std::expected<Json::Value, Settings_error> set_json(const Path& path, std::strin
 
 bool del_json(const Path& path, std::string_view key) {
   bool existed = false;
-  with_io_lock([&] {
+  with_io_lock(path, [&] {
     WorkspaceSettings s = load_unlocked(path);
     existed = del_json_unlocked(path, s, key).first;
   });
@@ -187,7 +188,7 @@ bool del_json(const Path& path, std::string_view key) {
 
 std::vector<std::pair<std::string, Json::Value>> list_json(const Path& path, bool include_core, std::string_view prefix) {
   std::vector<std::pair<std::string, Json::Value>> out;
-  with_io_lock([&] { out = list_json_unlocked(load_unlocked(path), include_core, prefix); });
+  with_io_lock(path, [&] { out = list_json_unlocked(load_unlocked(path), include_core, prefix); });
   return out;
 }
 

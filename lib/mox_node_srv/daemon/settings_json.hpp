@@ -29,6 +29,9 @@ struct Settings_error {
   std::string message;
 };
 
+// Values are refused rather than mangled: bytes that are not UTF-8 have no JSON form to keep.
+inline constexpr std::string_view not_utf8_message = "setting value is not valid UTF-8";
+
 std::optional<Core_key> canonical_core_key(std::string_view key);
 Json::Value core_json_of_cfg(const WorkspaceSettings& s, Core_key k);
 std::string json_to_string_coerced(const Json::Value& v);

@@ -5,13 +5,23 @@
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_workspace/int_literal.hpp"
 
+#include "mox_workspace/text_buffer.hpp"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace Workspace_cfg {
 
@@ -20,6 +30,81 @@ namespace {
 std::mutex& io_lock() {
   static std::mutex m;
   return m;
+}
+
+// An exclusive flock on the lock file beside the settings file, released on destruction. When the
+// lock file cannot be made (a read-only directory), the save that follows reports the real error.
+class File_lock {
+ public:
+  explicit File_lock(const std::string& settings_path) {
+    Srv_common::mkdir_p(std::filesystem::path(settings_path).parent_path().string(), 0700);
+    fd_ = ::open((settings_path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ >= 0)
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  File_lock(const File_lock&) = delete;
+  File_lock& operator=(const File_lock&) = delete;
+  ~File_lock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The thread mutex, then the file lock: threads of this process queue on the mutex, so that only one
+// of them at a time waits on the file with the other processes.
+class Io_hold {
+ public:
+  explicit Io_hold(const std::string& settings_path) : thread_(io_lock()), file_(settings_path) {}
+
+ private:
+  std::lock_guard<std::mutex> thread_;
+  File_lock file_;
+};
+
+// Leftovers of writers killed between creating their temporary file and renaming it: names of
+// the write_file_atomic form whose process no longer exists. Our own and live writers' stay.
+void remove_dead_temp_files(const std::string& settings_path) {
+  const std::filesystem::path p(settings_path);
+  const std::string prefix = p.filename().string() + ".";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(p.parent_path().empty() ? "." : p.parent_path(), ec);
+  if (ec) return;
+  for (const auto& e : it) {
+    const std::string name = e.path().filename().string();
+    if (name.size() < prefix.size() + 7 || !name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    std::string_view mid(name);
+    mid = mid.substr(prefix.size(), mid.size() - prefix.size() - 4);
+    const size_t dot = mid.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == mid.size()) continue;
+    const std::string_view pid_text = mid.substr(0, dot), n_text = mid.substr(dot + 1);
+    auto digits = [](std::string_view t) { return t.size() <= 18 && t.find_first_not_of("0123456789") == std::string_view::npos; };
+    if (!digits(pid_text) || !digits(n_text)) continue;
+    const long long pid = std::stoll(std::string(pid_text));
+    if (pid <= 0 || pid == ::getpid() || pid > std::numeric_limits<pid_t>::max()) continue;
+    if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    Srv_common::remove_noerr(e.path().string());
+  }
+}
+
+// Each byte that does not start a valid UTF-8 sequence becomes U+FFFD.
+std::string repair_utf8(std::string_view text) {
+  if (mox_workspace::Kesti_text::is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len && i + len <= text.size() && mox_workspace::Kesti_text::is_valid_utf8(text.substr(i, len))) {
+      out += text.substr(i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
 }
 
 using mox_workspace::trim;
@@ -137,9 +222,18 @@ WorkspaceSettings remove_saved_host(WorkspaceSettings s, std::string_view alias)
 }
 
 Json::Value decode_json_or_string(std::string_view text) {
-  std::string_view t = trim(text);
+  const std::string t(trim(repair_utf8(text)));
   if (auto v = Json::parse(t)) return *v;
-  return Json::Value(std::string(t));
+  return Json::Value(t);
+}
+
+bool is_utf8_value(const Json::Value& v) {
+  if (auto str = v.string()) return mox_workspace::Kesti_text::is_valid_utf8(*str);
+  if (auto a = std::get_if<Json::Array>(&v.v))
+    return std::ranges::all_of(*a, [](const Json::Value& e) { return is_utf8_value(e); });
+  if (auto o = std::get_if<Json::Object>(&v.v))
+    return std::ranges::all_of(*o, [](const auto& kv) { return mox_workspace::Kesti_text::is_valid_utf8(kv.first) && is_utf8_value(kv.second); });
+  return true;
 }
 
 std::string canonicalize_json_str(std::string_view text) { return Json::to_string(decode_json_or_string(text)); }
@@ -185,8 +279,8 @@ std::optional<std::string> find_user_setting(const WorkspaceSettings& s, std::st
   return std::nullopt;
 }
 
-void with_io_lock(const std::function<void()>& op) {
-  std::lock_guard<std::mutex> hold(io_lock());
+void with_io_lock(const Path& path, const std::function<void()>& op) {
+  Io_hold hold(path ? *path : default_path());
   op();
 }
 
@@ -266,6 +360,7 @@ std::string render(const WorkspaceSettings& s) {
 
 std::expected<void, std::string> save_unlocked(const Path& path, const WorkspaceSettings& s) {
   std::string p = path ? *path : default_path();
+  remove_dead_temp_files(p);
   auto r = Srv_common::write_file_atomic(p, render(s), 0600);
   if (!r) return std::unexpected(r.error().message);
   return {};
@@ -277,7 +372,7 @@ WorkspaceSettings load(const Path& path) {
 }
 
 std::expected<void, std::string> save_res(const Path& path, const WorkspaceSettings& s) {
-  std::lock_guard<std::mutex> hold(io_lock());
+  Io_hold hold(path ? *path : default_path());
   return save_unlocked(path, s);
 }
 
@@ -289,7 +384,7 @@ void save(const Path& path, const WorkspaceSettings& s) {
 }
 
 WorkspaceSettings update(const Path& path, const std::function<WorkspaceSettings(WorkspaceSettings)>& f) {
-  std::lock_guard<std::mutex> hold(io_lock());
+  Io_hold hold(path ? *path : default_path());
   WorkspaceSettings next = f(load_unlocked(path));
   if (auto r = save_unlocked(path, next); !r) {
     std::fprintf(stderr, "mox: warning: failed to save settings: %s\n", r.error().c_str());

@@ -1,7 +1,8 @@
 #pragma once
 // The user's workspace preferences in settings.cfg: theme, font offset, font families, default
 // agent, saved hosts and free-form JSON preferences. Nothing is cached: every operation reads the
-// file afresh, every change writes it whole and atomically, all under one process-wide lock.
+// file afresh, every change writes it whole and atomically. Each read-modify-write holds the file's
+// lock ("settings.cfg.lock" beside it, flock) so that processes changing it at once lose no update.
 
 #include "mox_node_srv/srv_common/json.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
@@ -59,17 +60,23 @@ std::string derive_host_alias(const std::vector<std::string>& taken, std::string
 WorkspaceSettings upsert_saved_host(WorkspaceSettings s, std::string_view alias, std::string_view endpoint);
 WorkspaceSettings remove_saved_host(WorkspaceSettings s, std::string_view alias);
 
+// The value text as JSON, or the text itself as a JSON string when it is not JSON. Bytes that are
+// not UTF-8 become U+FFFD first, so that canonical text always reads back as itself.
 Json::Value decode_json_or_string(std::string_view text);
 std::string canonicalize_json_str(std::string_view text);
+// Whether every string in the value (object keys included) is valid UTF-8.
+bool is_utf8_value(const Json::Value& v);
 
 WorkspaceSettings upsert_user_setting(WorkspaceSettings s, std::string_view key, std::string_view value);
 WorkspaceSettings remove_user_setting(WorkspaceSettings s, std::string_view key);
 std::optional<std::string> find_user_setting(const WorkspaceSettings& s, std::string_view key);
 
-// Runs op holding the settings lock. The lock is not re-entrant: op uses only *_unlocked forms.
-void with_io_lock(const std::function<void()>& op);
+// Runs op holding the lock of the settings file at path, against other threads and processes. The
+// lock is not re-entrant: op uses only *_unlocked forms.
+void with_io_lock(const Path& path, const std::function<void()>& op);
 
 WorkspaceSettings load_unlocked(const Path& path = std::nullopt);
+// Writes the file whole; temporary files of writers that died before renaming theirs are removed.
 std::expected<void, std::string> save_unlocked(const Path& path, const WorkspaceSettings& s);
 // The whole file text as save writes it.
 std::string render(const WorkspaceSettings& s);

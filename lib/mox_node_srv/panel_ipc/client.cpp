@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <format>
 #include <limits>
 
+#include "mox_native_core/mox_local_ipc.hpp"
 #include "mox_workspace/int_literal.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
@@ -43,6 +45,25 @@ Call_result recv_reply(Ipc::Conn& conn, std::optional<Clock::time_point> deadlin
 }
 
 
+// The text a request carries in bulk, when it has one: the part a user can make smaller.
+std::optional<std::size_t> bulk_text_size(const PanelIpcRequest& req) {
+  return std::visit(
+      []<class R>(const R& r) -> std::optional<std::size_t> {
+        if constexpr (std::is_same_v<R, req::Open_panel> || std::is_same_v<R, req::Set_body>)
+          return r.body.size();
+        else if constexpr (std::is_same_v<R, req::Append_body> || std::is_same_v<R, req::Replace_span>)
+          return r.text.size();
+        else
+          return std::nullopt;
+      },
+      req);
+}
+
+std::string request_too_large(const PanelIpcRequest& req, std::size_t encoded_bytes) {
+  if (auto body = bulk_text_size(req)) return std::format("body of {} bytes is over the 16 MiB limit", *body);
+  return std::format("request of {} bytes is over the 16 MiB limit", encoded_bytes);
+}
+
 using mox_workspace::trim;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -58,9 +79,10 @@ bool iequals(std::string_view a, std::string_view b) {
 
 Call_result call_with_events(Ipc::Conn& conn, const PanelIpcRequest& req, int timeout_ms,
                              const Event_handler& on_event) {
-  // The transport refuses a payload over the frame limit, so an oversized request ends here as a
-  // send failure rather than a mis-framed stream.
-  if (!Ipc::send(conn, encode_req(req))) return fail(err_send_failed);
+  const std::string bytes = encode_req(req);
+  // Told apart from a failed send: nothing went out, and the connection is still good.
+  if (bytes.size() > MOX_IPC_MAX_FRAME) return fail(request_too_large(req, bytes.size()));
+  if (!Ipc::send(conn, bytes)) return fail(err_send_failed);
   std::optional<Clock::time_point> deadline;
   if (timeout_ms >= 0) deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   Call_result r;

@@ -34,7 +34,9 @@ using Call_result = std::expected<PanelIpcMessage, Ipc_error>;
 // timeout_ms bounds the whole wait after the request went out (negative: no limit); events never
 // extend it. A call that times out, or whose handler throws, closes the connection: the desktop
 // may still answer, and that late reply must not be read as the answer to the next call. Later
-// calls on it fail with "send failed"; the caller connects again.
+// calls on it fail with "send failed"; the caller connects again. A request over the 16 MiB
+// frame bound is not sent at all ("body of N bytes is over the 16 MiB limit" when it carries a
+// body or text, "request of N bytes ..." otherwise) and the connection stays usable.
 Call_result call_with_events(Mox_native_core::Ipc::Conn& conn, const PanelIpcRequest& req, int timeout_ms,
                              const Event_handler& on_event);
 // Events that arrive before the reply are dropped.

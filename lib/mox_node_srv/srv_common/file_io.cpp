@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <format>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +22,8 @@ using Mox_native_core::Fd;
 
 constexpr std::size_t read_chunk = 65536;
 constexpr std::size_t unknown_size_initial = 4096;
+// Temporary names tried before a write gives up when every one of them is taken.
+constexpr int temp_name_attempts = 64;
 
 std::atomic<std::int64_t> temp_counter{0};
 
@@ -115,13 +118,18 @@ std::string temp_name_for(const std::string& path, long pid, std::int64_t n) {
 
 std::expected<void, File_error> write_file_atomic(const std::string& path, std::string_view data, int mode) {
   mkdir_p(detail::dirname(path), 0700);
-  std::string tmp = temp_name_for(path, static_cast<long>(::getpid()), next_temp_id());
   const mode_t perm = static_cast<mode_t>(sanitize_perm(mode));
-  // Exclusive and link-refusing: a planted file or link at the temporary name fails the write
-  // instead of being written through. Created with the final mode (narrowed by the umask, never
-  // wider), then set to exactly that mode before the first byte.
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
-  if (fd.get() < 0) return std::unexpected(File_error{sys_message(tmp, errno)});
+  // Exclusive and link-refusing: a file or link planted at the predictable temporary name is never
+  // written through; the write moves on to the next name instead. Created with the final mode
+  // (narrowed by the umask, never wider), then set to exactly that mode before the first byte.
+  std::string tmp;
+  Fd fd(-1);
+  for (int attempt = 0; fd.get() < 0; ++attempt) {
+    tmp = temp_name_for(path, static_cast<long>(::getpid()), next_temp_id());
+    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+    if (fd.get() < 0 && (errno != EEXIST || attempt + 1 >= temp_name_attempts))
+      return std::unexpected(File_error{sys_message(tmp, errno)});
+  }
   auto fail = [&](int err) {
     remove_noerr(tmp);
     return std::unexpected(File_error{sys_message(tmp, err)});

@@ -28,7 +28,8 @@ void mkdir_p(const std::string& dir, int mode = 0700);
 // The process-wide temporary-name counter: 0, 1, 2, ... across all threads.
 std::int64_t next_temp_id();
 // Writes data to "%s.%d.%d.tmp" (path, process id, next_temp_id) created exclusively, without
-// following links and with its final mode from the start, syncs it and renames it over path.
+// following links and with its final mode from the start, syncs it and renames it over path. A name
+// that is already taken is passed over for the next one.
 // On every failure the temporary file is removed and path keeps its old content.
 std::expected<void, File_error> write_file_atomic(const std::string& path, std::string_view data, int mode = 0600);
 

@@ -46,6 +46,19 @@ std::optional<PanelIpcMessage> decode_msg(std::string_view payload) {
   return m;
 }
 
+namespace {
+constexpr std::string_view too_large_suffix = " bytes is over the 16 MiB limit";
+constexpr std::string_view too_large_reply = "reply of ";
+}  // namespace
+
+std::string reply_too_large(std::size_t encoded_bytes) {
+  return std::string(too_large_reply) + std::to_string(encoded_bytes) + std::string(too_large_suffix);
+}
+
+bool is_reply_too_large(const msg::Error& e) {
+  return e.message.starts_with(too_large_reply) && e.message.ends_with(too_large_suffix);
+}
+
 std::optional<Mox_proto::Read<LayoutSlot>> rd_layout_slot(std::string_view b, std::size_t off) {
   detail::Reader r(b, off);
   LayoutSlot s;

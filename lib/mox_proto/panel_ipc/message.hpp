@@ -185,4 +185,9 @@ std::optional<PanelIpcMessage> decode_msg(std::string_view payload);
 bool is_event(const PanelIpcMessage& m);
 std::optional<Mox_proto::Read<LayoutSlot>> rd_layout_slot(std::string_view b, std::size_t off);
 
+// The desktop's Error text for a reply whose encoding would not fit in one frame; the client
+// stays connected and can tell this answer from the others.
+std::string reply_too_large(std::size_t encoded_bytes);
+bool is_reply_too_large(const msg::Error& e);
+
 }  // namespace Panel_ipc

@@ -1,0 +1,208 @@
+#include "mox_node_srv/mux/control.hpp"
+
+#include <algorithm>
+#include <format>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unordered_set>
+
+#include "mox_node_srv/mux/job.hpp"
+#include "mox_sysmon/report.hpp"
+
+namespace Mux {
+
+namespace {
+
+const MuxPersistedPanel* first_panel_where(const std::vector<MuxPersistedPanel>& ps, auto pred) {
+  auto it = std::ranges::find_if(ps, pred);
+  return it == ps.end() ? nullptr : &*it;
+}
+
+bool job_targets_panel(const MuxJob& j, std::int64_t panel_id, const std::string* title) {
+  if (auto c = std::get_if<Cell>(&j.mode)) return c->panel_id == panel_id;
+  if (auto r = std::get_if<Replace_span>(&j.mode)) return r->panel_id == panel_id;
+  if (auto a = std::get_if<Append>(&j.mode)) return title && a->title == *title;
+  return false;
+}
+
+}  // namespace
+
+bool has_running_jobs(MuxState& t) {
+  std::lock_guard lock(t.state_lock);
+  return std::ranges::any_of(t.jobs, [](const Job_ptr& j) { return !j->exit_code; });
+}
+
+MuxSession get_session(MuxState& t) {
+  std::lock_guard lock(t.state_lock);
+  flush_panel_bufs_locked(t);
+  MuxSession s;
+  s.has_session = t.has_session;
+  s.rev = t.rev;
+  double now = now_seconds();
+  for (auto it = t.jobs.rbegin(); it != t.jobs.rend(); ++it) s.jobs.push_back(summary_of_job(now, **it));
+  s.panels = t.panels;
+  for (auto& p : s.panels)
+    p.busy = p.busy || has_running_job_for_panel_locked(t, p.id) || has_running_append_title_locked(t, p.title);
+  return s;
+}
+
+Sync_answer sync_panels_with_delta(MuxState& t, const std::optional<std::vector<std::int64_t>>& ids, bool seed,
+                                   bool merge_outputs, const std::vector<MuxPersistedPanel>& panels) {
+  std::lock_guard lock(t.state_lock);
+  flush_panel_bufs_locked(t);
+  std::vector<MuxPersistedPanel> incoming;
+  if (ids) {
+    for (auto id : *ids) {
+      auto by_id = [id](const MuxPersistedPanel& p) { return p.id == id; };
+      const MuxPersistedPanel* p = first_panel_where(panels, by_id);
+      if (!p) p = first_panel_where(t.panels, by_id);
+      if (!p) return {t.rev, true};
+      incoming.push_back(*p);
+    }
+  } else {
+    incoming = panels;
+  }
+  if (incoming.empty() && t.has_session && !t.panels.empty()) return {t.rev, false};
+  if (seed || !incoming.empty()) t.has_session = true;
+
+  std::int64_t largest = t.next_panel_id;
+  for (const auto& p : incoming) largest = std::max(largest, p.id);
+  t.next_panel_id = largest + 1;
+
+  std::unordered_set<std::string> merged_titles;
+  std::vector<MuxPersistedPanel> merged;
+  merged.reserve(incoming.size());
+  for (auto& p : incoming) {
+    const MuxPersistedPanel* q = first_panel_where(t.panels, [&](const MuxPersistedPanel& m) { return m.id == p.id; });
+    if (!q) q = first_panel_where(t.panels, [&](const MuxPersistedPanel& m) { return m.title == p.title; });
+    bool append_runs = has_running_append_title_locked(t, p.title);
+    bool busy = p.busy || (q && q->busy) || has_running_job_for_panel_locked(t, p.id) || append_runs;
+    // Output the desktop has not seen yet stays.
+    if (q && q->body.size() > p.body.size() && (q->busy || append_runs)) {
+      p.body = q->body;
+      p.caret = q->caret;
+    }
+    if (q && merge_outputs && !q->outputs.empty()) {
+      for (const auto& kv : q->outputs) {
+        bool have = std::ranges::any_of(p.outputs, [&](const auto& mine) { return mine.first == kv.first; });
+        if (!have) p.outputs.push_back(kv);
+      }
+      std::ranges::stable_sort(p.outputs, {}, &std::pair<std::int64_t, CellOutput>::first);
+    }
+    p.busy = busy;
+    merged_titles.insert(p.title);
+    merged.push_back(std::move(p));
+  }
+  for (auto& m : t.panels) {
+    if (merged_titles.contains(m.title)) continue;
+    if (m.busy || has_running_append_title_locked(t, m.title)) merged.push_back(std::move(m));
+  }
+  t.panels = std::move(merged);
+  return {bump_rev_locked(t), false};
+}
+
+std::int64_t sync_panels(MuxState& t, bool seed, bool merge_outputs, const std::vector<MuxPersistedPanel>& panels) {
+  return sync_panels_with_delta(t, std::nullopt, seed, merge_outputs, panels).rev;
+}
+
+std::int64_t close_panel(MuxState& t, std::int64_t panel_id) {
+  std::lock_guard lock(t.state_lock);
+  std::erase_if(t.panels, [&](const MuxPersistedPanel& p) { return p.id == panel_id; });
+  return bump_rev_locked(t);
+}
+
+void reset_session(MuxState& t) {
+  std::lock_guard lock(t.state_lock);
+  t.has_session = false;
+  t.panels.clear();
+  t.panel_bufs.clear();
+  t.panel_titles.clear();
+  std::erase_if(t.jobs, [](const Job_ptr& j) { return j->exit_code.has_value(); });
+  bump_rev_locked(t);
+}
+
+std::vector<int> collect_children(int pid, const std::vector<Proc_link>& snapshot) {
+  std::vector<int> found;
+  std::unordered_set<int> frontier{pid}, seen;
+  while (!frontier.empty()) {
+    std::vector<int> level;
+    for (const auto& p : snapshot) {
+      if (p.pid <= 1 || p.pid == pid || !frontier.contains(p.ppid) || seen.contains(p.pid)) continue;
+      level.push_back(p.pid);
+      seen.insert(p.pid);
+    }
+    found.insert(found.begin(), level.begin(), level.end());
+    frontier = std::unordered_set<int>(level.begin(), level.end());
+  }
+  return found;
+}
+
+std::optional<std::uint64_t> process_start_time(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return std::nullopt;
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold blanks and parentheses; the fields follow the last ')'.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  // Fields from the state (the third) on; the start time is the twenty-second.
+  for (int i = 3; i <= 22; ++i)
+    if (!(fields >> field)) return std::nullopt;
+  try {
+    return std::stoull(field);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void signal_if_unchanged(const std::vector<Seen_process>& procs, mox_sysmon::SysmonSignal sig) {
+  for (const auto& p : procs) {
+    if (!p.start_time || process_start_time(p.pid) != p.start_time) continue;
+    (void)mox_sysmon::send_signal_local(p.pid, sig);
+  }
+}
+
+std::expected<void, mox_sysmon::SignalError> signal_process_tree_best_effort(std::int64_t pid,
+                                                                             mox_sysmon::SysmonSignal sig) {
+  std::vector<Proc_link> snapshot;
+  if (auto s = mox_sysmon::capture_local()) {
+    snapshot.reserve(s->procs.size());
+    for (const auto& p : s->procs) snapshot.push_back({p.pid, p.ppid});
+  }
+  std::vector<Seen_process> seen;
+  for (int p : collect_children(static_cast<int>(pid), snapshot)) seen.push_back({p, process_start_time(p)});
+  signal_if_unchanged(seen, sig);
+  return mox_sysmon::send_signal_local(static_cast<int>(pid), sig);
+}
+
+std::expected<void, std::string> signal_job(MuxState& t, std::int64_t id, mox_sysmon::SysmonSignal sig) {
+  std::int64_t pid = 0;
+  {
+    std::lock_guard lock(t.state_lock);
+    auto job = find_job_locked(t, id);
+    if (!job) return std::unexpected(std::format("no such mux job #{}", id));
+    if (job->exit_code) return std::unexpected(std::format("job #{} already exited ({})", id, *job->exit_code));
+    pid = job->pid;
+  }
+  auto r = signal_process_tree_best_effort(pid, sig);
+  if (!r) return std::unexpected(std::string(mox_sysmon::signal_error_message(r.error())));
+  return {};
+}
+
+int signal_panel_jobs(MuxState& t, std::int64_t panel_id, mox_sysmon::SysmonSignal sig) {
+  std::vector<std::int64_t> pids;
+  {
+    std::lock_guard lock(t.state_lock);
+    const MuxPersistedPanel* panel =
+        first_panel_where(t.panels, [&](const MuxPersistedPanel& p) { return p.id == panel_id; });
+    const std::string* title = panel ? &panel->title : nullptr;
+    for (const auto& j : t.jobs)
+      if (!j->exit_code && job_targets_panel(*j, panel_id, title)) pids.push_back(j->pid);
+  }
+  for (auto pid : pids) (void)signal_process_tree_best_effort(pid, sig);
+  return static_cast<int>(pids.size());
+}
+
+}  // namespace Mux

@@ -1,0 +1,202 @@
+#pragma once
+// One multiplexer per host: the state every multiplexer operation works on, its jobs, the event
+// log and the push sink through which events reach a connected desktop.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "mox_node_srv/mux/fd.hpp"
+#include "mox_node_srv/mux/records.hpp"
+#include "mox_node_srv/mux/ring.hpp"
+#include "mox_node_srv/mux/threads.hpp"
+
+namespace Mux {
+
+// Limits shared by the multiplexer.
+inline constexpr std::size_t ring_cap = 262'144;
+inline constexpr std::size_t recent_lines_cap = 400;
+inline constexpr std::size_t events_kept = 2'048;
+inline constexpr std::size_t events_trim_above = 2'304;
+inline constexpr std::size_t stdin_queue_cap = 4'194'304;
+inline constexpr std::size_t canvas_block_cap = 4'194'304;
+inline constexpr std::size_t exited_jobs_kept = 64;
+inline constexpr std::int64_t first_job_id = 1;
+inline constexpr std::int64_t first_panel_id = 1000;
+inline constexpr std::size_t output_chunk = 4'096;
+inline constexpr int output_poll_ms = 30;
+inline constexpr std::size_t line_cap = 1'048'576;
+inline constexpr std::size_t panel_buf_cut_above = 327'680;
+inline constexpr std::size_t label_cap = 40;
+inline constexpr std::string_view handoff_magic = "MOXMUXH1";
+
+inline constexpr std::string_view line_cut_marker = " ... [line truncated at 1 MiB]";
+inline constexpr std::string_view canvas_cut_marker = "[mox] @canvas block exceeded 4 MiB without @endcanvas — dropped";
+
+struct Stdin_chunk {
+  std::string data;
+  bool eof = false;
+};
+
+// One shell command run by the multiplexer. Fields id to started_at never change after spawn;
+// the others change only under the state lock.
+struct MuxJob {
+  std::int64_t id = 0;
+  std::int64_t pid = 0;
+  std::string label;
+  std::string command;
+  std::string cwd;
+  MuxOutputMode mode;
+  double started_at = 0;
+  std::optional<double> ended_at;
+  std::optional<std::int64_t> exit_code;
+  std::optional<Unique_fd> stdin_fd;
+  std::deque<Stdin_chunk> stdin_queue;
+  std::size_t stdin_queued = 0;
+  bool stdin_closed = true;
+  bool writer_active = false;
+  std::optional<Unique_fd> stdout_fd;
+  bool reader_active = false;
+  std::string pending_line;
+  std::optional<std::string> pending_canvas;
+  std::int64_t out_bytes = 0;
+  std::int64_t seq = 1;
+  Byte_ring raw_ring{ring_cap};
+  Byte_ring stream_ring{ring_cap};
+  std::int64_t stream_end = 0;
+  std::deque<std::string> recent_lines;  // newest first
+  std::size_t recent_count = 0;
+  std::vector<mox_workspace::Canvas> canvases;
+};
+using Job_ptr = std::shared_ptr<MuxJob>;
+
+// The one connection that receives pushed frames. The callback answers false when the frame
+// could not be delivered.
+struct Push_sink {
+  std::int64_t id = 0;
+  bool ui = false;
+  std::function<bool(std::string_view frame)> callback;
+};
+
+// The node's Janet control hooks: whatever the Janet service keeps, and how to stop it.
+struct Ctl_hooks {
+  std::shared_ptr<void> handle;
+  std::function<void()> stop;
+};
+
+struct MuxState {
+  std::string root;
+  bool writable = false;
+  bool hot_exec = false;
+  std::string build_id;
+  std::string self_exe;
+  std::mutex state_lock;
+  std::atomic<bool> shutdown{false};
+  std::atomic<bool> handoff{false};
+  std::atomic<int> active_readers{0};
+  std::atomic<int> active_writers{0};
+  bool has_session = false;
+  std::int64_t rev = 0;
+  std::int64_t next_job_id = first_job_id;
+  std::int64_t next_panel_id = first_panel_id;
+  std::vector<MuxPersistedPanel> panels;
+  std::unordered_map<std::string, std::string> panel_bufs;
+  std::vector<Job_ptr> jobs;  // newest first
+  std::int64_t first_event_rev = 1;
+  std::deque<MuxEvent> events;  // newest first
+  std::size_t event_count = 0;
+  std::unordered_map<std::int64_t, std::string> panel_titles;
+  std::mutex ui_lock;
+  std::atomic<double> last_exchange{0.0};
+  std::int64_t next_conn_id = 1;
+  std::deque<MuxUiUp> ui_frames;
+  std::atomic<std::shared_ptr<const Push_sink>> push_sink;
+  std::mutex hooks_lock;
+  std::optional<Ctl_hooks> ctl_hooks;
+  std::string sys_manifest;
+  std::pair<std::string, std::string> clipboard;
+
+  // Set only when the state itself goes away: job threads leave their loops without waiting.
+  std::atomic<bool> closing{false};
+  Thread_set threads;
+
+  MuxState() = default;
+  MuxState(const MuxState&) = delete;
+  MuxState& operator=(const MuxState&) = delete;
+  // Shuts down (idempotently) and joins every thread the state started.
+  ~MuxState();
+};
+
+using State_ptr = std::unique_ptr<MuxState>;
+
+double now_seconds();
+
+State_ptr create(std::string root, bool writable, bool hot_exec = false);
+std::pair<std::string, std::string> compute_self_exe_and_build_id();
+// Build id of the file at the first of the paths that reads non-empty; "unknown" when none does.
+std::string build_id_of_files(const std::vector<std::string>& paths);
+
+const std::string& root_dir(const MuxState& t);
+bool is_writable(const MuxState& t);
+bool can_hot_exec(const MuxState& t);
+
+template <class F>
+auto with_lock(MuxState& t, F&& f) {
+  std::lock_guard lock(t.state_lock);
+  return std::forward<F>(f)();
+}
+
+std::string sys_manifest(MuxState& t);
+void set_sys_manifest(MuxState& t, std::string m);
+bool is_shutdown_requested(const MuxState& t);
+
+void bind_push_sink(MuxState& t, bool ui, std::int64_t id, std::function<bool(std::string_view)> callback);
+void unbind_push_sink(MuxState& t, std::int64_t id);
+void notify_push_event(MuxState& t, std::int64_t rev, const MuxEvent& e);
+// The push frame: u8 0x79, u32 revision, u8 0, u16 1, the event.
+std::string push_frame(std::int64_t rev, const MuxEvent& e);
+
+void stop_ctl_hooks(MuxState& t);
+// Installs hooks unless some are present; answers the hooks in place.
+Ctl_hooks install_ctl_hooks(MuxState& t, std::function<Ctl_hooks()> make);
+
+std::pair<std::int64_t, std::int64_t> panel_anchor_of_mode(const MuxOutputMode& m);
+MuxJobSummary summary_of_job(double now, const MuxJob& j);
+
+std::int64_t bump_rev_locked(MuxState& t);
+void push_event_locked(MuxState& t, MuxEvent e, std::int64_t rev);
+
+struct Polled_events {
+  std::int64_t rev = 0;
+  bool reset = false;
+  std::vector<MuxEvent> events;  // oldest first
+};
+Polled_events poll_events(MuxState& t, std::int64_t since);
+
+std::vector<mox_workspace::Canvas> merge_canvases(std::vector<mox_workspace::Canvas> existing,
+                                                  const std::vector<mox_workspace::Canvas>& fresh);
+// The last n bytes, moved forward to a code-point start when the cut falls inside a character.
+std::string cap_tail(std::string_view s, std::size_t n);
+template <class T>
+std::vector<T> take(std::size_t n, const std::vector<T>& list) {
+  return std::vector<T>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(std::min(n, list.size())));
+}
+
+// The desktop bridge belongs to a later part of the multiplexer; until it is built there is no
+// bridge address and nothing to close.
+std::optional<std::string> ensure_ui_bridge(MuxState& t);
+void close_ui_bridge(MuxState& t);
+
+void request_shutdown(MuxState& t);
+
+}  // namespace Mux
