@@ -56,6 +56,9 @@ struct DaemonState {
   std::vector<std::shared_ptr<Remote_bridge>> bridges;  // newest first
   Workspace_cfg::Path settings_path;
   std::atomic<Panel_ipc::Theme> theme{Panel_ipc::Theme::Dark};
+  std::atomic<bool> seeded{false};
+  std::atomic<bool> exited{false};
+  std::optional<std::string> startup_profile;
 };
 
 namespace InternalEvent {
