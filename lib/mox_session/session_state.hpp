@@ -42,6 +42,10 @@ namespace Session_render {
 struct Render_cache;
 }
 
+namespace Workspace_daemon {
+struct WorkspaceDaemonHandle;
+}
+
 namespace Session_state {
 
 using mox_workspace::Viewer_id;
@@ -221,8 +225,8 @@ struct SessionState {
   std::vector<IpcPeer> peers;
   bool serving_ipc = false;  // inside a server pass: peers are marked dropped, not removed
   std::map<Viewer_id, Pane> panes;
-  // The workspace daemon's handle; the daemon is not part of this build, so it stays empty.
-  std::optional<std::monostate> daemon;
+  // The workspace daemon's handle, while one runs for this desktop.
+  std::shared_ptr<Workspace_daemon::WorkspaceDaemonHandle> daemon;
   bool running = true;
   bool shut_down = false;
   Layout::WorkspaceLayout ws;
