@@ -10,6 +10,7 @@
 #include "mox_native_core/janet_mjval.hpp"
 #include "mox_native_core/mox_janet_vm_internal.hpp"
 #include "mox_native_core/mox_local_ipc.hpp"
+#include "mox_proto/janet_ctl/wire.hpp"
 #include "mox_proto/wire.hpp"
 
 namespace Janet_ctl_natives {
@@ -29,40 +30,18 @@ constexpr Janet_conn::Texts texts{
     .peer_closed = "mox/ctl: $MOX_CTL_SOCK peer closed connection",
 };
 
-enum Op : uint8_t {
-  Vm_spawn = 48,
-  Vm_send,
-  Vm_recv,
-  Vm_call,
-  Vm_list,
-  Vm_stop,
-  Plumb_register,
-  Plumb_unregister,
-  Plumb_list,
-  Plumb_send,
-  Proc_spawn,
-  Proc_poll,
-  Proc_write,
-  Proc_stop,
-  Json_decode,
-  Json_encode,
-  Settings_op,
-  Host_op,
-  Acp_op,
-  Sys_source,
-};
-static_assert(Sys_source == 67);
+namespace W = Janet_ctl_wire;
 
 enum Reply : int {
   No_tag = -1,  // an empty reply frame
-  R_ok = 0xB0,
-  R_vm_info = 0xB1,
-  R_value = 0xB2,
-  R_vm_list = 0xB3,
-  R_bool = 0xB4,
-  R_rules = 0xB5,
-  R_process = 0xB6,
-  R_error = 0xB7,
+  R_ok = W::Tag_ok,
+  R_vm_info = W::Tag_vm_info,
+  R_value = W::Tag_value,
+  R_vm_list = W::Tag_vm_list,
+  R_bool = W::Tag_bool,
+  R_rules = W::Tag_rules,
+  R_process = W::Tag_process,
+  R_error = W::Tag_error,
 };
 
 constexpr int ms_spawn = 12000, ms_short = 3000, ms_default = 5000, ms_host_op = 30000;
@@ -74,7 +53,7 @@ constexpr std::size_t max_error_bytes = 511;
 constexpr int json_max_mode = 10;
 constexpr int settings_max_mode = 10;
 constexpr int settings_set = 1;
-constexpr uint8_t keyword_marker = 0xFF;
+constexpr uint8_t keyword_marker = W::keyword_marker;
 constexpr int32_t marshal_flags = JANET_MARSHAL_NO_CYCLES;
 
 struct Frame {
@@ -119,17 +98,14 @@ uint8_t stream_kind_of(Janet v) {
 
 // ---- Requests
 
-class Request {
- public:
-  explicit Request(Op op) { Mox_proto::add_u8(b_, op); }
-  Request& u8(uint8_t v) { return Mox_proto::add_u8(b_, v), *this; }
-  Request& flag(bool v) { return u8(v ? 1 : 0); }
-  Request& i32(int32_t v) { return Mox_proto::add_i32(b_, v), *this; }
-  Request& str(std::string_view s) { return Mox_proto::add_str32(b_, s), *this; }
-  const std::string& bytes() const { return b_; }
+// One request frame, encoded by the protocol's shared codec.
+struct Request {
+  template <class R>
+  Request(R r) : bytes_(W::encode_request(W::Request(std::move(r)))) {}
+  const std::string& bytes() const { return bytes_; }
 
  private:
-  std::string b_;
+  std::string bytes_;
 };
 
 // The error reply's message (its first 511 bytes), as raised.
@@ -202,35 +178,29 @@ struct Cursor {
 };
 
 std::optional<Janet> vm_info(Cursor& c) {
-  const int32_t id = c.i32();
-  std::string name = c.text();
-  const int32_t domain = c.i32();
-  const uint8_t running = c.u8();
-  const int32_t inbox = c.i32();
-  if (!c.ok) return std::nullopt;
+  auto vm = c.ok ? W::read_vm_info(c.b, c.off) : std::nullopt;
+  if (!vm) return c.ok = false, std::nullopt;
   JanetTable* t = janet_table(5);
-  janet_table_put(t, kw("id"), janet_wrap_number(id));
-  janet_table_put(t, kw("name"), str(name));
-  janet_table_put(t, kw("domain-id"), janet_wrap_number(domain));
-  janet_table_put(t, kw("running"), janet_wrap_boolean(running != 0));
-  janet_table_put(t, kw("inbox"), janet_wrap_number(inbox));
+  janet_table_put(t, kw("id"), janet_wrap_number(vm->id));
+  janet_table_put(t, kw("name"), str(vm->name));
+  janet_table_put(t, kw("domain-id"), janet_wrap_number(vm->domain_id));
+  janet_table_put(t, kw("running"), janet_wrap_boolean(vm->running));
+  janet_table_put(t, kw("inbox"), janet_wrap_number(vm->inbox_len));
   return janet_wrap_table(t);
 }
 
 std::optional<Janet> plumb_rule(Cursor& c) {
-  std::string name = c.text(), prefix = c.text(), pattern = c.text();
-  const int32_t priority = c.i32();
-  std::string app = c.text(), panel = c.text(), action = c.text(), origin = c.text();
-  if (!c.ok) return std::nullopt;
+  auto r = c.ok ? W::read_rule(c.b, c.off) : std::nullopt;
+  if (!r) return c.ok = false, std::nullopt;
   JanetTable* t = janet_table(8);
-  janet_table_put(t, kw("name"), str(name));
-  janet_table_put(t, kw("prefix"), str(prefix));
-  janet_table_put(t, kw("pattern"), str(pattern));
-  janet_table_put(t, kw("priority"), janet_wrap_number(priority));
-  janet_table_put(t, kw("app"), str(app));
-  janet_table_put(t, kw("panel"), str(panel));
-  janet_table_put(t, kw("action"), str(action));
-  janet_table_put(t, kw("origin"), str(origin));
+  janet_table_put(t, kw("name"), str(r->name));
+  janet_table_put(t, kw("prefix"), str(r->prefix));
+  janet_table_put(t, kw("pattern"), str(r->pattern));
+  janet_table_put(t, kw("priority"), janet_wrap_number(r->priority));
+  janet_table_put(t, kw("app"), str(r->app));
+  janet_table_put(t, kw("panel"), str(r->panel));
+  janet_table_put(t, kw("action"), str(r->action));
+  janet_table_put(t, kw("origin"), str(r->origin));
   return janet_wrap_table(t);
 }
 
@@ -298,7 +268,7 @@ Janet cfun_vm_spawn(int32_t argc, Janet* argv) {
   const auto name = bytes_or_empty(argv, 1), code = bytes_or_empty(argv, 2), file = bytes_or_empty(argv, 3);
   const bool sync = janet_truthy(argv[4]);
   return run([&]() -> std::expected<Janet, Failure> {
-    auto f = call(h, Request(Vm_spawn).str(name).str(code).str(file).flag(sync), ms_spawn);
+    auto f = call(h, W::Vm_spawn{std::string(name), std::string(code), std::string(file), sync}, ms_spawn);
     if (!f) return std::unexpected(f.error());
     Cursor c{f->payload};
     auto info = f->tag == R_vm_info ? vm_info(c) : std::nullopt;
@@ -315,7 +285,7 @@ Janet cfun_vm_send(int32_t argc, Janet* argv) {
   janet_marshal(image, argv[2], nullptr, marshal_flags);
   const std::string_view value(reinterpret_cast<const char*>(image->data), std::size_t(image->count));
   return run([&]() -> std::expected<Janet, Failure> {
-    auto f = call(h, Request(Vm_send).str(target).str(value), ms_default);
+    auto f = call(h, W::Vm_send{std::string(target), std::string(value)}, ms_default);
     if (!f) return std::unexpected(f.error());
     return janet_wrap_true();
   });
@@ -341,7 +311,7 @@ Janet cfun_vm_recv(int32_t argc, Janet* argv) {
   const int32_t vm_id = janet_getinteger(argv, 1), timeout = janet_getinteger(argv, 2);
   const long long wait = timeout < 0 ? ms_recv_forever : (long long)timeout + ms_recv_extra;
   return unmarshal_image(run([&]() -> std::expected<Janet, Failure> {
-    auto f = call(h, Request(Vm_recv).i32(vm_id).i32(timeout), wait);
+    auto f = call(h, W::Vm_recv{vm_id, timeout}, wait);
     if (!f) return std::unexpected(f.error());
     if (f->tag == R_ok) return janet_wrap_nil();
     auto b = value_bytes(*f);
@@ -363,7 +333,7 @@ Janet cfun_vm_call(int32_t argc, Janet* argv) {
   const int32_t timeout = janet_getinteger(argv, 3);
   const long long wait = timeout <= 0 ? ms_call_default : (long long)timeout + ms_call_extra;
   return unmarshal_image(run([&]() -> std::expected<Janet, Failure> {
-    auto f = call(h, Request(Vm_call).str(target).str(code).i32(timeout), wait);
+    auto f = call(h, W::Vm_call{std::string(target), std::string(code), timeout}, wait);
     if (!f) return std::unexpected(f.error());
     auto b = value_bytes(*f);
     if (!b) return std::unexpected(Failure("mox/vm-call: unexpected reply tag"));
@@ -375,7 +345,7 @@ Janet cfun_vm_list(int32_t argc, Janet* argv) {
   janet_fixarity(argc, 1);
   Handle* h = Janet_conn::get(argv, 0);
   return run([&]() -> std::expected<Janet, Failure> {
-    auto f = call(h, Request(Vm_list), ms_short);
+    auto f = call(h, W::Vm_list{}, ms_short);
     if (!f) return std::unexpected(f.error());
     return record_list(*f, R_vm_list, vm_info, "mox/vm-list: malformed reply", "mox/vm-list: truncated entry");
   });
@@ -386,7 +356,7 @@ Janet cfun_vm_stop(int32_t argc, Janet* argv) {
   Handle* h = Janet_conn::get(argv, 0);
   const auto target = target_arg(argv, 1);
   return run([&]() -> std::expected<Janet, Failure> {
-    auto f = call(h, Request(Vm_stop).str(target), ms_short);
+    auto f = call(h, W::Vm_stop{std::string(target)}, ms_short);
     if (!f) return std::unexpected(f.error());
     return bool_reply(*f);
   });
@@ -400,8 +370,8 @@ Janet cfun_plumb_register(int32_t argc, Janet* argv) {
   const auto app = bytes_or_empty(argv, 5), panel = bytes_or_empty(argv, 6), action = bytes_or_empty(argv, 7),
              origin = bytes_or_empty(argv, 8);
   return run([&]() -> std::expected<Janet, Failure> {
-    Request r(Plumb_register);
-    r.str(name).str(prefix).str(pattern).i32(priority).str(app).str(panel).str(action).str(origin);
+    const W::Plumb_register r{{std::string(name), std::string(prefix), std::string(pattern), priority,
+                                std::string(app), std::string(panel), std::string(action), std::string(origin)}};
     auto f = call(h, r, ms_short);
     if (!f) return std::unexpected(f.error());
     return janet_wrap_true();
@@ -413,7 +383,7 @@ Janet cfun_plumb_unregister(int32_t argc, Janet* argv) {
   Handle* h = Janet_conn::get(argv, 0);
   const auto name = bytes_or_empty(argv, 1);
   return run([&]() -> std::expected<Janet, Failure> {
-    auto f = call(h, Request(Plumb_unregister).str(name), ms_short);
+    auto f = call(h, W::Plumb_unregister{std::string(name)}, ms_short);
     if (!f) return std::unexpected(f.error());
     return bool_reply(*f);
   });
@@ -423,7 +393,7 @@ Janet cfun_plumb_list(int32_t argc, Janet* argv) {
   janet_fixarity(argc, 1);
   Handle* h = Janet_conn::get(argv, 0);
   return run([&]() -> std::expected<Janet, Failure> {
-    auto f = call(h, Request(Plumb_list), ms_short);
+    auto f = call(h, W::Plumb_list{}, ms_short);
     if (!f) return std::unexpected(f.error());
     return record_list(*f, R_rules, plumb_rule, "mox/plumb-rules: malformed reply", "mox/plumb-rules: truncated rule");
   });
@@ -436,7 +406,7 @@ Janet cfun_plumb_send(int32_t argc, Janet* argv) {
   const auto token = bytes_or_empty(argv, 2);
   const bool from_tag = janet_truthy(argv[3]);
   return run([&]() -> std::expected<Janet, Failure> {
-    auto f = call(h, Request(Plumb_send).i32(panel).str(token).flag(from_tag), ms_default);
+    auto f = call(h, W::Plumb_send{panel, std::string(token), from_tag}, ms_default);
     if (!f) return std::unexpected(f.error());
     return bool_reply(*f);
   });
@@ -452,7 +422,7 @@ Janet cfun_proc_spawn(int32_t argc, Janet* argv) {
   const Janet stream = janet_checktype(argv[5], JANET_NIL) ? kw("raw") : argv[5];
   const uint8_t kind = stream_kind_of(argv[5]);
   return run([&]() -> std::expected<Janet, Failure> {
-    auto f = call(h, Request(Proc_spawn).str(cmd).str(cwd).str(stdin_bytes).flag(keep_stdin).u8(kind), ms_default);
+    auto f = call(h, W::Proc_spawn{std::string(cmd), std::string(cwd), std::string(stdin_bytes), keep_stdin, kind}, ms_default);
     if (!f) return std::unexpected(f.error());
     Cursor c{f->payload};
     const int32_t job = c.i32(), pid = c.i32();
@@ -472,7 +442,7 @@ Janet cfun_proc_poll(int32_t argc, Janet* argv) {
   const bool keywords = janet_truthy(argv[3]);
   const long long timeout = wait <= 0 ? ms_short : (long long)wait + ms_poll_extra;
   return run([&]() -> std::expected<Janet, Failure> {
-    auto f = call(h, Request(Proc_poll).i32(job).i32(wait).flag(keywords), timeout);
+    auto f = call(h, W::Proc_poll{job, wait, keywords}, timeout);
     if (!f) return std::unexpected(f.error());
     return mjval_reply(*f, "mox/proc-poll");
   });
@@ -485,7 +455,7 @@ Janet cfun_proc_write(int32_t argc, Janet* argv) {
   const auto data = bytes_or_empty(argv, 2);
   const bool eof = janet_truthy(argv[3]);
   return run([&]() -> std::expected<Janet, Failure> {
-    auto f = call(h, Request(Proc_write).i32(job).str(data).flag(eof), ms_short);
+    auto f = call(h, W::Proc_write{job, std::string(data), eof}, ms_short);
     if (!f) return std::unexpected(f.error());
     return bool_reply(*f);
   });
@@ -497,7 +467,7 @@ Janet cfun_proc_stop(int32_t argc, Janet* argv) {
   const int32_t job = janet_getinteger(argv, 1);
   const bool kill = janet_truthy(argv[2]);
   return run([&]() -> std::expected<Janet, Failure> {
-    auto f = call(h, Request(Proc_stop).i32(job).flag(kill), ms_short);
+    auto f = call(h, W::Proc_stop{job, kill}, ms_short);
     if (!f) return std::unexpected(f.error());
     return bool_reply(*f);
   });
@@ -509,7 +479,7 @@ Janet cfun_json_decode(int32_t argc, Janet* argv) {
   const auto text = bytes_or_empty(argv, 1);
   const bool ndjson = janet_truthy(argv[2]), keywords = janet_truthy(argv[3]);
   return run([&]() -> std::expected<Janet, Failure> {
-    auto f = call(h, Request(Json_decode).str(text).flag(ndjson).flag(keywords), ms_default);
+    auto f = call(h, W::Json_decode{std::string(text), ndjson, keywords}, ms_default);
     if (!f) return std::unexpected(f.error());
     return mjval_reply(*f, "mox/json-decode");
   });
@@ -530,7 +500,7 @@ Janet cfun_json_encode(int32_t argc, Janet* argv) {
   const std::string_view raw = mode == 0 ? std::string_view() : bytes_or_empty(argv, 1);
   return run([&]() -> std::expected<Janet, Failure> {
     const std::string body = mode == 0 ? Janet_mjval::encode(payload) : std::string(raw);
-    auto f = call(h, Request(Json_encode).str(body).u8(uint8_t(mode)), ms_default);
+    auto f = call(h, W::Json_encode{body, uint8_t(mode)}, ms_default);
     if (!f) return std::unexpected(f.error());
     auto b = value_bytes(*f);
     if (!b) return std::unexpected(Failure("mox/json-encode: malformed reply"));
@@ -548,7 +518,7 @@ Janet cfun_settings(int32_t argc, Janet* argv) {
   const bool keywords = janet_truthy(argv[4]);
   return run([&]() -> std::expected<Janet, Failure> {
     const std::string encoded = mode == settings_set ? Janet_mjval::encode(value) : std::string();
-    auto f = call(h, Request(Settings_op).u8(uint8_t(mode)).str(key).str(encoded).flag(keywords), ms_default);
+    auto f = call(h, W::Settings_op{uint8_t(mode), std::string(key), encoded, keywords}, ms_default);
     if (!f) return std::unexpected(f.error());
     return mjval_reply(*f, "mox/setting");
   });
@@ -560,7 +530,7 @@ Janet cfun_host_op(int32_t argc, Janet* argv) {
   const uint8_t sub = byte_or_zero(janet_getinteger(argv, 1));
   const auto a = bytes_or_empty(argv, 2), b = bytes_or_empty(argv, 3), c = bytes_or_empty(argv, 4);
   return run([&]() -> std::expected<Janet, Failure> {
-    auto f = call(h, Request(Host_op).u8(sub).str(a).str(b).str(c), ms_host_op);
+    auto f = call(h, W::Host_op{sub, std::string(a), std::string(b), std::string(c)}, ms_host_op);
     if (!f) return std::unexpected(f.error());
     return mjval_reply(*f, "mox/host-op");
   });
@@ -575,7 +545,7 @@ Janet cfun_acp_op(int32_t argc, Janet* argv) {
   const bool has_timeout = argc > 6 && !janet_checktype(argv[6], JANET_NIL);
   const long long timeout = has_timeout ? std::max<long long>(janet_getinteger(argv, 6), ms_acp_min) : ms_acp_default;
   return run([&]() -> std::expected<Janet, Failure> {
-    auto f = call(h, Request(Acp_op).u8(sub).i32(acp).str(a).str(b).str(c), timeout);
+    auto f = call(h, W::Acp_op{sub, acp, std::string(a), std::string(b), std::string(c)}, timeout);
     if (!f) return std::unexpected(f.error());
     return mjval_reply(*f, "mox/acp-op");
   });
@@ -586,7 +556,7 @@ Janet cfun_sys_source(int32_t argc, Janet* argv) {
   Handle* h = Janet_conn::get(argv, 0);
   const auto name = bytes_or_empty(argv, 1);
   return run([&]() -> std::expected<Janet, Failure> {
-    auto f = call(h, Request(Sys_source).str(name), ms_default);
+    auto f = call(h, W::Sys_source{std::string(name)}, ms_default);
     if (!f) return std::unexpected(f.error());
     return mjval_reply(*f, "mox/ctl-sys-source");
   });

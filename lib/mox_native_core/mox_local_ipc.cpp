@@ -320,6 +320,13 @@ int mox_ipc_send_timeout(mox_ipc_conn* conn, const void* data, uint32_t len, int
   return -1;
 }
 
+int mox_ipc_conn_fd(mox_ipc_conn* conn) {
+  if (!conn || conn->closing.load()) return -1;
+  return conn->fd.load();
+}
+
+int mox_ipc_server_fd(mox_ipc_server* srv) { return srv ? srv->fd : -1; }
+
 int mox_ipc_conn_peer_uid(mox_ipc_conn* conn, uint32_t* uid) {
   if (!conn || !uid) return -1;
   const int fd = acquire_io(conn);

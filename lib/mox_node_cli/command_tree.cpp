@@ -7,6 +7,7 @@
 #include "mox_node_cli/panel_shm.hpp"
 #include "mox_node_cli/socket_cmds.hpp"
 #include "mox_node_cli/ps_cmd.hpp"
+#include "mox_node_cli/serve_cmd.hpp"
 #include "mox_node_srv/janet/janet_cli.hpp"
 
 #include <cstdio>
@@ -426,7 +427,7 @@ Command node_group() {
                         text("--root,-r", "Confined workspace root offered to clients.", "."),
                         flag("--unconfined", "Allow file operations outside the root."),
                         flag("--writable,-w", "Allow Put, program execution and signals beneath the root.")},
-                       unavailable(p, "serve"));
+                       serve_action);
   Command mux = leaf("mux-daemon", {}, "The persistent program multiplexer daemon.",
                      {Opt{"--addr-file", Kind::Text, "File in which the daemon writes its local IPC address.", {}, true},
                       text("--handoff-file", "State and descriptor hand-off file of an in-place upgrade."),

@@ -332,6 +332,11 @@ Fiber::Task<std::expected<void, Mox_native::Open_error>> run_desktop(
     Session_commands::execute_cmd(st, v, word, std::nullopt);
   };
 
+  // Installed before the markers go out: whoever finds a marker may signal the desktop at once,
+  // and that signal must reach the teardown, not the default action.
+  std::optional<Quit_on_signals> quit_on_signals;
+  if (headless) quit_on_signals.emplace();
+
   Session_ipc::pump_ipc(st);
   if (st.ipc_listener && hooks.workspace_daemon) {
     st.daemon = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
@@ -344,9 +349,6 @@ Fiber::Task<std::expected<void, Mox_native::Open_error>> run_desktop(
   }
   if (st.ipc_listener) write_marker(st.sock_marker, st.ipc_listener->second);
   write_marker(st.remote_marker, st.remote_endpoint);
-
-  std::optional<Quit_on_signals> quit_on_signals;
-  if (headless) quit_on_signals.emplace();
   co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Fiber::Task<void> {
     // `daemon` is set only before this point, so without one the pump would only wake up for
     // nothing every 5 ms (most of an idle desktop's CPU).

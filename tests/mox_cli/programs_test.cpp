@@ -62,8 +62,8 @@ TEST(Programs, StatusesAndTexts) {
       {mox + " ps --sort io --limit 3 --plain --interval 0.02", 0, "PID"},
       {node + " ps --limit 1 --plain", 0, "PID"},
       // mox-node without a command word, or starting with an option, is serve.
-      {node, 1, "`mox-node serve` is not available in this build."},
-      {node + " --stdio", 1, "`mox-node serve` is not available in this build."},
+      {node + " --root /nonexistent-mox-root", 2, "mox-node error: root directory does not exist: /nonexistent-mox-root\n"},
+      {node + " --stdio", 1, "persistent multiplexer daemon is not available in this build"},
   };
   for (const auto& c : cases) {
     Result r = run(c.command);

@@ -267,6 +267,8 @@ TEST(MuxConcurrency, ManyJobsFromManyThreadsLoseNoEventAndLeaveNoThread) {
 }
 
 TEST(MuxShutdown, TerminatesRunningJobsAndJoinsEveryThread) {
+  // `wait $!` passes the child's status on: a bare `wait` answers 0 when the tree's deepest member
+  // dies first, and the shell could then exit cleanly before its own signal arrives.
   srv_test::Temp_dir tmp;
   srv_test::Env_guard env;
   env.set("HOME", tmp.path()).set("MOX_SOCK", std::nullopt);
@@ -275,7 +277,7 @@ TEST(MuxShutdown, TerminatesRunningJobsAndJoinsEveryThread) {
   {
     auto mux = create(tmp.path(), true);
     for (int i = 0; i < 3; ++i) {
-      auto r = spawn(*mux, {.keep_stdin = true}, Background{}, ".", "sleep 99 & wait", "");
+      auto r = spawn(*mux, {.keep_stdin = true}, Background{}, ".", "sleep 99 & wait $!", "");
       ASSERT_TRUE(r);
       pids.push_back(static_cast<int>(r->summary.pid));
     }

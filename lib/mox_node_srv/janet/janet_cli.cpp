@@ -14,6 +14,7 @@
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
+#include "mox_node_srv/janet_ctl/vm_registry.hpp"
 
 namespace Janet_cli {
 
@@ -74,12 +75,13 @@ bool is_formatted(std::string_view src, std::string_view formatted) {
          ends_in_comment(formatted);
 }
 
-// The control server of the running desktop, when one is advertised. Without one the command
-// runs with no control socket: the `mox/*` control calls then report that they cannot connect.
+// The control server of the running desktop, when one is advertised; otherwise a temporary one
+// lives for the length of the run, so the `mox/*` control calls work from the command line too.
 template <class F>
 auto with_ctl_for(const Sock_and_root& sr, F&& f) {
   const std::string ctl = Srv_common::discover_mox_ctl(std::nullopt, sr.root).value_or("");
-  return f(ctl);
+  if (!ctl.empty()) return f(ctl);
+  return Janet_ctl::with_ephemeral(std::nullopt, std::nullopt, sr.sock, sr.root, std::forward<F>(f));
 }
 
 std::shared_ptr<Janet::Session> start_session(const Sock_and_root& sr, const std::string& ctl) {

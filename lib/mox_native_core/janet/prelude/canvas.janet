@@ -1,0 +1,30 @@
+# Canvases: compiled pictures a panel shows, and the image canvas.
+
+(def- dark-bg "#161616")
+
+(defn mox/canvas
+  ``A compiled canvas of `width` x `height` drawing `primitives` over `background`
+  (the dark theme's by default).``
+  [width height &opt background primitives id]
+  ((__mox_native "mox/canvas-build") width height (or background dark-bg) (or primitives @[]) id))
+
+(defn mox/image-canvas
+  ``A canvas showing the image at the path `src` (or its bytes) scaled into :max-w x
+  :max-h, with a caption line giving :caption and the image's size.``
+  [src &keys {:caption caption :max-w max-w :max-h max-h :theme theme}]
+  (default max-w 520)
+  (default max-h 360)
+  (def img ((__mox_native "mox/image-decode") src max-w max-h))
+  (unless img (errorf "mox/image-canvas: failed to decode %v" src))
+  (def w (img :width))
+  (def h (img :height))
+  (def light (= (keyword theme) :light))
+  (def fg (if light "#161616" "#f4f4f4"))
+  (def muted (if light "#525252" "#a8a8a8"))
+  (def cw (max 180 (+ w 20)))
+  (def size-text (string w "x" h))
+  (mox/canvas cw (+ h 32) (if light "#f4f4f4" dark-bg)
+              @[[:text 10 6 (or caption "") fg 12 :sans-bold]
+                [:text (- cw 10 (* 7 (length size-text))) 6 size-text muted 12 :sans]
+                [:image 10 24 img w h]
+                [:rect 9 23 (+ w 2) (+ h 2) :clear 0 (if light "#c6c6c6" "#393939")]]))

@@ -1,0 +1,169 @@
+#include "mox_node_cli/serve_cmd.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <format>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include "mox_native_core/janet.hpp"
+#include "mox_native_core/shm_chan.hpp"
+#include "mox_node_cli/cli_common.hpp"
+#include "mox_node_srv/node_rpc/endpoint.hpp"
+#include "mox_node_srv/node_rpc/protocol.hpp"
+#include "mox_node_srv/node_rpc/server.hpp"
+#include "mox_node_srv/node_rpc/stdio.hpp"
+#include "mox_proto/digest.hpp"
+#include "mox_workspace/text_helpers.hpp"
+
+namespace Mox_node_cli {
+
+namespace {
+
+using mox_workspace::trim;
+
+std::optional<double> idle_timeout_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string t(trim(*text));
+  if (t.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size()) return std::nullopt;
+  return v;
+}
+
+struct Chosen_token {
+  std::string token;
+  bool generated = false;
+};
+
+std::expected<Chosen_token, std::string> choose_token(const std::optional<std::string>& given) {
+  if (given) {
+    auto t = trim(*given);
+    if (!t.empty()) return Chosen_token{std::string(t), false};
+  }
+  if (const char* env = std::getenv("MOX_NODE_TOKEN")) {
+    auto t = trim(env);
+    if (!t.empty()) return Chosen_token{std::string(t), false};
+  }
+  auto fresh = Node_rpc::generate_auth_token();
+  if (!fresh) return std::unexpected(fresh.error());
+  return Chosen_token{std::move(*fresh), true};
+}
+
+const char* bool_text(bool b) { return b ? "true" : "false"; }
+
+void print_line(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+// SIGINT and SIGTERM end the listener through its stop token, so a signalled server runs the
+// same teardown as one whose listener ended.
+class Stop_on_signal {
+ public:
+  explicit Stop_on_signal(std::stop_source& src) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    watcher_ = std::jthread([this, &src](std::stop_token st) {
+      const timespec tick{0, 100'000'000};
+      while (!st.stop_requested()) {
+        if (sigtimedwait(&set_, nullptr, &tick) > 0) {
+          src.request_stop();
+          return;
+        }
+      }
+    });
+  }
+  ~Stop_on_signal() {
+    watcher_.request_stop();
+    watcher_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+  std::jthread watcher_;
+};
+
+}  // namespace
+
+std::optional<std::string> run_self_check() {
+  if (Mox_proto::to_hex(Mox_proto::digest_string("")) != self_check_blake3_empty)
+    return "mox-node BLAKE3 self-check failed";
+  {
+    auto ch = Mox_native_core::Shm_chan::create();
+    if (!ch) return "mox-node SHM self-check failed";
+    Mox_native_core::Shm_chan::close(ch->first);
+  }
+  auto r = Mox_native_core::Janet::eval_oneshot("(+ 1 2)");
+  if (!r.ok || trim(r.value) != "3") return "mox-node Janet VM self-check failed";
+  return std::nullopt;
+}
+
+std::string mask_token(std::string_view token) { return std::string(token.substr(0, 4)) + "\u2026"; }
+
+int serve_action(const Cli::Args& a) {
+  if (a.flag("self-check")) {
+    if (auto failed = run_self_check()) {
+      std::fprintf(stderr, "%s\n", failed->c_str());
+      return exit_self_check_failed;
+    }
+    print_line(std::format("mox-node {} ready\n", program_version));
+    return Cli::exit_ok;
+  }
+  const std::string root = resolve_root_dir(a.text_or("root", "."));
+  std::error_code ec;
+  if (!std::filesystem::is_directory(root, ec)) {
+    std::fprintf(stderr, "mox-node error: root directory does not exist: %s\n", root.c_str());
+    return exit_bad_root;
+  }
+  const bool confined = !a.flag("unconfined");
+  const bool writable = a.flag("writable");
+  if (a.flag("stdio"))
+    return Node_rpc::run_stdio(a.text_or("session", "default"), a.flag("ephemeral"), idle_timeout_of(a.text("idle-timeout")),
+                               confined, root, writable);
+  if (a.flag("quic")) {
+    std::fprintf(stderr, "mox-node: the QUIC listener is not available in this build.\n");
+    return Cli::exit_failure;
+  }
+  auto [host, port] = Node_rpc::parse_host_port(a.text_or("listen", "127.0.0.1:4433"));
+  auto token = choose_token(a.text("token"));
+  if (!token) {
+    std::fprintf(stderr, "mox-node error: cannot make an auth token: %s\n", token.error().c_str());
+    return Cli::exit_failure;
+  }
+  print_line(std::format("mox-node {} serving {} on {}:{} (writable={}, confined={})\n", program_version, root, host, port,
+                         bool_text(writable), bool_text(confined)));
+  if (token->generated) {
+    const std::string shown = ::isatty(STDOUT_FILENO) ? token->token : mask_token(token->token);
+    print_line(std::format("mox-node TCP auth token: {} (connect via MOX_NODE_TOKEN={} or tcp://{}@{}:{})\n", shown, shown,
+                           shown, host, port));
+  }
+  if (!Node_rpc::is_loopback_host(host))
+    std::fprintf(stderr,
+                 "mox-node warning: the TCP transport is not encrypted; the token and all traffic to %s:%d travel in "
+                 "the clear. Use QUIC (--quic) or an SSH link across networks.\n",
+                 host.c_str(), port);
+  std::stop_source stop;
+  Stop_on_signal on_signal(stop);
+  Node_rpc::Link_config cfg;
+  cfg.confined = confined;
+  cfg.root = root;
+  cfg.writable = writable;
+  auto served = Node_rpc::run_tcp(stop.get_token(), host, port, cfg, token->token);
+  if (!served) {
+    std::fprintf(stderr, "%s\n", served.error().message.c_str());
+    return Cli::exit_failure;
+  }
+  return Cli::exit_ok;
+}
+
+}  // namespace Mox_node_cli

@@ -1,0 +1,27 @@
+#pragma once
+// `mox-node serve`: the self-check, and the node RPC servers over standard I/O and TCP.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mox_platform/cli.hpp"
+
+namespace Mox_node_cli {
+
+inline constexpr std::string_view self_check_blake3_empty =
+    "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
+// A failed self-check ends with this status and no banner.
+inline constexpr int exit_self_check_failed = 3;
+inline constexpr int exit_bad_root = 2;
+
+// Runs the three runtime probes; the message of the first that fails.
+std::optional<std::string> run_self_check();
+
+// The token line's form when standard output is not a terminal: the first four characters
+// and an ellipsis.
+std::string mask_token(std::string_view token);
+
+int serve_action(const Cli::Args& args);
+
+}  // namespace Mox_node_cli

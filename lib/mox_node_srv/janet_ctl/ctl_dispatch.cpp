@@ -1,0 +1,381 @@
+#include "mox_node_srv/janet_ctl/ctl_dispatch.hpp"
+
+#include <algorithm>
+#include <format>
+#include <thread>
+
+#include "mox_node_srv/janet_ctl/int_text.hpp"
+#include "mox_node_srv/janet_ctl/json_mjval.hpp"
+#include "mox_node_srv/janet_ctl/plumb_rules.hpp"
+#include "mox_node_srv/janet_ctl/vm_registry.hpp"
+#include "mox_node_srv/mux/control.hpp"
+#include "mox_node_srv/mux/job.hpp"
+#include "mox_node_srv/srv_common/file_io.hpp"
+#include "mox_node_srv/srv_common/host_path.hpp"
+#include "mox_node_srv/sys_scripts/sys_scripts.hpp"
+#include "mox_workspace/text_helpers.hpp"
+
+namespace Janet_ctl {
+
+namespace W = Janet_ctl_wire;
+namespace Janet = Mox_native_core::Janet;
+using mox_workspace::trim;
+
+namespace {
+
+constexpr double spawn_wait_s = 10.0;
+constexpr double recv_forever_s = 3600.0;
+constexpr double call_default_s = 30.0;
+constexpr double plumb_wait_s = 3.0;
+constexpr double host_op_wait_s = 30.0;
+
+struct Ctx {
+  JanetCtlServer& s;
+  CtlConn& conn;
+  double start;
+
+  // Calls the check once; parks it when it has no answer yet.
+  std::optional<std::string> wait(double seconds, Check check) {
+    if (auto r = check(false)) return r;
+    conn.pending = PendingReply{start + seconds, std::move(check)};
+    return std::nullopt;
+  }
+
+  std::optional<std::string> operator()(const W::Vm_spawn& r);
+  std::optional<std::string> operator()(const W::Vm_send& r);
+  std::optional<std::string> operator()(const W::Vm_recv& r);
+  std::optional<std::string> operator()(const W::Vm_call& r);
+  std::optional<std::string> operator()(const W::Vm_list& r);
+  std::optional<std::string> operator()(const W::Vm_stop& r);
+  std::optional<std::string> operator()(const W::Plumb_register& r);
+  std::optional<std::string> operator()(const W::Plumb_unregister& r);
+  std::optional<std::string> operator()(const W::Plumb_list& r);
+  std::optional<std::string> operator()(const W::Plumb_send& r);
+  std::optional<std::string> operator()(const W::Proc_spawn& r);
+  std::optional<std::string> operator()(const W::Proc_poll& r);
+  std::optional<std::string> operator()(const W::Proc_write& r);
+  std::optional<std::string> operator()(const W::Proc_stop& r);
+  std::optional<std::string> operator()(const W::Json_decode& r);
+  std::optional<std::string> operator()(const W::Json_encode& r);
+  std::optional<std::string> operator()(const W::Settings_op& r);
+  std::optional<std::string> operator()(const W::Host_op& r);
+  std::optional<std::string> operator()(const W::Acp_op& r);
+  std::optional<std::string> operator()(const W::Sys_source& r);
+};
+
+std::string unknown_vm(std::string_view target) { return W::reply_err("unknown domain VM: " + std::string(target)); }
+
+std::optional<std::string> Ctx::operator()(const W::Vm_spawn& r) {
+  std::string script;
+  if (!r.source.empty()) {
+    script = r.source;
+  } else if (!r.path.empty()) {
+    auto resolved = Srv_common::resolve_confined(s.root(), r.path, false);
+    if (!resolved) return W::reply_err(resolved.error());
+    auto text = Srv_common::read_file_full(*resolved);
+    if (!text) return W::reply_err("cannot read " + r.path);
+    script = std::move(*text);
+  }
+  Vm_ref vm = s.with_lock([&] { return spawn_vm_locked(s, r.name); });
+  auto cell = std::make_shared<Result_cell<Mox_native_core::JanetEvalResult>>();
+  if (script.empty()) {
+    cell->set(Mox_native_core::JanetEvalResult{.ok = true});
+  } else {
+    const std::string source = r.path.empty() ? vm->name : r.path;
+    vm->session->reload_async(
+        script,
+        [cell, wake = s.waker()](const Mox_native_core::JanetEvalResult& res, const auto&, int) {
+          cell->set(res);
+          wake();
+        },
+        false, source);
+  }
+  JanetCtlServer& srv = s;
+  return wait(spawn_wait_s, [&srv, vm, cell, wait_init = r.wait_init](bool timed_out) -> std::optional<std::string> {
+    auto info = [&] { return W::reply_vm_info(srv.with_lock([&] { return vm_info_of(*vm); })); };
+    if (!vm->session->is_booted())
+      return timed_out ? std::optional(W::reply_err("timed out booting domain VM")) : std::nullopt;
+    if (!wait_init) return info();
+    auto outcome = cell->get();
+    if (!outcome) return timed_out ? std::optional(W::reply_err("timed out initializing domain VM")) : std::nullopt;
+    if (outcome->ok) return info();
+    return W::reply_err(first_error_line(outcome->stderr));
+  });
+}
+
+std::optional<std::string> Ctx::operator()(const W::Vm_send& r) {
+  return s.with_lock([&] {
+    Vm_ref vm = find_vm_locked(s, r.target);
+    if (!vm) return unknown_vm(r.target);
+    if (vm->inbox.size() >= inbox_capacity) return W::reply_err("domain VM mailbox full");
+    vm->inbox.push_back(W::Inbox_value{r.value});
+    return W::reply_ok();
+  });
+}
+
+std::optional<std::string> Ctx::operator()(const W::Vm_recv& r) {
+  const double secs = r.timeout_ms > 0 ? r.timeout_ms / 1000.0 : r.timeout_ms < 0 ? recv_forever_s : 0.0;
+  JanetCtlServer& srv = s;
+  return wait(secs, [&srv, id = r.vm_id, no_wait = r.timeout_ms == 0](bool timed_out) -> std::optional<std::string> {
+    std::lock_guard g(srv.lock);
+    auto take = [](DomainVm& vm) {
+      std::string m = W::encode_inbox_msg(vm.inbox.front());
+      vm.inbox.pop_front();
+      return W::reply_bytes(m);
+    };
+    for (auto& vm : srv.vms) {
+      if (vm->stopping || vm->id != id) continue;
+      if (!vm->inbox.empty()) return take(*vm);
+      if (timed_out || no_wait) return W::reply_ok();
+      return std::nullopt;
+    }
+    for (auto& vm : srv.closing_vms) {
+      if (vm->id != id) continue;
+      if (!vm->inbox.empty()) return take(*vm);
+      return W::reply_ok();
+    }
+    return W::reply_ok();
+  });
+}
+
+std::optional<std::string> Ctx::operator()(const W::Vm_call& r) {
+  Vm_ref vm = s.with_lock([&] { return find_vm_locked(s, r.target); });
+  if (!vm) return unknown_vm(r.target);
+  auto cell = std::make_shared<Result_cell<Janet::MarshalAnswer>>();
+  vm->session->eval_marshal_async(r.code, [cell, wake = s.waker()](const Janet::MarshalAnswer& a) {
+    cell->set(a);
+    wake();
+  });
+  const double secs = r.timeout_ms > 0 ? r.timeout_ms / 1000.0 : call_default_s;
+  return wait(secs, [cell](bool timed_out) -> std::optional<std::string> {
+    auto outcome = cell->get();
+    if (!outcome) return timed_out ? std::optional(W::reply_err("vm-call timed out")) : std::nullopt;
+    if (*outcome) return W::reply_bytes(**outcome);
+    return W::reply_err(first_error_line(outcome->error()));
+  });
+}
+
+std::optional<std::string> Ctx::operator()(const W::Vm_list&) {
+  return s.with_lock([&] {
+    std::vector<W::VmInfo> infos;
+    for (const auto& vm : s.vms)
+      if (!vm->stopping) infos.push_back(vm_info_of(*vm));
+    return W::reply_vm_list(infos);
+  });
+}
+
+std::optional<std::string> Ctx::operator()(const W::Vm_stop& r) {
+  Vm_ref vm = pop_vm_by_target(s, r.target);
+  if (!vm) return W::reply_bool(false);
+  vm->session->close(false);
+  return W::reply_bool(true);
+}
+
+std::optional<std::string> Ctx::operator()(const W::Plumb_register& r) {
+  if (auto bad = check_rule_pattern(r.rule.pattern)) return W::reply_err(*bad);
+  s.with_lock([&] { upsert_rule_locked(s, r.rule); });
+  return W::reply_ok();
+}
+
+std::optional<std::string> Ctx::operator()(const W::Plumb_unregister& r) {
+  return W::reply_bool(s.with_lock([&] { return remove_rule_locked(s, r.name); }));
+}
+
+std::optional<std::string> Ctx::operator()(const W::Plumb_list&) {
+  auto rules = s.with_lock([&] { return s.rules; });
+  return W::reply_rules(*rules);
+}
+
+std::optional<std::string> Ctx::operator()(const W::Plumb_send& r) {
+  const std::optional<int> panel = r.panel_id > 0 ? std::optional<int>(r.panel_id) : std::nullopt;
+  auto sender = s.with_lock([&] { return s.plumb_sender; });
+  if (!sender) return W::reply_bool(!match_plumb_rules(s, "", "", r.token).empty());
+  auto done = (*sender)(panel, r.token, r.from_tag);
+  if (!done) return W::reply_bool(true);
+  return wait(plumb_wait_s, [flag = *done](bool timed_out) -> std::optional<std::string> {
+    if (flag && flag->load()) return W::reply_bool(true);
+    if (timed_out) return W::reply_bool(false);
+    return std::nullopt;
+  });
+}
+
+std::optional<std::string> Ctx::operator()(const W::Proc_spawn& r) {
+  if (!s.mux()) return W::reply_err(procs_unavailable_text);
+  auto env_fn = s.with_lock([&] { return s.extra_env; });
+  Mux::Spawn_options opts;
+  if (env_fn) opts.env = env_fn();
+  opts.keep_stdin = r.keep_stdin_open;
+  const std::string cwd = trim(r.cwd).empty() ? std::string(".") : r.cwd;
+  auto spawned = Mux::spawn(*s.mux(), opts, Mux::Background{}, cwd, r.command, r.stdin_bytes);
+  if (!spawned) return W::reply_err(spawned.error());
+  const int id = int(spawned->summary.id);
+  s.with_lock([&] { s.procs.insert_or_assign(id, StreamingProc(r.kind)); });
+  return W::reply_process(uint32_t(id), uint32_t(spawned->summary.pid));
+}
+
+std::optional<std::string> Ctx::operator()(const W::Proc_poll& r) {
+  auto answer = [](Poll_step step) -> std::optional<std::string> {
+    if (auto* t = std::get_if<Poll_ready>(&step)) return W::reply_bytes(t->table);
+    if (auto* e = std::get_if<Poll_error>(&step)) return W::reply_err(e->message);
+    return std::nullopt;
+  };
+  if (auto now = answer(poll_proc_step(s, r.job_id, r.keyword_keys, r.wait_ms <= 0))) return now;
+  JanetCtlServer& srv = s;
+  const double secs = std::max(r.wait_ms, 1) / 1000.0;
+  conn.pending = PendingReply{now_seconds() + secs, [&srv, answer, id = r.job_id, kw = r.keyword_keys](bool timed_out) {
+                                return answer(poll_proc_step(srv, id, kw, timed_out));
+                              }};
+  return std::nullopt;
+}
+
+std::optional<std::string> Ctx::operator()(const W::Proc_write& r) {
+  if (!s.mux()) return W::reply_err(procs_unavailable_text);
+  auto w = Mux::write_stdin(*s.mux(), r.job_id, r.bytes, r.close_stdin);
+  return w ? W::reply_bool(true) : W::reply_err(w.error());
+}
+
+std::optional<std::string> Ctx::operator()(const W::Proc_stop& r) {
+  if (!s.mux()) return W::reply_bool(false);
+  const auto sig = r.kill ? mox_sysmon::SysmonSignal::KILL : mox_sysmon::SysmonSignal::TERM;
+  return W::reply_bool(bool(Mux::signal_job(*s.mux(), r.job_id, sig)));
+}
+
+std::optional<std::string> Ctx::operator()(const W::Json_decode& r) {
+  auto out = r.ndjson ? ndjson_decode_mjval(r.text, r.keyword_keys) : json_decode_mjval(r.text, r.keyword_keys);
+  if (!out) return W::reply_err(out.error());
+  return W::reply_bytes(*out);
+}
+
+std::optional<std::string> Ctx::operator()(const W::Json_encode& r) {
+  if (r.mode == 1 || r.mode == 2) return W::reply_err(agent_lines_unavailable_text);
+  auto v = rd_mjval_to_json(r.payload, 0);
+  if (!v) return W::reply_err(invalid_mjval_text);
+  return W::reply_bytes(json_text(v->first));
+}
+
+std::optional<std::string> Ctx::operator()(const W::Settings_op& r) {
+  auto handler = s.with_lock([&] { return s.settings_handler; });
+  if (!handler) return W::reply_err("settings handler not initialized");
+  Handler_result res;
+  {
+    std::lock_guard g(s.settings_lock);
+    res = (*handler)(r.mode, r.key, r.value, r.keyword_keys);
+  }
+  return res ? W::reply_bytes(*res) : W::reply_err(res.error());
+}
+
+bool host_op_threaded(uint8_t sub_op, std::string_view first) {
+  if (sub_op == 9 || sub_op == 13) return true;
+  const std::string host = mox_workspace::ascii_lower(trim(first));
+  const bool remote = !host.empty() && host != "local";
+  return remote && (sub_op == 3 || sub_op == 4 || sub_op == 5 || sub_op == 6 || sub_op == 10 || sub_op == 11 ||
+                    sub_op == 12);
+}
+
+std::optional<std::string> Ctx::operator()(const W::Host_op& r) {
+  auto handler = s.with_lock([&] { return s.host_op_handler; });
+  if (!handler) return W::reply_err("host_op handler not initialized");
+  auto reply_of = [](const Handler_result& res) { return res ? W::reply_bytes(*res) : W::reply_err(res.error()); };
+  if (!host_op_threaded(r.sub_op, r.a)) return reply_of((*handler)(r.sub_op, r.a, r.b, r.c));
+  auto cell = std::make_shared<Result_cell<std::string>>();
+  // The thread is not stopped on a time-out; a late result lands in a cell nobody reads.
+  std::thread([cell, h = *handler, r, reply_of, wake = s.waker()] {
+    try {
+      cell->set(reply_of(h(r.sub_op, r.a, r.b, r.c)));
+    } catch (const std::exception& e) {
+      cell->set(W::reply_err(e.what()));
+    }
+    wake();
+  }).detach();
+  return wait(host_op_wait_s, [cell](bool timed_out) -> std::optional<std::string> {
+    if (auto v = cell->get()) return *v;
+    if (timed_out) return W::reply_err("host_op timeout");
+    return std::nullopt;
+  });
+}
+
+// ACP sessions come with the agent client, which is not part of this build: no session ever
+// exists, so lookups answer their own error and a start says why it cannot run.
+std::optional<std::string> Ctx::operator()(const W::Acp_op& r) {
+  if (r.sub_op < 1 || r.sub_op > 9) return W::reply_err("unknown Acp_op sub_op");
+  if (r.sub_op == 1) return W::reply_err(acp_unavailable_text);
+  if (r.sub_op == 8) {
+    std::string b;
+    W::mj_put_bool(b, false);
+    return W::reply_bytes(b);
+  }
+  return W::reply_err("unknown ACP session");
+}
+
+std::optional<std::string> Ctx::operator()(const W::Sys_source& r) {
+  const std::string text = Sys_scripts::load(std::nullopt, s.root(), r.name);
+  std::string b;
+  if (text.empty()) W::mj_put_nil(b);
+  else W::mj_put_str(b, text);
+  return W::reply_bytes(b);
+}
+
+}  // namespace
+
+Poll_step poll_proc_step(JanetCtlServer& s, int job_id, bool keyword_keys, bool force) {
+  // Entries stay until the server ends and only the service thread steps them, so the record
+  // can be used outside the lock.
+  StreamingProc* p = s.with_lock([&]() -> StreamingProc* {
+    auto it = s.procs.find(job_id);
+    return it == s.procs.end() ? nullptr : &it->second;
+  });
+  if (!p) return Poll_error{std::format("unknown streaming proc #{}", job_id)};
+  if (!s.mux()) return Poll_error{std::string(procs_unavailable_text)};
+  auto d = Mux::read_job_delta(*s.mux(), job_id, p->offset);
+  if (!d) return Poll_error{d.error()};
+  const bool running = !d->summary.exit_code;
+  if (d->text.empty() && running && !force) return Poll_wait{};
+  p->offset = d->next;
+  Proc_poll_fields f;
+  f.job_id = job_id;
+  f.os_pid = d->summary.pid;
+  f.running = running;
+  f.exit_code = d->summary.exit_code;
+  f.raw_delta = d->text;
+  switch (p->kind) {
+    case Stream_kind::Lines: {
+      auto split = split_complete_lines(!running, p->pending, d->text);
+      p->pending = std::move(split.pending);
+      f.lines = std::move(split.lines);
+      for (const auto& l : f.lines) f.text_delta += l + "\n";
+      break;
+    }
+    case Stream_kind::Ndjson:
+      f.events = decode_ndjson_chunk(*p, !running, keyword_keys, d->text);
+      f.text_delta = d->text;
+      break;
+    case Stream_kind::Raw:
+    case Stream_kind::Agent:  // no agent parser in this build: the stream reads as raw
+      f.text_delta = d->text;
+      break;
+  }
+  if (!d->text.empty() && f.text_delta.empty() && f.events.empty() && f.lines.empty() && running && !force)
+    return Poll_wait{};
+  return Poll_ready{build_proc_poll_mjval(f)};
+}
+
+std::string first_error_line(std::string_view text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) lf = text.size();
+    const std::string_view line = trim(text.substr(start, lf - start));
+    if (!line.empty()) return std::string(line);
+    start = lf + 1;
+  }
+  return std::string(trim(text));
+}
+
+std::optional<std::string> handle_ctl_req(JanetCtlServer& s, CtlConn& conn, std::string_view payload) {
+  Ctx ctx{s, conn, now_seconds()};
+  auto req = W::decode_request(payload);
+  if (!req) return W::reply_err(req.error());
+  return std::visit(ctx, *req);
+}
+
+}  // namespace Janet_ctl

@@ -1,0 +1,249 @@
+#include "mox_node_srv/node_rpc/dispatch.hpp"
+#include "mox_node_srv/node_rpc/mux_ops.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <format>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "mox_native_core/sysmon.hpp"
+#include "mox_node_srv/srv_common/exe_search.hpp"
+#include "mox_node_srv/srv_common/file_io.hpp"
+#include "mox_node_srv/srv_common/frame.hpp"
+#include "mox_node_srv/srv_common/home.hpp"
+#include "mox_node_srv/srv_common/host_path.hpp"
+#include "mox_node_srv/srv_common/shell.hpp"
+#include "mox_sysmon/signals.hpp"
+#include "mox_workspace/text_helpers.hpp"
+
+extern char** environ;
+
+namespace Node_rpc {
+
+namespace {
+
+using Reply = std::string;
+
+Reply err(std::string_view m) { return encode_err(m); }
+
+
+std::uint32_t live_heap_kib() {
+  const struct mallinfo2 mi = mallinfo2();
+  return static_cast<std::uint32_t>((mi.uordblks + mi.hblkhd) / 1024);
+}
+
+Reply list_dir(const Dispatch_context& c, std::string_view p) {
+  auto req = List_dir_req::decode(p);
+  if (!req) return err("malformed list_dir");
+  auto dir = Srv_common::resolve_host_fs_path(c.root, true, req->path, c.confined);
+  if (!dir) return err(dir.error());
+  auto entries = Srv_common::read_local_dir_entries(*dir, c.confined);
+  if (!entries) return err(entries.error().message);
+  std::vector<Legacy_dir_entry> out;
+  out.reserve(std::min(entries->size(), max_legacy_dir_entries));
+  for (auto& e : *entries) {
+    if (out.size() == max_legacy_dir_entries) break;
+    out.push_back(Legacy_dir_entry{std::move(e.name), e.is_dir, e.size});
+  }
+  return encode_list_dir_reply(out);
+}
+
+Reply read_file(const Dispatch_context& c, std::string_view p) {
+  auto req = Read_file_req::decode(p);
+  if (!req) return err("malformed read_file");
+  auto path = Srv_common::resolve_host_fs_path(c.root, true, req->path, c.confined);
+  if (!path) return err(path.error());
+  auto data = Srv_common::read_file_capped_res(*path, legacy_read_limit);
+  if (!data) return err(data.error());
+  return encode_read_file_reply(*data);
+}
+
+Reply put_file(const Dispatch_context& c, std::string_view p) {
+  if (!c.writable) return err(msg_read_only);
+  auto req = Put_file_req::decode(p);
+  if (!req) return err("malformed put_file");
+  auto path = Srv_common::resolve_host_fs_path(c.root, false, req->path, c.confined);
+  if (!path) return err(path.error());
+  auto w = Srv_common::write_file_atomic(*path, req->data, 0644);
+  if (!w) return err(w.error().message);
+  return encode_put_file_reply(static_cast<std::uint32_t>(req->data.size()));
+}
+
+Reply telemetry(const Dispatch_context& c) {
+  return encode_telemetry_reply(
+      NodeTelemetry{c.hostname, c.root, static_cast<std::uint32_t>(c.requests), live_heap_kib()});
+}
+
+Reply poll_sysmon() {
+  auto sample = Mox_native_core::Sysmon::capture_wire();
+  if (sample.empty()) return err("sysmon capture failed");
+  return encode_sysmon_reply(sample);
+}
+
+Reply signal_process(const Dispatch_context& c, std::string_view p) {
+  if (!c.writable) return err(msg_read_only_signal);
+  auto req = Signal_process_req::decode(p);
+  if (!req) return err("malformed signal_process");
+  auto sig = mox_sysmon::signal_of_code(req->code);
+  if (!sig) return err("unknown signal code");
+  auto sent = mox_sysmon::send_signal_local(req->pid, *sig);
+  if (!sent) return err(mox_sysmon::signal_error_message(sent.error()));
+  return byte_str(reply_byte(NodeOpcode::signal_process));
+}
+
+Reply exec(const Dispatch_context& c, std::string_view p) {
+  if (!c.writable) return err(msg_read_only_exec);
+  auto req = Exec_req::decode(p);
+  if (!req) return err("malformed exec_command");
+  auto cwd = Srv_common::resolve_host_fs_path(c.root, true, req->cwd, c.confined);
+  if (!cwd) return err(cwd.error());
+  Srv_common::ensure_mox_cli_shim();
+  auto env = child_environment(c.sys_dir);
+  if (c.mux)
+    if (auto sock = Mux::ensure_ui_bridge(*c.mux)) env.insert(env.begin(), {"MOX_SOCK", *sock});
+  auto [status, output] = Srv_common::exec_shell_blocking(*cwd, req->command, req->input, env);
+  return encode_exec_reply(NodeOpcode::exec, ExecResult{status, std::move(output)});
+}
+
+Reply list_agents() { return encode_agents_reply(Srv_common::discover_node_agents()); }
+
+Reply janet_call(const Dispatch_context& c, std::string_view p) {
+  if (!c.writable) return err(msg_read_only_janet);
+  if (!Janet_call_req::decode(p)) return err("malformed janet_call");
+  return err(msg_janet_unavailable);
+}
+
+Reply sync_sys_janet(const Dispatch_context& c, std::string_view p) {
+  auto req = Sync_sys_janet_req::decode(p);
+  if (!req) return err("malformed sync_sys_janet payload");
+  if (req->mode == 0) {
+    const std::string current = c.mux ? Mux::sys_manifest(*c.mux) : std::string();
+    return encode_sync_reply(!current.empty() && current == req->manifest, 0);
+  }
+  // An upload replaces the scripts the node's panels run: a read-only node refuses it.
+  if (!c.writable) return err(msg_read_only);
+  return err(msg_sys_cache_unavailable);
+}
+
+Reply fast_lane(const Dispatch_context& c) {
+  if (!c.fast_lane) return err(msg_fast_lane_unavailable);
+  auto offer = c.fast_lane();
+  if (!offer) return err(offer.error());
+  return encode_fast_lane_reply(*offer);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> child_environment(const std::optional<std::string>& sys_dir) {
+  std::optional<std::string> dir;
+  if (sys_dir && !mox_workspace::trim(*sys_dir).empty()) dir = std::string(mox_workspace::trim(*sys_dir));
+  if (!dir) {
+    if (const char* env = std::getenv("MOX_SYS_DIR")) {
+      auto t = mox_workspace::trim(env);
+      if (!t.empty()) dir = std::string(t);
+    }
+  }
+  if (dir) {
+    // The system-script directory sits in the mox home as "<home>/sys".
+    const auto home = std::filesystem::path(*dir).parent_path().string();
+    return {{"MOX_SYS_DIR", *dir}, {"MOX_HOME", home}};
+  }
+  if (auto home = Srv_common::mox_home_dir()) return {{"MOX_HOME", *home}};
+  return {};
+}
+
+std::string dispatch_request(const Dispatch_context& c, std::string_view p) {
+  if (p.empty()) return err(msg_unknown_opcode);
+  auto op = req_of_byte(static_cast<std::uint8_t>(p[0]));
+  if (!op) return err(msg_unknown_opcode);
+  try {
+    switch (*op) {
+      case NodeOpcode::list_dir: return list_dir(c, p);
+      case NodeOpcode::read_file: return read_file(c, p);
+      case NodeOpcode::put_file: return put_file(c, p);
+      case NodeOpcode::telemetry: return telemetry(c);
+      case NodeOpcode::poll_sysmon: return poll_sysmon();
+      case NodeOpcode::signal_process: return signal_process(c, p);
+      case NodeOpcode::exec: return exec(c, p);
+      case NodeOpcode::list_agents: return list_agents();
+      case NodeOpcode::janet_call: return janet_call(c, p);
+      case NodeOpcode::vfs_rpc: return err(msg_vfs_unavailable);
+      case NodeOpcode::sync_sys_janet: return sync_sys_janet(c, p);
+      case NodeOpcode::quic_fast_lane: return fast_lane(c);
+      case NodeOpcode::mux_exchange_ui_bridge:
+      case NodeOpcode::mux_get_session:
+      case NodeOpcode::mux_sync_panels:
+      case NodeOpcode::mux_close_panel:
+      case NodeOpcode::mux_spawn:
+      case NodeOpcode::mux_poll_events:
+      case NodeOpcode::mux_job_ctl:
+      case NodeOpcode::mux_daemon_info:
+      case NodeOpcode::mux_hot_upgrade:
+        return dispatch_mux(c, *op, p);
+    }
+  } catch (const std::exception& e) {
+    // A failing operation answers this request only; the link carries on.
+    return err(e.what());
+  }
+  return err(msg_unknown_opcode);
+}
+
+namespace {
+
+struct Temp_log {
+  std::string path;
+  ~Temp_log() {
+    if (!path.empty()) Srv_common::remove_noerr(path);
+  }
+};
+
+}  // namespace
+
+std::expected<void, std::string> verify_node_binary_self_check(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec))
+    return std::unexpected("staged mox-node binary not found: " + path);
+  Temp_log log;
+  {
+    std::string tmpl = (std::filesystem::temp_directory_path(ec) / "mox_selfchk_XXXXXX.log").string();
+    const int fd = ::mkstemps(tmpl.data(), 4);
+    if (fd < 0) return std::unexpected(std::format("staged binary {} cannot execute: {}", path, std::strerror(errno)));
+    ::close(fd);
+    log.path = tmpl;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::string arg0 = path;
+  std::string arg1 = "--self-check";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::unexpected(std::format("staged binary {} cannot execute: {}", path, std::strerror(rc)));
+  auto waited = Srv_common::waitpid_nointr(pid);
+  if (!waited) return std::unexpected(std::format("staged binary {} cannot execute: {}", path, std::strerror(waited.error().code)));
+  const int status = waited->second;
+  auto text = Srv_common::read_file_capped_res(log.path, 2048);
+  // A log beyond the cap still says what went wrong: keep its first part.
+  std::string output = text ? *text : Srv_common::read_file_capped(log.path, 2048);
+  output = std::string(mox_workspace::trim(output));
+  const std::string suffix = output.empty() ? "" : ": " + output;
+  if (WIFEXITED(status)) {
+    const int code = WEXITSTATUS(status);
+    if (code == 0 && output.starts_with("mox-node ")) return {};
+    return std::unexpected(std::format("staged binary {} failed --self-check (exit {}){}", path, code, suffix));
+  }
+  return std::unexpected(std::format("staged binary {} terminated abnormally during --self-check{}", path, suffix));
+}
+
+}  // namespace Node_rpc

@@ -1,0 +1,399 @@
+#include "mox_node_srv/node_rpc/server.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <format>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "mox_native_core/native_core.hpp"
+#include "mox_node_srv/srv_common/frame.hpp"
+#include "mox_proto/conn_preamble.hpp"
+
+namespace Node_rpc {
+
+namespace {
+
+std::atomic<std::int64_t> link_counter{1};
+
+// Handshake bytes of a TCP peer must arrive within this, so a silent peer does not hold its
+// connection thread for ever.
+constexpr int tcp_handshake_timeout_ms = 30'000;
+constexpr int shutdown_poll_ms = 50;
+constexpr int ipc_poll_ms = 120;
+
+std::string host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  return buf;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The config with a multiplexer of the link's own when the caller shares none; it shuts down
+// when the link lets go of it.
+Link_config with_mux(const Link_config& cfg, Mux::State_ptr& own) {
+  Link_config c = cfg;
+  if (!c.mux) {
+    own = Mux::create(c.root, c.writable);
+    c.mux = own.get();
+  }
+  return c;
+}
+
+// Waits until fd is readable; false when the node is shutting down or the descriptor failed.
+bool wait_fd_or_shutdown(const Mux::MuxState& mux, int fd) {
+  while (!Mux::is_shutdown_requested(mux)) {
+    switch (Mox_native_core::poll_fd(fd, false, shutdown_poll_ms)) {
+      case Mox_native_core::Poll_result::Ready: return !Mux::is_shutdown_requested(mux);
+      case Mox_native_core::Poll_result::Timeout: continue;
+      case Mox_native_core::Poll_result::Error: return false;
+    }
+  }
+  return false;
+}
+
+// One served link: the request loop, the threads it started and the lock every write takes.
+class Link {
+ public:
+  Link(const Link_config& cfg, int minor, std::function<bool(std::string_view)> writer)
+      : cfg_(with_mux(cfg, own_mux_)), minor_(minor), writer_(std::move(writer)), link_id_(next_link_id()) {
+    base_.sys_dir = cfg_.sys_dir;
+    base_.confined = cfg_.confined;
+    base_.mux = cfg_.mux;
+    base_.root = cfg_.root;
+    base_.writable = cfg_.writable;
+    base_.hostname = host_name();
+    // Pushes go only to links that announced them, and a read-only viewer never takes the
+    // desktop's push stream or UI bridge over from a writable one.
+    if (minor_ >= 1 && cfg_.writable)
+      base_.push_sink = Push_sink{link_id_, [this](std::string_view p) { return send(0, p); }};
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link() { finish(); }
+
+  Mux::MuxState& mux() { return *cfg_.mux; }
+  const std::string& hostname() const { return base_.hostname; }
+
+  bool welcome() { return write_raw(encode_welcome(minor_, base_.hostname, cfg_.root)); }
+  bool write_raw(std::string_view frame) {
+    std::lock_guard lock(write_mutex_);
+    if (dead_.load()) return false;
+    if (!writer_(frame)) {
+      dead_.store(true);
+      return false;
+    }
+    return true;
+  }
+
+  bool send(std::uint32_t id, std::string_view reply) {
+    if (dead_.load()) return false;
+    return write_raw(pack_rpc(id, reply));
+  }
+
+  void run(const std::function<std::optional<std::string>()>& read_frame) {
+    while (!dead_.load() && !Mux::is_shutdown_requested(mux())) {
+      auto frame = read_frame();
+      if (!frame) break;
+      reap();
+      auto env = unpack_rpc(*frame);
+      if (!env || env->payload.empty()) continue;
+      Dispatch_context ctx = base_;
+      ctx.requests = ++requests_;
+      if (prepare_and_is_async(mux(), env->payload)) {
+        slots_.acquire();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        threads_.push_back(Request_thread{
+            std::jthread([this, ctx = std::move(ctx), env = std::move(*env), done] {
+              send(env.id, dispatch_request(ctx, env.payload));
+              done->store(true);
+              slots_.release();
+            }),
+            done});
+      } else {
+        send(env->id, dispatch_request(ctx, env->payload));
+      }
+    }
+  }
+
+  // Every request thread ends before the link's resources go: they use the link's writer and,
+  // through the context, the multiplexer.
+  void finish() {
+    dead_.store(true);
+    if (base_.push_sink) Mux::unbind_push_sink(mux(), link_id_);
+    threads_.clear();
+  }
+
+ private:
+  struct Request_thread {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void reap() {
+    threads_.remove_if([](const Request_thread& t) { return t.done->load(); });
+  }
+
+  Mux::State_ptr own_mux_;  // before cfg_, which may point into it
+  Link_config cfg_;
+  int minor_;
+  std::function<bool(std::string_view)> writer_;
+  std::int64_t link_id_;
+  Dispatch_context base_;
+  std::mutex write_mutex_;
+  std::atomic<bool> dead_{false};
+  std::int64_t requests_ = 0;
+  std::counting_semaphore<max_link_request_threads> slots_{max_link_request_threads};
+  std::list<Request_thread> threads_;
+};
+
+}  // namespace
+
+bool prepare_and_is_async(Mux::MuxState& mux, std::string_view payload) {
+  if (payload.empty()) return false;
+  const auto b = static_cast<std::uint8_t>(payload[0]);
+  // The bridge starts here, before the request's thread, so the command's environment can name it.
+  if (b == op_byte(NodeOpcode::exec)) {
+    Mux::ensure_ui_bridge(mux);
+    return true;
+  }
+  if (b == op_byte(NodeOpcode::janet_call) && payload.size() >= 2 && payload[1] == 0) {
+    Mux::ensure_ui_bridge(mux);
+    return true;
+  }
+  return false;
+}
+
+std::int64_t next_link_id() { return link_counter.fetch_add(1); }
+
+void serve_stream(const Link_config& cfg, const Stream_io& io) {
+  auto first = io.read_first();
+  if (!first || first->size() < Mox_proto::conn_preamble::length) return;
+  if (!Mox_proto::conn_preamble::decode(*first, 0)) return;
+  Link link(cfg, 1, io.write_frame);
+  if (!link.welcome()) return;
+  link.run(io.read_frame);
+  link.finish();
+}
+
+void serve_fds(const Link_config& cfg, int in_fd, int out_fd) {
+  Srv_common::ignore_sigpipe_once();
+  Mux::State_ptr own;
+  const Link_config c = with_mux(cfg, own);
+  Mux::MuxState& mux = *c.mux;
+  Stream_io io;
+  io.read_first = [&]() -> std::optional<std::string> {
+    if (!wait_fd_or_shutdown(mux, in_fd)) return std::nullopt;
+    auto r = Srv_common::read_exact_fd(std::nullopt, in_fd, Mox_proto::conn_preamble::length);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  };
+  io.read_frame = [&]() -> std::optional<std::string> {
+    if (!wait_fd_or_shutdown(mux, in_fd)) return std::nullopt;
+    auto r = Srv_common::read_frame_fd(std::nullopt, in_fd);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  };
+  io.write_frame = [out_fd](std::string_view payload) {
+    return Srv_common::write_frame_fd(std::nullopt, out_fd, payload).has_value();
+  };
+  serve_stream(c, io);
+}
+
+void HandoffRequest::store(std::string target) {
+  std::lock_guard lock(mutex_);
+  target_ = std::move(target);
+}
+
+std::optional<std::string> HandoffRequest::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(target_, std::nullopt);
+}
+
+bool HandoffRequest::pending() const {
+  std::lock_guard lock(mutex_);
+  return target_.has_value();
+}
+
+void serve_local_ipc(const Link_config& cfg, HandoffRequest* handoff, Mox_native_core::Ipc::Conn conn) {
+  Mux::State_ptr own;
+  const Link_config c = with_mux(cfg, own);
+  Mux::MuxState& mux = *c.mux;
+  auto recv_blocking = [&]() -> std::optional<std::string> {
+    while (!Mux::is_shutdown_requested(mux) && !(handoff && handoff->pending())) {
+      auto r = Mox_native_core::Ipc::recv(conn, ipc_poll_ms);
+      if (auto* m = std::get_if<Mox_native_core::Ipc::Message>(&r)) return std::move(m->bytes);
+      if (std::holds_alternative<Mox_native_core::Ipc::Closed>(r)) return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  Stream_io io;
+  io.read_first = recv_blocking;
+  io.read_frame = recv_blocking;
+  io.write_frame = [&conn](std::string_view payload) { return Mox_native_core::Ipc::send(conn, payload); };
+  serve_stream(c, io);
+}
+
+void serve_connection(const Link_config& cfg, std::string_view token, int fd) {
+  auto pre = Srv_common::read_exact_fd(tcp_handshake_timeout_ms, fd, Mox_proto::conn_preamble::length);
+  if (!pre) return;
+  auto decoded = Mox_proto::conn_preamble::decode(*pre, 0);
+  if (!decoded) return;
+  std::optional<std::string> presented;
+  if (decoded->first.flags & Mox_proto::conn_preamble::flag_auth) {
+    auto frame = Srv_common::read_frame_fd(tcp_handshake_timeout_ms, fd);
+    if (!frame) return;
+    presented = decode_auth_frame(*frame);
+  }
+  auto writer = [fd](std::string_view payload) {
+    return Srv_common::write_frame_fd(std::nullopt, fd, payload).has_value();
+  };
+  if (!presented || !constant_time_token_equal(token, *presented)) {
+    writer(encode_err(msg_auth_required));
+    return;
+  }
+  Link link(cfg, 0, writer);
+  if (!link.welcome()) return;
+  Mux::MuxState& mux = link.mux();
+  link.run([&]() -> std::optional<std::string> {
+    if (!wait_fd_or_shutdown(mux, fd)) return std::nullopt;
+    auto r = Srv_common::read_frame_fd(std::nullopt, fd);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  });
+  link.finish();
+}
+
+std::string resolve_listen_addr(std::string_view host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  const std::string h(host);
+  const std::string p = std::to_string(port);
+  std::string out = "127.0.0.1";
+  if (::getaddrinfo(h.c_str(), p.c_str(), &hints, &res) == 0 && res) {
+    if (res->ai_protocol == IPPROTO_TCP || res->ai_protocol == 0) {
+      char buf[INET6_ADDRSTRLEN] = {};
+      if (res->ai_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
+      else if (res->ai_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, buf, sizeof buf);
+      if (buf[0]) out = buf;
+    }
+  }
+  if (res) ::freeaddrinfo(res);
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost") return true;
+  in_addr a4{};
+  if (::inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+std::expected<void, Tcp_listener_error> run_tcp(std::stop_token stop, std::string_view host, int port,
+                                                const Link_config& cfg, std::string token,
+                                                const std::function<void(int)>& ready) {
+  if (token.empty()) return std::unexpected(Tcp_listener_error{"mox-node: TCP listener needs a bearer token"});
+  Srv_common::ignore_sigpipe_once();
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  const std::string addr = resolve_listen_addr(h, port);
+  const bool v6 = addr.find(':') != std::string::npos;
+  Fd lfd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (lfd.get() < 0) return std::unexpected(Tcp_listener_error{std::string("socket: ") + std::strerror(errno)});
+  int one = 1;
+  ::setsockopt(lfd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET6, addr.c_str(), &s6->sin6_addr);
+    len = sizeof *s6;
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, addr.c_str(), &s4->sin_addr);
+    len = sizeof *s4;
+  }
+  if (::bind(lfd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(lfd.get(), tcp_listen_backlog) != 0)
+    return std::unexpected(
+        Tcp_listener_error{std::format("mox-node: cannot listen on {}:{}: {}", addr, port, std::strerror(errno))});
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  ::getsockname(lfd.get(), reinterpret_cast<sockaddr*>(&bound), &blen);
+  const int bound_port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                           : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  if (ready) ready(bound_port);
+
+  // One multiplexer for the listener: every connection shares its jobs and manifest, and a
+  // shutdown reaches them all.
+  Mux::State_ptr own;
+  const Link_config c = with_mux(cfg, own);
+  struct Conn {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Conn> conns;
+  while (!stop.stop_requested() && !Mux::is_shutdown_requested(*c.mux)) {
+    conns.remove_if([](const Conn& k) { return k.done->load(); });
+    // At the bound, new peers wait in the backlog until a connection ends.
+    if (conns.size() >= max_tcp_connections) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (Mox_native_core::poll_fd(lfd.get(), false, 100) != Mox_native_core::Poll_result::Ready) continue;
+    const int cfd = ::accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (cfd < 0) continue;
+    ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    conns.push_back(Conn{std::jthread([c, token, cfd, done] {
+                           Fd conn(cfd);
+                           try {
+                             serve_connection(c, token, conn.get());
+                           } catch (...) {
+                             // A failing connection never takes the listener down.
+                           }
+                           done->store(true);
+                         }),
+                         done});
+  }
+  Mux::request_shutdown(*c.mux);
+  conns.clear();
+  return {};
+}
+
+}  // namespace Node_rpc

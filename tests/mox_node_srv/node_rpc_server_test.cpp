@@ -1,0 +1,45 @@
+// Real `mox-node serve` processes driven by the scripted client in node_rpc_client.py, which
+// speaks the protocol's bytes over standard I/O and TCP loopback.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
+const std::string client = MOX_SOURCE_DIR "/tests/mox_node_srv/node_rpc_client.py";
+
+class NodeRpcServer : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NodeRpcServer, ScriptedClientScenario) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  if (!fs::exists(node_bin)) GTEST_SKIP() << "mox-node is not built";
+  const fs::path work = fs::path(MOX_BINARY_DIR) / "test_artifacts/node_rpc_server" / GetParam();
+  fs::remove_all(work);
+  fs::create_directories(work);
+  const std::string log = (work / "client.log").string();
+  const std::string cmd = "python3 " + client + " " + GetParam() + " " + node_bin + " " + work.string() + " >" + log + " 2>&1";
+  const int status = std::system(cmd.c_str());
+  std::string out;
+  if (FILE* f = std::fopen(log.c_str(), "rb")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, NodeRpcServer,
+                         ::testing::Values("stdio_opcodes", "stdio_read_only", "stdio_concurrent_exec", "stdio_mux_jobs",
+                                           "stdio_bad_preamble", "tcp_auth", "tcp_generated_token_masked",
+                                           "tcp_env_token_and_warning", "tcp_kill_cycles", "self_check", "bad_root",
+                                           "unbuilt_transports"));
+
+}  // namespace
