@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -93,6 +94,12 @@ TEST(WorkspaceDaemon, ARealDesktopHandsUnknownWordsToTheLoopAndItsDeathEndsIt) {
                                                 .components = rec.components()});
   ASSERT_TRUE(wait_for([&] { return is_daemon_seeded(*h); }));
   EXPECT_FALSE(h->state->exited.load());
+  ASSERT_TRUE(h->ctl) << "the control server did not start";
+  const auto marker = root / ".mox_ctl";
+  std::ifstream in(marker);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, h->ctl->addr() + "\n");
+  EXPECT_EQ(fs::status(marker).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   auto user = Ipc::connect(addr);
   ASSERT_TRUE(user);
@@ -106,6 +113,7 @@ TEST(WorkspaceDaemon, ARealDesktopHandsUnknownWordsToTheLoopAndItsDeathEndsIt) {
   EXPECT_TRUE(wait_for([&] { return h->state->exited.load(); }));
   EXPECT_TRUE(h->state->stop.load());
   stop_workspace_daemon(*h);
+  EXPECT_FALSE(fs::exists(marker)) << "the marker still holding this daemon's address goes";
   fs::remove_all(root);
 }
 

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "mox_node_srv/daemon/daemon_text.hpp"
+#include "mox_node_srv/daemon/settings_json.hpp"
+#include "mox_node_srv/janet_ctl/json_mjval.hpp"
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
@@ -220,6 +222,7 @@ WorkspaceDaemonHandle::~WorkspaceDaemonHandle() {
     state->stop = true;
     thread.join();
   }
+  if (ctl) ctl->stop();
 }
 
 Handle_ptr start_workspace_daemon(Start_options opts) {
@@ -234,8 +237,14 @@ Handle_ptr start_workspace_daemon(Start_options opts) {
   h->mux = Mux::create(opts.root, true, false);
   st->mux = h->mux.get();
   h->state = st;
-  // The Janet control server and its settings handler come with a later part of this build; with
-  // no server there is no marker to write.
+  Workspace_cfg::Mjval_json_codec codec{Janet_ctl::write_json_mjval, Janet_ctl::rd_mjval_to_json};
+  auto settings = [path = opts.settings_path, codec](std::uint8_t mode, const std::string& key,
+                                                     const std::string& value, bool keyword_keys) {
+    return Workspace_cfg::handle_ctl_settings(path, {}, codec, {mode, key, value, keyword_keys});
+  };
+  h->ctl = Janet_ctl::JanetCtlServer::start(
+      {.settings_handler = settings, .ui_sock = opts.ui_addr, .root = opts.root, .mux = h->mux.get()});
+  if (h->ctl) h->ctl_addr = h->ctl->addr();
   maybe_write_ctl_marker(*h);
   h->thread = std::jthread([st, comp = std::move(opts.components)]() mutable {
     struct Guard {
@@ -290,6 +299,7 @@ void stop_workspace_daemon(WorkspaceDaemonHandle& h, const std::function<void()>
     }
   }
   h.state->stop = true;
+  if (h.ctl) h.ctl->stop();
   if (h.mux) Mux::request_shutdown(*h.mux);
   while (!h.state->exited.load()) {
     if (sleep) sleep();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mox_node_srv/daemon/daemon_core.hpp"
+#include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/mux/records.hpp"
 #include "mox_node_srv/mux/state.hpp"
 
@@ -52,7 +53,8 @@ struct WorkspaceDaemonHandle {
   std::shared_ptr<DaemonState> state;
   std::string root;
   Mux::State_ptr mux;
-  std::optional<std::string> ctl_addr;  // the control server's address, once it runs in this build
+  std::shared_ptr<Janet_ctl::JanetCtlServer> ctl;  // after mux: the server uses it until it stops
+  std::optional<std::string> ctl_addr;
   std::atomic<bool> marker_written{false};
   std::optional<std::pair<std::string, std::string>> ctl_marker;
   std::jthread thread;
