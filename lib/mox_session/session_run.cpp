@@ -1,5 +1,7 @@
 #include "mox_session/session_run.hpp"
 
+#include "mox_node_srv/daemon/workspace_daemon.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@ constexpr std::int64_t widget_prune_every = 180;
 constexpr std::int64_t widget_stale_frames = 240;
 constexpr std::chrono::milliseconds daemon_pump_every{5};
 constexpr std::chrono::milliseconds accept_recheck{100};
+constexpr int daemon_seed_polls = 500;
 
 std::string host_name() {
   char buf[256] = {};
@@ -229,7 +232,7 @@ namespace {
 // `running` turns false.
 Fiber::Task<void> pump_daemon(const SessionState& st, const Clock& clock) {
   while (st.running) {
-    // The daemon is not part of this build; its pump goes here once it is.
+    if (st.daemon) Workspace_daemon::pump_workspace_daemon(*st.daemon);
     co_await clock.sleep(daemon_pump_every);
   }
 }
@@ -301,7 +304,8 @@ Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_nat
 
 Fiber::Task<std::expected<void, Mox_native::Open_error>> run_desktop(
     const Clock& clock, std::optional<Theme> theme, std::optional<Remote> remote, const std::string& root,
-    bool headless, std::optional<int> max_frames, const Hooks& hooks) {
+    bool headless, std::optional<int> max_frames, const Hooks& hooks,
+    const std::optional<std::string>& startup_profile) {
   const Mox_native::Window_ops& ops = hooks.ops ? *hooks.ops : Mox_native::native_ops();
   Settings_store store = hooks.settings.load ? hooks.settings : workspace_cfg_store();
   Settings settings = store.load();
@@ -371,9 +375,16 @@ Fiber::Task<std::expected<void, Mox_native::Open_error>> run_desktop(
   std::optional<Quit_on_signals> quit_on_signals;
   if (headless) quit_on_signals.emplace();
 
-  // Without a workspace daemon there is nothing to wait for: one pass serves early clients, then
-  // the markers go out.
   Session_ipc::pump_ipc(st);
+  if (st.ipc_listener && hooks.workspace_daemon) {
+    st.daemon = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
+        .theme = st.theme, .startup_profile = startup_profile, .ui_addr = st.ipc_listener->second, .root = root});
+    // The daemon subscribes over the socket this thread serves: serve it until it has seeded.
+    for (int i = 0; i < daemon_seed_polls && !Workspace_daemon::is_daemon_seeded(*st.daemon); ++i) {
+      Session_ipc::pump_ipc(st);
+      st.sleep_2ms();
+    }
+  }
   if (st.ipc_listener) write_marker(st.sock_marker, st.ipc_listener->second);
   write_marker(st.remote_marker, st.remote_endpoint);
   co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Fiber::Task<void> {
@@ -397,8 +408,7 @@ std::expected<void, Mox_native::Open_error> run(const Clock& clock, std::optiona
                                                 std::optional<std::string> startup_profile,
                                                 std::optional<Remote> remote, const std::string& root, bool headless,
                                                 std::optional<int> max_frames, const Hooks& hooks) {
-  (void)startup_profile;  // handed to the workspace daemon, which this build does not start
-  return Fiber::run(run_desktop(clock, theme, std::move(remote), root, headless, max_frames, hooks));
+  return Fiber::run(run_desktop(clock, theme, std::move(remote), root, headless, max_frames, hooks, startup_profile));
 }
 
 }  // namespace Session_run

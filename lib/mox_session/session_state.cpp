@@ -1,4 +1,6 @@
 #include "mox_session/session_state.hpp"
+
+#include "mox_node_srv/daemon/workspace_daemon.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 #include <sys/stat.h>
@@ -447,7 +449,8 @@ void shutdown_runtime(SessionState& st) {
   if (st.ipc_listener) addr = st.ipc_listener->second;
   cleanup_marker(st.sock_marker, addr);
   cleanup_marker(st.remote_marker, st.remote_endpoint);
-  auto daemon = std::exchange(st.daemon, std::nullopt);
+  auto daemon = std::exchange(st.daemon, nullptr);
+  if (daemon) Workspace_daemon::request_stop_workspace_daemon(*daemon);
   for (auto& [v, p] : st.panes) {
     if (p.shm) {
       Mox_native_core::Shm_chan::close(*p.shm);
@@ -457,7 +460,8 @@ void shutdown_runtime(SessionState& st) {
   for (IpcPeer& p : st.peers) Mox_native_core::Ipc::conn_close(p.conn);
   st.peers.clear();
   if (st.ipc_listener) Mox_native_core::Ipc::srv_close(st.ipc_listener->first);
-  (void)daemon;
+  // With the socket closed the daemon's reconnect fails at once and its loop ends.
+  if (daemon) Workspace_daemon::stop_workspace_daemon(*daemon, st.sleep_2ms);
 }
 
 }  // namespace Session_state

@@ -42,6 +42,10 @@ namespace Session_render {
 struct Render_cache;
 }
 
+namespace Workspace_daemon {
+struct WorkspaceDaemonHandle;
+}
+
 namespace Session_state {
 
 using mox_workspace::Viewer_id;
@@ -223,8 +227,8 @@ struct SessionState {
   // Set while a fiber waits on the listening socket and accepts for it: the pass then skips that.
   bool accepts_on_wake = false;
   std::map<Viewer_id, Pane> panes;
-  // The workspace daemon's handle; the daemon is not part of this build, so it stays empty.
-  std::optional<std::monostate> daemon;
+  // The workspace daemon's handle, while one runs for this desktop.
+  std::shared_ptr<Workspace_daemon::WorkspaceDaemonHandle> daemon;
   bool running = true;
   bool shut_down = false;
   Layout::WorkspaceLayout ws;

@@ -1,4 +1,6 @@
 #include "mox_node_srv/daemon/settings_json.hpp"
+
+#include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 #include "mox_workspace/int_literal.hpp"
@@ -190,6 +192,85 @@ std::vector<std::pair<std::string, Json::Value>> list_json(const Path& path, boo
   std::vector<std::pair<std::string, Json::Value>> out;
   with_io_lock(path, [&] { out = list_json_unlocked(load_unlocked(path), include_core, prefix); });
   return out;
+}
+
+namespace {
+
+constexpr char mjval_nil = 0, mjval_false = 1, mjval_true = 2, mjval_string = 5, mjval_array = 7, mjval_table = 8;
+
+void put_u32(std::string& b, std::uint32_t n) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+}
+
+void put_string(std::string& b, std::string_view s) {
+  b.push_back(mjval_string);
+  put_u32(b, static_cast<std::uint32_t>(s.size()));
+  b.append(s);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> handle_ctl_settings(const Path& path, const Settings_change_fn& on_change,
+                                                            const Mjval_json_codec& codec,
+                                                            const Settings_op_request& r) {
+  std::expected<std::string, std::string> result = std::unexpected(std::string(msg_unknown_settings_mode));
+  std::optional<SettingsChange_t> change;
+  with_io_lock(path, [&] {
+    auto s = load_unlocked(path);
+    std::string out;
+    switch (r.mode) {
+      case 0: {
+        auto v = get_json_unlocked(s, r.key);
+        out.push_back(mjval_array);
+        put_u32(out, 2);
+        out.push_back(v ? mjval_true : mjval_false);
+        if (v) codec.write_json_mjval(r.keyword_keys, out, *v);
+        else out.push_back(mjval_nil);
+        result = out;
+        return;
+      }
+      case 1: {
+        auto v = codec.rd_mjval_to_json(r.value, 0);
+        if (!v) {
+          result = std::unexpected(std::string(msg_invalid_set_value));
+          return;
+        }
+        auto set = set_json_unlocked(path, s, r.key, v->first);
+        if (!set) {
+          result = std::unexpected(std::string(msg_set_prefix) + set.error().message);
+          return;
+        }
+        change = set->second;
+        codec.write_json_mjval(r.keyword_keys, out, set->first);
+        result = out;
+        return;
+      }
+      case 2: {
+        auto [existed, key] = del_json_unlocked(path, s, r.key);
+        if (existed) change = SettingsChange::User{key};
+        out.push_back(existed ? mjval_true : mjval_false);
+        result = out;
+        return;
+      }
+      case 3: {
+        auto k = Srv_common::detail::trim(r.key);
+        bool all = k == ":all";
+        auto entries = list_json_unlocked(s, all, all ? std::string_view() : k);
+        out.push_back(mjval_table);
+        put_u32(out, static_cast<std::uint32_t>(entries.size()));
+        for (auto& [key, value] : entries) {
+          put_string(out, key);
+          codec.write_json_mjval(r.keyword_keys, out, value);
+        }
+        result = out;
+        return;
+      }
+      default:
+        return;
+    }
+  });
+  if (change && on_change) on_change(*change);
+  return result;
 }
 
 }  // namespace Workspace_cfg

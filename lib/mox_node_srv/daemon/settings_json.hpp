@@ -4,7 +4,9 @@
 
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,5 +50,30 @@ std::expected<Json::Value, Settings_error> set_json(const Path& path, std::strin
 bool del_json(const Path& path, std::string_view key);
 std::vector<std::pair<std::string, Json::Value>> list_json(const Path& path, bool include_core = false,
                                                            std::string_view prefix = {});
+
+// The MJVAL side of the control server's Settings_op, given by the server that installs the handler
+// (its JSON writer honours the keyword-keys flag for object member names).
+struct Mjval_json_codec {
+  std::function<void(bool keyword_keys, std::string& buf, const Json::Value& v)> write_json_mjval;
+  std::function<std::optional<std::pair<Json::Value, std::size_t>>(std::string_view b, std::size_t pos)> rd_mjval_to_json;
+};
+
+struct Settings_op_request {
+  int mode = 0;
+  std::string key;
+  std::string value;  // MJVAL bytes (set)
+  bool keyword_keys = false;
+};
+
+inline constexpr std::string_view msg_unknown_settings_mode = "unknown Settings_op mode";
+inline constexpr std::string_view msg_invalid_set_value = "mox/setting-set: invalid Janet value (must be JSON-serializable)";
+inline constexpr std::string_view msg_set_prefix = "mox/setting-set: ";
+
+using Settings_change_fn = std::function<void(const SettingsChange_t&)>;
+
+// One Settings_op under the settings lock; the change callback runs after the lock is released.
+std::expected<std::string, std::string> handle_ctl_settings(const Path& path, const Settings_change_fn& on_change,
+                                                            const Mjval_json_codec& codec,
+                                                            const Settings_op_request& r);
 
 }  // namespace Workspace_cfg

@@ -1,0 +1,263 @@
+#pragma once
+// The daemon core: the cells every daemon component shares, the two event queues, host jobs that
+// come back to the daemon thread, the UI reconnect, the host registry and host-qualified paths,
+// and the panel calls that keep a shadow of the desktop's panels.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "mox_native_core/ipc.hpp"
+#include "mox_node_srv/daemon/daemon_types.hpp"
+#include "mox_node_srv/daemon/workspace_cfg.hpp"
+#include "mox_node_srv/daemon/workspace_fonts.hpp"
+#include "mox_node_srv/panel_ipc/client.hpp"
+
+namespace Daemon_core {
+
+using Daemon_types::Host_ptr;
+using Daemon_types::HostContext;
+using Daemon_types::IntMap;
+using Daemon_types::Node_link;
+using Daemon_types::Remote_bridge;
+
+inline constexpr int rpc_timeout_ms = 2500;
+inline constexpr int reconnect_attempts = 12;
+inline constexpr int subscribe_timeout_ms = 1500;
+inline constexpr std::string_view subscribe_name = "mox-workspace-suite";
+inline constexpr std::string_view untitled_title = "(untitled)";
+
+struct Initial_remote {
+  std::string alias;
+  std::shared_ptr<Node_link> client;
+  std::shared_ptr<Remote_bridge> bridge;
+};
+
+// What the daemon thread is started with, shared with the desktop thread that started it.
+struct DaemonState {
+  std::string ui_sock;
+  Mox_native_core::Ipc::Conn conn;
+  std::atomic<bool> stop{false};
+  std::string root;
+  Mux::MuxState* mux = nullptr;
+  std::string primary_alias = "local";
+  std::vector<Initial_remote> initial_remotes;
+  std::mutex bridges_lock;
+  std::vector<std::shared_ptr<Remote_bridge>> bridges;  // newest first
+  Workspace_cfg::Path settings_path;
+  std::atomic<Panel_ipc::Theme> theme{Panel_ipc::Theme::Dark};
+  std::atomic<bool> seeded{false};
+  std::atomic<bool> exited{false};
+  std::optional<std::string> startup_profile;
+};
+
+namespace InternalEvent {
+struct Host_connected {
+  std::string alias, endpoint;
+  std::shared_ptr<Node_link> client;
+  std::function<void()> completion;
+};
+struct Host_connect_failed {
+  std::string alias, endpoint, error;
+};
+struct Run {
+  std::function<void()> fn;
+};
+}  // namespace InternalEvent
+using InternalEvent_t = std::variant<InternalEvent::Host_connected, InternalEvent::Host_connect_failed, InternalEvent::Run>;
+
+struct HostSnapshot {
+  std::string alias;
+  std::string root;
+  std::string abs_root;
+  std::string label;
+  bool local = false;
+  std::string transport;
+  std::string mux_build_id;
+  std::string staged_bundle;
+  int mux_running_jobs = 0;
+};
+
+using Reporter = std::function<void(const std::optional<std::string>& host, std::string_view source,
+                                    const std::optional<std::string>& detail, std::string_view message)>;
+
+struct Async_thread {
+  std::jthread thread;
+  std::shared_ptr<std::atomic<bool>> finished;
+};
+
+class DaemonCore {
+ public:
+  // Built on the daemon thread, whose identity the core keeps.
+  explicit DaemonCore(DaemonState& state);
+  ~DaemonCore();
+  DaemonCore(const DaemonCore&) = delete;
+  DaemonCore& operator=(const DaemonCore&) = delete;
+
+  DaemonState& state;
+
+  Mox_native_core::Ipc::Conn ui_conn;
+  std::mutex conn_lock;
+  std::deque<Panel_ipc::PanelIpcMessage> event_queue;
+  std::deque<InternalEvent_t> internal_queue;
+  std::mutex queue_lock;
+
+  void enqueue_ev(Panel_ipc::PanelIpcMessage m);
+  void enqueue_int(InternalEvent_t e);
+  std::optional<Panel_ipc::PanelIpcMessage> pop_ev();
+  std::optional<InternalEvent_t> pop_int();
+  bool queues_empty();
+
+  using Enqueue_fn = void (*)(Daemon_types::HostWorker&, std::function<void()>, std::atomic<bool>*);
+  // busy, when given, is the worker busy flag the caller took for this job: a stopping worker that
+  // drops the job gives it back, since neither the completion nor the final action will.
+  template <class R>
+  void run_host_with(Enqueue_fn q, std::function<void()> final_action, const Host_ptr& ctx, std::function<R()> job,
+                     std::function<void(R)> completion, std::atomic<bool>* busy = nullptr);
+  template <class R>
+  void run_host_hi(std::function<void()> f, const Host_ptr& c, std::function<R()> j, std::function<void(R)> k,
+                   std::atomic<bool>* busy = nullptr) {
+    run_host_with<R>(&Daemon_types::enqueue_host_hi, std::move(f), c, std::move(j), std::move(k), busy);
+  }
+  template <class R>
+  void run_host_lo(std::function<void()> f, const Host_ptr& c, std::function<R()> j, std::function<void(R)> k,
+                   std::atomic<bool>* busy = nullptr) {
+    run_host_with<R>(&Daemon_types::enqueue_host_lo, std::move(f), c, std::move(j), std::move(k), busy);
+  }
+
+  // The caller holds conn_lock.
+  bool try_reconnect_ui_sock();
+  void register_bridge(const std::shared_ptr<Remote_bridge>& b);
+  void unregister_bridge(const std::shared_ptr<Remote_bridge>& b);
+
+  std::unordered_map<std::string, Host_ptr> hosts;
+  std::vector<std::string> host_order{"local"};
+  std::string primary_alias;
+  std::vector<std::string> connecting_aliases;
+  std::string active_profile = "default";
+  std::string last_profile_target;
+  const std::vector<Workspace_cfg::FontFamily> base_font_catalog;
+  std::optional<std::vector<Workspace_cfg::FontFamily>> font_catalog;
+  std::atomic<bool> font_scan_running{false};
+  std::function<void()> font_scan_hook = [] {};
+  const std::vector<Workspace_cfg::FontFamily>& get_font_catalog();
+  Reporter worker_error_reporter = [](auto&, auto, auto&, auto) {};
+  Workspace_cfg::WorkspaceSettings load_settings();
+  void save_settings(const Workspace_cfg::WorkspaceSettings& s);
+  Host_ptr local_ctx;
+
+  std::mutex snapshot_lock;
+  std::string snap_primary;
+  Panel_ipc::Theme snap_theme = Panel_ipc::Theme::Dark;
+  std::string snap_profile;
+  std::vector<std::string> pending_profile_names;
+  std::int64_t dump_seq = 0;
+  std::vector<HostSnapshot> snap_hosts;
+  std::vector<std::string> snap_connecting;
+  std::vector<std::string> snap_local_agents;
+  std::vector<Workspace_cfg::FontFamily> snap_fonts;
+  std::unordered_map<std::string, Host_ptr> snap_host_table;
+
+  std::function<void()> snapshot_hook = [] {};
+  std::function<void(const Host_ptr&, std::string_view)> push_hook = [](auto&, auto) {};
+
+  void refresh_host_daemon_cache(std::function<void()> completion, const Host_ptr& ctx);
+  Host_ptr mount_remote_host(std::shared_ptr<Remote_bridge> bridge, std::string alias, std::string root, bool owned,
+                             std::shared_ptr<Node_link> client);
+  Host_ptr get_host_opt(std::string_view alias) const;
+  Host_ptr get_primary_ctx() const;
+  void sync_host_snapshot();
+
+  IntMap<std::string> panel_hosts;
+  IntMap<std::pair<std::string, std::string>> panel_meta;
+  IntMap<std::pair<Panel_ipc::PanelPlace, Panel_ipc::TrackWidth>> panel_layout;
+  IntMap<std::vector<std::pair<std::int64_t, Panel_ipc::CellOutput>>> panel_outputs;
+  IntMap<bool> busy_panels;
+  std::int64_t ensure_remote_id(HostContext& ctx, std::int64_t desktop_id);
+  void bind_panel_ids(HostContext& ctx, std::int64_t desktop_id, std::int64_t mirror_id);
+  std::int64_t output_seq = 0;
+  void bump_host_unsynced_output(HostContext& ctx, std::int64_t desktop_id);
+  void mark_output_unsynced(std::int64_t desktop_id);
+
+  Panel_ipc::Call_result rpc(const Panel_ipc::PanelIpcRequest& q);
+  void set_status(std::string_view text);
+  void mark_panel_host(std::int64_t desktop_id, std::string_view alias);
+  static bool is_errors_stripped(std::string_view name);
+  static std::string format_error_entry(std::string_view source, std::string_view message);
+  Reporter report_error_hook;
+  void report_error(const std::optional<std::string>& host, std::string_view source,
+                    const std::optional<std::string>& detail, std::string_view message);
+  void rpc_set_body(std::int64_t panel_id, std::string body, bool dirty = false,
+                    std::optional<std::int64_t> caret = std::nullopt);
+  IntMap<int> cell_run_counts;
+  std::int64_t untitled_seq = 0;
+  std::mutex async_lock;
+  std::vector<Async_thread> async_threads;
+  void spawn_async(std::function<void()> f);
+
+  bool is_known_host_alias(std::string_view alias);
+  std::string resolve_alias_token(std::string_view alias);
+  std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view text);
+  std::string format_host_path(std::string_view alias, std::string_view path) const;
+  std::pair<std::string, std::string> resolve_snapshot_host(const std::optional<Panel_ipc::PanelSnapshot>& snap);
+  std::string host_abs_root(const HostContext& ctx) const;
+  std::string normalize_rel_for_host(const HostContext& ctx, std::string_view path) const;
+
+  bool on_daemon_thread() const { return std::this_thread::get_id() == daemon_thread_; }
+  // Joins every asynchronous thread still running (the exit sequence).
+  void join_async_threads();
+
+ private:
+  void apply_shadow(const Panel_ipc::PanelIpcRequest& q, const Panel_ipc::PanelIpcMessage& reply);
+  void store_output(std::int64_t panel_id, std::int64_t key, Panel_ipc::CellOutput out);
+  std::thread::id daemon_thread_;
+};
+
+template <class R>
+void DaemonCore::run_host_with(Enqueue_fn q, std::function<void()> final_action, const Host_ptr& ctx,
+                               std::function<R()> job, std::function<void(R)> completion,
+                               std::atomic<bool>* busy) {
+  auto fin = final_action ? std::move(final_action) : std::function<void()>([] {});
+  if (!ctx->worker) {
+    struct Finally {
+      std::function<void()>& f;
+      ~Finally() { f(); }
+    } finally{fin};
+    completion(job());
+    return;
+  }
+  q(*ctx->worker,
+    [this, fin, job = std::move(job), completion = std::move(completion)] {
+      R result;
+      try {
+        result = job();
+      } catch (...) {
+        fin();
+        throw;
+      }
+      if (state.stop.load()) {
+        fin();
+        return;
+      }
+      enqueue_int(InternalEvent::Run{[fin, completion, r = std::move(result)]() mutable {
+        struct Finally {
+          std::function<void()>& f;
+          ~Finally() { f(); }
+        } finally{fin};
+        completion(std::move(r));
+      }});
+    },
+    busy);
+}
+
+}  // namespace Daemon_core

@@ -1,0 +1,316 @@
+#include "mox_node_srv/daemon/workspace_daemon.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <format>
+#include <fstream>
+
+#include "mox_node_srv/daemon/daemon_text.hpp"
+#include "mox_node_srv/daemon/settings_json.hpp"
+#include "mox_node_srv/janet_ctl/json_mjval.hpp"
+#include "mox_node_srv/mux/control.hpp"
+#include "mox_node_srv/srv_common/badge.hpp"
+#include "mox_node_srv/srv_common/host_path.hpp"
+#include "mox_node_srv/srv_common/text_util.hpp"
+#include "mox_workspace/kesti_text.hpp"
+
+namespace Workspace_daemon {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace req = Panel_ipc::req;
+namespace msg = Panel_ipc::msg;
+using Srv_common::detail::trim;
+
+constexpr std::string_view badge_shm = "SHM 60FPS";
+constexpr std::string_view badge_atop = "ATOP";
+constexpr std::string_view badge_agent = "AI AGENT";
+constexpr std::size_t marker_read_cap = 512;
+
+std::string exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void handle_safely(Loop& l, const Panel_ipc::PanelIpcMessage& m) {
+  try {
+    l.comp.handle_event(l.core, m);
+  } catch (...) {
+    auto t = exception_text();
+    l.core.report_error(std::nullopt, "workspace event", t, "workspace event error: " + t);
+  }
+}
+
+void handle_internal_safely(Loop& l, InternalEvent_t& e) {
+  try {
+    l.comp.handle_internal_event(l.core, e);
+  } catch (...) {
+    auto t = exception_text();
+    l.core.report_error(std::nullopt, "workspace worker", t, "workspace worker error: " + t);
+  }
+}
+
+void handle_ui_eof_locked(DaemonCore& core) {
+  if (!core.try_reconnect_ui_sock()) core.state.stop = true;
+}
+
+enum class Read_outcome { Message, Timeout, Closed };
+
+// Reads one frame under conn_lock; the lock is released before the frame is handled, since the
+// handlers make panel calls that take it again.
+std::pair<Read_outcome, std::optional<Panel_ipc::PanelIpcMessage>> read_one(DaemonCore& core, int timeout_ms) {
+  std::lock_guard lk(core.conn_lock);
+  auto got = Mox_native_core::Ipc::recv(core.ui_conn, timeout_ms);
+  if (auto* m = std::get_if<Mox_native_core::Ipc::Message>(&got)) return {Read_outcome::Message, Panel_ipc::decode_msg(m->bytes)};
+  if (std::holds_alternative<Mox_native_core::Ipc::Closed>(got)) {
+    handle_ui_eof_locked(core);
+    return {Read_outcome::Closed, std::nullopt};
+  }
+  return {Read_outcome::Timeout, std::nullopt};
+}
+
+double now_s() { return Daemon_types::now_seconds(); }
+
+void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
+  auto conn = Mox_native_core::Ipc::connect(st->ui_sock);
+  if (!conn) return;
+  st->conn = *conn;
+  DaemonCore core(*st);
+  // The host-operations component subscribes as part of its registration; until it exists the
+  // loop subscribes itself, or it would receive no events.
+  (void)core.rpc(req::Subscribe{std::string(Daemon_core::subscribe_name), true});
+  auto primary = core.get_primary_ctx();
+  core.refresh_host_daemon_cache({}, primary);
+  bool loading = false;
+  std::optional<std::string> load_error;
+  if (st->startup_profile && !trim(*st->startup_profile).empty())
+    load_error = "Load error: profile not found: " + std::string(trim(*st->startup_profile)) +
+                 " (profiles are not available in this build)";
+  if (!loading) {
+    if (auto* local = std::get_if<Daemon_types::Local_transport>(&primary->transport); local && local->mux) {
+      auto* mux = local->mux;
+      core.run_host_hi<Mux::MuxSession>({}, primary, [mux] { return Mux::get_session(*mux); },
+                                        [&core](Mux::MuxSession s) { reattach(core, s); });
+    }
+  }
+  if (load_error) core.report_error(std::nullopt, "Load", std::nullopt, *load_error);
+  if (!loading) st->seeded = true;
+  Loop l{core, comp, now_s()};
+  while (!st->stop.load()) loop_pass(l);
+  // Exit sequence: profile dumps and host teardown belong to components of later parts.
+  core.join_async_threads();
+  std::lock_guard lk(core.conn_lock);
+  Mox_native_core::Ipc::conn_close(core.ui_conn);
+}
+
+}  // namespace
+
+Components default_components() {
+  Components c;
+  c.handle_event = [](DaemonCore& core, const Panel_ipc::PanelIpcMessage& m) {
+    // The commands component takes the words the desktop leaves to the daemon; without it they are
+    // only reported.
+    if (auto* e = std::get_if<msg::Exec_event>(&m))
+      core.report_error(std::nullopt, "Exec", std::nullopt, "not available in this build: " + e->cmd);
+  };
+  c.handle_internal_event = [](DaemonCore&, InternalEvent_t& e) {
+    if (auto* r = std::get_if<Daemon_core::InternalEvent::Run>(&e)) r->fn();
+  };
+  c.poll_janet_apps_tick = [](DaemonCore&, double) {};
+  c.poll_janet_disk_watch = [](DaemonCore&) {};
+  return c;
+}
+
+void drain_all_ui_events(Loop& l) {
+  for (int i = 0; i < drain_limit; ++i) {
+    if (l.core.state.stop.load()) return;
+    if (auto e = l.core.pop_int()) {
+      handle_internal_safely(l, *e);
+      continue;
+    }
+    if (auto m = l.core.pop_ev()) {
+      handle_safely(l, *m);
+      continue;
+    }
+    auto [outcome, m] = read_one(l.core, 0);
+    if (outcome != Read_outcome::Message) return;
+    if (m) handle_safely(l, *m);
+  }
+}
+
+int choose_wait_ms(Loop& l) {
+  {
+    std::lock_guard lk(l.core.queue_lock);
+    if (!l.core.internal_queue.empty()) return wait_pending_ms;
+  }
+  for (auto& a : l.core.host_order)
+    if (auto h = l.core.get_host_opt(a); h && h->worker && h->worker->running.load() > 0) return wait_busy_ms;
+  double now = now_s();
+  for (auto& a : l.core.host_order)
+    if (auto h = l.core.get_host_opt(a);
+        h && (!h->ui_peers.empty() || !h->ui_ups.empty() || !h->ui_downs.empty() || now < h->ui_fast_until))
+      return wait_busy_ms;
+  return l.core.busy_panels.empty() ? wait_idle_ms : wait_busy_ms;
+}
+
+void loop_pass(Loop& l) {
+  auto& core = l.core;
+  drain_all_ui_events(l);
+  if (core.state.stop.load()) return;
+  auto [outcome, m] = read_one(core, choose_wait_ms(l));
+  if (outcome == Read_outcome::Message) {
+    for (auto& a : core.host_order)
+      if (auto h = core.get_host_opt(a)) h->panel_sync_needed = true;
+    while (auto e = core.pop_int()) handle_internal_safely(l, *e);
+    if (m) handle_safely(l, *m);
+    drain_all_ui_events(l);
+  }
+  if (core.state.stop.load()) return;
+  double now = now_s();
+  // Remote hosts are ticked by their node clients, which this build does not have: a remote host
+  // answers "not connected" and has nothing to poll.
+  l.comp.poll_janet_apps_tick(core, now);
+  if (now - l.last_disk_watch >= disk_watch_every) {
+    l.last_disk_watch = now;
+    l.comp.poll_janet_disk_watch(core);
+  }
+}
+
+void reattach(DaemonCore& core, const Mux::MuxSession& session) {
+  auto ctx = core.get_primary_ctx();
+  if (ctx->mux_rev == 0) ctx->mux_rev = session.rev;
+  if (!session.has_session || session.panels.empty()) return;
+  auto listed = core.rpc(req::List_panels{});
+  auto* panels = listed ? std::get_if<msg::Panels>(&*listed) : nullptr;
+  if (!panels || !panels->panels.empty()) return;
+  for (auto& p : session.panels) {
+    if (p.badge == badge_shm || p.badge == badge_atop) {
+      if (auto* local = std::get_if<Daemon_types::Local_transport>(&ctx->transport); local && local->mux)
+        Mux::close_panel(*local->mux, p.id);
+      continue;
+    }
+    auto [host_opt, path] = core.split_host_spec(trim(Kesti_text::parse_tag_path(p.tag)));
+    auto host = host_opt.value_or(ctx->alias);
+    auto mode = p.badge == badge_agent ? Panel_ipc::PanelMode::Prose : p.mode;
+    auto r = core.rpc(req::Open_panel{p.place, p.width, p.badge, p.accent, mode, p.tag, p.body, false});
+    auto* opened = r ? std::get_if<msg::Opened>(&*r) : nullptr;
+    if (!opened) continue;
+    auto id = opened->panel_id;
+    core.mark_panel_host(id, host);
+    if (host == ctx->alias) core.bind_panel_ids(*ctx, id, p.id);
+    if (p.dirty || p.caret > 0)
+      (void)core.rpc(req::Set_body{id, p.body, p.dirty, std::min<std::int64_t>(p.caret, std::int64_t(p.body.size()))});
+    for (auto& [key, out] : p.outputs) (void)core.rpc(req::Upsert_cell_output{id, key, out});
+    if (p.busy) (void)core.rpc(req::Set_busy{id, true});
+  }
+  int running = 0;
+  for (auto& j : session.jobs) running += !j.exit_code.has_value();
+  core.set_status(std::format("reattached mox-node session ({} panels, {} running program{}) → {}", session.panels.size(),
+                              running, running == 1 ? "" : "s", ctx->label));
+}
+
+WorkspaceDaemonHandle::~WorkspaceDaemonHandle() {
+  if (thread.joinable()) {
+    state->stop = true;
+    thread.join();
+  }
+  if (ctl) ctl->stop();
+}
+
+Handle_ptr start_workspace_daemon(Start_options opts) {
+  auto h = std::make_unique<WorkspaceDaemonHandle>();
+  auto st = std::make_shared<DaemonState>();
+  st->ui_sock = opts.ui_addr;
+  st->root = opts.root;
+  st->settings_path = opts.settings_path;
+  st->startup_profile = opts.startup_profile;
+  st->theme = opts.theme.value_or(Srv_common::default_hollin_theme());
+  h->root = opts.root;
+  h->mux = Mux::create(opts.root, true, false);
+  st->mux = h->mux.get();
+  h->state = st;
+  Workspace_cfg::Mjval_json_codec codec{Janet_ctl::write_json_mjval, Janet_ctl::rd_mjval_to_json};
+  auto settings = [path = opts.settings_path, codec](std::uint8_t mode, const std::string& key,
+                                                     const std::string& value, bool keyword_keys) {
+    return Workspace_cfg::handle_ctl_settings(path, {}, codec, {mode, key, value, keyword_keys});
+  };
+  h->ctl = Janet_ctl::JanetCtlServer::start(
+      {.settings_handler = settings, .ui_sock = opts.ui_addr, .root = opts.root, .mux = h->mux.get()});
+  if (h->ctl) h->ctl_addr = h->ctl->addr();
+  maybe_write_ctl_marker(*h);
+  h->thread = std::jthread([st, comp = std::move(opts.components)]() mutable {
+    struct Guard {
+      DaemonState& s;
+      ~Guard() {
+        s.seeded = true;
+        s.exited = true;
+      }
+    } guard{*st};
+    try {
+      run_daemon_loop(st, std::move(comp));
+    } catch (...) {
+    }
+  });
+  return h;
+}
+
+bool is_daemon_seeded(const WorkspaceDaemonHandle& h) { return h.state->seeded.load(); }
+
+void maybe_write_ctl_marker(WorkspaceDaemonHandle& h) {
+  if (h.marker_written.load() || !h.ctl_addr) return;
+  std::error_code ec;
+  auto root = fs::path(h.root);
+  if (!fs::exists(root / sock_marker_name, ec)) return;
+  auto path = (root / ctl_marker_name).string();
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << *h.ctl_addr << "\n";
+  }
+  ::chmod(path.c_str(), 0600);
+  h.ctl_marker = {path, *h.ctl_addr};
+  h.marker_written = true;
+}
+
+void pump_workspace_daemon(WorkspaceDaemonHandle& h) {
+  maybe_write_ctl_marker(h);
+  // Remote bridges have nothing queued until node clients exist.
+}
+
+void request_stop_workspace_daemon(WorkspaceDaemonHandle& h) { h.state->stop = true; }
+
+void stop_workspace_daemon(WorkspaceDaemonHandle& h, const std::function<void()>& sleep) {
+  if (h.ctl_marker) {
+    auto& [path, addr] = *h.ctl_marker;
+    std::ifstream in(path);
+    std::string content(marker_read_cap, '\0');
+    in.read(content.data(), static_cast<std::streamsize>(marker_read_cap));
+    content.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.gcount() > 0 && trim(content) == addr) {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  }
+  h.state->stop = true;
+  if (h.ctl) h.ctl->stop();
+  if (h.mux) Mux::request_shutdown(*h.mux);
+  while (!h.state->exited.load()) {
+    if (sleep) sleep();
+    else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (h.thread.joinable()) h.thread.join();
+}
+
+std::vector<std::shared_ptr<Daemon_types::Remote_bridge>> snapshot_bridges(WorkspaceDaemonHandle& h) {
+  std::lock_guard lk(h.state->bridges_lock);
+  return h.state->bridges;
+}
+
+}  // namespace Workspace_daemon
