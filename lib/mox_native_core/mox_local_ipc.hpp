@@ -64,9 +64,8 @@ int64_t mox_ipc_write_some(mox_ipc_conn* conn, const void* data, size_t len);
 // Bytes read into buf (0 when none are waiting), or -1 on error, end of stream or a closed
 // connection.
 int64_t mox_ipc_read_some(mox_ipc_conn* conn, void* buf, size_t cap);
-// The descriptors, only for waiting on readiness (poll); -1 for null or closed. Never close them.
+// The descriptor, only for waiting on readiness (poll); -1 for null or closed. Never close it.
 int mox_ipc_conn_fd(mox_ipc_conn* conn);
-int mox_ipc_server_fd(mox_ipc_server* srv);
 
 
 }  // extern "C"
