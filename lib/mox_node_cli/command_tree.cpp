@@ -7,6 +7,7 @@
 #include "mox_node_cli/panel_shm.hpp"
 #include "mox_node_cli/socket_cmds.hpp"
 #include "mox_node_cli/ps_cmd.hpp"
+#include "mox_node_cli/remote_cmds.hpp"
 #include "mox_node_cli/serve_cmd.hpp"
 #include "mox_node_srv/janet/janet_cli.hpp"
 
@@ -135,7 +136,7 @@ Command remote_group(const std::string& p) {
   auto with_nc = [&](std::vector<Opt> own) { return concat(std::move(own), nc); };
   std::vector<Command> subs;
   subs.push_back(leaf("status", {"info"}, "Inspect remote mox-node status, telemetry, root path & AI providers.",
-                      nc, na("status")));
+                      nc, guarded(remote_status_action)));
   subs.push_back(leaf("jobs", {"mux", "bg"}, "List persistent multiplexed programs & session panels running on mox-node.",
                       with_nc({flag("--tsv,--plain", "Emit tab-separated machine output.")}), na("jobs")));
   subs.push_back(leaf("spawn", {"start"},
@@ -181,17 +182,17 @@ Command remote_group(const std::string& p) {
   subs.push_back(leaf("ls", {"dir", "list"}, "List files and directories on the remote mox-node.",
                       with_nc({text("PATH", "Confined path relative to remote --root.", "."),
                                flag("--tsv,--plain", "Emit tab-separated machine output.")}),
-                      na("ls")));
+                      guarded(remote_ls_action)));
   subs.push_back(leaf("cat", {"get", "read"}, "Read a file from the remote mox-node.",
                       with_nc({required("PATH", "Confined file path on the remote mox-node."),
                                text("-o,--output", "Write remote file bytes to a local destination path.")}),
-                      na("cat")));
+                      guarded(remote_cat_action)));
   subs.push_back(leaf("put", {"write"}, "Write a file onto the remote mox-node (requires --writable on node).",
                       with_nc({required("PATH", "Confined destination path on the remote mox-node."),
                                text("-f,--file", "Upload content from local file."),
                                text("-b,--body", "Upload inline string content."),
                                flag("--stdin", "Read upload content from stdin.")}),
-                      na("put")));
+                      guarded(remote_put_action)));
   subs.push_back(leaf("cp", {"copy"},
                       "Recursively copy files or directories across local and remote mox-node hosts (local <-> "
                       "remote or @nodeA <-> @nodeB).",
@@ -211,17 +212,17 @@ Command remote_group(const std::string& p) {
                                text("--canvas-panel", "Push any @canvas blocks emitted by the remote command into this local MOX panel."),
                                integer("--anchor", "Cell anchor index when using --canvas-panel.", "1"),
                                text("--sock", "Explicit local $MOX_SOCK when using --canvas-panel.")}),
-                      na("exec")));
+                      guarded(remote_exec_action)));
   subs.push_back(leaf("ps", {"procs"}, "Query live host telemetry & matching processes on the remote mox-node.",
                       with_nc({text("-s,--sort", "Sort by: 'cpu', 'mem', 'disk', 'net', or 'pid'.", "cpu"),
                                text("-f,--filter", "Filter processes by command, user, or PID substring."),
                                integer("-l,--limit", "Maximum process rows.", "20")}),
-                      na("ps")));
+                      guarded(remote_ps_action)));
   subs.push_back(leaf("kill", {"signal"}, "Send a signal (default SIGTERM) to a process on the remote mox-node.",
                       with_nc({required_integer("PID", "Remote process ID."),
                                text("--signal,-s", "Signal: SIGTERM, SIGKILL, SIGINT, SIGHUP, SIGSTOP, SIGCONT.",
                                     "SIGTERM")}),
-                      na("kill")));
+                      guarded(remote_kill_action)));
   subs.push_back(leaf("agent", {}, "Prompt a headless AI agent CLI installed on the remote mox-node.",
                       with_nc({required("PROMPT", "Prompt to send to the remote agent.")}), na("agent")));
   return group("remote", {"node"}, "Client of a node and its program multiplexer.", std::move(subs));

@@ -1,0 +1,29 @@
+#pragma once
+// `remote` subcommands that act on a node's files, programs and processes.
+
+#include "mox_platform/cli.hpp"
+#include "mox_node_srv/node_rpc/client.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace Mox_node_cli {
+
+inline constexpr std::string_view msg_no_endpoint =
+    "Error: no remote mox-node endpoint configured (pass -c ssh://user@host, -c quic://token@host:port, or -c "
+    "HOST:PORT, set MOX_REMOTE, or start `mox desktop --ssh user@host`).";
+
+// Resolves the endpoint, connects, runs the body and closes; ends the program with status 2 when
+// there is no endpoint or the connection fails.
+int with_remote_client(const Cli::Args& args, const std::function<int(Node_rpc::NodeClient&)>& body);
+
+int remote_status_action(const Cli::Args& args);
+int remote_ls_action(const Cli::Args& args);
+int remote_cat_action(const Cli::Args& args);
+int remote_put_action(const Cli::Args& args);
+int remote_exec_action(const Cli::Args& args);
+int remote_ps_action(const Cli::Args& args);
+int remote_kill_action(const Cli::Args& args);
+
+}  // namespace Mox_node_cli
