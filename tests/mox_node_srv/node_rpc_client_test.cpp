@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -191,6 +192,35 @@ TEST(NodeRpcClientLink, ConcurrentCallersEachGetTheirOwnReplyAndPushesReachTheHa
   EXPECT_EQ(r2, "re:two");
   EXPECT_EQ(pushes, std::vector<std::string>{"pushed"});
   EXPECT_FALSE(link->is_closed());
+}
+
+TEST(NodeRpcClientLink, PollingPushesKeepsAPartialFrameForTheNextPass) {
+  const std::string push = Srv_common::frame_bytes(pack_rpc(0, "second half"));
+  std::atomic<int> stage{0};
+  Scripted_peer p;
+  p.start([&](int fd) {
+    ASSERT_TRUE(Srv_common::write_all_fd(io_ms, fd, Srv_common::frame_bytes(pack_rpc(0, "whole"))));
+    ASSERT_TRUE(Srv_common::write_all_fd(io_ms, fd, push.substr(0, 7)));
+    stage = 1;
+    while (stage.load() != 2) std::this_thread::yield();
+    ASSERT_TRUE(Srv_common::write_all_fd(io_ms, fd, push.substr(7)));
+    while (stage.load() != 3) std::this_thread::yield();
+  });
+  ASSERT_TRUE(p.client);
+  std::vector<std::string> got;
+  p.client->set_push_handler([&](std::string_view s) { got.emplace_back(s); });
+  while (stage.load() != 1) std::this_thread::yield();
+  // Polls until the whole frame was taken; the cut one must neither block nor break the link.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.empty() && std::chrono::steady_clock::now() < deadline) p.client->poll_pushes();
+  for (int i = 0; i < 3; ++i) p.client->poll_pushes();
+  EXPECT_EQ(got, std::vector<std::string>{"whole"});
+  EXPECT_FALSE(p.client->link()->is_closed());
+  stage = 2;
+  while (got.size() < 2 && std::chrono::steady_clock::now() < deadline) p.client->poll_pushes();
+  EXPECT_EQ(got, (std::vector<std::string>{"whole", "second half"}));
+  EXPECT_FALSE(p.client->link()->is_closed());
+  stage = 3;
 }
 
 TEST(NodeRpcClientLink, LostPeerFailsTheCallWithConnectionLost) {

@@ -26,8 +26,7 @@ double wall_now() {
 
 constexpr std::size_t moxp_line_cap = 512;
 constexpr std::size_t moxf_line_cap = 1024;
-constexpr int poll_push_frames = 64;
-constexpr int poll_push_read_timeout_ms = 2000;
+constexpr std::size_t poll_push_frames = 64;
 
 // State of one raw-descriptor link: any thread may call, one of them reads at a time and files
 // every frame it reads for whichever caller is waiting on it.
@@ -45,6 +44,45 @@ struct Fd_link {
   bool reader_active = false;
   std::atomic<bool> closed{false};
   std::atomic<bool> close_started{false};
+  // Bytes read but not yet framed; only the reader (or a legacy call under the write lock)
+  // touches it, so a partial frame seen by one pass is finished by the next.
+  std::string rx;
+
+  enum class Take { Frame, Need_more, Bad };
+  Take take_frame(std::string& frame) {
+    if (rx.size() < 4) return Take::Need_more;
+    const std::uint32_t len = Mox_proto::get_u32_int(rx, 0) & 0x7FFFFFFFu;
+    if (len > Srv_common::max_frame_payload) return Take::Bad;
+    if (rx.size() < 4 + std::size_t(len)) return Take::Need_more;
+    frame = rx.substr(4, len);
+    rx.erase(0, 4 + std::size_t(len));
+    return Take::Frame;
+  }
+  // One read of whatever is there (after waiting until the deadline when one is given): false
+  // on end of file, error or time-out.
+  bool fill(std::optional<double> deadline) {
+    if (deadline && !Srv_common::wait_fd_deadline(false, *deadline, in_fd)) return false;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      rx.append(chunk, std::size_t(n));
+      return true;
+    }
+  }
+  std::optional<std::string> read_frame(std::optional<int> timeout) {
+    const auto deadline = Srv_common::deadline_of_timeout(timeout);
+    std::string frame;
+    for (;;) {
+      switch (take_frame(frame)) {
+        case Take::Frame: return frame;
+        case Take::Bad: return std::nullopt;
+        case Take::Need_more: break;
+      }
+      if (!fill(deadline)) return std::nullopt;
+    }
+  }
 
   void close_once() {
     bool expected = false;
@@ -72,7 +110,7 @@ struct Fd_link {
       close_and_wake();
       throw Lost_link(std::string(msg_lost));
     }
-    auto frame = Srv_common::read_frame_fd(timeout, in_fd);
+    auto frame = read_frame(timeout);
     if (!frame) {
       close_and_wake();
       throw Lost_link(std::string(msg_lost));
@@ -113,7 +151,7 @@ struct Fd_link {
       }
       reader_active = true;
       lk.unlock();
-      auto frame = Srv_common::read_frame_fd(timeout, in_fd);
+      auto frame = read_frame(timeout);
       lk.lock();
       reader_active = false;
       if (!frame) {
@@ -134,41 +172,41 @@ struct Fd_link {
     }
   }
 
-  // Reads only frames that are already arriving, so the caller's thread never waits for a
-  // frame that is not coming.
+  // Takes only the bytes already there and the whole frames among them; a frame cut short stays
+  // in rx for the next pass, so the caller's thread never waits for the rest of it.
   void poll(const Push_fn& handler) {
     std::unique_lock lk(mu);
     if (legacy || closed.load() || reader_active) return;
     reader_active = true;
-    for (int i = 0; i < poll_push_frames && !closed.load(); ++i) {
-      lk.unlock();
+    lk.unlock();
+    bool broken = false;
+    std::vector<std::string> frames;
+    while (!broken && frames.size() < poll_push_frames) {
+      std::string frame;
+      const Take t = take_frame(frame);
+      if (t == Take::Frame) {
+        frames.push_back(std::move(frame));
+        continue;
+      }
+      if (t == Take::Bad) {
+        broken = true;
+        break;
+      }
       const auto ready = Mox_native_core::poll_fd(in_fd, false, 0);
-      if (ready == Mox_native_core::Poll_result::Timeout) {
-        lk.lock();
-        break;
-      }
-      std::optional<std::string> frame;
-      if (ready == Mox_native_core::Poll_result::Ready) {
-        if (auto f = Srv_common::read_frame_fd(poll_push_read_timeout_ms, in_fd)) frame = std::move(*f);
-      }
-      lk.lock();
-      if (!frame) {
-        closed.store(true);
-        lk.unlock();
-        close_once();
-        lk.lock();
-        break;
-      }
-      auto push = demux_locked(*frame);
-      cv.notify_all();
-      if (push && handler) {
-        lk.unlock();
-        handler(*push);
-        lk.lock();
-      }
+      if (ready == Mox_native_core::Poll_result::Timeout) break;
+      if (ready != Mox_native_core::Poll_result::Ready || !fill(std::nullopt)) broken = true;
     }
+    lk.lock();
+    std::vector<std::string> pushes;
+    for (const auto& f : frames)
+      if (auto p = demux_locked(f)) pushes.push_back(std::move(*p));
+    if (broken) closed.store(true);
     reader_active = false;
     cv.notify_all();
+    lk.unlock();
+    if (broken) close_once();
+    if (handler)
+      for (const auto& p : pushes) handler(p);
   }
 };
 
