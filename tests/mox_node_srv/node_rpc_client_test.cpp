@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -392,6 +394,83 @@ TEST(NodeRpcClientStdio, TypedCallsAgainstARealStdioNode) {
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().text.empty());
   EXPECT_TRUE(poll_telemetry(client));
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+struct Tcp_server {
+  pid_t pid = -1;
+  Tcp_server(const std::string& bin, const std::string& root, int port, const char* token) {
+    const std::string listen = "127.0.0.1:" + std::to_string(port);
+    pid = ::fork();
+    if (pid == 0) {
+      std::freopen("/dev/null", "w", stdout);
+      std::freopen("/dev/null", "w", stderr);
+      ::execl(bin.c_str(), bin.c_str(), "serve", "--listen", listen.c_str(), "--token", token, "--root", root.c_str(),
+              nullptr);
+      ::_exit(127);
+    }
+  }
+  ~Tcp_server() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+};
+
+TEST(NodeRpcClientConnect, RedialAfterTheNodeRestartsUsesTheSameToken) {
+  const std::string bin = MOX_BINARY_DIR "/bin/mox-node";
+  if (!fs::exists(bin)) GTEST_SKIP() << "mox-node is not built";
+  const fs::path root = fs::path(MOX_BINARY_DIR) / "test_artifacts/node_rpc_client/redial";
+  fs::remove_all(root);
+  fs::create_directories(root);
+  std::ofstream(root / "f.txt") << "same";
+  const int port = free_port();
+  const char* token = "feedfacefeedfacefeedfacefeedface";
+  const std::string endpoint = "tcp://" + std::string(token) + "@127.0.0.1:" + std::to_string(port);
+  auto wait_connect = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto c = connect_endpoint_direct({}, endpoint);
+      if (c || std::chrono::steady_clock::now() > deadline) return c;
+      std::this_thread::yield();
+    }
+  };
+  auto server = std::make_unique<Tcp_server>(bin, root.string(), port, token);
+  auto connected = wait_connect();
+  ASSERT_TRUE(connected) << connect_error_text(connected.error());
+  auto& client = *connected->first;
+  ASSERT_TRUE(read_file(client, "f.txt"));
+
+  server.reset();
+  server = std::make_unique<Tcp_server>(bin, root.string(), port, token);
+  // The first call meets the dead link; later ones redial (spaced 2 s apart) until the new
+  // node answers.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  Call_result<std::string> r = std::unexpected(Remote_error{"not tried"});
+  while (std::chrono::steady_clock::now() < deadline) {
+    r = read_file(client, "f.txt");
+    if (r) break;
+    EXPECT_EQ(r.error().text, "connection lost");
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, "same");
+  EXPECT_GE(client.conn_gen(), 2);
 }
 
 TEST(NodeRpcClientConnect, EndpointDispatchAndUnresolvableHosts) {
