@@ -1,6 +1,7 @@
 #include "mox_node_cli/remote_cmds.hpp"
 
 #include "mox_node_cli/cli_common.hpp"
+#include "mox_node_cli/desktop_client.hpp"
 #include "mox_node_srv/node_rpc/calls.hpp"
 #include "mox_node_srv/node_rpc/connect.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
@@ -8,6 +9,7 @@
 #include "mox_sysmon/sample.hpp"
 #include "mox_sysmon/signals.hpp"
 #include "mox_sysmon/text_report.hpp"
+#include "mox_workspace/canvas_text.hpp"
 #include "mox_workspace/dir_tree.hpp"
 
 #include <fcntl.h>
@@ -38,6 +40,15 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
 }
 
 }  // namespace
+
+void push_canvases_to_panel(const Cli::Args& args, std::int64_t anchor, std::string_view panel_query,
+                            const std::vector<mox_workspace::Canvas>& canvases) {
+  if (canvases.empty()) return;
+  with_panel_ipc(args, [&](Desktop& d) {
+    auto p = resolve_panel_exn(d, panel_query);
+    for (const auto& c : canvases) ipc_call_exn(d, Panel_ipc::req::Put_canvas{p.panel_id, anchor, c});
+  });
+}
 
 int with_remote_client(const Cli::Args& args, const std::function<int(Node_rpc::NodeClient&)>& body) {
   auto endpoint = Srv_common::discover_mox_remote(opt_view(args.text("connect")), opt_view(args.text("root")));
@@ -184,10 +195,18 @@ int remote_exec_action(const Cli::Args& args) {
     return 0;
   });
   if (!result) return status;
-  out(result->output);
-  std::fflush(stdout);
-  if (args.text("canvas-panel"))
-    std::fprintf(stderr, "mox remote exec: forwarding @canvas blocks to a panel is not available in this build.\n");
+  if (auto panel = args.text("canvas-panel")) {
+    auto stream = mox_workspace::canvas::decode_canvas_stream(result->output);
+    for (const auto& line : stream.lines) {
+      out(line);
+      out("\n");
+    }
+    std::fflush(stdout);
+    push_canvases_to_panel(args, args.integer("anchor").value_or(1), *panel, stream.canvases);
+  } else {
+    out(result->output);
+    std::fflush(stdout);
+  }
   return result->status;
 }
 

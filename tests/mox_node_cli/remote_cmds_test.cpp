@@ -162,6 +162,11 @@ TEST_F(RemoteCommands, FileAndProcessCommandsPrintTheirResults) {
       {"cat nothing-here", 1, "", "mox remote cat error: "},
       {"kill 2147483000", 1, "", "mox remote kill failed: "},
       {"ps --sort nonsense -l 2", 0, "", ""},
+      // No canvas block: the plain lines print and no desktop is contacted (none runs here).
+      // A canvas block goes to the desktop: with none running, the desktop's own error and status.
+      {"exec --canvas-panel 1 --sock /nonexistent/mox.sock 'printf \"x\\n@canvas 10 10\\n@endcanvas\\ny\\n\"'", 2,
+       "x\ny\n", "Error"},
+      {"exec --canvas-panel 1 --sock /nonexistent/mox.sock 'printf \"a\\nb\"'", 0, "a\nb\n", ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.args);
