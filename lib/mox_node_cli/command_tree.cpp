@@ -162,12 +162,12 @@ Command remote_group(const std::string& p) {
                                flag("--stdin", "Read input bytes from local stdin."),
                                flag("--raw", "Do not append a trailing newline to positional text."),
                                flag("--eof", "Close the program's stdin after writing.")}),
-                      na("send")));
+                      guarded(remote_send_action)));
   subs.push_back(leaf("stop", {}, "Send a signal (default SIGTERM) to a multiplexed program on mox-node.",
                       with_nc({required_integer("JOB", "Multiplexed job ID."),
                                text("--signal,-s", "Signal: SIGTERM, SIGKILL, SIGINT, SIGHUP, SIGSTOP, SIGCONT.",
                                     "SIGTERM")}),
-                      na("stop")));
+                      guarded(remote_stop_action)));
   subs.push_back(leaf("mux-upgrade", {"upgrade", "hot-upgrade"},
                       "Replace the remote multiplexer daemon's executable in place; its programs keep running.",
                       with_nc({flag("-y,--yes", "Perform in-place hot-upgrade without interactive confirmation."),
@@ -176,9 +176,9 @@ Command remote_group(const std::string& p) {
                                text("--target-exe", "Explicit binary path on the remote host to exec into.")}),
                       na("mux-upgrade")));
   subs.push_back(leaf("mux-reset", {}, "Reset persisted workspace panels and finished jobs in the remote multiplexer.",
-                      nc, na("mux-reset")));
+                      nc, guarded(remote_mux_reset_action)));
   subs.push_back(leaf("mux-stop", {}, "Shut down the persistent multiplexer daemon on the remote mox-node.", nc,
-                      na("mux-stop")));
+                      guarded(remote_mux_stop_action)));
   subs.push_back(leaf("ls", {"dir", "list"}, "List files and directories on the remote mox-node.",
                       with_nc({text("PATH", "Confined path relative to remote --root.", "."),
                                flag("--tsv,--plain", "Emit tab-separated machine output.")}),

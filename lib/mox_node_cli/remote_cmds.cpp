@@ -253,4 +253,57 @@ int remote_kill_action(const Cli::Args& args) {
   });
 }
 
+int remote_send_action(const Cli::Args& args) {
+  std::string data;
+  if (auto t = args.text("TEXT")) data = *t + (args.flag("raw") ? "" : "\n");
+  else if (args.flag("stdin")) data = read_all_channel(stdin);
+  const bool eof = args.flag("eof");
+  const auto job = static_cast<std::uint32_t>(args.integer("JOB").value_or(0));
+  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
+    auto r = Node_rpc::mux_write_stdin(c, job, data, eof);
+    if (!r) return fail("mox remote send error: ", r.error().text);
+    std::printf("sent %zu bytes to mux job #%u (eof=%s)\n", data.size(), job, eof ? "true" : "false");
+    std::fflush(stdout);
+    return 0;
+  });
+}
+
+int remote_stop_action(const Cli::Args& args) {
+  const std::string word = args.text_or("signal", "SIGTERM");
+  auto sig = mox_sysmon::parse_signal(word);
+  if (!sig) {
+    std::fprintf(stderr, "Error: invalid signal %s\n", quoted_literal(word).c_str());
+    return 2;
+  }
+  const auto job = static_cast<std::uint32_t>(args.integer("JOB").value_or(0));
+  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
+    auto r = Node_rpc::mux_signal_job(c, job, static_cast<std::uint8_t>(mox_sysmon::signal_to_code(*sig)));
+    if (!r) return fail("mox remote stop error: ", r.error().text);
+    std::printf("sent %s to mux job #%u on %s\n", std::string(mox_sysmon::signal_name(*sig)).c_str(), job,
+                c.endpoint().c_str());
+    std::fflush(stdout);
+    return 0;
+  });
+}
+
+int remote_mux_reset_action(const Cli::Args& args) {
+  return with_remote_client(args, [](Node_rpc::NodeClient& c) {
+    auto r = Node_rpc::mux_reset_session(c);
+    if (!r) return fail("mox remote mux-reset error: ", r.error().text);
+    std::printf("remote multiplexer session reset\n");
+    std::fflush(stdout);
+    return 0;
+  });
+}
+
+int remote_mux_stop_action(const Cli::Args& args) {
+  return with_remote_client(args, [](Node_rpc::NodeClient& c) {
+    auto r = Node_rpc::mux_shutdown(c);
+    if (!r) return fail("mox remote mux-stop error: ", r.error().text);
+    std::printf("remote mox-node multiplexer stopped\n");
+    std::fflush(stdout);
+    return 0;
+  });
+}
+
 }  // namespace Mox_node_cli

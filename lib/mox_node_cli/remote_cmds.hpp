@@ -34,5 +34,10 @@ int remote_put_action(const Cli::Args& args);
 int remote_exec_action(const Cli::Args& args);
 int remote_ps_action(const Cli::Args& args);
 int remote_kill_action(const Cli::Args& args);
+// Multiplexer jobs.
+int remote_send_action(const Cli::Args& args);
+int remote_stop_action(const Cli::Args& args);
+int remote_mux_reset_action(const Cli::Args& args);
+int remote_mux_stop_action(const Cli::Args& args);
 
 }  // namespace Mox_node_cli

@@ -250,4 +250,29 @@ TEST_F(RemoteCommands, MarkerFileIsFoundWithinFiveDirectoriesUpward) {
   EXPECT_NE(past.err.find("no remote mox-node endpoint configured"), std::string::npos) << past.err;
 }
 
+TEST_F(RemoteCommands, MultiplexerControlsReportAndRefuse) {
+  const std::string c = " -c " + rw_->endpoint();
+  const std::string shown = "127.0.0.1:" + std::to_string(rw_->port);
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;
+    std::string err_has;
+  };
+  const std::vector<Case> cases = {
+      {"send 4242 hi", 1, "", "mox remote send error: "},
+      {"stop 4242", 1, "", "mox remote stop error: "},
+      {"stop 1 -s NOPE", 2, "", "Error: invalid signal \"NOPE\"\n"},
+      {"mux-reset", 0, "remote multiplexer session reset\n", ""},
+      {"mux-stop", 0, "remote mox-node multiplexer stopped\n", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args);
+    auto r = run_mox(k.args + c);
+    EXPECT_EQ(r.status, k.status) << r.err;
+    EXPECT_EQ(r.out, k.out);
+    EXPECT_NE(r.err.find(k.err_has), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

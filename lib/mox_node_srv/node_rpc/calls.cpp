@@ -170,4 +170,29 @@ Call_result<Mux::MuxDaemonInfo> mux_daemon_info(NodeClient& c) {
   return out;
 }
 
+namespace {
+
+Call_result<void> job_ctl(NodeClient& c, std::string_view name, const std::string& request) {
+  return call_rpc(c, false, rep(NodeOpcode::mux_job_ctl), 2, name, request, [](std::string_view) { return true; });
+}
+
+std::string job_ctl_req(MuxJobCtlOp op) {
+  return two_byte_str(op_byte(NodeOpcode::mux_job_ctl), static_cast<std::uint8_t>(op));
+}
+
+}  // namespace
+
+Call_result<void> mux_write_stdin(NodeClient& c, std::uint32_t job_id, std::string_view data, bool end_of_input) {
+  return job_ctl(c, "mux_write_stdin", Mux_write_stdin_req{job_id, std::string(data), end_of_input}.encode());
+}
+Call_result<void> mux_signal_job(NodeClient& c, std::uint32_t job_id, std::uint8_t code) {
+  return job_ctl(c, "mux_signal_job", Mux_signal_req{MuxJobCtlOp::mux_signal_job, job_id, code}.encode());
+}
+Call_result<void> mux_reset_session(NodeClient& c) {
+  return job_ctl(c, "mux_reset_session", job_ctl_req(MuxJobCtlOp::mux_reset_session));
+}
+Call_result<void> mux_shutdown(NodeClient& c) {
+  return job_ctl(c, "mux_shutdown", job_ctl_req(MuxJobCtlOp::mux_shutdown));
+}
+
 }  // namespace Node_rpc

@@ -52,6 +52,10 @@ Call_result<ExecResult> exec_command(NodeClient& c, std::string_view cwd, std::s
                                      std::string_view input);
 Call_result<std::vector<std::string>> list_agents(NodeClient& c);
 Call_result<Mux::MuxDaemonInfo> mux_daemon_info(NodeClient& c);
+Call_result<void> mux_write_stdin(NodeClient& c, std::uint32_t job_id, std::string_view data, bool end_of_input);
+Call_result<void> mux_signal_job(NodeClient& c, std::uint32_t job_id, std::uint8_t code);
+Call_result<void> mux_reset_session(NodeClient& c);
+Call_result<void> mux_shutdown(NodeClient& c);
 
 inline constexpr std::string_view msg_remote_error = "remote error";
 
