@@ -225,7 +225,7 @@ Command remote_group(const std::string& p) {
                       guarded(remote_kill_action)));
   subs.push_back(leaf("agent", {}, "Prompt a headless AI agent CLI installed on the remote mox-node.",
                       with_nc({required("PROMPT", "Prompt to send to the remote agent.")}), na("agent")));
-  return group("remote", {"node"}, "Client of a node and its program multiplexer.", std::move(subs));
+  return group("remote", {"node"}, "Interact with a remote mox-node machine & persistent program multiplexer.", std::move(subs));
 }
 
 Command setting_group() {
