@@ -7,6 +7,7 @@
 #include "mox_node_cli/panel_shm.hpp"
 #include "mox_node_cli/socket_cmds.hpp"
 #include "mox_node_cli/ps_cmd.hpp"
+#include "mox_node_cli/remote_cmds.hpp"
 #include "mox_node_cli/serve_cmd.hpp"
 #include "mox_node_srv/janet/janet_cli.hpp"
 
@@ -135,7 +136,7 @@ Command remote_group(const std::string& p) {
   auto with_nc = [&](std::vector<Opt> own) { return concat(std::move(own), nc); };
   std::vector<Command> subs;
   subs.push_back(leaf("status", {"info"}, "Inspect remote mox-node status, telemetry, root path & AI providers.",
-                      nc, na("status")));
+                      nc, guarded(remote_status_action)));
   subs.push_back(leaf("jobs", {"mux", "bg"}, "List persistent multiplexed programs & session panels running on mox-node.",
                       with_nc({flag("--tsv,--plain", "Emit tab-separated machine output.")}), na("jobs")));
   subs.push_back(leaf("spawn", {"start"},
@@ -161,12 +162,12 @@ Command remote_group(const std::string& p) {
                                flag("--stdin", "Read input bytes from local stdin."),
                                flag("--raw", "Do not append a trailing newline to positional text."),
                                flag("--eof", "Close the program's stdin after writing.")}),
-                      na("send")));
+                      guarded(remote_send_action)));
   subs.push_back(leaf("stop", {}, "Send a signal (default SIGTERM) to a multiplexed program on mox-node.",
                       with_nc({required_integer("JOB", "Multiplexed job ID."),
                                text("--signal,-s", "Signal: SIGTERM, SIGKILL, SIGINT, SIGHUP, SIGSTOP, SIGCONT.",
                                     "SIGTERM")}),
-                      na("stop")));
+                      guarded(remote_stop_action)));
   subs.push_back(leaf("mux-upgrade", {"upgrade", "hot-upgrade"},
                       "Replace the remote multiplexer daemon's executable in place; its programs keep running.",
                       with_nc({flag("-y,--yes", "Perform in-place hot-upgrade without interactive confirmation."),
@@ -175,23 +176,23 @@ Command remote_group(const std::string& p) {
                                text("--target-exe", "Explicit binary path on the remote host to exec into.")}),
                       na("mux-upgrade")));
   subs.push_back(leaf("mux-reset", {}, "Reset persisted workspace panels and finished jobs in the remote multiplexer.",
-                      nc, na("mux-reset")));
+                      nc, guarded(remote_mux_reset_action)));
   subs.push_back(leaf("mux-stop", {}, "Shut down the persistent multiplexer daemon on the remote mox-node.", nc,
-                      na("mux-stop")));
+                      guarded(remote_mux_stop_action)));
   subs.push_back(leaf("ls", {"dir", "list"}, "List files and directories on the remote mox-node.",
                       with_nc({text("PATH", "Confined path relative to remote --root.", "."),
                                flag("--tsv,--plain", "Emit tab-separated machine output.")}),
-                      na("ls")));
+                      guarded(remote_ls_action)));
   subs.push_back(leaf("cat", {"get", "read"}, "Read a file from the remote mox-node.",
                       with_nc({required("PATH", "Confined file path on the remote mox-node."),
                                text("-o,--output", "Write remote file bytes to a local destination path.")}),
-                      na("cat")));
+                      guarded(remote_cat_action)));
   subs.push_back(leaf("put", {"write"}, "Write a file onto the remote mox-node (requires --writable on node).",
                       with_nc({required("PATH", "Confined destination path on the remote mox-node."),
                                text("-f,--file", "Upload content from local file."),
                                text("-b,--body", "Upload inline string content."),
                                flag("--stdin", "Read upload content from stdin.")}),
-                      na("put")));
+                      guarded(remote_put_action)));
   subs.push_back(leaf("cp", {"copy"},
                       "Recursively copy files or directories across local and remote mox-node hosts (local <-> "
                       "remote or @nodeA <-> @nodeB).",
@@ -211,20 +212,20 @@ Command remote_group(const std::string& p) {
                                text("--canvas-panel", "Push any @canvas blocks emitted by the remote command into this local MOX panel."),
                                integer("--anchor", "Cell anchor index when using --canvas-panel.", "1"),
                                text("--sock", "Explicit local $MOX_SOCK when using --canvas-panel.")}),
-                      na("exec")));
+                      guarded(remote_exec_action)));
   subs.push_back(leaf("ps", {"procs"}, "Query live host telemetry & matching processes on the remote mox-node.",
                       with_nc({text("-s,--sort", "Sort by: 'cpu', 'mem', 'disk', 'net', or 'pid'.", "cpu"),
                                text("-f,--filter", "Filter processes by command, user, or PID substring."),
                                integer("-l,--limit", "Maximum process rows.", "20")}),
-                      na("ps")));
+                      guarded(remote_ps_action)));
   subs.push_back(leaf("kill", {"signal"}, "Send a signal (default SIGTERM) to a process on the remote mox-node.",
                       with_nc({required_integer("PID", "Remote process ID."),
                                text("--signal,-s", "Signal: SIGTERM, SIGKILL, SIGINT, SIGHUP, SIGSTOP, SIGCONT.",
                                     "SIGTERM")}),
-                      na("kill")));
+                      guarded(remote_kill_action)));
   subs.push_back(leaf("agent", {}, "Prompt a headless AI agent CLI installed on the remote mox-node.",
                       with_nc({required("PROMPT", "Prompt to send to the remote agent.")}), na("agent")));
-  return group("remote", {"node"}, "Client of a node and its program multiplexer.", std::move(subs));
+  return group("remote", {"node"}, "Interact with a remote mox-node machine & persistent program multiplexer.", std::move(subs));
 }
 
 Command setting_group() {

@@ -48,7 +48,7 @@ TEST(Programs, StatusesAndTexts) {
       {mox + " remote kill notapid", 124, "PID"},
       {mox + " no-such-word", 124, "--help"},
       // Aliases reach the same command (which says plainly it is not in this build yet).
-      {mox + " node ls", 1, "`mox remote ls` is not available in this build."},
+      {mox + " node agent hi", 1, "`mox remote agent` is not available in this build."},
       {mox + " config list --path /nonexistent/settings.cfg", 0, "font_delta = 0"},
       {mox + " models list", 1, "`mox local-model list` is not available in this build."},
       {mox + " desktop --connect tcp://s3cret@box:7000", 2, "Failed to connect to box:7000: "},

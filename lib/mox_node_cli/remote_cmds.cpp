@@ -1,0 +1,309 @@
+#include "mox_node_cli/remote_cmds.hpp"
+
+#include "mox_node_cli/cli_common.hpp"
+#include "mox_node_cli/desktop_client.hpp"
+#include "mox_node_srv/node_rpc/calls.hpp"
+#include "mox_node_srv/node_rpc/connect.hpp"
+#include "mox_node_srv/srv_common/home.hpp"
+#include "mox_sysmon/report.hpp"
+#include "mox_sysmon/sample.hpp"
+#include "mox_sysmon/signals.hpp"
+#include "mox_sysmon/text_report.hpp"
+#include "mox_workspace/canvas_text.hpp"
+#include "mox_workspace/dir_tree.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace Mox_node_cli {
+
+namespace {
+
+constexpr double remote_ps_interval_s = 0.08;
+
+void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+int fail(const char* prefix, const std::string& text) {
+  std::fprintf(stderr, "%s%s\n", prefix, text.c_str());
+  std::fflush(stderr);
+  return 1;
+}
+
+std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+}  // namespace
+
+void push_canvases_to_panel(const Cli::Args& args, std::int64_t anchor, std::string_view panel_query,
+                            const std::vector<mox_workspace::Canvas>& canvases) {
+  if (canvases.empty()) return;
+  with_panel_ipc(args, [&](Desktop& d) {
+    auto p = resolve_panel_exn(d, panel_query);
+    for (const auto& c : canvases) ipc_call_exn(d, Panel_ipc::req::Put_canvas{p.panel_id, anchor, c});
+  });
+}
+
+int with_remote_client(const Cli::Args& args, const std::function<int(Node_rpc::NodeClient&)>& body) {
+  auto endpoint = Srv_common::discover_mox_remote(opt_view(args.text("connect")), opt_view(args.text("root")));
+  if (!endpoint) {
+    std::fprintf(stderr, "%s\n", std::string(msg_no_endpoint).c_str());
+    return 2;
+  }
+  Node_rpc::Endpoint_opts opts;
+  if (args.flag("insecure")) opts.quic_verify = false;
+  opts.no_quic = args.flag("no-quic");
+  auto connected = Node_rpc::connect_endpoint_direct(opts, *endpoint);
+  if (!connected) {
+    std::fprintf(stderr, "Error connecting to mox-node %s: %s\n", Node_rpc::endpoint_without_token(*endpoint).c_str(),
+                 Node_rpc::connect_error_text(connected.error()).c_str());
+    return 2;
+  }
+  auto& client = *connected->first;
+  const int status = body(client);
+  client.close();
+  return status;
+}
+
+int remote_status_action(const Cli::Args& args) {
+  return with_remote_client(args, [](Node_rpc::NodeClient& c) {
+    auto agents = Node_rpc::list_agents(c).value_or(std::vector<std::string>{});
+    std::printf("endpoint: %s\nbadge: %s\ntransport: %s\nremote_root: %s\n", c.endpoint().c_str(), c.badge().c_str(),
+                c.transport().c_str(), c.remote_root().c_str());
+    if (c.transport() == "quic") {
+      std::printf("quic_dgram_max_bytes: %d\n", c.datagram_max_size().value_or(0));
+      if (auto rtt = c.ping_datagram_ms()) std::printf("quic_dgram_rtt_ms: %.2f\n", *rtt);
+    }
+    if (auto t = Node_rpc::poll_telemetry(c)) {
+      std::printf("hostname: %s\nrequests_served: %u\ngc_live_kb: %u\nc_p999_jitter_ns: %lld\n", t->t.hostname.c_str(),
+                  t->t.requests, t->t.heap_kib, static_cast<long long>(t->jitter_ns));
+    } else {
+      std::fflush(stdout);
+      std::fprintf(stderr, "telemetry warning: %s\n", t.error().text.c_str());
+    }
+    if (auto d = Node_rpc::mux_daemon_info(c)) {
+      std::printf("mux_build_id: %s\nmux_pid: %lld\nmux_os_arch: %s-%s\nmux_running_jobs: %lld\nmux_persisted_panels: "
+                  "%lld\nmux_hot_exec: %s\n",
+                  d->build_id.c_str(), static_cast<long long>(d->pid), d->os.c_str(), d->arch.c_str(),
+                  static_cast<long long>(d->running_jobs), static_cast<long long>(d->persisted_panels),
+                  d->can_hot_exec ? "true" : "false");
+      if (auto staged = c.staged_bundle_for(d->os, d->arch); staged && staged->first != d->build_id)
+        std::printf("mux_update_staged: %s\n", staged->first.c_str());
+    }
+    std::string joined;
+    for (const auto& a : agents) joined += (joined.empty() ? "" : ", ") + a;
+    std::printf("agents: %s\n", joined.empty() ? "none" : joined.c_str());
+    std::fflush(stdout);
+    return 0;
+  });
+}
+
+int remote_ls_action(const Cli::Args& args) {
+  const std::string path = args.text_or("PATH", ".");
+  const bool tsv = args.flag("tsv");
+  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
+    auto entries = Node_rpc::list_dir(c, path);
+    if (!entries) return fail("mox remote ls error: ", entries.error().text);
+    for (const auto& e : *entries) {
+      if (tsv)
+        std::printf("%s\t%lld\t%s\n", e.is_dir ? "dir" : "file", static_cast<long long>(e.size), e.name.c_str());
+      else if (e.is_dir)
+        std::printf("DIR   %12s  %s/\n", "-", e.name.c_str());
+      else
+        std::printf("FILE  %12s  %s\n", mox_workspace::Dir_tree::format_size_compact(e.size).c_str(), e.name.c_str());
+    }
+    std::fflush(stdout);
+    return 0;
+  });
+}
+
+int remote_cat_action(const Cli::Args& args) {
+  const std::string path = args.text_or("PATH", "");
+  const auto output = args.text("output");
+  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
+    auto bytes = Node_rpc::read_file(c, path);
+    if (!bytes) return fail("mox remote cat error: ", bytes.error().text);
+    if (!output) {
+      out(*bytes);
+      std::fflush(stdout);
+      return 0;
+    }
+    const int fd = ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool ok = fd >= 0;
+    int err = errno;
+    for (std::size_t off = 0; ok && off < bytes->size();) {
+      const ssize_t n = ::write(fd, bytes->data() + off, bytes->size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        err = errno;
+      } else {
+        off += std::size_t(n);
+      }
+    }
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "Error writing %s: %s\n", output->c_str(), std::strerror(err));
+      return 1;
+    }
+    std::printf("saved %zu bytes \u2192 %s\n", bytes->size(), output->c_str());
+    std::fflush(stdout);
+    return 0;
+  });
+}
+
+int remote_put_action(const Cli::Args& args) {
+  const std::string path = args.text_or("PATH", "");
+  std::string content;
+  if (auto f = args.text("file")) {
+    content = read_file_exn(*f);
+  } else if (auto b = args.text("body")) {
+    content = *b;
+  } else if (args.flag("stdin")) {
+    content = read_all_channel(stdin);
+  } else {
+    std::fprintf(stderr, "Error: specify --file, --body, or --stdin for `mox remote put`.\n");
+    return 2;
+  }
+  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
+    auto n = Node_rpc::put_file(c, path, content);
+    if (!n) return fail("mox remote put error: ", n.error().text);
+    std::printf("put %u bytes \u2192 %s:%s\n", *n, c.endpoint().c_str(), path.c_str());
+    std::fflush(stdout);
+    return 0;
+  });
+}
+
+int remote_exec_action(const Cli::Args& args) {
+  const std::string input = args.flag("stdin") ? read_all_channel(stdin) : std::string();
+  const std::string cmd = args.text_or("CMD", "");
+  const std::string cwd = args.text_or("cwd", ".");
+  std::optional<Node_rpc::ExecResult> result;
+  const int status = with_remote_client(args, [&](Node_rpc::NodeClient& c) {
+    auto r = Node_rpc::exec_command(c, cwd, cmd, input);
+    if (!r) return fail("mox remote exec error: ", r.error().text);
+    result = std::move(*r);
+    return 0;
+  });
+  if (!result) return status;
+  if (auto panel = args.text("canvas-panel")) {
+    auto stream = mox_workspace::canvas::decode_canvas_stream(result->output);
+    for (const auto& line : stream.lines) {
+      out(line);
+      out("\n");
+    }
+    std::fflush(stdout);
+    push_canvases_to_panel(args, args.integer("anchor").value_or(1), *panel, stream.canvases);
+  } else {
+    out(result->output);
+    std::fflush(stdout);
+  }
+  return result->status;
+}
+
+int remote_ps_action(const Cli::Args& args) {
+  const auto sort = mox_sysmon::parse_sort_key(args.text_or("sort", "cpu")).value_or(mox_sysmon::SysmonSortKey::cpu);
+  const int limit = int(args.integer("limit").value_or(20));
+  const auto filter = args.text("filter");
+  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
+    auto sample = [&]() -> std::expected<mox_sysmon::SysmonSample, std::string> {
+      auto raw = Node_rpc::poll_sysmon_raw(c);
+      if (!raw) return std::unexpected(raw.error().text);
+      auto s = mox_sysmon::decode_raw_sample(*raw);
+      if (!s) return std::unexpected(std::string("truncated poll_sysmon reply"));
+      return std::move(*s);
+    };
+    auto first = sample();
+    if (!first) return fail("mox remote ps error: ", first.error());
+    std::this_thread::sleep_for(std::chrono::duration<double>(remote_ps_interval_s));
+    auto second = sample();
+    if (!second) return fail("mox remote ps error: ", second.error());
+    mox_sysmon::Atop_text_options options;
+    options.color = false;
+    options.filter = filter;
+    out(mox_sysmon::render_atop_text(sort, limit, mox_sysmon::compute_report(*first, *second), options));
+    std::fflush(stdout);
+    return 0;
+  });
+}
+
+int remote_kill_action(const Cli::Args& args) {
+  const std::string word = args.text_or("signal", "SIGTERM");
+  auto sig = mox_sysmon::parse_signal(word);
+  if (!sig) {
+    std::fprintf(stderr, "Error: invalid signal %s\n", quoted_literal(word).c_str());
+    return 2;
+  }
+  const auto pid = static_cast<std::int32_t>(args.integer("PID").value_or(0));
+  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
+    auto r = Node_rpc::signal_process(c, pid, static_cast<std::uint8_t>(mox_sysmon::signal_to_code(*sig)));
+    if (!r) return fail("mox remote kill failed: ", r.error().text);
+    std::printf("sent %s to PID %d on %s\n", std::string(mox_sysmon::signal_name(*sig)).c_str(), pid, c.endpoint().c_str());
+    std::fflush(stdout);
+    return 0;
+  });
+}
+
+int remote_send_action(const Cli::Args& args) {
+  std::string data;
+  if (auto t = args.text("TEXT")) data = *t + (args.flag("raw") ? "" : "\n");
+  else if (args.flag("stdin")) data = read_all_channel(stdin);
+  const bool eof = args.flag("eof");
+  const auto job = static_cast<std::uint32_t>(args.integer("JOB").value_or(0));
+  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
+    auto r = Node_rpc::mux_write_stdin(c, job, data, eof);
+    if (!r) return fail("mox remote send error: ", r.error().text);
+    std::printf("sent %zu bytes to mux job #%u (eof=%s)\n", data.size(), job, eof ? "true" : "false");
+    std::fflush(stdout);
+    return 0;
+  });
+}
+
+int remote_stop_action(const Cli::Args& args) {
+  const std::string word = args.text_or("signal", "SIGTERM");
+  auto sig = mox_sysmon::parse_signal(word);
+  if (!sig) {
+    std::fprintf(stderr, "Error: invalid signal %s\n", quoted_literal(word).c_str());
+    return 2;
+  }
+  const auto job = static_cast<std::uint32_t>(args.integer("JOB").value_or(0));
+  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
+    auto r = Node_rpc::mux_signal_job(c, job, static_cast<std::uint8_t>(mox_sysmon::signal_to_code(*sig)));
+    if (!r) return fail("mox remote stop error: ", r.error().text);
+    std::printf("sent %s to mux job #%u on %s\n", std::string(mox_sysmon::signal_name(*sig)).c_str(), job,
+                c.endpoint().c_str());
+    std::fflush(stdout);
+    return 0;
+  });
+}
+
+int remote_mux_reset_action(const Cli::Args& args) {
+  return with_remote_client(args, [](Node_rpc::NodeClient& c) {
+    auto r = Node_rpc::mux_reset_session(c);
+    if (!r) return fail("mox remote mux-reset error: ", r.error().text);
+    std::printf("remote multiplexer session reset\n");
+    std::fflush(stdout);
+    return 0;
+  });
+}
+
+int remote_mux_stop_action(const Cli::Args& args) {
+  return with_remote_client(args, [](Node_rpc::NodeClient& c) {
+    auto r = Node_rpc::mux_shutdown(c);
+    if (!r) return fail("mox remote mux-stop error: ", r.error().text);
+    std::printf("remote mox-node multiplexer stopped\n");
+    std::fflush(stdout);
+    return 0;
+  });
+}
+
+}  // namespace Mox_node_cli

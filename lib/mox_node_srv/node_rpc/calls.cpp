@@ -1,0 +1,198 @@
+#include "mox_node_srv/node_rpc/calls.hpp"
+
+#include "mox_proto/wire.hpp"
+#include "mox_workspace/text_helpers.hpp"
+
+namespace Node_rpc {
+
+using namespace Mox_proto;
+
+namespace {
+
+std::string bad(std::string_view name) { return "bad " + std::string(name) + " reply"; }
+std::string truncated(std::string_view name) { return "truncated " + std::string(name) + " reply"; }
+
+constexpr std::uint8_t rep(NodeOpcode op) { return reply_byte(op); }
+
+}  // namespace
+
+Call_result<void> call_rpc(NodeClient& c, bool slow, std::uint8_t expected, std::size_t min_len, std::string_view name,
+                           std::string_view request, const Reply_decoder_fn& decode) {
+  std::string reply;
+  try {
+    auto link = c.ensure_live_primary();
+    const std::optional<int> timeout = slow ? std::nullopt : std::optional<int>(c.fast_timeout_ms());
+    reply = link->send_and_recv(&c.push_handler(), timeout, request);
+  } catch (const Lost_link&) {
+    return std::unexpected(Remote_error{std::string(msg_lost)});
+  }
+  if (!reply.empty() && std::uint8_t(reply[0]) == byte_error)
+    return std::unexpected(Remote_error{decode_err(reply).value_or(std::string(msg_remote_error))});
+  if (reply.size() < min_len || std::uint8_t(reply[0]) != expected) return std::unexpected(Remote_error{bad(name)});
+  if (!decode(reply)) return std::unexpected(Remote_error{truncated(name)});
+  return {};
+}
+
+Call_result<std::vector<Legacy_dir_entry>> list_dir_legacy(NodeClient& c, std::string_view path) {
+  std::vector<Legacy_dir_entry> out;
+  auto r = call_rpc(c, false, rep(NodeOpcode::list_dir), 3, "list_dir", List_dir_req{std::string(path)}.encode(),
+                    [&](std::string_view p) {
+                      auto d = decode_list_dir_reply(p);
+                      if (d) out = std::move(*d);
+                      return d.has_value();
+                    });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Call_result<std::string> read_file_legacy(NodeClient& c, std::string_view path) {
+  std::string out;
+  auto r = call_rpc(c, false, rep(NodeOpcode::read_file), 5, "read_file", Read_file_req{std::string(path)}.encode(),
+                    [&](std::string_view p) {
+                      auto s = rd_str32(p, 1);
+                      if (s) out = std::move(s->value);
+                      return s.has_value();
+                    });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Call_result<std::uint32_t> put_file_legacy(NodeClient& c, std::string_view path, std::string_view data) {
+  std::uint32_t n = 0;
+  auto r = call_rpc(c, false, rep(NodeOpcode::put_file), 5, "put_file",
+                    Put_file_req{std::string(path), std::string(data)}.encode(), [&](std::string_view p) {
+                      n = get_u32_int(p, 1);
+                      return true;
+                    });
+  if (!r) return std::unexpected(r.error());
+  return n;
+}
+
+Call_result<std::string> vfs_rpc(NodeClient& c, std::string_view frame) {
+  std::string out;
+  std::string req = byte_str(op_byte(NodeOpcode::vfs_rpc));
+  req.append(frame);
+  auto r = call_rpc(c, false, rep(NodeOpcode::vfs_rpc), 4, "vfs_rpc", req, [&](std::string_view p) {
+    out = std::string(p.substr(1));
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Call_result<std::vector<Legacy_dir_entry>> list_dir(NodeClient& c, std::string_view path) {
+  c.set_legacy_vfs();
+  return list_dir_legacy(c, path);
+}
+Call_result<std::string> read_file(NodeClient& c, std::string_view path) {
+  c.set_legacy_vfs();
+  return read_file_legacy(c, path);
+}
+Call_result<std::uint32_t> put_file(NodeClient& c, std::string_view path, std::string_view data) {
+  c.set_legacy_vfs();
+  return put_file_legacy(c, path, data);
+}
+
+Call_result<Telemetry_reply> poll_telemetry(NodeClient& c) {
+  Telemetry_reply out;
+  auto r = call_rpc(c, false, rep(NodeOpcode::telemetry), 9, "telemetry", byte_str(op_byte(NodeOpcode::telemetry)),
+                    [&](std::string_view p) {
+                      auto t = decode_telemetry_reply(p);
+                      if (!t) return false;
+                      out.t = std::move(*t);
+                      if (p.size() >= 8) {
+                        if (auto j = rd_i64(p, p.size() - 8)) out.jitter_ns = j->value;
+                      }
+                      return true;
+                    });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Call_result<std::string> poll_sysmon_raw(NodeClient& c) {
+  std::string out;
+  auto r = call_rpc(c, false, rep(NodeOpcode::poll_sysmon), 5, "poll_sysmon", byte_str(op_byte(NodeOpcode::poll_sysmon)),
+                    [&](std::string_view p) {
+                      auto s = rd_str32(p, 1);
+                      if (s) out = std::move(s->value);
+                      return s.has_value();
+                    });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Call_result<void> signal_process(NodeClient& c, std::int32_t pid, std::uint8_t code) {
+  return call_rpc(c, false, rep(NodeOpcode::signal_process), 1, "signal_process", Signal_process_req{pid, code}.encode(),
+                  [](std::string_view) { return true; });
+}
+
+Call_result<ExecResult> exec_command(NodeClient& c, std::string_view cwd, std::string_view command,
+                                     std::string_view input) {
+  ExecResult out;
+  auto r = call_rpc(c, true, rep(NodeOpcode::exec), 9, "exec",
+                    Exec_req{std::string(cwd), std::string(command), std::string(input)}.encode(), [&](std::string_view p) {
+                      auto e = decode_exec_reply(NodeOpcode::exec, p);
+                      if (e) out = std::move(*e);
+                      return e.has_value();
+                    });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Call_result<std::vector<std::string>> list_agents(NodeClient& c) {
+  std::vector<std::string> out;
+  auto r = call_rpc(c, false, rep(NodeOpcode::list_agents), 3, "list_agents", byte_str(op_byte(NodeOpcode::list_agents)),
+                    [&](std::string_view p) {
+                      auto n = rd_u16(p, 1);
+                      if (!n) return false;
+                      std::size_t off = n->next;
+                      for (unsigned i = 0; i < n->value; ++i) {
+                        auto s = rd_str32(p, off);
+                        if (!s) return false;
+                        out.push_back(std::move(s->value));
+                        off = s->next;
+                      }
+                      return true;
+                    });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Call_result<Mux::MuxDaemonInfo> mux_daemon_info(NodeClient& c) {
+  Mux::MuxDaemonInfo out;
+  auto r = call_rpc(c, false, rep(NodeOpcode::mux_daemon_info), 5, "mux_daemon_info",
+                    byte_str(op_byte(NodeOpcode::mux_daemon_info)), [&](std::string_view p) {
+                      auto d = Mux::rd_daemon_info(p, 1);
+                      if (d) out = std::move(d->value);
+                      return d.has_value();
+                    });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+namespace {
+
+Call_result<void> job_ctl(NodeClient& c, std::string_view name, const std::string& request) {
+  return call_rpc(c, false, rep(NodeOpcode::mux_job_ctl), 2, name, request, [](std::string_view) { return true; });
+}
+
+std::string job_ctl_req(MuxJobCtlOp op) {
+  return two_byte_str(op_byte(NodeOpcode::mux_job_ctl), static_cast<std::uint8_t>(op));
+}
+
+}  // namespace
+
+Call_result<void> mux_write_stdin(NodeClient& c, std::uint32_t job_id, std::string_view data, bool end_of_input) {
+  return job_ctl(c, "mux_write_stdin", Mux_write_stdin_req{job_id, std::string(data), end_of_input}.encode());
+}
+Call_result<void> mux_signal_job(NodeClient& c, std::uint32_t job_id, std::uint8_t code) {
+  return job_ctl(c, "mux_signal_job", Mux_signal_req{MuxJobCtlOp::mux_signal_job, job_id, code}.encode());
+}
+Call_result<void> mux_reset_session(NodeClient& c) {
+  return job_ctl(c, "mux_reset_session", job_ctl_req(MuxJobCtlOp::mux_reset_session));
+}
+Call_result<void> mux_shutdown(NodeClient& c) {
+  return job_ctl(c, "mux_shutdown", job_ctl_req(MuxJobCtlOp::mux_shutdown));
+}
+
+}  // namespace Node_rpc

@@ -1,0 +1,62 @@
+#pragma once
+// Typed calls on a node client: one operation per opcode, each giving a decoded value or one
+// error text.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mox_node_srv/mux/records.hpp"
+#include "mox_node_srv/node_rpc/client.hpp"
+#include "mox_node_srv/node_rpc/messages.hpp"
+
+namespace Node_rpc {
+
+struct Remote_error {
+  std::string text;
+};
+template <class T>
+using Call_result = std::expected<T, Remote_error>;
+
+using Reply_decoder_fn = std::function<bool(std::string_view reply)>;
+
+// Validation shared by every call: error reply, expected opcode and minimum length, then the
+// decoder (false: the reply's fields did not decode).
+Call_result<void> call_rpc(NodeClient& c, bool slow, std::uint8_t expected, std::size_t min_len, std::string_view name,
+                           std::string_view request, const Reply_decoder_fn& decode);
+
+Call_result<std::vector<Legacy_dir_entry>> list_dir_legacy(NodeClient& c, std::string_view path);
+Call_result<std::string> read_file_legacy(NodeClient& c, std::string_view path);
+Call_result<std::uint32_t> put_file_legacy(NodeClient& c, std::string_view path, std::string_view data);
+Call_result<std::string> vfs_rpc(NodeClient& c, std::string_view frame);
+
+// The file calls fall back to the legacy opcodes; the node's 9P-lite session is not used by
+// this build's client, so they go to the legacy opcodes directly.
+Call_result<std::vector<Legacy_dir_entry>> list_dir(NodeClient& c, std::string_view path);
+Call_result<std::string> read_file(NodeClient& c, std::string_view path);
+Call_result<std::uint32_t> put_file(NodeClient& c, std::string_view path, std::string_view data);
+
+struct Telemetry_reply {
+  NodeTelemetry t;
+  std::int64_t jitter_ns = 0;
+};
+Call_result<Telemetry_reply> poll_telemetry(NodeClient& c);
+// The raw sample bytes; the caller decodes them.
+Call_result<std::string> poll_sysmon_raw(NodeClient& c);
+Call_result<void> signal_process(NodeClient& c, std::int32_t pid, std::uint8_t code);
+Call_result<ExecResult> exec_command(NodeClient& c, std::string_view cwd, std::string_view command,
+                                     std::string_view input);
+Call_result<std::vector<std::string>> list_agents(NodeClient& c);
+Call_result<Mux::MuxDaemonInfo> mux_daemon_info(NodeClient& c);
+Call_result<void> mux_write_stdin(NodeClient& c, std::uint32_t job_id, std::string_view data, bool end_of_input);
+Call_result<void> mux_signal_job(NodeClient& c, std::uint32_t job_id, std::uint8_t code);
+Call_result<void> mux_reset_session(NodeClient& c);
+Call_result<void> mux_shutdown(NodeClient& c);
+
+inline constexpr std::string_view msg_remote_error = "remote error";
+
+}  // namespace Node_rpc

@@ -1,0 +1,121 @@
+#include "mox_node_srv/node_rpc/connect.hpp"
+
+#include "mox_node_srv/node_rpc/endpoint.hpp"
+#include "mox_workspace/text_helpers.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <format>
+
+namespace Node_rpc {
+
+namespace {
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+struct Addrinfo_list {
+  addrinfo* head = nullptr;
+  ~Addrinfo_list() {
+    if (head) ::freeaddrinfo(head);
+  }
+};
+
+// Dials host:port and runs the handshake on the socket; the link owns the socket from then on.
+std::expected<Link_ptr, ConnectError> dial_raw(const std::optional<std::string>& token, const std::string& host, int port) {
+  const std::string endpoint = std::format("{}:{}", host, port);
+  std::string running = std::format("cannot resolve {}", endpoint);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  Addrinfo_list list;
+  const std::string port_text = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &list.head) != 0) list.head = nullptr;
+  for (addrinfo* a = list.head; a; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      running = std::strerror(errno);
+      continue;
+    }
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      running = std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    Fd_handshake_opts o;
+    o.transport = "tcp";
+    o.token = token;
+    o.endpoint = endpoint;
+    o.in_fd = fd;
+    o.out_fd = fd;
+    o.closer = [fd, closed] {
+      if (!closed->exchange(true)) ::close(fd);
+    };
+    auto out = handshake_fds_or_provision(std::move(o));
+    if (std::holds_alternative<Handshake::Need_provision>(out))
+      return std::unexpected(ConnectError{Connect_error::Handshake_failed{std::string(msg_unexpected_provision_frame)}});
+    if (auto* f = std::get_if<Handshake::Exec_check_failed>(&out))
+      return std::unexpected(ConnectError{Connect_error::Handshake_failed{f->text}});
+    return std::get<Handshake::Result>(out).link;
+  }
+  return std::unexpected(ConnectError{Connect_error::Connect_failed{running}});
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<NodeClient>, ConnectError> connect_tcp_fds(std::optional<std::string> token,
+                                                                          const std::string& host, int port) {
+  auto tok = resolve_client_auth_token(token ? std::optional<std::string_view>(*token) : std::nullopt, std::nullopt);
+  auto link = dial_raw(tok, host, port);
+  if (!link) return std::unexpected(link.error());
+  Redial_fn redial = [tok, host, port]() -> std::expected<Link_ptr, std::string> {
+    auto l = dial_raw(tok, host, port);
+    if (!l) return std::unexpected(connect_error_text(l.error()));
+    return *l;
+  };
+  return make_client(*link, std::move(redial));
+}
+
+std::expected<Connected, ConnectError> connect_endpoint_direct(const Endpoint_opts& opts, std::string_view endpoint) {
+  auto given = opts.token ? std::optional<std::string_view>(*opts.token) : std::nullopt;
+  if (is_quic_endpoint(endpoint))
+    return std::unexpected(ConnectError{Connect_error::Connect_failed{std::string(msg_quic_unavailable)}});
+  if (is_ssh_endpoint(endpoint)) {
+    auto parsed = parse_ssh_endpoint(std::nullopt, false, std::nullopt, endpoint);
+    if (!parsed)
+      return std::unexpected(ConnectError{Connect_error::Connect_failed{"invalid SSH endpoint: " + std::string(endpoint)}});
+    return std::unexpected(ConnectError{Connect_error::Connect_failed{std::string(msg_ssh_unavailable)}});
+  }
+  NodeEndpoint e = parse_tcp_endpoint(endpoint);
+  auto token = resolve_client_auth_token(given, e.token ? std::optional<std::string_view>(*e.token) : std::nullopt);
+  auto client = connect_tcp_fds(token, e.host, e.port);
+  if (!client) return std::unexpected(client.error());
+  return Connected{std::move(*client), Connect_report::Tcp{}};
+}
+
+std::string endpoint_without_token(std::string_view endpoint) {
+  std::string_view t = mox_workspace::trim(endpoint);
+  if (is_ssh_endpoint(t)) return std::string(t);
+  std::string_view scheme;
+  if (starts_with_ci(t, "quic://")) scheme = t.substr(0, 7);
+  else if (starts_with_ci(t, "tcp://")) scheme = t.substr(0, 6);
+  std::string_view rest = t.substr(scheme.size());
+  if (auto at = rest.find('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return std::string(scheme) + std::string(rest);
+}
+
+}  // namespace Node_rpc
