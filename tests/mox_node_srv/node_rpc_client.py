@@ -408,6 +408,9 @@ def scenario_tcp_kill_cycles(node, work):
     warm = srv.connect("tok")
     warm.frame()
     warm.call(1, b"\x40")
+    # A first command makes what the node keeps for all later ones (its child-process plumbing):
+    # the count to come back to is the one after it.
+    warm.call(2, exec_req(".", "cat", b"x"))
     warm.sock.close()
 
     def settled(limit):
