@@ -327,8 +327,6 @@ int mox_ipc_conn_fd(mox_ipc_conn* conn) {
   return conn->fd.load();
 }
 
-int mox_ipc_server_fd(mox_ipc_server* srv) { return srv ? srv->fd : -1; }
-
 int mox_ipc_conn_peer_uid(mox_ipc_conn* conn, uint32_t* uid) {
   if (!conn || !uid) return -1;
   const int fd = acquire_io(conn);

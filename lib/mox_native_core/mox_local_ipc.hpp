@@ -66,7 +66,6 @@ int64_t mox_ipc_write_some(mox_ipc_conn* conn, const void* data, size_t len);
 int64_t mox_ipc_read_some(mox_ipc_conn* conn, void* buf, size_t cap);
 // The descriptors, only for waiting on readiness (poll); -1 for null or closed. Never close them.
 int mox_ipc_conn_fd(mox_ipc_conn* conn);
-int mox_ipc_server_fd(mox_ipc_server* srv);
 
 
 }  // extern "C"
