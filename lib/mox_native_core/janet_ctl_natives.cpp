@@ -230,23 +230,11 @@ Janet run(Work work) {
 // ---- Natives
 
 Janet cfun_default_ctl_sock(int32_t argc, Janet*) {
-  janet_fixarity(argc, 0);
-  return run([&]() -> std::expected<Janet, Failure> {
-    auto found = Janet_discovery::ctl_socket(mox_janet_active_vm());
-    if (!found) return std::unexpected(found.error());
-    return *found ? str((*found)->address) : janet_wrap_nil();
-  });
+  return Janet_discovery::default_socket_native(argc, Janet_discovery::ctl_socket);
 }
 
 Janet cfun_connect(int32_t argc, Janet* argv) {
-  janet_arity(argc, 0, 1);
-  const bool given = argc > 0 && !janet_checktype(argv[0], JANET_NIL);
-  const char* sock = given ? janet_getcstring(argv, 0) : nullptr;
-  return run([&]() -> std::expected<Janet, Failure> {
-    auto conn = Janet_discovery::connect(sock, Janet_discovery::ctl_socket, mox_janet_active_vm(), "mox/ctl");
-    if (!conn) return std::unexpected(conn.error());
-    return *conn ? Janet_conn::wrap(*conn, false) : janet_wrap_nil();
-  });
+  return Janet_discovery::connect_native(argc, argv, Janet_discovery::ctl_socket, "mox/ctl", false);
 }
 
 Janet cfun_vm_spawn(int32_t argc, Janet* argv) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mox_native_core/janet_conn.hpp"
 #include "mox_native_core/mox_janet_vm_internal.hpp"
 #include "mox_native_core/mox_local_ipc.hpp"
 
@@ -130,6 +131,27 @@ std::expected<mox_ipc_conn*, std::string> connect(const char* address, Lookup (*
     return std::unexpected(ok.error());
   }
   return conn;
+}
+
+Janet default_socket_native(int32_t argc, Lookup (*lookup)(const mox_janet_vm*)) {
+  janet_fixarity(argc, 0);
+  return Janet_conn::run_native([&]() -> std::expected<Janet, Janet_conn::Failure> {
+    auto found = lookup(mox_janet_active_vm());
+    if (!found) return std::unexpected(found.error());
+    return *found ? Janet_conn::str((*found)->address) : janet_wrap_nil();
+  });
+}
+
+Janet connect_native(int32_t argc, Janet* argv, Lookup (*lookup)(const mox_janet_vm*), std::string_view prefix,
+                     bool with_queue) {
+  janet_arity(argc, 0, 1);
+  const bool given = argc > 0 && !janet_checktype(argv[0], JANET_NIL);
+  const char* sock = given ? janet_getcstring(argv, 0) : nullptr;
+  return Janet_conn::run_native([&]() -> std::expected<Janet, Janet_conn::Failure> {
+    auto conn = connect(sock, lookup, mox_janet_active_vm(), prefix);
+    if (!conn) return std::unexpected(conn.error());
+    return *conn ? Janet_conn::wrap(*conn, with_queue) : janet_wrap_nil();
+  });
 }
 
 }  // namespace Janet_discovery

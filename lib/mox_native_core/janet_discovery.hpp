@@ -7,6 +7,8 @@
 // write there, so an address read from one is used only when its socket belongs to this
 // user: its file owner when looked up, and the peer's credentials once connected.
 
+#include <janet.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -42,5 +44,12 @@ std::expected<void, std::string> check_peer(mox_ipc_conn* conn, const Found& fou
 // peer check's refusal.
 std::expected<mox_ipc_conn*, std::string> connect(const char* address, Lookup (*lookup)(const mox_janet_vm*),
                                                   const mox_janet_vm* vm, std::string_view prefix);
+
+// The bodies of each family's natives that name its socket and connect to it, for the VM
+// running the native: the address, or nil when none is found; a connection value (with an
+// event queue for panel connections), or nil when nothing answers.
+Janet default_socket_native(int32_t argc, Lookup (*lookup)(const mox_janet_vm*));
+Janet connect_native(int32_t argc, Janet* argv, Lookup (*lookup)(const mox_janet_vm*), std::string_view prefix,
+                     bool with_queue);
 
 }  // namespace Janet_discovery

@@ -334,23 +334,11 @@ Janet drawing_request(Handle* h, Build build) {
 // ---- Natives outside the request table
 
 Janet cfun_default_sock(int32_t argc, Janet*) {
-  janet_fixarity(argc, 0);
-  return Janet_conn::run_native([&]() -> std::expected<Janet, Failure> {
-    auto found = Janet_discovery::ui_socket(mox_janet_active_vm());
-    if (!found) return std::unexpected(found.error());
-    return *found ? str((*found)->address) : janet_wrap_nil();
-  });
+  return Janet_discovery::default_socket_native(argc, Janet_discovery::ui_socket);
 }
 
 Janet cfun_connect(int32_t argc, Janet* argv) {
-  janet_arity(argc, 0, 1);
-  const bool given = argc > 0 && !janet_checktype(argv[0], JANET_NIL);
-  const char* sock = given ? janet_getcstring(argv, 0) : nullptr;
-  return Janet_conn::run_native([&]() -> std::expected<Janet, Failure> {
-    auto conn = Janet_discovery::connect(sock, Janet_discovery::ui_socket, mox_janet_active_vm(), "mox/ipc");
-    if (!conn) return std::unexpected(conn.error());
-    return *conn ? Janet_conn::wrap(*conn, true) : janet_wrap_nil();
-  });
+  return Janet_discovery::connect_native(argc, argv, Janet_discovery::ui_socket, "mox/ipc", true);
 }
 
 Janet cfun_open_p(int32_t argc, Janet* argv) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <variant>
 
+#include "headless_desktop.hpp"
 #include "mox_native_core/mox_local_ipc.hpp"
 #include "mox_proto/panel_ipc/canvas_bin.hpp"
 #include "mox_proto/panel_ipc/message.hpp"
@@ -27,56 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using Headless_desktop::slurp;
 
-class JanetNativesDesktop : public testing::Test {
+class JanetNativesDesktop : public Headless_desktop::Janet_fixture {
  protected:
-  void SetUp() override {
-    root_ = fs::path(MOX_BINARY_DIR) / ("janet-natives-desktop-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("HOME", (root_ / "home").c_str(), 1);
-      ::setenv("MOX_SETTINGS_FILE", (root_ / "settings.cfg").c_str(), 1);
-      ::unsetenv("MOX_SOCK");
-      ::execl(MOX_BINARY_DIR "/bin/mox", "mox", "desktop", "--headless", "--root", root_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(root_ / ".mox_sock") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(root_ / ".mox_sock")) << "the desktop did not start";
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      run_script("(mox/ipc-trigger-exec (mox/ipc-connect) \"Quit\")");
-      int st = 0;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (::waitpid(pid_, &st, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (::waitpid(pid_, &st, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
-        ADD_FAILURE() << "the desktop did not quit";
-      }
-    }
-    fs::remove_all(root_);
-  }
-
-  // Runs the script with `mox janet run` in the workspace; the exit status and its output.
-  std::pair<int, std::string> run_script(const std::string& code) {
-    std::ofstream(root_ / "script.janet") << code;
-    const std::string cmd = "cd " + root_.string() + " && env -u MOX_SOCK -u MOX_CTL_SOCK HOME=" +
-                            (root_ / "home").string() + " " MOX_BINARY_DIR "/bin/mox janet run script.janet >" +
-                            (root_ / "out").string() + " 2>&1";
-    const int st = std::system(cmd.c_str());
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(root_ / "out")};
-  }
+  JanetNativesDesktop()
+      : Janet_fixture(fs::path(MOX_BINARY_DIR) / ("janet-natives-desktop-" + std::to_string(::getpid()))) {}
 
   // The desktop's own account of a panel, asked for over its socket with the panel codec.
   std::optional<Panel_ipc::PanelStats> stats_of(std::int64_t id) {
@@ -105,8 +62,6 @@ class JanetNativesDesktop : public testing::Test {
     return found;
   }
 
-  fs::path root_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(JanetNativesDesktop, ScriptDrivesPanelsAndHearsExecEvents) {

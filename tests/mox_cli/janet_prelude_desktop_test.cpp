@@ -1,76 +1,14 @@
 // Janet scripts run by `mox janet run` against a real headless desktop through the prelude's
 // panel helpers and widget toolkit. The script finds the desktop as a user's would, through
 // the .mox_sock marker of its working directory.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <thread>
-
+#include "headless_desktop.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-class JanetPreludeDesktop : public testing::Test {
+class JanetPreludeDesktop : public Headless_desktop::Janet_fixture {
  protected:
-  void SetUp() override {
-    root_ = fs::path(MOX_BINARY_DIR) / ("janet-prelude-desktop-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("HOME", (root_ / "home").c_str(), 1);
-      ::setenv("MOX_SETTINGS_FILE", (root_ / "settings.cfg").c_str(), 1);
-      ::unsetenv("MOX_SOCK");
-      ::execl(MOX_BINARY_DIR "/bin/mox", "mox", "desktop", "--headless", "--root", root_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(root_ / ".mox_sock") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(root_ / ".mox_sock")) << "the desktop did not start";
-  }
-
-  void TearDown() override {
-    if (pid_ > 0) {
-      run_script("(mox/ipc-trigger-exec (mox/ipc-connect) \"Quit\")");
-      int st = 0;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (::waitpid(pid_, &st, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (::waitpid(pid_, &st, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
-        ADD_FAILURE() << "the desktop did not quit";
-      }
-    }
-    fs::remove_all(root_);
-  }
-
-  // Runs the script with `mox janet run` in the workspace; the exit status and its output.
-  std::pair<int, std::string> run_script(const std::string& code) {
-    std::ofstream(root_ / "script.janet") << code;
-    const std::string cmd = "cd " + root_.string() + " && env -u MOX_SOCK -u MOX_CTL_SOCK HOME=" +
-                            (root_ / "home").string() + " " MOX_BINARY_DIR "/bin/mox janet run script.janet >" +
-                            (root_ / "out").string() + " 2>&1";
-    const int st = std::system(cmd.c_str());
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(root_ / "out")};
-  }
-
-  fs::path root_;
-  pid_t pid_ = -1;
+  JanetPreludeDesktop()
+      : Janet_fixture(std::filesystem::path(MOX_BINARY_DIR) / ("janet-prelude-desktop-" + std::to_string(::getpid()))) {}
 };
 
 TEST_F(JanetPreludeDesktop, PanelHelpersOpenFindUpdateAndAppend) {

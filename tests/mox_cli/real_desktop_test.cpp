@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "headless_desktop.hpp"
 #include "mox_native_core/ipc.hpp"
 #include "mox_node_srv/panel_ipc/message.hpp"
 #include "mox_node_srv/panel_ipc/request.hpp"
@@ -28,38 +29,11 @@ struct Result {
   std::string out, err;
 };
 
-class RealDesktop : public testing::Test {
+class RealDesktop : public Headless_desktop::Fixture {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("mox-real-desktop-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("HOME", (root_ / "home").c_str(), 1);
-      ::setenv("MOX_SETTINGS_FILE", (root_ / "settings.cfg").c_str(), 1);
-      ::unsetenv("MOX_SOCK");
-      ::execl(MOX_BINARY_DIR "/bin/mox", "mox", "desktop", "--headless", "--root", root_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    // The desktop is ready once its marker is there.
-    for (int i = 0; i < 1000 && !fs::exists(root_ / ".mox_sock"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(root_ / ".mox_sock")) << "the desktop did not start";
-  }
+  RealDesktop() : Fixture(fs::temp_directory_path() / ("mox-real-desktop-" + std::to_string(::getpid()))) {}
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      mox("panel exec Quit");
-      int st = 0;
-      for (int i = 0; i < 500 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (::waitpid(pid_, &st, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
-        ADD_FAILURE() << "the desktop did not quit";
-      }
-    }
-    fs::remove_all(root_);
-  }
+  void ask_quit() override { mox("panel exec Quit"); }
 
   Result mox(const std::string& args, const std::string& input = "") {
     const std::string o = (root_ / "out").string(), e = (root_ / "err").string(), in = (root_ / "in").string();
@@ -90,8 +64,6 @@ class RealDesktop : public testing::Test {
     return p.string();
   }
 
-  fs::path root_;
-  pid_t pid_ = -1;
 };
 
 namespace Ipc = Mox_native_core::Ipc;

@@ -7,12 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <simdjson.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "blake3_vectors.hpp"
 #include "janet_vm_fixture.hpp"
 #include "mox_native_core/janet_smon.hpp"
 #include "mox_native_core/shm_chan.hpp"
@@ -61,27 +60,20 @@ TEST_F(Media, Identity) {
 }
 
 TEST_F(Media, Blake3PublishedVectors) {
-  auto json = simdjson::padded_string::load(MOX_TESTDATA_DIR "/blake3/test_vectors.json");
-  ASSERT_EQ(json.error(), simdjson::SUCCESS);
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc = parser.parse(json.value());
-  int cases = 0;
-  for (simdjson::dom::element c : doc["cases"].get_array()) {
-    const int64_t len = int64_t(c["input_len"]);
-    const std::string_view want = c["hash"].get_string();
-    const std::string fill = "(def in (buffer/new " + std::to_string(len) + ")) (for i 0 " + std::to_string(len) +
-                             " (buffer/push-byte in (% i 251)))";
+  const auto vectors = blake3_vectors::published();
+  EXPECT_EQ(vectors.size(), 35u);
+  for (const auto& v : vectors) {
+    const std::string len = std::to_string(v.input_len);
+    const std::string fill = "(def in (buffer/new " + len + ")) (for i 0 " + len + " (buffer/push-byte in (% i 251)))";
     ASSERT_EQ(eval(fill).rc, 0);
-    EXPECT_EQ(bytes(def("h", "(mox/blake3 in)")), want.substr(0, 64)) << "input length " << len;
+    EXPECT_EQ(bytes(def("h", "(mox/blake3 in)")), v.hash) << "input length " << len;
     const std::string raw = bytes(def("r", "(mox/blake3 (string in) true)"));
     ASSERT_EQ(raw.size(), 32u);
     EXPECT_TRUE(janet_checktype(get("r"), JANET_BUFFER));
     std::string hex;
     for (unsigned char b : raw) hex += std::format("{:02x}", b);
-    EXPECT_EQ(hex, want.substr(0, 64));
-    ++cases;
+    EXPECT_EQ(hex, v.hash);
   }
-  EXPECT_EQ(cases, 35);
 }
 
 TEST_F(Media, Base64Rfc4648Vectors) {

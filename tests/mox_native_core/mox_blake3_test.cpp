@@ -1,7 +1,6 @@
 #include "mox_native_core/mox_blake3.hpp"
 
 #include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "blake3_vectors.hpp"
 #include "mox_native_core/mox_blake3_impl.hpp"
 
 namespace fs = std::filesystem;
@@ -48,28 +48,19 @@ constexpr Named_path all_paths[] = {{Path::portable, "portable"}, {Path::avx2, "
 
 }  // namespace
 
-// The published vectors: input i is byte i % 251, lengths from 0 to 102,400 bytes,
-// covering one block, one chunk, chunk boundaries and several tree levels. Every path the
-// CPU offers must give them; the portable one always runs.
+// Every path the CPU offers must give the published vectors; the portable one always runs.
 TEST(Blake3, MatchesThePublishedVectors) {
-  auto json = simdjson::padded_string::load(MOX_TESTDATA_DIR "/blake3/test_vectors.json");
-  ASSERT_EQ(json.error(), simdjson::SUCCESS);
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc = parser.parse(json.value());
-  int cases = 0;
-  for (simdjson::dom::element c : doc["cases"].get_array()) {
-    const auto len = size_t(int64_t(c["input_len"]));
-    const std::string_view want = c["hash"].get_string();
-    std::vector<uint8_t> in(len);
-    for (size_t i = 0; i < len; ++i) in[i] = uint8_t(i % 251);
-    EXPECT_EQ(digest_hex(in), want.substr(0, 64)) << "input length " << len;
+  const auto vectors = blake3_vectors::published();
+  EXPECT_EQ(vectors.size(), 35u);
+  for (const auto& v : vectors) {
+    std::vector<uint8_t> in(v.input_len);
+    for (size_t i = 0; i < v.input_len; ++i) in[i] = uint8_t(i % 251);
+    EXPECT_EQ(digest_hex(in), v.hash) << "input length " << v.input_len;
     for (const auto& p : all_paths) {
       if (!mox_blake3_detail::path_available(p.path)) continue;
-      EXPECT_EQ(digest_hex(p.path, in.data(), in.size()), want.substr(0, 64)) << p.name << ", input length " << len;
+      EXPECT_EQ(digest_hex(p.path, in.data(), in.size()), v.hash) << p.name << ", input length " << v.input_len;
     }
-    ++cases;
   }
-  EXPECT_EQ(cases, 35);
 }
 
 TEST(Blake3, KnownShortInputs) {

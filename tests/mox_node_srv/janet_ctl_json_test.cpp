@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include "../mox_proto/hex_dump.hpp"
 #include "mox_node_srv/janet_ctl/json_mjval.hpp"
 #include "mox_proto/janet_ctl/wire.hpp"
 
@@ -15,16 +16,7 @@ namespace {
 using namespace Janet_ctl;
 namespace W = Janet_ctl_wire;
 
-std::string hex(std::string_view b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : b) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+std::string hex(std::string_view b) { return hex_dump::hex(b, hex_dump::Digits::upper, " "); }
 
 std::string mj(std::function<void(std::string&)> f) {
   std::string b;

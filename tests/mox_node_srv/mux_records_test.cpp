@@ -2,6 +2,7 @@
 // digests rely on, lenient enumerations, and readers that refuse short or invalid input whole.
 #include <gtest/gtest.h>
 
+#include "../mox_proto/hex_dump.hpp"
 #include "mox_node_srv/mux/records.hpp"
 #include "mux_samples.hpp"
 
@@ -10,15 +11,7 @@ namespace L = mox_workspace::Layout;
 
 namespace {
 
-std::string hex(std::string_view b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using hex_dump::hex;
 
 template <class T, class W>
 std::string bytes_of(W writer, const T& v) {

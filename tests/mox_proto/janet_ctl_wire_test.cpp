@@ -5,22 +5,14 @@
 
 #include <functional>
 
+#include "hex_dump.hpp"
 #include "mox_proto/janet_ctl/wire.hpp"
 
 namespace {
 
 namespace W = Janet_ctl_wire;
 
-std::string hex(std::string_view b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : b) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+std::string hex(std::string_view b) { return hex_dump::hex(b, hex_dump::Digits::upper, " "); }
 
 // One request of every opcode with every field set, so a swapped or dropped field shows.
 std::vector<W::Request> samples() {

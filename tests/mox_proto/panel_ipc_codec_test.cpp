@@ -2,6 +2,7 @@
 // snapshots and MCV1 canvases.
 #include <gtest/gtest.h>
 
+#include "hex_dump.hpp"
 #include "mox_proto/panel_ipc/canvas_bin.hpp"
 #include "mox_proto/panel_ipc/message.hpp"
 #include "mox_proto/panel_ipc/request.hpp"
@@ -15,16 +16,7 @@ namespace cv = mox_workspace::canvas;
 
 namespace {
 
-std::string hex(std::string_view b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-    s += ' ';
-  }
-  return s;
-}
+std::string hex(std::string_view b) { return hex_dump::hex(b, hex_dump::Digits::lower, " "); }
 
 std::string bytes(std::initializer_list<int> v) {
   std::string s;

@@ -11,6 +11,7 @@
 #include "mox_node_srv/mux/job.hpp"
 #include "mox_node_srv/panel_ipc/canvas_bin.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
+#include "mox_proto/field_reader.hpp"
 
 namespace Mux {
 
@@ -18,45 +19,7 @@ namespace {
 
 using namespace Mox_proto;
 
-class In {
- public:
-  In(std::string_view b, std::size_t off) : b_(b), off_(off) {}
-  template <class F>
-  auto take(F read) {
-    using T = std::remove_cvref_t<decltype(read(b_, off_)->value)>;
-    if (!ok_) return T{};
-    auto r = read(b_, off_);
-    if (!r) {
-      ok_ = false;
-      return T{};
-    }
-    off_ = r->next;
-    return std::move(r->value);
-  }
-  std::int64_t u8() { return take(rd_u8); }
-  std::int64_t u16() { return take(rd_u16); }
-  std::int64_t u32() { return take(rd_u32); }
-  std::int64_t i32() { return take(rd_i32); }
-  std::int64_t i64() { return take(rd_i64); }
-  double f64() { return take(rd_f64); }
-  std::string str() { return take(rd_str32); }
-  std::optional<double> opt_f64() { return u8() != 0 ? std::optional(f64()) : std::nullopt; }
-  std::optional<std::string> opt_str() { return u8() != 0 ? std::optional(str()) : std::nullopt; }
-  void fail() { ok_ = false; }
-  bool ok() const { return ok_; }
-  bool at_end() const { return off_ >= b_.size(); }
-  std::size_t off() const { return off_; }
-  bool magic(std::string_view m) {
-    if (!ok_ || b_.size() - off_ < m.size() || b_.substr(off_, m.size()) != m) return false;
-    off_ += m.size();
-    return true;
-  }
-
- private:
-  std::string_view b_;
-  std::size_t off_;
-  bool ok_ = true;
-};
+using In = Mox_proto::Field_reader;
 
 int fd_number(const std::optional<Unique_fd>& fd) { return fd ? fd->get() : -1; }
 

@@ -5,6 +5,7 @@
 #include "mox_node_srv/panel_ipc/canvas_bin.hpp"
 #include "mox_node_srv/srv_common/frame.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
+#include "mox_proto/field_reader.hpp"
 
 namespace Mux {
 
@@ -19,46 +20,7 @@ void add_i32v(std::string& out, std::int64_t v) {
 }
 void add_bool(std::string& out, bool v) { Mox_proto::add_u8(out, v ? 1 : 0); }
 
-// Reads fields one after another; after the first field that does not fit every later take is a
-// no-op and done() answers nothing.
-class In {
- public:
-  In(std::string_view b, std::size_t off) : b_(b), off_(off) {}
-
-  template <class F>
-  auto take(F read) {
-    using T = std::remove_cvref_t<decltype(read(b_, off_)->value)>;
-    if (!ok_) return T{};
-    auto r = read(b_, off_);
-    if (!r) {
-      ok_ = false;
-      return T{};
-    }
-    off_ = r->next;
-    return std::move(r->value);
-  }
-  std::int64_t u8() { return take(Mox_proto::rd_u8); }
-  std::int64_t u16() { return take(Mox_proto::rd_u16); }
-  std::int64_t u32() { return take(Mox_proto::rd_u32); }
-  std::int64_t i32() { return take(Mox_proto::rd_i32); }
-  std::int64_t i64() { return take(Mox_proto::rd_i64); }
-  double f64() { return take(Mox_proto::rd_f64); }
-  bool flag() { return u8() != 0; }
-  std::string str() { return take(Mox_proto::rd_str32); }
-  void fail() { ok_ = false; }
-  bool ok() const { return ok_; }
-
-  template <class T>
-  Rd<T> done(T v) {
-    if (!ok_) return std::nullopt;
-    return Read<T>{std::move(v), off_};
-  }
-
- private:
-  std::string_view b_;
-  std::size_t off_;
-  bool ok_ = true;
-};
+using In = Mox_proto::Field_reader;
 
 template <class T, class F>
 std::vector<T> take_list(In& in, std::int64_t n, F read) {

@@ -1,0 +1,94 @@
+// A real `mox desktop --headless` as a child process in a private workspace, for the tests that
+// drive it from outside as a user's shell or script would: they find it through the .mox_sock
+// marker of its working directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace Headless_desktop {
+
+namespace fs = std::filesystem;
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Starts the desktop in SetUp and has it quit in TearDown; a desktop that does not quit when
+// asked is killed and fails the test, since a clean exit is what its leak checks count on.
+class Fixture : public testing::Test {
+ protected:
+  explicit Fixture(fs::path root) : root_(std::move(root)) {}
+
+  void SetUp() override {
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("HOME", (root_ / "home").c_str(), 1);
+      ::setenv("MOX_SETTINGS_FILE", (root_ / "settings.cfg").c_str(), 1);
+      ::unsetenv("MOX_SOCK");
+      ::execl(MOX_BINARY_DIR "/bin/mox", "mox", "desktop", "--headless", "--root", root_.c_str(), nullptr);
+      ::_exit(127);
+    }
+    // The desktop is ready once its marker is there.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(root_ / ".mox_sock") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(root_ / ".mox_sock")) << "the desktop did not start";
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      ask_quit();
+      int st = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (::waitpid(pid_, &st, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (::waitpid(pid_, &st, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+        ADD_FAILURE() << "the desktop did not quit";
+      }
+    }
+    fs::remove_all(root_);
+  }
+
+  // Asks the desktop to quit the way the test's own client talks to it.
+  virtual void ask_quit() = 0;
+
+  fs::path root_;
+  pid_t pid_ = -1;
+};
+
+// The desktop driven by scripts run with `mox janet run` in its workspace.
+class Janet_fixture : public Fixture {
+ protected:
+  using Fixture::Fixture;
+
+  void ask_quit() override { run_script("(mox/ipc-trigger-exec (mox/ipc-connect) \"Quit\")"); }
+
+  // The exit status of the script and its output.
+  std::pair<int, std::string> run_script(const std::string& code) {
+    std::ofstream(root_ / "script.janet") << code;
+    const std::string cmd = "cd " + root_.string() + " && env -u MOX_SOCK -u MOX_CTL_SOCK HOME=" +
+                            (root_ / "home").string() + " " MOX_BINARY_DIR "/bin/mox janet run script.janet >" +
+                            (root_ / "out").string() + " 2>&1";
+    const int st = std::system(cmd.c_str());
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(root_ / "out")};
+  }
+};
+
+}  // namespace Headless_desktop
