@@ -115,7 +115,24 @@ RO = "mox-node started read-only (pass --writable)"
 RO_SIGNAL = "mox-node started read-only (pass --writable to allow process signals)"
 RO_EXEC = "mox-node started read-only (pass --writable to allow command execution)"
 RO_JANET = "mox-node started read-only (pass --writable to allow Janet execution)"
-NO_UI = "multiplexer UI bridge not available in this build"
+# An app target: the reload answers with its meta line, a hook with its integer value and output.
+JANET_APP = "(defn on-exec [& a] (print \"ran \" (length a)) 42)\n"
+
+
+def janet_req(target, hook, args=(), inline=False):
+    out = b"\x62" + (b"\x01" if inline else b"\x00") + s32(target) + s32("app") + s32(hook) + u16(len(args))
+    for a in args:
+        out += s32(a)
+    return out
+
+
+def exec_reply(pred_status, pred_text):
+    def pred(b):
+        if len(b) < 5 or b[:1] != b"\x63":
+            return False
+        text, off = rd_s32(b, 5)
+        return off == len(b) and pred_status(struct.unpack_from("<i", b, 1)[0]) and pred_text(text)
+    return pred
 
 
 def exec_req(cwd, cmd, stdin=b""): return b"\x50" + s32(cwd) + s32(cmd) + s32(stdin)
@@ -161,13 +178,21 @@ def scenario_stdio_opcodes(node, work):
         ("exec outside root", exec_req("/", "true"), is_err("path escapes workspace root")),
         ("exec cut", b"\x50" + s32("."), lambda b: b == err("malformed exec_command")),
         ("list_agents", b"\x60", starts(b"\x61")),
-        ("janet_call", b"\x62\x01" + s32("k") + s32("s") + s32("h") + u16(0), is_err()),
+        ("janet_call reload", janet_req("app:x", "@reload_raw", [JANET_APP]), exec_reply(lambda st: st == 0, lambda t: t.startswith(b"@META\t"))),
+        ("janet_call hook", janet_req("app:x", "on-exec", ["a", "b"]), exec_reply(lambda st: st == 42, lambda t: t.endswith(b"ran 2\n"))),
+        ("janet_call broken reload", janet_req("app:x", "@reload_tx", ["(def"]), exec_reply(lambda st: st == 1, lambda t: t.startswith(b"@META\t"))),
+        ("janet_call inline", janet_req("app:x", "on-exec", [], True), lambda b: b == b"\x63" + u32(0) + s32("")),
+        ("janet_call no hook name", janet_req("app:y", "@hook_state"), lambda b: b == err("missing Janet hook name")),
         ("janet_call cut", b"\x62\x01" + s32("k"), lambda b: b == err("malformed janet_call")),
         ("vfs_rpc", b"\x64", lambda b: b == err("9P-lite VFS session unavailable")),
         ("sync probe", b"\x68" + s32("") + b"\x00", lambda b: b == b"\x69\x00" + u16(0)),
         ("sync cut", b"\x68" + s32("m"), lambda b: b == err("malformed sync_sys_janet payload")),
         ("fast lane", b"\x6a", lambda b: b == err("QUIC fast-lane upgrade not available on this listener")),
-        ("ui bridge", b"\x66" + u16(0), lambda b: b == err(NO_UI)),
+        ("ui bridge", b"\x66" + u16(0), lambda b: b == b"\x67" + u16(0)),
+        ("ui bridge reply to no program", b"\x66" + u16(1) + b"\x01" + u32(5) + s32("x"), lambda b: b == b"\x67" + u16(0)),
+        ("ui bridge cut frame", b"\x66" + u16(1) + b"\x01" + u32(5), lambda b: b == err("malformed mux_exchange_ui_bridge payload")),
+        ("ui bridge unknown frame kind", b"\x66" + u16(1) + b"\x09" + u32(5), lambda b: b == err("malformed mux_exchange_ui_bridge payload")),
+        ("ui bridge count beyond the frames", b"\x66" + u16(2) + b"\x01" + u32(5) + s32("x"), lambda b: b == err("malformed mux_exchange_ui_bridge payload")),
         ("get session", b"\x70", starts(b"\x71")),
         ("sync panels", b"\x72\x00" + u16(0), starts(b"\x73")),
         ("sync panels without the id list", b"\x72\x04" + u16(0), lambda b: b == err("malformed mux_sync_panels")),
@@ -216,7 +241,10 @@ def scenario_stdio_read_only(node, work):
         ("signal", b"\x44" + i32(os.getpid()) + b"\x06", RO_SIGNAL),
         ("exec", exec_req(".", "touch pwned"), RO_EXEC),
         ("exec malformed", b"\x50", RO_EXEC),
-        ("janet_call", b"\x62\x00" + s32("k") + s32("s") + s32("h") + u16(0), RO_JANET),
+        ("janet_call", janet_req("app:x", "@reload_raw", ["(os/exit 1)"]), RO_JANET),
+        ("janet_call malformed", b"\x62\x00", RO_JANET),
+        ("ui bridge", b"\x66" + u16(0), RO),
+        ("ui bridge malformed", b"\x66", RO),
         ("sync upload", b"\x68" + s32("m") + b"\x01" + u16(1) + s32("sys/a.janet") + s32("(os/exit 1)"), RO),
         ("write stdin", b"\x7a\x01" + u32(1) + s32("x") + b"\x00", RO),
         ("write stdin malformed", b"\x7a\x01", RO),
@@ -295,6 +323,52 @@ def scenario_stdio_mux_jobs(node, work):
     check(events.startswith(b"\x79") and struct.unpack_from("<H", events, 6)[0] >= 1, f"poll events {events[:40]!r}")
     check(link.call(rid + 1, b"\x7a\x06") == b"\x7b\x06", "shutdown answers before the link ends")
     # The multiplexer is shutting down: the link stops reading and the server ends by itself.
+    check(p.wait(timeout=DEADLINE_S) == 0, "a shut-down multiplexer ends the stdio server")
+
+
+# Connects to the bridge socket it was given and stays until the node closes it.
+BRIDGED_PROGRAM = (
+    "import os, socket\n"
+    "a = os.environ['MOX_SOCK']\n"
+    "s = socket.socket(socket.AF_UNIX)\n"
+    "s.connect('\\0' + a[1:] if a.startswith('@') else a)\n"
+    "s.recv(1)\n"
+)
+
+
+def ui_connected_ids(payload):
+    """Connection ids of the leading 'connected' frames of a 0x67 payload."""
+    ids = []
+    off = 3
+    for _ in range(struct.unpack_from("<H", payload, 1)[0]):
+        if payload[off] != 1:
+            break
+        ids.append(struct.unpack_from("<I", payload, off + 1)[0])
+        off += 5
+    return ids
+
+
+def scenario_stdio_ui_bridge(node, work):
+    """A program of a multiplexed job reaches the bridge, and the exchange reports its connection."""
+    root = prepare_tree(work)
+    with open(os.path.join(root, "bridged.py"), "w") as f:
+        f.write(BRIDGED_PROGRAM)
+    p, link = stdio_node(node, root, True)
+    link.frame()
+    body = link.call(1, spawn_req("exec python3 bridged.py", "bridged"))
+    check(body.startswith(b"\x77"), f"spawn reply {body[:60]!r}")
+    deadline = time.monotonic() + DEADLINE_S
+    rid = 2
+    seen = []
+    while time.monotonic() < deadline and not seen:
+        out = link.call(rid, b"\x66" + u16(0))
+        rid += 1
+        check(out.startswith(b"\x67"), f"exchange reply {out[:60]!r}")
+        seen = ui_connected_ids(out) + [i for push in link.pushes if push[:1] == b"\x67" for i in ui_connected_ids(push)]
+        if not seen:
+            time.sleep(0.02)
+    check(seen, "the program's connection comes up through the exchange or a push")
+    check(link.call(rid, b"\x7a\x06") == b"\x7b\x06", "shutdown answers before the link ends")
     check(p.wait(timeout=DEADLINE_S) == 0, "a shut-down multiplexer ends the stdio server")
 
 

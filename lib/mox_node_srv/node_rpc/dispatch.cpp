@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "mox_native_core/sysmon.hpp"
+#include "mox_node_srv/janet_ctl/node_janet.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/frame.hpp"
@@ -116,8 +117,15 @@ Reply list_agents() { return encode_agents_reply(Srv_common::discover_node_agent
 
 Reply janet_call(const Dispatch_context& c, std::string_view p) {
   if (!c.writable) return err(msg_read_only_janet);
-  if (!Janet_call_req::decode(p)) return err("malformed janet_call");
-  return err(msg_janet_unavailable);
+  auto req = Janet_call_req::decode(p);
+  if (!req) return err("malformed janet_call");
+  if (!c.mux) return err("multiplexer not available on this link");
+  Srv_common::ensure_mox_cli_shim();
+  (void)Node_janet::ensure_hooks(*c.mux);
+  auto answer = Node_janet::call(*c.mux, c.sys_dir, child_environment(c.sys_dir), req->vm_key, req->script,
+                                 req->hook, req->args, req->inline_call);
+  if (!answer) return err(answer.error());
+  return encode_exec_reply(NodeOpcode::janet_call, ExecResult{answer->status, std::move(answer->text)});
 }
 
 Reply sync_sys_janet(const Dispatch_context& c, std::string_view p) {

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "mox_node_srv/mux/bridge.hpp"
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/mux/job.hpp"
 #include "mox_node_srv/mux/records.hpp"
@@ -32,6 +33,29 @@ std::string reply_head(NodeOpcode op) { return byte_str(reply_byte(op)); }
 void bind(const Dispatch_context& c, bool ui) {
   if (!c.push_sink) return;
   Mux::bind_push_sink(*c.mux, ui, c.push_sink->link_id, c.push_sink->push);
+}
+
+Reply exchange_ui_bridge(const Dispatch_context& c, std::string_view p) {
+  // Exchanging drains the programs' frames and feeds them input: a read-only viewer must not take
+  // the bridge away from the desktop that drives it.
+  if (!c.writable) return err(msg_read_only);
+  auto n = rd_u16(p, 1);
+  if (!n) return err("malformed mux_exchange_ui_bridge payload");
+  std::vector<Mux::MuxUiDown> down;
+  std::size_t off = n->next;
+  for (unsigned i = 0; i < n->value; ++i) {
+    auto d = Mux::rd_ui_down(p, off);
+    if (!d) return err("malformed mux_exchange_ui_bridge payload");
+    down.push_back(std::move(d->value));
+    off = d->next;
+  }
+  bind(c, true);
+  auto up = Mux::exchange_ui_bridge(*c.mux, down);
+  auto out = reply_head(NodeOpcode::mux_exchange_ui_bridge);
+  const std::size_t count = std::min<std::size_t>(up.size(), 0xFFFF);
+  add_u16(out, static_cast<std::int64_t>(count));
+  for (std::size_t i = 0; i < count; ++i) Mux::add_ui_up(out, up[i]);
+  return out;
 }
 
 Reply get_session(const Dispatch_context& c) {
@@ -206,7 +230,7 @@ std::string dispatch_mux(const Dispatch_context& c, NodeOpcode op, std::string_v
   if (op == NodeOpcode::mux_job_ctl && !rd_u8(p, 1)) return err("malformed mux_job_ctl");
   if (!c.mux) return err("multiplexer not available on this link");
   switch (op) {
-    case NodeOpcode::mux_exchange_ui_bridge: return err(msg_ui_bridge_unavailable);
+    case NodeOpcode::mux_exchange_ui_bridge: return exchange_ui_bridge(c, p);
     case NodeOpcode::mux_get_session: return get_session(c);
     case NodeOpcode::mux_sync_panels: return sync_panels(c, p);
     case NodeOpcode::mux_close_panel: return close_panel(c, p);
