@@ -13,6 +13,8 @@
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include <thread>
 
+#include "srv_common_fixture.hpp"
+
 namespace {
 
 using namespace Daemon_core;
@@ -24,15 +26,7 @@ using namespace std::chrono_literals;
 using Panel_ipc::PanelIpcMessage;
 using Panel_ipc::PanelIpcRequest;
 
-template <class F>
-bool wait_for(F cond) {
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using srv_test::eventually;
 
 class No_node final : public Daemon_types::Node_link {
  public:
@@ -256,7 +250,7 @@ TEST_F(CoreFixture, HostJobsComeBackOnTheDaemonThread) {
   std::atomic<int> fin{0};
   std::atomic<bool> seen{false};
   c.run_host_lo<int>([&] { ++fin; }, remote, [] { return 5; }, [&](int v) { seen = v == 5; });
-  ASSERT_TRUE(wait_for([&] { return !c.queues_empty(); }));
+  ASSERT_TRUE(eventually([&] { return !c.queues_empty(); }));
   EXPECT_EQ(fin.load(), 0);
   drain();
   EXPECT_TRUE(seen.load());
@@ -384,7 +378,7 @@ TEST_F(CoreFixture, StatusReportsAndAsyncWork) {
 
   std::atomic<int> runs{0};
   for (int i = 0; i < 5; ++i) c.spawn_async([&] { ++runs; if (runs == 2) throw std::runtime_error("x"); });
-  ASSERT_TRUE(wait_for([&] { return runs.load() == 5; }));
+  ASSERT_TRUE(eventually([&] { return runs.load() == 5; }));
   state.stop = true;
   c.spawn_async([&] { ++runs; });
   c.join_async_threads();

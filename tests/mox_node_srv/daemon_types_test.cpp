@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "srv_common_fixture.hpp"
+
 namespace {
 
 using namespace Daemon_types;
@@ -16,15 +18,7 @@ using namespace std::chrono_literals;
 
 constexpr auto deadline = 30s;
 
-template <class F>
-bool wait_for(F cond) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using srv_test::eventually;
 
 class No_node final : public Node_link {
  public:
@@ -58,13 +52,13 @@ TEST(DaemonTypes, HighJobsOvertakeQueuedLowOnes) {
   auto g1 = gate1.get_future().share(), g2 = gate2.get_future().share();
   enqueue_host_lo(*w, [g1] { g1.wait(); });
   enqueue_host_lo(*w, [g2] { g2.wait(); });
-  ASSERT_TRUE(wait_for([&] { return w->running.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return w->running.load() == 2; }));
   std::mutex m;
   std::vector<std::string> order;
   enqueue_host_lo(*w, [&] { std::lock_guard l(m); order.push_back("low"); });
   enqueue_host_hi(*w, [&] { std::lock_guard l(m); order.push_back("high"); });
   gate1.set_value();
-  ASSERT_TRUE(wait_for([&] { std::lock_guard l(m); return order.size() == 2; }));
+  ASSERT_TRUE(eventually([&] { std::lock_guard l(m); return order.size() == 2; }));
   EXPECT_EQ(order, (std::vector<std::string>{"high", "low"}));
   gate2.set_value();
   join_host_worker(w);
@@ -77,7 +71,7 @@ TEST(DaemonTypes, StoppingDropsQueuedAndLaterJobsAndGivesBackTheirBusyFlags) {
   std::atomic<int> ran{0};
   enqueue_host_hi(*w, [g, &ran] { g.wait(); ++ran; });
   enqueue_host_hi(*w, [g, &ran] { g.wait(); ++ran; });
-  ASSERT_TRUE(wait_for([&] { return w->running.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return w->running.load() == 2; }));
   w->mux_poll_busy = true;
   enqueue_host_lo(*w, [&] { ++ran; }, &w->mux_poll_busy);
   stop_host_worker_opt(w);
@@ -104,8 +98,8 @@ TEST(DaemonTypes, RaisingJobsReachTheHandlerAndTheWorkerGoesOn) {
   enqueue_host_hi(*w, [] { throw std::runtime_error("boom"); });
   enqueue_host_hi(*w, [] { throw std::runtime_error("boom"); });
   enqueue_host_lo(*w, [&] { after = true; });
-  ASSERT_TRUE(wait_for([&] { return after.load() && errors.load() == 2; }));
-  ASSERT_TRUE(wait_for([&] { return w->running.load() == 0; }));
+  ASSERT_TRUE(eventually([&] { return after.load() && errors.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return w->running.load() == 0; }));
   join_host_worker(w);
 }
 
@@ -128,7 +122,7 @@ TEST(DaemonTypes, ManyPostersLoseNoJobAndRunNoneTwice) {
         }
       });
   }
-  ASSERT_TRUE(wait_for([&] { return done.load() == posters * per_poster; }));
+  ASSERT_TRUE(eventually([&] { return done.load() == posters * per_poster; }));
   join_host_worker(w);
   int bad = 0;
   for (auto& r : runs) bad += r.load() != 1;
@@ -144,8 +138,8 @@ TEST(DaemonTypes, AContextDroppedByItsOwnJobStopsCleanly) {
     c.reset();
     released = true;
   });
-  ASSERT_TRUE(wait_for([&] { return released.load(); }));
-  ASSERT_TRUE(wait_for([&] { return weak.expired(); }));
+  ASSERT_TRUE(eventually([&] { return released.load(); }));
+  ASSERT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
 }  // namespace

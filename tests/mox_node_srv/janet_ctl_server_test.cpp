@@ -23,6 +23,8 @@
 #include "mox_proto/janet_ctl/wire.hpp"
 #include "mox_proto/wire.hpp"
 
+#include "srv_common_fixture.hpp"
+
 namespace {
 
 using namespace Janet_ctl;
@@ -99,15 +101,7 @@ int thread_count() {
   return n;
 }
 
-template <class F>
-bool eventually(F&& f) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using srv_test::eventually;
 
 class JanetCtlServerTest : public ::testing::Test {
  protected:

@@ -15,14 +15,7 @@
 
 namespace mux_test {
 
-inline bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using srv_test::eventually;
 
 class Mux_fixture : public ::testing::Test {
  protected:

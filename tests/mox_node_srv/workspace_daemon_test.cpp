@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "srv_common_fixture.hpp"
+
 namespace {
 
 using namespace Workspace_daemon;
@@ -25,15 +27,7 @@ using namespace std::chrono_literals;
 using Panel_ipc::PanelIpcMessage;
 using Panel_ipc::PanelIpcRequest;
 
-template <class F>
-bool wait_for(F cond) {
-  auto end = std::chrono::steady_clock::now() + 30s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using srv_test::eventually;
 
 fs::path temp_dir(const char* tag) {
   auto d = fs::temp_directory_path() / (std::string("mox-daemon-") + tag + "-" + std::to_string(::getpid()));
@@ -64,7 +58,7 @@ struct Recorder {
 TEST(WorkspaceDaemon, AnUnreachableDesktopSeedsAndExitsAtOnce) {
   auto root = temp_dir("unreachable");
   auto h = start_workspace_daemon(Start_options{.ui_addr = (root / "no-such-sock").string(), .root = root.string()});
-  ASSERT_TRUE(wait_for([&] { return h->state->exited.load(); }));
+  ASSERT_TRUE(eventually([&] { return h->state->exited.load(); }));
   EXPECT_TRUE(is_daemon_seeded(*h));
   stop_workspace_daemon(*h);
   fs::remove_all(root);
@@ -83,7 +77,7 @@ TEST(WorkspaceDaemon, ARealDesktopHandsUnknownWordsToTheLoopAndItsDeathEndsIt) {
     ::execl(mox.c_str(), "mox", "desktop", "--headless", "--root", root.c_str(), nullptr);
     ::_exit(127);
   }
-  ASSERT_TRUE(wait_for([&] { return fs::exists(root / ".mox_sock"); })) << "the desktop did not start";
+  ASSERT_TRUE(eventually([&] { return fs::exists(root / ".mox_sock"); })) << "the desktop did not start";
   std::string addr;
   std::getline(std::ifstream(root / ".mox_sock"), addr);
 
@@ -92,7 +86,7 @@ TEST(WorkspaceDaemon, ARealDesktopHandsUnknownWordsToTheLoopAndItsDeathEndsIt) {
                                                 .ui_addr = addr,
                                                 .root = root.string(),
                                                 .components = rec.components()});
-  ASSERT_TRUE(wait_for([&] { return is_daemon_seeded(*h); }));
+  ASSERT_TRUE(eventually([&] { return is_daemon_seeded(*h); }));
   EXPECT_FALSE(h->state->exited.load());
   ASSERT_TRUE(h->ctl) << "the control server did not start";
   const auto marker = root / ".mox_ctl";
@@ -104,13 +98,13 @@ TEST(WorkspaceDaemon, ARealDesktopHandsUnknownWordsToTheLoopAndItsDeathEndsIt) {
   auto user = Ipc::connect(addr);
   ASSERT_TRUE(user);
   ASSERT_TRUE(Panel_ipc::call_sync(*user, req::Trigger_exec{std::nullopt, "Frobnicate"}, 5000));
-  EXPECT_TRUE(wait_for([&] { return rec.has("exec Frobnicate"); }));
+  EXPECT_TRUE(eventually([&] { return rec.has("exec Frobnicate"); }));
 
   ::kill(pid, SIGKILL);
   int st = 0;
   ::waitpid(pid, &st, 0);
   // Reconnecting to a dead desktop fails, and the daemon leaves its loop.
-  EXPECT_TRUE(wait_for([&] { return h->state->exited.load(); }));
+  EXPECT_TRUE(eventually([&] { return h->state->exited.load(); }));
   EXPECT_TRUE(h->state->stop.load());
   stop_workspace_daemon(*h);
   EXPECT_FALSE(fs::exists(marker)) << "the marker still holding this daemon's address goes";
