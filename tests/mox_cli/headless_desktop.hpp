@@ -21,6 +21,17 @@ namespace Headless_desktop {
 
 namespace fs = std::filesystem;
 
+// Polls until the predicate holds or the deadline passes (generous, for a loaded machine).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 inline std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
@@ -44,20 +55,14 @@ class Fixture : public testing::Test {
       ::_exit(127);
     }
     // The desktop is ready once its marker is there.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(root_ / ".mox_sock") && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(root_ / ".mox_sock")) << "the desktop did not start";
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock"); })) << "the desktop did not start";
   }
 
   void TearDown() override {
     if (pid_ > 0) {
       ask_quit();
       int st = 0;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (::waitpid(pid_, &st, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (::waitpid(pid_, &st, WNOHANG) == 0) {
+      if (!eventually([&] { return ::waitpid(pid_, &st, WNOHANG) != 0; }, std::chrono::seconds(20))) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &st, 0);
         ADD_FAILURE() << "the desktop did not quit";

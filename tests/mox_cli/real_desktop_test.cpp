@@ -251,16 +251,7 @@ std::string read_text(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-// Polls until the predicate holds or a deadline generous enough for a loaded machine passes.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using Headless_desktop::eventually;
 
 // The exit status, or -1 when the process ended by a signal or did not end in time (it is killed).
 int wait_exit(pid_t pid) {
