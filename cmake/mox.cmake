@@ -10,8 +10,10 @@ if(MOX_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -O1 -g)
   add_link_options(-fsanitize=address,undefined)
 elseif(MOX_SANITIZE)
+  # Line tables are all a sanitizer report needs; full debug info copied into every test binary
+  # made a build tree outgrow the disk.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -O1 -g)
+                      -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=address,undefined)
   # What the system's GPU driver leaks is not ours to mend: the leak checker of every program and
   # test is given the suppressions of lsan_suppressions.txt, compiled in so that no environment
