@@ -50,6 +50,7 @@ DaemonCore::DaemonCore(DaemonState& st)
       primary_alias(st.primary_alias),
       base_font_catalog(Workspace_cfg::discover_font_families({}, false)),
       daemon_thread_(std::this_thread::get_id()) {
+  int_gate->core = this;
   local_ctx = Daemon_types::make_host_ctx("local", state.root, "local",
                                           Daemon_types::Local_transport{state.root, state.mux});
   hosts.emplace("local", local_ctx);
@@ -65,8 +66,17 @@ DaemonCore::DaemonCore(DaemonState& st)
 }
 
 DaemonCore::~DaemonCore() {
+  {
+    std::lock_guard lk(int_gate->lock);
+    int_gate->core = nullptr;
+  }
   join_async_threads();
   for (auto& [alias, ctx] : hosts) Daemon_types::join_host_worker(ctx->worker);
+}
+
+void Int_gate::post(InternalEvent_t e) {
+  std::lock_guard lk(lock);
+  if (core) core->enqueue_int(std::move(e));
 }
 
 void DaemonCore::enqueue_ev(Panel_ipc::PanelIpcMessage m) {
@@ -392,6 +402,8 @@ void DaemonCore::apply_shadow(const Panel_ipc::PanelIpcRequest& q, const Panel_i
         } else if constexpr (std::is_same_v<T, req::Set_tag>) {
           auto it = panel_meta.find(r.panel_id);
           panel_meta[r.panel_id] = {title_of_tag(r.tag), it != panel_meta.end() ? it->second.second : ""};
+        } else if constexpr (std::is_same_v<T, req::Set_body>) {
+          truncated_bodies.erase(r.panel_id);  // the body is whole again
         } else if constexpr (std::is_same_v<T, req::Set_busy>) {
           if (r.busy) busy_panels[r.panel_id] = true;
           else busy_panels.erase(r.panel_id);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,9 +20,18 @@
 
 #include "mox_native_core/ipc.hpp"
 #include "mox_node_srv/daemon/daemon_types.hpp"
+#include "mox_node_srv/daemon/host_files.hpp"
+#include "mox_node_srv/daemon/sys_vms.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/daemon/workspace_fonts.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
+
+namespace Janet_ctl {
+class JanetCtlServer;
+}
+namespace Mox_native_core::Janet {
+class Session;
+}
 
 namespace Daemon_core {
 
@@ -59,6 +69,7 @@ struct DaemonState {
   std::atomic<bool> seeded{false};
   std::atomic<bool> exited{false};
   std::optional<std::string> startup_profile;
+  std::shared_ptr<Janet_ctl::JanetCtlServer> ctl;  // none when the control server could not start
 };
 
 namespace InternalEvent {
@@ -94,6 +105,16 @@ using Reporter = std::function<void(const std::optional<std::string>& host, std:
 struct Async_thread {
   std::jthread thread;
   std::shared_ptr<std::atomic<bool>> finished;
+};
+
+class DaemonCore;
+
+// How threads that may outlive the core (Janet VM callbacks) reach its internal queue: once the
+// core is gone their events are dropped.
+struct Int_gate {
+  std::mutex lock;
+  DaemonCore* core = nullptr;
+  void post(InternalEvent_t e);
 };
 
 class DaemonCore {
@@ -212,6 +233,61 @@ class DaemonCore {
   std::pair<std::string, std::string> resolve_snapshot_host(const std::optional<Panel_ipc::PanelSnapshot>& snap);
   std::string host_abs_root(const HostContext& ctx) const;
   std::string normalize_rel_for_host(const HostContext& ctx, std::string_view path) const;
+
+  // Host files and editor and directory panels
+  ProbeResult probe_kind_on(const HostContext& ctx, std::string_view path) const;
+  Save_result save_file_on(const HostContext& ctx, std::string_view path, std::string_view content) const;
+  // Panels whose body came back from the multiplexer's mirror cut to its tail.
+  IntMap<bool> truncated_bodies;
+  // save_file_on for the body of a panel, refused for a body known to be only a tail.
+  Save_result save_panel_file_on(const HostContext& ctx, std::int64_t panel_id, std::string_view path,
+                                 std::string_view content);
+  std::vector<Panel_ipc::PanelSnapshot> list_panels();
+  std::optional<Panel_ipc::PanelSnapshot> get_panel(std::int64_t panel_id);
+  std::optional<Panel_ipc::PanelSnapshot> find_panel_by_host_path(std::string_view alias, std::string_view path);
+  std::expected<std::vector<Srv_common::Dir_entry>, std::string> list_dir_only_on(const HostContext& ctx,
+                                                                                  std::string_view path) const;
+  std::optional<Panel_ipc::PanelSnapshot> find_existing_tree_panel(std::string_view alias);
+  static Editor_look editor_panel_spec(bool canvas, bool new_panel, std::string_view prefix, std::string_view file_name);
+  std::optional<std::int64_t> open_editor_panel_on(const HostContext& ctx, bool canvas, bool new_panel, bool stack,
+                                                   std::string_view prefix, std::string body, std::string_view file_name);
+  void open_dir_on(std::function<void()> done, const Host_ptr& ctx, bool force_new,
+                   std::optional<std::int64_t> in_place, std::string_view path);
+  void open_new_blank_panel_on(const HostContext& ctx, bool canvas, bool stack, std::string_view path);
+  void select_target_in_panel(std::int64_t panel_id, std::string_view text, const std::optional<std::string>& address,
+                              int line, int col);
+  void open_file_or_dir_on(const Host_ptr& ctx, Open_file_args args);
+
+  // System Janet VMs and agent panels
+  std::shared_ptr<Int_gate> int_gate = std::make_shared<Int_gate>();
+  IntMap<DirMirror> dir_mirrors;  // guarded by snapshot_lock
+  std::shared_ptr<Mox_native_core::Janet::Session> ensure_sys_vm(Janet_ctl::JanetCtlServer& ctl, std::string_view name,
+                                                                 std::string_view script);
+  // Never waits for the VM: the hook is queued behind its boot and its outcome comes back
+  // through the internal queue.
+  void call_sys_vm(std::function<void()> done, std::string_view name, std::string_view script, std::string_view hook,
+                   std::vector<std::string> args);
+  static std::string dir_vm_of(std::string_view alias);
+  static std::string mux_vm_of(std::string_view alias);
+  DirMirror get_dir_mirror(const Panel_ipc::PanelSnapshot& snap);
+  Panel_context context_of_snapshot(const std::optional<Panel_ipc::PanelSnapshot>& snap);
+  static std::string tag_token_of_agent_prov(std::string_view provider);
+  std::string format_agent_tag(std::string_view alias, std::string_view name, std::string_view provider) const;
+  static std::string agent_name_prefix_of_stripped(std::string_view path);
+  std::string normalize_legacy_agent_tag(std::string_view alias, std::string_view tag);
+  static std::string format_agent_intro(const HostContext& ctx, std::string_view agents);
+  static std::string extract_agent_provider_from_stripped(std::string_view dflt, std::string_view path);
+  void ensure_agent_ui_vm_for(std::int64_t panel_id, std::string_view alias, std::string_view title,
+                              std::string_view provider);
+  void call_agent_ui_vm(std::int64_t panel_id, std::string_view hook, std::vector<std::string> args);
+  void warm_agents_for_host_async(std::function<void(std::vector<std::string>)> callback, const Host_ptr& ctx);
+  std::pair<std::vector<std::string>, bool> agents_for_host_cached(const Host_ptr& ctx);
+  std::string default_agent_prov_for(const Host_ptr& ctx);
+  std::vector<std::pair<std::string, std::string>> workspace_extra_env_for(const HostContext& ctx,
+                                                                           std::optional<std::int64_t> panel,
+                                                                           std::optional<std::int64_t> anchor);
+  std::optional<std::int64_t> ensure_agent_panel_on(const Host_ptr& ctx, bool force_new,
+                                                    const std::optional<std::string>& provider);
 
   bool on_daemon_thread() const { return std::this_thread::get_id() == daemon_thread_; }
   // Joins every asynchronous thread still running (the exit sequence).

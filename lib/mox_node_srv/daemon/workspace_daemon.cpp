@@ -210,6 +210,7 @@ void reattach(DaemonCore& core, const Mux::MuxSession& session) {
       (void)core.rpc(req::Set_body{id, p.body, p.dirty, std::min<std::int64_t>(p.caret, std::int64_t(p.body.size()))});
     for (auto& [key, out] : p.outputs) (void)core.rpc(req::Upsert_cell_output{id, key, out});
     if (p.busy) (void)core.rpc(req::Set_busy{id, true});
+    if (p.body_truncated) core.truncated_bodies[id] = true;
   }
   int running = 0;
   for (auto& j : session.jobs) running += !j.exit_code.has_value();
@@ -245,6 +246,7 @@ Handle_ptr start_workspace_daemon(Start_options opts) {
   h->ctl = Janet_ctl::JanetCtlServer::start(
       {.settings_handler = settings, .ui_sock = opts.ui_addr, .root = opts.root, .mux = h->mux.get()});
   if (h->ctl) h->ctl_addr = h->ctl->addr();
+  st->ctl = h->ctl;
   maybe_write_ctl_marker(*h);
   h->thread = std::jthread([st, comp = std::move(opts.components)]() mutable {
     struct Guard {

@@ -1,0 +1,328 @@
+// Host files and editor and directory panels: the daemon core's file operations on any host and
+// the panels that show files and directories.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <format>
+#include <fstream>
+#include <system_error>
+
+#include "mox_node_srv/daemon/daemon_core.hpp"
+#include "mox_node_srv/daemon/daemon_text.hpp"
+#include "mox_node_srv/daemon/node_files.hpp"
+#include "mox_node_srv/srv_common/file_io.hpp"
+#include "mox_node_srv/srv_common/home.hpp"
+#include "mox_node_srv/srv_common/shell.hpp"
+#include "mox_node_srv/srv_common/text_util.hpp"
+#include "mox_node_srv/sys_scripts/sys_scripts.hpp"
+#include "mox_workspace/address.hpp"
+#include "mox_workspace/dir_tree.hpp"
+#include "mox_workspace/kesti_text.hpp"
+#include "mox_workspace/text_buffer.hpp"
+
+namespace Daemon_core {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace req = Panel_ipc::req;
+namespace msg = Panel_ipc::msg;
+using Srv_common::detail::ascii_lower;
+using Srv_common::detail::trim;
+
+constexpr std::string_view dir_badge = "DIR";
+constexpr int dir_mode_created = 0755;
+constexpr int default_umask = 022;
+
+const Daemon_types::Remote_transport* remote_of(const HostContext& ctx) {
+  return std::get_if<Daemon_types::Remote_transport>(&ctx.transport);
+}
+
+const std::string& local_root_of(const HostContext& ctx) {
+  return std::get<Daemon_types::Local_transport>(ctx.transport).root;
+}
+
+std::optional<std::int64_t> opened_id(const Panel_ipc::Call_result& r) {
+  if (!r) return std::nullopt;
+  if (auto* o = std::get_if<msg::Opened>(&*r)) return o->panel_id;
+  return std::nullopt;
+}
+
+std::string dir_part(std::string_view p) {
+  auto slash = p.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash));
+}
+
+// The file a save replaces: a link is followed to the file it names, so that the rename lands
+// there and the link stays a link.
+std::string save_target(const std::string& resolved) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(resolved, ec))) {
+    auto real = fs::canonical(resolved, ec);
+    if (!ec) return real.string();
+  }
+  return resolved;
+}
+
+}  // namespace
+
+int new_file_mode() {
+  // The umask is read, not set and restored: other threads create files at the same time.
+  int mask = default_umask;
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Umask:")) {
+      try {
+        mask = std::stoi(std::string(trim(std::string_view(line).substr(6))), nullptr, 8);
+      } catch (...) {
+      }
+      break;
+    }
+  }
+  return 0666 & ~mask;
+}
+
+ProbeResult DaemonCore::probe_kind_on(const HostContext& ctx, std::string_view path) const {
+  auto p = normalize_rel_for_host(ctx, path);
+  if (auto* r = remote_of(ctx)) {
+    if (auto listing = Daemon_types::node_list_dir(r->client.get(), p)) return Probe::Dir{p, std::move(*listing)};
+    auto content = Daemon_types::node_read_file(r->client.get(), p);
+    if (content) return Probe::File{p, std::move(*content)};
+    return Probe::Missing{p, content.error()};
+  }
+  auto resolved = Srv_common::resolve_host_fs_path(local_root_of(ctx), true, p);
+  if (!resolved) return Probe::Missing{p, resolved.error()};
+  std::error_code ec;
+  auto st = fs::status(*resolved, ec);
+  if (ec) return Probe::Missing{p, ec.message()};
+  if (fs::is_directory(st)) {
+    auto entries = Srv_common::read_local_dir_entries(*resolved);
+    if (!entries) return Probe::Missing{p, entries.error().message};
+    return Probe::Dir{p, std::move(*entries)};
+  }
+  auto content = Srv_common::read_file_capped_res(*resolved, probe_read_cap);
+  if (!content) return Probe::Missing{p, content.error()};
+  return Probe::File{p, std::move(*content)};
+}
+
+Save_result DaemonCore::save_file_on(const HostContext& ctx, std::string_view path, std::string_view content) const {
+  auto p = normalize_rel_for_host(ctx, path);
+  if (auto* r = remote_of(ctx)) {
+    auto* link = r->client.get();
+    auto put = Daemon_types::node_put_file(link, p, content);
+    if (!put) {
+      auto dir = dir_part(p);
+      if (!dir.empty() && dir != ".") {
+        (void)Daemon_types::node_exec(link, ".", "mkdir -p -- " + Srv_common::shell_quote_posix(dir), "");
+        put = Daemon_types::node_put_file(link, p, content);
+      }
+    }
+    if (!put) return std::unexpected(Save_error{put.error()});
+    return std::pair{p, *put};
+  }
+  auto resolved = Srv_common::resolve_host_fs_path(local_root_of(ctx), false, p);
+  if (!resolved) return std::unexpected(Save_error{resolved.error()});
+  auto target = save_target(*resolved);
+  if (auto parent = fs::path(target).parent_path(); !parent.empty())
+    Srv_common::mkdir_p(parent.string(), dir_mode_created);
+  // Written beside the file and renamed over it: a failed or interrupted save leaves the old
+  // content whole, where writing in place would leave it cut. The file keeps its own mode.
+  struct stat sb{};
+  int mode = ::stat(target.c_str(), &sb) == 0 ? Srv_common::sanitize_perm(static_cast<int>(sb.st_mode)) : new_file_mode();
+  if (auto w = Srv_common::write_file_atomic(target, content, mode); !w)
+    return std::unexpected(Save_error{w.error().message});
+  return std::pair{p, static_cast<std::int64_t>(content.size())};
+}
+
+Save_result DaemonCore::save_panel_file_on(const HostContext& ctx, std::int64_t panel_id, std::string_view path,
+                                           std::string_view content) {
+  if (truncated_bodies.contains(panel_id)) {
+    set_status(msg_truncated_body);
+    return std::unexpected(Save_error{std::string(msg_truncated_body)});
+  }
+  return save_file_on(ctx, path, content);
+}
+
+std::vector<Panel_ipc::PanelSnapshot> DaemonCore::list_panels() {
+  auto r = rpc(req::List_panels{});
+  if (!r) return {};
+  if (auto* p = std::get_if<msg::Panels>(&*r)) return std::move(p->panels);
+  return {};
+}
+
+std::optional<Panel_ipc::PanelSnapshot> DaemonCore::get_panel(std::int64_t panel_id) {
+  auto r = rpc(req::Get_panel{panel_id});
+  if (!r) return std::nullopt;
+  if (auto* p = std::get_if<msg::Panel>(&*r)) return std::move(p->panel);
+  return std::nullopt;
+}
+
+std::optional<Panel_ipc::PanelSnapshot> DaemonCore::find_panel_by_host_path(std::string_view alias,
+                                                                            std::string_view path) {
+  auto a = ascii_lower(alias);
+  auto ctx = get_host_opt(a);
+  auto canon = [&](std::string_view q) {
+    return ctx ? normalize_rel_for_host(*ctx, q) : Srv_common::normalize_host_path(q);
+  };
+  auto target = canon(path);
+  for (auto& s : list_panels()) {
+    auto [host, q] = resolve_snapshot_host(s);
+    if (host != a) continue;
+    std::string key = q == "./" ? std::string(".") : q.starts_with('+') ? q : canon(q);
+    if (key == target) return s;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<Srv_common::Dir_entry>, std::string> DaemonCore::list_dir_only_on(
+    const HostContext& ctx, std::string_view path) const {
+  auto p = normalize_rel_for_host(ctx, path);
+  if (auto* r = remote_of(ctx)) return Daemon_types::node_list_dir(r->client.get(), p);
+  auto resolved = Srv_common::resolve_host_fs_path(local_root_of(ctx), true, p);
+  if (!resolved) return std::unexpected(resolved.error());
+  std::error_code ec;
+  auto st = fs::status(*resolved, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (!fs::is_directory(st)) return std::unexpected(std::string(msg_not_a_directory));
+  auto entries = Srv_common::read_local_dir_entries(*resolved);
+  if (!entries) return std::unexpected(entries.error().message);
+  return std::move(*entries);
+}
+
+std::optional<Panel_ipc::PanelSnapshot> DaemonCore::find_existing_tree_panel(std::string_view alias) {
+  auto a = ascii_lower(alias);
+  for (auto& s : list_panels())
+    if (s.mode == Panel_ipc::PanelMode::Dir && resolve_snapshot_host(s).first == a) return s;
+  return std::nullopt;
+}
+
+Editor_look DaemonCore::editor_panel_spec(bool canvas, bool new_panel, std::string_view prefix,
+                                          std::string_view file_name) {
+  bool notebook = canvas || Daemon_mjval::is_notebook_filename(file_name);
+  bool janet = !notebook && Srv_common::is_janet_filename(file_name);
+  Editor_look look;
+  look.badge = canvas ? "CANVAS" : notebook ? "NOTEBOOK" : janet ? "JANET" : "FILE";
+  look.accent = janet ? Panel_ipc::PanelAccent::Cyan : Panel_ipc::PanelAccent::Neutral;
+  look.mode = notebook ? Panel_ipc::PanelMode::Prose : Panel_ipc::PanelMode::Mono;
+  auto suffix = janet ? tag_suffix_janet : (new_panel || notebook) ? tag_suffix_runnable : tag_suffix_file;
+  look.tag = std::string(prefix) + std::string(suffix);
+  return look;
+}
+
+std::optional<std::int64_t> DaemonCore::open_editor_panel_on(const HostContext& ctx, bool canvas, bool new_panel,
+                                                             bool stack, std::string_view prefix, std::string body,
+                                                             std::string_view file_name) {
+  auto look = editor_panel_spec(canvas, new_panel, prefix, file_name);
+  auto id = opened_id(rpc(req::Open_panel{stack ? Panel_ipc::PanelPlace::Stack : Panel_ipc::PanelPlace::Right,
+                                          mox_workspace::Layout::Half{}, look.badge, look.accent, look.mode, look.tag,
+                                          std::move(body), false}));
+  if (id) mark_panel_host(*id, ctx.alias);
+  return id;
+}
+
+void DaemonCore::open_dir_on(std::function<void()> done, const Host_ptr& ctx, bool force_new,
+                             std::optional<std::int64_t> in_place, std::string_view path) {
+  auto p = normalize_rel_for_host(*ctx, path);
+  // The tree panel is the "dir" system script's when one is installed; without it the directory
+  // shows as the desktop's directory mode over the tree text.
+  bool scripted = state.ctl && !Sys_scripts::load(std::nullopt, state.root, "dir").empty();
+  if (scripted) {
+    call_sys_vm(std::move(done), dir_vm_of(ctx->alias), "dir", "open-dir",
+                {ctx->alias, p, force_new ? "1" : "0", std::to_string(in_place.value_or(0))});
+    return;
+  }
+  auto list = [this, ctx, &p](const std::string& rel) {
+    std::vector<mox_workspace::Dir_tree::DirEntry> out;
+    auto entries = list_dir_only_on(*ctx, mox_workspace::Dir_tree::join_rel(p, rel));
+    if (entries)
+      for (auto& e : *entries) out.push_back({e.name, e.is_dir, e.size});
+    return out;
+  };
+  auto text = mox_workspace::Dir_tree::render(p, std::nullopt, {}, list).text;
+  auto tag = Daemon_mjval::format_tree_tag(format_host_path(ctx->alias, Daemon_mjval::ensure_trailing_slash(p)), "");
+  std::optional<std::int64_t> id = in_place;
+  if (!id && !force_new)
+    if (auto existing = find_existing_tree_panel(ctx->alias)) id = existing->panel_id;
+  if (id) {
+    (void)rpc(req::Set_tag{*id, tag});
+    rpc_set_body(*id, text, false, 0);
+    (void)rpc(req::Focus_panel{*id});
+  } else {
+    id = opened_id(rpc(req::Open_panel{Panel_ipc::PanelPlace::Right, mox_workspace::Layout::Half{},
+                                       std::string(dir_badge), Panel_ipc::PanelAccent::Neutral,
+                                       Panel_ipc::PanelMode::Dir, tag, text, false}));
+    if (id) mark_panel_host(*id, ctx->alias);
+  }
+  if (id) {
+    std::lock_guard lk(snapshot_lock);
+    dir_mirrors[*id] = DirMirror{ascii_lower(ctx->alias), p, "", {}};
+  }
+  if (done) done();
+}
+
+void DaemonCore::open_new_blank_panel_on(const HostContext& ctx, bool canvas, bool stack, std::string_view path) {
+  auto title = format_host_path(ctx.alias, path);
+  (void)open_editor_panel_on(ctx, canvas, true, stack, title, "", path);
+  set_status("new client panel → " + title);
+}
+
+void DaemonCore::select_target_in_panel(std::int64_t panel_id, std::string_view text,
+                                        const std::optional<std::string>& address, int line, int col) {
+  if (address && !trim(*address).empty()) {
+    if (auto r = mox_workspace::Kesti_text::eval_addr(text, {0, 0}, *address)) {
+      (void)rpc(req::Select_span{panel_id, r->first, r->second});
+      return;
+    }
+  }
+  auto pos = mox_workspace::Kesti_text::line_col_to_pos(text, std::max(line - 1, 0), std::max(col - 1, 0));
+  (void)rpc(req::Select_span{panel_id, pos, pos});
+}
+
+void DaemonCore::open_file_or_dir_on(const Host_ptr& ctx, Open_file_args a) {
+  auto full = Daemon_mjval::join_rel_clamped(a.base, a.path);
+  auto done = [d = a.done] {
+    if (d) d();
+  };
+  if (a.create && a.canvas) {
+    open_new_blank_panel_on(*ctx, true, a.stack, normalize_rel_for_host(*ctx, full));
+    done();
+    return;
+  }
+  run_host_hi<ProbeResult>(
+      {}, ctx, [this, ctx, full] { return probe_kind_on(*ctx, full); },
+      [this, ctx, a = std::move(a), full, done](ProbeResult probe) {
+        if (auto* m = std::get_if<Probe::Missing>(&probe)) {
+          if (a.create) {
+            open_new_blank_panel_on(*ctx, a.canvas, a.stack, m->path);
+            done();
+          } else if (a.on_missing) {
+            a.on_missing();
+          }
+          return;
+        }
+        if (std::holds_alternative<Probe::Dir>(probe)) {
+          open_dir_on(done, ctx, false, std::nullopt, full);
+          return;
+        }
+        auto& f = std::get<Probe::File>(probe);
+        auto title = format_host_path(ctx->alias, f.path);
+        std::optional<std::int64_t> id;
+        std::string text;
+        if (auto shown = find_panel_by_host_path(ctx->alias, f.path)) {
+          (void)rpc(req::Focus_panel{shown->panel_id});
+          id = shown->panel_id;
+          text = shown->body;
+        } else {
+          id = open_editor_panel_on(*ctx, false, false, a.stack, title, f.content, f.path);
+          text = std::move(f.content);
+        }
+        if (id) select_target_in_panel(*id, text, a.address, a.line, a.col);
+        bool has_addr = a.address && !a.address->empty();
+        set_status("plumb → " + (has_addr ? title + ":" + *a.address : std::format("{}:{}:{}", title, a.line, a.col)));
+        done();
+      });
+}
+
+}  // namespace Daemon_core

@@ -1,0 +1,80 @@
+#pragma once
+// What the daemon's host-transparent file operations answer: the kind of a path on a host, the
+// outcome of a save, the look of an editor panel and what plumbing a file token asks for.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "mox_node_srv/panel_ipc/enums.hpp"
+#include "mox_node_srv/srv_common/host_path.hpp"
+
+namespace Daemon_core {
+
+// Local reads are capped so that a huge file cannot fill the daemon's memory or a panel.
+inline constexpr std::int64_t probe_read_cap = 8'388'608;
+
+namespace Probe {
+struct Dir {
+  std::string path;
+  std::vector<Srv_common::Dir_entry> entries;
+  friend bool operator==(const Dir&, const Dir&) = default;
+};
+struct File {
+  std::string path;
+  std::string content;
+  friend bool operator==(const File&, const File&) = default;
+};
+struct Missing {
+  std::string path;
+  std::string error;
+  friend bool operator==(const Missing&, const Missing&) = default;
+};
+}  // namespace Probe
+using ProbeResult = std::variant<Probe::Dir, Probe::File, Probe::Missing>;
+
+struct Save_error {
+  std::string message;
+};
+// (canonical path, bytes written locally or the node's own answer)
+using Save_result = std::expected<std::pair<std::string, std::int64_t>, Save_error>;
+
+struct Editor_look {
+  std::string badge;
+  Panel_ipc::PanelAccent accent = Panel_ipc::PanelAccent::Neutral;
+  Panel_ipc::PanelMode mode = Panel_ipc::PanelMode::Mono;
+  std::string tag;
+  friend bool operator==(const Editor_look&, const Editor_look&) = default;
+};
+
+inline constexpr std::string_view tag_suffix_janet = "  Put  Run  Format  Del | ";
+inline constexpr std::string_view tag_suffix_runnable = "  Put  Run  Del | ";
+inline constexpr std::string_view tag_suffix_file = "  Put  Get  Del | ";
+inline constexpr std::string_view msg_not_a_directory = "not a directory";
+inline constexpr std::string_view msg_truncated_body =
+    "not saved: this panel holds only the tail of a longer text kept while no desktop was attached; Get the "
+    "file to edit it whole";
+
+// What plumbing a file token asks for; lines and columns are 1-based.
+struct Open_file_args {
+  std::function<void()> done;
+  std::function<void()> on_missing;
+  std::optional<std::string> address;
+  bool create = false;
+  bool canvas = false;
+  bool stack = false;
+  std::string base = ".";
+  std::string path;
+  int line = 1;
+  int col = 1;
+};
+
+// The mode bits a newly created file gets: 0666 narrowed by the process umask.
+int new_file_mode();
+
+}  // namespace Daemon_core

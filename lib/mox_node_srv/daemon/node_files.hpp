@@ -1,0 +1,40 @@
+#pragma once
+// The node calls behind the daemon's host-transparent file and agent operations. A remote host
+// reaches them only when its link carries a node client; until the daemon opens such links itself,
+// every call answers that remote access is not available in this build.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mox_node_srv/daemon/daemon_types.hpp"
+#include "mox_node_srv/node_rpc/calls.hpp"
+#include "mox_node_srv/srv_common/host_path.hpp"
+
+namespace Daemon_types {
+
+// A node link whose calls go through a node client.
+class Client_link : public Node_link {
+ public:
+  virtual Node_rpc::NodeClient& client() = 0;
+};
+
+inline constexpr std::string_view msg_remote_unavailable = "remote host access not available in this build";
+
+template <class T>
+using Node_result = std::expected<T, std::string>;
+
+Node_result<std::vector<Srv_common::Dir_entry>> node_list_dir(const Node_link* link, std::string_view path);
+Node_result<std::string> node_read_file(const Node_link* link, std::string_view path);
+Node_result<std::int64_t> node_put_file(const Node_link* link, std::string_view path, std::string_view data);
+Node_result<Node_rpc::ExecResult> node_exec(const Node_link* link, std::string_view cwd, std::string_view command,
+                                            std::string_view input);
+Node_result<std::vector<std::string>> node_list_agents(const Node_link* link);
+
+// The endpoint as programs and scripts may see it: a node's bearer token ("tcp://TOKEN@host")
+// stays with the daemon and the settings file.
+std::string endpoint_for_programs(std::string_view endpoint);
+
+}  // namespace Daemon_types

@@ -1,0 +1,378 @@
+// The daemon core's file operations on the local host against real files, and the editor and
+// directory panels they open on a real `mox desktop --headless`.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <format>
+#include <fstream>
+#include <mutex>
+
+#include "mox_node_srv/daemon/daemon_core.hpp"
+#include "mox_node_srv/daemon/node_files.hpp"
+#include "mox_node_srv/daemon/workspace_daemon.hpp"
+#include "mox_workspace/kesti_text.hpp"
+#include "mox_workspace/text_buffer.hpp"
+#include "srv_common_fixture.hpp"
+
+namespace {
+
+using namespace Daemon_core;
+namespace fs = std::filesystem;
+namespace req = Panel_ipc::req;
+namespace msg = Panel_ipc::msg;
+namespace Ipc = Mox_native_core::Ipc;
+using srv_test::eventually;
+using srv_test::Temp_dir;
+using srv_test::write_file;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+int mode_of(const fs::path& p) {
+  struct stat sb{};
+  return ::stat(p.c_str(), &sb) == 0 ? static_cast<int>(sb.st_mode & 07777) : -1;
+}
+
+// Root passes every permission check through one capability; a test that needs a read-only
+// directory to hold takes it away from this thread and the threads started after it.
+class Without_dac_override {
+ public:
+  Without_dac_override() {
+    if (::geteuid() != 0) {
+      ok_ = true;
+      return;
+    }
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+    ok_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    dropped_ = ok_;
+  }
+  ~Without_dac_override() {
+    if (dropped_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool ok_ = false, dropped_ = false;
+};
+
+// A core with no desktop: the file operations make no panel calls.
+struct Core_fixture {
+  Temp_dir dir;
+  DaemonState st;
+  std::unique_ptr<DaemonCore> core;
+  Core_fixture() {
+    st.root = dir.path();
+    core = std::make_unique<DaemonCore>(st);
+  }
+  const HostContext& local() const { return *core->local_ctx; }
+};
+
+TEST(HostFiles, EditorPanelLooksFollowTheFileKind) {
+  using enum Panel_ipc::PanelAccent;
+  using Panel_ipc::PanelMode;
+  struct Case {
+    bool canvas, new_panel;
+    std::string name;
+    Editor_look want;
+  };
+  const Case cases[] = {
+      {false, false, "notes.md", {"NOTEBOOK", Neutral, PanelMode::Prose, "t  Put  Run  Del | "}},
+      {false, false, "app.janet", {"JANET", Cyan, PanelMode::Mono, "t  Put  Run  Format  Del | "}},
+      {false, false, "main.c", {"FILE", Neutral, PanelMode::Mono, "t  Put  Get  Del | "}},
+      {false, true, "main.c", {"FILE", Neutral, PanelMode::Mono, "t  Put  Run  Del | "}},
+      {true, false, "app.janet", {"CANVAS", Neutral, PanelMode::Prose, "t  Put  Run  Del | "}},
+  };
+  for (auto& c : cases) EXPECT_EQ(DaemonCore::editor_panel_spec(c.canvas, c.new_panel, "t", c.name), c.want) << c.name;
+}
+
+TEST(HostFiles, ProbeTellsDirectoriesFilesAndMissingPaths) {
+  Core_fixture f;
+  write_file(f.dir / "sub/a.txt", "alpha");
+  write_file(f.dir / "big.bin", std::string(probe_read_cap + 1, 'x'));
+  fs::create_symlink("sub/a.txt", f.dir / "link.txt");
+
+  auto dir = f.core->probe_kind_on(f.local(), "sub/../sub/");
+  ASSERT_TRUE(std::holds_alternative<Probe::Dir>(dir));
+  EXPECT_EQ(std::get<Probe::Dir>(dir).path, "sub");
+  EXPECT_EQ(std::get<Probe::Dir>(dir).entries, (std::vector<Srv_common::Dir_entry>{{"a.txt", false, 5}}));
+
+  EXPECT_EQ(f.core->probe_kind_on(f.local(), "link.txt"), ProbeResult(Probe::File{"link.txt", "alpha"}))
+      << "links are followed";
+  auto missing = f.core->probe_kind_on(f.local(), "nope.txt");
+  ASSERT_TRUE(std::holds_alternative<Probe::Missing>(missing));
+  EXPECT_FALSE(std::get<Probe::Missing>(missing).error.empty());
+  auto big = f.core->probe_kind_on(f.local(), "big.bin");
+  ASSERT_TRUE(std::holds_alternative<Probe::Missing>(big)) << "more than 8 MiB is not read into a panel";
+  EXPECT_NE(std::get<Probe::Missing>(big).error.find("limit"), std::string::npos) << std::get<Probe::Missing>(big).error;
+
+  EXPECT_EQ(f.core->list_dir_only_on(f.local(), "sub/a.txt"), std::unexpected(std::string(msg_not_a_directory)));
+  EXPECT_TRUE(f.core->list_dir_only_on(f.local(), "sub"));
+}
+
+TEST(HostFiles, ALocalSaveReplacesTheFileWholeAndKeepsItsMode) {
+  Core_fixture f;
+  struct Case {
+    std::string path;
+    std::optional<int> existing_mode;  // none: the file does not exist yet
+  };
+  const Case cases[] = {{"private.txt", 0600}, {"script.sh", 0755}, {"shared.txt", 0640},
+                        {"new/dir/fresh.txt", std::nullopt}};
+  for (auto& c : cases) {
+    auto p = fs::path(f.dir.path()) / c.path;
+    if (c.existing_mode) {
+      write_file(p.string(), "old content that is longer than the new one");
+      fs::permissions(p, static_cast<fs::perms>(*c.existing_mode));
+    }
+    auto r = f.core->save_file_on(f.local(), "./" + c.path, "new");
+    ASSERT_TRUE(r) << c.path << ": " << r.error().message;
+    EXPECT_EQ(*r, (std::pair<std::string, std::int64_t>{c.path, 3}));
+    EXPECT_EQ(slurp(p), "new") << c.path;
+    EXPECT_EQ(mode_of(p), c.existing_mode.value_or(new_file_mode())) << c.path;
+  }
+  // No temporary file is left beside the saved ones.
+  for (auto& e : fs::directory_iterator(f.dir.path()))
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+}
+
+TEST(HostFiles, ASaveThroughALinkKeepsTheLink) {
+  Core_fixture f;
+  write_file(f.dir / "real.txt", "old");
+  fs::create_symlink("real.txt", f.dir / "alias.txt");
+  ASSERT_TRUE(f.core->save_file_on(f.local(), "alias.txt", "new"));
+  EXPECT_TRUE(fs::is_symlink(f.dir / "alias.txt"));
+  EXPECT_EQ(slurp(f.dir / "real.txt"), "new");
+}
+
+TEST(HostFiles, AFailedSaveLosesNothing) {
+  Without_dac_override no_override;
+  if (!no_override.ok()) GTEST_SKIP() << "running as root without the means to drop CAP_DAC_OVERRIDE";
+  Core_fixture f;
+  write_file(f.dir / "ro/keep.txt", "precious");
+  fs::permissions(f.dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  auto r = f.core->save_file_on(f.local(), "ro/keep.txt", "overwritten");
+  fs::permissions(f.dir / "ro", fs::perms::owner_all);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("ermission"), std::string::npos) << r.error().message;
+  EXPECT_EQ(slurp(f.dir / "ro/keep.txt"), "precious");
+}
+
+TEST(HostFiles, ATruncatedMirrorBodyIsNeverSaved) {
+  Core_fixture f;
+  write_file(f.dir / "log.txt", "the whole text");
+  f.core->truncated_bodies[7] = true;
+  auto r = f.core->save_panel_file_on(f.local(), 7, "log.txt", "only the tail");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, msg_truncated_body);
+  EXPECT_EQ(slurp(f.dir / "log.txt"), "the whole text");
+  EXPECT_TRUE(f.core->save_panel_file_on(f.local(), 8, "log.txt", "edited"));
+  EXPECT_EQ(slurp(f.dir / "log.txt"), "edited");
+}
+
+class Unreachable_node final : public Daemon_types::Node_link {
+ public:
+  std::string endpoint() const override { return "tcp://secret@node:4433"; }
+  bool connected() const override { return false; }
+  std::int64_t conn_gen() const override { return 0; }
+  std::string announced_root() const override { return "/srv"; }
+};
+
+TEST(HostFiles, ARemoteHostWithoutANodeClientSaysSo) {
+  Core_fixture f;
+  auto ctx = f.core->mount_remote_host(nullptr, "far", "/srv", false, std::make_shared<Unreachable_node>());
+  auto probe = f.core->probe_kind_on(*ctx, "x.txt");
+  EXPECT_EQ(probe, ProbeResult(Probe::Missing{"x.txt", std::string(Daemon_types::msg_remote_unavailable)}));
+  auto save = f.core->save_file_on(*ctx, "d/x.txt", "y");
+  ASSERT_FALSE(save);
+  EXPECT_EQ(save.error().message, Daemon_types::msg_remote_unavailable);
+  EXPECT_FALSE(f.core->list_dir_only_on(*ctx, "."));
+}
+
+// A real desktop with the daemon attached: plumbed tokens open files and directories, "Put"
+// saves. The loop's components route the two words as the commands component will.
+struct Desktop_with_daemon {
+  Temp_dir dir;
+  pid_t pid = -1;
+  std::string addr;
+  Workspace_daemon::Handle_ptr h;
+  std::mutex lock;
+  std::vector<std::string> errors;
+  std::vector<std::string> missing;
+
+  bool start() {
+    const fs::path mox = MOX_BINARY_DIR "/bin/mox";
+    if (!fs::exists(mox)) return false;
+    fs::create_directories(dir / "home");
+    pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", (dir / "home").c_str(), 1);
+      ::setenv("MOX_SETTINGS_FILE", (dir / "settings.cfg").c_str(), 1);
+      ::unsetenv("MOX_SOCK");
+      ::execl(mox.c_str(), "mox", "desktop", "--headless", "--root", dir.path().c_str(), nullptr);
+      ::_exit(127);
+    }
+    if (!eventually([&] { return fs::exists(dir / ".mox_sock"); })) return false;
+    std::getline(std::ifstream(dir / ".mox_sock"), addr);
+    auto comp = Workspace_daemon::default_components();
+    comp.handle_event = [this](DaemonCore& core, const Panel_ipc::PanelIpcMessage& m) { route(core, m); };
+    h = Workspace_daemon::start_workspace_daemon({.settings_path = dir / "settings.cfg",
+                                                  .ui_addr = addr,
+                                                  .root = dir.path(),
+                                                  .components = std::move(comp)});
+    return eventually([&] { return Workspace_daemon::is_daemon_seeded(*h); });
+  }
+
+  void route(DaemonCore& core, const Panel_ipc::PanelIpcMessage& m) {
+    core.report_error_hook = [this](auto&, std::string_view source, auto&, std::string_view message) {
+      std::lock_guard lk(lock);
+      errors.push_back(std::string(source) + ": " + std::string(message));
+    };
+    if (auto* p = std::get_if<msg::Plumb_event>(&m)) {
+      Open_file_args a;
+      auto pa = Kesti_text::parse_path_addr(p->token);
+      // Line and column numbers go as such; any other address is evaluated over the text.
+      if (pa.address && !std::isdigit(static_cast<unsigned char>(pa.address->front()))) {
+        a.path = pa.path;
+        a.address = pa.address;
+      } else {
+        auto loc = Kesti_text::parse_path_loc(p->token);
+        a.path = loc.path;
+        a.line = loc.line;
+        a.col = loc.column;
+      }
+      a.on_missing = [this, t = p->token] {
+        std::lock_guard lk(lock);
+        missing.push_back(t);
+      };
+      core.open_file_or_dir_on(core.local_ctx, std::move(a));
+    } else if (auto* e = std::get_if<msg::Exec_event>(&m); e && e->cmd == "Put" && e->panel_id) {
+      auto s = core.get_panel(*e->panel_id);
+      if (!s) return;
+      auto [host, path] = core.resolve_snapshot_host(s);
+      auto r = core.save_panel_file_on(*core.get_host_opt(host), s->panel_id, path, s->body);
+      if (!r) core.report_error(host, "Put " + path, std::nullopt, "Put failed: " + r.error().message);
+      else (void)core.rpc(req::Mark_saved{s->panel_id, Panel_ipc::body_digest(s->body)});
+    }
+  }
+
+  int mox(const std::string& args) {
+    auto cmd = std::string("MOX_SOCK='") + addr + "' " MOX_BINARY_DIR "/bin/mox " + args + " >/dev/null 2>&1";
+    return std::system(cmd.c_str());
+  }
+
+  std::vector<Panel_ipc::PanelSnapshot> panels() {
+    auto c = Ipc::connect(addr);
+    if (!c) return {};
+    auto r = Panel_ipc::call_sync(*c, req::List_panels{}, 5000);
+    Ipc::conn_close(*c);
+    if (!r) return {};
+    auto* p = std::get_if<msg::Panels>(&*r);
+    return p ? p->panels : std::vector<Panel_ipc::PanelSnapshot>{};
+  }
+
+  std::optional<Panel_ipc::PanelSnapshot> panel_titled(std::string_view title) {
+    for (auto& p : panels())
+      if (Kesti_text::parse_tag_path(p.tag) == title) return p;
+    return std::nullopt;
+  }
+
+  ~Desktop_with_daemon() {
+    if (h) Workspace_daemon::stop_workspace_daemon(*h);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+};
+
+std::string numbered_lines(int n) {
+  std::string s;
+  for (int i = 1; i <= n; ++i) s += "line " + std::to_string(i) + " here\n";
+  return s;
+}
+
+TEST(HostFiles, ARealDesktopOpensEditsAndSavesFiles) {
+  Desktop_with_daemon d;
+  if (!d.start()) GTEST_SKIP() << "mox desktop --headless with its daemon could not start";
+  const auto text = numbered_lines(20);
+  write_file(d.dir / "src/notes.txt", text);
+  fs::permissions(d.dir / "src/notes.txt", static_cast<fs::perms>(0640));
+
+  // Line and column.
+  ASSERT_EQ(d.mox("plumb src/notes.txt:12:3"), 0);
+  std::optional<Panel_ipc::PanelSnapshot> p;
+  ASSERT_TRUE(eventually([&] { return (p = d.panel_titled("src/notes.txt")) && p->sel_lo > 0; })) << [&] {
+    std::string s;
+    for (auto& q : d.panels()) s += std::format("{} [{}] sel {}..{} caret {}\n", q.panel_id, q.tag, q.sel_lo, q.sel_hi, q.caret);
+    return s;
+  }();
+  EXPECT_EQ(p->badge, "FILE");
+  EXPECT_EQ(p->body, text);
+  auto at = Kesti_text::line_col_to_pos(text, 11, 2);
+  EXPECT_EQ(std::pair(p->sel_lo, p->sel_hi), std::pair(at, at));
+
+  // An address on the panel already open: focused, not opened twice, selection from its text.
+  ASSERT_EQ(d.mox("plumb 'src/notes.txt:/line 7 here/'"), 0);
+  auto lo = static_cast<std::int64_t>(text.find("line 7 here"));
+  ASSERT_TRUE(eventually([&] { return (p = d.panel_titled("src/notes.txt")) && p->sel_lo == lo; }));
+  EXPECT_EQ(p->sel_hi, lo + 11);
+  EXPECT_EQ(d.panels().size(), 1u);
+
+  // Edit through `mox panel`, then the tag word Put.
+  ASSERT_EQ(d.mox("panel update " + std::to_string(p->panel_id) + " --body 'edited body\n'"), 0);
+  ASSERT_EQ(d.mox("panel exec Put --panel " + std::to_string(p->panel_id)), 0);
+  EXPECT_TRUE(eventually([&] { return slurp(d.dir / "src/notes.txt") == "edited body\n"; }));
+  EXPECT_EQ(mode_of(d.dir / "src/notes.txt"), 0640) << "the saved file keeps its mode";
+
+  // A directory opens as a tree panel listing it.
+  write_file(d.dir / "src/other.c", "int x;\n");
+  ASSERT_EQ(d.mox("plumb src/"), 0);
+  ASSERT_TRUE(eventually([&] { return (p = d.panel_titled("src/")).has_value(); }));
+  EXPECT_EQ(p->mode, Panel_ipc::PanelMode::Dir);
+  EXPECT_NE(p->body.find("other.c"), std::string::npos) << p->body;
+  EXPECT_NE(p->body.find("notes.txt"), std::string::npos) << p->body;
+
+  // A missing path goes to the caller's on-missing handler only.
+  ASSERT_EQ(d.mox("plumb no/such/file.txt"), 0);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(d.lock);
+    return !d.missing.empty();
+  }));
+}
+
+TEST(HostFiles, ARealDesktopSaveIntoAReadOnlyDirectoryIsReportedAndLosesNothing) {
+  Without_dac_override no_override;
+  if (!no_override.ok()) GTEST_SKIP() << "running as root without the means to drop CAP_DAC_OVERRIDE";
+  Desktop_with_daemon d;
+  if (!d.start()) GTEST_SKIP() << "mox desktop --headless with its daemon could not start";
+  write_file(d.dir / "ro/keep.txt", "precious\n");
+  ASSERT_EQ(d.mox("plumb ro/keep.txt"), 0);
+  std::optional<Panel_ipc::PanelSnapshot> p;
+  ASSERT_TRUE(eventually([&] { return (p = d.panel_titled("ro/keep.txt")).has_value(); }));
+  fs::permissions(d.dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  ASSERT_EQ(d.mox("panel update " + std::to_string(p->panel_id) + " --body 'lost?'"), 0);
+  ASSERT_EQ(d.mox("panel exec Put --panel " + std::to_string(p->panel_id)), 0);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(d.lock);
+    return !d.errors.empty();
+  }));
+  fs::permissions(d.dir / "ro", fs::perms::owner_all);
+  std::lock_guard lk(d.lock);
+  ASSERT_FALSE(d.errors.empty());
+  EXPECT_TRUE(d.errors[0].starts_with("Put ro/keep.txt: Put failed: ")) << d.errors[0];
+  EXPECT_EQ(slurp(d.dir / "ro/keep.txt"), "precious\n");
+}
+
+}  // namespace
