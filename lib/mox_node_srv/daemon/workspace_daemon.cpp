@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "mox_node_srv/daemon/daemon_text.hpp"
+#include "mox_node_srv/daemon/font_scan.hpp"
 #include "mox_node_srv/daemon/settings_json.hpp"
 #include "mox_node_srv/janet_ctl/json_mjval.hpp"
 #include "mox_node_srv/mux/control.hpp"
@@ -84,6 +85,7 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
   if (!conn) return;
   st->conn = *conn;
   DaemonCore core(*st);
+  Daemon_core::install_font_scan_hook(core);
   // The host-operations component subscribes as part of its registration; until it exists the
   // loop subscribes itself, or it would receive no events.
   (void)core.rpc(req::Subscribe{std::string(Daemon_core::subscribe_name), true});
