@@ -191,6 +191,17 @@ TEST_F(JanetCli, EvalPrintsOutputErrorsAndValue) {
   }
 }
 
+TEST_F(JanetCli, HostOperationsServeTheLocalHostWithoutADesktop) {
+  {
+    std::ofstream(dir_.path() + "/a.txt") << "alpha";
+  }
+  EXPECT_EQ(eval_code(std::nullopt, root(), std::nullopt, false,
+                      "(print (get (mox/host-read \"local\" \"a.txt\") :content))", io()),
+            0)
+      << err();
+  EXPECT_EQ(out(), "alpha\n");
+}
+
 TEST_F(JanetCli, RunFileScriptsAndArguments) {
   const std::string script = dir_ / "s.janet";
   struct Case {

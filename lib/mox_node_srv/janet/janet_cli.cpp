@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "mox_native_core/ipc.hpp"
+#include "mox_node_srv/daemon/daemon_mjval.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
@@ -81,7 +82,9 @@ template <class F>
 auto with_ctl_for(const Sock_and_root& sr, F&& f) {
   const std::string ctl = Srv_common::discover_mox_ctl(std::nullopt, sr.root).value_or("");
   if (!ctl.empty()) return f(ctl);
-  return Janet_ctl::with_ephemeral(std::nullopt, std::nullopt, sr.sock, sr.root, std::forward<F>(f));
+  // Without a workspace daemon the host operations serve the local host.
+  return Janet_ctl::with_ephemeral(std::nullopt, Daemon_mjval::make_standalone_host_op_handler(std::nullopt, std::nullopt, sr.root),
+                                   sr.sock, sr.root, std::forward<F>(f));
 }
 
 std::shared_ptr<Janet::Session> start_session(const Sock_and_root& sr, const std::string& ctl) {
