@@ -10,7 +10,10 @@
 #include <cstring>
 #include <format>
 #include <fstream>
+#include <thread>
 
+#include "mox_node_srv/panel_ipc/client.hpp"
+#include "mox_workspace/canvas_text.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace {
@@ -268,6 +271,66 @@ TEST(DaemonMjval, SuccessiveSysmonCallsReportOverTheIntervalBetweenThem) {
   EXPECT_TRUE(first.starts_with("{:ok true :hostname ")) << first;
   EXPECT_TRUE(second.starts_with("{:ok true :hostname ")) << second;
   EXPECT_NE(second.find(":procs [{:pid "), std::string::npos) << "this test's own process is among the rows";
+}
+
+}  // namespace
+
+namespace {
+
+// A desktop socket that records the canvases put to it.
+struct Canvas_desktop {
+  Mox_native_core::Ipc::Server server;
+  std::string addr;
+  std::vector<Panel_ipc::req::Put_canvas> seen;
+  std::jthread thread;
+  Canvas_desktop() {
+    auto l = Mox_native_core::Ipc::listen();
+    if (!l) throw std::runtime_error("listen failed");
+    server = std::move(l->first);
+    addr = l->second;
+    thread = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        auto peer = Mox_native_core::Ipc::accept(server);
+        if (!peer) {
+          std::this_thread::yield();
+          continue;
+        }
+        auto got = Mox_native_core::Ipc::recv(*peer, 5000);
+        if (auto* m = std::get_if<Mox_native_core::Ipc::Message>(&got))
+          if (auto q = Panel_ipc::decode_req(m->bytes))
+            if (auto* p = std::get_if<Panel_ipc::req::Put_canvas>(&*q)) seen.push_back(*p);
+        (void)Mox_native_core::Ipc::send(*peer, Panel_ipc::encode_msg(Panel_ipc::msg::Ok{}));
+        Mox_native_core::Ipc::conn_close(*peer);
+        return;
+      }
+    });
+  }
+  ~Canvas_desktop() { Mox_native_core::Ipc::srv_close(server); }
+};
+
+std::string captured_stdout(const std::function<void()>& f) {
+  std::fflush(stdout);
+  testing::internal::CaptureStdout();
+  f();
+  return testing::internal::GetCapturedStdout();
+}
+
+TEST(DaemonMjval, ACanvasGoesToItsPanelWhenTheEnvironmentNamesOneElseToStandardOutput) {
+  mox_workspace::Canvas canvas{1000, 32, 16, 0x000000ff, {}};
+  auto text = mox_workspace::canvas::encode_canvas(canvas);
+  {
+    Env_guard env;
+    env.set("MOX_SOCK", "/nonexistent/sock").set("MOX_PANEL_ID", "abc");
+    EXPECT_EQ(captured_stdout([&] { emit_canvas_to_env_or_stdout(canvas); }), text);
+  }
+  Canvas_desktop d;
+  Env_guard env;
+  env.set("MOX_SOCK", d.addr).set("MOX_PANEL_ID", "7").set("MOX_ANCHOR_ID", "3");
+  EXPECT_EQ(captured_stdout([&] { emit_canvas_to_env_or_stdout(canvas); }), "");
+  d.thread.join();
+  ASSERT_EQ(d.seen.size(), 1u);
+  EXPECT_EQ(d.seen[0], (Panel_ipc::req::Put_canvas{7, 3, canvas}));
+  EXPECT_FALSE(build_image_canvas(std::nullopt, std::nullopt, std::nullopt, std::nullopt, "x", "not an image"));
 }
 
 }  // namespace

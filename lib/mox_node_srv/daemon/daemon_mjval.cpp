@@ -1,6 +1,8 @@
 #include "mox_node_srv/daemon/daemon_mjval.hpp"
 
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <format>
 #include <mutex>
@@ -9,11 +11,14 @@
 #include "mox_node_srv/daemon/node_files.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
+#include "mox_node_srv/panel_ipc/client.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
+#include "mox_node_srv/srv_common/image_canvas.hpp"
 #include "mox_node_srv/srv_common/shell.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_proto/janet_ctl/wire.hpp"
 #include "mox_sysmon/query.hpp"
+#include "mox_workspace/canvas_text.hpp"
 
 namespace Daemon_mjval {
 
@@ -212,6 +217,47 @@ std::pair<std::string, std::string> split_nul2(std::string_view text) {
   auto n = text.find('\0');
   if (n == std::string_view::npos) return {std::string(text), std::string()};
   return {std::string(text.substr(0, n)), std::string(text.substr(n + 1))};
+}
+
+std::optional<mox_workspace::Canvas> build_image_canvas(std::optional<Srv_common::Theme> theme, std::optional<int> id,
+                                                        std::optional<int> max_w, std::optional<int> max_h,
+                                                        std::string_view caption, std::string_view bytes) {
+  return Srv_common::build_image_canvas_core(caption, bytes, theme, id.value_or(Srv_common::image_canvas_default_id),
+                                             max_w.value_or(Srv_common::image_canvas_default_max_w),
+                                             max_h.value_or(Srv_common::image_canvas_default_max_h));
+}
+
+namespace {
+
+std::optional<std::int64_t> env_int(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  auto t = trim(v);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return n;
+}
+
+bool put_canvas_to_panel(const mox_workspace::Canvas& canvas) {
+  const char* sock = std::getenv("MOX_SOCK");
+  auto panel = env_int("MOX_PANEL_ID");
+  if (!sock || !*sock || !panel) return false;
+  auto conn = Mox_native_core::Ipc::connect(sock);
+  if (!conn) return false;
+  auto r = Panel_ipc::call_sync(*conn, Panel_ipc::req::Put_canvas{*panel, env_int("MOX_ANCHOR_ID").value_or(0), canvas},
+                                emit_canvas_timeout_ms);
+  Mox_native_core::Ipc::conn_close(*conn);
+  return r.has_value();  // an error reply is still an answer: the desktop saw the canvas
+}
+
+}  // namespace
+
+void emit_canvas_to_env_or_stdout(const mox_workspace::Canvas& canvas) {
+  if (put_canvas_to_panel(canvas)) return;
+  auto text = mox_workspace::canvas::encode_canvas(canvas);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 Janet_ctl::Host_op_handler make_standalone_host_op_handler(std::optional<Capture_fn> capture,

@@ -19,6 +19,7 @@
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_sysmon/report.hpp"
 #include "mox_sysmon/signals.hpp"
+#include "mox_workspace/canvas.hpp"
 
 namespace Daemon_mjval {
 
@@ -74,6 +75,15 @@ std::string_view font_role_word(Workspace_cfg::FontRole r);
 
 std::optional<std::pair<std::string, std::string>> split_tab2(std::string_view text);
 std::pair<std::string, std::string> split_nul2(std::string_view text);
+
+// The image as a canvas with its caption (the panel-image layout); none when it cannot be decoded.
+std::optional<mox_workspace::Canvas> build_image_canvas(std::optional<Srv_common::Theme> theme, std::optional<int> id,
+                                                        std::optional<int> max_w, std::optional<int> max_h,
+                                                        std::string_view caption, std::string_view bytes);
+inline constexpr int emit_canvas_timeout_ms = 1500;
+// Shows the canvas in the panel that started this program (MOX_SOCK, MOX_PANEL_ID, MOX_ANCHOR_ID),
+// else prints its text form on standard output.
+void emit_canvas_to_env_or_stdout(const mox_workspace::Canvas& canvas);
 
 using Capture_fn = std::function<std::expected<mox_sysmon::SysmonSample, std::string>()>;
 using Signal_fn = std::function<std::expected<void, std::string>(int pid, mox_sysmon::SysmonSignal sig)>;
