@@ -1,6 +1,6 @@
 #include "mox_node_srv/daemon/node_files.hpp"
 
-#include "mox_node_srv/srv_common/text_util.hpp"
+#include "mox_node_srv/node_rpc/connect.hpp"
 
 namespace Daemon_types {
 
@@ -66,17 +66,6 @@ Node_result<std::vector<std::string>> node_list_agents(const Node_link* link) {
       });
 }
 
-std::string endpoint_for_programs(std::string_view endpoint) {
-  auto t = Srv_common::detail::trim(endpoint);
-  auto lower = Srv_common::detail::ascii_lower(t);
-  for (std::string_view scheme : {"tcp://", "quic://"}) {
-    if (!lower.starts_with(scheme)) continue;
-    auto rest = t.substr(scheme.size());
-    auto at = rest.find('@');
-    if (at == std::string_view::npos) return std::string(t);
-    return std::string(t.substr(0, scheme.size())) + std::string(rest.substr(at + 1));
-  }
-  return std::string(t);
-}
+std::string endpoint_for_programs(std::string_view endpoint) { return Node_rpc::endpoint_without_token(endpoint); }
 
 }  // namespace Daemon_types

@@ -1,0 +1,117 @@
+// The daemon's host-transparent file operations on a remote host: a real `mox-node serve --stdio`
+// behind the node client.
+#include "mox_node_srv/daemon/node_files.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "mox_node_srv/daemon/daemon_core.hpp"
+#include "srv_common_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Daemon_core;
+using srv_test::eventually;
+
+struct Stdio_node {
+  pid_t pid = -1;
+  int to_node = -1, from_node = -1;
+  Stdio_node(const std::string& bin, const std::string& root) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execl(bin.c_str(), bin.c_str(), "serve", "--stdio", "--ephemeral", "--writable", "--root", root.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_node = in[1];
+    from_node = out[0];
+  }
+  ~Stdio_node() {
+    if (to_node >= 0) ::close(to_node);
+    if (from_node >= 0) ::close(from_node);
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+};
+
+class Stdio_link final : public Daemon_types::Client_link {
+ public:
+  explicit Stdio_link(std::unique_ptr<Node_rpc::NodeClient> c) : c_(std::move(c)) {}
+  Node_rpc::NodeClient& client() override { return *c_; }
+  std::string endpoint() const override { return c_->endpoint(); }
+  bool connected() const override { return true; }
+  std::int64_t conn_gen() const override { return c_->conn_gen(); }
+  std::string announced_root() const override { return c_->remote_root(); }
+
+ private:
+  std::unique_ptr<Node_rpc::NodeClient> c_;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(NodeFiles, ARemoteHostsFilesAreProbedListedAndSavedThroughItsNode) {
+  const std::string bin = MOX_BINARY_DIR "/bin/mox-node";
+  if (!fs::exists(bin)) GTEST_SKIP() << "mox-node is not built";
+  const fs::path root = fs::path(MOX_BINARY_DIR) / "test_artifacts/node_files/remote";
+  fs::remove_all(root);
+  fs::create_directories(root / "sub");
+  std::ofstream(root / "a.txt") << "hello";
+  Stdio_node node(bin, root.string());
+  ASSERT_GT(node.pid, 0);
+  auto c = Node_rpc::of_fds("stdio", node.from_node, node.to_node);
+  ASSERT_TRUE(c) << c.error();
+  srv_test::Temp_dir here;
+  DaemonState st;
+  st.root = here.path();
+  DaemonCore core(st);
+  auto far = core.mount_remote_host(nullptr, "far", fs::canonical(root).string(), false,
+                                    std::make_shared<Stdio_link>(std::move(*c)));
+
+  auto dir = core.probe_kind_on(*far, ".");
+  ASSERT_TRUE(std::holds_alternative<Probe::Dir>(dir));
+  EXPECT_EQ(std::get<Probe::Dir>(dir).entries.size(), 2u);
+  EXPECT_EQ(core.probe_kind_on(*far, "a.txt"), ProbeResult(Probe::File{"a.txt", "hello"}))
+      << "a file is first tried as a listing, then read";
+  auto missing = core.probe_kind_on(*far, "nope.txt");
+  ASSERT_TRUE(std::holds_alternative<Probe::Missing>(missing));
+  EXPECT_FALSE(std::get<Probe::Missing>(missing).error.empty());
+  EXPECT_FALSE(core.list_dir_only_on(*far, "a.txt"));
+  auto listed = core.list_dir_only_on(*far, "sub");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_TRUE(listed->empty());
+
+  auto saved = core.save_file_on(*far, "deep/er/x.txt", "remote body");
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(saved->first, "deep/er/x.txt");
+  EXPECT_EQ(slurp(root / "deep/er/x.txt"), "remote body") << "a missing directory is made and the save retried";
+
+  std::optional<std::vector<std::string>> agents;
+  core.warm_agents_for_host_async([&](std::vector<std::string> names) { agents = std::move(names); }, far);
+  ASSERT_TRUE(eventually([&] {
+    while (auto e = core.pop_int())
+      if (auto* r = std::get_if<InternalEvent::Run>(&*e)) r->fn();
+    return agents.has_value();
+  }));
+  ASSERT_TRUE(far->agents_cache) << "the node's answer is cached";
+  EXPECT_EQ(far->agents_cache->names, *agents);
+}
+
+}  // namespace
