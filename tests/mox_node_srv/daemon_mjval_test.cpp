@@ -241,6 +241,8 @@ TEST(DaemonMjval, TheStandaloneHandlerServesTheLocalHost) {
   struct stat sb{};
   ASSERT_EQ(::stat((dir / "new/w.txt").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0644u);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(show(h(10, "local", "pipe", "")), "{:ok false :error \"not a regular file\"}");
   auto big = show(h(10, "local", "big.bin", ""));
   EXPECT_TRUE(big.starts_with("{:ok false :error ")) << big;
   EXPECT_EQ(h(13, "", "", ""), std::unexpected(std::string(msg_unknown_sub_op)));

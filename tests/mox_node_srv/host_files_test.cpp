@@ -117,6 +117,11 @@ TEST(HostFiles, ProbeTellsDirectoriesFilesAndMissingPaths) {
   ASSERT_TRUE(std::holds_alternative<Probe::Missing>(big)) << "more than 8 MiB is not read into a panel";
   EXPECT_NE(std::get<Probe::Missing>(big).error.find("limit"), std::string::npos) << std::get<Probe::Missing>(big).error;
 
+  ASSERT_EQ(::mkfifo((f.dir / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(f.core->probe_kind_on(f.local(), "pipe"),
+            ProbeResult(Probe::Missing{"pipe", std::string(msg_not_a_regular_file)}))
+      << "a FIFO is not opened: that would wait for a writer";
+
   EXPECT_EQ(f.core->list_dir_only_on(f.local(), "sub/a.txt"), std::unexpected(std::string(msg_not_a_directory)));
   EXPECT_TRUE(f.core->list_dir_only_on(f.local(), "sub"));
 }

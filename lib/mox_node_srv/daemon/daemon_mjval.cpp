@@ -350,7 +350,10 @@ Janet_ctl::Host_op_handler make_standalone_host_op_handler(std::optional<Capture
         auto p = resolve(b, true);
         if (!p) return fail(p.error());
         std::error_code ec;
-        if (fs::is_directory(*p, ec)) return fail("is a directory");
+        auto st = fs::status(*p, ec);
+        if (fs::is_directory(st)) return fail("is a directory");
+        // A FIFO would hold the control server's thread until some writer came.
+        if (!ec && !fs::is_regular_file(st)) return fail("not a regular file");
         auto content = Srv_common::read_file_capped_res(*p, host_read_cap);
         if (!content) return fail(content.error());
         return encode_read_mjval(b, *content);

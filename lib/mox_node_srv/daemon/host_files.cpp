@@ -102,6 +102,8 @@ ProbeResult DaemonCore::probe_kind_on(const HostContext& ctx, std::string_view p
     if (!entries) return Probe::Missing{p, entries.error().message};
     return Probe::Dir{p, std::move(*entries)};
   }
+  // Opening a FIFO waits for a writer, and the local probe runs on the daemon thread.
+  if (!fs::is_regular_file(st)) return Probe::Missing{p, std::string(msg_not_a_regular_file)};
   auto content = Srv_common::read_file_capped_res(*resolved, probe_read_cap);
   if (!content) return Probe::Missing{p, content.error()};
   return Probe::File{p, std::move(*content)};

@@ -56,6 +56,7 @@ inline constexpr std::string_view tag_suffix_janet = "  Put  Run  Format  Del | 
 inline constexpr std::string_view tag_suffix_runnable = "  Put  Run  Del | ";
 inline constexpr std::string_view tag_suffix_file = "  Put  Get  Del | ";
 inline constexpr std::string_view msg_not_a_directory = "not a directory";
+inline constexpr std::string_view msg_not_a_regular_file = "not a regular file";
 inline constexpr std::string_view msg_truncated_body =
     "not saved: this panel holds only the tail of a longer text kept while no desktop was attached; Get the "
     "file to edit it whole";
