@@ -349,6 +349,15 @@ TEST(HostFiles, ARealDesktopOpensEditsAndSavesFiles) {
   EXPECT_NE(p->body.find("other.c"), std::string::npos) << p->body;
   EXPECT_NE(p->body.find("notes.txt"), std::string::npos) << p->body;
 
+  // Another directory of the same host reroots that tree panel rather than opening a second.
+  const auto tree_id = p->panel_id;
+  write_file(d.dir / "other/z.txt", "z");
+  ASSERT_EQ(d.mox("plumb other/"), 0);
+  ASSERT_TRUE(eventually([&] { return (p = d.panel_titled("other/")).has_value(); }));
+  EXPECT_EQ(p->panel_id, tree_id);
+  EXPECT_NE(p->body.find("z.txt"), std::string::npos) << p->body;
+  EXPECT_EQ(d.panels().size(), 2u);
+
   // A missing path goes to the caller's on-missing handler only.
   ASSERT_EQ(d.mox("plumb no/such/file.txt"), 0);
   EXPECT_TRUE(eventually([&] {
