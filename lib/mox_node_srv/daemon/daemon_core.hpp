@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -22,6 +23,10 @@
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/daemon/workspace_fonts.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
+
+namespace Janet_ctl {
+class JanetCtlServer;
+}
 
 namespace Daemon_core {
 
@@ -59,6 +64,8 @@ struct DaemonState {
   std::atomic<bool> seeded{false};
   std::atomic<bool> exited{false};
   std::optional<std::string> startup_profile;
+  // Present only while the control server runs.
+  std::shared_ptr<Janet_ctl::JanetCtlServer> ctl;
 };
 
 namespace InternalEvent {
@@ -200,6 +207,10 @@ class DaemonCore {
   void rpc_set_body(std::int64_t panel_id, std::string body, bool dirty = false,
                     std::optional<std::int64_t> caret = std::nullopt);
   IntMap<int> cell_run_counts;
+  // (host alias, title) of the output panels the user closed: automatic appends leave them shut.
+  std::set<std::pair<std::string, std::string>> closed_outputs;
+  // Filled by the action library; until then a sync request is dropped.
+  std::function<void()> sync_now_hook = [] {};
   std::int64_t untitled_seq = 0;
   std::mutex async_lock;
   std::vector<Async_thread> async_threads;
