@@ -47,7 +47,7 @@ Word_split split_exec(std::string_view cmd, std::string_view arg);
 bool is_reserved(std::string_view word, std::string_view rest, const std::optional<PanelSnapshot>& panel);
 // The hook bits a word needs of a Janet program that would take it.
 int wanted_hook_mask(std::string_view word);
-// Every word the built-in table knows (154).
+// Every word the built-in table knows.
 const std::vector<std::string_view>& builtin_words();
 
 // A shell form of the default branch.
