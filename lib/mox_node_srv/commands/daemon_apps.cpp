@@ -11,8 +11,9 @@ namespace {
 using Srv_common::detail::ascii_lower;
 using Srv_common::detail::trim;
 
+// A text with a blank is never a bare host: "@box prog.janet" names the host box and a target.
 std::optional<std::string> extract_bare_at(std::string_view s) {
-  if (s.size() <= 1 || !s.starts_with('@') || s.find_first_of(":/") != std::string_view::npos) return std::nullopt;
+  if (s.size() <= 1 || !s.starts_with('@') || s.find_first_of(":/ \t") != std::string_view::npos) return std::nullopt;
   auto h = Workspace_cfg::sanitize_host_alias(s.substr(1));
   if (h.empty()) return std::nullopt;
   return h;
