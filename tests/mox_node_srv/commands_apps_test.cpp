@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "mox_node_srv/commands/daemon_apps.hpp"
+#include "mox_node_srv/commands/daemon_events.hpp"
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_workspace/kesti_text.hpp"
 #include "srv_common_fixture.hpp"
@@ -173,6 +175,21 @@ TEST_F(Apps_fixture, OutputPanelsOpenAppendAndStayClosedUnlessReopened) {
   EXPECT_TRUE(apps->append_or_open_output_panel(local, true, "build.log", "c", "c")) << "asked to reopen";
 }
 
+TEST_F(Apps_fixture, AClosedOutputPanelStaysClosedForJobOutputButNotForTheNextCommand) {
+  Daemon_events::DaemonEvents events(st, *core, *apps);
+  auto id = apps->append_or_open_output_panel(*core->local_ctx, true, "src/+Errors", "$ make\n", "$ make\n", false);
+  ASSERT_TRUE(id);
+  desk.close(*id);
+  events.handle_event(msg::Closed_event{*id});
+  EXPECT_TRUE(core->closed_outputs.contains({"local", "src/+Errors"}));
+  // The job's output keeps arriving: it does not bring the panel back.
+  events.apply_mux_event(core->local_ctx, Mux::Job_output{5, 1, Mux::Append{"src/+Errors", "$ make\n"}, "late\n", {}});
+  EXPECT_FALSE(desk.titled("src/+Errors"));
+  // The next command typed in that directory does.
+  apps->start_shell_job_on(core->local_ctx, "src", "true", "");
+  EXPECT_TRUE(desk.titled("src/+Errors"));
+}
+
 TEST_F(Apps_fixture, ErrorReportsSetTheStatusAndAddAnEntry) {
   core->report_error(std::nullopt, "exec ls", std::string("the long detail"), "exec error: short");
   EXPECT_EQ(desk.of<req::Set_status>().back().text, "exec error: short");
@@ -250,6 +267,37 @@ TEST_F(Apps_fixture, PanelSyncSkipsSettingsAndUnchangedListsAndCarriesMarkedOutp
   EXPECT_EQ(ctx.unsynced_outputs.at(1), 7);
   apps->commit_synced_panels_ui(ctx, "d", {{1, 7}});
   EXPECT_TRUE(ctx.unsynced_outputs.empty());
+}
+
+TEST_F(Apps_fixture, QuickSyncsToABusyRemoteHostCoalesceIntoOneTransfer) {
+  auto box = core->mount_remote_host(nullptr, "box", "/srv", false, nullptr);
+  ASSERT_TRUE(box->worker);
+  // Hold the worker's low-priority queue so that every sync below arrives while none has run.
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  Daemon_types::enqueue_host_lo(*box->worker, [&] {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return release; });
+  });
+  for (int i = 0; i < 5; ++i) {
+    PanelSnapshot p{.panel_id = 1, .title = "a.txt", .badge = "FILE", .tag = "@box:a.txt", .body = std::to_string(i)};
+    apps->sync_host_panels(box, false, true, {p});
+  }
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return !box->worker->panel_sync_busy.load(); }));
+  int outcomes = 0;
+  while (auto e = core->pop_int()) {
+    ++outcomes;
+    std::get<Daemon_core::InternalEvent::Run>(*e).fn();
+  }
+  EXPECT_EQ(outcomes, 1) << "the newest records went in one transfer";
+  EXPECT_TRUE(box->sync_failed) << "a remote multiplexer is out of reach in this build";
+  EXPECT_TRUE(box->last_sync_digest.empty()) << "a failed transfer leaves the digest for the next sync";
 }
 
 TEST_F(Apps_fixture, CellsRunAsJobsOrInTheDaemonWithOneRunNumberPerCall) {

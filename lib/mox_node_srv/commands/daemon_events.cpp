@@ -152,9 +152,11 @@ void DaemonEvents::handle_event(const Panel_ipc::PanelIpcMessage& m) {
   if (auto* c = std::get_if<msg::Closed_event>(&m)) {
     // What a closed panel leaves behind: an output panel the user closed stays closed.
     auto it = core_.panel_meta.find(c->panel_id);
-    auto host = core_.panel_hosts.find(c->panel_id);
-    if (it != core_.panel_meta.end() && (it->second.second == "OUTPUT" || it->second.second == "ERRORS"))
-      core_.closed_outputs.insert({host != core_.panel_hosts.end() ? host->second : core_.primary_alias, it->second.first});
+    if (it == core_.panel_meta.end() || (it->second.second != "OUTPUT" && it->second.second != "ERRORS")) return;
+    auto [named, title] = core_.split_host_spec(it->second.first);
+    auto bound = core_.panel_hosts.find(c->panel_id);
+    auto host = named ? *named : bound != core_.panel_hosts.end() ? bound->second : core_.primary_alias;
+    core_.closed_outputs.insert({host, title});
   }
 }
 
