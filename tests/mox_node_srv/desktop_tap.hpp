@@ -46,12 +46,16 @@ class Tap {
   ~Tap() {
     accept_.request_stop();
     accept_.join();
-    std::lock_guard lk(lock_);
-    for (auto& l : links_) {
+    // The pumps take the lock to record: they are joined outside it.
+    std::list<Link> links;
+    {
+      std::lock_guard lk(lock_);
+      links.swap(links_);
+    }
+    for (auto& l : links) {
       Ipc::conn_close(l.daemon);
       Ipc::conn_close(l.desktop);
     }
-    links_.clear();
   }
   const std::string& addr() const { return addr_; }
 
