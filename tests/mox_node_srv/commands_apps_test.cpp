@@ -355,6 +355,19 @@ TEST_F(Apps_fixture, ASpawnFailureLeavesAFailedOutputAnErrorEntryAndNoBusyMark) 
   EXPECT_TRUE(desk.titled("src/+Errors"));
 }
 
+TEST_F(Apps_fixture, AJanetCellOnARemoteHostIsAJobNotALocalEvaluation) {
+  auto box = core->mount_remote_host(nullptr, "box", "/srv", false, nullptr);
+  PanelSnapshot nb{.panel_id = 5, .title = "n.mox", .badge = "NOTEBOOK", .tag = "@box:n.mox", .body = ""};
+  desk.add(nb);
+  apps->run_cell_on(box, true, 5, ".", mox_workspace::NotebookCell{1, "janet", 0, 2, "(+ 1 2)"});
+  // The spawn goes to the host's worker and its failure comes back on the daemon thread.
+  ASSERT_TRUE(drain_until([&] { return !desk.of<req::Upsert_cell_output>().empty(); }));
+  auto out = desk.of<req::Upsert_cell_output>().back().output;
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.lines, std::vector<std::string>{"Mux error: " + std::string(Daemon_core::msg_remote_mux_unavailable)});
+  EXPECT_FALSE(desk.of<req::Set_busy>().back().busy);
+}
+
 TEST_F(Apps_fixture, JobIdHints) {
   PanelSnapshot muxp{.panel_id = 3, .title = "+Mux", .badge = "MUX", .tag = "+Mux", .body = "JOB CMD\n12 sleep\n"};
   PanelSnapshot log{.panel_id = 4, .title = "+Job:9", .badge = "JOB LOG", .tag = "+Job:9  Refresh"};
