@@ -193,6 +193,7 @@ TEST(CommandsDispatch, ShellFormsTakeTheirInputAndTarget) {
            {1, "|   ", "", 0, 0, {}},
            {std::nullopt, "|sort", "", 0, 0, {}},
            {1, "<date", "", 3, 3, {"shell date <> 3-3 in src"}},
+           {1, "<date", "", 9, 99, {"shell date <> 9-11 in src"}},
            {std::nullopt, "<date", "", 0, 0, {}},
            {1, ">wc -l", "a\nb\n", 0, 4, {"shell wc -l <a\nb\n> errors in src"}},
            {std::nullopt, ">wc -l", "x", 0, 1, {"shell wc -l <x> errors in ."}},

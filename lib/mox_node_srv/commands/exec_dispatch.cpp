@@ -148,9 +148,13 @@ std::optional<Shell_form> parse_shell_form(std::string_view text, const std::opt
       auto input = panel->body.substr(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo));
       return Shell_form{command, input, std::pair{lo, hi}};
     }
-    case '<':
+    case '<': {
       if (!panel || command.empty()) return std::nullopt;
-      return Shell_form{command, "", std::pair{sel_lo, sel_hi}};
+      // The event's offsets are the desktop's word only: a span outside the body is cut to it.
+      auto size = static_cast<std::int64_t>(panel->body.size());
+      auto lo = std::clamp<std::int64_t>(sel_lo, 0, size);
+      return Shell_form{command, "", std::pair{lo, std::clamp<std::int64_t>(sel_hi, lo, size)}};
+    }
     case '>':
       if (command.empty()) return std::nullopt;
       return Shell_form{command, std::string(sel_text), std::nullopt};
