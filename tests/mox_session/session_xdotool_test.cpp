@@ -135,7 +135,8 @@ struct Desktop {
   std::string address;
   std::thread thread;
 
-  Desktop() {
+  // with_daemon: the workspace daemon starts with the desktop and carries out the words it leaves.
+  explicit Desktop(bool with_daemon = false) {
     char tmpl[] = "/tmp/mox_xdotool_XXXXXX";
     root = mkdtemp(tmpl);
     setenv("MOX_SETTINGS_FILE", (root / "settings.cfg").c_str(), 1);
@@ -145,8 +146,9 @@ struct Desktop {
                                  yields.fetch_add(1);
                                  co_await Fiber::yield();
                                }};
-    thread = std::thread([this] {
+    thread = std::thread([this, with_daemon] {
       Session_run::Hooks hooks;
+      hooks.workspace_daemon = with_daemon;
       hooks.render = [this](Session_state::SessionState& st, int w, int h, const Session_theme::FontScale& fsc,
                             const Session_theme::Palette& pal, int busy) {
         Session_render::render_frame(st, w, h, fsc, pal, busy);
@@ -255,6 +257,7 @@ std::map<Viewer_id, Place> places(const std::vector<Panel_ipc::LayoutSlot>& slot
 }
 
 struct Xdotool : ::testing::Test {
+  bool with_daemon = false;
   std::optional<Xvfb_test::Xvfb> x;
   std::optional<Desktop> desk;
   std::optional<Client> client;
@@ -266,7 +269,7 @@ struct Xdotool : ::testing::Test {
     setenv("DISPLAY", x->display.c_str(), 1);
     unsetenv("SDL_VIDEODRIVER");
     unsetenv("WAYLAND_DISPLAY");
-    desk.emplace();
+    desk.emplace(with_daemon);
     if (desk->finished && desk->result && !desk->result->has_value())
       GTEST_SKIP() << "no window on the virtual display";
     ASSERT_FALSE(desk->address.empty()) << "the desktop wrote no socket marker";
@@ -376,6 +379,40 @@ TEST_F(Xdotool, ButtonTwoSweepOverAnEditCommandInTheTagRunsIt) {
   // Dot after a substitution runs from the first change to the end of the last.
   EXPECT_EQ(sel(s), (Range{1, 8}));
   EXPECT_EQ(places(client->slots()), (std::map<Viewer_id, Place>{{b, {0, 0, true}}}));
+}
+
+struct XdotoolWithDaemon : Xdotool {
+  XdotoolWithDaemon() { with_daemon = true; }
+};
+
+// The road of one request: a middle-click on Run in a notebook's tag reaches the daemon as an exec
+// event, the cell runs as a multiplexer job, and its output comes back under the cell.
+TEST_F(XdotoolWithDaemon, MiddleClickOnRunShowsTheCellsOutputUnderIt) {
+  const std::string tag = "n.mox  Run | ";
+  const std::string body = "```sh\necho clicked\n```\n";
+  const Viewer_id n = client->open(tag, body);
+  ASSERT_NE(n, 0);
+  // The body shows as cells: only the tag is compared.
+  auto f = desk->settled_frame([&](const Shown_frame& s) {
+    auto it = s.panels.find(n);
+    return it != s.panels.end() && it->second.tag.text == tag;
+  });
+  ASSERT_TRUE(f) << "the notebook never showed";
+  const auto at = point_at(f->panels.at(n).tag, int(tag.find("Run")) + 1);
+  xdo(move(at) + "click 2");
+  auto outputs = [&] {
+    auto r = client->call(req::Get_panel_stats{});
+    auto* st = r ? std::get_if<msg::Panel_stats>(&*r) : nullptr;
+    if (st)
+      for (const auto& s : st->stats)
+        if (s.panel_id == std::int64_t(n)) return s.outputs_count;
+    return std::int64_t(0);
+  };
+  bool shown = false;
+  for (auto until = Clock::now() + state_deadline; Clock::now() < until && !shown; std::this_thread::sleep_for(10ms))
+    shown = outputs() == 1;
+  EXPECT_TRUE(shown) << "no output under the cell";
+  EXPECT_EQ(client->panel(n)->body, body) << "the click runs the word; it does not edit the body";
 }
 
 TEST_F(Xdotool, DraggingAPanelHeaderOntoAnotherColumnStacksItThere) {

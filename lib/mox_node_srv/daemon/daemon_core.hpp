@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -221,6 +222,10 @@ class DaemonCore {
   void rpc_set_body(std::int64_t panel_id, std::string body, bool dirty = false,
                     std::optional<std::int64_t> caret = std::nullopt);
   IntMap<int> cell_run_counts;
+  // (host alias, title) of the output panels the user closed: automatic appends leave them shut.
+  std::set<std::pair<std::string, std::string>> closed_outputs;
+  // Filled by the action library; until then a sync request is dropped.
+  std::function<void()> sync_now_hook = [] {};
   std::int64_t untitled_seq = 0;
   std::mutex async_lock;
   std::vector<Async_thread> async_threads;

@@ -128,6 +128,7 @@ struct HostContext {
   std::int64_t mux_rev = 0;
   std::int64_t conn_gen = 0;
   std::string last_sync_digest;
+  bool sync_failed = false;
   IntMap<std::string> mirror_digests;
   std::int64_t mirror_gen = 0;
   IntMap<std::int64_t> unsynced_outputs;

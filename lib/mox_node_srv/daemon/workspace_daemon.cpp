@@ -7,6 +7,7 @@
 #include <format>
 #include <fstream>
 
+#include "mox_node_srv/commands/daemon_events.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/daemon/font_scan.hpp"
 #include "mox_node_srv/daemon/settings_json.hpp"
@@ -115,21 +116,8 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
 
 }  // namespace
 
-Components default_components() {
-  Components c;
-  c.handle_event = [](DaemonCore& core, const Panel_ipc::PanelIpcMessage& m) {
-    // The commands component takes the words the desktop leaves to the daemon; without it they are
-    // only reported.
-    if (auto* e = std::get_if<msg::Exec_event>(&m))
-      core.report_error(std::nullopt, "Exec", std::nullopt, "not available in this build: " + e->cmd);
-  };
-  c.handle_internal_event = [](DaemonCore&, InternalEvent_t& e) {
-    if (auto* r = std::get_if<Daemon_core::InternalEvent::Run>(&e)) r->fn();
-  };
-  c.poll_janet_apps_tick = [](DaemonCore&, double) {};
-  c.poll_janet_disk_watch = [](DaemonCore&) {};
-  return c;
-}
+// The commands and apps over the core; tests install their own to see what the loop hands them.
+Components default_components() { return Daemon_events::components(); }
 
 void drain_all_ui_events(Loop& l) {
   for (int i = 0; i < drain_limit; ++i) {
@@ -179,6 +167,7 @@ void loop_pass(Loop& l) {
   double now = now_s();
   // Remote hosts are ticked by their node clients, which this build does not have: a remote host
   // answers "not connected" and has nothing to poll.
+  if (l.comp.host_tick) l.comp.host_tick(core, now);
   l.comp.poll_janet_apps_tick(core, now);
   if (now - l.last_disk_watch >= disk_watch_every) {
     l.last_disk_watch = now;

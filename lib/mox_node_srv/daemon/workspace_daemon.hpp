@@ -29,14 +29,15 @@ inline constexpr double disk_watch_every = 0.5;
 inline constexpr std::string_view ctl_marker_name = ".mox_ctl";
 inline constexpr std::string_view sock_marker_name = ".mox_sock";
 
-// The components built over the core by later parts of the system (commands and apps, events,
-// profiles, host operations). Until they exist an event is only reported and the periodic hooks
-// do nothing; tests install their own to see what the loop hands them.
+// The components built over the core: commands and apps, events (profiles and host operations
+// are still to come). Tests install their own to see what the loop hands them.
 struct Components {
   std::function<void(DaemonCore&, const Panel_ipc::PanelIpcMessage&)> handle_event;
   std::function<void(DaemonCore&, InternalEvent_t&)> handle_internal_event;
   std::function<void(DaemonCore&, double now)> poll_janet_apps_tick;
   std::function<void(DaemonCore&)> poll_janet_disk_watch;
+  // Once per pass, after the events: the hosts' multiplexer polls.
+  std::function<void(DaemonCore&, double now)> host_tick;
 };
 Components default_components();
 

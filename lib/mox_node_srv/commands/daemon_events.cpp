@@ -1,0 +1,296 @@
+#include "mox_node_srv/commands/daemon_events.hpp"
+
+#include <format>
+
+#include "mox_node_srv/janet_ctl/ctl_server.hpp"
+#include "mox_node_srv/janet_ctl/vm_registry.hpp"
+#include "mox_node_srv/srv_common/home.hpp"
+#include "mox_node_srv/srv_common/text_util.hpp"
+#include "mox_workspace/markdown.hpp"
+#include "mox_workspace/text_buffer.hpp"
+
+namespace Daemon_events {
+
+namespace {
+
+namespace req = Panel_ipc::req;
+namespace msg = Panel_ipc::msg;
+using Srv_common::detail::trim;
+
+std::optional<std::int64_t> local_panel_of(const Daemon_core::HostContext& ctx, std::int64_t host_id) {
+  auto it = ctx.remote_to_local.find(host_id);
+  if (it == ctx.remote_to_local.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<mox_workspace::NotebookCell> cell_under_caret(const PanelSnapshot& p,
+                                                            const std::vector<mox_workspace::NotebookCell>& cells) {
+  auto [line, col] = mox_workspace::Kesti_text::pos_to_line_col(p.body, p.caret);
+  if (auto c = mox_workspace::Cells::cell_at_line(cells, static_cast<int>(line))) return c;
+  if (!cells.empty()) return cells.front();
+  return std::nullopt;
+}
+
+// The daemon's side of the routes.
+class Daemon_ops final : public Exec_ops {
+ public:
+  Daemon_ops(Daemon_core::DaemonState& st, DaemonCore& core, DaemonApps& apps) : st_(st), core_(core), apps_(apps) {}
+
+  std::optional<PanelSnapshot> get_panel(std::int64_t id) override { return core_.get_panel(id); }
+  Panel_context context_of(const std::optional<PanelSnapshot>& p) override {
+    return core_.context_of_snapshot(p);
+  }
+  // Live Janet apps come with a later part of the workspace: none manages a panel yet.
+  bool offer_live_app(const PanelSnapshot&, int, const std::vector<std::string>&) override { return false; }
+  bool offer_domain_vm(const PanelSnapshot& p, int mask, const std::vector<std::string>& args) override {
+    if (!st_.ctl) return false;
+    auto vm = Janet_ctl::find_managing_vm(*st_.ctl, static_cast<int>(p.panel_id), p.title);
+    if (!vm || (vm->second & mask) == 0) return false;
+    vm->first->call_hook_async("on-exec", args);
+    return true;
+  }
+  void not_available(std::string_view word) override { apps_.not_available(word); }
+  void set_status(std::string_view text) override { core_.set_status(text); }
+  void open_errors_panel(std::string_view host, std::string_view hint) override {
+    apps_.open_errors_panel(true, host, hint);
+  }
+  void run_cells(const std::optional<std::string>& host, const Exec_frame& f) override {
+    apps_.with_resolved_host(f.context.alias, host, [this, f](const Host_ptr& ctx) {
+      auto& p = *f.panel;
+      auto cells = mox_workspace::Cells::parse_cells(p.body);
+      if (auto cell = cell_under_caret(p, cells)) {
+        apps_.run_cell_on(ctx, false, p.panel_id, f.context.cwd, *cell);
+        return;
+      }
+      auto path = core_.resolve_snapshot_host(p).second;
+      auto sel = std::string(trim(f.sel_text));
+      if (Srv_common::is_janet_filename(path)) {
+        apps_.not_available("Run (live Janet apps)");
+      } else if (!sel.empty()) {
+        apps_.start_shell_job_on(ctx, f.context.cwd, sel, "");
+      } else {
+        core_.set_status("Run: add a ```janet / ```sh / ```python cell (or click +Cell)");
+      }
+    });
+  }
+  void run_all_cells(const std::optional<std::string>& host, const Exec_frame& f) override {
+    apps_.with_resolved_host(f.context.alias, host, [this, f](const Host_ptr& ctx) {
+      for (auto& cell : mox_workspace::Cells::parse_cells(f.panel->body))
+        apps_.run_cell_on(ctx, false, f.panel->panel_id, f.context.cwd, cell);
+    });
+  }
+  void job_logs(const std::optional<std::string>& host, const Exec_frame& f) override {
+    apps_.with_resolved_host(f.context.alias, host, [this, f](const Host_ptr& ctx) {
+      if (auto id = apps_.parse_job_id_hint(f.rest, f.sel_text, f.panel)) {
+        apps_.open_job_logs_panel_on(ctx, *id);
+        return;
+      }
+      apps_.ensure_mux_panel_on(*ctx);
+      core_.set_status("Logs: select a `#JOB` row in +Mux or run `Logs <id>`");
+    });
+  }
+  void bg_job(const Exec_frame& f, std::string_view command) override {
+    apps_.with_resolved_host(f.context.alias, std::nullopt, [this, f, cmd = std::string(command)](const Host_ptr& ctx) {
+      core_.run_host_hi<std::expected<Daemon_core::Spawned_job, std::string>>(
+          {}, ctx,
+          [this, ctx, cwd = f.context.cwd, cmd] {
+            return Daemon_core::mux_spawn_job(core_, *ctx, std::nullopt, Mux::Background{}, cwd, cmd, "");
+          },
+          [this, ctx, cmd](std::expected<Daemon_core::Spawned_job, std::string> r) {
+            if (!r) {
+              core_.report_error(ctx->alias, "Bg " + cmd, std::nullopt, "Bg error: " + r.error());
+              return;
+            }
+            apps_.refresh_mux_panel_if_open(*ctx);
+            core_.set_status(std::format("spawned {} mux job #{} (pid {}): `{}`", ctx->label, r->job_id, r->pid, cmd));
+          });
+    });
+  }
+  void atop_keyword(std::int64_t panel_id, std::string_view keyword) override {
+    // Without a control server there is no monitor VM to take the keyword.
+    if (st_.ctl) Janet_ctl::push_vm_keyword(*st_.ctl, std::format("__atop_{}", panel_id), keyword);
+  }
+  void shell_job(const Exec_frame& f, const Shell_form& form) override {
+    apps_.with_resolved_host(f.context.alias, std::nullopt, [this, f, form](const Host_ptr& ctx) {
+      std::optional<Daemon_apps::Span_target> span;
+      if (form.span) span = Daemon_apps::Span_target{f.panel->panel_id, form.span->first, form.span->second};
+      apps_.start_shell_job_on(ctx, f.context.cwd, form.command, form.stdin_text, span);
+    });
+  }
+  std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view t) override {
+    return core_.split_host_spec(t);
+  }
+  std::pair<std::optional<std::string>, std::string> parse_host_and_target(std::string_view t) override {
+    auto r = apps_.parse_host_and_target(t);
+    return {r.host, r.target};
+  }
+
+ private:
+  Daemon_core::DaemonState& st_;
+  DaemonCore& core_;
+  DaemonApps& apps_;
+};
+
+}  // namespace
+
+DaemonEvents::DaemonEvents(Daemon_core::DaemonState& state, DaemonCore& core, DaemonApps& apps)
+    : state_(state), core_(core), apps_(apps), ops_(std::make_unique<Daemon_ops>(state, core, apps)) {}
+
+DaemonEvents::~DaemonEvents() = default;
+
+void DaemonEvents::handle_event(const Panel_ipc::PanelIpcMessage& m) {
+  if (auto* e = std::get_if<msg::Exec_event>(&m)) {
+    handle_exec(*ops_, *e);
+    // A job the word started shows its first output without waiting for the next tick.
+    poll_host_mux_tick(core_.local_ctx);
+    return;
+  }
+  if (auto* p = std::get_if<msg::Plumb_event>(&m)) {
+    apps_.not_available("plumb " + p->token);
+    return;
+  }
+  if (auto* c = std::get_if<msg::Closed_event>(&m)) {
+    // What a closed panel leaves behind: an output panel the user closed stays closed.
+    auto it = core_.panel_meta.find(c->panel_id);
+    if (it == core_.panel_meta.end() || (it->second.second != "OUTPUT" && it->second.second != "ERRORS")) return;
+    auto [named, title] = core_.split_host_spec(it->second.first);
+    auto bound = core_.panel_hosts.find(c->panel_id);
+    auto host = named ? *named : bound != core_.panel_hosts.end() ? bound->second : core_.primary_alias;
+    core_.closed_outputs.insert({host, title});
+  }
+}
+
+void DaemonEvents::handle_internal_event(Daemon_core::InternalEvent_t& e) {
+  if (auto* r = std::get_if<Daemon_core::InternalEvent::Run>(&e)) {
+    r->fn();
+    return;
+  }
+  if (auto* c = std::get_if<Daemon_core::InternalEvent::Host_connected>(&e)) apps_.not_available("connect @" + c->alias);
+  else if (auto* f = std::get_if<Daemon_core::InternalEvent::Host_connect_failed>(&e))
+    apps_.not_available("connect @" + f->alias);
+}
+
+void DaemonEvents::poll_host_mux_tick(const Host_ptr& ctx) {
+  std::atomic<bool>* busy = nullptr;
+  if (ctx->worker) {
+    bool expected = false;
+    if (!ctx->worker->mux_poll_busy.compare_exchange_strong(expected, true)) return;
+    busy = &ctx->worker->mux_poll_busy;
+  }
+  auto cursor = ctx->mux_rev;
+  core_.run_host_lo<std::expected<Mux::Polled_events, std::string>>(
+      [busy] {
+        if (busy) busy->exchange(false);
+      },
+      ctx, [ctx, cursor] { return Daemon_core::mux_poll(*ctx, cursor); },
+      [this, ctx](std::expected<Mux::Polled_events, std::string> r) {
+        if (!r) return;
+        if (r->rev >= ctx->mux_rev) ctx->mux_rev = r->rev;
+        if (r->reset) {
+          apps_.refresh_mux_panel_if_open(*ctx);
+          return;
+        }
+        for (auto& ev : r->events) apply_mux_event(ctx, ev);
+      });
+}
+
+void DaemonEvents::apply_mux_event(const Host_ptr& ctx, const Mux::MuxEvent& e) {
+  auto& c = *ctx;
+  auto split_title = [this](const std::string& t) { return core_.split_host_spec(t).second; };
+  if (auto* s = std::get_if<Mux::Job_started>(&e)) {
+    ++c.mux_running_jobs;
+    core_.sync_host_snapshot();
+    if (s->summary.panel_id > 0)
+      if (auto id = local_panel_of(c, s->summary.panel_id)) (void)core_.rpc(req::Set_busy{*id, true});
+    apps_.refresh_mux_panel_if_open(c);
+    return;
+  }
+  if (auto* o = std::get_if<Mux::Job_output>(&e)) {
+    if (auto* cell = std::get_if<Mux::Cell>(&o->mode)) {
+      if (auto id = local_panel_of(c, cell->panel_id); id && o->output)
+        (void)core_.rpc(req::Upsert_cell_output{*id, cell->anchor_id, *o->output});
+    } else if (auto* a = std::get_if<Mux::Append>(&o->mode); a && !o->text.empty()) {
+      (void)apps_.append_or_open_output_panel(c, false, split_title(a->title), a->header + o->text, o->text);
+    }
+    if (!o->text.empty())
+      if (auto log = core_.find_panel_by_host_path(c.alias, std::format("+Job:{}", o->job_id)))
+        (void)core_.rpc(req::Append_body{log->panel_id, o->text, false});
+    return;
+  }
+  auto& x = std::get<Mux::Job_exited>(e);
+  c.mux_running_jobs = std::max(0, c.mux_running_jobs - 1);
+  core_.sync_host_snapshot();
+  std::visit(
+      [&](const auto& mode) {
+        using T = std::decay_t<decltype(mode)>;
+        if constexpr (std::is_same_v<T, Mux::Background>) {
+          core_.set_status(std::format("{} mux background job #{} → exit {}", c.label, x.job_id, x.exit_code));
+        } else if constexpr (std::is_same_v<T, Mux::Cell>) {
+          if (auto id = local_panel_of(c, mode.panel_id)) {
+            (void)core_.rpc(req::Set_busy{*id, false});
+            if (x.output) (void)core_.rpc(req::Upsert_cell_output{*id, mode.anchor_id, *x.output});
+          }
+          core_.set_status(std::format("{} cell [{}] → exit {} (job #{}, run #{})", c.label, mode.anchor_id, x.exit_code,
+                                       x.job_id, mode.run));
+        } else if constexpr (std::is_same_v<T, Mux::Append>) {
+          auto exit_line = std::format("[exit {}]\n\n", x.exit_code);
+          (void)apps_.append_or_open_output_panel(c, false, split_title(mode.title), mode.header + x.text + exit_line,
+                                                  exit_line, false);
+          core_.set_status(std::format("{} mux job #{} → exit {}", c.label, x.job_id, x.exit_code));
+        } else {
+          if (auto id = local_panel_of(c, mode.panel_id)) {
+            (void)core_.rpc(req::Set_busy{*id, false});
+            (void)core_.rpc(req::Replace_span{*id, mode.start, mode.end, x.text});
+            core_.set_status(std::format("{} pipe job #{} → {} B (exit {})", c.label, x.job_id, x.text.size(), x.exit_code));
+          }
+        }
+      },
+      x.mode);
+  apps_.refresh_mux_panel_if_open(c);
+}
+
+void DaemonEvents::pump_host_ui_bridge(const Host_ptr&, bool) {}
+void DaemonEvents::register_remote_push() {}
+
+void DaemonEvents::host_tick(double now) {
+  double every = core_.busy_panels.empty() ? mux_poll_idle_s : mux_poll_busy_s;
+  for (auto& a : std::vector<std::string>(core_.host_order)) {
+    auto ctx = core_.get_host_opt(a);
+    if (!ctx || now - ctx->last_mux_poll < every) continue;
+    ctx->last_mux_poll = now;
+    poll_host_mux_tick(ctx);
+  }
+}
+
+namespace {
+// The components of one daemon run, built over its core on first use.
+struct Built {
+  DaemonCore* core = nullptr;
+  std::unique_ptr<DaemonApps> apps;
+  std::unique_ptr<DaemonEvents> events;
+  DaemonEvents& over(DaemonCore& c) {
+    if (core != &c) {
+      events.reset();
+      apps = std::make_unique<DaemonApps>(c.state, c);
+      events = std::make_unique<DaemonEvents>(c.state, c, *apps);
+      core = &c;
+    }
+    return *events;
+  }
+};
+}  // namespace
+
+Workspace_daemon::Components components() {
+  auto built = std::make_shared<Built>();
+  Workspace_daemon::Components c;
+  c.handle_event = [built](DaemonCore& core, const Panel_ipc::PanelIpcMessage& m) { built->over(core).handle_event(m); };
+  c.handle_internal_event = [built](DaemonCore& core, Daemon_core::InternalEvent_t& e) {
+    built->over(core).handle_internal_event(e);
+  };
+  c.poll_janet_apps_tick = [](DaemonCore&, double) {};
+  c.poll_janet_disk_watch = [](DaemonCore&) {};
+  c.host_tick = [built](DaemonCore& core, double now) { built->over(core).host_tick(now); };
+  return c;
+}
+
+}  // namespace Daemon_events

@@ -1,0 +1,50 @@
+#pragma once
+// The event component of the workspace daemon: what every desktop event and every multiplexer
+// change means. Built once per daemon run over the core and the action library.
+
+#include <memory>
+
+#include "mox_node_srv/commands/daemon_apps.hpp"
+#include "mox_node_srv/commands/exec_dispatch.hpp"
+#include "mox_node_srv/daemon/workspace_daemon.hpp"
+
+namespace Daemon_events {
+
+using Daemon_apps::DaemonApps;
+using Daemon_core::DaemonCore;
+using Daemon_core::Host_ptr;
+
+// How often a host's multiplexer is polled from the daemon's tick.
+inline constexpr double mux_poll_busy_s = 0.035;
+inline constexpr double mux_poll_idle_s = 0.075;
+
+class DaemonEvents {
+ public:
+  DaemonEvents(Daemon_core::DaemonState& state, DaemonCore& core, DaemonApps& apps);
+  ~DaemonEvents();
+  DaemonEvents(const DaemonEvents&) = delete;
+  DaemonEvents& operator=(const DaemonEvents&) = delete;
+
+  void apply_mux_event(const Host_ptr& ctx, const Mux::MuxEvent& e);
+  void poll_host_mux_tick(const Host_ptr& ctx);
+  void handle_event(const Panel_ipc::PanelIpcMessage& m);
+  void handle_internal_event(Daemon_core::InternalEvent_t& e);
+  // Remote UI bridges and push links need node clients, which this build does not have.
+  void pump_host_ui_bridge(const Host_ptr& ctx, bool force);
+  void register_remote_push();
+
+  // The daemon loop's tick: polls each host's multiplexer at the throttled rate.
+  void host_tick(double now);
+
+ private:
+  Daemon_core::DaemonState& state_;
+  DaemonCore& core_;
+  DaemonApps& apps_;
+  std::unique_ptr<Exec_ops> ops_;
+};
+
+// The loop's components wired to the action library and the event component, both built on the
+// first call with a core (on the daemon thread).
+Workspace_daemon::Components components();
+
+}  // namespace Daemon_events

@@ -1,0 +1,96 @@
+#pragma once
+// What an exec event means: the frame built once per event (panel, context, exec text, word,
+// rest), the reserved words that Janet programs are never offered, the table of built-in words,
+// and the default branch (Atop keywords and shell forms). The routes act through `Exec_ops`, so
+// the same table drives the daemon and the tests' recording fakes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mox_node_srv/commands/core_calls.hpp"
+#include "mox_node_srv/daemon/sys_vms.hpp"
+
+namespace Daemon_events {
+
+using Daemon_core::Panel_context;
+using Panel_ipc::PanelSnapshot;
+
+inline constexpr int hook_render = 1;
+inline constexpr int hook_on_exec = 2;
+
+inline constexpr std::string_view badge_atop = "ATOP";
+inline constexpr std::string_view badge_agent = "AI AGENT";
+inline constexpr std::string_view badge_shm = "SHM 60FPS";
+inline constexpr std::string_view bg_usage = "Bg: specify a command (`Bg python3 server.py`)";
+
+struct Exec_frame {
+  std::optional<PanelSnapshot> panel;
+  Panel_context context;
+  std::string exec_text;
+  std::string word;
+  std::string rest;
+  std::string sel_text;
+  std::int64_t sel_lo = 0;
+  std::int64_t sel_hi = 0;
+};
+
+// The exec text is the command, or command + " " + argument when both are given; the word runs
+// up to the first U+0020 and the rest is what follows it, trimmed.
+struct Word_split {
+  std::string exec_text, word, rest;
+  friend bool operator==(const Word_split&, const Word_split&) = default;
+};
+Word_split split_exec(std::string_view cmd, std::string_view arg);
+
+bool is_reserved(std::string_view word, std::string_view rest, const std::optional<PanelSnapshot>& panel);
+// The hook bits a word needs of a Janet program that would take it.
+int wanted_hook_mask(std::string_view word);
+// Every word the built-in table knows.
+const std::vector<std::string_view>& builtin_words();
+
+// A shell form of the default branch.
+struct Shell_form {
+  std::string command;
+  std::string stdin_text;
+  // Replace this span of the panel with the output; none: the output goes to the errors panel.
+  std::optional<std::pair<std::int64_t, std::int64_t>> span;
+};
+// Nothing when the form does nothing (an empty command, or a "|" / "<" form without a panel).
+std::optional<Shell_form> parse_shell_form(std::string_view exec_text, const std::optional<PanelSnapshot>& panel,
+                                           std::string_view sel_text, std::int64_t sel_lo, std::int64_t sel_hi);
+// The keyword a monitor word sends ("sort:cpu", "hup", ...), or nothing for other words.
+std::optional<std::string> atop_keyword(std::string_view word, std::string_view rest);
+
+// The operations the routes reach. Host-bound operations take the context host alias and the
+// host named in the command, if any; resolving them is the implementation's business.
+class Exec_ops {
+ public:
+  virtual ~Exec_ops() = default;
+  virtual std::optional<PanelSnapshot> get_panel(std::int64_t id) = 0;
+  virtual Panel_context context_of(const std::optional<PanelSnapshot>& panel) = 0;
+  // True when a Janet program took the word.
+  virtual bool offer_live_app(const PanelSnapshot& panel, int mask, const std::vector<std::string>& args) = 0;
+  virtual bool offer_domain_vm(const PanelSnapshot& panel, int mask, const std::vector<std::string>& args) = 0;
+  virtual void not_available(std::string_view word) = 0;
+  virtual void set_status(std::string_view text) = 0;
+  virtual void open_errors_panel(std::string_view host, std::string_view hint) = 0;
+  virtual void run_cells(const std::optional<std::string>& host, const Exec_frame& f) = 0;
+  virtual void run_all_cells(const std::optional<std::string>& host, const Exec_frame& f) = 0;
+  virtual void job_logs(const std::optional<std::string>& host, const Exec_frame& f) = 0;
+  virtual void bg_job(const Exec_frame& f, std::string_view command) = 0;
+  virtual void atop_keyword(std::int64_t panel_id, std::string_view keyword) = 0;
+  virtual void shell_job(const Exec_frame& f, const Shell_form& form) = 0;
+  // Splits host specs and host targets as the core and the action library do.
+  virtual std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view text) = 0;
+  virtual std::pair<std::optional<std::string>, std::string> parse_host_and_target(std::string_view text) = 0;
+};
+
+Exec_frame make_frame(Exec_ops& ops, const Panel_ipc::msg::Exec_event& e);
+// Steps 3 to 7 of an exec event on a built frame.
+void route_exec(Exec_ops& ops, const Exec_frame& f);
+inline void handle_exec(Exec_ops& ops, const Panel_ipc::msg::Exec_event& e) { route_exec(ops, make_frame(ops, e)); }
+
+}  // namespace Daemon_events

@@ -1,0 +1,446 @@
+// The action library against a scripted desktop on a socket pair and a real local multiplexer:
+// output and error panels, the host panel sync, cell runs and the job-id and host-target parsers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "mox_node_srv/commands/daemon_apps.hpp"
+#include "mox_node_srv/commands/daemon_events.hpp"
+#include "mox_node_srv/mux/control.hpp"
+#include "mox_workspace/kesti_text.hpp"
+#include "srv_common_fixture.hpp"
+
+namespace {
+
+using namespace Daemon_apps;
+namespace Ipc = Mox_native_core::Ipc;
+namespace req = Panel_ipc::req;
+namespace msg = Panel_ipc::msg;
+namespace fs = std::filesystem;
+using Panel_ipc::PanelIpcMessage;
+using Panel_ipc::PanelIpcRequest;
+using Panel_ipc::PanelSnapshot;
+using srv_test::eventually;
+
+// A desktop that keeps panels and answers the requests the action library sends.
+struct Scripted_desktop {
+  Ipc::Server server;
+  Ipc::Conn daemon_end, desktop_end;
+  std::mutex lock;
+  std::vector<PanelSnapshot> panels;
+  std::vector<PanelIpcRequest> seen;
+  std::int64_t next_id = 10;
+  std::jthread thread;
+
+  Scripted_desktop() {
+    auto l = Ipc::listen();
+    if (!l) throw std::runtime_error("listen failed");
+    server = std::move(l->first);
+    daemon_end = *Ipc::connect(l->second);
+    while (!desktop_end)
+      if (auto p = Ipc::accept(server)) desktop_end = *p;
+    thread = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto got = Ipc::recv(desktop_end, 20);
+        auto* m = std::get_if<Ipc::Message>(&got);
+        if (!m) {
+          if (std::holds_alternative<Ipc::Closed>(got)) return;
+          continue;
+        }
+        auto q = Panel_ipc::decode_req(m->bytes);
+        if (!q) continue;
+        auto reply = answer(*q);
+        Ipc::send(desktop_end, Panel_ipc::encode_msg(reply));
+      }
+    });
+  }
+  ~Scripted_desktop() {
+    thread.request_stop();
+    thread.join();
+    Ipc::srv_close(server);
+  }
+  PanelIpcMessage answer(const PanelIpcRequest& q) {
+    std::lock_guard lk(lock);
+    seen.push_back(q);
+    if (std::holds_alternative<req::List_panels>(q)) return msg::Panels{panels};
+    if (auto* g = std::get_if<req::Get_panel>(&q))
+      for (auto& p : panels)
+        if (p.panel_id == g->panel_id) return msg::Panel{p};
+    if (auto* o = std::get_if<req::Open_panel>(&q)) {
+      PanelSnapshot p;
+      p.panel_id = next_id++;
+      p.title = mox_workspace::Kesti_text::parse_tag_path(o->tag);
+      p.badge = o->badge;
+      p.accent = o->accent;
+      p.mode = o->mode;
+      p.tag = o->tag;
+      p.body = o->body;
+      panels.push_back(p);
+      return msg::Opened{p.panel_id};
+    }
+    if (auto* a = std::get_if<req::Append_body>(&q))
+      for (auto& p : panels)
+        if (p.panel_id == a->panel_id) p.body += a->text;
+    if (auto* c = std::get_if<req::Close_panel>(&q)) std::erase_if(panels, [&](auto& p) { return p.panel_id == c->panel_id; });
+    return msg::Ok{};
+  }
+  template <class T>
+  std::vector<T> of() {
+    std::lock_guard lk(lock);
+    std::vector<T> out;
+    for (auto& q : seen)
+      if (auto* t = std::get_if<T>(&q)) out.push_back(*t);
+    return out;
+  }
+  std::optional<PanelSnapshot> titled(std::string_view t) {
+    std::lock_guard lk(lock);
+    for (auto& p : panels)
+      if (p.title == t) return p;
+    return std::nullopt;
+  }
+  void add(PanelSnapshot p) {
+    std::lock_guard lk(lock);
+    panels.push_back(std::move(p));
+  }
+  void close(std::int64_t id) {
+    std::lock_guard lk(lock);
+    std::erase_if(panels, [&](auto& p) { return p.panel_id == id; });
+  }
+  void clear_seen() {
+    std::lock_guard lk(lock);
+    seen.clear();
+  }
+};
+
+struct Apps_fixture : testing::Test {
+  fs::path root = fs::temp_directory_path() / ("mox-apps-" + std::to_string(::getpid()));
+  Scripted_desktop desk;
+  Mux::State_ptr mux;
+  Daemon_core::DaemonState st;
+  std::optional<Daemon_core::DaemonCore> core;
+  std::optional<DaemonApps> apps;
+
+  void make(bool writable = true) {
+    fs::create_directories(root);
+    mux = Mux::create(root.string(), writable);
+    st.conn = desk.daemon_end;
+    st.root = root.string();
+    st.mux = mux.get();
+    core.emplace(st);
+    apps.emplace(st, *core);
+  }
+  void SetUp() override { make(); }
+  void TearDown() override {
+    apps.reset();
+    core.reset();
+    mux.reset();
+    fs::remove_all(root);
+  }
+  // Runs the daemon thread's internal events until the condition holds.
+  bool drain_until(const std::function<bool()>& cond) {
+    return eventually([&] {
+      while (auto e = core->pop_int())
+        if (auto* r = std::get_if<Daemon_core::InternalEvent::Run>(&*e)) r->fn();
+      return cond();
+    });
+  }
+};
+
+TEST_F(Apps_fixture, OutputPanelsOpenAppendAndStayClosedUnlessReopened) {
+  auto& local = *core->local_ctx;
+  auto id = apps->append_or_open_output_panel(local, false, "src/+Errors", "first\n", "first\n", true);
+  ASSERT_TRUE(id);
+  auto opened = desk.of<req::Open_panel>().back();
+  EXPECT_EQ(opened.badge, "ERRORS");
+  EXPECT_EQ(opened.accent, Panel_ipc::PanelAccent::Orange);
+  EXPECT_EQ(opened.mode, Panel_ipc::PanelMode::Mono);
+  EXPECT_EQ(opened.tag, "src/+Errors  Ask  Clear  Del | ");
+  EXPECT_TRUE(desk.of<req::Set_busy>().back().busy);
+
+  EXPECT_EQ(apps->append_or_open_output_panel(local, false, "src/+Errors", "x", "more\n"), id);
+  EXPECT_EQ(desk.titled("src/+Errors")->body, "first\nmore\n");
+  auto appends = desk.of<req::Append_body>().size();
+  EXPECT_EQ(apps->append_or_open_output_panel(local, false, "src/+Errors", "x", ""), id);
+  EXPECT_EQ(desk.of<req::Append_body>().size(), appends) << "an empty append sends nothing";
+
+  auto out = apps->append_or_open_output_panel(local, false, "build.log", "b", "b");
+  EXPECT_EQ(desk.of<req::Open_panel>().back().badge, "OUTPUT");
+  desk.close(*out);
+  core->closed_outputs.insert({"local", "build.log"});
+  EXPECT_FALSE(apps->append_or_open_output_panel(local, false, "build.log", "c", "c")) << "closed by the user";
+  EXPECT_TRUE(apps->append_or_open_output_panel(local, true, "build.log", "c", "c")) << "asked to reopen";
+}
+
+TEST_F(Apps_fixture, AClosedOutputPanelStaysClosedForJobOutputButNotForTheNextCommand) {
+  Daemon_events::DaemonEvents events(st, *core, *apps);
+  auto id = apps->append_or_open_output_panel(*core->local_ctx, true, "src/+Errors", "$ make\n", "$ make\n", false);
+  ASSERT_TRUE(id);
+  desk.close(*id);
+  events.handle_event(msg::Closed_event{*id});
+  EXPECT_TRUE(core->closed_outputs.contains({"local", "src/+Errors"}));
+  // The job's output keeps arriving: it does not bring the panel back.
+  events.apply_mux_event(core->local_ctx, Mux::Job_output{5, 1, Mux::Append{"src/+Errors", "$ make\n"}, "late\n", {}});
+  EXPECT_FALSE(desk.titled("src/+Errors"));
+  // The next command typed in that directory does.
+  apps->start_shell_job_on(core->local_ctx, "src", "true", "");
+  EXPECT_TRUE(desk.titled("src/+Errors"));
+}
+
+TEST_F(Apps_fixture, ErrorReportsSetTheStatusAndAddAnEntry) {
+  core->report_error(std::nullopt, "exec ls", std::string("the long detail"), "exec error: short");
+  EXPECT_EQ(desk.of<req::Set_status>().back().text, "exec error: short");
+  auto errs = desk.titled("+Errors");
+  ASSERT_TRUE(errs);
+  EXPECT_NE(errs->body.find(" · exec ls] ──\nthe long detail\n\n"), std::string::npos) << errs->body;
+
+  // A closed errors panel opens again for the next report, and the message is the entry without detail.
+  desk.close(errs->panel_id);
+  core->closed_outputs.insert({"local", "+Errors"});
+  core->report_error(std::string("nosuchhost"), "Logs", std::nullopt, "Logs error: gone");
+  errs = desk.titled("+Errors");
+  ASSERT_TRUE(errs);
+  EXPECT_NE(errs->body.find("Logs error: gone\n\n"), std::string::npos);
+
+  st.stop = true;
+  auto before = desk.of<req::Set_status>().size();
+  core->report_error(std::nullopt, "x", std::nullopt, "y");
+  EXPECT_EQ(desk.of<req::Set_status>().size(), before) << "a stopping daemon reports nothing";
+}
+
+TEST_F(Apps_fixture, OpenErrorsPanelFocusesOrOpensAndJanetOutputGoesThere) {
+  apps->open_errors_panel(true, "local", "@nosuchhost:x");
+  auto errs = desk.titled("+Errors");
+  ASSERT_TRUE(errs);
+  EXPECT_EQ(desk.of<req::Set_status>().back().text,
+            "opened +Errors — regular editable errors panel (`Ask` sends error to +Agent)");
+  apps->open_errors_panel(true, "local", "");
+  EXPECT_EQ(desk.of<req::Set_status>().back().text, "focused +Errors");
+  EXPECT_EQ(desk.of<req::Focus_panel>().back().panel_id, errs->panel_id);
+
+  apps->emit_janet_stdout_on(*core->local_ctx, "app.janet",
+                             "hello\n@canvas 100 80 #102030ff\nRECT 1 2 30 40 0 #ff0000ff #00ff00ff\n@endcanvas\n");
+  apps->emit_janet_stdout_on(*core->local_ctx, "quiet.janet", "  \n");
+  EXPECT_NE(desk.titled("+Errors")->body.find("$ janet app.janet\nhello\n$ janet quiet.janet\n"), std::string::npos)
+      << desk.titled("+Errors")->body;
+  auto outs = desk.of<req::Upsert_cell_output>();
+  ASSERT_EQ(outs.size(), 1u);
+  EXPECT_EQ(outs[0].panel_id, errs->panel_id);
+  EXPECT_EQ(outs[0].output.canvases.size(), 1u);
+}
+
+TEST_F(Apps_fixture, PanelSyncSkipsSettingsAndUnchangedListsAndCarriesMarkedOutputs) {
+  PanelSnapshot a{.panel_id = 1, .title = "a.txt", .badge = "FILE", .tag = "a.txt", .body = "A"};
+  PanelSnapshot s{.panel_id = 2, .title = "+Settings", .badge = "SETTINGS", .tag = "+Settings", .body = "S"};
+  desk.add(a);
+  desk.add(s);
+  auto rev = [&] { return Mux::get_session(*mux).rev; };
+  apps->sync_panels_now();
+  auto mirror = Mux::get_session(*mux).panels;
+  ASSERT_EQ(mirror.size(), 1u) << "+Settings is never mirrored";
+  EXPECT_EQ(mirror[0].title, "a.txt");
+  auto r1 = rev();
+  apps->sync_panels_now();
+  EXPECT_EQ(rev(), r1) << "nothing changed, nothing sent";
+  apps->sync_panels_now(true);
+  EXPECT_GT(rev(), r1) << "forced for the primary host";
+
+  // A changed output marks the panel: the next sync carries it although the list is unchanged.
+  (void)core->rpc(req::Upsert_cell_output{1, 1, Panel_ipc::CellOutput{0, 1, {"out"}, {}}});
+  EXPECT_FALSE(core->local_ctx->unsynced_outputs.empty());
+  auto r2 = rev();
+  apps->sync_panels_now();
+  EXPECT_GT(rev(), r2);
+  mirror = Mux::get_session(*mux).panels;
+  ASSERT_EQ(mirror.size(), 1u);
+  ASSERT_EQ(mirror[0].outputs.size(), 1u);
+  EXPECT_EQ(mirror[0].outputs[0].second.lines, std::vector<std::string>{"out"});
+  EXPECT_TRUE(core->local_ctx->unsynced_outputs.empty()) << "the mark is cleared once sent";
+
+  // A mark taken at sync time whose counter moved on stays for the next sync.
+  auto& ctx = *core->local_ctx;
+  ctx.unsynced_outputs[1] = 7;
+  apps->commit_synced_panels_ui(ctx, "d", {{1, 6}});
+  EXPECT_EQ(ctx.unsynced_outputs.at(1), 7);
+  apps->commit_synced_panels_ui(ctx, "d", {{1, 7}});
+  EXPECT_TRUE(ctx.unsynced_outputs.empty());
+}
+
+TEST_F(Apps_fixture, QuickSyncsToABusyRemoteHostCoalesceIntoOneTransfer) {
+  auto box = core->mount_remote_host(nullptr, "box", "/srv", false, nullptr);
+  ASSERT_TRUE(box->worker);
+  // Hold the worker's low-priority queue so that every sync below arrives while none has run.
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  Daemon_types::enqueue_host_lo(*box->worker, [&] {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return release; });
+  });
+  for (int i = 0; i < 5; ++i) {
+    PanelSnapshot p{.panel_id = 1, .title = "a.txt", .badge = "FILE", .tag = "@box:a.txt", .body = std::to_string(i)};
+    apps->sync_host_panels(box, false, true, {p});
+  }
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return !box->worker->panel_sync_busy.load(); }));
+  int outcomes = 0;
+  while (auto e = core->pop_int()) {
+    ++outcomes;
+    std::get<Daemon_core::InternalEvent::Run>(*e).fn();
+  }
+  EXPECT_EQ(outcomes, 1) << "the newest records went in one transfer";
+  EXPECT_TRUE(box->sync_failed) << "a remote multiplexer is out of reach in this build";
+  EXPECT_TRUE(box->last_sync_digest.empty()) << "a failed transfer leaves the digest for the next sync";
+}
+
+TEST_F(Apps_fixture, CellsRunAsJobsOrInTheDaemonWithOneRunNumberPerCall) {
+  PanelSnapshot nb{.panel_id = 5, .title = "n.mox", .badge = "NOTEBOOK", .tag = "n.mox", .body = ""};
+  desk.add(nb);
+  auto ctx = core->local_ctx;
+  mox_workspace::NotebookCell sh{1, "sh", 0, 2, "echo one"};
+  apps->run_cell_on(ctx, false, 5, ".", sh);
+  apps->run_cell_on(ctx, false, 5, ".", sh);
+  mox_workspace::NotebookCell canvas{2, "canvas", 3, 5, "size 100 80"};
+  apps->run_cell_on(ctx, false, 5, ".", canvas);
+  auto outs = desk.of<req::Upsert_cell_output>();
+  ASSERT_FALSE(outs.empty());
+  EXPECT_EQ(outs.back().key, 2);
+  EXPECT_EQ(outs.back().output.exec_count, 3) << "a canvas cell after two job cells is run 3";
+  EXPECT_EQ(outs.back().output.canvases.size(), 1u);
+  EXPECT_EQ(desk.of<req::Set_status>().back().text, "client cell [2] → rendered <canvas> (#3)");
+  auto jobs = Mux::get_session(*mux).jobs;
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].label, "cell[1]:sh");
+
+  // A quiet Janet cell: outputs and busy marks, no status line.
+  desk.clear_seen();
+  mox_workspace::NotebookCell jn{3, "janet", 6, 8, "(+ 1 2)"};
+  apps->run_cell_on(ctx, true, 5, ".", jn);
+  ASSERT_TRUE(drain_until([&] { return !desk.of<req::Upsert_cell_output>().empty(); }));
+  auto j = desk.of<req::Upsert_cell_output>().back();
+  EXPECT_EQ(j.output.lines, std::vector<std::string>{"=> 3"});
+  EXPECT_EQ(j.output.exec_count, 4);
+  auto busy = desk.of<req::Set_busy>();
+  ASSERT_EQ(busy.size(), 2u);
+  EXPECT_TRUE(busy[0].busy);
+  EXPECT_FALSE(busy[1].busy);
+  EXPECT_TRUE(desk.of<req::Set_status>().empty());
+}
+
+TEST_F(Apps_fixture, ASpawnFailureLeavesAFailedOutputAnErrorEntryAndNoBusyMark) {
+  TearDown();
+  make(false);  // a read-only multiplexer refuses every job
+  PanelSnapshot nb{.panel_id = 5, .title = "n.mox", .badge = "NOTEBOOK", .tag = "n.mox", .body = ""};
+  desk.add(nb);
+  apps->run_cell_on(core->local_ctx, true, 5, ".", mox_workspace::NotebookCell{1, "py", 0, 2, "print(1)"});
+  auto out = desk.of<req::Upsert_cell_output>().back();
+  EXPECT_EQ(out.output.status, 1);
+  ASSERT_EQ(out.output.lines.size(), 1u);
+  EXPECT_EQ(out.output.lines[0], "Mux error: " + std::string(Mux::msg_read_only));
+  EXPECT_FALSE(desk.of<req::Set_busy>().back().busy);
+  auto errs = desk.titled("+Errors");
+  ASSERT_TRUE(errs) << "the error entry is written even when quiet";
+  EXPECT_NE(errs->body.find("Mux spawn error: "), std::string::npos);
+
+  // A shell job's failure is reported under its command.
+  apps->start_shell_job_on(core->local_ctx, "src", "make", "");
+  EXPECT_EQ(desk.of<req::Set_status>().back().text, "exec error: " + std::string(Mux::msg_read_only));
+  EXPECT_TRUE(desk.titled("src/+Errors"));
+}
+
+TEST_F(Apps_fixture, AJanetCellOnARemoteHostIsAJobNotALocalEvaluation) {
+  auto box = core->mount_remote_host(nullptr, "box", "/srv", false, nullptr);
+  PanelSnapshot nb{.panel_id = 5, .title = "n.mox", .badge = "NOTEBOOK", .tag = "@box:n.mox", .body = ""};
+  desk.add(nb);
+  apps->run_cell_on(box, true, 5, ".", mox_workspace::NotebookCell{1, "janet", 0, 2, "(+ 1 2)"});
+  // The spawn goes to the host's worker and its failure comes back on the daemon thread.
+  ASSERT_TRUE(drain_until([&] { return !desk.of<req::Upsert_cell_output>().empty(); }));
+  auto out = desk.of<req::Upsert_cell_output>().back().output;
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.lines, std::vector<std::string>{"Mux error: " + std::string(Daemon_core::msg_remote_mux_unavailable)});
+  EXPECT_FALSE(desk.of<req::Set_busy>().back().busy);
+}
+
+TEST_F(Apps_fixture, JobIdHints) {
+  PanelSnapshot muxp{.panel_id = 3, .title = "+Mux", .badge = "MUX", .tag = "+Mux", .body = "JOB CMD\n12 sleep\n"};
+  PanelSnapshot log{.panel_id = 4, .title = "+Job:9", .badge = "JOB LOG", .tag = "+Job:9  Refresh"};
+  struct Case {
+    std::string first, second;
+    std::optional<PanelSnapshot> panel;
+    std::optional<std::int64_t> want;
+  };
+  auto on_line = [&](std::int64_t caret) {
+    auto p = muxp;
+    p.caret = caret;
+    return std::optional(p);
+  };
+  for (auto& c : std::vector<Case>{
+           {"#12", "", std::nullopt, 12},
+           {"#Job:12", "", std::nullopt, 12},
+           {"+Job:12", "", std::nullopt, 12},
+           {"12 more words", "", std::nullopt, 12},
+           {"x12", "", std::nullopt, std::nullopt},
+           {"", "0x1f", std::nullopt, 31},
+           {"", "1_000", std::nullopt, 1000},
+           {"", "", log, 9},
+           {"", "", on_line(10), 12},
+           {"", "", on_line(2), std::nullopt},
+           {"", "", on_line(17), std::nullopt},  // beyond the last line
+       }) {
+    EXPECT_EQ(apps->parse_job_id_hint(c.first, c.second, c.panel), c.want) << c.first << "/" << c.second;
+  }
+}
+
+TEST_F(Apps_fixture, HostAndTargetOfCommandTexts) {
+  struct Case {
+    std::string text;
+    Host_and_target want;
+  };
+  for (auto& c : std::vector<Case>{
+           {"", {std::nullopt, ""}},
+           {"@box", {"box", ""}},
+           {"@box prog.janet", {"box", "prog.janet"}},
+           {"prog.janet @box", {"box", "prog.janet"}},
+           {"prog.janet arg", {std::nullopt, "prog.janet arg"}},
+           {"tracker@box", {"box", "tracker"}},
+           {"ssh://u@h", {std::nullopt, "ssh://u@h"}},
+           {"@local:notes.txt", {"local", "notes.txt"}},
+       }) {
+    EXPECT_EQ(apps->parse_host_and_target(c.text), c.want) << c.text;
+  }
+}
+
+TEST(CommandsCells, JanetLinesAndJobCommands) {
+  using R = Mox_native_core::JanetEvalResult;
+  struct Case {
+    R r;
+    std::vector<std::string> want;
+  };
+  for (auto& c : std::vector<Case>{
+           {{true, "", "", "3"}, {"=> 3"}},
+           {{true, "", "", "@[1\n 2]"}, {"=> @[1", "    2]"}},
+           {{true, "printed\n\n", "", "nil"}, {"printed"}},
+           {{false, "partial\n", "error: boom\n  in f\n", ""}, {"partial", "error: boom", "  in f"}},
+       }) {
+    EXPECT_EQ(janet_cell_lines(c.r).lines, c.want);
+  }
+  struct Cmd {
+    std::string lang, cmd, in;
+  };
+  for (auto& c : std::vector<Cmd>{{"py", "python3 -u -", "x"},
+                                  {"python", "python3 -u -", "x"},
+                                  {"ml", "ocaml -noprompt", "x\n;;\n"},
+                                  {"jdn", "mox janet eval --stdin", "x"},
+                                  {"bash", "sh", "x"}}) {
+    EXPECT_EQ(cell_command(c.lang, "x"), std::pair(c.cmd, c.in)) << c.lang;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// The workspace commands end to end: a real `mox desktop --headless`, the workspace daemon with
+// its commands connected to it through a tap that records what the daemon sends, and the words
+// executed through `mox panel exec` as a user's shell would.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "desktop_tap.hpp"
+#include "mox_node_srv/daemon/workspace_daemon.hpp"
+#include "mox_node_srv/mux/control.hpp"
+#include "mox_node_srv/panel_ipc/client.hpp"
+#include "srv_common_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace req = Panel_ipc::req;
+namespace msg = Panel_ipc::msg;
+namespace Ipc = Mox_native_core::Ipc;
+using srv_test::eventually;
+
+constexpr std::string_view notebook =
+    "# cells\n"
+    "```sh\necho sh-out\n```\n"
+    "```python\nprint(6 * 7)\n```\n"
+    "```ocaml\nprint_endline \"ocaml-out\";;\n```\n"
+    "```janet\n(print \"janet-out\")\n```\n"
+    "```sh\necho bad-out; echo bad-err >&2; exit 3\n```\n"
+    "```sh\nprintf '@canvas 100 80 #102030ff\\nRECT 1 2 30 40 0 #ff0000ff #00ff00ff\\n@endcanvas\\n'\n```\n";
+
+bool have(const char* prog) {
+  return std::system((std::string("command -v ") + prog + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class CommandsDesktop : public testing::Test {
+ protected:
+  void SetUp() override {
+    mox_ = MOX_BINARY_DIR "/bin/mox";
+    if (!fs::exists(mox_)) GTEST_SKIP() << "mox is not built";
+    root_ = fs::temp_directory_path() / ("mox-commands-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("HOME", (root_ / "home").c_str(), 1);
+      ::setenv("MOX_SETTINGS_FILE", (root_ / "settings.cfg").c_str(), 1);
+      ::unsetenv("MOX_SOCK");
+      ::execl(mox_.c_str(), "mox", "desktop", "--headless", "--root", root_.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock"); })) << "the desktop did not start";
+    std::getline(std::ifstream(root_ / ".mox_sock"), addr_);
+    tap_.emplace(addr_);
+    daemon_ = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
+        .settings_path = (root_ / "settings.cfg").string(), .ui_addr = tap_->addr(), .root = root_.string()});
+    ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon_); }));
+    auto c = Ipc::connect(addr_);
+    ASSERT_TRUE(c);
+    user_ = *c;
+  }
+  void TearDown() override {
+    if (daemon_) Workspace_daemon::stop_workspace_daemon(*daemon_);
+    daemon_.reset();
+    tap_.reset();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    fs::remove_all(root_);
+  }
+
+  Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
+    auto r = Panel_ipc::call_sync(user_, q, 5000);
+    if (!r) throw std::runtime_error(r.error().message);
+    return *r;
+  }
+  std::int64_t open(std::string tag, std::string body, Panel_ipc::PanelMode mode = Panel_ipc::PanelMode::Prose) {
+    auto r = call(req::Open_panel{Panel_ipc::PanelPlace::Right, mox_workspace::Layout::Half{}, "NOTEBOOK",
+                                  Panel_ipc::PanelAccent::Neutral, mode, std::move(tag), std::move(body), false});
+    return std::get<msg::Opened>(r).panel_id;
+  }
+  Panel_ipc::PanelSnapshot panel(std::int64_t id) { return std::get<msg::Panel>(call(req::Get_panel{id})).panel; }
+  std::optional<Panel_ipc::PanelSnapshot> titled(std::string_view title) {
+    for (auto& p : std::get<msg::Panels>(call(req::List_panels{})).panels)
+      if (p.title == title) return p;
+    return std::nullopt;
+  }
+  // `mox panel exec` as the user types it.
+  void exec(std::int64_t panel_id, const std::string& cmd) {
+    auto line = "'" + mox_.string() + "' panel exec --sock '" + addr_ + "' -p " + std::to_string(panel_id) + " '" + cmd +
+                "' >/dev/null";
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  }
+  void caret_at(std::int64_t id, std::string_view needle) {
+    auto body = panel(id).body;
+    auto at = static_cast<std::int64_t>(body.find(needle));
+    ASSERT_GE(at, 0);
+    call(req::Select_span{id, at, at});
+  }
+  // The newest output the daemon sent for (panel, key), waited for until it holds what is wanted.
+  std::optional<Panel_ipc::CellOutput> output_for(std::int64_t id, std::int64_t key,
+                                                  const std::function<bool(const Panel_ipc::CellOutput&)>& want) {
+    std::optional<Panel_ipc::CellOutput> got;
+    eventually([&] {
+      for (auto& u : tap_->of<req::Upsert_cell_output>())
+        if (u.panel_id == id && u.key == key && want(u.output)) got = u.output;
+      return got.has_value();
+    });
+    return got;
+  }
+  bool status_seen(std::string_view part) {
+    return eventually([&] {
+      for (auto& s : tap_->of<req::Set_status>())
+        if (s.text.find(part) != std::string::npos) return true;
+      return false;
+    });
+  }
+
+  fs::path mox_, root_;
+  pid_t pid_ = -1;
+  std::string addr_;
+  std::optional<Desktop_tap::Tap> tap_;
+  Workspace_daemon::Handle_ptr daemon_;
+  Ipc::Conn user_;
+};
+
+bool has_line(const Panel_ipc::CellOutput& o, std::string_view l) {
+  return std::find(o.lines.begin(), o.lines.end(), l) != o.lines.end();
+}
+
+TEST_F(CommandsDesktop, RunShowsEachCellsOutputUnderItAndRunAllRunsThemAll) {
+  if (!have("python3") || !have("ocaml")) GTEST_SKIP() << "python3 and ocaml are needed in the build root";
+  auto id = open("notes.mox  Run  RunAll", std::string(notebook));
+
+  struct Case {
+    std::string_view caret_on;
+    int key;
+    std::string_view line;
+    std::int64_t status;
+  };
+  for (auto c : {Case{"echo sh-out", 1, "sh-out", 0}, Case{"print(6", 2, "42", 0}, Case{"print_endline", 3, "ocaml-out", 0},
+                 Case{"(print", 4, "janet-out", 0}, Case{"echo bad-out", 5, "bad-err", 1}}) {
+    SCOPED_TRACE(c.caret_on);
+    caret_at(id, c.caret_on);
+    exec(id, "Run");
+    // Output arrives while the job runs; the exit brings the final status.
+    auto out = output_for(id, c.key, [&](auto& o) { return has_line(o, c.line) && (o.status != 0) == (c.status != 0); });
+    EXPECT_TRUE(out) << "no output with " << c.line << " and status " << c.status;
+  }
+  EXPECT_TRUE(status_seen("cell [5] → exit 3")) << "the failing cell's exit status";
+  EXPECT_TRUE(status_seen("janet cell [4] → ok"));
+
+  caret_at(id, "printf '@canvas");
+  exec(id, "Run");
+  auto canvas = output_for(id, 6, [](auto& o) { return !o.canvases.empty(); });
+  ASSERT_TRUE(canvas);
+  EXPECT_EQ(canvas->canvases.front().width, 100);
+
+  // The cells' busy marks all come off again.
+  ASSERT_TRUE(eventually([&] {
+    auto busy = tap_->of<req::Set_busy>();
+    return !busy.empty() && !busy.back().busy;
+  }));
+
+  tap_->clear();
+  exec(id, "RunAll");
+  for (int key = 1; key <= 6; ++key)
+    EXPECT_TRUE(output_for(id, key, [](auto& o) { return o.exec_count > 6; })) << "cell " << key << " did not run";
+
+  // What the desktop shows for the panel: one output per cell, the canvas among them.
+  ASSERT_TRUE(eventually([&] {
+    auto st = std::get<msg::Panel_stats>(call(req::Get_panel_stats{}));
+    for (auto& s : st.stats)
+      if (s.panel_id == id) return s.outputs_count == 6 && s.canvas_count >= 1;
+    return false;
+  }));
+}
+
+TEST_F(CommandsDesktop, ShellFormsJobLogsAndUnknownWords) {
+  auto id = open("list.txt", "pear\napple\nfig\n", Panel_ipc::PanelMode::Mono);
+  call(req::Select_span{id, 0, 16});
+  exec(id, "|sort");
+  EXPECT_TRUE(eventually([&] { return panel(id).body == "apple\nfig\npear\n"; })) << panel(id).body;
+
+  fs::create_directories(root_ / "d");
+  std::ofstream(root_ / "d" / "marker-file") << "x";
+  exec(id, "!ls d");
+  ASSERT_TRUE(eventually([&] {
+    auto e = titled("+Errors");
+    return e && e->body.find("$ ls d\n") != std::string::npos && e->body.find("marker-file") != std::string::npos &&
+           e->body.find("[exit 0]") != std::string::npos;
+  }));
+
+  exec(id, "Bg echo from-bg");
+  ASSERT_TRUE(status_seen("spawned local mux job #"));
+  std::int64_t job = 0;
+  for (auto& s : tap_->of<req::Set_status>())
+    if (auto at = s.text.find("job #"); s.text.starts_with("spawned") && at != std::string::npos)
+      job = std::stoll(s.text.substr(at + 5));
+  ASSERT_GT(job, 0);
+  ASSERT_TRUE(status_seen("background job #" + std::to_string(job) + " → exit 0"));
+  exec(id, "Logs " + std::to_string(job));
+  ASSERT_TRUE(eventually([&] {
+    auto log = titled("+Job:" + std::to_string(job));
+    return log && log->badge == "JOB LOG" && log->body.find("EXIT(0)") != std::string::npos &&
+           log->body.find("from-bg") != std::string::npos;
+  }));
+
+  exec(id, "Settings");
+  EXPECT_TRUE(status_seen("Settings: not available in this build"));
+}
+
+}  // namespace

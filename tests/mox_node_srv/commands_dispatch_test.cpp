@@ -1,0 +1,258 @@
+// The exec dispatch against a recording fake of the operations it routes to: exec texts to the
+// routed operation for every built-in word, the reserved words, the Janet offers by hook mask
+// and the default branch's shell forms.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "mox_node_srv/commands/exec_dispatch.hpp"
+
+namespace {
+
+using namespace Daemon_events;
+using Panel_ipc::PanelSnapshot;
+namespace msg = Panel_ipc::msg;
+
+struct Recording_ops final : Exec_ops {
+  std::map<std::int64_t, PanelSnapshot> panels;
+  int app_mask = 0;  // a live app managing every panel, with this hook mask (0: none)
+  int vm_mask = 0;   // a domain VM likewise
+  std::vector<std::string> calls;
+
+  static std::string join(const std::vector<std::string>& a) {
+    std::string s;
+    for (auto& x : a) s += (s.empty() ? "" : "|") + x;
+    return s;
+  }
+  static std::string host_of(const std::optional<std::string>& h) { return h ? "@" + *h : "-"; }
+
+  std::optional<PanelSnapshot> get_panel(std::int64_t id) override {
+    auto it = panels.find(id);
+    if (it == panels.end()) return std::nullopt;
+    return it->second;
+  }
+  Panel_context context_of(const std::optional<PanelSnapshot>& p) override {
+    return p ? Panel_context{"local", "src", "src"} : Panel_context{"local", ".", "."};
+  }
+  bool offer_live_app(const PanelSnapshot&, int mask, const std::vector<std::string>& args) override {
+    if ((app_mask & mask) == 0) return false;
+    calls.push_back("app on-exec " + join(args));
+    return true;
+  }
+  bool offer_domain_vm(const PanelSnapshot&, int mask, const std::vector<std::string>& args) override {
+    if ((vm_mask & mask) == 0) return false;
+    calls.push_back("vm on-exec " + join(args));
+    return true;
+  }
+  void not_available(std::string_view w) override { calls.push_back("na " + std::string(w)); }
+  void set_status(std::string_view t) override { calls.push_back("status " + std::string(t)); }
+  void open_errors_panel(std::string_view host, std::string_view hint) override {
+    calls.push_back("errors " + std::string(host) + " " + std::string(hint));
+  }
+  void run_cells(const std::optional<std::string>& h, const Exec_frame& f) override {
+    calls.push_back("cells " + host_of(h) + " " + f.context.cwd);
+  }
+  void run_all_cells(const std::optional<std::string>& h, const Exec_frame&) override {
+    calls.push_back("runall " + host_of(h));
+  }
+  void job_logs(const std::optional<std::string>& h, const Exec_frame& f) override {
+    calls.push_back("logs " + host_of(h) + " " + f.rest);
+  }
+  void bg_job(const Exec_frame&, std::string_view c) override { calls.push_back("bg " + std::string(c)); }
+  void atop_keyword(std::int64_t id, std::string_view k) override {
+    calls.push_back("atop " + std::to_string(id) + " " + std::string(k));
+  }
+  void shell_job(const Exec_frame& f, const Shell_form& s) override {
+    auto span = s.span ? std::to_string(s.span->first) + "-" + std::to_string(s.span->second) : "errors";
+    calls.push_back("shell " + s.command + " <" + s.stdin_text + "> " + span + " in " + f.context.cwd);
+  }
+  std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view t) override {
+    if (t.starts_with('@') && t.find(':') != std::string_view::npos)
+      return {std::string(t.substr(1, t.find(':') - 1)), std::string(t.substr(t.find(':') + 1))};
+    return {std::nullopt, std::string(t)};
+  }
+  std::pair<std::optional<std::string>, std::string> parse_host_and_target(std::string_view t) override {
+    if (t.starts_with('@') && t.find(' ') == std::string_view::npos) return {std::string(t.substr(1)), ""};
+    return {std::nullopt, std::string(t)};
+  }
+};
+
+PanelSnapshot snap(std::int64_t id, std::string badge, std::string body = "") {
+  PanelSnapshot p;
+  p.panel_id = id;
+  p.badge = std::move(badge);
+  p.title = "t" + std::to_string(id);
+  p.body = std::move(body);
+  return p;
+}
+
+std::vector<std::string> run(Recording_ops& ops, std::optional<std::int64_t> panel, std::string cmd, std::string arg = "",
+                             std::string sel = "", std::int64_t lo = 0, std::int64_t hi = 0) {
+  ops.calls.clear();
+  handle_exec(ops, msg::Exec_event{panel, std::move(cmd), std::move(arg), std::move(sel), lo, hi});
+  return ops.calls;
+}
+
+TEST(CommandsDispatch, TheExecTextSplitsIntoWordAndTrimmedRest) {
+  struct Case {
+    std::string_view cmd, arg;
+    Word_split want;
+  };
+  for (auto& c : std::vector<Case>{
+           {"Put", "notes.txt", {"Put notes.txt", "Put", "notes.txt"}},
+           {"", "Put", {"Put", "Put", ""}},
+           {"Put", "", {"Put", "Put", ""}},
+           {"Put   a b  ", "", {"Put   a b  ", "Put", "a b"}},
+           {"Put\tname", "", {"Put\tname", "Put\tname", ""}},
+           {" Put", "", {" Put", "", "Put"}},
+       }) {
+    EXPECT_EQ(split_exec(c.cmd, c.arg), c.want) << c.cmd << "/" << c.arg;
+  }
+}
+
+TEST(CommandsDispatch, EveryBuiltinWordGoesWhereItsRowSays) {
+  EXPECT_EQ(builtin_words().size(), 150u);
+  // Words with a route of their own in this build; every other built-in word reports itself.
+  const std::map<std::string_view, std::vector<std::string>> own = {
+      {"+Errors", {"errors local "}},
+      {"Errors", {"errors local "}},
+      {"Run", {}},  // no panel, no host: nothing to run
+      {"Exec", {}},
+      {"RunAll", {}},
+      {"Bg", {"status " + std::string(bg_usage)}},
+      {"Spawn", {"status " + std::string(bg_usage)}},
+      {"Logs", {"logs - "}},
+      // Without a panel these words leave the table for the default branch.
+      {"Kill", {"shell Kill <> errors in ."}},
+      {"Stop", {"shell Stop <> errors in ."}},
+  };
+  for (auto w : builtin_words()) {
+    Recording_ops ops;
+    auto got = run(ops, std::nullopt, std::string(w));
+    std::vector<std::string> want{"na " + std::string(w)};
+    if (auto it = own.find(w); it != own.end()) want = it->second;
+    else if (std::string_view("Level1 Level2 Level3 Chamber1 Chamber2 Chamber3 Song1 Song2 Song3 Music SaveSong")
+                 .find(w) != std::string_view::npos)
+      want = {"shell " + std::string(w) + " <> errors in ."};
+    EXPECT_EQ(got, want) << w;
+  }
+}
+
+TEST(CommandsDispatch, RoutesWithPanelsHostsAndRests) {
+  Recording_ops ops;
+  ops.panels[1] = snap(1, "NOTEBOOK", "```sh\necho\n```\n");
+  ops.panels[2] = snap(2, "SHM 60FPS");
+  ops.panels[3] = snap(3, "ATOP");
+  ops.panels[4] = snap(4, "SETTINGS");
+  struct Case {
+    std::optional<std::int64_t> panel;
+    std::string cmd;
+    std::vector<std::string> want;
+  };
+  for (auto& c : std::vector<Case>{
+           {1, "Run", {"cells - src"}},
+           {1, "Run @box", {"cells @box src"}},
+           {1, "Run prog.janet", {"na Run <program>"}},
+           {std::nullopt, "Run @box",
+            {"na +Apps", "status Run @box: focus a .janet / notebook panel first, or specify `Run @box <program>`"}},
+           {4, "Run", {"na Run in SETTINGS"}},
+           {1, "RunAll", {"runall -"}},
+           {1, "RunAll @box", {"runall @box"}},
+           {1, "Logs @box:12", {"logs @box @box:12"}},
+           {1, "Bg   python3 server.py ", {"bg python3 server.py"}},
+           {1, "Errors @box:x", {"errors local @box:x"}},
+           {2, "Level1", {"na Level1"}},
+           {1, "Level1", {"shell Level1 <> errors in src"}},
+           {1, "Stop", {"na Stop"}},
+           {3, "Stop", {"shell Stop <> errors in src"}},
+           {3, "Kill", {"atop 3 kill"}},
+           {3, "Sort CPU", {"atop 3 sort:cpu"}},
+           {3, "Sort", {"atop 3 sort:"}},
+           {3, "Term", {"atop 3 term"}},
+           {1, "Sort CPU", {"shell Sort CPU <> errors in src"}},
+           {1, "put", {"shell put <> errors in src"}},
+           {1, "Put notes.txt", {"na Put"}},
+           {std::nullopt, "Frobnicate now", {"shell Frobnicate now <> errors in ."}},
+       }) {
+    EXPECT_EQ(run(ops, c.panel, c.cmd), c.want) << c.cmd;
+  }
+}
+
+TEST(CommandsDispatch, ShellFormsTakeTheirInputAndTarget) {
+  Recording_ops ops;
+  ops.panels[1] = snap(1, "TEXT", "pear\napple\n");
+  struct Case {
+    std::optional<std::int64_t> panel;
+    std::string cmd, sel;
+    std::int64_t lo, hi;
+    std::vector<std::string> want;
+  };
+  for (auto& c : std::vector<Case>{
+           {1, "|sort", "", 0, 0, {"shell sort <pear\napple\n> 0-11 in src"}},
+           {1, "| sort ", "", 5, 11, {"shell sort <apple\n> 5-11 in src"}},
+           {1, "|   ", "", 0, 0, {}},
+           {std::nullopt, "|sort", "", 0, 0, {}},
+           {1, "<date", "", 3, 3, {"shell date <> 3-3 in src"}},
+           {1, "<date", "", 9, 99, {"shell date <> 9-11 in src"}},
+           {std::nullopt, "<date", "", 0, 0, {}},
+           {1, ">wc -l", "a\nb\n", 0, 4, {"shell wc -l <a\nb\n> errors in src"}},
+           {std::nullopt, ">wc -l", "x", 0, 1, {"shell wc -l <x> errors in ."}},
+           {1, "!ls", "", 0, 0, {"shell ls <> errors in src"}},
+           {1, "!", "", 0, 0, {}},
+       }) {
+    EXPECT_EQ(run(ops, c.panel, c.cmd, "", c.sel, c.lo, c.hi), c.want) << c.cmd;
+  }
+}
+
+TEST(CommandsDispatch, JanetProgramsAreOfferedUnreservedWordsByHookMask) {
+  Recording_ops ops;
+  ops.panels[1] = snap(1, "NOTEBOOK");
+  ops.panels[2] = snap(2, "AI AGENT");
+  struct Case {
+    int app, vm;
+    std::int64_t panel;
+    std::string cmd;
+    std::vector<std::string> want;
+  };
+  for (auto& c : std::vector<Case>{
+           {hook_on_exec, 0, 1, "Run", {"app on-exec Run||sel"}},
+           {hook_on_exec, 0, 1, "Run x", {"na Run <program>"}},  // reserved with a rest
+           {hook_render, 0, 1, "Frob a", {"app on-exec Frob|a|sel"}},
+           {hook_render, 0, 1, "@ui:click", {"shell @ui:click <> errors in src"}},
+           {hook_on_exec, 0, 1, "@ui:click", {"app on-exec @ui:click||sel"}},
+           {hook_on_exec, 0, 1, "Clear", {"app on-exec Clear||sel"}},
+           {hook_on_exec, 0, 2, "Clear", {"na Clear"}},  // an agent word on an agent panel
+           {hook_on_exec, 0, 1, "Settings", {"na Settings"}},
+           {0, hook_on_exec, 1, "Frob", {"vm on-exec Frob||sel"}},
+           {0, 8, 1, "Put", {"na Put"}},  // the VM's mask has neither on-exec nor render
+           {hook_on_exec, hook_on_exec, 1, "Frob", {"app on-exec Frob||sel"}},
+       }) {
+    ops.app_mask = c.app;
+    ops.vm_mask = c.vm;
+    EXPECT_EQ(run(ops, c.panel, c.cmd, "", "sel"), c.want) << c.cmd;
+  }
+  // Without a panel nothing is offered.
+  ops.app_mask = hook_on_exec;
+  EXPECT_EQ(run(ops, std::nullopt, "Frob"), std::vector<std::string>{"shell Frob <> errors in ."});
+}
+
+TEST(CommandsDispatch, ReservedWordsAndTheirConditions) {
+  auto agent = std::optional(snap(1, "AI AGENT"));
+  auto game = std::optional(snap(1, "SHM 60FPS"));
+  auto plain = std::optional(snap(1, "NOTEBOOK"));
+  struct Case {
+    std::string_view word, rest;
+    std::optional<PanelSnapshot> panel;
+    bool want;
+  };
+  for (auto& c : std::vector<Case>{{"Dump", "", std::nullopt, true},     {"Run", "", plain, false},
+                                   {"Run", "x", plain, true},            {"RunAll", "x", std::nullopt, true},
+                                   {"Level2", "", game, true},           {"Level2", "", plain, false},
+                                   {"Send", "", agent, true},            {"Send", "", plain, false},
+                                   {"Put", "", plain, false},            {"+Tutorial", "", std::nullopt, true},
+                                   {"ThemeChanged", "", std::nullopt, true}}) {
+    EXPECT_EQ(is_reserved(c.word, c.rest, c.panel), c.want) << c.word << " " << c.rest;
+  }
+}
+
+}  // namespace
