@@ -275,4 +275,144 @@ TEST_F(RemoteCommands, MultiplexerControlsReportAndRefuse) {
   }
 }
 
+// The job id printed by spawn, or -1.
+long job_id_of(const std::string& spawn_out) {
+  const auto at = spawn_out.find("job_id: ");
+  if (at == std::string::npos) return -1;
+  return std::strtol(spawn_out.c_str() + at + 8, nullptr, 10);
+}
+
+// Polls `jobs --tsv` until the job's state column reads state.
+bool wait_job_state(const std::string& c, long job, const std::string& state) {
+  const std::string head = std::to_string(job) + "\t" + state + "\t";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = run_mox("jobs --tsv" + c);
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with(head)) return true;
+  }
+  return false;
+}
+
+TEST_F(RemoteCommands, MultiplexedJobsListSpawnAndPassExitStatusThrough) {
+  const std::string c = " -c " + rw_->endpoint();
+  auto empty = run_mox("jobs --tsv" + c);
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+  auto table = run_mox("jobs" + c);
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_TRUE(table.out.starts_with("session_initialized: false (0 persisted panels, rev 0)\n")) << table.out;
+  EXPECT_GT(table.out.size(), std::string("session_initialized: false (0 persisted panels, rev 0)\n").size());
+
+  auto spawned = run_mox("spawn 'printf \"a\\nb\\n\"; exit 2'" + c);
+  ASSERT_EQ(spawned.status, 0) << spawned.err;
+  const long job = job_id_of(spawned.out);
+  ASSERT_GT(job, 0) << spawned.out;
+  EXPECT_NE(spawned.out.find("\nos_pid: "), std::string::npos);
+  EXPECT_TRUE(spawned.out.ends_with("\nstatus: running\ncmd: printf \"a\\nb\\n\"; exit 2\n")) << spawned.out;
+  ASSERT_TRUE(wait_job_state(c, job, "exited:2"));
+
+  auto tsv = run_mox("jobs --tsv" + c);
+  EXPECT_NE(tsv.out.find("\t4\tprintf \"a\\nb\\n\"; exit 2\t.\n"), std::string::npos) << tsv.out;
+
+  const std::string big = "head -c 1000 /dev/zero | tr '\\\\0' x";
+  auto big_job = job_id_of(run_mox("spawn \"" + big + "\"" + c).out);
+  ASSERT_TRUE(wait_job_state(c, big_job, "exited:0"));
+
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;
+    std::string err_has;
+  };
+  const std::vector<Case> cases = {
+      {"logs " + std::to_string(job), 2, "a\nb\n", ""},
+      {"logs 4242", 1, "", "mox remote logs error: "},
+      // The node clamps a tail request to at least 256 bytes; its lines keep their newline.
+      {"logs --max-bytes 10 " + std::to_string(big_job), 0, std::string(255, 'x') + "\n", ""},
+      {"logs --max-bytes 10000000 " + std::to_string(big_job), 0, std::string(1000, 'x') + "\n", ""},
+      {"spawn 'true' -c " + ro_->endpoint(), 1, "", "mox remote spawn error: mox-node started read-only"},
+      {"mux-upgrade" + c, 1, "",
+       "mox remote mux-upgrade failed: remote mox-node is not running as a POSIX hot-upgradable mux-daemon\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args);
+    auto r = run_mox(k.args.find(" -c ") == std::string::npos ? k.args + c : k.args);
+    EXPECT_EQ(r.status, k.status) << r.err;
+    EXPECT_EQ(r.out, k.out);
+    EXPECT_NE(r.err.find(k.err_has), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(RemoteCommands, FollowPrintsEachNewPartOnceAndEndsWithTheJobsStatus) {
+  const std::string c = " -c " + rw_->endpoint();
+  const long job = job_id_of(
+      run_mox("spawn --keep-stdin 'for i in 1 2 3; do read line; echo \"got $line\"; done; exit 3'" + c).out);
+  ASSERT_GT(job, 0);
+  const fs::path o = work / "follow.out";
+  const std::string cmd = "env -u MOX_REMOTE -u MOX_NODE_TOKEN " + mox_bin + " remote logs --follow " +
+                          std::to_string(job) + c + " >" + o.string() + " 2>&1 </dev/null";
+  std::jthread follower([&] {
+    const int st = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 3);
+  });
+  // Each line goes in only once the follower printed the one before, so the follower sees the
+  // output grow in several steps.
+  for (const char* word : {"one", "two", "three"}) {
+    EXPECT_EQ(run_mox("send " + std::to_string(job) + " " + word + c).status, 0);
+    const std::string want = std::string("got ") + word + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (slurp(o).find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+  }
+  follower.join();
+  EXPECT_EQ(slurp(o), "got one\ngot two\ngot three\n");
+}
+
+// The numbers a job printed, checked to run from 1 without a gap; their count, or -1.
+long contiguous_count(const std::string& text) {
+  std::istringstream lines(text);
+  long expect = 1;
+  for (std::string line; std::getline(lines, line); ++expect)
+    if (line != std::to_string(expect)) return -1;
+  return expect - 1;
+}
+
+TEST_F(RemoteCommands, JobKeepsRunningAcrossKilledClientsWithItsWholeOutput) {
+  const std::string c = " -c " + rw_->endpoint();
+  const long job =
+      job_id_of(run_mox("spawn 'for i in $(seq 1 100000); do echo $i; sleep 0.01; done'" + c).out);
+  ASSERT_GT(job, 0);
+  const fs::path o = work / "killed.out";
+  const pid_t follower = ::fork();
+  if (follower == 0) {
+    std::freopen(o.c_str(), "w", stdout);
+    ::execl(mox_bin.c_str(), mox_bin.c_str(), "remote", "logs", "--follow", std::to_string(job).c_str(), "-c",
+            rw_->endpoint().c_str(), nullptr);
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (contiguous_count(slurp(o)) < 30 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ::kill(follower, SIGKILL);
+  int st = 0;
+  ::waitpid(follower, &st, 0);
+  const long seen = contiguous_count(slurp(o));
+  ASSERT_GE(seen, 30) << "the follower printed " << slurp(o).substr(0, 200);
+
+  // A later client finds the job still running and its output complete from the first line.
+  long later = -1;
+  while (std::chrono::steady_clock::now() < deadline + std::chrono::seconds(30)) {
+    auto r = run_mox("logs " + std::to_string(job) + c);
+    ASSERT_EQ(r.status, 0) << r.err;
+    later = contiguous_count(r.out);
+    ASSERT_GE(later, 0) << "a gap in " << r.out.substr(0, 400);
+    if (later > seen + 20) break;
+  }
+  EXPECT_GT(later, seen + 20);
+  EXPECT_TRUE(wait_job_state(c, job, "running"));
+  EXPECT_EQ(run_mox("stop " + std::to_string(job) + c).status, 0);
+}
+
 }  // namespace

@@ -84,6 +84,7 @@ class Link {
     base_.sys_dir = cfg_.sys_dir;
     base_.confined = cfg_.confined;
     base_.mux = cfg_.mux;
+    base_.handoff = cfg_.handoff;
     base_.root = cfg_.root;
     base_.writable = cfg_.writable;
     base_.hostname = host_name();
@@ -241,7 +242,8 @@ bool HandoffRequest::pending() const {
 
 void serve_local_ipc(const Link_config& cfg, HandoffRequest* handoff, Mox_native_core::Ipc::Conn conn) {
   Mux::State_ptr own;
-  const Link_config c = with_mux(cfg, own);
+  Link_config c = with_mux(cfg, own);
+  c.handoff = handoff;
   Mux::MuxState& mux = *c.mux;
   auto recv_blocking = [&]() -> std::optional<std::string> {
     while (!Mux::is_shutdown_requested(mux) && !(handoff && handoff->pending())) {
