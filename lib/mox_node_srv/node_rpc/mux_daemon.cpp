@@ -299,10 +299,8 @@ struct Daemon {
       const std::string handoff_file = opts.addr_file + ".handoff";
       auto target = handoff.take();
       if (!target) continue;
-      if (auto w = Mux::write_handoff_file(*mux, handoff_file); !w) {
-        Mux::resume_after_failed_handoff(*mux);
-        continue;
-      }
+      // A failed write has already let the jobs' I/O resume; serving goes on as before.
+      if (!Mux::write_handoff_file(*mux, handoff_file)) continue;
       exec_into(*target, handoff_file);
     }
   }
