@@ -415,4 +415,95 @@ TEST_F(RemoteCommands, JobKeepsRunningAcrossKilledClientsWithItsWholeOutput) {
   EXPECT_EQ(run_mox("stop " + std::to_string(job) + c).status, 0);
 }
 
+int sh(const std::string& cmd) {
+  const int st = std::system((cmd + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A network namespace joined to this one by a veth pair, with its own address.
+struct Netns {
+  std::string name, host_if, ns_if, host_ip, ns_ip;
+  bool made = false;
+  Netns() {
+    const int n = static_cast<int>(::getpid() % 200) + 20;
+    name = "moxnc" + std::to_string(::getpid());
+    host_if = "mxh" + std::to_string(::getpid() % 100000);
+    ns_if = "mxn" + std::to_string(::getpid() % 100000);
+    host_ip = "10.231." + std::to_string(n) + ".1";
+    ns_ip = "10.231." + std::to_string(n) + ".2";
+    made = sh("ip netns add " + name) == 0 &&
+           sh("ip link add " + host_if + " type veth peer name " + ns_if) == 0 &&
+           sh("ip link set " + ns_if + " netns " + name) == 0 && sh("ip addr add " + host_ip + "/24 dev " + host_if) == 0 &&
+           sh("ip link set " + host_if + " up") == 0 &&
+           sh(enter() + " ip addr add " + ns_ip + "/24 dev " + ns_if) == 0 &&
+           sh(enter() + " ip link set " + ns_if + " up") == 0 && sh(enter() + " ip link set lo up") == 0;
+  }
+  // nsenter rather than `ip netns exec`, which also remounts /sys and cannot inside a chroot.
+  std::string enter() const { return "nsenter --net=/run/netns/" + name; }
+  ~Netns() {
+    sh("ip link del " + host_if);
+    sh("ip netns del " + name);
+  }
+};
+
+TEST(RemoteCommandsAcrossANetwork, CommandsReachANodeInAnotherNetworkNamespace) {
+  if (!fs::exists(node_bin) || !fs::exists(mox_bin)) GTEST_SKIP() << "mox and mox-node are not built";
+  Netns ns;
+  if (!ns.made) GTEST_SKIP() << "cannot create a network namespace with a veth pair here (needs ip netns, nsenter and CAP_NET_ADMIN)";
+  work = fs::path(MOX_BINARY_DIR) / "test_artifacts/remote_cmds/netns";
+  fs::remove_all(work);
+  fs::create_directories(work / "node");
+  std::ofstream(work / "node/a.txt") << "across\n";
+  const int port = 4700 + static_cast<int>(::getpid() % 1000);
+  const std::string listen = ns.ns_ip + ":" + std::to_string(port);
+  const pid_t server = ::fork();
+  if (server == 0) {
+    const std::string log = (work / "node.log").string();
+    std::freopen(log.c_str(), "w", stdout);
+    std::freopen(log.c_str(), "a", stderr);
+    const std::string net = "--net=/run/netns/" + ns.name;
+    ::execlp("nsenter", "nsenter", net.c_str(), node_bin.c_str(), "serve", "--listen", listen.c_str(), "--token",
+             token, "--root", (work / "node").c_str(), "--writable", nullptr);
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  } reap{server};
+  const std::string c = " -c tcp://" + std::string(token) + "@" + listen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (run_mox("cat a.txt" + c).status != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+
+  struct Case {
+    std::string args;
+    int status;
+    std::string out_has;
+  };
+  const std::vector<Case> cases = {
+      {"cat a.txt", 0, "across\n"},
+      {"put b.txt --body sent", 0, "put 4 bytes \u2192 " + listen + ":b.txt\n"},
+      {"exec 'cat b.txt; exit 5'", 5, "sent"},
+      {"status", 0, "endpoint: " + listen + "\n"},
+      {"jobs --tsv", 0, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args);
+    auto r = run_mox(k.args + c);
+    EXPECT_EQ(r.status, k.status) << r.err;
+    EXPECT_NE(r.out.find(k.out_has), std::string::npos) << r.out;
+  }
+  auto spawned = run_mox("spawn 'echo far; exit 4'" + c);
+  const long job = job_id_of(spawned.out);
+  ASSERT_GT(job, 0) << spawned.err;
+  ASSERT_TRUE(wait_job_state(c, job, "exited:4"));
+  auto logs = run_mox("logs " + std::to_string(job) + c);
+  EXPECT_EQ(logs.status, 4);
+  EXPECT_EQ(logs.out, "far\n");
+  EXPECT_EQ(slurp(work / "node/b.txt"), "sent");
+}
+
 }  // namespace
