@@ -16,11 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "mox_native_core/native_core.hpp"
+
 #include "env_guard.hpp"
 #include "mox_node_srv/mux/state.hpp"
 #include "mox_node_srv/node_rpc/calls.hpp"
 #include "mox_node_srv/node_rpc/hot_upgrade.hpp"
 #include "mox_node_srv/node_rpc/mux_daemon.hpp"
+#include "mox_node_srv/node_rpc/protocol.hpp"
+#include "mox_proto/wire.hpp"
 
 namespace fs = std::filesystem;
 using namespace Node_rpc;
@@ -73,7 +77,8 @@ class Stdio_links {
   std::expected<Link_ptr, std::string> dial(const std::vector<std::string>& extra = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe"));
-    std::vector<std::string> args = {bin_, "serve", "--stdio", "--writable", "--root", root_};
+    std::vector<std::string> args = {bin_, "serve", "--stdio", "--root", root_};
+    if (writable) args.push_back("--writable");
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -123,6 +128,8 @@ class Stdio_links {
     }
     return make_client(*l, Redial_fn([this, extra] { return dial(extra); }));
   }
+
+  bool writable = true;
 
  private:
   std::string bin_;
@@ -400,6 +407,91 @@ TEST_F(MuxDaemon, FailedHandOffsAreReportedAndTheOldDaemonServesOn) {
   ASSERT_TRUE(session);
   ASSERT_EQ(session->jobs.size(), 1u);
   EXPECT_FALSE(session->jobs[0].exit_code);
+}
+
+// A daemon of the first protocol version on the session's address: it greets with the legacy
+// welcome and, asked to, gives its place up.
+class Legacy_daemon {
+ public:
+  explicit Legacy_daemon(const std::string& addr_file) : addr_file_(addr_file) {
+    auto l = Mox_native_core::Ipc::listen();
+    if (!l) return;
+    server_ = std::move(l->first);
+    std::ofstream(addr_file) << l->second << "\n";
+    thread_ = std::jthread([this](std::stop_token st) { serve(st); });
+  }
+  bool listening() const { return bool(server_); }
+  std::string upgrade_target() {
+    std::lock_guard lk(mu_);
+    return target_;
+  }
+
+ private:
+  void serve(std::stop_token st) {
+    namespace Ipc = Mox_native_core::Ipc;
+    while (!st.stop_requested()) {
+      if (Mox_native_core::poll_fd(Ipc::server_fd(server_), false, 20) != Mox_native_core::Poll_result::Ready) continue;
+      auto conn = Ipc::accept(server_);
+      if (!conn) continue;
+      if (!std::holds_alternative<Ipc::Message>(Ipc::recv(*conn, 5000))) continue;
+      std::string welcome(1, '\x01');
+      Mox_proto::add_str32(welcome, "legacy-host");
+      Mox_proto::add_str32(welcome, "/legacy-root");
+      Ipc::send(*conn, welcome);
+      auto r = Ipc::recv(*conn, 5000);
+      auto* m = std::get_if<Ipc::Message>(&r);
+      if (!m || m->bytes.empty() || std::uint8_t(m->bytes[0]) != 0x7e) continue;
+      auto path = Mox_proto::rd_str32(m->bytes, 1);
+      {
+        std::lock_guard lk(mu_);
+        target_ = path ? path->value : "?";
+      }
+      std::string ok(1, '\x7f');
+      Mox_proto::add_str32(ok, target_);
+      Mox_proto::add_u32(ok, 1);
+      Ipc::send(*conn, ok);
+      fs::remove(addr_file_);
+      Ipc::conn_close(*conn);
+      return;
+    }
+  }
+
+  std::string addr_file_;
+  Mox_native_core::Ipc::Server server_;
+  std::mutex mu_;
+  std::string target_;
+  std::jthread thread_;
+};
+
+TEST_F(MuxDaemon, LegacyDaemonIsReplacedByTheRunningProgramOnWritableLinks) {
+  Env mux("MOX_MUX_DIR", mux_dir_.string());
+  const std::string root = fs::canonical(root_).string();
+  sessions_.push_back({"--session", "legacy"});
+  {
+    auto ro_addr = mux_addr_file_for("legacy", true, root, false);
+    ASSERT_TRUE(ro_addr);
+    Legacy_daemon old(*ro_addr);
+    ASSERT_TRUE(old.listening());
+    links_->writable = false;
+    auto c = links_->client({"--session", "legacy"});
+    links_->writable = true;
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->is_legacy_v10()) << "a read-only link passes the legacy welcome through";
+    EXPECT_EQ(c->remote_root(), "/legacy-root");
+    EXPECT_EQ(old.upgrade_target(), "");
+  }
+  auto addr = mux_addr_file_for("legacy", true, root, true);
+  ASSERT_TRUE(addr);
+  Legacy_daemon old(*addr);
+  ASSERT_TRUE(old.listening());
+  auto c = links_->client({"--session", "legacy"});
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->is_legacy_v10()) << "the client meets the new daemon's welcome";
+  EXPECT_EQ(c->remote_root(), root);
+  EXPECT_EQ(old.upgrade_target(), fs::canonical(node_bin).string());
+  auto info = mux_daemon_info(*c);
+  ASSERT_TRUE(info) << info.error().text;
+  EXPECT_TRUE(info->can_hot_exec);
 }
 
 }  // namespace
