@@ -199,6 +199,84 @@ Call_result<Mux::MuxSession> mux_get_session(NodeClient& c) {
   return out;
 }
 
+namespace {
+
+std::string sync_request(bool force, bool outputs_only_marked, bool delta,
+                         const std::vector<Mux::MuxPersistedPanel>& panels) {
+  std::string req = byte_str(op_byte(NodeOpcode::mux_sync_panels));
+  add_u8(req, (force ? 1 : 0) | (outputs_only_marked ? 2 : 0) | (delta ? 4 : 0));
+  add_u16(req, static_cast<std::int64_t>(panels.size()));
+  for (const auto& p : panels) Mux::add_persisted_panel(req, p);
+  return req;
+}
+
+}  // namespace
+
+Call_result<std::int64_t> mux_sync_panels(NodeClient& c, bool force, bool outputs_only_marked,
+                                          const std::vector<Mux::MuxPersistedPanel>& panels) {
+  if (panels.size() > 0xFFFF) return std::unexpected(Remote_error{"too many panels for one mux_sync_panels"});
+  std::int64_t rev = 0;
+  auto r = call_rpc(c, false, rep(NodeOpcode::mux_sync_panels), 5, "mux_sync_panels",
+                    sync_request(force, outputs_only_marked, false, panels), [&](std::string_view p) {
+                      rev = get_u32_int(p, 1);
+                      return true;
+                    });
+  if (!r) return std::unexpected(r.error());
+  return rev;
+}
+
+Call_result<Delta_sync> mux_sync_panels_delta(NodeClient& c, bool force, bool outputs_only_marked,
+                                              const std::vector<std::int64_t>& all_ids,
+                                              const std::vector<Mux::MuxPersistedPanel>& changed) {
+  if (changed.size() > 0xFFFF || all_ids.size() > 0xFFFF)
+    return std::unexpected(Remote_error{"too many panels for one mux_sync_panels"});
+  std::string req = sync_request(force, outputs_only_marked, true, changed);
+  add_u16(req, static_cast<std::int64_t>(all_ids.size()));
+  for (auto id : all_ids) add_u32(req, id);
+  Delta_sync out;
+  auto r = call_rpc(c, false, rep(NodeOpcode::mux_sync_panels), 6, "mux_sync_panels", req, [&](std::string_view p) {
+    out.rev = get_u32_int(p, 1);
+    out.conflict = p[5] != 0;
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Call_result<std::int64_t> mux_close_panel(NodeClient& c, std::uint32_t panel_id) {
+  std::int64_t rev = 0;
+  auto r = call_rpc(c, false, rep(NodeOpcode::mux_close_panel), 5, "mux_close_panel",
+                    Mux_close_panel_req{panel_id}.encode(), [&](std::string_view p) {
+                      rev = get_u32_int(p, 1);
+                      return true;
+                    });
+  if (!r) return std::unexpected(r.error());
+  return rev;
+}
+
+Call_result<std::vector<Mux::MuxUiUp>> mux_exchange_ui_bridge(NodeClient& c, const std::vector<Mux::MuxUiDown>& down) {
+  if (down.size() > 0xFFFF) return std::unexpected(Remote_error{"too many frames for one mux_exchange_ui_bridge"});
+  std::string req = byte_str(op_byte(NodeOpcode::mux_exchange_ui_bridge));
+  add_u16(req, static_cast<std::int64_t>(down.size()));
+  for (const auto& d : down) Mux::add_ui_down(req, d);
+  std::vector<Mux::MuxUiUp> out;
+  auto r = call_rpc(c, false, rep(NodeOpcode::mux_exchange_ui_bridge), 3, "mux_exchange_ui_bridge", req,
+                    [&](std::string_view p) {
+                      auto n = rd_u16(p, 1);
+                      if (!n) return false;
+                      std::size_t off = n->next;
+                      for (unsigned i = 0; i < n->value; ++i) {
+                        auto u = Mux::rd_ui_up(p, off);
+                        if (!u) return false;
+                        out.push_back(std::move(u->value));
+                        off = u->next;
+                      }
+                      return true;
+                    });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
 Call_result<Spawned_job> mux_spawn(NodeClient& c, std::string_view label, bool keep_stdin, const Mux::MuxOutputMode& mode,
                                    std::string_view cwd, std::string_view command, std::string_view input) {
   std::string req = byte_str(op_byte(NodeOpcode::mux_spawn));

@@ -76,6 +76,19 @@ struct Job_output_read {
   std::vector<mox_workspace::Canvas> canvases;
 };
 Call_result<Job_output_read> mux_read_job_output(NodeClient& c, std::uint32_t job_id, std::uint32_t max_bytes);
+// Sends the whole mirror: the node's revision.
+Call_result<std::int64_t> mux_sync_panels(NodeClient& c, bool force, bool outputs_only_marked,
+                                          const std::vector<Mux::MuxPersistedPanel>& panels);
+struct Delta_sync {
+  std::int64_t rev = 0;
+  bool conflict = false;  // the node's mirror differs: a full sync is needed
+};
+// Sends the changed panels and the ordered ids of all of them.
+Call_result<Delta_sync> mux_sync_panels_delta(NodeClient& c, bool force, bool outputs_only_marked,
+                                              const std::vector<std::int64_t>& all_ids,
+                                              const std::vector<Mux::MuxPersistedPanel>& changed);
+Call_result<std::int64_t> mux_close_panel(NodeClient& c, std::uint32_t panel_id);
+Call_result<std::vector<Mux::MuxUiUp>> mux_exchange_ui_bridge(NodeClient& c, const std::vector<Mux::MuxUiDown>& down);
 Call_result<std::uint32_t> mux_signal_panel_jobs(NodeClient& c, std::uint32_t panel_id, std::uint8_t code);
 Call_result<void> mux_write_stdin(NodeClient& c, std::uint32_t job_id, std::string_view data, bool end_of_input);
 Call_result<void> mux_signal_job(NodeClient& c, std::uint32_t job_id, std::uint8_t code);
