@@ -494,4 +494,49 @@ TEST_F(MuxDaemon, LegacyDaemonIsReplacedByTheRunningProgramOnWritableLinks) {
   EXPECT_TRUE(info->can_hot_exec);
 }
 
+TEST_F(MuxDaemon, PanelMirrorAndEventCallsAgainstTheDaemon) {
+  auto c = links_->client();
+  ASSERT_TRUE(c);
+  auto panel = [](std::int64_t id, std::string body) {
+    Mux::MuxPersistedPanel p;
+    p.id = id;
+    p.title = "p" + std::to_string(id);
+    p.body = std::move(body);
+    return p;
+  };
+  auto rev = mux_sync_panels(*c, true, false, {panel(1001, "one"), panel(1002, "two")});
+  ASSERT_TRUE(rev) << rev.error().text;
+  auto s = mux_get_session(*c);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->has_session);
+  ASSERT_EQ(s->panels.size(), 2u);
+  EXPECT_EQ(s->panels[1].body, "two");
+
+  auto delta = mux_sync_panels_delta(*c, false, false, {1001, 1002}, {panel(1002, "two, changed")});
+  ASSERT_TRUE(delta) << delta.error().text;
+  EXPECT_FALSE(delta->conflict);
+  auto unknown = mux_sync_panels_delta(*c, false, false, {1001, 1002, 1003}, {});
+  ASSERT_TRUE(unknown);
+  EXPECT_TRUE(unknown->conflict) << "a panel the node never saw needs a full sync";
+  auto closed = mux_close_panel(*c, 1001);
+  ASSERT_TRUE(closed);
+  s = mux_get_session(*c);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->panels.size(), 1u);
+  EXPECT_EQ(s->panels[0].body, "two, changed");
+
+  const auto cursor = static_cast<std::uint32_t>(s->rev);
+  auto job = mux_spawn(*c, "", false, Mux::Background{}, ".", "echo hi", "");
+  ASSERT_TRUE(job);
+  auto events = mux_poll_events(*c, cursor);
+  ASSERT_TRUE(events) << events.error().text;
+  EXPECT_FALSE(events->gap);
+  ASSERT_FALSE(events->events.empty());
+  auto* started = std::get_if<Mux::Job_started>(&events->events.front());
+  ASSERT_NE(started, nullptr);
+  EXPECT_EQ(started->summary.id, job->summary.id);
+  auto ui = mux_exchange_ui_bridge(*c, {});
+  ASSERT_TRUE(ui) << ui.error().text;
+}
+
 }  // namespace
