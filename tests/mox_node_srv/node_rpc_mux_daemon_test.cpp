@@ -325,6 +325,17 @@ TEST_F(MuxDaemon, StaleAddressEphemeralLinksIdleExitAndShutdown) {
   ASSERT_TRUE(info);
   ASSERT_TRUE(mux_shutdown(*c));
   EXPECT_TRUE(wait_for([&] { return !alive(static_cast<pid_t>(info->pid)); }));
+
+  // SIGTERM ends a daemon as a shutdown does: its jobs are stopped and its address file goes.
+  auto t = links_->client({"--session", "term"});
+  ASSERT_TRUE(t);
+  auto term = mux_daemon_info(*t);
+  ASSERT_TRUE(term);
+  auto term_addr = mux_addr_file_for("term", true, fs::canonical(root_).string(), true);
+  ASSERT_TRUE(term_addr && fs::exists(*term_addr));
+  ASSERT_EQ(::kill(static_cast<pid_t>(term->pid), SIGTERM), 0);
+  EXPECT_TRUE(wait_for([&] { return !alive(static_cast<pid_t>(term->pid)); }));
+  EXPECT_FALSE(fs::exists(*term_addr));
 }
 
 // A second build of the node program: the same program with different bytes, so a different

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -201,6 +202,19 @@ std::expected<std::optional<Ipc::Conn>, std::string> connect_or_spawn_mux_daemon
 
 namespace {
 
+// SIGTERM and SIGINT end the daemon through the same teardown as a shutdown request.
+std::atomic<bool> stop_signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+void on_stop_signal(int) { stop_signalled.store(true); }
+
+void catch_stop_signals() {
+  struct sigaction sa{};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
 struct Daemon {
   const Daemon_opts& opts;
   Mux::State_ptr mux;
@@ -245,7 +259,7 @@ struct Daemon {
 
   // Serves until shutdown, idleness or a hand-off request; true when a hand-off is pending.
   bool serve() {
-    while (!Mux::is_shutdown_requested(*mux) && !handoff.pending()) {
+    while (!Mux::is_shutdown_requested(*mux) && !handoff.pending() && !stop_signalled.load()) {
       const int fd = Ipc::server_fd(server);
       if (fd >= 0 && Mox_native_core::poll_fd(fd, false, mux_accept_poll_ms) == Mox_native_core::Poll_result::Ready) {
         if (auto conn = Ipc::accept(server)) {
@@ -259,7 +273,7 @@ struct Daemon {
         touch();
       }
     }
-    return handoff.pending();
+    return handoff.pending() && !stop_signalled.load();
   }
 
   void end_normally() {
@@ -310,6 +324,7 @@ struct Daemon {
 
 void run_mux_daemon(const Daemon_opts& opts) {
   Mox_native_core::detach_daemon();
+  catch_stop_signals();
   Srv_common::mkdir_p(parent_dir(opts.addr_file), 0700);
   Daemon d{opts, nullptr, {}, {}, {}, {}, {}, {}, {}};
   std::error_code ec;
