@@ -550,4 +550,21 @@ TEST_F(MuxDaemon, PanelMirrorAndEventCallsAgainstTheDaemon) {
   ASSERT_TRUE(ui) << ui.error().text;
 }
 
+TEST_F(MuxDaemon, PushesCrossTheRelayUnchanged) {
+  auto c = links_->client();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->supports_push());
+  std::vector<std::string> pushes;
+  c->set_push_handler([&](std::string_view p) { pushes.emplace_back(p); });
+  ASSERT_TRUE(mux_get_session(*c));  // makes this link the multiplexer's push receiver
+  auto job = mux_spawn(*c, "", false, Mux::Background{}, ".", "echo pushed", "");
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(wait_for([&] {
+    c->poll_pushes();
+    for (const auto& p : pushes)
+      if (!p.empty() && std::uint8_t(p[0]) == 0x79 && p.find("pushed") != std::string::npos) return true;
+    return false;
+  })) << pushes.size() << " pushes";
+}
+
 }  // namespace
