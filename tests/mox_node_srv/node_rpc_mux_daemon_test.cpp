@@ -418,6 +418,19 @@ TEST_F(MuxDaemon, FailedHandOffsAreReportedAndTheOldDaemonServesOn) {
   ASSERT_TRUE(session);
   ASSERT_EQ(session->jobs.size(), 1u);
   EXPECT_FALSE(session->jobs[0].exit_code);
+
+  // A read-only node refuses, and the link that asked stays as it was. Its daemon ends by itself
+  // once idle, since a read-only link may not stop it.
+  links_->writable = false;
+  auto ro = links_->client({"--idle-timeout", "0.5"});
+  links_->writable = true;
+  ASSERT_TRUE(ro);
+  const auto gen = ro->conn_gen();
+  auto ro_refused = mux_hot_upgrade(*ro, b);
+  ASSERT_FALSE(ro_refused);
+  EXPECT_EQ(ro_refused.error().text, "mox-node started read-only (pass --writable)");
+  EXPECT_TRUE(mux_daemon_info(*ro));
+  EXPECT_EQ(ro->conn_gen(), gen);
 }
 
 // A daemon of the first protocol version on the session's address: it greets with the legacy
