@@ -195,6 +195,17 @@ TEST(MuxDaemonAddrFile, DirectoriesOthersCanReachAreRefused) {
     auto a = mux_addr_file_for("default", true, "/r", false);
     ASSERT_FALSE(a);
     EXPECT_NE(a.error().find("refusing multiplexer directory " + open_dir.string()), std::string::npos) << a.error();
+    if (fs::exists(node_bin)) {
+      // The standard-input entry refuses too, rather than serving through a planted socket.
+      const fs::path err = d / "stdio.err";
+      const std::string cmd = "MOX_MUX_DIR=" + open_dir.string() + " " + node_bin + " serve --stdio --root " +
+                              d.string() + " </dev/null >/dev/null 2>" + err.string();
+      const int st = std::system(cmd.c_str());
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+      std::ifstream f(err);
+      const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      EXPECT_NE(text.find("refusing multiplexer directory " + open_dir.string()), std::string::npos) << text;
+    }
   }
   {
     // No usable home: the temporary directory's per-user folder, which someone else prepared.
