@@ -138,7 +138,7 @@ Command remote_group(const std::string& p) {
   subs.push_back(leaf("status", {"info"}, "Inspect remote mox-node status, telemetry, root path & AI providers.",
                       nc, guarded(remote_status_action)));
   subs.push_back(leaf("jobs", {"mux", "bg"}, "List persistent multiplexed programs & session panels running on mox-node.",
-                      with_nc({flag("--tsv,--plain", "Emit tab-separated machine output.")}), na("jobs")));
+                      with_nc({flag("--tsv,--plain", "Emit tab-separated machine output.")}), guarded(remote_jobs_action)));
   subs.push_back(leaf("spawn", {"start"},
                       "Spawn a persistent multiplexed program on mox-node that keeps running across disconnects.",
                       with_nc({required("CMD", "Shell command to multiplex on mox-node."),
@@ -146,7 +146,7 @@ Command remote_group(const std::string& p) {
                                text("-l,--label", "Optional human-readable job label.", ""),
                                flag("--keep-stdin", "Keep the program's stdin pipe open for `mox remote send`."),
                                flag("--stdin", "Pipe initial stdin data into the spawned program.")}),
-                      na("spawn")));
+                      guarded(remote_spawn_action)));
   subs.push_back(leaf("logs", {"log", "output"},
                       "Inspect (or --follow live) output and @canvas frames of a multiplexed program on mox-node.",
                       with_nc({required_integer("JOB", "Multiplexed job ID (from `mox remote jobs`)."),
@@ -155,7 +155,7 @@ Command remote_group(const std::string& p) {
                                text("--canvas-panel", "Forward any @canvas surfaces emitted by the job into a local MOX panel."),
                                integer("--anchor", "Cell anchor index when using --canvas-panel.", "1"),
                                text("--sock", "Explicit local $MOX_SOCK.")}),
-                      na("logs")));
+                      guarded(remote_logs_action)));
   subs.push_back(leaf("send", {"stdin"}, "Send interactive stdin text (or EOF) to a running multiplexed program.",
                       with_nc({required_integer("JOB", "Multiplexed job ID."),
                                text("TEXT", "Input string to write (appends newline unless --raw)."),
@@ -174,7 +174,7 @@ Command remote_group(const std::string& p) {
                                flag("--force", "Re-exec even when remote mux-daemon already matches local build_id."),
                                text("--node-bin", "Explicit local headless mox-node binary to upload & exec."),
                                text("--target-exe", "Explicit binary path on the remote host to exec into.")}),
-                      na("mux-upgrade")));
+                      guarded(remote_mux_upgrade_action)));
   subs.push_back(leaf("mux-reset", {}, "Reset persisted workspace panels and finished jobs in the remote multiplexer.",
                       nc, guarded(remote_mux_reset_action)));
   subs.push_back(leaf("mux-stop", {}, "Shut down the persistent multiplexer daemon on the remote mox-node.", nc,
@@ -436,7 +436,7 @@ Command node_group() {
                       flag("--unconfined", "Allow file operations outside the root."),
                       flag("--writable,-w", "Allow Put, program execution and signals."),
                       text("--idle-timeout", "End after that many idle seconds with no client and no running job.")},
-                     unavailable(p, "mux-daemon"));
+                     mux_daemon_action);
   Command g = group("mox-node", {}, "MOX node daemon: files, programs, scripts and agents for remote desktops.",
                     {std::move(serve), std::move(mux), s.apps, s.panel, s.janet, s.remote, s.plumb, s.setting,
                      s.local_model, s.local_acp, s.ps, s.env,

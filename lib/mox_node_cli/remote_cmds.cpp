@@ -4,6 +4,8 @@
 #include "mox_node_cli/desktop_client.hpp"
 #include "mox_node_srv/node_rpc/calls.hpp"
 #include "mox_node_srv/node_rpc/connect.hpp"
+#include "mox_node_srv/node_rpc/hot_upgrade.hpp"
+#include "mox_node_srv/mux/jobs_table.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_sysmon/report.hpp"
 #include "mox_sysmon/sample.hpp"
@@ -18,7 +20,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <format>
+#include <limits>
 #include <thread>
 
 namespace Mox_node_cli {
@@ -26,6 +31,7 @@ namespace Mox_node_cli {
 namespace {
 
 constexpr double remote_ps_interval_s = 0.08;
+constexpr double logs_follow_interval_s = 0.08;
 
 void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
@@ -301,6 +307,129 @@ int remote_mux_stop_action(const Cli::Args& args) {
     auto r = Node_rpc::mux_shutdown(c);
     if (!r) return fail("mox remote mux-stop error: ", r.error().text);
     std::printf("remote mox-node multiplexer stopped\n");
+    std::fflush(stdout);
+    return 0;
+  });
+}
+
+int remote_jobs_action(const Cli::Args& args) {
+  const bool tsv = args.flag("tsv");
+  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
+    auto session = Node_rpc::mux_get_session(c);
+    if (!session) return fail("mox remote jobs error: ", session.error().text);
+    if (tsv) {
+      for (const auto& j : session->jobs) {
+        const std::string state = j.exit_code ? "exited:" + std::to_string(*j.exit_code) : "running";
+        std::printf("%lld\t%s\t%lld\t%.2f\t%lld\t%s\t%s\n", static_cast<long long>(j.id), state.c_str(),
+                    static_cast<long long>(j.pid), j.elapsed, static_cast<long long>(j.out_bytes), j.command.c_str(),
+                    j.cwd.c_str());
+      }
+      std::fflush(stdout);
+      return 0;
+    }
+    std::optional<std::string> running;
+    std::optional<std::string> staged;
+    if (auto d = Node_rpc::mux_daemon_info(c)) {
+      running = d->build_id;
+      if (auto b = c.staged_bundle_for(d->os, d->arch)) staged = b->first;
+    }
+    std::printf("session_initialized: %s (%zu persisted panels, rev %lld)\n", session->has_session ? "true" : "false",
+                session->panels.size(), static_cast<long long>(session->rev));
+    out(Mux::format_jobs_table(c.badge(), running, staged, session->jobs));
+    std::fflush(stdout);
+    return 0;
+  });
+}
+
+int remote_spawn_action(const Cli::Args& args) {
+  const std::string input = args.flag("stdin") ? read_all_channel(stdin) : std::string();
+  const std::string cmd = args.text_or("CMD", "");
+  const std::string cwd = args.text_or("cwd", ".");
+  const std::string label = args.text_or("label", "");
+  const bool keep = args.flag("keep-stdin");
+  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
+    auto r = Node_rpc::mux_spawn(c, label, keep, Mux::Background{}, cwd, cmd, input);
+    if (!r) return fail("mox remote spawn error: ", r.error().text);
+    std::printf("job_id: %lld\nos_pid: %lld\nstatus: running\ncmd: %s\n", static_cast<long long>(r->summary.id),
+                static_cast<long long>(r->summary.pid), r->summary.command.c_str());
+    std::fflush(stdout);
+    return 0;
+  });
+}
+
+int remote_logs_action(const Cli::Args& args) {
+  const auto job = static_cast<std::uint32_t>(args.integer("JOB").value_or(0));
+  const auto max_bytes = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+      args.integer("max-bytes").value_or(262'144), 0, std::numeric_limits<std::uint32_t>::max()));
+  const bool follow = args.flag("follow");
+  const auto panel = args.text("canvas-panel");
+  const std::int64_t anchor = args.integer("anchor").value_or(1);
+  auto forward = [&](const std::vector<mox_workspace::Canvas>& canvases) {
+    if (panel) push_canvases_to_panel(args, anchor, *panel, canvases);
+  };
+  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
+    auto first = Node_rpc::mux_read_job_output(c, job, max_bytes);
+    if (!first) return fail("mox remote logs error: ", first.error().text);
+    out(first->text);
+    std::fflush(stdout);
+    forward(first->canvases);
+    std::optional<std::int64_t> exit_code = first->summary.exit_code;
+    if (follow && !exit_code) {
+      std::size_t printed = first->text.size();
+      std::int64_t seen = first->summary.seq;
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(logs_follow_interval_s));
+        auto next = Node_rpc::mux_read_job_output(c, job, max_bytes);
+        if (!next) break;
+        if (next->summary.seq != seen) {
+          seen = next->summary.seq;
+          if (next->text.size() > printed) {
+            out(std::string_view(next->text).substr(printed));
+            std::fflush(stdout);
+            printed = next->text.size();
+          }
+          forward(next->canvases);
+        }
+        if (next->summary.exit_code) {
+          exit_code = next->summary.exit_code;
+          break;
+        }
+      }
+    }
+    return exit_code && *exit_code != 0 ? static_cast<int>(*exit_code) : 0;
+  });
+}
+
+int remote_mux_upgrade_action(const Cli::Args& args) {
+  const auto target = args.text("target-exe");
+  const bool force = args.flag("force");
+  const bool yes = args.flag("yes");
+  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
+    auto info = Node_rpc::mux_daemon_info(c);
+    if (!info) return fail("mox remote mux-upgrade error: ", info.error().text);
+    const auto staged = c.staged_bundle_for(info->os, info->arch);
+    const std::string new_name = target ? *target : staged ? staged->first : std::string("staged");
+    if (!target && !force && staged && staged->first == info->build_id) {
+      std::printf("upgraded: false\nstatus: up_to_date\nbuild_id: %s\nos_pid: %lld\nrunning_jobs: %lld\n",
+                  info->build_id.c_str(), static_cast<long long>(info->pid), static_cast<long long>(info->running_jobs));
+      std::fflush(stdout);
+      return 0;
+    }
+    if ((info->running_jobs > 0 || info->persisted_panels > 0) && !yes && ::isatty(STDIN_FILENO)) {
+      const std::string q = std::format(
+          "Hot-upgrade remote mox-node ({} \u2192 {}) in-place preserving {} running program(s) & {} panel(s)? [Y/n] ",
+          info->build_id, new_name, info->running_jobs, info->persisted_panels);
+      if (!prompt_yes_default_yes(q)) {
+        std::fprintf(stderr, "Aborted remote mox-node upgrade.\n");
+        return 1;
+      }
+    }
+    auto fresh = Node_rpc::mux_hot_upgrade(c, target);
+    if (!fresh) return fail("mox remote mux-upgrade failed: ", fresh.error().text);
+    std::printf("upgraded: true\nold_build_id: %s\nnew_build_id: %s\nos_pid: %lld\nrunning_jobs_preserved: "
+                "%lld\npersisted_panels_preserved: %lld\n",
+                info->build_id.c_str(), fresh->build_id.c_str(), static_cast<long long>(fresh->pid),
+                static_cast<long long>(fresh->running_jobs), static_cast<long long>(fresh->persisted_panels));
     std::fflush(stdout);
     return 0;
   });

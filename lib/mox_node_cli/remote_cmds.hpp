@@ -35,6 +35,10 @@ int remote_exec_action(const Cli::Args& args);
 int remote_ps_action(const Cli::Args& args);
 int remote_kill_action(const Cli::Args& args);
 // Multiplexer jobs.
+int remote_jobs_action(const Cli::Args& args);
+int remote_spawn_action(const Cli::Args& args);
+int remote_logs_action(const Cli::Args& args);
+int remote_mux_upgrade_action(const Cli::Args& args);
 int remote_send_action(const Cli::Args& args);
 int remote_stop_action(const Cli::Args& args);
 int remote_mux_reset_action(const Cli::Args& args);

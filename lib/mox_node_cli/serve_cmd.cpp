@@ -14,6 +14,7 @@
 #include "mox_native_core/shm_chan.hpp"
 #include "mox_node_cli/cli_common.hpp"
 #include "mox_node_srv/node_rpc/endpoint.hpp"
+#include "mox_node_srv/node_rpc/mux_daemon.hpp"
 #include "mox_node_srv/node_rpc/protocol.hpp"
 #include "mox_node_srv/node_rpc/server.hpp"
 #include "mox_node_srv/node_rpc/stdio.hpp"
@@ -108,6 +109,18 @@ std::optional<std::string> run_self_check() {
   return std::nullopt;
 }
 
+int mux_daemon_action(const Cli::Args& a) {
+  Node_rpc::Daemon_opts o;
+  o.addr_file = a.text_or("addr-file", "");
+  if (auto h = a.text("handoff-file"); h && !trim(*h).empty()) o.handoff_file = *h;
+  o.root = resolve_root_dir(a.text_or("root", "."));
+  o.confined = !a.flag("unconfined");
+  o.writable = a.flag("writable");
+  if (auto t = idle_timeout_of(a.text("idle-timeout"))) o.idle_timeout_s = *t;
+  Node_rpc::run_mux_daemon(o);
+  return Cli::exit_ok;
+}
+
 std::string mask_token(std::string_view token) { return std::string(token.substr(0, 4)) + "\u2026"; }
 
 int serve_action(const Cli::Args& a) {
@@ -127,9 +140,16 @@ int serve_action(const Cli::Args& a) {
   }
   const bool confined = !a.flag("unconfined");
   const bool writable = a.flag("writable");
-  if (a.flag("stdio"))
-    return Node_rpc::run_stdio(a.text_or("session", "default"), a.flag("ephemeral"), idle_timeout_of(a.text("idle-timeout")),
-                               confined, root, writable);
+  if (a.flag("stdio")) {
+    Node_rpc::Stdio_opts o;
+    o.session = a.text_or("session", "default");
+    o.ephemeral = a.flag("ephemeral");
+    o.idle_timeout = idle_timeout_of(a.text("idle-timeout"));
+    o.confined = confined;
+    o.root = root;
+    o.writable = writable;
+    return Node_rpc::run_stdio(o);
+  }
   if (a.flag("quic")) {
     std::fprintf(stderr, "mox-node: the QUIC listener is not available in this build.\n");
     return Cli::exit_failure;

@@ -23,5 +23,6 @@ std::optional<std::string> run_self_check();
 std::string mask_token(std::string_view token);
 
 int serve_action(const Cli::Args& args);
+int mux_daemon_action(const Cli::Args& args);
 
 }  // namespace Mox_node_cli

@@ -63,7 +63,8 @@ TEST(Programs, StatusesAndTexts) {
       {node + " ps --limit 1 --plain", 0, "PID"},
       // mox-node without a command word, or starting with an option, is serve.
       {node + " --root /nonexistent-mox-root", 2, "mox-node error: root directory does not exist: /nonexistent-mox-root\n"},
-      {node + " --stdio", 1, "persistent multiplexer daemon is not available in this build"},
+      // An ephemeral standard-input link whose input ends at once: served, nothing written.
+      {node + " --stdio --ephemeral </dev/null", 0, ""},
   };
   for (const auto& c : cases) {
     Result r = run(c.command);

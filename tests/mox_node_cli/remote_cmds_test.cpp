@@ -275,4 +275,235 @@ TEST_F(RemoteCommands, MultiplexerControlsReportAndRefuse) {
   }
 }
 
+// The job id printed by spawn, or -1.
+long job_id_of(const std::string& spawn_out) {
+  const auto at = spawn_out.find("job_id: ");
+  if (at == std::string::npos) return -1;
+  return std::strtol(spawn_out.c_str() + at + 8, nullptr, 10);
+}
+
+// Polls `jobs --tsv` until the job's state column reads state.
+bool wait_job_state(const std::string& c, long job, const std::string& state) {
+  const std::string head = std::to_string(job) + "\t" + state + "\t";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = run_mox("jobs --tsv" + c);
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with(head)) return true;
+  }
+  return false;
+}
+
+TEST_F(RemoteCommands, MultiplexedJobsListSpawnAndPassExitStatusThrough) {
+  const std::string c = " -c " + rw_->endpoint();
+  auto empty = run_mox("jobs --tsv" + c);
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+  auto table = run_mox("jobs" + c);
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_TRUE(table.out.starts_with("session_initialized: false (0 persisted panels, rev 0)\n")) << table.out;
+  EXPECT_GT(table.out.size(), std::string("session_initialized: false (0 persisted panels, rev 0)\n").size());
+
+  auto spawned = run_mox("spawn 'printf \"a\\nb\\n\"; exit 2'" + c);
+  ASSERT_EQ(spawned.status, 0) << spawned.err;
+  const long job = job_id_of(spawned.out);
+  ASSERT_GT(job, 0) << spawned.out;
+  EXPECT_NE(spawned.out.find("\nos_pid: "), std::string::npos);
+  EXPECT_TRUE(spawned.out.ends_with("\nstatus: running\ncmd: printf \"a\\nb\\n\"; exit 2\n")) << spawned.out;
+  ASSERT_TRUE(wait_job_state(c, job, "exited:2"));
+
+  auto tsv = run_mox("jobs --tsv" + c);
+  EXPECT_NE(tsv.out.find("\t4\tprintf \"a\\nb\\n\"; exit 2\t.\n"), std::string::npos) << tsv.out;
+
+  const std::string big = "head -c 1000 /dev/zero | tr '\\\\0' x";
+  auto big_job = job_id_of(run_mox("spawn \"" + big + "\"" + c).out);
+  ASSERT_TRUE(wait_job_state(c, big_job, "exited:0"));
+
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;
+    std::string err_has;
+  };
+  const std::vector<Case> cases = {
+      {"logs " + std::to_string(job), 2, "a\nb\n", ""},
+      {"logs 4242", 1, "", "mox remote logs error: "},
+      // The node clamps a tail request to at least 256 bytes; its lines keep their newline.
+      {"logs --max-bytes 10 " + std::to_string(big_job), 0, std::string(255, 'x') + "\n", ""},
+      {"logs --max-bytes 10000000 " + std::to_string(big_job), 0, std::string(1000, 'x') + "\n", ""},
+      {"spawn 'true' -c " + ro_->endpoint(), 1, "", "mox remote spawn error: mox-node started read-only"},
+      {"mux-upgrade" + c, 1, "",
+       "mox remote mux-upgrade failed: remote mox-node is not running as a POSIX hot-upgradable mux-daemon\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args);
+    auto r = run_mox(k.args.find(" -c ") == std::string::npos ? k.args + c : k.args);
+    EXPECT_EQ(r.status, k.status) << r.err;
+    EXPECT_EQ(r.out, k.out);
+    EXPECT_NE(r.err.find(k.err_has), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(RemoteCommands, FollowPrintsEachNewPartOnceAndEndsWithTheJobsStatus) {
+  const std::string c = " -c " + rw_->endpoint();
+  const long job = job_id_of(
+      run_mox("spawn --keep-stdin 'for i in 1 2 3; do read line; echo \"got $line\"; done; exit 3'" + c).out);
+  ASSERT_GT(job, 0);
+  const fs::path o = work / "follow.out";
+  const std::string cmd = "env -u MOX_REMOTE -u MOX_NODE_TOKEN " + mox_bin + " remote logs --follow " +
+                          std::to_string(job) + c + " >" + o.string() + " 2>&1 </dev/null";
+  std::jthread follower([&] {
+    const int st = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 3);
+  });
+  // Each line goes in only once the follower printed the one before, so the follower sees the
+  // output grow in several steps.
+  for (const char* word : {"one", "two", "three"}) {
+    EXPECT_EQ(run_mox("send " + std::to_string(job) + " " + word + c).status, 0);
+    const std::string want = std::string("got ") + word + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (slurp(o).find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+  }
+  follower.join();
+  EXPECT_EQ(slurp(o), "got one\ngot two\ngot three\n");
+}
+
+// The numbers a job printed, checked to run from 1 without a gap; their count, or -1.
+long contiguous_count(const std::string& text) {
+  std::istringstream lines(text);
+  long expect = 1;
+  for (std::string line; std::getline(lines, line); ++expect)
+    if (line != std::to_string(expect)) return -1;
+  return expect - 1;
+}
+
+TEST_F(RemoteCommands, JobKeepsRunningAcrossKilledClientsWithItsWholeOutput) {
+  const std::string c = " -c " + rw_->endpoint();
+  const long job =
+      job_id_of(run_mox("spawn 'for i in $(seq 1 100000); do echo $i; sleep 0.01; done'" + c).out);
+  ASSERT_GT(job, 0);
+  const fs::path o = work / "killed.out";
+  const pid_t follower = ::fork();
+  if (follower == 0) {
+    std::freopen(o.c_str(), "w", stdout);
+    ::execl(mox_bin.c_str(), mox_bin.c_str(), "remote", "logs", "--follow", std::to_string(job).c_str(), "-c",
+            rw_->endpoint().c_str(), nullptr);
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (contiguous_count(slurp(o)) < 30 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ::kill(follower, SIGKILL);
+  int st = 0;
+  ::waitpid(follower, &st, 0);
+  const long seen = contiguous_count(slurp(o));
+  ASSERT_GE(seen, 30) << "the follower printed " << slurp(o).substr(0, 200);
+
+  // A later client finds the job still running and its output complete from the first line.
+  long later = -1;
+  while (std::chrono::steady_clock::now() < deadline + std::chrono::seconds(30)) {
+    auto r = run_mox("logs " + std::to_string(job) + c);
+    ASSERT_EQ(r.status, 0) << r.err;
+    later = contiguous_count(r.out);
+    ASSERT_GE(later, 0) << "a gap in " << r.out.substr(0, 400);
+    if (later > seen + 20) break;
+  }
+  EXPECT_GT(later, seen + 20);
+  EXPECT_TRUE(wait_job_state(c, job, "running"));
+  EXPECT_EQ(run_mox("stop " + std::to_string(job) + c).status, 0);
+}
+
+int sh(const std::string& cmd) {
+  const int st = std::system((cmd + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A network namespace joined to this one by a veth pair, with its own address.
+struct Netns {
+  std::string name, host_if, ns_if, host_ip, ns_ip;
+  bool made = false;
+  Netns() {
+    const int n = static_cast<int>(::getpid() % 200) + 20;
+    name = "moxnc" + std::to_string(::getpid());
+    host_if = "mxh" + std::to_string(::getpid() % 100000);
+    ns_if = "mxn" + std::to_string(::getpid() % 100000);
+    host_ip = "10.231." + std::to_string(n) + ".1";
+    ns_ip = "10.231." + std::to_string(n) + ".2";
+    made = sh("ip netns add " + name) == 0 &&
+           sh("ip link add " + host_if + " type veth peer name " + ns_if) == 0 &&
+           sh("ip link set " + ns_if + " netns " + name) == 0 && sh("ip addr add " + host_ip + "/24 dev " + host_if) == 0 &&
+           sh("ip link set " + host_if + " up") == 0 &&
+           sh(enter() + " ip addr add " + ns_ip + "/24 dev " + ns_if) == 0 &&
+           sh(enter() + " ip link set " + ns_if + " up") == 0 && sh(enter() + " ip link set lo up") == 0;
+  }
+  // nsenter rather than `ip netns exec`, which also remounts /sys and cannot inside a chroot.
+  std::string enter() const { return "nsenter --net=/run/netns/" + name; }
+  ~Netns() {
+    sh("ip link del " + host_if);
+    sh("ip netns del " + name);
+  }
+};
+
+TEST(RemoteCommandsAcrossANetwork, CommandsReachANodeInAnotherNetworkNamespace) {
+  if (!fs::exists(node_bin) || !fs::exists(mox_bin)) GTEST_SKIP() << "mox and mox-node are not built";
+  Netns ns;
+  if (!ns.made) GTEST_SKIP() << "cannot create a network namespace with a veth pair here (needs ip netns, nsenter and CAP_NET_ADMIN)";
+  work = fs::path(MOX_BINARY_DIR) / "test_artifacts/remote_cmds/netns";
+  fs::remove_all(work);
+  fs::create_directories(work / "node");
+  std::ofstream(work / "node/a.txt") << "across\n";
+  const int port = 4700 + static_cast<int>(::getpid() % 1000);
+  const std::string listen = ns.ns_ip + ":" + std::to_string(port);
+  const pid_t server = ::fork();
+  if (server == 0) {
+    const std::string log = (work / "node.log").string();
+    std::freopen(log.c_str(), "w", stdout);
+    std::freopen(log.c_str(), "a", stderr);
+    const std::string net = "--net=/run/netns/" + ns.name;
+    ::execlp("nsenter", "nsenter", net.c_str(), node_bin.c_str(), "serve", "--listen", listen.c_str(), "--token",
+             token, "--root", (work / "node").c_str(), "--writable", nullptr);
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  } reap{server};
+  const std::string c = " -c tcp://" + std::string(token) + "@" + listen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (run_mox("cat a.txt" + c).status != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+
+  struct Case {
+    std::string args;
+    int status;
+    std::string out_has;
+  };
+  const std::vector<Case> cases = {
+      {"cat a.txt", 0, "across\n"},
+      {"put b.txt --body sent", 0, "put 4 bytes \u2192 " + listen + ":b.txt\n"},
+      {"exec 'cat b.txt; exit 5'", 5, "sent"},
+      {"status", 0, "endpoint: " + listen + "\n"},
+      {"jobs --tsv", 0, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args);
+    auto r = run_mox(k.args + c);
+    EXPECT_EQ(r.status, k.status) << r.err;
+    EXPECT_NE(r.out.find(k.out_has), std::string::npos) << r.out;
+  }
+  auto spawned = run_mox("spawn 'echo far; exit 4'" + c);
+  const long job = job_id_of(spawned.out);
+  ASSERT_GT(job, 0) << spawned.err;
+  ASSERT_TRUE(wait_job_state(c, job, "exited:4"));
+  auto logs = run_mox("logs " + std::to_string(job) + c);
+  EXPECT_EQ(logs.status, 4);
+  EXPECT_EQ(logs.out, "far\n");
+  EXPECT_EQ(slurp(work / "node/b.txt"), "sent");
+}
+
 }  // namespace

@@ -536,8 +536,7 @@ def scenario_bad_root(node, work):
 def scenario_unbuilt_transports(node, work):
     """Transports of later builds say so instead of pretending to serve."""
     root = prepare_tree(work)
-    for args, what in [(["--stdio"], "multiplexer daemon is not available in this build"),
-                       (["--quic"], "QUIC listener is not available in this build")]:
+    for args, what in [(["--quic"], "QUIC listener is not available in this build")]:
         r = subprocess.run([node, "serve", "--root", root] + args, capture_output=True, timeout=DEADLINE_S, stdin=subprocess.DEVNULL)
         check(r.returncode != 0 and what in r.stderr.decode() and r.stdout == b"", f"{args}: {r.returncode} {r.stderr!r}")
 

@@ -8,7 +8,10 @@
 
 #include "mox_node_srv/node_rpc/messages.hpp"
 #include "mox_node_srv/node_rpc/server.hpp"
+#include "mox_node_srv/mux/control.hpp"
+#include "mox_node_srv/mux/job.hpp"
 #include "mox_proto/conn_preamble.hpp"
+#include "mox_sysmon/signals.hpp"
 
 using namespace Node_rpc;
 namespace Ipc = Mox_native_core::Ipc;
@@ -111,6 +114,41 @@ TEST(NodeRpcLocalIpc, BadPreambleGetsNoWelcome) {
   if (!d.client) GTEST_SKIP() << "no local IPC socket can be made here";
   ASSERT_TRUE(Ipc::send(d.client, std::string(16, 'x')));
   EXPECT_TRUE(closed_within_deadline(d.client));
+}
+
+// Links come and go while a job's output is pushed to whichever of them is the push sink: a
+// link that ends is never written to afterwards (under the sanitizer a late push to a freed link
+// ends the test binary).
+TEST(NodeRpcLocalIpc, LinksEndingWhileOutputIsPushedLeaveNothingBehind) {
+  auto mux = Mux::create(std::filesystem::temp_directory_path().string(), true);
+  Mux::Spawn_options opts;
+  auto job = Mux::spawn(*mux, opts, Mux::Background{}, ".", "while :; do echo pushed; done", "");
+  ASSERT_TRUE(job) << job.error();
+  for (int i = 0; i < 40; ++i) {
+    auto l = Ipc::listen();
+    if (!l) GTEST_SKIP() << "no local IPC socket can be made here";
+    auto c = Ipc::connect(l->second);
+    auto s = Ipc::accept(l->first);
+    ASSERT_TRUE(c && s);
+    Link_config cfg;
+    cfg.root = mux->root;
+    cfg.writable = true;
+    cfg.mux = mux.get();
+    std::jthread served([cfg, conn = *s] { serve_local_ipc(cfg, nullptr, conn); });
+    Mox_proto::ConnPreamble pre{Mox_proto::PreambleKind::Rpc, 0, Mox_proto::Viewer_id::of_u32_exn(1),
+                                Mox_proto::Seq_id::first()};
+    ASSERT_TRUE(Ipc::send(*c, Mox_proto::conn_preamble::encode(pre)));
+    ASSERT_NE(recv_msg(*c), "<none>");
+    ASSERT_TRUE(Ipc::send(*c, pack_rpc(1, byte_str(op_byte(NodeOpcode::mux_get_session)))));
+    // Pushes and the reply arrive in any order; the link is the sink once the reply is here.
+    for (;;) {
+      auto env = unpack_rpc(recv_msg(*c));
+      ASSERT_TRUE(env);
+      if (env->id == 1) break;
+    }
+    Ipc::conn_close(*c);
+  }
+  EXPECT_TRUE(Mux::signal_job(*mux, job->summary.id, mox_sysmon::SysmonSignal::KILL));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "mox_node_srv/node_rpc/calls.hpp"
 
+#include "mox_proto/panel_ipc/canvas_bin.hpp"
 #include "mox_proto/wire.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
@@ -170,6 +171,157 @@ Call_result<Mux::MuxDaemonInfo> mux_daemon_info(NodeClient& c) {
   return out;
 }
 
+Call_result<Mux::MuxDaemonInfo> mux_daemon_info_on_conn(NodeLink& link, int timeout_ms) {
+  std::string reply;
+  try {
+    reply = link.send_and_recv(nullptr, timeout_ms, byte_str(op_byte(NodeOpcode::mux_daemon_info)));
+  } catch (const Lost_link&) {
+    return std::unexpected(Remote_error{std::string(msg_lost)});
+  }
+  if (!reply.empty() && std::uint8_t(reply[0]) == byte_error)
+    return std::unexpected(Remote_error{decode_err(reply).value_or(std::string(msg_remote_error))});
+  if (reply.size() < 5 || std::uint8_t(reply[0]) != rep(NodeOpcode::mux_daemon_info))
+    return std::unexpected(Remote_error{bad("mux_daemon_info")});
+  auto d = Mux::rd_daemon_info(reply, 1);
+  if (!d) return std::unexpected(Remote_error{truncated("mux_daemon_info")});
+  return std::move(d->value);
+}
+
+Call_result<Mux::MuxSession> mux_get_session(NodeClient& c) {
+  Mux::MuxSession out;
+  auto r = call_rpc(c, false, rep(NodeOpcode::mux_get_session), 1, "mux_get_session",
+                    byte_str(op_byte(NodeOpcode::mux_get_session)), [&](std::string_view p) {
+                      auto s = Mux::decode_session(p, 1);
+                      if (s) out = std::move(*s);
+                      return s.has_value();
+                    });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+namespace {
+
+std::string sync_request(bool force, bool outputs_only_marked, bool delta,
+                         const std::vector<Mux::MuxPersistedPanel>& panels) {
+  std::string req = byte_str(op_byte(NodeOpcode::mux_sync_panels));
+  add_u8(req, (force ? 1 : 0) | (outputs_only_marked ? 2 : 0) | (delta ? 4 : 0));
+  add_u16(req, static_cast<std::int64_t>(panels.size()));
+  for (const auto& p : panels) Mux::add_persisted_panel(req, p);
+  return req;
+}
+
+}  // namespace
+
+Call_result<std::int64_t> mux_sync_panels(NodeClient& c, bool force, bool outputs_only_marked,
+                                          const std::vector<Mux::MuxPersistedPanel>& panels) {
+  if (panels.size() > 0xFFFF) return std::unexpected(Remote_error{"too many panels for one mux_sync_panels"});
+  std::int64_t rev = 0;
+  auto r = call_rpc(c, false, rep(NodeOpcode::mux_sync_panels), 5, "mux_sync_panels",
+                    sync_request(force, outputs_only_marked, false, panels), [&](std::string_view p) {
+                      rev = get_u32_int(p, 1);
+                      return true;
+                    });
+  if (!r) return std::unexpected(r.error());
+  return rev;
+}
+
+Call_result<Delta_sync> mux_sync_panels_delta(NodeClient& c, bool force, bool outputs_only_marked,
+                                              const std::vector<std::int64_t>& all_ids,
+                                              const std::vector<Mux::MuxPersistedPanel>& changed) {
+  if (changed.size() > 0xFFFF || all_ids.size() > 0xFFFF)
+    return std::unexpected(Remote_error{"too many panels for one mux_sync_panels"});
+  std::string req = sync_request(force, outputs_only_marked, true, changed);
+  add_u16(req, static_cast<std::int64_t>(all_ids.size()));
+  for (auto id : all_ids) add_u32(req, id);
+  Delta_sync out;
+  auto r = call_rpc(c, false, rep(NodeOpcode::mux_sync_panels), 6, "mux_sync_panels", req, [&](std::string_view p) {
+    out.rev = get_u32_int(p, 1);
+    out.conflict = p[5] != 0;
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Call_result<std::int64_t> mux_close_panel(NodeClient& c, std::uint32_t panel_id) {
+  std::int64_t rev = 0;
+  auto r = call_rpc(c, false, rep(NodeOpcode::mux_close_panel), 5, "mux_close_panel",
+                    Mux_close_panel_req{panel_id}.encode(), [&](std::string_view p) {
+                      rev = get_u32_int(p, 1);
+                      return true;
+                    });
+  if (!r) return std::unexpected(r.error());
+  return rev;
+}
+
+Call_result<std::vector<Mux::MuxUiUp>> mux_exchange_ui_bridge(NodeClient& c, const std::vector<Mux::MuxUiDown>& down) {
+  if (down.size() > 0xFFFF) return std::unexpected(Remote_error{"too many frames for one mux_exchange_ui_bridge"});
+  std::string req = byte_str(op_byte(NodeOpcode::mux_exchange_ui_bridge));
+  add_u16(req, static_cast<std::int64_t>(down.size()));
+  for (const auto& d : down) Mux::add_ui_down(req, d);
+  std::vector<Mux::MuxUiUp> out;
+  auto r = call_rpc(c, false, rep(NodeOpcode::mux_exchange_ui_bridge), 3, "mux_exchange_ui_bridge", req,
+                    [&](std::string_view p) {
+                      auto n = rd_u16(p, 1);
+                      if (!n) return false;
+                      std::size_t off = n->next;
+                      for (unsigned i = 0; i < n->value; ++i) {
+                        auto u = Mux::rd_ui_up(p, off);
+                        if (!u) return false;
+                        out.push_back(std::move(u->value));
+                        off = u->next;
+                      }
+                      return true;
+                    });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Call_result<Spawned_job> mux_spawn(NodeClient& c, std::string_view label, bool keep_stdin, const Mux::MuxOutputMode& mode,
+                                   std::string_view cwd, std::string_view command, std::string_view input) {
+  std::string req = byte_str(op_byte(NodeOpcode::mux_spawn));
+  Mux::add_output_mode(req, mode);
+  add_u8(req, keep_stdin ? 1 : 0);
+  add_str32(req, label);
+  add_str32(req, cwd);
+  add_str32(req, command);
+  add_str32(req, input);
+  Spawned_job out;
+  auto r = call_rpc(c, false, rep(NodeOpcode::mux_spawn), 5, "mux_spawn", req, [&](std::string_view p) {
+    auto s = Mux::rd_job_summary(p, 1);
+    auto rev = s ? rd_u32(p, s->next) : std::nullopt;
+    if (!rev) return false;
+    out.summary = std::move(s->value);
+    out.rev = rev->value;
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Call_result<Polled_events> mux_poll_events(NodeClient& c, std::uint32_t cursor) {
+  Polled_events out;
+  auto r = call_rpc(c, false, rep(NodeOpcode::mux_poll_events), 8, "mux_poll_events",
+                    Mux_poll_events_req{cursor}.encode(), [&](std::string_view p) {
+                      auto rev = rd_u32(p, 1);
+                      auto gap = rev ? rd_u8(p, rev->next) : std::nullopt;
+                      auto n = gap ? rd_u16(p, gap->next) : std::nullopt;
+                      if (!n) return false;
+                      out.rev = rev->value;
+                      out.gap = gap->value != 0;
+                      std::size_t off = n->next;
+                      for (unsigned i = 0; i < n->value; ++i) {
+                        auto e = Mux::rd_event(p, off);
+                        if (!e) return false;
+                        out.events.push_back(std::move(e->value));
+                        off = e->next;
+                      }
+                      return true;
+                    });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
 namespace {
 
 Call_result<void> job_ctl(NodeClient& c, std::string_view name, const std::string& request) {
@@ -188,6 +340,41 @@ Call_result<void> mux_write_stdin(NodeClient& c, std::uint32_t job_id, std::stri
 Call_result<void> mux_signal_job(NodeClient& c, std::uint32_t job_id, std::uint8_t code) {
   return job_ctl(c, "mux_signal_job", Mux_signal_req{MuxJobCtlOp::mux_signal_job, job_id, code}.encode());
 }
+Call_result<Job_output_read> mux_read_job_output(NodeClient& c, std::uint32_t job_id, std::uint32_t max_bytes) {
+  Job_output_read out;
+  auto r = call_rpc(c, false, rep(NodeOpcode::mux_job_ctl), 6, "mux_read_job_output",
+                    Mux_read_job_output_req{job_id, max_bytes}.encode(), [&](std::string_view p) {
+                      auto s = Mux::rd_job_summary(p, 2);
+                      auto text = s ? rd_str32(p, s->next) : std::nullopt;
+                      auto n = text ? rd_u16(p, text->next) : std::nullopt;
+                      if (!n) return false;
+                      out.summary = std::move(s->value);
+                      out.text = std::move(text->value);
+                      std::size_t off = n->next;
+                      for (unsigned i = 0; i < n->value; ++i) {
+                        auto bin = rd_str32(p, off);
+                        if (!bin) return false;
+                        // A canvas this build cannot read is left out; the rest still arrive.
+                        if (auto cv = Panel_ipc::decode_canvas_bin(bin->value)) out.canvases.push_back(std::move(*cv));
+                        off = bin->next;
+                      }
+                      return true;
+                    });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
+Call_result<std::uint32_t> mux_signal_panel_jobs(NodeClient& c, std::uint32_t panel_id, std::uint8_t code) {
+  std::uint32_t n = 0;
+  auto r = call_rpc(c, false, rep(NodeOpcode::mux_job_ctl), 6, "mux_signal_panel_jobs",
+                    Mux_signal_req{MuxJobCtlOp::mux_signal_panel_jobs, panel_id, code}.encode(), [&](std::string_view p) {
+                      n = get_u32_int(p, 2);
+                      return true;
+                    });
+  if (!r) return std::unexpected(r.error());
+  return n;
+}
+
 Call_result<void> mux_reset_session(NodeClient& c) {
   return job_ctl(c, "mux_reset_session", job_ctl_req(MuxJobCtlOp::mux_reset_session));
 }

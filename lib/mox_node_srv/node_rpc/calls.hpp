@@ -52,6 +52,44 @@ Call_result<ExecResult> exec_command(NodeClient& c, std::string_view cwd, std::s
                                      std::string_view input);
 Call_result<std::vector<std::string>> list_agents(NodeClient& c);
 Call_result<Mux::MuxDaemonInfo> mux_daemon_info(NodeClient& c);
+// The daemon information on one given link; pushes that arrive meanwhile are dropped.
+Call_result<Mux::MuxDaemonInfo> mux_daemon_info_on_conn(NodeLink& link, int timeout_ms = default_fast_timeout_ms);
+Call_result<Mux::MuxSession> mux_get_session(NodeClient& c);
+
+struct Spawned_job {
+  Mux::MuxJobSummary summary;
+  std::int64_t rev = 0;
+};
+Call_result<Spawned_job> mux_spawn(NodeClient& c, std::string_view label, bool keep_stdin, const Mux::MuxOutputMode& mode,
+                                   std::string_view cwd, std::string_view command, std::string_view input);
+
+struct Polled_events {
+  std::int64_t rev = 0;
+  bool gap = false;
+  std::vector<Mux::MuxEvent> events;
+};
+Call_result<Polled_events> mux_poll_events(NodeClient& c, std::uint32_t cursor);
+
+struct Job_output_read {
+  Mux::MuxJobSummary summary;
+  std::string text;
+  std::vector<mox_workspace::Canvas> canvases;
+};
+Call_result<Job_output_read> mux_read_job_output(NodeClient& c, std::uint32_t job_id, std::uint32_t max_bytes);
+// Sends the whole mirror: the node's revision.
+Call_result<std::int64_t> mux_sync_panels(NodeClient& c, bool force, bool outputs_only_marked,
+                                          const std::vector<Mux::MuxPersistedPanel>& panels);
+struct Delta_sync {
+  std::int64_t rev = 0;
+  bool conflict = false;  // the node's mirror differs: a full sync is needed
+};
+// Sends the changed panels and the ordered ids of all of them.
+Call_result<Delta_sync> mux_sync_panels_delta(NodeClient& c, bool force, bool outputs_only_marked,
+                                              const std::vector<std::int64_t>& all_ids,
+                                              const std::vector<Mux::MuxPersistedPanel>& changed);
+Call_result<std::int64_t> mux_close_panel(NodeClient& c, std::uint32_t panel_id);
+Call_result<std::vector<Mux::MuxUiUp>> mux_exchange_ui_bridge(NodeClient& c, const std::vector<Mux::MuxUiDown>& down);
+Call_result<std::uint32_t> mux_signal_panel_jobs(NodeClient& c, std::uint32_t panel_id, std::uint8_t code);
 Call_result<void> mux_write_stdin(NodeClient& c, std::uint32_t job_id, std::string_view data, bool end_of_input);
 Call_result<void> mux_signal_job(NodeClient& c, std::uint32_t job_id, std::uint8_t code);
 Call_result<void> mux_reset_session(NodeClient& c);

@@ -430,6 +430,19 @@ Link_ptr NodeClient::ensure_live_primary() {
   return *fresh;
 }
 
+std::optional<std::expected<Link_ptr, std::string>> NodeClient::dial_fresh() {
+  if (!redial_) return std::nullopt;
+  return (*redial_)();
+}
+
+void NodeClient::install_link(Link_ptr link) {
+  {
+    std::lock_guard ll(link_mu_);
+    link_ = std::move(link);
+  }
+  conn_gen_.fetch_add(1);
+}
+
 std::unique_ptr<NodeClient> make_client(Link_ptr link, std::optional<Redial_fn> redial, std::vector<StagedBundle> staged) {
   return std::make_unique<NodeClient>(std::move(link), std::move(redial), std::move(staged));
 }

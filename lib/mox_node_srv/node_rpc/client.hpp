@@ -100,6 +100,11 @@ class NodeClient {
   // The current link, redialled when it is dead (at most one attempt per 2 s).
   Link_ptr ensure_live_primary();
 
+  // A fresh link from the client's dialer, without installing it; nothing when it has none.
+  std::optional<std::expected<Link_ptr, std::string>> dial_fresh();
+  // Makes link the current one and counts a new connection generation.
+  void install_link(Link_ptr link);
+
   // For tests: the time source of the redial spacing.
   void set_clock(std::function<double()> now) { now_ = std::move(now); }
 

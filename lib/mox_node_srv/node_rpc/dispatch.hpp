@@ -15,6 +15,8 @@
 
 namespace Node_rpc {
 
+class HandoffRequest;
+
 inline constexpr std::string_view msg_read_only = "mox-node started read-only (pass --writable)";
 inline constexpr std::string_view msg_read_only_signal =
     "mox-node started read-only (pass --writable to allow process signals)";
@@ -45,6 +47,7 @@ struct Dispatch_context {
   bool confined = true;
   bool background = false;
   Mux::MuxState* mux = nullptr;  // the node's program multiplexer
+  HandoffRequest* handoff = nullptr;  // only on connections of a multiplexer daemon
   std::string root;
   bool writable = false;
   std::string hostname;

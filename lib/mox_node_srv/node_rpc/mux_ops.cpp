@@ -7,6 +7,8 @@
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/mux/job.hpp"
 #include "mox_node_srv/mux/records.hpp"
+#include "mox_node_srv/node_rpc/server.hpp"
+#include "mox_node_srv/srv_common/home.hpp"
 #include "mox_proto/panel_ipc/canvas_bin.hpp"
 #include "mox_proto/wire.hpp"
 #include "mox_sysmon/signals.hpp"
@@ -216,12 +218,17 @@ Reply daemon_info(const Dispatch_context& c) {
   return out;
 }
 
-Reply hot_upgrade(const Dispatch_context& c) {
+Reply hot_upgrade(const Dispatch_context& c, std::string_view p) {
   if (!c.writable) return err(msg_read_only);
   if (!Mux::can_hot_exec(*c.mux)) return err("in-place execv hot-upgrade is only supported by POSIX mux-daemon");
-  // Only connections of a multiplexer daemon supervise a hand-off, and that daemon is not part
-  // of this build.
-  return err("server connection is not backed by a hot-upgradable mux-daemon");
+  // Only connections of a multiplexer daemon have a supervisor to perform the hand-off.
+  if (!c.handoff) return err("server connection is not backed by a hot-upgradable mux-daemon");
+  auto req = Mux_hot_upgrade_req::decode(p);
+  if (!req) return err("malformed mux_hot_upgrade target_exe");
+  std::string target = Srv_common::expand_home_path(req->target_exe);
+  if (auto ok = verify_node_binary_self_check(target); !ok) return err(ok.error());
+  c.handoff->store(target);
+  return encode_hot_upgrade_reply(target, static_cast<std::uint32_t>(::getpid()));
 }
 
 }  // namespace
@@ -238,7 +245,7 @@ std::string dispatch_mux(const Dispatch_context& c, NodeOpcode op, std::string_v
     case NodeOpcode::mux_poll_events: return poll_events(c, p);
     case NodeOpcode::mux_job_ctl: return job_ctl(c, p);
     case NodeOpcode::mux_daemon_info: return daemon_info(c);
-    case NodeOpcode::mux_hot_upgrade: return hot_upgrade(c);
+    case NodeOpcode::mux_hot_upgrade: return hot_upgrade(c, p);
     default: return err(msg_unknown_opcode);
   }
 }

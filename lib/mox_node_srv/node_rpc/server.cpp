@@ -84,13 +84,20 @@ class Link {
     base_.sys_dir = cfg_.sys_dir;
     base_.confined = cfg_.confined;
     base_.mux = cfg_.mux;
+    base_.handoff = cfg_.handoff;
     base_.root = cfg_.root;
     base_.writable = cfg_.writable;
     base_.hostname = host_name();
+    gate_->link = this;
     // Pushes go only to links that announced them, and a read-only viewer never takes the
     // desktop's push stream or UI bridge over from a writable one.
+    // The multiplexer may still hold the callback, or be inside it, when the link ends: it
+    // reaches the link only through the gate, which finish() shuts while no push is under way.
     if (minor_ >= 1 && cfg_.writable)
-      base_.push_sink = Push_sink{link_id_, [this](std::string_view p) { return send(0, p); }};
+      base_.push_sink = Push_sink{link_id_, [gate = gate_](std::string_view p) {
+                                    std::lock_guard lk(gate->mutex);
+                                    return gate->link && gate->link->send(0, p);
+                                  }};
   }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -145,10 +152,18 @@ class Link {
   void finish() {
     dead_.store(true);
     if (base_.push_sink) Mux::unbind_push_sink(mux(), link_id_);
+    {
+      std::lock_guard lk(gate_->mutex);
+      gate_->link = nullptr;
+    }
     threads_.clear();
   }
 
  private:
+  struct Push_gate {
+    std::mutex mutex;
+    Link* link = nullptr;
+  };
   struct Request_thread {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -158,6 +173,7 @@ class Link {
     threads_.remove_if([](const Request_thread& t) { return t.done->load(); });
   }
 
+  std::shared_ptr<Push_gate> gate_ = std::make_shared<Push_gate>();
   Mux::State_ptr own_mux_;  // before cfg_, which may point into it
   Link_config cfg_;
   int minor_;
@@ -241,7 +257,8 @@ bool HandoffRequest::pending() const {
 
 void serve_local_ipc(const Link_config& cfg, HandoffRequest* handoff, Mox_native_core::Ipc::Conn conn) {
   Mux::State_ptr own;
-  const Link_config c = with_mux(cfg, own);
+  Link_config c = with_mux(cfg, own);
+  c.handoff = handoff;
   Mux::MuxState& mux = *c.mux;
   auto recv_blocking = [&]() -> std::optional<std::string> {
     while (!Mux::is_shutdown_requested(mux) && !(handoff && handoff->pending())) {

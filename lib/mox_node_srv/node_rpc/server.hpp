@@ -31,6 +31,7 @@ struct Link_config {
   std::string root;
   bool writable = false;
   Mux::MuxState* mux = nullptr;  // shared by the links of one server; one per link when null
+  HandoffRequest* handoff = nullptr;
 };
 
 // The three blocking operations a framed link is served through.

@@ -1,24 +1,185 @@
 #include "mox_node_srv/node_rpc/stdio.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <thread>
+
+#include <fcntl.h>
 #include <unistd.h>
 
+#include "mox_node_srv/node_rpc/mux_daemon.hpp"
+#include "mox_node_srv/node_rpc/protocol.hpp"
 #include "mox_node_srv/node_rpc/server.hpp"
+#include "mox_node_srv/srv_common/exe_search.hpp"
+#include "mox_node_srv/srv_common/frame.hpp"
+#include "mox_node_srv/sys_scripts/sys_scripts.hpp"
+#include "mox_proto/conn_preamble.hpp"
+#include "mox_proto/wire.hpp"
 
 namespace Node_rpc {
 
-int run_stdio(std::string_view /*session*/, bool ephemeral, std::optional<double> /*idle_timeout*/, bool confined,
-              const std::string& root, bool writable) {
-  if (!ephemeral) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(msg_mux_daemon_unavailable.size()),
-                 msg_mux_daemon_unavailable.data());
+namespace {
+
+namespace Ipc = Mox_native_core::Ipc;
+
+double now_s() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::optional<std::string> recv_message(Ipc::Conn& conn, int timeout_ms) {
+  auto r = Ipc::recv(conn, timeout_ms);
+  if (auto* m = std::get_if<Ipc::Message>(&r)) return std::move(m->bytes);
+  return std::nullopt;
+}
+
+bool is_v11_welcome(std::string_view msg) {
+  auto w = decode_welcome_wire(msg);
+  return w && !w->legacy;
+}
+
+struct Reconnected {
+  Ipc::Conn conn;
+  std::string welcome;
+};
+
+std::optional<Reconnected> reconnect_v11(std::string_view preamble, double deadline, const Stdio_opts& o) {
+  for (;;) {
+    auto c = connect_or_spawn_mux_daemon(o.confined, o.session, o.root, o.writable, o.idle_timeout);
+    if (!c || !*c) {
+      if (now_s() >= deadline) return std::nullopt;
+      pause_ms(legacy_reconnect_pause_ms);
+      continue;
+    }
+    Ipc::Conn conn = std::move(**c);
+    if (!Ipc::send(conn, preamble)) {
+      Ipc::conn_close(conn);
+      return std::nullopt;
+    }
+    auto msg = recv_message(conn, legacy_reconnect_recv_ms);
+    if (!msg) {
+      Ipc::conn_close(conn);
+      if (now_s() >= deadline) return std::nullopt;
+      pause_ms(legacy_reconnect_pause_ms);
+      continue;
+    }
+    if (is_v11_welcome(*msg) || now_s() >= deadline) return Reconnected{conn, std::move(*msg)};
+    Ipc::conn_close(conn);
+    pause_ms(legacy_reconnect_pause_ms);
+  }
+}
+
+// Asks a legacy daemon to become the running executable; the new connection and welcome when a
+// current daemon answers.
+std::optional<Reconnected> upgrade_legacy(Ipc::Conn& conn, std::string_view preamble, const Stdio_opts& o) {
+  std::string req(1, static_cast<char>(op_byte(NodeOpcode::mux_hot_upgrade)));
+  Mox_proto::add_str32(req, Srv_common::resolve_self_executable().first);
+  if (!Ipc::send(conn, req)) return std::nullopt;
+  auto answer = recv_message(conn, legacy_upgrade_answer_ms);
+  if (!answer || answer->empty() || std::uint8_t((*answer)[0]) != reply_byte(NodeOpcode::mux_hot_upgrade))
+    return std::nullopt;
+  Ipc::conn_close(conn);
+  pause_ms(legacy_reconnect_pause_ms);
+  return reconnect_v11(preamble, now_s() + legacy_reconnect_window_s, o);
+}
+
+void serve_in_process(const Stdio_opts& o, int in_fd, int out_fd) {
+  Link_config cfg;
+  cfg.sys_dir = Sys_scripts::cache_dir();
+  cfg.confined = o.confined;
+  cfg.root = o.root;
+  cfg.writable = o.writable;
+  serve_fds(cfg, in_fd, out_fd);
+}
+
+// Shared by the relay's two threads; the input thread may outlive the relay, blocked on its
+// descriptor until the process ends, so it holds its own share.
+struct Relay_state {
+  Ipc::Conn conn;
+  std::atomic<bool> stop{false};
+};
+
+}  // namespace
+
+void relay_to_mux_daemon(int in_fd, int out_fd, Ipc::Conn& conn, const Stdio_opts& o) {
+  auto preamble = Srv_common::read_exact_fd(std::nullopt, in_fd, Mox_proto::conn_preamble::length);
+  if (!preamble) return;
+  if (!Ipc::send(conn, *preamble)) return;
+  std::optional<std::string> welcome;
+  for (;;) {
+    auto r = Ipc::recv(conn, relay_welcome_wait_ms);
+    if (auto* m = std::get_if<Ipc::Message>(&r)) {
+      welcome = std::move(m->bytes);
+      break;
+    }
+    if (std::holds_alternative<Ipc::Closed>(r)) return;
+  }
+  if (o.writable) {
+    auto w = decode_welcome_wire(*welcome);
+    if (w && w->legacy) {
+      if (auto fresh = upgrade_legacy(conn, *preamble, o)) {
+        conn = fresh->conn;
+        welcome = std::move(fresh->welcome);
+      }
+    }
+  }
+  if (!Srv_common::write_frame_fd(std::nullopt, out_fd, *welcome)) return;
+
+  auto state = std::make_shared<Relay_state>();
+  state->conn = conn;
+  std::thread([state, in_fd] {
+    while (!state->stop.load()) {
+      auto frame = Srv_common::read_frame_fd(std::nullopt, in_fd);
+      if (!frame || !Ipc::send_timeout(state->conn, *frame, -1)) break;
+    }
+    state->stop.store(true);
+  }).detach();
+  while (!state->stop.load()) {
+    auto r = Ipc::recv(conn, relay_recv_step_ms);
+    if (auto* m = std::get_if<Ipc::Message>(&r)) {
+      if (!Srv_common::write_frame_fd(std::nullopt, out_fd, m->bytes)) break;
+    } else if (std::holds_alternative<Ipc::Closed>(r)) {
+      break;
+    }
+  }
+  state->stop.store(true);
+}
+
+int run_stdio(const Stdio_opts& o) {
+  Srv_common::ignore_sigpipe_once();
+  Sys_scripts::sync_local_home(std::nullopt);
+  const int in_fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int out_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (in_fd < 0 || out_fd < 0) return 1;
+  // Whatever else in the process writes to standard output lands on standard error, never
+  // inside the frame stream.
+  (void)::dup2(STDERR_FILENO, STDOUT_FILENO);
+  if (o.ephemeral) {
+    serve_in_process(o, in_fd, out_fd);
+    Srv_common::close_fd_noerr(in_fd);
+    Srv_common::close_fd_noerr(out_fd);
+    return 0;
+  }
+  auto found = connect_or_spawn_mux_daemon(o.confined, o.session, o.root, o.writable, o.idle_timeout);
+  if (!found) {
+    std::fprintf(stderr, "%s\n", found.error().c_str());
     return 1;
   }
-  Link_config cfg;
-  cfg.confined = confined;
-  cfg.root = root;
-  cfg.writable = writable;
-  serve_fds(cfg, STDIN_FILENO, STDOUT_FILENO);
+  if (!*found) {
+    serve_in_process(o, in_fd, out_fd);
+    Srv_common::close_fd_noerr(in_fd);
+    Srv_common::close_fd_noerr(out_fd);
+    return 0;
+  }
+  Ipc::Conn conn = std::move(**found);
+  relay_to_mux_daemon(in_fd, out_fd, conn, o);
+  Ipc::conn_close(conn);
+  // The input descriptor stays with the relay's input thread, which may still be reading it.
+  Srv_common::close_fd_noerr(out_fd);
   return 0;
 }
 

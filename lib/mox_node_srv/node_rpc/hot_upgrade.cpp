@@ -1,0 +1,114 @@
+#include "mox_node_srv/node_rpc/hot_upgrade.hpp"
+
+#include <chrono>
+#include <format>
+#include <thread>
+
+#include "mox_node_srv/node_rpc/messages.hpp"
+#include "mox_workspace/text_helpers.hpp"
+
+namespace Node_rpc {
+
+namespace {
+
+double now_s() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+Remote_error error(std::string text) { return Remote_error{std::move(text)}; }
+
+// The old process answered again: same build and same executable as before the request.
+bool same_process_image(const Mux::MuxDaemonInfo& a, const Mux::MuxDaemonInfo& b) {
+  return a.build_id == b.build_id && a.self_exe == b.self_exe && a.pid == b.pid;
+}
+
+}  // namespace
+
+Call_result<std::string> send_fast(NodeClient& c, std::string_view request) {
+  try {
+    auto link = c.ensure_live_primary();
+    return link->send_and_recv(&c.push_handler(), c.fast_timeout_ms(), request);
+  } catch (const Lost_link&) {
+    return std::unexpected(error(std::string(msg_lost)));
+  }
+}
+
+Call_result<Mux::MuxDaemonInfo> mux_hot_upgrade(NodeClient& c, const std::optional<std::string>& target) {
+  auto old = mux_daemon_info_on_conn(*c.ensure_live_primary(), c.fast_timeout_ms());
+  if (!old) return std::unexpected(old.error());
+  if (!old->can_hot_exec) return std::unexpected(error(std::string(msg_not_hot_upgradable)));
+
+  std::string exe;
+  std::optional<std::string> expected_build;
+  const std::string trimmed = target ? std::string(mox_workspace::trim(*target)) : std::string();
+  if (!trimmed.empty()) {
+    exe = trimmed;
+  } else if (auto staged = c.staged_bundle_for(old->os, old->arch)) {
+    expected_build = staged->first;
+    exe = staged->second;
+  } else {
+    return std::unexpected(error(std::string(msg_no_staged_bundle)));
+  }
+
+  std::string reply;
+  try {
+    reply = c.ensure_live_primary()->send_and_recv(&c.push_handler(), c.fast_timeout_ms(),
+                                                   Mux_hot_upgrade_req{exe}.encode());
+  } catch (const Lost_link&) {
+    return std::unexpected(error(std::string(msg_lost_triggering)));
+  }
+  if (!reply.empty() && std::uint8_t(reply[0]) == byte_error)
+    return std::unexpected(error(decode_err(reply).value_or(std::string(msg_remote_error))));
+  if (reply.empty() || std::uint8_t(reply[0]) != reply_byte(NodeOpcode::mux_hot_upgrade))
+    return std::unexpected(error(std::string(msg_bad_hot_upgrade_reply)));
+
+  c.close();
+  const double deadline = now_s() + hot_upgrade_reconnect_window_s;
+  pause_ms(hot_upgrade_first_pause_ms);
+  // A new process is told apart from the old one by its build (when the staged bundle names the
+  // build to expect) or by its image. The old daemon answering at the deadline means its hand-off
+  // failed: that is reported, never taken for a finished upgrade.
+  const bool build_changes = expected_build && *expected_build != old->build_id;
+  std::string last = "reconnecting";
+  std::optional<Mux::MuxDaemonInfo> old_answered;
+  for (;;) {
+    if (now_s() >= deadline) {
+      if (old_answered)
+        return std::unexpected(error(std::format(
+            "{}{}{}, build {}) still answers: its hand-off did not take place", msg_reconnect_timeout,
+            msg_handoff_not_taken, old_answered->pid, old_answered->build_id)));
+      return std::unexpected(error(std::string(msg_reconnect_timeout) + last));
+    }
+    auto fresh = c.dial_fresh();
+    if (!fresh) return std::unexpected(error(std::string(msg_no_redialer)));
+    if (!*fresh) {
+      last = fresh->error();
+      pause_ms(hot_upgrade_retry_pause_ms);
+      continue;
+    }
+    Link_ptr link = **fresh;
+    auto info = mux_daemon_info_on_conn(*link, default_fast_timeout_ms);
+    if (!info) {
+      if (link->close) link->close();
+      last = info.error().text;
+      pause_ms(hot_upgrade_retry_pause_ms);
+      continue;
+    }
+    const bool old_one = build_changes ? info->build_id == old->build_id
+                                       : (!expected_build && same_process_image(*info, *old) && exe != old->self_exe);
+    if (old_one) {
+      if (link->close) link->close();
+      old_answered = *info;
+      last = std::string(msg_waiting_handoff);
+      pause_ms(hot_upgrade_retry_pause_ms);
+      continue;
+    }
+    c.install_link(std::move(link));
+    return std::move(*info);
+  }
+}
+
+}  // namespace Node_rpc

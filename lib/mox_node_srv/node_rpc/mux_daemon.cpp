@@ -1,0 +1,351 @@
+#include "mox_node_srv/node_rpc/mux_daemon.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <format>
+#include <list>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "mox_native_core/native_core.hpp"
+#include "mox_node_srv/mux/bridge.hpp"
+#include "mox_node_srv/mux/control.hpp"
+#include "mox_node_srv/mux/handoff.hpp"
+#include "mox_node_srv/node_rpc/server.hpp"
+#include "mox_node_srv/srv_common/exe_search.hpp"
+#include "mox_node_srv/srv_common/file_io.hpp"
+#include "mox_node_srv/srv_common/home.hpp"
+#include "mox_node_srv/sys_scripts/sys_scripts.hpp"
+#include "mox_workspace/text_helpers.hpp"
+
+namespace Node_rpc {
+
+namespace {
+
+using mox_workspace::trim;
+namespace Ipc = Mox_native_core::Ipc;
+
+double now_s() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string env_trimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(trim(v)) : std::string();
+}
+
+std::string parent_dir(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::optional<Ipc::Conn> try_connect(const std::string& addr_file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(addr_file, ec)) return std::nullopt;
+  const std::string addr(trim(Srv_common::read_file_capped(addr_file, addr_file_cap)));
+  if (addr.empty()) return std::nullopt;
+  return Ipc::connect(addr);
+}
+
+std::string idle_text(double s) { return std::format("{:.1f}", s); }
+
+// Starts the daemon detached: a short-lived middle child forks it and ends, so it is nobody's
+// child to reap.
+void spawn_daemon(const std::string& exe, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(exe.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  Fd out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (in.get() < 0 || out.get() < 0) return;
+  const pid_t mid = ::fork();
+  if (mid < 0) return;
+  if (mid == 0) {
+    const pid_t d = ::fork();
+    if (d == 0) {
+      ::dup2(in.get(), 0);
+      ::dup2(out.get(), 1);
+      ::dup2(out.get(), 2);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  int st = 0;
+  while (::waitpid(mid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+bool dir_is_writable(const std::string& dir) {
+  Srv_common::mkdir_p(dir, 0700);
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const std::string probe = std::format("{}/.wprobe.{}", dir, ::getpid());
+  // The probe is private like everything else kept here.
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return ::unlink(probe.c_str()) == 0;
+}
+
+bool dir_is_private(const std::string& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+std::expected<std::string, std::string> mux_addr_file_for(std::string_view session, bool confined, std::string_view root,
+                                                          bool writable) {
+  auto refuse = [](const std::string& d) {
+    std::string m(msg_unsafe_mux_dir);
+    m.replace(m.find("%s"), 2, d);
+    return std::unexpected(m);
+  };
+  std::string dir;
+  if (const std::string given = env_trimmed("MOX_MUX_DIR"); !given.empty() && dir_is_writable(given)) {
+    if (!dir_is_private(given)) return refuse(given);
+    dir = given;
+  } else if (auto home = Srv_common::user_home_dir(); home && !home->empty() && dir_is_writable(*home + "/.cache/mox/mux")) {
+    dir = *home + "/.cache/mox/mux";
+  } else {
+    std::string tmp = env_trimmed("TMPDIR");
+    if (tmp.empty()) tmp = "/tmp";
+    dir = std::format("{}/mox-mux-{}", tmp, ::getuid());
+    Srv_common::mkdir_p(dir, 0700);
+    if (!dir_is_private(dir)) return refuse(dir);
+  }
+  std::string key;
+  key.append(session.empty() ? "default" : session);
+  key.push_back('\0');
+  key.append(root);
+  key.push_back('\0');
+  key.append(writable ? "true" : "false");
+  key.push_back('\0');
+  key.append(confined ? "true" : "false");
+  return std::format("{}/mux-{}.addr", dir, Srv_common::blake3_hex(16, key));
+}
+
+bool is_fresh_handoff_marker(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return now_s() - static_cast<double>(st.st_mtim.tv_sec) - st.st_mtim.tv_nsec / 1e9 < handoff_marker_fresh_s;
+}
+
+std::expected<std::optional<Ipc::Conn>, std::string> connect_or_spawn_mux_daemon(bool confined, std::string_view session,
+                                                                               std::string_view root, bool writable,
+                                                                               std::optional<double> idle_timeout) {
+  auto addr = mux_addr_file_for(session, confined, root, writable);
+  if (!addr) return std::unexpected(addr.error());
+  const std::string& a = *addr;
+  const std::string handoff = a + ".handoff";
+  if (auto c = try_connect(a)) return c;
+
+  // Checking and starting happen under one lock, so of two links that start at once the second
+  // finds the first one's daemon instead of starting its own.
+  Fd lock(::open((a + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() >= 0)
+    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  if (auto c = try_connect(a)) return c;
+  if (!is_fresh_handoff_marker(handoff)) {
+    Srv_common::remove_noerr(a);
+    std::vector<std::string> args = {"mux-daemon", "--addr-file", a, "--root", std::string(root)};
+    if (writable) args.push_back("--writable");
+    if (!confined) args.push_back("--unconfined");
+    if (idle_timeout) {
+      args.push_back("--idle-timeout");
+      args.push_back(idle_text(*idle_timeout));
+    } else if (const std::string env = env_trimmed("MOX_MUX_IDLE_TIMEOUT"); !env.empty()) {
+      args.push_back("--idle-timeout");
+      args.push_back(env);
+    }
+    spawn_daemon(Srv_common::resolve_self_executable().first, args);
+  }
+  const double deadline = now_s() + mux_spawn_wait_s;
+  while (now_s() < deadline) {
+    if (auto c = try_connect(a)) return c;
+    pause_ms(mux_connect_retry_ms);
+  }
+  return std::optional<Ipc::Conn>{};
+}
+
+namespace {
+
+// SIGTERM and SIGINT end the daemon through the same teardown as a shutdown request.
+std::atomic<bool> stop_signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+void on_stop_signal(int) { stop_signalled.store(true); }
+
+void catch_stop_signals() {
+  struct sigaction sa{};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+struct Daemon {
+  const Daemon_opts& opts;
+  Mux::State_ptr mux;
+  Ipc::Server server;
+  std::string address;
+  std::atomic<int> clients{0};
+  std::atomic<double> last_activity{0.0};
+  HandoffRequest handoff;
+  std::optional<std::string> sys_dir;
+  struct Client_thread {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Client_thread> threads;
+
+  void touch() { last_activity.store(now_s()); }
+
+  void serve_connection(Ipc::Conn conn) {
+    ++clients;
+    touch();
+    Link_config cfg;
+    cfg.sys_dir = Sys_scripts::cache_dir();
+    cfg.confined = opts.confined;
+    cfg.root = opts.root;
+    cfg.writable = opts.writable;
+    cfg.mux = mux.get();
+    threads.remove_if([](const Client_thread& t) { return t.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads.push_back(Client_thread{std::jthread([this, cfg, conn, done]() mutable {
+                                      try {
+                                        serve_local_ipc(cfg, &handoff, conn);
+                                      } catch (...) {
+                                        // One failing client never takes the daemon down.
+                                      }
+                                      Ipc::conn_close(conn);
+                                      --clients;
+                                      touch();
+                                      done->store(true);
+                                    }),
+                                    done});
+  }
+
+  // Serves until shutdown, idleness or a hand-off request; true when a hand-off is pending.
+  bool serve() {
+    while (!Mux::is_shutdown_requested(*mux) && !handoff.pending() && !stop_signalled.load()) {
+      const int fd = Ipc::server_fd(server);
+      if (fd >= 0 && Mox_native_core::poll_fd(fd, false, mux_accept_poll_ms) == Mox_native_core::Poll_result::Ready) {
+        if (auto conn = Ipc::accept(server)) {
+          serve_connection(std::move(*conn));
+          continue;
+        }
+      }
+      if (clients.load() == 0 && !Mux::has_running_jobs(*mux)) {
+        if (now_s() - last_activity.load() > opts.idle_timeout_s) return false;
+      } else {
+        touch();
+      }
+    }
+    return handoff.pending() && !stop_signalled.load();
+  }
+
+  void end_normally() {
+    Mux::request_shutdown(*mux);
+    Ipc::srv_close(server);
+    auto text = Srv_common::read_file_capped_res(opts.addr_file, addr_file_cap);
+    if (text && trim(*text) == address) Srv_common::remove_noerr(opts.addr_file);
+  }
+
+  [[noreturn]] void exec_into(const std::string& target, const std::string& handoff_file) {
+    Mux::close_ui_bridge(*mux);
+    Ipc::srv_close(server);
+    Srv_common::remove_noerr(opts.addr_file);
+    std::vector<std::string> args = {target,  "mux-daemon",   "--addr-file", opts.addr_file,
+                                     "--handoff-file", handoff_file, "--root",      opts.root};
+    if (opts.writable) args.push_back("--writable");
+    if (!opts.confined) args.push_back("--unconfined");
+    args.push_back("--idle-timeout");
+    args.push_back(idle_text(opts.idle_timeout_s));
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    ::execv(target.c_str(), argv.data());
+    Srv_common::remove_noerr(handoff_file);
+    std::_Exit(exit_daemon_failed);
+  }
+
+  void run() {
+    for (;;) {
+      if (!serve()) {
+        end_normally();
+        return;
+      }
+      for (double waited = 0; clients.load() > 0 && waited < handoff_client_wait_s;
+           waited += handoff_client_wait_step_ms / 1000.0)
+        pause_ms(handoff_client_wait_step_ms);
+      const std::string handoff_file = opts.addr_file + ".handoff";
+      auto target = handoff.take();
+      if (!target) continue;
+      // A failed write has already let the jobs' I/O resume; serving goes on as before.
+      if (!Mux::write_handoff_file(*mux, handoff_file)) continue;
+      exec_into(*target, handoff_file);
+    }
+  }
+};
+
+}  // namespace
+
+void run_mux_daemon(const Daemon_opts& opts) {
+  Mox_native_core::detach_daemon();
+  catch_stop_signals();
+  Srv_common::mkdir_p(parent_dir(opts.addr_file), 0700);
+  Daemon d{opts, nullptr, {}, {}, {}, {}, {}, {}, {}};
+  std::error_code ec;
+  const bool restoring = opts.handoff_file && !opts.handoff_file->empty() && std::filesystem::exists(*opts.handoff_file, ec);
+  if (restoring) {
+    auto restored = Mux::restore_handoff_file(true, opts.root, opts.writable, *opts.handoff_file);
+    if (restored) d.mux = std::move(*restored);
+  }
+  if (!d.mux) d.mux = Mux::create(opts.root, opts.writable, true);
+  auto listener = Ipc::listen();
+  if (!listener) std::_Exit(exit_daemon_failed);
+  d.server = std::move(listener->first);
+  d.address = listener->second;
+  Srv_common::ensure_mox_cli_shim();
+  Sys_scripts::sync_local_home(std::nullopt);
+  Mux::ensure_ui_bridge(*d.mux);
+  (void)Srv_common::write_file_atomic(opts.addr_file, d.address + "\n", 0600);
+  if (opts.handoff_file && !opts.handoff_file->empty()) Srv_common::remove_noerr(*opts.handoff_file);
+  d.touch();
+  d.run();
+  d.threads.clear();
+}
+
+}  // namespace Node_rpc
