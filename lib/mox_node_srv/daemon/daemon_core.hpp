@@ -19,6 +19,7 @@
 
 #include "mox_native_core/ipc.hpp"
 #include "mox_node_srv/daemon/daemon_types.hpp"
+#include "mox_node_srv/daemon/profile_dump.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/daemon/workspace_fonts.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
@@ -90,6 +91,13 @@ struct HostSnapshot {
 
 using Reporter = std::function<void(const std::optional<std::string>& host, std::string_view source,
                                     const std::optional<std::string>& detail, std::string_view message)>;
+
+// A dump waiting for the settings panel to be redrawn before its file is written.
+struct Pending_dump {
+  std::int64_t seq = 0;
+  std::string path;
+  Workspace_cfg::Profile_dump::ProfileDump dump;
+};
 
 struct Async_thread {
   std::jthread thread;
@@ -167,6 +175,7 @@ class DaemonCore {
   std::vector<std::string> snap_local_agents;
   std::vector<Workspace_cfg::FontFamily> snap_fonts;
   std::unordered_map<std::string, Host_ptr> snap_host_table;
+  std::vector<Pending_dump> pending_dumps;  // newest first
 
   std::function<void()> snapshot_hook = [] {};
   std::function<void(const Host_ptr&, std::string_view)> push_hook = [](auto&, auto) {};
