@@ -65,6 +65,11 @@ DaemonCore::DaemonCore(DaemonState& st)
 }
 
 DaemonCore::~DaemonCore() {
+  {
+    // Copies still running end at their next chunk instead of holding the exit up.
+    std::lock_guard lk(transfer_lock);
+    for (auto& j : transfer_jobs) j->cancel.store(true);
+  }
   join_async_threads();
   for (auto& [alias, ctx] : hosts) Daemon_types::join_host_worker(ctx->worker);
 }

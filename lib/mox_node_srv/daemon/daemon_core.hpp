@@ -20,6 +20,7 @@
 #include "mox_native_core/ipc.hpp"
 #include "mox_node_srv/daemon/daemon_types.hpp"
 #include "mox_node_srv/daemon/profile_dump.hpp"
+#include "mox_node_srv/daemon/transfer_job.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/daemon/workspace_fonts.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
@@ -225,6 +226,11 @@ class DaemonCore {
   bool on_daemon_thread() const { return std::this_thread::get_id() == daemon_thread_; }
   // Joins every asynchronous thread still running (the exit sequence).
   void join_async_threads();
+
+  std::mutex transfer_lock;
+  std::int64_t next_transfer_id = 1;
+  // Shared: a job pushed out of the list while it runs still updates its own record.
+  std::vector<std::shared_ptr<Transfer_job::TransferJob>> transfer_jobs;  // newest first
 
  private:
   void apply_shadow(const Panel_ipc::PanelIpcRequest& q, const Panel_ipc::PanelIpcMessage& reply);

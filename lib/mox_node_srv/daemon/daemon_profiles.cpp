@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "mox_node_srv/daemon/daemon_text.hpp"
+#include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
@@ -120,7 +121,13 @@ Profile_hooks default_hooks(DaemonCore& core) {
   h.connect_endpoint = [](const std::string&) -> std::expected<std::shared_ptr<Daemon_types::Node_link>, std::string> {
     return std::unexpected("remote hosts are " + std::string(msg_unavailable));
   };
-  h.after_host_mounted = [&core](const Host_ptr& ctx) { core.refresh_host_daemon_cache({}, ctx); };
+  h.after_host_mounted = [&core](const Host_ptr& ctx) {
+    core.refresh_host_daemon_cache({}, ctx);
+    using Session = Mux_calls::Result<Mux::MuxSession>;
+    core.run_host_hi<Session>({}, ctx, [ctx] { return Mux_calls::mux_get_session(*ctx); }, [ctx](Session s) {
+      if (s && ctx->mux_rev == 0) ctx->mux_rev = s->rev;
+    });
+  };
   h.normalize_legacy_agent_tag = [](std::string_view, std::string_view tag) { return std::string(tag); };
   return h;
 }
