@@ -428,6 +428,66 @@ TEST_F(Profiles, LoadEndsWhenItsScriptCallsHaveReturned) {
   EXPECT_EQ(desk.statuses().back(), "Load → profile \"d\" (2 panels)");
 }
 
+// A connected node as far as Load and Dump see it; its files come through the read hook.
+struct Link : Daemon_types::Node_link {
+  std::string ep;
+  explicit Link(std::string e) : ep(std::move(e)) {}
+  std::string endpoint() const override { return ep; }
+  bool connected() const override { return true; }
+  std::int64_t conn_gen() const override { return 1; }
+  std::string announced_root() const override { return "/srv"; }
+};
+
+TEST_F(Profiles, RemoteHostsReconnectOnceAndTheirFilesArriveLater) {
+  core->mount_remote_host(nullptr, "box", "/srv", false, std::make_shared<Link>("tcp://secret@box:1"));
+  desk.add(snap("EDIT", "@box:/srv/r.txt  Put", "clean remote"), 0, 0);
+  make().dump_desktop_profile("remote");
+  auto text = slurp(profile_path("remote"));
+  EXPECT_NE(text.find("host=box\ttcp://box:1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << "the bearer token stays in the settings file";
+  auto d = Workspace_cfg::Profile_dump::decode(std::nullopt, text);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->panels.size(), 1u);
+  EXPECT_TRUE(d->panels[0].body_included) << "a remote panel keeps its text even when clean";
+
+  // The profile names box again (already connected, under another alias too) and a new host.
+  auto prof = *d;
+  prof.name = "remote";
+  prof.hosts = {{"box", "tcp://box:1"}, {"other-alias", "tcp://box:1"}, {"fresh", "tcp://fresh:2"}};
+  prof.panels[0].body_included = false;
+  prof.panels[0].body.clear();
+  prof.panels[0].host = "fresh";
+  prof.panels[0].tag = "@fresh:/srv/r.txt  Put";
+  prof.panels[0].caret = 3;
+  ASSERT_TRUE(Workspace_cfg::Profile_dump::save(profile_path("remote"), prof));
+  std::vector<std::string> dialled;
+  auto hooks = default_hooks(*core);
+  hooks.connect_endpoint = [&](const std::string& ep) -> std::expected<std::shared_ptr<Daemon_types::Node_link>, std::string> {
+    dialled.push_back(ep);
+    return std::make_shared<Link>(ep);
+  };
+  hooks.read_regular_file = [](const Host_ptr& ctx, const std::string& path) -> std::optional<std::string> {
+    if (ctx->alias == "fresh" && path == "/srv/r.txt") return "remote text";
+    return std::nullopt;
+  };
+  desk.forget();
+  bool done = false;
+  ASSERT_TRUE(make(hooks).load_desktop_profile([&] { done = true; }, "remote"));
+  EXPECT_EQ(dialled, (std::vector<std::string>{"tcp://fresh:2"}));
+  EXPECT_TRUE(core->hosts.contains("fresh"));
+  EXPECT_EQ(desk.statuses().back(), "loading profile \"remote\"...");
+  ASSERT_TRUE(eventually([&] {
+    run_internal();
+    return done;
+  }));
+  auto bodies = desk.of<req::Set_body>();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_EQ(bodies.back().body, "remote text");
+  EXPECT_FALSE(bodies.back().dirty);
+  EXPECT_EQ(bodies.back().cursor, 3);
+  EXPECT_EQ(desk.statuses().back(), "Load → profile \"remote\" (1 panel)");
+}
+
 // The whole road on a real desktop: panels opened by a user, Dump, everything closed, Load.
 TEST(ProfilesOnARealDesktop, DumpCloseAndLoadGiveTheSamePanels) {
   const fs::path mox = MOX_BINARY_DIR "/bin/mox";
