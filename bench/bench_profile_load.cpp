@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "mox_native/window_recorder.hpp"
 #include "mox_node_srv/daemon/daemon_profiles.hpp"
 #include "mox_proto/panel_ipc/message.hpp"
@@ -37,7 +39,7 @@ struct Desk {
   Desk() {
     st.ops = &win.ops();
     st.win = win.handle();
-    st.ws = *Layout::create(1520.0, 832.0);
+    st.ws = *mox_workspace::Layout::create(1520.0, 832.0);
     st.ipc_listener = Ipc::listen();
     pump = std::jthread([this] {
       while (!stop.load()) {
