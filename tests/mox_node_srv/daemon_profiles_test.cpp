@@ -470,11 +470,14 @@ TEST_F(Profiles, RemoteHostsReconnectOnceAndTheirFilesArriveLater) {
     if (ctx->alias == "fresh" && path == "/srv/r.txt") return "remote text";
     return std::nullopt;
   };
+  // The settings keep the token; Load dials with it, and the host's root text shows none.
+  Workspace_cfg::save(st.settings_path, Workspace_cfg::upsert_saved_host({}, "fresh", "tcp://tok@fresh:2"));
   desk.forget();
   bool done = false;
   ASSERT_TRUE(make(hooks).load_desktop_profile([&] { done = true; }, "remote"));
-  EXPECT_EQ(dialled, (std::vector<std::string>{"tcp://fresh:2"}));
-  EXPECT_TRUE(core->hosts.contains("fresh"));
+  EXPECT_EQ(dialled, (std::vector<std::string>{"tcp://tok@fresh:2"}));
+  ASSERT_TRUE(core->hosts.contains("fresh"));
+  EXPECT_EQ(core->hosts.at("fresh")->root, "tcp://fresh:2");
   EXPECT_EQ(desk.statuses().back(), "loading profile \"remote\"...");
   ASSERT_TRUE(eventually([&] {
     run_internal();

@@ -58,7 +58,9 @@ DaemonCore::DaemonCore(DaemonState& st)
   snap_profile = active_profile;
   snap_fonts = base_font_catalog;
   for (auto& r : state.initial_remotes)
-    mount_remote_host(r.bridge, r.alias, r.client ? r.client->endpoint() : std::string(), false, r.client);
+    mount_remote_host(r.bridge, r.alias,
+                      r.client ? Workspace_cfg::Profile_dump::endpoint_without_token(r.client->endpoint()) : std::string(),
+                      false, r.client);
   snapshot_hook = [this] { sync_host_snapshot(); };
   sync_host_snapshot();
   report_error_hook = [this](auto&, auto, auto&, std::string_view message) { set_status(message); };

@@ -518,7 +518,8 @@ bool DaemonProfiles::load_desktop_profile(Done completion, std::string_view targ
       run->unreachable.push_back(alias);
       continue;
     }
-    auto ctx = core_.mount_remote_host(nullptr, alias, h.endpoint, true, *link);
+    // The root text reaches the desktop and scripts: it names the node without its token.
+    auto ctx = core_.mount_remote_host(nullptr, alias, Pd::endpoint_without_token(h.endpoint), true, *link);
     hooks_->after_host_mounted(ctx);
   }
   core_.primary_alias = core_.hosts.contains(prof.primary_host) ? prof.primary_host : "local";
