@@ -3,6 +3,11 @@
 // cross-host copies on real trees (checked with diff -r).
 #include "mox_node_srv/daemon/mux_calls.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "mox_node_srv/daemon/node_client_link.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace {
@@ -234,6 +240,50 @@ TEST(MuxCalls, ARemoteHostWithoutMultiplexerCallsSaysSo) {
   auto st = ops.stat("/");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), msg_remote_files_unavailable);
+}
+
+// A real `mox-node serve --stdio` reached through the node client: the calls the client has go
+// to the node's multiplexer, the others say they are missing.
+TEST(MuxCalls, ARealNodeAnswersThroughItsClient) {
+  const std::string bin = MOX_BINARY_DIR "/bin/mox-node";
+  if (!fs::exists(bin)) GTEST_SKIP() << "mox-node is not built";
+  Core_fixture f;
+  fs::create_directories(f.t / "node");
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execl(bin.c_str(), bin.c_str(), "serve", "--stdio", "--ephemeral", "--writable", "--root", (f.t / "node").c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  } reap{pid};
+  auto client = Node_rpc::of_fds("stdio", out[0], in[1], [r = out[0], w = in[1]] {
+    ::close(r);
+    ::close(w);
+  });
+  ASSERT_TRUE(client) << client.error();
+  auto link = std::make_shared<Node_client_link::Link>(std::shared_ptr<Node_rpc::NodeClient>(std::move(*client)));
+  auto ctx = f.core->mount_remote_host(nullptr, "node", link->endpoint(), false, link);
+  EXPECT_EQ(f.core->host_abs_root(*ctx), fs::canonical(f.t / "node").string());
+  auto sig = mux_signal_job(*ctx, 5, mox_sysmon::SysmonSignal::TERM);
+  ASSERT_FALSE(sig);
+  EXPECT_NE(sig.error().find("no such mux job #5"), std::string::npos) << sig.error();
+  auto s = mux_get_session(*ctx);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "mux_get_session on a remote node is not available in this build");
+  link->client().close();
 }
 
 // A tree of n files over a few directories, sizes and modes varied.
