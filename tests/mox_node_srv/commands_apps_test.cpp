@@ -364,7 +364,7 @@ TEST_F(Apps_fixture, AJanetCellOnARemoteHostIsAJobNotALocalEvaluation) {
   ASSERT_TRUE(drain_until([&] { return !desk.of<req::Upsert_cell_output>().empty(); }));
   auto out = desk.of<req::Upsert_cell_output>().back().output;
   EXPECT_EQ(out.status, 1);
-  EXPECT_EQ(out.lines, std::vector<std::string>{"Mux error: " + std::string(Daemon_core::msg_remote_mux_unavailable)});
+  EXPECT_EQ(out.lines, std::vector<std::string>{"Mux error: " + std::string(Mux_calls::msg_remote_unavailable)});
   EXPECT_FALSE(desk.of<req::Set_busy>().back().busy);
 }
 

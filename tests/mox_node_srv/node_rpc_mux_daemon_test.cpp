@@ -549,10 +549,10 @@ TEST_F(MuxDaemon, PanelMirrorAndEventCallsAgainstTheDaemon) {
 
   auto delta = mux_sync_panels_delta(*c, false, false, {1001, 1002}, {panel(1002, "two, changed")});
   ASSERT_TRUE(delta) << delta.error().text;
-  EXPECT_FALSE(delta->conflict);
+  EXPECT_FALSE(delta->full_sync_needed);
   auto unknown = mux_sync_panels_delta(*c, false, false, {1001, 1002, 1003}, {});
   ASSERT_TRUE(unknown);
-  EXPECT_TRUE(unknown->conflict) << "a panel the node never saw needs a full sync";
+  EXPECT_TRUE(unknown->full_sync_needed) << "a panel the node never saw needs a full sync";
   auto closed = mux_close_panel(*c, 1001);
   ASSERT_TRUE(closed);
   s = mux_get_session(*c);
@@ -565,7 +565,7 @@ TEST_F(MuxDaemon, PanelMirrorAndEventCallsAgainstTheDaemon) {
   ASSERT_TRUE(job);
   auto events = mux_poll_events(*c, cursor);
   ASSERT_TRUE(events) << events.error().text;
-  EXPECT_FALSE(events->gap);
+  EXPECT_FALSE(events->reset);
   ASSERT_FALSE(events->events.empty());
   auto* started = std::get_if<Mux::Job_started>(&events->events.front());
   ASSERT_NE(started, nullptr);

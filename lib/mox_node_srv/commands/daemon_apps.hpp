@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "mox_native_core/janet.hpp"
-#include "mox_node_srv/commands/core_calls.hpp"
+#include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/daemon/daemon_core.hpp"
 #include "mox_workspace/markdown.hpp"
 

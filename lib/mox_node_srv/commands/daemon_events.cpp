@@ -1,3 +1,4 @@
+#include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/commands/daemon_events.hpp"
 
 #include <format>
@@ -91,18 +92,19 @@ class Daemon_ops final : public Exec_ops {
   }
   void bg_job(const Exec_frame& f, std::string_view command) override {
     apps_.with_resolved_host(f.context.alias, std::nullopt, [this, f, cmd = std::string(command)](const Host_ptr& ctx) {
-      core_.run_host_hi<std::expected<Daemon_core::Spawned_job, std::string>>(
+      core_.run_host_hi<std::expected<Mux::Spawned, std::string>>(
           {}, ctx,
           [this, ctx, cwd = f.context.cwd, cmd] {
-            return Daemon_core::mux_spawn_job(core_, *ctx, std::nullopt, Mux::Background{}, cwd, cmd, "");
+            return Mux_calls::mux_spawn_job(*ctx, std::nullopt, std::nullopt, Mux::Background{}, cwd, cmd, "",
+                                          core_.workspace_extra_env_for(*ctx, std::nullopt, std::nullopt));
           },
-          [this, ctx, cmd](std::expected<Daemon_core::Spawned_job, std::string> r) {
+          [this, ctx, cmd](std::expected<Mux::Spawned, std::string> r) {
             if (!r) {
               core_.report_error(ctx->alias, "Bg " + cmd, std::nullopt, "Bg error: " + r.error());
               return;
             }
             apps_.refresh_mux_panel_if_open(*ctx);
-            core_.set_status(std::format("spawned {} mux job #{} (pid {}): `{}`", ctx->label, r->job_id, r->pid, cmd));
+            core_.set_status(std::format("spawned {} mux job #{} (pid {}): `{}`", ctx->label, r->summary.id, r->summary.pid, cmd));
           });
     });
   }
@@ -182,7 +184,7 @@ void DaemonEvents::poll_host_mux_tick(const Host_ptr& ctx) {
       [busy] {
         if (busy) busy->exchange(false);
       },
-      ctx, [ctx, cursor] { return Daemon_core::mux_poll(*ctx, cursor); },
+      ctx, [ctx, cursor] { return Mux_calls::mux_poll(*ctx, cursor); },
       [this, ctx](std::expected<Mux::Polled_events, std::string> r) {
         if (!r) return;
         if (r->rev >= ctx->mux_rev) ctx->mux_rev = r->rev;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mox_node_srv/commands/core_calls.hpp"
+#include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/daemon/sys_vms.hpp"
 
 namespace Daemon_events {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <format>
 
+#include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/commands/daemon_apps.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
@@ -96,12 +97,13 @@ void DaemonApps::run_cell_on(const Host_ptr& ctx, bool quiet, std::int64_t panel
   auto label = std::format("cell[{}]:{}", index, cell.lang);
   auto target = Mux::Cell{host_id, index, run};
   std::string cwd_s(cwd), lang = cell.lang;
-  core.run_host_hi<std::expected<Daemon_core::Spawned_job, std::string>>(
+  core.run_host_hi<std::expected<Mux::Spawned, std::string>>(
       {}, ctx,
       [this, ctx, label, target, cwd_s, command, input] {
-        return Daemon_core::mux_spawn_job(core, *ctx, label, target, cwd_s, command, input);
+        return Mux_calls::mux_spawn_job(*ctx, label, std::nullopt, target, cwd_s, command, input,
+                                          core.workspace_extra_env_for(*ctx, std::nullopt, std::nullopt));
       },
-      [this, ctx, panel_id, index, run, quiet, lang](std::expected<Daemon_core::Spawned_job, std::string> r) {
+      [this, ctx, panel_id, index, run, quiet, lang](std::expected<Mux::Spawned, std::string> r) {
         if (!r) {
           (void)core.rpc(req::Set_busy{panel_id, false});
           (void)core.rpc(req::Upsert_cell_output{panel_id, index,
@@ -110,7 +112,7 @@ void DaemonApps::run_cell_on(const Host_ptr& ctx, bool quiet, std::int64_t panel
           return;
         }
         if (!quiet)
-          core.set_status(std::format("{} mux job #{} (pid {}) running {} cell [{}]...", ctx->label, r->job_id, r->pid,
+          core.set_status(std::format("{} mux job #{} (pid {}) running {} cell [{}]...", ctx->label, r->summary.id, r->summary.pid,
                                       lang, index));
       });
 }

@@ -2,6 +2,7 @@
 // nothing changed, and on a remote host coalesced into one transfer in flight.
 #include <mutex>
 
+#include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/commands/daemon_apps.hpp"
 
 namespace Daemon_types {
@@ -63,7 +64,7 @@ void DaemonApps::sync_host_panels(const Host_ptr& ctx, bool force, bool only_mar
   std::vector<std::pair<std::int64_t, std::int64_t>> marks(ctx->unsynced_outputs.begin(), ctx->unsynced_outputs.end());
   if (!force && marks.empty() && digest == ctx->last_sync_digest) return;
   if (!ctx->worker) {
-    auto r = Daemon_core::mux_sync_panels(*ctx, force, only_marked, records);
+    auto r = Mux_calls::mux_sync_panels(*ctx, force, only_marked, records);
     if (!r) ctx->sync_failed = true;
     else {
       ctx->sync_failed = false;
@@ -100,7 +101,7 @@ void DaemonApps::drain_pending_sync(const Host_ptr& ctx) {
           return;
         }
       }
-      auto r = Daemon_core::mux_sync_panels(*ctx, job->job.force, job->job.only_marked, job->job.records);
+      auto r = Mux_calls::mux_sync_panels(*ctx, job->job.force, job->job.only_marked, job->job.records);
       if (!state.stop.load()) {
         bool ok = r.has_value();
         core.enqueue_int(Daemon_core::InternalEvent::Run{[this, ctx, ok, job] {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <format>
 
+#include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/commands/daemon_apps.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_workspace/text_buffer.hpp"
@@ -103,42 +104,44 @@ void DaemonApps::start_shell_job_on(const Host_ptr& ctx, std::string_view cwd, s
     core.closed_outputs.erase({ctx->alias, title});
     auto header = std::format("$ {}\n", cmd);
     auto panel = append_or_open_output_panel(*ctx, true, title, header, header, false);
-    core.run_host_hi<std::expected<Daemon_core::Spawned_job, std::string>>(
+    core.run_host_hi<std::expected<Mux::Spawned, std::string>>(
         {}, ctx,
         [this, ctx, title, header, cwd_s, cmd, in] {
-          return Daemon_core::mux_spawn_job(core, *ctx, std::nullopt, Mux::Append{title, header}, cwd_s, cmd, in);
+          return Mux_calls::mux_spawn_job(*ctx, std::nullopt, std::nullopt, Mux::Append{title, header}, cwd_s, cmd, in,
+                                          core.workspace_extra_env_for(*ctx, std::nullopt, std::nullopt));
         },
-        [this, ctx, panel, cmd](std::expected<Daemon_core::Spawned_job, std::string> r) {
+        [this, ctx, panel, cmd](std::expected<Mux::Spawned, std::string> r) {
           if (!r) {
             if (panel) (void)core.rpc(req::Set_busy{*panel, false});
             core.report_error(ctx->alias, "exec " + cmd, std::nullopt, "exec error: " + r.error());
             return;
           }
-          core.set_status(std::format("{} mux job #{} (pid {}): `{}`", ctx->label, r->job_id, r->pid, cmd));
+          core.set_status(std::format("{} mux job #{} (pid {}): `{}`", ctx->label, r->summary.id, r->summary.pid, cmd));
         });
     return;
   }
   auto host_id = core.ensure_remote_id(*ctx, span->panel_id);
   (void)core.rpc(req::Set_busy{span->panel_id, true});
   auto target = Mux::Replace_span{host_id, span->start, span->end};
-  core.run_host_hi<std::expected<Daemon_core::Spawned_job, std::string>>(
+  core.run_host_hi<std::expected<Mux::Spawned, std::string>>(
       {}, ctx,
       [this, ctx, target, cwd_s, cmd, in] {
-        return Daemon_core::mux_spawn_job(core, *ctx, std::nullopt, target, cwd_s, cmd, in);
+        return Mux_calls::mux_spawn_job(*ctx, std::nullopt, std::nullopt, target, cwd_s, cmd, in,
+                                          core.workspace_extra_env_for(*ctx, std::nullopt, std::nullopt));
       },
-      [this, ctx, span, cmd](std::expected<Daemon_core::Spawned_job, std::string> r) {
+      [this, ctx, span, cmd](std::expected<Mux::Spawned, std::string> r) {
         if (!r) {
           (void)core.rpc(req::Set_busy{span->panel_id, false});
           core.report_error(ctx->alias, "pipe " + cmd, std::nullopt, "pipe error: " + r.error());
           return;
         }
-        core.set_status(std::format("{} mux pipe job #{} (`{}`)...", ctx->label, r->job_id, cmd));
+        core.set_status(std::format("{} mux pipe job #{} (`{}`)...", ctx->label, r->summary.id, cmd));
       });
 }
 
 void DaemonApps::open_job_logs_panel_on(const Host_ptr& ctx, std::int64_t job_id) {
   core.run_host_hi<std::expected<Mux::Job_output_tail, std::string>>(
-      {}, ctx, [ctx, job_id] { return Daemon_core::mux_read_job(*ctx, job_id); },
+      {}, ctx, [ctx, job_id] { return Mux_calls::mux_read_job(*ctx, job_id); },
       [this, ctx, job_id](std::expected<Mux::Job_output_tail, std::string> r) {
         if (!r) {
           core.report_error(ctx->alias, "Logs", std::nullopt, "Logs error: " + r.error());

@@ -59,7 +59,9 @@ DaemonCore::DaemonCore(DaemonState& st)
   snap_profile = active_profile;
   snap_fonts = base_font_catalog;
   for (auto& r : state.initial_remotes)
-    mount_remote_host(r.bridge, r.alias, r.client ? r.client->endpoint() : std::string(), false, r.client);
+    mount_remote_host(r.bridge, r.alias,
+                      r.client ? Workspace_cfg::Profile_dump::endpoint_without_token(r.client->endpoint()) : std::string(),
+                      false, r.client);
   snapshot_hook = [this] { sync_host_snapshot(); };
   sync_host_snapshot();
   report_error_hook = [this](auto&, auto, auto&, std::string_view message) { set_status(message); };
@@ -69,6 +71,9 @@ DaemonCore::~DaemonCore() {
   {
     std::lock_guard lk(int_gate->lock);
     int_gate->core = nullptr;
+    // Copies still running end at their next chunk instead of holding the exit up.
+    std::lock_guard lk(transfer_lock);
+    for (auto& j : transfer_jobs) j->cancel.store(true);
   }
   join_async_threads();
   for (auto& [alias, ctx] : hosts) Daemon_types::join_host_worker(ctx->worker);

@@ -23,6 +23,8 @@
 #include "mox_node_srv/daemon/daemon_types.hpp"
 #include "mox_node_srv/daemon/host_files.hpp"
 #include "mox_node_srv/daemon/sys_vms.hpp"
+#include "mox_node_srv/daemon/profile_dump.hpp"
+#include "mox_node_srv/daemon/transfer_job.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/daemon/workspace_fonts.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
@@ -102,6 +104,13 @@ struct HostSnapshot {
 
 using Reporter = std::function<void(const std::optional<std::string>& host, std::string_view source,
                                     const std::optional<std::string>& detail, std::string_view message)>;
+
+// A dump waiting for the settings panel to be redrawn before its file is written.
+struct Pending_dump {
+  std::int64_t seq = 0;
+  std::string path;
+  Workspace_cfg::Profile_dump::ProfileDump dump;
+};
 
 struct Async_thread {
   std::jthread thread;
@@ -189,6 +198,7 @@ class DaemonCore {
   std::vector<std::string> snap_local_agents;
   std::vector<Workspace_cfg::FontFamily> snap_fonts;
   std::unordered_map<std::string, Host_ptr> snap_host_table;
+  std::vector<Pending_dump> pending_dumps;  // newest first
 
   std::function<void()> snapshot_hook = [] {};
   std::function<void(const Host_ptr&, std::string_view)> push_hook = [](auto&, auto) {};
@@ -297,6 +307,11 @@ class DaemonCore {
   bool on_daemon_thread() const { return std::this_thread::get_id() == daemon_thread_; }
   // Joins every asynchronous thread still running (the exit sequence).
   void join_async_threads();
+
+  std::mutex transfer_lock;
+  std::int64_t next_transfer_id = 1;
+  // Shared: a job pushed out of the list while it runs still updates its own record.
+  std::vector<std::shared_ptr<Transfer_job::TransferJob>> transfer_jobs;  // newest first
 
  private:
   void apply_shadow(const Panel_ipc::PanelIpcRequest& q, const Panel_ipc::PanelIpcMessage& reply);

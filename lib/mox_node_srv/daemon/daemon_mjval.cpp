@@ -1,3 +1,4 @@
+#include "mox_node_srv/node_rpc/connect.hpp"
 #include "mox_node_srv/daemon/daemon_mjval.hpp"
 
 #include <charconv>
@@ -49,7 +50,7 @@ Mjval mj_strs(std::string key, std::vector<std::string> items) {
 
 Mjval mj_alias_endpoints(std::string key, std::vector<Alias_endpoint> items) {
   return mj_arr(std::move(key), std::move(items), [](std::string& b, const Alias_endpoint& e) {
-    put_table(b, {mj_s("alias", e.first), mj_s("endpoint", Daemon_types::endpoint_for_programs(e.second))});
+    put_table(b, {mj_s("alias", e.first), mj_s("endpoint", Node_rpc::endpoint_without_token(e.second))});
   });
 }
 
@@ -186,7 +187,7 @@ std::string encode_hosts_mjval(std::string_view primary, Srv_common::Theme theme
       mj_s("active-theme", std::string(Srv_common::theme_name(theme))),
       mj_arr("connected", connected,
              [p](std::string& b, const Host_entry& h) {
-               put_table(b, {mj_s("alias", h.alias), mj_s("endpoint", Daemon_types::endpoint_for_programs(h.endpoint)),
+               put_table(b, {mj_s("alias", h.alias), mj_s("endpoint", Node_rpc::endpoint_without_token(h.endpoint)),
                              mj_s("root", h.root), mj_s("badge", h.badge), mj_b("is-local", h.is_local),
                              mj_b("is-primary", h.alias == p), mj_s("transport", h.transport),
                              mj_s("build-id", h.build_id), mj_s("staged-id", h.staged_id),

@@ -66,6 +66,4 @@ Node_result<std::vector<std::string>> node_list_agents(const Node_link* link) {
       });
 }
 
-std::string endpoint_for_programs(std::string_view endpoint) { return Node_rpc::endpoint_without_token(endpoint); }
-
 }  // namespace Daemon_types

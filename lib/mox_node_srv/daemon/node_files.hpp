@@ -33,8 +33,5 @@ Node_result<Node_rpc::ExecResult> node_exec(const Node_link* link, std::string_v
                                             std::string_view input);
 Node_result<std::vector<std::string>> node_list_agents(const Node_link* link);
 
-// The endpoint as programs and scripts may see it: a node's bearer token ("tcp://TOKEN@host")
-// stays with the daemon and the settings file.
-std::string endpoint_for_programs(std::string_view endpoint);
 
 }  // namespace Daemon_types

@@ -5,6 +5,7 @@
 #include <format>
 
 #include "mox_native_core/janet.hpp"
+#include "mox_node_srv/node_rpc/connect.hpp"
 #include "mox_node_srv/daemon/daemon_core.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
@@ -236,7 +237,7 @@ std::vector<std::pair<std::string, std::string>> DaemonCore::workspace_extra_env
   if (anchor) env.emplace_back("MOX_ANCHOR_ID", std::to_string(*anchor));
   if (panel) env.emplace_back("MOX_PANEL_ID", std::to_string(*panel));
   if (auto* r = std::get_if<Daemon_types::Remote_transport>(&ctx.transport)) {
-    env.emplace_back("MOX_REMOTE", Daemon_types::endpoint_for_programs(r->client ? r->client->endpoint() : ""));
+    env.emplace_back("MOX_REMOTE", Node_rpc::endpoint_without_token(r->client ? r->client->endpoint() : ""));
   } else if (auto sys = Sys_scripts::cache_dir()) {
     env.emplace_back("MOX_SYS_DIR", *sys);
     env.emplace_back("MOX_HOME", Sys_scripts::mox_home_of_sys_dir(*sys));

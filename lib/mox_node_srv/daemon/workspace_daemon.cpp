@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "mox_node_srv/commands/daemon_events.hpp"
+#include "mox_node_srv/daemon/daemon_profiles.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/daemon/font_scan.hpp"
 #include "mox_node_srv/daemon/settings_json.hpp"
@@ -94,9 +95,14 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
   core.refresh_host_daemon_cache({}, primary);
   bool loading = false;
   std::optional<std::string> load_error;
-  if (st->startup_profile && !trim(*st->startup_profile).empty())
-    load_error = "Load error: profile not found: " + std::string(trim(*st->startup_profile)) +
-                 " (profiles are not available in this build)";
+  Daemon_profiles::DaemonProfiles profiles(core, Daemon_profiles::default_hooks(core));
+  if (st->startup_profile && !trim(*st->startup_profile).empty()) {
+    auto name = std::string(trim(*st->startup_profile));
+    loading = profiles.load_desktop_profile([st] { st->seeded = true; }, name);
+    if (!loading)
+      load_error = "Load error: profile not found: " +
+                   Workspace_cfg::Profile_dump::resolve_target(st->settings_path, st->root, "default", name).path;
+  }
   if (!loading) {
     if (auto* local = std::get_if<Daemon_types::Local_transport>(&primary->transport); local && local->mux) {
       auto* mux = local->mux;
@@ -108,7 +114,8 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
   if (!loading) st->seeded = true;
   Loop l{core, comp, now_s()};
   while (!st->stop.load()) loop_pass(l);
-  // Exit sequence: profile dumps and host teardown belong to components of later parts.
+  // Exit sequence: host teardown belongs to components of later parts.
+  Daemon_profiles::write_pending_dumps(core);
   core.join_async_threads();
   std::lock_guard lk(core.conn_lock);
   Mox_native_core::Ipc::conn_close(core.ui_conn);

@@ -236,7 +236,7 @@ Call_result<Delta_sync> mux_sync_panels_delta(NodeClient& c, bool force, bool ou
   Delta_sync out;
   auto r = call_rpc(c, false, rep(NodeOpcode::mux_sync_panels), 6, "mux_sync_panels", req, [&](std::string_view p) {
     out.rev = get_u32_int(p, 1);
-    out.conflict = p[5] != 0;
+    out.full_sync_needed = p[5] != 0;
     return true;
   });
   if (!r) return std::unexpected(r.error());
@@ -308,7 +308,7 @@ Call_result<Polled_events> mux_poll_events(NodeClient& c, std::uint32_t cursor) 
                       auto n = gap ? rd_u16(p, gap->next) : std::nullopt;
                       if (!n) return false;
                       out.rev = rev->value;
-                      out.gap = gap->value != 0;
+                      out.reset = gap->value != 0;
                       std::size_t off = n->next;
                       for (unsigned i = 0; i < n->value; ++i) {
                         auto e = Mux::rd_event(p, off);

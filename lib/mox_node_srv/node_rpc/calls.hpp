@@ -10,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "mox_node_srv/mux/control.hpp"
+#include "mox_node_srv/mux/job.hpp"
 #include "mox_node_srv/mux/records.hpp"
+#include "mox_node_srv/mux/state.hpp"
 #include "mox_node_srv/node_rpc/client.hpp"
 #include "mox_node_srv/node_rpc/messages.hpp"
 
@@ -56,33 +59,19 @@ Call_result<Mux::MuxDaemonInfo> mux_daemon_info(NodeClient& c);
 Call_result<Mux::MuxDaemonInfo> mux_daemon_info_on_conn(NodeLink& link, int timeout_ms = default_fast_timeout_ms);
 Call_result<Mux::MuxSession> mux_get_session(NodeClient& c);
 
-struct Spawned_job {
-  Mux::MuxJobSummary summary;
-  std::int64_t rev = 0;
-};
+using Spawned_job = Mux::Spawned;
 Call_result<Spawned_job> mux_spawn(NodeClient& c, std::string_view label, bool keep_stdin, const Mux::MuxOutputMode& mode,
                                    std::string_view cwd, std::string_view command, std::string_view input);
 
-struct Polled_events {
-  std::int64_t rev = 0;
-  bool gap = false;
-  std::vector<Mux::MuxEvent> events;
-};
+using Polled_events = Mux::Polled_events;
 Call_result<Polled_events> mux_poll_events(NodeClient& c, std::uint32_t cursor);
 
-struct Job_output_read {
-  Mux::MuxJobSummary summary;
-  std::string text;
-  std::vector<mox_workspace::Canvas> canvases;
-};
+using Job_output_read = Mux::Job_output_tail;
 Call_result<Job_output_read> mux_read_job_output(NodeClient& c, std::uint32_t job_id, std::uint32_t max_bytes);
 // Sends the whole mirror: the node's revision.
 Call_result<std::int64_t> mux_sync_panels(NodeClient& c, bool force, bool outputs_only_marked,
                                           const std::vector<Mux::MuxPersistedPanel>& panels);
-struct Delta_sync {
-  std::int64_t rev = 0;
-  bool conflict = false;  // the node's mirror differs: a full sync is needed
-};
+using Delta_sync = Mux::Sync_answer;
 // Sends the changed panels and the ordered ids of all of them.
 Call_result<Delta_sync> mux_sync_panels_delta(NodeClient& c, bool force, bool outputs_only_marked,
                                               const std::vector<std::int64_t>& all_ids,
