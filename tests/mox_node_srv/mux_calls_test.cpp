@@ -282,10 +282,10 @@ TEST(MuxCalls, ARealNodeAnswersThroughItsClient) {
   EXPECT_NE(sig.error().find("no such mux job #5"), std::string::npos) << sig.error();
   auto job = mux_spawn_job(*ctx, "there", std::nullopt, Mux::Background{}, ".", "echo from the node; exit 4", "");
   ASSERT_TRUE(job) << job.error();
-  auto out = wait_exit(*ctx, job->summary.id);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(out->text, "from the node\n");
-  EXPECT_EQ(out->summary.exit_code, 4);
+  auto ran = wait_exit(*ctx, job->summary.id);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->text, "from the node\n");
+  EXPECT_EQ(ran->summary.exit_code, 4);
   auto s = mux_get_session(*ctx);
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->jobs.size(), 1u);

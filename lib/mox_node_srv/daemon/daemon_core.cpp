@@ -71,6 +71,8 @@ DaemonCore::~DaemonCore() {
   {
     std::lock_guard lk(int_gate->lock);
     int_gate->core = nullptr;
+  }
+  {
     // Copies still running end at their next chunk instead of holding the exit up.
     std::lock_guard lk(transfer_lock);
     for (auto& j : transfer_jobs) j->cancel.store(true);
