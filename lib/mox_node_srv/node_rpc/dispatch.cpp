@@ -140,6 +140,11 @@ Reply sync_sys_janet(const Dispatch_context& c, std::string_view p) {
   return err(msg_sys_cache_unavailable);
 }
 
+Reply vfs_rpc(const Dispatch_context& c, std::string_view p) {
+  if (!c.vfs) return err(msg_vfs_unavailable);
+  return byte_str(reply_byte(NodeOpcode::vfs_rpc)) + Vfs_server::handle_frame(*c.vfs, p.substr(1));
+}
+
 Reply fast_lane(const Dispatch_context& c) {
   if (!c.fast_lane) return err(msg_fast_lane_unavailable);
   auto offer = c.fast_lane();
@@ -182,7 +187,7 @@ std::string dispatch_request(const Dispatch_context& c, std::string_view p) {
       case NodeOpcode::exec: return exec(c, p);
       case NodeOpcode::list_agents: return list_agents();
       case NodeOpcode::janet_call: return janet_call(c, p);
-      case NodeOpcode::vfs_rpc: return err(msg_vfs_unavailable);
+      case NodeOpcode::vfs_rpc: return vfs_rpc(c, p);
       case NodeOpcode::sync_sys_janet: return sync_sys_janet(c, p);
       case NodeOpcode::quic_fast_lane: return fast_lane(c);
       case NodeOpcode::mux_exchange_ui_bridge:

@@ -12,6 +12,7 @@
 
 #include "mox_node_srv/mux/state.hpp"
 #include "mox_node_srv/node_rpc/messages.hpp"
+#include "mox_node_srv/vfs/vfs_server.hpp"
 
 namespace Node_rpc {
 
@@ -45,6 +46,7 @@ struct Dispatch_context {
   bool confined = true;
   bool background = false;
   Mux::MuxState* mux = nullptr;  // the node's program multiplexer
+  std::shared_ptr<Vfs_server::VfsServer> vfs;  // the link's 9P-lite session; none: unavailable
   std::string root;
   bool writable = false;
   std::string hostname;

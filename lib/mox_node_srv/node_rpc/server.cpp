@@ -87,6 +87,7 @@ class Link {
     base_.root = cfg_.root;
     base_.writable = cfg_.writable;
     base_.hostname = host_name();
+    base_.vfs = Vfs_server::create(cfg_.confined, cfg_.root, cfg_.writable);
     // Pushes go only to links that announced them, and a read-only viewer never takes the
     // desktop's push stream or UI bridge over from a writable one.
     if (minor_ >= 1 && cfg_.writable)
@@ -146,6 +147,7 @@ class Link {
     dead_.store(true);
     if (base_.push_sink) Mux::unbind_push_sink(mux(), link_id_);
     threads_.clear();
+    if (base_.vfs) Vfs_server::close_all(*base_.vfs);
   }
 
  private:
