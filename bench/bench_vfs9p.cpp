@@ -106,7 +106,7 @@ struct Sshd {
     // sshd binds before it detaches: one trial copy says whether it serves.
     if (ok) ok = std::system(std::format("scp {} root@127.0.0.1:{}/cfg {}/probe", ssh_opts, d, d).c_str()) == 0;
   }
-  ~Sshd() { (void)std::system(std::format("kill $(cat {}/pid) 2>/dev/null", dir.string()).c_str()); }
+  ~Sshd() { (void)std::system(std::format("p={}/pid; [ -f $p ] && kill $(cat $p)", dir.string()).c_str()); }
 };
 
 Sshd& sshd() {
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_made) {
-    (void)std::system(std::format("kill $(cat {}/ssh/pid) 2>/dev/null", work().string()).c_str());
+    (void)std::system(std::format("p={}/ssh/pid; [ -f $p ] && kill $(cat $p)", work().string()).c_str());
     std::error_code ec;
     fs::remove_all(work(), ec);
   }

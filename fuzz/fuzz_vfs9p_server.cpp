@@ -14,14 +14,20 @@
 
 namespace {
 
+// Never destroyed: the exit handler that removes the tree runs after static destructors would.
 const std::string& scratch_root() {
-  static const std::string root = [] {
+  static const std::string* root = [] {
     std::string t = (std::filesystem::temp_directory_path() / "mox_fuzz_vfs_XXXXXX").string();
     if (!::mkdtemp(t.data())) std::abort();
     std::filesystem::create_directories(t + "/d/e");
-    return t;
+    auto* kept = new std::string(std::move(t));
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(*root, ec);
+    });
+    return kept;
   }();
-  return root;
+  return *root;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,7 +169,9 @@ TEST(VfsServerFids, InUseQuotaWalksAndClones) {
   Temp_tree t;
   t.file("a/b/c", "x");
   t.file("a/d", "y");
-  Srv srv(t.dir);
+  // A budget of its own: the quota under test must not meet the machine's descriptor limit first.
+  Vfs_server::Fd_budget budget(4 * max_fids * Vfs_server::fds_per_fid);
+  Srv srv(t.dir, true, true, &budget);
   ASSERT_TRUE(std::holds_alternative<Rattach>(srv(Tattach{1, 0, ""})));
   EXPECT_EQ(err_of(srv(Tattach{1, 0, "a"})), std::make_pair(22, std::string("fid already in use")));
   EXPECT_TRUE(std::get<Rattach>(srv(Tattach{1000, 0, ""})).qid.is_dir == true);
@@ -451,4 +454,12 @@ TEST(VfsServerDescriptors, OneSessionCannotTakeAnothersShare) {
   EXPECT_TRUE(std::holds_alternative<Rwalk>(a(Twalk{1, 6, {}})));
   Vfs_server::close_all(*a.s);
   EXPECT_EQ(budget.used(), 2 * Vfs_server::fds_per_fid);
+}
+
+TEST(VfsServerDescriptors, SoftLimitRaisedToTheHardOne) {
+  auto raised = Vfs_server::raise_descriptor_limit();
+  ASSERT_TRUE(raised) << raised.error();
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  EXPECT_EQ(rl.rlim_cur, rl.rlim_max);
 }
