@@ -449,6 +449,21 @@ TEST(VfsClientStaged, CommitAbortAndOverwriteRules) {
   EXPECT_EQ(VC::commit_staged(*a).error(), "staged file already closed");
   EXPECT_EQ(VC::create_file_staged(*f.c, "x/..").error(), "invalid target filename");
   f.expect_no_leak();
+
+  // The server committed but its answer was lost: the commit stands and abort deletes nothing.
+  auto lost = VC::create_file_staged(*f.c, "t");
+  ASSERT_TRUE(lost);
+  ASSERT_TRUE(VC::staged_write_at(*lost, 0, "third"));
+  f.wire->inject = [](const Vfs9pRequest& q, const std::string&) -> std::optional<std::expected<std::string, std::string>> {
+    if (std::holds_alternative<Trename>(q)) return std::unexpected(std::string("connection lost"));
+    return std::nullopt;
+  };
+  EXPECT_TRUE(VC::commit_staged(*lost));
+  f.wire->inject = nullptr;
+  VC::abort_or_close_staged(*lost);
+  EXPECT_EQ(f.t.read("t"), "third");
+  EXPECT_TRUE(f.t.temps().empty());
+  f.expect_no_leak();
 }
 
 TEST(VfsClientNamespace, MkdirRemoveRename) {
