@@ -1,3 +1,9 @@
 #include "mox_node_cli/command_tree.hpp"
+#include "mox_node_srv/vfs/fd_budget.hpp"
 
-int main(int argc, char** argv) { return Mox_node_cli::run_node_cli(argc, argv); }
+int main(int argc, char** argv) {
+  // The file service shares the node's descriptors out among its clients; start with all the
+  // system lets this process have. A refusal leaves the soft limit as it was.
+  (void)Vfs_server::raise_descriptor_limit();
+  return Mox_node_cli::run_node_cli(argc, argv);
+}

@@ -109,3 +109,28 @@ TEST(NodeRpcListen, LoopbackHosts) {
 }
 
 }  // namespace
+
+TEST(NodeRpcVfs, RequestsGoToTheLinksSessionOrAreRefused) {
+  const auto dir = work_dir("vfs");
+  Dispatch_context ctx;
+  ctx.root = dir.string();
+  const std::string op(1, static_cast<char>(op_byte(NodeOpcode::vfs_rpc)));
+  const auto attach = Vfs9p::encode_req(3, Vfs9p::Tattach{1, 0, ""});
+  EXPECT_EQ(decode_err(dispatch_request(ctx, op + attach)), std::string(msg_vfs_unavailable));
+
+  ctx.vfs = Vfs_server::create(true, dir.string(), false);
+  const auto reply = dispatch_request(ctx, op + attach);
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(static_cast<std::uint8_t>(reply[0]), reply_byte(NodeOpcode::vfs_rpc));
+  auto d = Vfs9p::decode_resp(std::string_view(reply).substr(1));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->tag, 3);
+  EXPECT_EQ(std::get<Vfs9p::Rattach>(d->msg).rights, 1);
+  EXPECT_EQ(Vfs_server::open_fid_count(*ctx.vfs), 1u);
+  // A bare opcode hands the session an empty frame, which it answers as malformed.
+  const auto bare = dispatch_request(ctx, op);
+  auto e = Vfs9p::decode_resp(std::string_view(bare).substr(1));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::get<Vfs9p::Rerror>(e->msg).text, "malformed 9P-lite request");
+  Vfs_server::close_all(*ctx.vfs);
+}

@@ -1,6 +1,8 @@
 #include "mox_node_srv/node_rpc/calls.hpp"
 
 #include "mox_proto/panel_ipc/canvas_bin.hpp"
+#include "mox_node_srv/node_rpc/dispatch.hpp"
+#include "mox_node_srv/vfs/vfs_staged.hpp"
 #include "mox_proto/wire.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
@@ -81,17 +83,88 @@ Call_result<std::string> vfs_rpc(NodeClient& c, std::string_view frame) {
   return out;
 }
 
-Call_result<std::vector<Legacy_dir_entry>> list_dir(NodeClient& c, std::string_view path) {
+std::shared_ptr<Vfs_client::VfsClient> NodeClient::vfs() {
+  std::lock_guard lk(vfs_mu_);
+  if (!vfs_)
+    vfs_ = Vfs_client::create(
+        endpoint(),
+        [this](std::string_view frame) -> std::expected<std::string, std::string> {
+          // Fids live in the server's session of one link: a request that went out on a re-dialled
+          // link named fids of the old session there, so its answer cannot stand.
+          const auto gen = conn_gen();
+          auto r = vfs_rpc(*this, frame);
+          if (conn_gen() != gen) return std::unexpected(std::string(msg_lost));
+          if (!r) return std::unexpected(r.error().text);
+          return std::move(*r);
+        },
+        [this] { return conn_gen(); }, [this] { return alloc_vfs_fid(); });
+  return vfs_;
+}
+
+namespace {
+
+bool lacks_vfs_session(const std::string& text) {
+  return mox_workspace::contains_ci(text, msg_unknown_opcode) ||
+         mox_workspace::contains_ci(text, msg_vfs_unavailable);
+}
+
+// The 9P-lite form, or the legacy one on a node that has no 9P-lite session.
+template <class T, class Vfs_op, class Legacy_op>
+Call_result<T> with_legacy_fallback(NodeClient& c, Vfs_op vfs_op, Legacy_op legacy_op) {
+  if (c.legacy_vfs()) return legacy_op();
+  auto r = vfs_op(*c.vfs());
+  if (r) return std::move(*r);
+  if (!lacks_vfs_session(r.error())) return std::unexpected(Remote_error{std::move(r.error())});
   c.set_legacy_vfs();
-  return list_dir_legacy(c, path);
+  return legacy_op();
+}
+
+template <class T>
+Call_result<T> remote(Vfs_client::Text_result<T> r) {
+  if (!r) return std::unexpected(Remote_error{std::move(r.error())});
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
+}
+
+}  // namespace
+
+Call_result<std::vector<Legacy_dir_entry>> list_dir(NodeClient& c, std::string_view path) {
+  return with_legacy_fallback<std::vector<Legacy_dir_entry>>(
+      c,
+      [&](Vfs_client::VfsClient& v) -> Vfs_client::Text_result<std::vector<Legacy_dir_entry>> {
+        auto l = Vfs_client::list_dir(v, path);
+        if (!l) return std::unexpected(l.error());
+        std::vector<Legacy_dir_entry> out;
+        out.reserve(l->size());
+        for (auto& e : *l) out.push_back(Legacy_dir_entry{std::move(e.name), e.is_dir, e.size});
+        return out;
+      },
+      [&] { return list_dir_legacy(c, path); });
 }
 Call_result<std::string> read_file(NodeClient& c, std::string_view path) {
-  c.set_legacy_vfs();
-  return read_file_legacy(c, path);
+  return with_legacy_fallback<std::string>(
+      c, [&](Vfs_client::VfsClient& v) { return Vfs_client::read_file(v, path); },
+      [&] { return read_file_legacy(c, path); });
 }
 Call_result<std::uint32_t> put_file(NodeClient& c, std::string_view path, std::string_view data) {
-  c.set_legacy_vfs();
-  return put_file_legacy(c, path, data);
+  return with_legacy_fallback<std::uint32_t>(
+      c,
+      [&](Vfs_client::VfsClient& v) -> Vfs_client::Text_result<std::uint32_t> {
+        auto n = Vfs_client::write_file(v, path, data);
+        if (!n) return std::unexpected(n.error());
+        return static_cast<std::uint32_t>(*n);
+      },
+      [&] { return put_file_legacy(c, path, data); });
+}
+Call_result<Vfs9p::Vfs9pStat> stat(NodeClient& c, std::string_view path) { return remote(Vfs_client::stat(*c.vfs(), path)); }
+Call_result<void> mkdir_p(NodeClient& c, std::string_view path) { return remote(Vfs_client::mkdir_p(*c.vfs(), path)); }
+Call_result<void> remove_path(NodeClient& c, std::string_view path) {
+  return remote(Vfs_client::remove(*c.vfs(), path));
+}
+Call_result<void> rename_path(NodeClient& c, std::string_view src, std::string_view dst) {
+  return remote(Vfs_client::rename(*c.vfs(), src, dst));
 }
 
 Call_result<Telemetry_reply> poll_telemetry(NodeClient& c) {

@@ -37,11 +37,16 @@ Call_result<std::string> read_file_legacy(NodeClient& c, std::string_view path);
 Call_result<std::uint32_t> put_file_legacy(NodeClient& c, std::string_view path, std::string_view data);
 Call_result<std::string> vfs_rpc(NodeClient& c, std::string_view frame);
 
-// The file calls fall back to the legacy opcodes; the node's 9P-lite session is not used by
-// this build's client, so they go to the legacy opcodes directly.
+// The file calls go through the node's 9P-lite session; a node without one ("unknown opcode",
+// "9P-lite VFS session unavailable") switches the client to the legacy opcodes for good.
 Call_result<std::vector<Legacy_dir_entry>> list_dir(NodeClient& c, std::string_view path);
 Call_result<std::string> read_file(NodeClient& c, std::string_view path);
 Call_result<std::uint32_t> put_file(NodeClient& c, std::string_view path, std::string_view data);
+// 9P-lite only: no legacy form.
+Call_result<Vfs9p::Vfs9pStat> stat(NodeClient& c, std::string_view path);
+Call_result<void> mkdir_p(NodeClient& c, std::string_view path);
+Call_result<void> remove_path(NodeClient& c, std::string_view path);
+Call_result<void> rename_path(NodeClient& c, std::string_view src, std::string_view dst);
 
 struct Telemetry_reply {
   NodeTelemetry t;

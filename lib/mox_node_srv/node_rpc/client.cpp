@@ -406,7 +406,20 @@ std::optional<std::pair<std::string, std::string>> NodeClient::staged_bundle_for
 std::uint32_t NodeClient::alloc_vfs_fid() { return Node_rpc::alloc_vfs_fid(next_fid_); }
 
 void NodeClient::close() {
+  std::shared_ptr<Vfs_client::VfsClient> v;
+  {
+    std::lock_guard lk(vfs_mu_);
+    v = std::exchange(vfs_, nullptr);
+  }
   auto l = link();
+  // A dead link took the server's session with it: nothing is left to clunk, and no re-dial is
+  // wanted just for that.
+  if (v && l && !(l->is_closed && l->is_closed())) {
+    try {
+      Vfs_client::close(*v);
+    } catch (...) {
+    }
+  }
   if (l && l->close) l->close();
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mox_node_srv/node_rpc/protocol.hpp"
+#include "mox_node_srv/vfs/vfs_client.hpp"
 
 namespace Node_rpc {
 
@@ -95,6 +96,9 @@ class NodeClient {
   std::uint32_t alloc_vfs_fid();
   bool legacy_vfs() const { return legacy_vfs_.load(); }
   void set_legacy_vfs() { legacy_vfs_.store(true); }
+  // The connection's 9P-lite client: made on first use, kept across re-dials (it sees them through
+  // conn_gen) and closed with this client, which it must not outlive.
+  std::shared_ptr<Vfs_client::VfsClient> vfs();
   void close();
 
   // The current link, redialled when it is dead (at most one attempt per 2 s).
@@ -121,6 +125,8 @@ class NodeClient {
   std::atomic<bool> legacy_vfs_;
   std::atomic<std::uint32_t> next_fid_{first_vfs_fid};
   std::function<double()> now_;
+  std::mutex vfs_mu_;
+  std::shared_ptr<Vfs_client::VfsClient> vfs_;
 };
 
 std::unique_ptr<NodeClient> make_client(Link_ptr link, std::optional<Redial_fn> redial = std::nullopt,

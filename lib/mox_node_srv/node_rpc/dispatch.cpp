@@ -21,6 +21,7 @@
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/srv_common/shell.hpp"
+#include "mox_node_srv/vfs/vfs_files.hpp"
 #include "mox_sysmon/signals.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
@@ -40,13 +41,33 @@ std::uint32_t live_heap_kib() {
   return static_cast<std::uint32_t>((mi.uordblks + mi.hblkhd) / 1024);
 }
 
+// The legacy whole-file opcodes share the 9P-lite code path: a short-lived session with the
+// link's settings, driven by an in-process client and closed again whatever the outcome.
+template <class Op>
+auto with_legacy_vfs(const Dispatch_context& c, Op op) {
+  auto server = Vfs_server::create(c.confined, c.root, c.writable);
+  auto client = Vfs_client::create(
+      "legacy-vfs",
+      [server](std::string_view frame) -> std::expected<std::string, std::string> {
+        return Vfs_server::handle_frame(*server, frame);
+      },
+      [] { return std::int64_t{0}; });
+  struct Close {
+    Vfs_client::VfsClient& c;
+    Vfs_server::VfsServer& s;
+    ~Close() {
+      Vfs_client::close(c);
+      Vfs_server::close_all(s);
+    }
+  } closer{*client, *server};
+  return op(*client);
+}
+
 Reply list_dir(const Dispatch_context& c, std::string_view p) {
   auto req = List_dir_req::decode(p);
   if (!req) return err("malformed list_dir");
-  auto dir = Srv_common::resolve_host_fs_path(c.root, true, req->path, c.confined);
-  if (!dir) return err(dir.error());
-  auto entries = Srv_common::read_local_dir_entries(*dir, c.confined);
-  if (!entries) return err(entries.error().message);
+  auto entries = with_legacy_vfs(c, [&](Vfs_client::VfsClient& v) { return Vfs_client::list_dir(v, req->path); });
+  if (!entries) return err(entries.error());
   std::vector<Legacy_dir_entry> out;
   out.reserve(std::min(entries->size(), max_legacy_dir_entries));
   for (auto& e : *entries) {
@@ -59,9 +80,8 @@ Reply list_dir(const Dispatch_context& c, std::string_view p) {
 Reply read_file(const Dispatch_context& c, std::string_view p) {
   auto req = Read_file_req::decode(p);
   if (!req) return err("malformed read_file");
-  auto path = Srv_common::resolve_host_fs_path(c.root, true, req->path, c.confined);
-  if (!path) return err(path.error());
-  auto data = Srv_common::read_file_capped_res(*path, legacy_read_limit);
+  auto data = with_legacy_vfs(
+      c, [&](Vfs_client::VfsClient& v) { return Vfs_client::read_file(v, req->path, legacy_read_limit); });
   if (!data) return err(data.error());
   return encode_read_file_reply(*data);
 }
@@ -70,10 +90,8 @@ Reply put_file(const Dispatch_context& c, std::string_view p) {
   if (!c.writable) return err(msg_read_only);
   auto req = Put_file_req::decode(p);
   if (!req) return err("malformed put_file");
-  auto path = Srv_common::resolve_host_fs_path(c.root, false, req->path, c.confined);
-  if (!path) return err(path.error());
-  auto w = Srv_common::write_file_atomic(*path, req->data, 0644);
-  if (!w) return err(w.error().message);
+  auto w = with_legacy_vfs(c, [&](Vfs_client::VfsClient& v) { return Vfs_client::write_file(v, req->path, req->data); });
+  if (!w) return err(w.error());
   return encode_put_file_reply(static_cast<std::uint32_t>(req->data.size()));
 }
 
@@ -140,6 +158,11 @@ Reply sync_sys_janet(const Dispatch_context& c, std::string_view p) {
   return err(msg_sys_cache_unavailable);
 }
 
+Reply vfs_rpc(const Dispatch_context& c, std::string_view p) {
+  if (!c.vfs) return err(msg_vfs_unavailable);
+  return byte_str(reply_byte(NodeOpcode::vfs_rpc)) + Vfs_server::handle_frame(*c.vfs, p.substr(1));
+}
+
 Reply fast_lane(const Dispatch_context& c) {
   if (!c.fast_lane) return err(msg_fast_lane_unavailable);
   auto offer = c.fast_lane();
@@ -182,7 +205,7 @@ std::string dispatch_request(const Dispatch_context& c, std::string_view p) {
       case NodeOpcode::exec: return exec(c, p);
       case NodeOpcode::list_agents: return list_agents();
       case NodeOpcode::janet_call: return janet_call(c, p);
-      case NodeOpcode::vfs_rpc: return err(msg_vfs_unavailable);
+      case NodeOpcode::vfs_rpc: return vfs_rpc(c, p);
       case NodeOpcode::sync_sys_janet: return sync_sys_janet(c, p);
       case NodeOpcode::quic_fast_lane: return fast_lane(c);
       case NodeOpcode::mux_exchange_ui_bridge:

@@ -12,6 +12,7 @@
 
 #include "mox_node_srv/mux/state.hpp"
 #include "mox_node_srv/node_rpc/messages.hpp"
+#include "mox_node_srv/vfs/vfs_server.hpp"
 
 namespace Node_rpc {
 
@@ -48,6 +49,7 @@ struct Dispatch_context {
   bool background = false;
   Mux::MuxState* mux = nullptr;  // the node's program multiplexer
   HandoffRequest* handoff = nullptr;  // only on connections of a multiplexer daemon
+  std::shared_ptr<Vfs_server::VfsServer> vfs;  // the link's 9P-lite session; none: unavailable
   std::string root;
   bool writable = false;
   std::string hostname;

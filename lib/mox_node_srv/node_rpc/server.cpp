@@ -89,6 +89,7 @@ class Link {
     base_.writable = cfg_.writable;
     base_.hostname = host_name();
     gate_->link = this;
+    base_.vfs = Vfs_server::create(cfg_.confined, cfg_.root, cfg_.writable);
     // Pushes go only to links that announced them, and a read-only viewer never takes the
     // desktop's push stream or UI bridge over from a writable one.
     // The multiplexer may still hold the callback, or be inside it, when the link ends: it
@@ -157,6 +158,7 @@ class Link {
       gate_->link = nullptr;
     }
     threads_.clear();
+    if (base_.vfs) Vfs_server::close_all(*base_.vfs);
   }
 
  private:

@@ -1,0 +1,252 @@
+#include "mox_node_srv/vfs/vfs_files.hpp"
+
+#include <algorithm>
+#include <format>
+
+#include <unistd.h>
+
+#include "mox_native_core/vfs.hpp"
+#include "mox_node_srv/srv_common/file_io.hpp"
+
+namespace Vfs_client {
+
+namespace {
+
+using namespace Vfs9p;
+
+std::unexpected<std::string> text_of(const Vfs9pError& e) { return std::unexpected(err_to_string(e)); }
+
+struct Owned_base {
+  VfsClient& c;
+  const Attachment& a;
+  ~Owned_base() {
+    if (a.owned) clunk(c, a.fid);
+  }
+};
+
+}  // namespace
+
+bool renamed_despite(VfsClient& c, std::uint32_t fid, std::string_view target, const Vfs9pError& e) {
+  if (errno_to_u16(e.err) != 5) return false;
+  auto st = stat_fid(c, fid);
+  return st && st->name == target;
+}
+
+std::uint32_t transfer_chunk(std::uint32_t io) { return std::max<std::uint32_t>(4096, std::min(io, max_io)); }
+
+std::string atomic_temp_name() {
+  return std::format(".mox.{}.{}.tmp", static_cast<long>(::getpid()), Srv_common::next_temp_id());
+}
+
+Text_result<Vfs9pStat> stat(VfsClient& c, std::string_view path) {
+  return with_walked_path(c, path, [&](std::uint32_t fid) -> Text_result<Vfs9pStat> {
+    auto s = stat_fid(c, fid);
+    if (!s) return text_of(s.error());
+    return std::move(*s);
+  });
+}
+
+Text_result<std::vector<Dir_entry>> list_dir(VfsClient& c, std::string_view path) {
+  return with_walked_path(c, path, [&](std::uint32_t fid) -> Text_result<std::vector<Dir_entry>> {
+    auto o = open_fid(c, fid, mode_read | mode_dir);
+    if (!o) return text_of(o.error());
+    const std::uint32_t chunk = transfer_chunk(o->iounit);
+    std::string bytes;
+    bytes.reserve(1024);
+    for (;;) {
+      auto d = read_fid(c, fid, static_cast<std::int64_t>(bytes.size()), chunk);
+      if (!d) return text_of(d.error());
+      if (d->empty()) break;
+      bytes += *d;
+    }
+    auto stats = decode_dir_entries(bytes);
+    if (!stats) return std::unexpected(std::string("malformed 9P-lite directory listing"));
+    std::vector<Dir_entry> out;
+    out.reserve(stats->size());
+    for (auto& s : *stats) out.push_back(Dir_entry{std::move(s.name), s.qid.is_dir, s.size});
+    return out;
+  });
+}
+
+Text_result<VfsOpenFile> open_file_read(VfsClient& c, std::string_view path) {
+  auto a = attach_for_path(c, false, path);
+  if (!a) return text_of(a.error());
+  Owned_base base{c, *a};
+  auto w = walk(c, a->fid, a->comps);
+  if (!w) return text_of(w.error());
+  auto st = stat_fid(c, w->fid);
+  if (!st) {
+    clunk(c, w->fid);
+    return text_of(st.error());
+  }
+  if (st->qid.is_dir) {
+    clunk(c, w->fid);
+    return std::unexpected(std::string("is a directory"));
+  }
+  auto o = open_fid(c, w->fid, mode_read);
+  if (!o) {
+    clunk(c, w->fid);
+    return text_of(o.error());
+  }
+  VfsOpenFile f;
+  f.client = &c;
+  f.fid = w->fid;
+  f.stat = std::move(*st);
+  f.iounit = o->iounit;
+  return f;
+}
+
+Text_result<VfsOpenFile> create_file_write(VfsClient& c, std::string_view path, std::uint32_t perm, bool overwrite) {
+  auto a = attach_for_path(c, true, path);
+  if (!a) return text_of(a.error());
+  Owned_base base{c, *a};
+  if (a->comps.empty()) return std::unexpected(std::string("invalid target filename"));
+  const std::string name = a->comps.back();
+  const std::vector<std::string> dirs(a->comps.begin(), a->comps.end() - 1);
+  std::uint32_t dir_fid = 0;
+  if (dirs.empty()) {
+    auto clone = walk(c, a->fid, {});
+    if (!clone) return text_of(clone.error());
+    dir_fid = clone->fid;
+  } else {
+    auto chain = ensure_dir_chain(c, a->fid, default_dir_perm, dirs);
+    if (!chain) return text_of(chain.error());
+    if (chain->second) {
+      dir_fid = chain->first;
+    } else {
+      auto clone = walk(c, chain->first, {});
+      if (!clone) return text_of(clone.error());
+      dir_fid = clone->fid;
+    }
+  }
+  const int mode = overwrite ? (mode_write | mode_trunc) : (mode_write | mode_excl);
+  auto made = create_fid(c, dir_fid, name, perm, mode, false);
+  if (!made) {
+    clunk(c, dir_fid);
+    if (!overwrite && errno_to_u16(made.error().err) == 17) return std::unexpected(std::string("already exists"));
+    return text_of(made.error());
+  }
+  VfsOpenFile f;
+  f.client = &c;
+  f.fid = dir_fid;
+  f.stat = Vfs9pStat{name, made->qid, perm & 0777, 0, 0};
+  f.iounit = made->iounit;
+  return f;
+}
+
+void close_file(const VfsOpenFile& f) {
+  bool expected = false;
+  if (f.closed->compare_exchange_strong(expected, true)) clunk(*f.client, f.fid);
+}
+
+const Vfs9pStat& file_stat(const VfsOpenFile& f) { return f.stat; }
+std::uint32_t file_iounit(const VfsOpenFile& f) { return f.iounit; }
+
+Text_result<std::string> read_at(const VfsOpenFile& f, std::int64_t offset, std::uint32_t count) {
+  auto r = read_fid(*f.client, f.fid, offset, count);
+  if (!r) return text_of(r.error());
+  return std::move(*r);
+}
+
+Text_result<std::uint32_t> write_at(const VfsOpenFile& f, std::int64_t offset, std::string data) {
+  auto r = write_fid(*f.client, f.fid, offset, std::move(data));
+  if (!r) return text_of(r.error());
+  return *r;
+}
+
+Text_result<void> set_mode(const VfsOpenFile& f, std::uint32_t perm) {
+  auto r = wstat_fid(*f.client, f.fid, perm & 0777, std::nullopt);
+  if (!r) return text_of(r.error());
+  return {};
+}
+
+Text_result<std::string> read_file(VfsClient& c, std::string_view path, std::int64_t limit) {
+  auto f = open_file_read(c, path);
+  if (!f) return std::unexpected(f.error());
+  struct Close {
+    const VfsOpenFile& f;
+    ~Close() { close_file(f); }
+  } closer{*f};
+  const std::int64_t size = f->stat.size;
+  if (size > limit) return std::unexpected(std::format("file exceeds {}-byte limit ({} bytes)", limit, size));
+  std::string buf;
+  buf.reserve(static_cast<std::size_t>(std::max<std::int64_t>(64, std::min(limit, size))));
+  const std::uint32_t chunk = transfer_chunk(f->iounit);
+  std::int64_t total = 0;
+  for (;;) {
+    // One byte more than the room left: growth past the limit shows as a read that overflows it.
+    const auto want = static_cast<std::uint32_t>(std::min<std::int64_t>(chunk, limit - total + 1));
+    auto d = read_fid(c, f->fid, total, want);
+    if (!d) return text_of(d.error());
+    if (d->empty()) return buf;
+    if (total + static_cast<std::int64_t>(d->size()) > limit)
+      return std::unexpected(std::format("file exceeds {}-byte limit", limit));
+    buf += *d;
+    total += static_cast<std::int64_t>(d->size());
+  }
+}
+
+Text_result<std::size_t> write_chunks_to_fid(VfsClient& c, std::uint32_t fid, std::uint32_t io,
+                                             std::string_view data) {
+  const std::size_t chunk = transfer_chunk(io);
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    const std::size_t n = std::min(chunk, data.size() - pos);
+    auto w = write_fid(c, fid, static_cast<std::int64_t>(pos), std::string(data.substr(pos, n)));
+    if (!w) return text_of(w.error());
+    if (*w == 0) return std::unexpected(std::string("short 9P-lite write"));
+    // A server that took less gets the rest at the advanced offset; never more than was sent.
+    pos += std::min<std::size_t>(*w, n);
+  }
+  return data.size();
+}
+
+Text_result<std::size_t> write_file(VfsClient& c, std::string_view path, std::string_view data, std::uint32_t perm,
+                                    bool atomic) {
+  if (!atomic) {
+    auto f = create_file_write(c, path, perm, false);
+    if (!f) return std::unexpected(f.error());
+    auto w = write_chunks_to_fid(c, f->fid, f->iounit, data);
+    close_file(*f);
+    return w;
+  }
+  auto a = attach_for_path(c, true, path);
+  if (!a) return text_of(a.error());
+  Owned_base base{c, *a};
+  if (a->comps.empty() || !Mox_native_core::vfs_validate_component(a->comps.back()))
+    return std::unexpected(std::string("invalid target filename"));
+  const std::string target = a->comps.back();
+  auto chain = ensure_dir_chain(c, a->fid, default_dir_perm,
+                                std::vector<std::string>(a->comps.begin(), a->comps.end() - 1));
+  if (!chain) return text_of(chain.error());
+  const auto [parent, parent_owned] = *chain;
+  struct Parent {
+    VfsClient& c;
+    std::uint32_t fid;
+    bool owned;
+    ~Parent() {
+      if (owned) clunk(c, fid);
+    }
+  } parent_guard{c, parent, parent_owned};
+  auto clone = walk(c, parent, {});
+  if (!clone) return text_of(clone.error());
+  auto made = create_fid(c, clone->fid, atomic_temp_name(), perm, mode_write | mode_excl, false);
+  if (!made) {
+    clunk(c, clone->fid);
+    return text_of(made.error());
+  }
+  auto w = write_chunks_to_fid(c, clone->fid, made->iounit, data);
+  if (!w) {
+    (void)remove_fid(c, clone->fid);
+    return std::unexpected(w.error());
+  }
+  auto r = rename_fid(c, clone->fid, parent, target);
+  if (!r && !renamed_despite(c, clone->fid, target, r.error())) {
+    (void)remove_fid(c, clone->fid);
+    return text_of(r.error());
+  }
+  clunk(c, clone->fid);
+  return data.size();
+}
+
+}  // namespace Vfs_client

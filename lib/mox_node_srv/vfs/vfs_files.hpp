@@ -1,0 +1,66 @@
+#pragma once
+// Path-level reads and writes of the 9P-lite client: stat, listings, open files, whole-file
+// reads under a size limit, and whole-file writes in place or atomically through a temporary
+// file beside the target. Failures are plain texts.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mox_node_srv/vfs/vfs_client.hpp"
+
+namespace Vfs_client {
+
+inline constexpr std::int64_t default_read_limit = 8'388'608;
+inline constexpr std::uint32_t default_file_perm = 0644;
+inline constexpr std::uint32_t default_dir_perm = 0755;
+
+template <class T>
+using Text_result = std::expected<T, std::string>;
+
+struct VfsOpenFile {
+  VfsClient* client = nullptr;
+  std::uint32_t fid = 0;
+  Vfs9p::Vfs9pStat stat;
+  std::uint32_t iounit = 0;
+  // Shared by copies, so that of several closers exactly one clunks.
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+};
+
+struct Dir_entry {
+  std::string name;
+  bool is_dir = false;
+  std::int64_t size = 0;
+  friend bool operator==(const Dir_entry&, const Dir_entry&) = default;
+};
+
+// A rename whose answer was lost or garbled (errno 5) may still have been done by the server; the
+// fid then already names the target, and removing it would delete the new file. True when so.
+bool renamed_despite(VfsClient& c, std::uint32_t fid, std::string_view target, const Vfs9pError& e);
+// Bytes per request: the server's iounit within the protocol's bounds.
+std::uint32_t transfer_chunk(std::uint32_t iounit);
+// ".mox.<pid>.<n>.tmp"
+std::string atomic_temp_name();
+
+Text_result<Vfs9p::Vfs9pStat> stat(VfsClient& c, std::string_view path);
+Text_result<std::vector<Dir_entry>> list_dir(VfsClient& c, std::string_view path);
+Text_result<VfsOpenFile> open_file_read(VfsClient& c, std::string_view path);
+Text_result<VfsOpenFile> create_file_write(VfsClient& c, std::string_view path, std::uint32_t perm = default_file_perm,
+                                           bool overwrite = true);
+void close_file(const VfsOpenFile& f);
+const Vfs9p::Vfs9pStat& file_stat(const VfsOpenFile& f);
+std::uint32_t file_iounit(const VfsOpenFile& f);
+Text_result<std::string> read_at(const VfsOpenFile& f, std::int64_t offset, std::uint32_t count);
+Text_result<std::uint32_t> write_at(const VfsOpenFile& f, std::int64_t offset, std::string data);
+Text_result<void> set_mode(const VfsOpenFile& f, std::uint32_t perm);
+Text_result<std::string> read_file(VfsClient& c, std::string_view path, std::int64_t limit = default_read_limit);
+Text_result<std::size_t> write_chunks_to_fid(VfsClient& c, std::uint32_t fid, std::uint32_t iounit,
+                                             std::string_view data);
+Text_result<std::size_t> write_file(VfsClient& c, std::string_view path, std::string_view data,
+                                    std::uint32_t perm = default_file_perm, bool atomic = true);
+
+}  // namespace Vfs_client
