@@ -272,14 +272,16 @@ TEST_F(Apps_fixture, PanelSyncSkipsSettingsAndUnchangedListsAndCarriesMarkedOutp
 TEST_F(Apps_fixture, QuickSyncsToABusyRemoteHostCoalesceIntoOneTransfer) {
   auto box = core->mount_remote_host(nullptr, "box", "/srv", false, nullptr);
   ASSERT_TRUE(box->worker);
-  // Hold the worker's low-priority queue so that every sync below arrives while none has run.
+  // Hold both of the worker's threads so that every sync below arrives while none has run.
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
-  Daemon_types::enqueue_host_lo(*box->worker, [&] {
-    std::unique_lock lk(m);
-    cv.wait(lk, [&] { return release; });
-  });
+  for (int i = 0; i < 2; ++i)
+    Daemon_types::enqueue_host_lo(*box->worker, [&] {
+      std::unique_lock lk(m);
+      cv.wait(lk, [&] { return release; });
+    });
+  ASSERT_TRUE(eventually([&] { return box->worker->running.load() == 2; }));
   for (int i = 0; i < 5; ++i) {
     PanelSnapshot p{.panel_id = 1, .title = "a.txt", .badge = "FILE", .tag = "@box:a.txt", .body = std::to_string(i)};
     apps->sync_host_panels(box, false, true, {p});
