@@ -106,22 +106,33 @@ void claude_user(Ctx& c, bool has_parent) {
   c.activity(processing);
 }
 
+// Text deltas are most of a claude stream: the event member is looked up once.
 void claude_stream_event(Ctx& c, bool has_parent, SubagentEntry* sa) {
-  record_model(c.s, str_at(c.e, "/event/message/model"));
-  merge_usage(c.s, c.i_or("/event/message/usage/input_tokens", "/event/usage/input_tokens"),
-              c.i_or("/event/message/usage/output_tokens", "/event/usage/output_tokens"),
-              c.i_or("/event/message/usage/cache_read_input_tokens", "/event/usage/cache_read_input_tokens"),
-              std::nullopt, std::nullopt);
-  const auto type = str_at(c.e, "/event/type");
+  const auto ev = at(c.e, "/event");
+  if (!ev) return;
+  const auto message = at(*ev, "/message");
+  if (message) record_model(c.s, str_at(*message, "/model"));
+  const auto usage = message ? at(*message, "/usage") : std::nullopt;
+  const auto alt_usage = at(*ev, "/usage");
+  auto figure = [&](std::string_view key) -> std::optional<int64_t> {
+    auto v = usage ? int_at(*usage, key) : std::nullopt;
+    return v || !alt_usage ? v : int_at(*alt_usage, key);
+  };
+  if (usage || alt_usage)
+    merge_usage(c.s, figure("/input_tokens"), figure("/output_tokens"), figure("/cache_read_input_tokens"),
+                std::nullopt, std::nullopt);
+  const auto type = str_at(*ev, "/type");
   if (type == "message_start") {
     if (!has_parent) c.s.message_streamed = false;
     c.activity(thinking);
   } else if (type == "content_block_delta") {
-    const auto dt = str_at(c.e, "/event/delta/type");
+    const auto delta = at(*ev, "/delta");
+    if (!delta) return;
+    const auto dt = str_at(*delta, "/type");
     if (dt == "thinking_delta") {
-      if (auto t = nonempty_at(c.e, "/event/delta/thinking")) c.activity(update_thinking_preview(c.s, *t));
+      if (auto t = nonempty_at(*delta, "/thinking")) c.activity(update_thinking_preview(c.s, *t));
     } else if (dt == "text_delta") {
-      if (auto t = nonempty_at(c.e, "/event/delta/text")) {
+      if (auto t = nonempty_at(*delta, "/text")) {
         if (sa) {
           append_subagent_text(*sa, *t);
         } else if (!has_parent) {
@@ -132,13 +143,15 @@ void claude_stream_event(Ctx& c, bool has_parent, SubagentEntry* sa) {
       }
     }
   } else if (type == "content_block_start") {
-    const auto bt = str_at(c.e, "/event/content_block/type");
+    const auto block = at(*ev, "/content_block");
+    if (!block) return;
+    const auto bt = str_at(*block, "/type");
     if (bt == "text") {
       if (!has_parent) c.activity(streaming);
     } else if (bt == "tool_use" || bt == "server_tool_use" || bt == "mcp_tool_use") {
       std::string a = sa ? "[" + sa->kind + "] " : std::string();
       a += "calling ";
-      a += str_or(c.e, "/event/content_block/name", "tool");
+      a += str_or(*block, "/name", "tool");
       a += "...";
       c.activity(std::move(a));
     } else if (bt == "thinking") {
@@ -219,11 +232,14 @@ void claude(Ctx& c) {
 // --- codex ---
 
 void codex_item(Ctx& c, std::string_view ev) {
-  const std::string_view id = str_or(c.e, "/item/id", "");
-  const auto type = str_at(c.e, "/item/type");
+  const auto found = at(c.e, "/item");
+  if (!found) return;
+  const Elt item = *found;
+  const std::string_view id = str_or(item, "/id", "");
+  const auto type = str_at(item, "/type");
   const bool started = ev == "item.started", completed = ev == "item.completed";
   if (type == "agent_message") {
-    const std::string_view t = str_or(c.e, "/item/text", "");
+    const std::string_view t = str_or(item, "/text", "");
     int64_t shown = 0;
     if (!id.empty())
       if (auto it = c.s.item_text_lengths.find(std::string(id)); it != c.s.item_text_lengths.end()) shown = it->second;
@@ -234,16 +250,16 @@ void codex_item(Ctx& c, std::string_view ev) {
     }
     if (completed && !t.empty() && !c.s.at_line_start) c.emit("\n");
   } else if (type == "reasoning") {
-    const std::string_view t = str_or(c.e, "/item/text", "");
+    const std::string_view t = str_or(item, "/text", "");
     c.activity(t.empty() ? std::string(thinking) : "thinking: " + collapse_one_line(t, 52));
   } else if (type == "command_execution") {
-    const std::string label = "Bash: " + collapse_one_line(str_or(c.e, "/item/command", "shell"), 60);
+    const std::string label = "Bash: " + collapse_one_line(str_or(item, "/command", "shell"), 60);
     if (started && register_call_id(c.s, id)) c.tool_line(label);
     c.activity(label);
   } else if (type == "file_change") {
     if (!completed) return;
     std::string paths;
-    if (auto changes = arr_at(c.e, "/item/changes"))
+    if (auto changes = arr_at(item, "/changes"))
       for (auto ch : *changes)
         if (auto p = nonempty_at(ch, "/path")) {
           if (!paths.empty()) paths += ", ";
@@ -255,17 +271,17 @@ void codex_item(Ctx& c, std::string_view ev) {
     c.tool_line(line);
     c.activity(line);
   } else if (type == "mcp_tool_call") {
-    const std::string_view tool = str_or(c.e, "/item/tool", "mcp");
-    const std::string_view server = str_or(c.e, "/item/server", "");
+    const std::string_view tool = str_or(item, "/tool", "mcp");
+    const std::string_view server = str_or(item, "/server", "");
     const std::string label = server.empty() ? std::string(tool) : std::string(server) + "." + std::string(tool);
     if (started && register_call_id(c.s, id)) c.tool_line(label);
     c.activity(label);
   } else if (type == "subagent" || type == "collab_tool_call") {
-    const auto tool = nonempty_at(c.e, "/item/tool");
-    const std::string_view kind = tool ? *tool : str_or(c.e, "/item/agent_name", "subagent");
-    const std::string_view description = str_or(c.e, "/item/prompt", kind);
+    const auto tool = nonempty_at(item, "/tool");
+    const std::string_view kind = tool ? *tool : str_or(item, "/agent_name", "subagent");
+    const std::string_view description = str_or(item, "/prompt", kind);
     const std::string_view status =
-        completed ? (str_at(c.e, "/item/status") == "failed" ? "error" : "done") : "running";
+        completed ? (str_at(item, "/status") == "failed" ? "error" : "done") : "running";
     upsert_subagent(c.s, id, kind, description, status);
     if (started && register_call_id(c.s, id))
       c.tool_line(std::string(kind) + ": " + collapse_one_line(description, 52));
@@ -384,11 +400,14 @@ void gemini(Ctx& c) {
 // --- pi ---
 
 void pi_message_update(Ctx& c) {
-  const auto type = str_at(c.e, "/assistantMessageEvent/type");
+  const auto me = at(c.e, "/assistantMessageEvent");
+  if (!me) return;
+  const Elt m = *me;
+  const auto type = str_at(m, "/type");
   if (type == "text_start") {
     c.activity(streaming);
   } else if (type == "text_delta") {
-    if (auto d = nonempty_at(c.e, "/assistantMessageEvent/delta")) {
+    if (auto d = nonempty_at(m, "/delta")) {
       c.s.message_streamed = true;
       c.emit(*d);
       c.activity(streaming);
@@ -397,12 +416,12 @@ void pi_message_update(Ctx& c) {
     c.s.thought_tail.clear();
     c.activity(thinking);
   } else if (type == "thinking_delta") {
-    if (auto d = nonempty_at(c.e, "/assistantMessageEvent/delta")) c.activity(update_thinking_preview(c.s, *d));
+    if (auto d = nonempty_at(m, "/delta")) c.activity(update_thinking_preview(c.s, *d));
   } else if (type == "toolcall_start") {
-    const auto n = nonempty_at(c.e, "/assistantMessageEvent/toolName");
+    const auto n = nonempty_at(m, "/toolName");
     c.activity("calling " + std::string(n ? *n : "tool") + "...");
   } else if (type == "error") {
-    c.note(str_or(c.e, "/assistantMessageEvent/reason", "pi stream error"));
+    c.note(str_or(m, "/reason", "pi stream error"));
   }
 }
 

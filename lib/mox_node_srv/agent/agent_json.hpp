@@ -16,10 +16,18 @@ namespace Agent_stream::detail {
 
 using Elt = simdjson::dom::element;
 
+// The member at a pointer of plain member names ("/a/b"), walked object by object; the
+// pointers here never hold escapes or array indices.
 inline std::optional<Elt> at(Elt e, std::string_view ptr) {
-  Elt v;
-  if (e.at_pointer(ptr).get(v)) return std::nullopt;
-  return v;
+  while (!ptr.empty()) {
+    ptr.remove_prefix(1);
+    const std::size_t slash = ptr.find('/');
+    const std::string_view key = ptr.substr(0, slash);
+    simdjson::dom::object o;
+    if (e.get_object().get(o) || o.at_key(key).get(e)) return std::nullopt;
+    ptr = slash == std::string_view::npos ? std::string_view() : ptr.substr(slash);
+  }
+  return e;
 }
 
 inline std::optional<std::string_view> str_of(Elt v) {

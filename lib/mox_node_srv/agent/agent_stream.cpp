@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::size_t initial_pad_capacity = 8192;
 constexpr std::size_t initial_line_capacity = 512;
-constexpr std::size_t element_text_capacity = 128;
 constexpr std::size_t output_slack = 64;
 // A whole line of the longest length the framing keeps fits in one batch, so an event of
 // 1 to 2 MiB is decoded rather than refused as larger than the window.
@@ -417,17 +416,25 @@ struct Scanner {
 
   void element(detail::Elt el) {
     AgentStreamUpdate u;
-    for (const auto ptr : {"/session_id", "/thread_id", "/sessionID", "/sessionId"}) {
-      if (auto v = detail::str_at(el, ptr); v && !trim_ws(*v).empty()) {
-        u.session_id = std::string(trim_ws(*v));
-        break;
-      }
+    // One pass over the members finds the first non-blank of the four names, in their order.
+    static constexpr std::string_view id_keys[] = {"session_id", "thread_id", "sessionID", "sessionId"};
+    std::size_t best = std::size(id_keys);
+    std::string_view best_id;
+    for (auto field : simdjson::dom::object(el)) {
+      for (std::size_t k = 0; k < best; ++k)
+        if (field.key == id_keys[k]) {
+          if (auto v = detail::str_of(field.value); v && !trim_ws(*v).empty()) {
+            best = k;
+            best_id = trim_ws(*v);
+          }
+          break;
+        }
     }
+    if (best < std::size(id_keys)) u.session_id = std::string(best_id);
     if (!u.session_id && s.mode == Pi && detail::str_at(el, "/type") == "session") {
       if (auto v = detail::str_at(el, "/id"); v && !trim_ws(*v).empty()) u.session_id = std::string(trim_ws(*v));
     }
     Element_out eo;
-    eo.text.reserve(element_text_capacity);
     apply_cli_rules(s, root, el, eo);
     u.activity = std::move(eo.activity);
     u.text = std::move(eo.text);
@@ -455,9 +462,25 @@ struct Scanner {
     return end + 1;
   }
 
-  // The document stream from p on; returns where scanning goes on.
-  std::size_t stream(std::size_t p) {
-    const std::size_t len = e - p;
+  // Where the lines from p on stop beginning with '{': a line that does not is text, so the
+  // document stream need not run into it and start again after it.
+  std::size_t object_run_end(std::size_t p) const {
+    while (p < e) {
+      std::size_t q = p;
+      while (q < e && is_ws(t[q])) ++q;
+      if (q >= e) return e;
+      if (t[q] != '{') return p;
+      const std::size_t lf = t.find('\n', q);
+      if (lf == std::string_view::npos || lf >= e) return e;
+      p = lf + 1;
+    }
+    return e;
+  }
+
+  // The document stream over the lines from p up to stop; returns where scanning goes on.
+  std::size_t stream(std::size_t p, std::size_t stop) {
+    while (stop > p && is_ws(t[stop - 1])) --stop;
+    const std::size_t len = stop - p;
     const char* buf = s.json->load(t.substr(p, len));
     simdjson::dom::document_stream docs;
     // Short texts go in one batch; the parser's buffers grow only as far as the texts need.
@@ -475,14 +498,17 @@ struct Scanner {
       // rest of a batch; a missing value joins two lines), so every document must begin
       // where the previous one ended and be an object; otherwise the lines from there on
       // are taken one by one.
-      // A line is one event or text as a whole: a document followed by anything but white
-      // space on its line sends that line to the careful path too.
-      if ((*it).get(el) || at != next || !el.is_object() || !ends_its_line(buf, len, at + it.source().size())) {
+      // A line is one event or text as a whole, whatever else the chunk holds: a document
+      // that runs over its line feed, or is followed by anything but white space on its
+      // line, sends that line to the careful path too.
+      const std::string_view src = it.source();
+      if ((*it).get(el) || at != next || !el.is_object() || src.find('\n') != std::string_view::npos ||
+          !ends_its_line(buf, len, at + src.size())) {
         careful = careful_lines_after_fault;
         return p + next;
       }
       element(el);
-      next = at + it.source().size();
+      next = at + src.size();
     }
     while (next < len && is_ws(buf[next])) ++next;
     if (next < len) careful = careful_lines_after_fault;
@@ -502,7 +528,7 @@ struct Scanner {
         --careful;
         p = careful_line(p);
       } else {
-        p = stream(p);
+        p = stream(p, object_run_end(p));
       }
     }
   }
@@ -517,6 +543,7 @@ std::vector<AgentStreamUpdate> feed_chunk(AgentStream& s, std::string_view root,
   std::size_t e = text.size();
   while (e > 0 && is_ws(text[e - 1])) --e;
   Scanner sc{s, root, text, e, {}, 0};
+  sc.out.reserve(std::size_t(std::count(text.begin(), text.begin() + std::ptrdiff_t(e), '\n')) + 1);
   sc.run();
   return std::move(sc.out);
 }
