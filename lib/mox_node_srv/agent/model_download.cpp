@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -261,6 +262,19 @@ void discard_part(const std::string& part, const std::string& source) {
   ::unlink(source.c_str());
 }
 
+// The downloader's progress writes and a canceller's read-modify-write of the status file take
+// this lock, so that a cancel is never overwritten by a progress sample taken just before it.
+template <class F>
+void with_status_lock(const std::string& dir, F&& f) {
+  Srv_common::mkdir_p(dir, dir_mode);
+  const Mux::Unique_fd fd(::open((dir + "/.download.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, file_mode));
+  if (fd) {
+    while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  f();
+}
+
 struct Transfer_outcome {
   bool cancelled = false;
   std::optional<std::string> failure;
@@ -432,6 +446,7 @@ std::expected<LocalModelEntry, std::string> download_model(const Download_reques
     return std::unexpected(std::move(message));
   };
 
+  auto cancelled = [&] { return read_download_status(dir).state == "cancelled"; };
   auto run_transfer = [&](const std::optional<std::string>& range_validator) -> Transfer_outcome {
     const std::vector<std::string> argv =
         curl ? curl_arguments(*curl, norm->url, is_loopback_url(norm->url), config, url_in_config, header_dump, part,
@@ -447,8 +462,17 @@ std::expected<LocalModelEntry, std::string> download_model(const Download_reques
     int64_t prev_bytes = file_size_opt(part).value_or(0);
     double prev_t = start;
     Part_source recorded{shown_url, "", ""};
+    // Where the partial file's bytes come from, kept beside it for the next attempt to check.
+    auto record_source = [&](const Response_headers& h) {
+      if ((h.etag.empty() && h.last_modified.empty()) ||
+          (h.etag == recorded.etag && h.last_modified == recorded.last_modified))
+        return;
+      recorded.etag = h.etag;
+      recorded.last_modified = h.last_modified;
+      write_part_source(part_source, recorded);
+    };
     while (true) {
-      if (read_download_status(dir).state == "cancelled") {
+      if (cancelled()) {
         ::kill(child, SIGTERM);
         int st = 0;
         ::waitpid(child, &st, 0);
@@ -457,6 +481,7 @@ std::expected<LocalModelEntry, std::string> download_model(const Download_reques
       int st = 0;
       const pid_t w = ::waitpid(child, &st, WNOHANG);
       if (w == child) {
+        record_source(read_headers(header_dump));
         if (WIFSIGNALED(st)) return {.failure = std::format("download interrupted by signal {}", WTERMSIG(st))};
         const int code = WIFEXITED(st) ? WEXITSTATUS(st) : 1;
         if (code == 0) return {};
@@ -473,17 +498,18 @@ std::expected<LocalModelEntry, std::string> download_model(const Download_reques
       // A resumed transfer's Content-Length covers only the missing part; the whole size is
       // in its Content-Range.
       const int64_t total = h.content_range_total > 0 ? h.content_range_total : h.content_length;
-      if ((!h.etag.empty() || !h.last_modified.empty()) &&
-          (h.etag != recorded.etag || h.last_modified != recorded.last_modified)) {
-        recorded.etag = h.etag;
-        recorded.last_modified = h.last_modified;
-        write_part_source(part_source, recorded);
-      }
+      record_source(h);
       const double elapsed = std::max(min_sample_s, t - prev_t);
       const double speed = double(std::max<int64_t>(0, downloaded - prev_bytes)) / elapsed;
       const double pct = total > 0 ? std::min(pct_cap, 100.0 * double(downloaded) / double(total)) : 0.0;
       DownloadStatus s{"downloading", id, shown_url, downloaded, total, pct, speed, ::getpid(), "", t};
-      write_download_status(dir, s);
+      // A cancel written since the last look must not be overwritten by this sample.
+      bool stop = false;
+      with_status_lock(dir, [&] {
+        stop = read_download_status(dir).state == "cancelled";
+        if (!stop) write_download_status(dir, s);
+      });
+      if (stop) continue;
       if (progress) progress(s);
       prev_bytes = downloaded;
       prev_t = t;
@@ -561,12 +587,15 @@ std::expected<DownloadStatus, std::string> start_background_download(const Downl
 
 DownloadStatus cancel_download(const Dir& dir_opt) {
   const std::string dir = models_dir_or_default(dir_opt);
-  DownloadStatus s = read_download_status(dir);
-  if (s.state != "downloading") return s;
-  s.state = "cancelled";
-  s.error = "cancelled by user";
-  s.updated_at = now_seconds();
-  write_download_status(dir, s);
+  DownloadStatus s;
+  with_status_lock(dir, [&] {
+    s = read_download_status(dir);
+    if (s.state != "downloading") return;
+    s.state = "cancelled";
+    s.error = "cancelled by user";
+    s.updated_at = now_seconds();
+    write_download_status(dir, s);
+  });
   return s;
 }
 
