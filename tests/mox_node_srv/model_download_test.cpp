@@ -277,8 +277,8 @@ TEST_F(ModelDownload, BadFilesAreRefusedAndLeaveNothing) {
 }
 
 // The hub only answers over HTTPS, which the loopback server does not speak: a stand-in for
-// curl on PATH records what it was given and what the process list shows, then runs the real
-// curl, whose TLS handshake fails.
+// curl on PATH records what it was given and what the process list shows (reading the access
+// configuration uses it up), then runs the real curl, whose TLS handshake fails.
 TEST_F(ModelDownload, HubTokenStaysOutOfCommandLinesAndFiles) {
   const std::string token = "hf_secret_4242_token";
   const std::string bin = root_ + "/bin";
@@ -290,8 +290,7 @@ TEST_F(ModelDownload, HubTokenStaysOutOfCommandLinesAndFiles) {
                                   "prev=\n"
                                   "for a in \"$@\"; do\n"
                                   "  if [ \"$prev\" = -K ]; then\n"
-                                  "    stat -c %a \"$a\" > " + rec + ".mode\n"
-                                  "    stat -c %a \"$(dirname \"$a\")\" > " + rec + ".dirmode\n"
+                                  "    stat -L -c %F \"$a\" > " + rec + ".kind\n"
                                   "    grep -c 'header = \"Authorization: Bearer ' \"$a\" > " + rec + ".header\n"
                                   "    echo \"$a\" > " + rec + ".cfg\n"
                                   "  fi\n"
@@ -310,15 +309,12 @@ TEST_F(ModelDownload, HubTokenStaysOutOfCommandLinesAndFiles) {
   EXPECT_TRUE(r.error().starts_with("download failed (exit ")) << r.error();
   EXPECT_EQ(r.error().find(token), std::string::npos);
   ASSERT_TRUE(fs::exists(rec + ".argv")) << "the stand-in did not run";
+  // The configuration came through a pipe: there was never a file to leave behind.
+  EXPECT_EQ(slurp(rec + ".cfg"), "/dev/fd/3\n");
+  EXPECT_EQ(slurp(rec + ".kind"), "fifo\n");
   EXPECT_EQ(slurp(rec + ".header"), "1\n");
-  EXPECT_EQ(slurp(rec + ".mode"), "600\n");
-  EXPECT_EQ(slurp(rec + ".dirmode"), "700\n");
   EXPECT_EQ(slurp(rec + ".argv").find(token), std::string::npos);
   EXPECT_EQ(slurp(rec + ".ps").find(token), std::string::npos);
-  std::string cfg = slurp(rec + ".cfg");
-  cfg.pop_back();
-  EXPECT_FALSE(fs::exists(cfg)) << "the access configuration was left behind";
-  EXPECT_FALSE(fs::exists(fs::path(cfg).parent_path()));
   // No file anywhere in the test's tree (temporary directory, models, records) holds it.
   for (const auto& e : fs::recursive_directory_iterator(root_)) {
     if (e.is_regular_file()) {

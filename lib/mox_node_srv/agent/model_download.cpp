@@ -32,6 +32,9 @@ constexpr double min_sample_s = 0.05;
 constexpr double pct_cap = 99.9;
 // curl's exit status when a server answers a resumed transfer with the whole file.
 constexpr int curl_range_error = 33;
+// The access configuration reaches curl on this descriptor, through a pipe: it is never a file.
+constexpr int config_child_fd = 3;
+constexpr std::string_view config_path = "/dev/fd/3";
 
 constexpr std::string_view msg_empty = "model URL is empty";
 constexpr std::string_view msg_bad_bytes = "model URL contains whitespace or invalid control/quote characters";
@@ -172,7 +175,9 @@ std::string config_quote(std::string_view s) {
 
 // --- child processes ---
 
-pid_t spawn_argv(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd) {
+// The child gets in, out and err as its standard descriptors and, when given, config_fd as
+// descriptor 3.
+pid_t spawn_argv(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd, int config_fd = -1) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -182,7 +187,11 @@ pid_t spawn_argv(const std::vector<std::string>& argv, int in_fd, int out_fd, in
     ::dup2(in_fd, 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    if (config_fd >= 0) {
+      if (config_fd == config_child_fd) ::fcntl(config_fd, F_SETFD, 0);
+      else ::dup2(config_fd, config_child_fd);
+    }
+    for (int fd = config_fd >= 0 ? config_child_fd + 1 : 3; fd < 1024; ++fd) ::close(fd);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
@@ -409,11 +418,11 @@ std::expected<LocalModelEntry, std::string> download_model(const Download_reques
   const std::string header_dump = tmp.create("mox_dl_hdr_", ".txt");
   const std::string error_capture = tmp.create("mox_dl_err_", ".txt");
 
-  // The token and a URL that carries credentials reach curl only through this file.
-  std::optional<std::string> config;
+  // The token and a URL that carries credentials reach curl only through its access
+  // configuration, written into a pipe it reads as a file: never a command line, never a file.
+  std::string cfg;
   const bool url_in_config = curl && carries_credentials(norm->url);
   if (curl) {
-    std::string cfg;
     if (const char* tok = std::getenv("HF_TOKEN"); tok && on_hub(norm->url)) {
       std::string token;
       for (const char c : trim(tok))
@@ -421,8 +430,8 @@ std::expected<LocalModelEntry, std::string> download_model(const Download_reques
       if (!token.empty()) cfg += "header = \"Authorization: Bearer " + token + "\"\n";
     }
     if (url_in_config) cfg += "url = " + config_quote(norm->url) + "\n";
-    if (!cfg.empty()) config = tmp.create("mox_hf_cfg_", ".tmp", cfg);
   }
+  const std::optional<std::string> config = cfg.empty() ? std::nullopt : std::optional(std::string(config_path));
 
   // A partial file is resumed only when it came from this URL and the server can tell us
   // (through If-Range) whether it still serves the same file; otherwise it starts over.
@@ -456,9 +465,24 @@ std::expected<LocalModelEntry, std::string> download_model(const Download_reques
     Mux::Unique_fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     Mux::Unique_fd err_fd(::open(error_capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!null_fd || !err_fd) throw std::system_error(errno, std::generic_category(), "open");
-    const pid_t child = spawn_argv(argv, null_fd.get(), null_fd.get(), err_fd.get());
+    Mux::Unique_fd config_read;
+    if (config) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+      config_read = Mux::Unique_fd(p[0]);
+      const Mux::Unique_fd config_write(p[1]);
+      // A configuration is a few hundred bytes: it fits the pipe before curl reads it.
+      for (std::size_t off = 0; off < cfg.size();) {
+        const ssize_t n = ::write(config_write.get(), cfg.data() + off, cfg.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::system_error(errno, std::generic_category(), "write");
+        off += std::size_t(n);
+      }
+    }
+    const pid_t child = spawn_argv(argv, null_fd.get(), null_fd.get(), err_fd.get(), config ? config_read.get() : -1);
     null_fd.reset();
     err_fd.reset();
+    config_read.reset();
     int64_t prev_bytes = file_size_opt(part).value_or(0);
     double prev_t = start;
     Part_source recorded{shown_url, "", ""};

@@ -49,8 +49,8 @@ DownloadStatus cancel_download(const Dir& dir);
 
 std::expected<void, std::string> verify_gguf_magic(const std::string& path);
 
-// The command line of the transfer program for a URL (the access configuration's path when one
-// is used): the URL is left off when the configuration carries it.
+// The command line of the transfer program for a URL, with the path the access configuration is
+// read from when there is one; the URL is left off when the configuration carries it.
 std::vector<std::string> curl_arguments(const std::string& curl, const std::string& url, bool loopback,
                                         const std::optional<std::string>& config, bool url_in_config,
                                         const std::string& header_dump, const std::string& part,
