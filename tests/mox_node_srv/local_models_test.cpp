@@ -146,19 +146,27 @@ TEST_F(LocalModels, ResolveSetActiveAndRemove) {
 TEST_F(LocalModels, DownloadStatusOfADeadProcessReadsAsAnError) {
   write_download_status(dir_, {"downloading", "m", "u", 5, 10, 50.0, 1.0, 0, "", 1.0});
   EXPECT_EQ(read_download_status(dir_).state, "downloading");
-  // A child that has ended is reaped by the read: a zombie would otherwise answer signal 0.
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_TRUE(srv_test::eventually([&] {
-    std::ifstream st("/proc/" + std::to_string(child) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(st)), {});
-    return s.find(") Z") != std::string::npos;
-  }));
-  write_download_status(dir_, {"downloading", "m", "u", 5, 10, 50.0, 1.0, child, "", 1.0});
-  const DownloadStatus s = read_download_status(dir_);
-  EXPECT_EQ(s.state, "error");
-  EXPECT_EQ(s.error, "download process terminated unexpectedly");
-  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1) << "the child was not reaped";
+  // A background download of ours that has ended is reaped by the read (a zombie would still
+  // answer signal 0); any other child that has ended reads as gone but is left to its owner.
+  auto ended_child = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    EXPECT_TRUE(srv_test::eventually([&] {
+      std::ifstream st("/proc/" + std::to_string(child) + "/stat");
+      std::string s((std::istreambuf_iterator<char>(st)), {});
+      return s.find(") Z") != std::string::npos;
+    }));
+    return child;
+  };
+  for (const bool ours : {true, false}) {
+    const pid_t child = ended_child();
+    if (ours) note_download_child(child);
+    write_download_status(dir_, {"downloading", "m", "u", 5, 10, 50.0, 1.0, child, "", 1.0});
+    const DownloadStatus s = read_download_status(dir_);
+    EXPECT_EQ(s.state, "error") << ours;
+    EXPECT_EQ(s.error, "download process terminated unexpectedly") << ours;
+    EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), ours ? -1 : child) << ours;
+  }
   std::ofstream(path(".download.json")) << "{not json";
   EXPECT_EQ(read_download_status(dir_), DownloadStatus{});
   EXPECT_EQ(cancel_download(dir_).state, "idle");

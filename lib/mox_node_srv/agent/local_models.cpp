@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
@@ -193,13 +194,32 @@ std::optional<int64_t> file_size_opt(const std::string& path) {
   return int64_t(st.st_size);
 }
 
+namespace {
+// The background downloads this process started. Only these are reaped here: any other child
+// (a multiplexer job, say) belongs to whoever waits for it.
+std::mutex children_lock;
+std::vector<pid_t> download_children;
+}  // namespace
+
+void note_download_child(int pid) {
+  std::lock_guard g(children_lock);
+  download_children.push_back(pid);
+}
+
 bool pid_is_alive(int64_t pid) {
   if (pid <= 1 || pid > INT_MAX) return false;
-  // A download this process started and that has ended: reaping it here keeps it from lingering
-  // as a zombie that would still answer signal 0.
-  int st = 0;
-  const pid_t w = ::waitpid(pid_t(pid), &st, WNOHANG);
-  if (w == pid_t(pid)) return false;
+  {
+    // A download this process started and that has ended: reaping it here keeps it from
+    // lingering as a zombie that would still answer signal 0.
+    std::lock_guard g(children_lock);
+    if (auto it = std::ranges::find(download_children, pid_t(pid)); it != download_children.end()) {
+      int st = 0;
+      if (::waitpid(pid_t(pid), &st, WNOHANG) == pid_t(pid)) {
+        download_children.erase(it);
+        return false;
+      }
+    }
+  }
   if (::kill(pid_t(pid), 0) != 0 && errno != EPERM) return false;
   // Someone else's child that has ended but not been reaped is gone all the same.
   if (auto stat = Srv_common::read_file_full("/proc/" + std::to_string(pid) + "/stat")) {

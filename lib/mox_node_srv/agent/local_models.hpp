@@ -91,9 +91,11 @@ std::string sanitize_id(std::string_view text);
 std::string canonical_path(const std::string& path);
 std::optional<int64_t> file_size_opt(const std::string& path);
 
-// Whether the process still runs. A child of ours that has ended is reaped here, and a process
-// that has ended but not been reaped by its parent counts as gone.
+// Whether the process still runs. A background download this process started (see
+// note_download_child) is reaped here once it has ended, and a process that has ended but not
+// been reaped by its parent counts as gone.
 bool pid_is_alive(int64_t pid);
+void note_download_child(int pid);
 
 double now_seconds();
 

@@ -605,7 +605,7 @@ std::expected<DownloadStatus, std::string> start_background_download(const Downl
   Mux::Unique_fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd) throw std::system_error(errno, std::generic_category(), "open /dev/null");
   // Never waited for here; a later status read of this process reaps it once it has ended.
-  spawn_argv(argv, null_fd.get(), null_fd.get(), null_fd.get());
+  note_download_child(spawn_argv(argv, null_fd.get(), null_fd.get(), null_fd.get()));
   return s;
 }
 
