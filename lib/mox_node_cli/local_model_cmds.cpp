@@ -40,6 +40,13 @@ L::Download_request request_of(const Cli::Args& a) {
   return {models_dir(a), a.text("name"), a.text("sha256"), !a.flag("no-activate"), a.text_or("URL", "")};
 }
 
+// A background download's own process may get its URL's credentials from its parent.
+L::Download_request foreground_request_of(const Cli::Args& a) {
+  L::Download_request r = request_of(a);
+  r.url = L::url_from_parent(r.url);
+  return r;
+}
+
 // Registry writes that fail raise; they end the command as any other failure.
 template <class F>
 int guarded(const Cli::Args& a, F&& f) {
@@ -105,7 +112,7 @@ int add_action(const Cli::Args& a) {
                        .c_str());
       std::fflush(stderr);
     };
-    auto r = L::download_model(request_of(a), progress);
+    auto r = L::download_model(foreground_request_of(a), progress);
     if (!r) return failed(a, r.error(), true);
     if (json) return succeeded("model", L::model_entry_to_json(*r));
     std::fprintf(stderr, "\nInstalled %s (%s) -> %s\n", r->id.c_str(), fmt_size(r->bytes).c_str(), r->path.c_str());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -144,6 +145,36 @@ TEST_F(LocalModelCmd, BackgroundDownloadRunsOnItsOwnAndIsCancelled) {
   EXPECT_FALSE(fs::exists(models_ + "/slow.gguf.part"));
   EXPECT_EQ(mox("cancel --models-dir " + models_).out, "Download state: cancelled\n");
   set_mode("normal");
+}
+
+TEST_F(LocalModelCmd, BackgroundDownloadKeepsUrlCredentialsOffCommandLines) {
+  const std::string secret = "sig_s3cr3t_77";
+  set_mode("stall 100000");
+  const Outcome started = mox("start-download --models-dir " + models_ + " '" + url_ + "?token=" + secret + "'");
+  ASSERT_EQ(started.status, 0) << started.err;
+  long pid = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = status_json();
+    const std::size_t at = s.find("\"pid\":");
+    pid = at == std::string::npos ? 0 : std::atol(s.c_str() + at + 6);
+    return pid > 0 && fs::exists(models_ + "/m.gguf.part");
+  }));
+  std::string cmdlines;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    cmdlines += slurp(e.path() / "cmdline");
+  }
+  EXPECT_NE(cmdlines.find(url_), std::string::npos) << "the download's own command line was not seen";
+  EXPECT_EQ(cmdlines.find(secret), std::string::npos);
+  EXPECT_EQ(status_json().find(secret), std::string::npos);
+  set_mode("normal");
+  // The stalled answer ends short; the next attempt, again in the background, completes.
+  ASSERT_TRUE(eventually([&] { return ::kill(pid_t(pid), 0) != 0; }));
+  ASSERT_EQ(mox("start-download --models-dir " + models_ + " '" + url_ + "?token=" + secret + "'").status, 0);
+  ASSERT_TRUE(eventually([&] { return status_json().find("\"state\":\"done\"") != std::string::npos; })) << status_json();
+  EXPECT_NE(slurp(root_ / "srv/requests.log").find("?token=" + secret), std::string::npos) << "the credentials did not reach the server";
+  EXPECT_EQ(slurp(models_ + "/registry.json").find(secret), std::string::npos);
 }
 
 }  // namespace

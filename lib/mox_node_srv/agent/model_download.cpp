@@ -20,6 +20,8 @@
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
+extern char** environ;
+
 namespace Local_model {
 
 namespace {
@@ -177,10 +179,16 @@ std::string config_quote(std::string_view s) {
 
 // The child gets in, out and err as its standard descriptors and, when given, config_fd as
 // descriptor 3.
-pid_t spawn_argv(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd, int config_fd = -1) {
+pid_t spawn_argv(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd, int config_fd = -1,
+                 const std::optional<std::string>& extra_env = std::nullopt) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e)
+    if (!extra_env || !std::string_view(*e).starts_with(std::string(background_url_env) + "=")) envp.push_back(*e);
+  if (extra_env) envp.push_back(const_cast<char*>(extra_env->c_str()));
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid == 0) {
@@ -192,7 +200,7 @@ pid_t spawn_argv(const std::vector<std::string>& argv, int in_fd, int out_fd, in
       else ::dup2(config_fd, config_child_fd);
     }
     for (int fd = config_fd >= 0 ? config_child_fd + 1 : 3; fd < 1024; ++fd) ::close(fd);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   return pid;
@@ -323,6 +331,15 @@ std::string url_for_display(std::string_view url) {
     u.erase(q, hash == std::string::npos ? std::string::npos : hash - q);
   }
   return u;
+}
+
+std::string url_from_parent(std::string_view url) {
+  const std::string name(background_url_env);
+  const char* env = std::getenv(name.c_str());
+  if (!env) return std::string(url);
+  std::string full = env;
+  ::unsetenv(name.c_str());
+  return url_for_display(full) == url ? full : std::string(url);
 }
 
 std::expected<Model_url, std::string> normalize_model_url(std::string_view text) {
@@ -599,13 +616,17 @@ std::expected<DownloadStatus, std::string> start_background_download(const Downl
   if (r.name && !trim(*r.name).empty()) argv.insert(argv.end(), {"--name", *r.name});
   if (r.sha256 && !trim(*r.sha256).empty()) argv.insert(argv.end(), {"--sha256", *r.sha256});
   if (!r.activate) argv.push_back("--no-activate");
-  argv.insert(argv.end(), {"--", norm->url});
+  // A URL with credentials in it goes to the new process through its environment, which only
+  // its user can read; its command line shows the URL without them.
+  std::optional<std::string> env_url;
+  if (carries_credentials(norm->url)) env_url = std::string(background_url_env) + "=" + norm->url;
+  argv.insert(argv.end(), {"--", env_url ? url_for_display(norm->url) : norm->url});
   DownloadStatus s{"downloading", id, url_for_display(norm->url), 0, 0, 0.0, 0.0, 0, "", now_seconds()};
   write_download_status(dir, s);
   Mux::Unique_fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd) throw std::system_error(errno, std::generic_category(), "open /dev/null");
   // Never waited for here; a later status read of this process reaps it once it has ended.
-  note_download_child(spawn_argv(argv, null_fd.get(), null_fd.get(), null_fd.get()));
+  note_download_child(spawn_argv(argv, null_fd.get(), null_fd.get(), null_fd.get(), -1, env_url));
   return s;
 }
 

@@ -33,6 +33,13 @@ std::expected<Model_url, std::string> normalize_model_url(std::string_view text)
 // when the query carries credentials (a token, a key, a signature).
 std::string url_for_display(std::string_view url);
 
+// How a background download's process is given a URL that carries credentials; its command
+// line holds the URL as url_for_display shows it.
+inline constexpr std::string_view background_url_env = "MOX_LOCAL_MODEL_URL";
+// The URL a download given url on its command line is to fetch: the one in the environment when
+// that one, shown, is url (the variable is taken out of the environment then), else url.
+std::string url_from_parent(std::string_view url);
+
 using Progress = std::function<void(const DownloadStatus&)>;
 
 struct Download_request {
