@@ -3,6 +3,7 @@
 #include "mox_node_cli/apps_cmd.hpp"
 #include "mox_node_cli/cli_common.hpp"
 #include "mox_node_cli/desktop_client.hpp"
+#include "mox_node_cli/local_model_cmds.hpp"
 #include "mox_node_cli/panel_cmds.hpp"
 #include "mox_node_cli/panel_shm.hpp"
 #include "mox_node_cli/socket_cmds.hpp"
@@ -246,28 +247,28 @@ Command setting_group() {
   return group("setting", {"settings", "config"}, "Read and write the settings file.", std::move(subs));
 }
 
-Command local_model_group(const std::string& p) {
-  auto na = [&](const std::string& sub) { return unavailable(p, "local-model " + sub); };
+Command local_model_group() {
+  namespace L = Local_model_cmds;
   std::vector<Opt> common{text("--models-dir", "Models directory (default: $MOX_MODELS_DIR, else ~/.mox/models)."),
                           flag("--json", "Machine-readable output.")};
   std::vector<Opt> add{required("URL", "https://.../*.gguf or hf://owner/repo/file.gguf"), text("--name", "Display name."),
                        text("--sha256", "Expected lower-case 64-hex digest."),
                        flag("--no-activate", "Do not make it the active model.")};
   std::vector<Command> subs;
-  subs.push_back(leaf("list", {"ls"}, "Show the registry, llama-server and a running download.", common, na("list")));
-  subs.push_back(leaf("status", {}, "The same as list.", common, na("status")));
+  subs.push_back(leaf("list", {"ls"}, "Show the registry, llama-server and a running download.", common, L::list_action));
+  subs.push_back(leaf("status", {}, "The same as list.", common, L::list_action));
   subs.push_back(leaf("add", {"download", "install"}, "Download and register a model in the foreground.",
-                      concat(add, common), na("add")));
+                      concat(add, common), L::add_action));
   subs.push_back(leaf("start-download", {}, "Start a detached background download.", concat(add, common),
-                      na("start-download")));
-  subs.push_back(leaf("cancel-download", {"cancel"}, "Cancel the background download.", common, na("cancel-download")));
+                      L::start_download_action));
+  subs.push_back(leaf("cancel-download", {"cancel"}, "Cancel the background download.", common, L::cancel_download_action));
   subs.push_back(leaf("use", {"select", "activate"}, "Select the active model.",
-                      concat({required("MODEL", "Model id or .gguf path.")}, common), na("use")));
+                      concat({required("MODEL", "Model id or .gguf path.")}, common), L::use_action));
   subs.push_back(leaf("remove", {"rm", "del"}, "Remove a model from the registry.",
                       concat({required("MODEL", "Model id."),
                               flag("--delete-file,--purge", "Also delete its .gguf file inside the models directory.")},
                              common),
-                      na("remove")));
+                      L::remove_action));
   return group("local-model", {"models", "model"}, "Local GGUF model registry and downloads.", std::move(subs));
 }
 
@@ -390,7 +391,7 @@ Shared_commands shared_commands(std::string_view program) {
                         desktop_socket_options()),
                  guarded(plumb_action));
   s.setting = setting_group();
-  s.local_model = local_model_group(p);
+  s.local_model = local_model_group();
   s.local_acp = leaf("local-acp", {}, "Offline ACP agent over standard input and output.",
                      {text("--model,-m", "Model id (default: the active model)."), text("--models-dir", "Models directory."),
                       text("--endpoint", "An already running loopback llama-server."),

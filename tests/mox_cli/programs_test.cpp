@@ -47,10 +47,11 @@ TEST(Programs, StatusesAndTexts) {
       {mox + " panel get", 124, "PANEL"},
       {mox + " remote kill notapid", 124, "PID"},
       {mox + " no-such-word", 124, "--help"},
-      // Aliases reach the same command (which says plainly it is not in this build yet).
+      // Aliases reach the same command (some of which say plainly they are not in this build yet).
       {mox + " node agent hi", 1, "`mox remote agent` is not available in this build."},
       {mox + " config list --path /nonexistent/settings.cfg", 0, "font_delta = 0"},
-      {mox + " models list", 1, "`mox local-model list` is not available in this build."},
+      {mox + " models ls --models-dir /nonexistent-models", 0, "Models directory : /nonexistent-models\n"},
+      {mox + " local-acp", 1, "`mox local-acp` is not available in this build."},
       {mox + " desktop --connect tcp://s3cret@box:7000", 2, "Failed to connect to box:7000: "},
       {mox + " desktop --ssh -oProxyCommand=x", 2, "Error: invalid SSH target \"-oProxyCommand=x\""},
       {mox + " desktop --connect me@box", 2, "Failed to connect via SSH to me@box: "},

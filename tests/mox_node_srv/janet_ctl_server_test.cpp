@@ -225,6 +225,9 @@ TEST_F(JanetCtlServerTest, RequestsOfTheOtherGroups) {
       {"json encode", W::Json_encode{std::string("\x08\x01\x00\x00\x00\x06\x01\x00\x00\x00k\x05\x01\x00\x00\x00v", 17), 0},
        W::Tag_value, "{\"k\":\"v\"}"},
       {"json encode invalid", W::Json_encode{"\x09", 0}, W::Tag_error, "invalid MJVAL payload"},
+      {"claude input line", W::Json_encode{"go \"on\"", 1}, W::Tag_value,
+       "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"go \\\"on\\\"\"}}\n"},
+      {"pi input line", W::Json_encode{"next", 2}, W::Tag_value, "{\"type\":\"prompt\",\"message\":\"next\"}\n"},
       {"settings without handler", W::Settings_op{0, "k", "", false}, W::Tag_error, "settings handler not initialized"},
       {"host op without handler", W::Host_op{1, "", "", ""}, W::Tag_error, "host_op handler not initialized"},
       {"acp sub-op 0", W::Acp_op{0, 1, "", "", ""}, W::Tag_error, "unknown Acp_op sub_op"},
@@ -459,6 +462,77 @@ TEST_F(JanetCtlServerTest, ChildProcessesStreamLinesEventsAndTakeSignals) {
   EXPECT_EQ(c.call(W::Proc_stop{job, true}).body, std::string(1, '\x01'));
   auto killed = gather(c, job);
   EXPECT_TRUE(killed.exit_code);
+}
+
+// What the polls of an agent-kind job add up to.
+struct Agent_polls {
+  std::string text;
+  std::optional<std::string> activity, session_id, model;
+  std::vector<bool> turn_ends;
+  int64_t tool_count = 0;
+  std::string usage;
+  bool exited = false;
+};
+Agent_polls gather_agent(Client& c, int job) {
+  Agent_polls g;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!g.exited && std::chrono::steady_clock::now() < end) {
+    auto p = poll(c, job, 2000);
+    if (!p) break;
+    g.text += *p->get("text-delta")->string();
+    if (auto a = p->get("activity")->string()) g.activity = *a;
+    if (auto a = p->get("session-id")->string()) g.session_id = *a;
+    if (auto a = p->get("model")->string()) g.model = *a;
+    if (const auto* t = std::get_if<Json::Object>(&p->get("turn-done")->v)) g.turn_ends.push_back(std::get<bool>(t->at(0).second.v));
+    g.tool_count = std::get<int64_t>(p->get("tool-count")->v);
+    if (!p->get("usage")->is_null()) g.usage = json_text(*p->get("usage"));
+    g.exited = !p->running();
+  }
+  return g;
+}
+
+TEST_F(JanetCtlServerTest, AgentStreamKindsTurnToolOutputIntoPanelText) {
+  Client c(server_->addr());
+  ASSERT_TRUE(c.ok());
+  const std::string lines =
+      R"({"type":"system","subtype":"init","session_id":"s-1","model":"m-1"})" "\n"
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Read","input":{"file_path":")" +
+      root_.string() + R"(/a.txt"}}],"usage":{"input_tokens":5}}})" "\n"
+      "not json\n"
+      R"({"type":"result","result":"all done","usage":{"output_tokens":9}})";  // no LF: the exit flushes it
+  std::ofstream(root_ / "agent.out") << lines;
+  auto job = c.call(W::Proc_spawn{"cat agent.out", "", "", false, 3});
+  ASSERT_EQ(job.tag, W::Tag_process) << job.text();
+  const Agent_polls g = gather_agent(c, job_of(job));
+  ASSERT_TRUE(g.exited);
+  EXPECT_EQ(g.text, "  > Read a.txt\nnot json\n");
+  EXPECT_EQ(g.session_id, "s-1");
+  EXPECT_EQ(g.model, "m-1");
+  EXPECT_EQ(g.turn_ends, std::vector<bool>{false});
+  EXPECT_EQ(g.tool_count, 1);
+  EXPECT_EQ(g.usage, R"({"input-tokens":5,"output-tokens":9,"cache-read-tokens":0,"cost-usd":0,"num-turns":0})");
+
+  // Output that outran the job's ring before it was read: the panel is told, the broken
+  // line is not shown, and what follows the next LF decodes.
+  const std::string big(1u << 20, 'x');
+  const std::string script =
+      "import sys\n"
+      "w=sys.stdout.write\n"
+      "w('{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"before\"}}}\\n')\n"
+      "w('{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"' + 'x'*(1<<20) + '\"}}}\\n')\n"
+      "w('{\"type\":\"result\",\"result\":\"after\"}\\n')\n"
+      "sys.stdout.flush()\n"
+      "open('written','w').close()\n";
+  std::ofstream(root_ / "burst.py") << script;
+  auto burst = c.call(W::Proc_spawn{"python3 burst.py", "", "", false, 3});
+  ASSERT_EQ(burst.tag, W::Tag_process) << burst.text();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root_ / "written"); }));
+  const Agent_polls b = gather_agent(c, job_of(burst));
+  ASSERT_TRUE(b.exited);
+  EXPECT_TRUE(b.text.starts_with("[output skipped: ")) << b.text.substr(0, 200);
+  EXPECT_TRUE(b.text.ends_with(" bytes were lost before they could be read]\nafter\n")) << b.text.substr(0, 200);
+  EXPECT_EQ(b.text.find("xxxx"), std::string::npos);
+  EXPECT_FALSE(b.turn_ends.empty());
 }
 
 TEST_F(JanetCtlServerTest, ControlMarkerIsPrivateAndFound) {

@@ -4,6 +4,7 @@
 #include <format>
 #include <thread>
 
+#include "mox_node_srv/agent/agent_stream.hpp"
 #include "mox_node_srv/janet_ctl/int_text.hpp"
 #include "mox_node_srv/janet_ctl/json_mjval.hpp"
 #include "mox_node_srv/janet_ctl/plumb_rules.hpp"
@@ -247,7 +248,8 @@ std::optional<std::string> Ctx::operator()(const W::Json_decode& r) {
 }
 
 std::optional<std::string> Ctx::operator()(const W::Json_encode& r) {
-  if (r.mode == 1 || r.mode == 2) return W::reply_err(agent_lines_unavailable_text);
+  if (r.mode == 1) return W::reply_bytes(Agent_stream::encode_claude_user_ndjson(r.payload));
+  if (r.mode == 2) return W::reply_bytes(Agent_stream::encode_pi_prompt_ndjson(r.payload));
   auto v = rd_mjval_to_json(r.payload, 0);
   if (!v) return W::reply_err(invalid_mjval_text);
   return W::reply_bytes(json_text(v->first));
@@ -315,6 +317,34 @@ std::optional<std::string> Ctx::operator()(const W::Sys_source& r) {
   return W::reply_bytes(b);
 }
 
+// The parser's updates of one delta folded into the poll table: texts joined, the last session
+// id, activity and turn end that any update carries, the parser's running figures.
+void fold_agent_updates(Agent_stream::AgentStream& a, std::string_view root, int64_t lost, bool flush,
+                        std::string_view delta, Proc_poll_fields& f) {
+  std::vector<Agent_stream::AgentStreamUpdate> ups;
+  if (lost > 0) ups.push_back(Agent_stream::skip_gap(a, lost));
+  for (auto& u : Agent_stream::feed_chunk(a, root, delta, flush)) ups.push_back(std::move(u));
+  f.model = a.model;
+  f.tool_count = a.tool_count;
+  f.subagents = a.subagents;
+  f.usage = a.usage;
+  std::optional<bool> turn;
+  for (auto& u : ups) {
+    f.text_delta += u.text;
+    if (u.activity) f.activity = std::move(u.activity);
+    if (u.session_id) f.session_id = std::move(u.session_id);
+    if (u.model) f.model = std::move(u.model);
+    if (u.usage) f.usage = u.usage;
+    if (u.turn_done) turn = u.turn_done;
+  }
+  if (!ups.empty()) {
+    f.tool_count = ups.back().tool_count;
+    f.subagents = ups.back().subagents();
+  }
+  // The parser has already reset its per-turn state after the element that ended the turn.
+  if (turn) f.turn_done = Turn_end{*turn, *turn ? 1 : 0};
+}
+
 }  // namespace
 
 Poll_step poll_proc_step(JanetCtlServer& s, int job_id, bool keyword_keys, bool force) {
@@ -330,6 +360,7 @@ Poll_step poll_proc_step(JanetCtlServer& s, int job_id, bool keyword_keys, bool 
   if (!d) return Poll_error{d.error()};
   const bool running = !d->summary.exit_code;
   if (d->text.empty() && running && !force) return Poll_wait{};
+  const int64_t lost = d->start - p->offset;
   p->offset = d->next;
   Proc_poll_fields f;
   f.job_id = job_id;
@@ -349,12 +380,18 @@ Poll_step poll_proc_step(JanetCtlServer& s, int job_id, bool keyword_keys, bool 
       f.events = decode_ndjson_chunk(*p, !running, keyword_keys, d->text);
       f.text_delta = d->text;
       break;
+    case Stream_kind::Agent:
+      if (p->agent) {
+        fold_agent_updates(*p->agent, s.root(), lost, !running, d->text, f);
+        break;
+      }
+      [[fallthrough]];
     case Stream_kind::Raw:
-    case Stream_kind::Agent:  // no agent parser in this build: the stream reads as raw
       f.text_delta = d->text;
       break;
   }
-  if (!d->text.empty() && f.text_delta.empty() && f.events.empty() && f.lines.empty() && running && !force)
+  if (!d->text.empty() && f.text_delta.empty() && f.events.empty() && f.lines.empty() && !f.activity &&
+      !f.session_id && !f.turn_done && running && !force)
     return Poll_wait{};
   return Poll_ready{build_proc_poll_mjval(f)};
 }

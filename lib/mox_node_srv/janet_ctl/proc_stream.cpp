@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mox_node_srv/agent/agent_stream.hpp"
 #include "mox_node_srv/janet_ctl/json_elt.hpp"
 #include "mox_proto/janet_ctl/wire.hpp"
 
@@ -39,6 +40,7 @@ StreamingProc::StreamingProc() = default;
 StreamingProc::StreamingProc(uint8_t kind_byte) {
   std::tie(kind, agent_mode) = stream_kind_of_byte(kind_byte);
   if (kind == Stream_kind::Ndjson) json_parser = std::make_unique<Ndjson_parser>();
+  if (kind == Stream_kind::Agent) agent = std::make_unique<Agent_stream::AgentStream>(Agent_stream::create(agent_mode));
 }
 StreamingProc::StreamingProc(StreamingProc&&) noexcept = default;
 StreamingProc& StreamingProc::operator=(StreamingProc&&) noexcept = default;

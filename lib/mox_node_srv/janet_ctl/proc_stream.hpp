@@ -10,6 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "mox_node_srv/agent/agent_records.hpp"
+
+namespace Agent_stream {
+struct AgentStream;
+}
+
 namespace Janet_ctl {
 
 enum class Stream_kind : uint8_t { Raw, Lines, Ndjson, Agent };
@@ -31,6 +37,7 @@ struct StreamingProc {
   int64_t offset = 0;
   std::string pending;
   std::unique_ptr<Ndjson_parser> json_parser;  // present for the ndjson kind only
+  std::unique_ptr<Agent_stream::AgentStream> agent;  // present for the agent kinds only
   std::size_t json_buf_cap() const;
 };
 
@@ -44,17 +51,8 @@ Split_lines split_complete_lines(bool flush, std::string_view pending, std::stri
 // in the record. Decoding stops at the first bad document of the chunk.
 std::vector<std::string> decode_ndjson_chunk(StreamingProc& p, bool flush, bool keyword_keys, std::string_view chunk);
 
-struct SubagentEntry {
-  std::string id, kind, description, status, last_tool;
-  int64_t tool_count = 0;
-  std::string transcript;
-  bool can_prompt = false;
-};
-struct AgentUsage {
-  int64_t input_tokens = 0, output_tokens = 0, cache_read_tokens = 0;
-  double cost_usd = 0.0;
-  int64_t num_turns = 0;
-};
+using Agent_stream::AgentUsage;
+using Agent_stream::SubagentEntry;
 struct Turn_end {
   bool is_error = false;
   int64_t code = 0;
