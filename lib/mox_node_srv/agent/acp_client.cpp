@@ -52,7 +52,8 @@ std::expected<std::string, std::string> create_stderr_log() {
 }
 
 // The agent writes its standard error into the log through an appending descriptor, so the log
-// can be cut back to its tail under it without leaving a hole.
+// can be cut back to its tail under it without leaving a hole. Bytes written between the read of
+// the tail and the cut are lost; the log is a diagnostic, not a record.
 void bound_stderr_log(const std::string& path) {
   if (path.empty()) return;
   struct stat st {};
@@ -650,6 +651,7 @@ std::expected<Session_ptr, std::string> start(const Start_options& opts, Mux::Mu
   so.title = "acp:" + label;
   so.keep_stdin = true;
   so.stderr_path = *log;
+  so.stderr_append = true;
   auto spawned = Mux::spawn(mux, so, Mux::Background{}, opts.cwd, command, "");
   if (!spawned) {
     Srv_common::remove_noerr(*log);

@@ -25,6 +25,8 @@ struct Spawn_options {
   std::optional<std::string> title;
   bool keep_stdin = false;
   std::optional<std::string> stderr_path;
+  // Every write lands at the file's end, so its owner may cut the file back under the job.
+  bool stderr_append = false;
 };
 
 struct Spawned {
