@@ -134,9 +134,11 @@ TEST_F(Detached, every_agent_request_gets_an_answer) {
        "invalid JSON-RPC message"},
       {R"({"jsonrpc":"2.0","id":9,"method":"fs/write_text_file","params":{"path":"a","content":")" + big + "\"}}",
        Json::Value(9), -32000, "message exceeds the 4194304-byte line limit"},
+      {"{\"id\":\xDE\xC8,\"method\":\"x\",broken", Json::Value("\xEF\xBF\xBD\xEF\xBF\xBD"), -32000,
+       "invalid JSON-RPC message"},
   };
   for (const auto& c : cases) {
-    const std::size_t before = sent().size();
+    const std::size_t before = sent().size();  // every reply must read back as JSON (UTF-8 included)
     line(c.line);
     auto m = sent();
     ASSERT_EQ(m.size(), before + 1) << c.line.substr(0, 80);

@@ -118,6 +118,7 @@ class Files : public Detached {
   void SetUp() override {
     srv_test::write_file(root / "three.txt", "one\ntwo\nthree\n");
     srv_test::write_file(root / "src/a.c", "int a;");
+    srv_test::write_file(root / "bin.dat", std::string("\x89PNG\r\n\x1a\n\xff\xfe", 10));
     srv_test::write_file(root / ".mox/sys/agent.janet", "(print 1)");
     open();
   }
@@ -144,6 +145,7 @@ TEST_F(Files, reads_take_lines_and_limits_and_stay_under_the_root) {
       {R"({"path":"src/../../x"})", "", "path escapes workspace root ('..')"},
       {R"({"path":"  "})", "", "invalid path"},
       {R"({"path":"nope.txt"})", "", "not found: nope.txt"},
+      {R"({"path":"bin.dat"})", "", "not a UTF-8 text file: bin.dat"},
   };
   for (const auto& c : cases) {
     Json::Value m = ask("fs/read_text_file", c.params);

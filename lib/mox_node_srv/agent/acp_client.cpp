@@ -91,7 +91,34 @@ Json::Value id_value(const Raw_id& id) {
   return Json::Value(id.text);
 }
 
-std::string message_line(Json::Object members) { return Json::to_string(Json::Value(std::move(members))) + "\n"; }
+// Invalid UTF-8 sequences replaced by U+FFFD. In serialised JSON they can only stand inside
+// strings, so the text stays JSON.
+std::string utf8_clean(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + 16);
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n > 0 && i + n <= in.size() && simdjson::validate_utf8(in.data() + i, n)) {
+      out.append(in.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+// An agent that reads its input as JSON gets well-formed UTF-8 even when a text the client was
+// handed (an id read from a broken line, a user's prompt) was not.
+std::string message_line(Json::Object members) {
+  std::string text = Json::to_string(Json::Value(std::move(members)));
+  if (!simdjson::validate_utf8(text.data(), text.size())) text = utf8_clean(text);
+  text += '\n';
+  return text;
+}
 
 bool blank(std::string_view s) { return trim(s).empty(); }
 
@@ -447,7 +474,7 @@ std::expected<std::int64_t, std::string> send_request_locked(AcpSession& s, AcpR
 std::expected<void, std::string> send_notification_locked(AcpSession& s, std::string_view method,
                                                           Json::Value params) {
   if (!s.write_input) return std::unexpected(std::string("no agent input"));
-  flush_outbox_locked(s);
+  if (!flush_outbox_locked(s)) return std::unexpected(std::string("agent input queue full"));
   return s.write_input(message_line({{"jsonrpc", "2.0"}, {"method", std::string(method)}, {"params", std::move(params)}}),
                        false);
 }

@@ -220,6 +220,10 @@ void handle_fs_read_locked(AcpSession& s, const Raw_id& id, simdjson::dom::eleme
   if (!resolved) return send_error_reply_locked(s, id, rpc_server_error, resolved.error());
   auto data = Srv_common::read_file_capped_res(*resolved, fs_read_limit);
   if (!data) return send_error_reply_locked(s, id, rpc_server_error, data.error());
+  // Text travels as a JSON string; bytes that are not UTF-8 would be changed on the way, and a
+  // file read changed and written back is a file damaged.
+  if (!simdjson::validate_utf8(data->data(), data->size()))
+    return send_error_reply_locked(s, id, rpc_server_error, "not a UTF-8 text file: " + path);
   std::string content;
   if (!line && !limit) {
     content = std::move(*data);
