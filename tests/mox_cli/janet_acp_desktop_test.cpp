@@ -76,4 +76,39 @@ TEST_F(JanetAcpDesktop, ScriptRunsATurnAnswersPermissionAndStops) {
   EXPECT_NE(out.find("unknown ACP session"), std::string::npos) << out;
 }
 
+TEST_F(JanetAcpDesktop, ScriptDrivesTheReferenceSdkAgent) {
+  const std::filesystem::path modules = "/opt/mox-npm/node_modules";
+  if (!std::filesystem::exists(modules / "@agentclientprotocol/sdk/package.json"))
+    GTEST_SKIP() << "the ACP SDK is not installed under " << modules;
+  if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  // The agent's imports resolve from its own folder, so the script sits beside the modules.
+  std::filesystem::create_directories(root_ / "agent");
+  std::filesystem::copy_file(std::filesystem::path(MOX_SOURCE_DIR) / "tests/mox_node_srv/acp_sdk_agent.mjs",
+                             root_ / "agent/agent.mjs");
+  std::filesystem::create_directory_symlink(modules, root_ / "agent/node_modules");
+  const auto [status, out] = run_script(R"(
+(def s (mox/acp-start "node agent/agent.mjs" :resume "gone" :auto-approve true))
+(print "ready " (s :ready) " " (s :session-id) " " (s :agent-name) " " (s :auto-approve))
+(print "model " (s :model) " " (((s :config-options) 0) :id))
+(def id (s :acp-id))
+(defn turn [text]
+  (mox/acp-prompt id text)
+  (var got "")
+  (var done nil)
+  (loop [_ :range [0 300] :until done]
+    (def t (mox/acp-poll id 200))
+    (set got (string got (t :text-delta)))
+    (set done (t :turn-done)))
+  (string/replace-all "\n" "|" got))
+(print "hello " (turn "hello"))
+(print "perm " (turn "perm"))
+(print "stop " (mox/acp-stop id))
+)");
+  ASSERT_EQ(status, 0) << out;
+  for (const char* line : {"ready true sdk-1 sdk-test-agent true\n", "model m-small __model__\n",
+                           "hello Hello|  > List files|done|\n",
+                           "perm   > [auto-approved] Delete build|outcome selected:allow|\n", "stop true\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
 }  // namespace
