@@ -266,6 +266,37 @@ TEST_F(Acp_process, a_turn_runs_and_the_stderr_log_stays_bounded_and_goes_with_t
   Acp_client::stop(*s);
 }
 
+constexpr const char* big_writer_agent = R"(
+import json, sys
+for raw in sys.stdin:
+    m = json.loads(raw)
+    meth, i = m.get("method"), m.get("id")
+    if meth == "initialize":
+        print(json.dumps({"jsonrpc": "2.0", "id": i, "result": {}}))
+    elif meth == "session/new":
+        print(json.dumps({"jsonrpc": "2.0", "id": i, "result": {"sessionId": "B"}}))
+    elif meth == "session/prompt":
+        turn = i
+        print(json.dumps({"jsonrpc": "2.0", "id": "w", "method": "fs/write_text_file",
+                          "params": {"sessionId": "B", "path": "big.txt", "content": "z" * 3000000}}))
+    elif i == "w":
+        ok = "result" in m
+        print(json.dumps({"jsonrpc": "2.0", "id": turn, "result": {"stopReason": "end_turn" if ok else "refusal"}}))
+    sys.stdout.flush()
+)";
+
+TEST_F(Acp_process, a_message_larger_than_the_usual_output_ring_is_read_whole) {
+  auto s = start(script("big.py", big_writer_agent));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(Acp_client::wait_ready(*s, 30000));
+  ASSERT_TRUE(Acp_client::prompt(*s, "write"));
+  auto sn = until(*s, [](const auto& x) { return x.turn_done.has_value(); });
+  ASSERT_TRUE(sn.turn_done);
+  EXPECT_EQ(sn.turn_done->stop_reason, "end_turn");
+  EXPECT_EQ(std::filesystem::file_size(tmp / "big.txt"), 3000000u);
+  Acp_client::stop(*s);
+}
+
 TEST_F(Acp_process, stop_before_the_handshake_closes_input_and_sends_no_cancel) {
   auto s = start("cat > " + (tmp / "seen.txt"));
   ASSERT_TRUE(s);

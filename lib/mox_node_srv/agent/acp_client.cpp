@@ -266,7 +266,8 @@ void complete_line_locked(AcpSession& s) {
     std::string head = std::move(s.discarded_head);
     s.discarded_head.clear();
     s.line_buffer.clear();
-    handle_unreadable_locked(s, head, overlong_text());
+    handle_unreadable_locked(s, head, s.discard_reason.empty() ? overlong_text() : s.discard_reason);
+    s.discard_reason.clear();
     return;
   }
   std::string line = std::move(s.line_buffer);
@@ -592,11 +593,13 @@ bool drain_locked(AcpSession& s) {
     s.running = !d->summary.exit_code;
     s.exit_code = d->summary.exit_code;
     if (!d->text.empty()) {
-      // Bytes that fell out of the job's output ring leave the line they cut into unreadable.
-      if (d->start > s.read_offset && (!s.line_buffer.empty() || s.read_offset > 0)) {
+      // Bytes that fell out of the job's output ring leave the line they cut into unreadable;
+      // what was read of its start still names a request to answer.
+      if (d->start > s.read_offset && !s.discarding_line) {
+        s.discarded_head = s.line_buffer.substr(0, line_head_kept);
         s.line_buffer.clear();
-        s.discarded_head.clear();
         s.discarding_line = true;
+        s.discard_reason = "message lost in part before it could be read";
       }
       s.read_offset = d->next;
     }
@@ -679,6 +682,9 @@ std::expected<Session_ptr, std::string> start(const Start_options& opts, Mux::Mu
   so.keep_stdin = true;
   so.stderr_path = *log;
   so.stderr_append = true;
+  // Room for two messages at the line limit between two drains: a message the ring dropped
+  // part of could be neither read nor answered.
+  so.stream_ring_cap = 2 * line_limit + line_head_kept;
   auto spawned = Mux::spawn(mux, so, Mux::Background{}, opts.cwd, command, "");
   if (!spawned) {
     Srv_common::remove_noerr(*log);

@@ -84,7 +84,8 @@ struct AcpSession {
   std::int64_t read_offset = 0;
   std::string line_buffer;
   bool discarding_line = false;
-  std::string discarded_head;  // the start of an over-long line, read for its id
+  std::string discarded_head;  // the start of a dropped line, read for its id
+  std::string discard_reason;  // why, for the error reply to a request in it
   std::int64_t next_request_id = 1;
   std::deque<std::pair<std::int64_t, AcpRequestKind>> pending_requests;  // newest first
   AcpLifecycle lifecycle = AcpLifecycle::Initializing;

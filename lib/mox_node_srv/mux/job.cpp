@@ -398,6 +398,7 @@ std::expected<Spawned, std::string> spawn(MuxState& t, const Spawn_options& opts
   std::string label = job_label(opts.title, command);
   double started = now_seconds();
   auto job = std::make_shared<MuxJob>();
+  if (opts.stream_ring_cap > ring_cap) job->stream_ring = Byte_ring(opts.stream_ring_cap);
   Spawned answer;
   MuxEvent started_event;
   {
