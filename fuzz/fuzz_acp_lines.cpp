@@ -22,6 +22,10 @@ const std::string& root() {
   static const std::string r = [] {
     std::string t = (std::filesystem::temp_directory_path() / "mox_fuzz_acp_XXXXXX").string();
     if (!::mkdtemp(t.data())) std::abort();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(root(), ec);
+    });
     return t;
   }();
   return r;

@@ -372,8 +372,6 @@ void dispatch_request_locked(AcpSession& s, const Raw_id& id, std::string_view m
   send_error_reply_locked(s, id, rpc_method_not_found, "unsupported client method: " + std::string(method));
 }
 
-AcpSnapshot take_snapshot(AcpSession& s) { return snapshot_locked(s); }
-
 }  // namespace
 
 AcpSession::AcpSession() : pad_buffer(std::make_unique<char[]>(pad_min + simdjson::SIMDJSON_PADDING)) {
@@ -729,13 +727,13 @@ std::optional<AcpSnapshot> step(AcpSession& s, bool force) {
   std::lock_guard g(s.lock);
   const bool news = drain_locked(s);
   if (!news && !force && s.running) return std::nullopt;
-  return take_snapshot(s);
+  return snapshot_locked(s);
 }
 
 AcpSnapshot poll_snapshot(AcpSession& s) {
   std::lock_guard g(s.lock);
   drain_locked(s);
-  return take_snapshot(s);
+  return snapshot_locked(s);
 }
 
 std::expected<AcpSnapshot, std::string> wait_ready(AcpSession& s, int timeout_ms) {
