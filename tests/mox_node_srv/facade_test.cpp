@@ -11,6 +11,7 @@ TEST(MoxNodeSrvFacade, MembersAreTheSubmodulesOperations) {
   EXPECT_EQ(&Mox_node_srv::Panel_ipc::body_digest, &Panel_ipc::body_digest);
   EXPECT_EQ(&Mox_node_srv::Workspace_cfg::normalize_setting_key, &Workspace_cfg::normalize_setting_key);
   EXPECT_EQ(&Mox_node_srv::read_file_full, &Srv_common::read_file_full);
+  EXPECT_EQ(&Mox_node_srv::Acp_client::poll_snapshot, &Acp_client::poll_snapshot);
   EXPECT_EQ(Mox_node_srv::Panel_ipc::body_digest("abc"), Panel_ipc::body_digest("abc"));
 }
 

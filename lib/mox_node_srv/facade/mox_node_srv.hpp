@@ -5,6 +5,7 @@
 //
 // Namespaces of submodules this build does not contain yet stay empty until those modules land.
 
+#include "mox_node_srv/agent/acp_client.hpp"
 #include "mox_node_srv/daemon/settings_json.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/daemon/workspace_fonts.hpp"
@@ -114,7 +115,19 @@ using ::Janet_cli::version;
 using ::Janet_cli::watch_file;
 }  // namespace Janet_cli
 
-namespace Acp_client {}
+namespace Acp_client {
+using ::Acp_client::cancel;
+using ::Acp_client::poll_snapshot;
+using ::Acp_client::prompt;
+using ::Acp_client::respond_permission;
+using ::Acp_client::set_auto_approve;
+using ::Acp_client::set_config_option;
+using ::Acp_client::set_mode;
+using ::Acp_client::start;
+using ::Acp_client::step;
+using ::Acp_client::stop;
+using ::Acp_client::wait_ready;
+}  // namespace Acp_client
 namespace Vfs_server {}
 namespace Vfs_client {}
 namespace File_transfer {}

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "mox_node_srv/agent/agent_stream.hpp"
+#include "mox_node_srv/agent/acp_client.hpp"
+#include "mox_node_srv/janet_ctl/acp_poll.hpp"
 #include "mox_node_srv/janet_ctl/int_text.hpp"
 #include "mox_node_srv/janet_ctl/json_mjval.hpp"
 #include "mox_node_srv/janet_ctl/plumb_rules.hpp"
@@ -296,17 +298,132 @@ std::optional<std::string> Ctx::operator()(const W::Host_op& r) {
   });
 }
 
-// ACP sessions come with the agent client, which is not part of this build: no session ever
-// exists, so lookups answer their own error and a start says why it cannot run.
+using Acp_ptr = std::shared_ptr<Acp_client::AcpSession>;
+
+std::string acp_table(Acp_client::AcpSession& a) { return W::reply_bytes(build_acp_poll_mjval(Acp_client::poll_snapshot(a))); }
+
+template <class R>
+std::string acp_answer(Acp_client::AcpSession& a, const R& r) {
+  return r ? acp_table(a) : W::reply_err(r.error());
+}
+
+// One attachment per line: "KIND<TAB>PATH" or a bare path of the kind "auto". The TAB is looked
+// for before the line is trimmed, so that a kind followed by nothing but blanks names no file.
+std::vector<Acp_client::Attachment> parse_attachments(std::string_view text) {
+  std::vector<Acp_client::Attachment> out;
+  if (trim(text).empty()) return out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view raw = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (trim(raw).empty()) continue;
+    const std::size_t tab = raw.find('\t');
+    if (tab == std::string_view::npos) {
+      out.push_back({"auto", std::string(trim(raw))});
+      continue;
+    }
+    std::string kind(trim(raw.substr(0, tab)));
+    const std::string path(trim(raw.substr(tab + 1)));
+    if (path.empty()) continue;
+    out.push_back({kind.empty() ? std::string("auto") : std::move(kind), path});
+  }
+  return out;
+}
+
+void forget_acp(JanetCtlServer& s, int id, const Acp_ptr& a) {
+  s.with_lock([&] { s.acps.erase(id); });
+  Acp_client::stop(*a);
+}
+
 std::optional<std::string> Ctx::operator()(const W::Acp_op& r) {
   if (r.sub_op < 1 || r.sub_op > 9) return W::reply_err("unknown Acp_op sub_op");
-  if (r.sub_op == 1) return W::reply_err(acp_unavailable_text);
+  if (r.sub_op == 1) {
+    if (!s.mux()) return W::reply_err(procs_unavailable_text);
+    const int wait_ms = std::max(r.acp_id, 0);
+    Acp_client::Start_options o;
+    auto env_fn = s.with_lock([&] { return s.extra_env; });
+    if (env_fn) o.env = env_fn();
+    o.cwd = trim(r.b).empty() ? std::string(".") : r.b;
+    const std::size_t nul = r.c.find('\0');
+    o.session_id = r.c.substr(0, nul);
+    if (nul != std::string::npos) {
+      const std::string word(trim(std::string_view(r.c).substr(nul + 1)));
+      o.auto_approve = word == "1" || word == "true";
+    }
+    o.acp_id = s.with_lock([&] { return s.next_acp_id++; });
+    auto started = Acp_client::start(o, *s.mux(), r.a);
+    if (!started) return W::reply_err(started.error());
+    Acp_ptr a = *started;
+    const int id = o.acp_id;
+    s.with_lock([&] { s.acps.insert_or_assign(id, a); });
+    JanetCtlServer& srv = s;
+    return wait(wait_ms / 1000.0, [&srv, a, id, wait_ms](bool timed_out) -> std::optional<std::string> {
+      auto snap = Acp_client::poll_snapshot(*a);
+      if (snap.ready) return W::reply_bytes(build_acp_poll_mjval(snap));
+      if (snap.error) {
+        forget_acp(srv, id, a);
+        return W::reply_err(*snap.error);
+      }
+      if (!snap.running) {
+        forget_acp(srv, id, a);
+        return W::reply_err("ACP server exited before ready");
+      }
+      if (wait_ms == 0) return W::reply_bytes(build_acp_poll_mjval(snap));
+      if (timed_out) {
+        forget_acp(srv, id, a);
+        return W::reply_err("ACP initialize/session handshake timed out");
+      }
+      return std::nullopt;
+    });
+  }
   if (r.sub_op == 8) {
+    Acp_ptr a = s.with_lock([&]() -> Acp_ptr {
+      auto it = s.acps.find(r.acp_id);
+      if (it == s.acps.end()) return nullptr;
+      Acp_ptr out = it->second;
+      s.acps.erase(it);
+      return out;
+    });
+    if (a) Acp_client::stop(*a);
     std::string b;
-    W::mj_put_bool(b, false);
+    W::mj_put_bool(b, a != nullptr);
     return W::reply_bytes(b);
   }
-  return W::reply_err("unknown ACP session");
+  Acp_ptr a = s.with_lock([&]() -> Acp_ptr {
+    auto it = s.acps.find(r.acp_id);
+    return it == s.acps.end() ? nullptr : it->second;
+  });
+  if (!a) return W::reply_err("unknown ACP session");
+  switch (r.sub_op) {
+    case 2:
+      return acp_answer(*a, Acp_client::prompt(*a, r.a, parse_attachments(r.b)));
+    case 3: {
+      const int wait_ms = static_cast<int>(std::clamp<int64_t>(parse_int_text(trim(r.a)).value_or(100), INT32_MIN, INT32_MAX));
+      auto check = [a, wait_ms](bool timed_out) -> std::optional<std::string> {
+        auto snap = Acp_client::step(*a, timed_out || wait_ms <= 0);
+        if (!snap) return std::nullopt;
+        return W::reply_bytes(build_acp_poll_mjval(*snap));
+      };
+      if (auto now = check(false)) return now;
+      conn.pending = PendingReply{now_seconds() + std::max(wait_ms, 1) / 1000.0, check};
+      return std::nullopt;
+    }
+    case 4:
+      return acp_answer(*a, Acp_client::respond_permission(*a, r.a, r.b));
+    case 5:
+      return acp_answer(*a, Acp_client::set_mode(*a, r.a));
+    case 6:
+      return acp_answer(*a, Acp_client::set_config_option(*a, r.a, r.b));
+    case 7:
+      return acp_answer(*a, Acp_client::cancel(*a));
+    default: {
+      const std::string word = mox_workspace::ascii_lower(trim(r.a));
+      Acp_client::set_auto_approve(*a, word == "1" || word == "true" || word == "yes");
+      return acp_table(*a);
+    }
+  }
 }
 
 std::optional<std::string> Ctx::operator()(const W::Sys_source& r) {

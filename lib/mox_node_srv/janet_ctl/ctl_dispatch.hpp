@@ -12,7 +12,6 @@
 namespace Janet_ctl {
 
 inline constexpr std::string_view procs_unavailable_text = "this control server runs no multiplexer for child processes";
-inline constexpr std::string_view acp_unavailable_text = "ACP sessions are not available in this build";
 
 struct Poll_ready {
   std::string table;

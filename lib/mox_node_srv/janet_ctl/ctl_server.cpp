@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "mox_native_core/mox_local_ipc.hpp"
+#include "mox_node_srv/agent/acp_client.hpp"
 #include "mox_node_srv/janet_ctl/ctl_dispatch.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
@@ -77,8 +78,11 @@ void JanetCtlServer::stop() {
   bool expected = false;
   if (!stopping_.compare_exchange_strong(expected, true)) return;
   std::vector<Vm_ref> taken;
+  std::map<int, std::shared_ptr<Acp_client::AcpSession>> agents;
   {
     std::lock_guard g(lock);
+    agents = std::move(acps);
+    acps.clear();
     taken = std::move(vms);
     vms.clear();
     taken.insert(taken.end(), closing_vms.begin(), closing_vms.end());
@@ -89,6 +93,7 @@ void JanetCtlServer::stop() {
       vm->inbox.push_back(W::Inbox_stop{});
     }
   }
+  for (auto& [id, a] : agents) Acp_client::stop(*a);
   for (auto& vm : taken) vm->session->close(false);
   if (service_thread_.joinable()) {
     if (service_thread_.get_id() == std::this_thread::get_id()) service_thread_.detach();

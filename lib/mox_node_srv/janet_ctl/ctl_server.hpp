@@ -26,6 +26,9 @@
 namespace Mux {
 struct MuxState;
 }
+namespace Acp_client {
+struct AcpSession;
+}
 
 namespace Janet_ctl {
 
@@ -142,6 +145,7 @@ class JanetCtlServer {
   // Replaced whole on every change, so a snapshot taken under the lock stays valid.
   std::shared_ptr<const std::vector<PlumbRule>> rules = std::make_shared<const std::vector<PlumbRule>>();
   std::map<int, StreamingProc> procs;
+  std::map<int, std::shared_ptr<Acp_client::AcpSession>> acps;
   int next_acp_id = 1;
   std::optional<Plumb_sender> plumb_sender;
   Extra_env_fn extra_env;

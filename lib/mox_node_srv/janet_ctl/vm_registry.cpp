@@ -177,6 +177,7 @@ Introspection snapshot_introspect(JanetCtlServer& s) {
     out.vms.push_back({vm->id, vm->name, vm->session->domain_id(), vm->session->is_busy(), int(vm->inbox.size()),
                        vm->session->cached_managed_panels()});
   }
+  out.acps = s.acps.size();
   out.procs = s.procs.size();
   out.rules = s.rules->size();
   return out;

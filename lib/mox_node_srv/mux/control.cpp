@@ -142,7 +142,14 @@ std::vector<int> collect_children(int pid, const std::vector<Proc_link>& snapsho
 std::optional<std::uint64_t> process_start_time(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   if (!in) return std::nullopt;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  // A process that ends between the open and the read fails the read (ESRCH), which the
+  // stream buffer reports by throwing.
+  try {
+    stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   // The name in parentheses may hold blanks and parentheses; the fields follow the last ')'.
   auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;

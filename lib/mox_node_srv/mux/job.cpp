@@ -374,7 +374,8 @@ std::expected<Spawned, std::string> spawn(MuxState& t, const Spawn_options& opts
   if (!out_pipe) return std::unexpected(out_pipe.error());
   Unique_fd err_file;
   if (opts.stderr_path && !trim(*opts.stderr_path).empty()) {
-    int fd = ::open(opts.stderr_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int append = opts.stderr_append ? O_APPEND : 0;
+    int fd = ::open(opts.stderr_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | append | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected("mux pipe error (open): " + sys_text(errno));
     err_file = Unique_fd(fd);
     // An existing file keeps its old mode through O_CREAT; a job's stderr is private either way.
@@ -397,6 +398,7 @@ std::expected<Spawned, std::string> spawn(MuxState& t, const Spawn_options& opts
   std::string label = job_label(opts.title, command);
   double started = now_seconds();
   auto job = std::make_shared<MuxJob>();
+  if (opts.stream_ring_cap > ring_cap) job->stream_ring = Byte_ring(opts.stream_ring_cap);
   Spawned answer;
   MuxEvent started_event;
   {

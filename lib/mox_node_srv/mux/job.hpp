@@ -25,6 +25,10 @@ struct Spawn_options {
   std::optional<std::string> title;
   bool keep_stdin = false;
   std::optional<std::string> stderr_path;
+  // Every write lands at the file's end, so its owner may cut the file back under the job.
+  bool stderr_append = false;
+  // A reader that must see whole messages larger than the usual ring asks for more room.
+  std::size_t stream_ring_cap = ring_cap;
 };
 
 struct Spawned {
