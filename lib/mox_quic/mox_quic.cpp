@@ -109,6 +109,14 @@ std::expected<std::unique_ptr<Client>, std::string> connect_with_timeout(const C
     co.pinned_pem = opts.pinned_pem;
   } else if (!blank(opts.ca_file)) {
     co.ca_file = opts.ca_file;
+  } else if (!blank(opts.ca_pem)) {
+    staged_ca = staged_name("mox-ca", ".pem");
+    if (auto w = write_file_mode(staged_ca, *opts.ca_pem, 0600); !w) {
+      ::unlink(staged_ca.c_str());
+      return std::unexpected("QUIC TLS client context error: " + w.error());
+    }
+    co.ca_file = staged_ca;
+    co.ca_file_is_staged = true;
   }
   auto client = Client::connect(co);
   if (!staged_ca.empty()) ::unlink(staged_ca.c_str());

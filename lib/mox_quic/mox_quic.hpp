@@ -64,6 +64,7 @@ struct Connect_options {
   std::string host;
   int port = 0;
   std::optional<std::string> ca_file;
+  std::optional<std::string> ca_pem;  // staged as a file like a pin, when no CA file is given
   std::optional<std::string> pinned_pem;
   bool verify = true;
   std::optional<std::string> server_name;

@@ -187,7 +187,7 @@ def scenario_stdio_opcodes(node, work):
         ("vfs_rpc", b"\x64", lambda b: b == err("9P-lite VFS session unavailable")),
         ("sync probe", b"\x68" + s32("") + b"\x00", lambda b: b == b"\x69\x00" + u16(0)),
         ("sync cut", b"\x68" + s32("m"), lambda b: b == err("malformed sync_sys_janet payload")),
-        ("fast lane", b"\x6a", lambda b: b == err("QUIC fast-lane upgrade not available on this listener")),
+        ("fast lane", b"\x6a", lambda b: b[:1] == b"\x6b" and int.from_bytes(b[1:3], "little") > 0),
         ("ui bridge", b"\x66" + u16(0), lambda b: b == b"\x67" + u16(0)),
         ("ui bridge reply to no program", b"\x66" + u16(1) + b"\x01" + u32(5) + s32("x"), lambda b: b == b"\x67" + u16(0)),
         ("ui bridge cut frame", b"\x66" + u16(1) + b"\x01" + u32(5), lambda b: b == err("malformed mux_exchange_ui_bridge payload")),
@@ -536,8 +536,7 @@ def scenario_bad_root(node, work):
 def scenario_unbuilt_transports(node, work):
     """Transports of later builds say so instead of pretending to serve."""
     root = prepare_tree(work)
-    for args, what in [(["--stdio"], "multiplexer daemon is not available in this build"),
-                       (["--quic"], "QUIC listener is not available in this build")]:
+    for args, what in [(["--stdio"], "multiplexer daemon is not available in this build")]:
         r = subprocess.run([node, "serve", "--root", root] + args, capture_output=True, timeout=DEADLINE_S, stdin=subprocess.DEVNULL)
         check(r.returncode != 0 and what in r.stderr.decode() and r.stdout == b"", f"{args}: {r.returncode} {r.stderr!r}")
 
