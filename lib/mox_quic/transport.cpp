@@ -251,8 +251,15 @@ struct Engine : std::enable_shared_from_this<Engine> {
     return 0;
   }
 
-  static int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t sid, std::uint64_t code, void* ud, void*) {
+  static int on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t sid, std::uint64_t code, void* ud,
+                             void*) {
     auto* c = cs(ud);
+    // The transport never raises the peer's stream limit by itself: each closed stream of the
+    // peer's makes room for one more, or a long-lived link stops at its first 128 requests.
+    if (!ngtcp2_conn_is_local_stream(conn, sid)) {
+      if (ngtcp2_is_bidi_stream(sid)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      else ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
     if (auto st = c->stream(sid)) {
       st->closed = true;
       if (!st->fin_rcvd && !st->reset_code) st->reset_code = code;

@@ -23,6 +23,7 @@
 #include "mox_proto/conn_preamble.hpp"
 #include "mox_quic/mox_quic.hpp"
 #include "env_guard.hpp"
+#include "node_child.hpp"
 
 namespace fs = std::filesystem;
 using namespace Node_rpc;
@@ -356,50 +357,6 @@ TEST(NodeRpcQuic, FastLaneReplyDecoder) {
   EXPECT_TRUE(host_is_udp_resolvable("::1"));
 }
 
-// A child process on two pipes, ended and reaped when the test lets go of it.
-struct Child {
-  pid_t pid = -1;
-  int to = -1, from = -1;
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to = in[1];
-    from = out[0];
-  }
-  bool exited() {
-    int st = 0;
-    if (pid > 0 && ::waitpid(pid, &st, WNOHANG) == pid) pid = -1;
-    return pid < 0;
-  }
-  std::string read_line() {
-    std::string line;
-    char ch = 0;
-    while (::read(from, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    return line;
-  }
-  ~Child() {
-    if (to >= 0) ::close(to);
-    if (from >= 0) ::close(from);
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 TEST(NodeRpcQuic, FastLaneMovesAStdioLinkAndClosesIt) {
   if (!fs::exists(node_bin)) GTEST_SKIP() << "mox-node is not built";
   const fs::path root = artifacts("fast_lane");
@@ -467,6 +424,7 @@ TEST(NodeRpcQuic, ServeCommandOverQuic) {
   {
     Child half({node_bin, "serve", "--quic", "--cert", (root / "cert.pem").string(), "--root", root.string()}, {home});
     ASSERT_TRUE(poll_until([&] { return half.exited(); }));
+    EXPECT_TRUE(WIFEXITED(half.status) && WEXITSTATUS(half.status) == 2);
   }
   Child node({node_bin, "serve", "--quic", "--listen", "127.0.0.1:0", "--token", "secret-tok", "--cert",
               (root / "cert.pem").string(), "--key", (root / "key.pem").string(), "--root", root.string()},

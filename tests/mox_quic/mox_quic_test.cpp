@@ -170,6 +170,13 @@ TEST(MoxQuicLink, StreamsEchoAndResetStaysOnItsStream) {
   EXPECT_EQ(read_frame(a, max_frame_length, in_s(30)), big);
   write_frame(a, "after");
   EXPECT_EQ(read_frame(a, max_frame_length, in_s(30)), "after");
+  // Far more streams one after the other than the peer allows open at once.
+  for (int i = 0; i < 400; ++i) {
+    Stream s = c.open_bidi(in_s(30));
+    write_frame(s, std::to_string(i));
+    s.finish();
+    ASSERT_EQ(read_frame(s, max_frame_length, in_s(30)), std::to_string(i));
+  }
   EXPECT_TRUE(c.is_open());
 }
 
