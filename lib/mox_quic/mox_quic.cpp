@@ -20,7 +20,7 @@ std::string read_exact(Stream& s, std::size_t n, Deadline deadline) {
   out.resize(n);
   std::size_t got = 0;
   while (got < n) {
-    const std::size_t k = s.read(out.data() + got, n - got, deadline);
+    const std::size_t k = s.read(out.data() + got, n - got, deadline, n - got);
     if (k == 0) throw End_of_stream();
     got += k;
   }

@@ -41,6 +41,10 @@ namespace detail {
 namespace {
 
 constexpr std::size_t cid_length = 18;
+// Small enough that every stream the peer may open, each holding this much unread, stays within
+// the connection's first window (128 x 16 KiB = 2 MiB of 4 MiB): no reader can wait on bytes the
+// window keeps back.
+constexpr std::size_t read_wake_cap = 16 * 1024;
 constexpr std::size_t max_packet = 1500;
 constexpr std::size_t recv_buffer = 65536;
 constexpr int recv_batch = 64;
@@ -115,6 +119,7 @@ struct Stream_state {
   // Receiving side.
   std::string rx;
   std::size_t rx_pos = 0;
+  std::size_t rx_wake_at = 1;  // the reader waits for this many bytes; fewer arriving wake no one
   bool fin_rcvd = false;
   std::optional<std::uint64_t> reset_code;
   // Sending side: every byte stays where it was queued until the peer has acknowledged it,
@@ -223,7 +228,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     if (!st) return 0;
     st->rx.append(reinterpret_cast<const char*>(data), len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin_rcvd = true;
-    c->eng->cv.notify_all();
+    if (st->fin_rcvd || st->rx.size() - st->rx_pos >= st->rx_wake_at) c->eng->cv.notify_all();
     return 0;
   }
 
@@ -232,11 +237,13 @@ struct Engine : std::enable_shared_from_this<Engine> {
     auto st = c->stream(sid);
     if (!st) return 0;
     st->tx_acked += len;
+    const bool was_full = st->tx_total - (st->tx_acked - len) >= c->eng->cfg.stream_send_queue_bytes;
     while (!st->tx.empty() && st->tx_base + st->tx.front().size() <= st->tx_acked) {
       st->tx_base += st->tx.front().size();
       st->tx.pop_front();
     }
-    c->eng->cv.notify_all();
+    // Only a writer waiting on a full queue cares.
+    if (was_full && st->tx_total - st->tx_acked < c->eng->cfg.stream_send_queue_bytes) c->eng->cv.notify_all();
     return 0;
   }
 
@@ -856,13 +863,18 @@ using detail::Engine;
 
 std::int64_t Stream::id() const { return st_ ? st_->id : -1; }
 
-std::size_t Stream::read(char* buf, std::size_t n, Deadline deadline) {
+std::size_t Stream::read(char* buf, std::size_t n, Deadline deadline, std::size_t at_least) {
   if (!st_) throw Transport_error("transport", "no stream");
   std::unique_lock lk(eng_->mu);
   auto& s = *st_;
   auto& c = *conn_;
-  eng_->wait(lk, deadline,
-             [&] { return s.rx_pos < s.rx.size() || s.fin_rcvd || s.reset_code || c.dead || s.closed; });
+  // Waking for every packet of a large read costs more than the read: wait for a good share of
+  // it, but never for more than the peer may send before the window is opened again.
+  s.rx_wake_at = std::clamp<std::size_t>(std::min(n, at_least), 1, detail::read_wake_cap);
+  eng_->wait(lk, deadline, [&] {
+    return s.rx.size() - s.rx_pos >= s.rx_wake_at || s.fin_rcvd || s.reset_code || c.dead || s.closed;
+  });
+  s.rx_wake_at = 1;
   if (s.rx_pos < s.rx.size()) {
     const std::size_t k = std::min(n, s.rx.size() - s.rx_pos);
     std::memcpy(buf, s.rx.data() + s.rx_pos, k);

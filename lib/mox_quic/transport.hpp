@@ -45,8 +45,9 @@ class Stream {
   Stream() = default;
   std::int64_t id() const;
   bool valid() const { return static_cast<bool>(st_); }
-  // Up to n bytes; 0 once the peer has finished. Throws Transport_error (reset, closed) or Timed_out.
-  std::size_t read(char* buf, std::size_t n, Deadline deadline = std::nullopt);
+  // Up to n bytes, waiting until at least at_least of them (bounded by a window's share) are
+  // there; 0 once the peer has finished. Throws Transport_error (reset, closed) or Timed_out.
+  std::size_t read(char* buf, std::size_t n, Deadline deadline = std::nullopt, std::size_t at_least = 1);
   // Queues all of data; waits while the stream's unsent bytes exceed its bound.
   void write(std::string_view data, Deadline deadline = std::nullopt);
   void finish();
