@@ -53,6 +53,8 @@ constexpr int datagram_tries = 2;
 // Bytes of a short-header packet around a datagram's payload: flags, connection id, packet
 // number, AEAD tag, frame type and length.
 constexpr int datagram_overhead_fixed = 1 + 4 + 16 + 3;
+// Every QUIC path carries datagrams of this size.
+constexpr std::size_t min_path_payload = 1200;
 
 using Fd = Mox_native_core::Fd;
 
@@ -977,10 +979,11 @@ int max_datagram_locked(const detail::Conn_state& c) {
   if (!rp || rp->max_datagram_frame_size == 0) return 0;
   // The frame bound the peer announced: type byte, length, payload.
   std::int64_t by_frame = std::int64_t(rp->max_datagram_frame_size) - 1 - varint_len(rp->max_datagram_frame_size);
-  // And what fits in one packet on this path.
-  const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(c.conn);
-  const std::int64_t by_packet = std::int64_t(ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn)) -
-                                 detail::datagram_overhead_fixed - std::int64_t(dcid ? dcid->datalen : 20);
+  // And what fits in the smallest packet any path carries, with the longest connection id: the
+  // bound stays the same while path MTU discovery raises the packet size, so a caller that asked
+  // for it is never told one thing and then another.
+  const std::int64_t by_packet = std::int64_t(detail::min_path_payload) - detail::datagram_overhead_fixed -
+                                 std::int64_t(NGTCP2_MAX_CIDLEN);
   return static_cast<int>(std::max<std::int64_t>(0, std::min(by_frame, by_packet)));
 }
 

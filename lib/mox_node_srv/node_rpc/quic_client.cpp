@@ -210,9 +210,11 @@ struct Quic_link {
         cv.notify_all();
       }
       client->shutdown();
-      push_reader = {};
-      datagrams = {};
-      keepalive = {};
+      // A notifier may close the link from the push reader itself, which cannot wait for itself.
+      for (std::jthread* t : {&push_reader, &datagrams, &keepalive}) {
+        if (t->joinable() && t->get_id() == std::this_thread::get_id()) t->detach();
+        *t = {};
+      }
       if (on_close) {
         try {
           on_close();

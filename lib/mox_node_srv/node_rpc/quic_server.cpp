@@ -220,8 +220,10 @@ std::expected<void, std::string> run_quic(std::stop_token stop, const Link_confi
   if (opts.ready) opts.ready((*listener)->port(), (*listener)->cert_pem());
   while (!stop.stop_requested() && !Mux::is_shutdown_requested(*cfg.mux))
     std::this_thread::sleep_for(std::chrono::milliseconds(stop_poll_ms));
-  (*listener)->stop();
+  // Jobs are signalled first, so that no connection's request waits on one while the listener
+  // waits on the connections.
   if (own) Mux::request_shutdown(*own);
+  (*listener)->stop();
   return {};
 }
 
