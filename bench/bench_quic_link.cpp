@@ -56,13 +56,6 @@ const fs::path& work() {
   return d;
 }
 
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(work(), ec);
-  }
-};
-
 Node_rpc::Link_config config() {
   Node_rpc::Link_config cfg;
   cfg.root = work().string();
@@ -127,7 +120,6 @@ std::string read_all(Node_rpc::NodeClient& c) {
 }
 
 void BM_read_100mb_quic_vs_tcp(benchmark::State& state) {
-  static Cleanup cleanup;
   auto q = quic_client(servers().quic_port);
   auto t = tcp_client();
   if (!q || !t) {
@@ -249,4 +241,12 @@ BENCHMARK(BM_read_100mb_quic_lossy)->Iterations(1)->Unit(benchmark::kMillisecond
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // 100 MB of files: gone before the listeners' threads end with the process.
+  std::error_code ec;
+  fs::remove_all(work(), ec);
+  return 0;
+}

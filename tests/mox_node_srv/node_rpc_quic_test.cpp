@@ -380,9 +380,11 @@ TEST(NodeRpcQuic, FastLaneMovesAStdioLinkAndClosesIt) {
     EXPECT_EQ(try_upgrade_to_quic("127.0.0.1", stdio), stdio);
   }
   bool beneath_closed = false;
-  stdio->close = [&beneath_closed, c = &child] {
+  // As an ssh process does when it ends: the node's standard input closes and the node ends.
+  stdio->close = [&beneath_closed, raw] {
     beneath_closed = true;
-    c->reset();
+    ::close(raw->to);
+    raw->to = -1;
   };
   Link_ptr quic = try_upgrade_to_quic("127.0.0.1", stdio);
   ASSERT_NE(quic, stdio);
@@ -394,7 +396,7 @@ TEST(NodeRpcQuic, FastLaneMovesAStdioLinkAndClosesIt) {
   EXPECT_EQ(*got, "beneath");
   qc->close();
   EXPECT_TRUE(beneath_closed);
-  EXPECT_FALSE(child);
+  EXPECT_TRUE(poll_until([&] { return raw->exited(); })) << "the node under the fast lane did not end";
 }
 
 TEST(NodeRpcQuic, FastLaneAfterStopRefuses) {
