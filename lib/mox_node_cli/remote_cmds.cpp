@@ -1,5 +1,8 @@
 #include "mox_node_cli/remote_cmds.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include "mox_node_cli/cli_common.hpp"
 #include "mox_node_cli/desktop_client.hpp"
 #include "mox_node_srv/node_rpc/calls.hpp"
@@ -63,6 +66,16 @@ int with_remote_client(const Cli::Args& args, const std::function<int(Node_rpc::
     return 2;
   }
   Node_rpc::Endpoint_opts opts;
+  if (auto ca = args.text("ca-file")) {
+    std::ifstream in(*ca, std::ios::binary);
+    std::ostringstream pem;
+    pem << in.rdbuf();
+    if (!in) {
+      std::fprintf(stderr, "Error: cannot read --ca-file %s\n", ca->c_str());
+      return 2;
+    }
+    opts.quic_ca_pem = pem.str();
+  }
   if (args.flag("insecure")) opts.quic_verify = false;
   opts.no_quic = args.flag("no-quic");
   auto connected = Node_rpc::connect_endpoint_direct(opts, *endpoint);

@@ -16,9 +16,11 @@
 #include "mox_node_srv/node_rpc/endpoint.hpp"
 #include "mox_node_srv/node_rpc/mux_daemon.hpp"
 #include "mox_node_srv/node_rpc/protocol.hpp"
+#include "mox_node_srv/node_rpc/quic_server.hpp"
 #include "mox_node_srv/node_rpc/server.hpp"
 #include "mox_node_srv/node_rpc/stdio.hpp"
 #include "mox_proto/digest.hpp"
+#include "mox_quic/certs.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 namespace Mox_node_cli {
@@ -94,6 +96,42 @@ class Stop_on_signal {
   std::jthread watcher_;
 };
 
+std::string shown_token(const std::string& token) {
+  return ::isatty(STDOUT_FILENO) ? token : std::string(token.substr(0, 4)) + "\u2026";
+}
+
+int serve_quic(const Cli::Args& a, const std::string& root, bool confined, bool writable, const std::string& host,
+               int port, const Chosen_token& token) {
+  std::stop_source stop;
+  Stop_on_signal on_signal(stop);
+  Node_rpc::Link_config cfg;
+  cfg.confined = confined;
+  cfg.root = root;
+  cfg.writable = writable;
+  Node_rpc::Quic_listen_opts o;
+  o.host = host;
+  o.port = port;
+  o.token = token.token;
+  o.cert_file = a.text("cert");
+  o.key_file = a.text("key");
+  o.ready = [&](int bound, const std::string& cert_pem) {
+    print_line(std::format("mox-node {} serving {} over QUIC/UDP on {}:{} (writable={}, confined={})\n",
+                           program_version, root, host, bound, bool_text(writable), bool_text(confined)));
+    print_line(std::format("mox-node QUIC cert BLAKE3: {}\n", Mox_quic::cert_fingerprint_hex(cert_pem)));
+    if (token.generated) {
+      const std::string shown = shown_token(token.token);
+      print_line(std::format("mox-node QUIC auth token: {} (connect via MOX_NODE_TOKEN={} or quic://{}@{}:{})\n", shown,
+                             shown, shown, host, bound));
+    }
+  };
+  auto served = Node_rpc::run_quic(stop.get_token(), cfg, o);
+  if (!served) {
+    std::fprintf(stderr, "%s\n", served.error().c_str());
+    return Cli::exit_failure;
+  }
+  return Cli::exit_ok;
+}
+
 }  // namespace
 
 std::optional<std::string> run_self_check() {
@@ -150,9 +188,11 @@ int serve_action(const Cli::Args& a) {
     o.writable = writable;
     return Node_rpc::run_stdio(o);
   }
-  if (a.flag("quic")) {
-    std::fprintf(stderr, "mox-node: the QUIC listener is not available in this build.\n");
-    return Cli::exit_failure;
+  if (a.flag("quic") && a.text("cert").has_value() != a.text("key").has_value()) {
+    std::fprintf(stderr,
+                 "mox-node error: specify both --cert and --key together (or omit both for an ephemeral Ed25519 "
+                 "certificate).\n");
+    return exit_bad_root;
   }
   auto [host, port] = Node_rpc::parse_host_port(a.text_or("listen", "127.0.0.1:4433"));
   auto token = choose_token(a.text("token"));
@@ -160,6 +200,7 @@ int serve_action(const Cli::Args& a) {
     std::fprintf(stderr, "mox-node error: cannot make an auth token: %s\n", token.error().c_str());
     return Cli::exit_failure;
   }
+  if (a.flag("quic")) return serve_quic(a, root, confined, writable, host, port, *token);
   print_line(std::format("mox-node {} serving {} on {}:{} (writable={}, confined={})\n", program_version, root, host, port,
                          bool_text(writable), bool_text(confined)));
   if (token->generated) {

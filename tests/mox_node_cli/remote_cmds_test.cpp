@@ -224,7 +224,8 @@ TEST_F(RemoteCommands, RefusalsAndBadInputEndWithTheirStatuses) {
       {"ls -c tcp://wrongtoken@" + shown, base, 2, "Error connecting to mox-node tcp://" + shown + ": "},
       {"ls -c ' ' --root " + empty_dir.string(), base, 2, "Error: no remote mox-node endpoint configured"},
       {"ls -c ' ' --root " + empty_dir.string(), base + " MOX_REMOTE=" + rw_->endpoint(), 0, ""},
-      {"ls -c quic://h:1", base, 2, "not available in this build"},
+      {"ls -c quic://no-such-host.invalid:1", base, 2,
+       "Error connecting to mox-node quic://no-such-host.invalid:1: cannot resolve QUIC UDP host"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.args);

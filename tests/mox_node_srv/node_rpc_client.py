@@ -189,7 +189,7 @@ def scenario_stdio_opcodes(node, work):
         ("vfs_rpc attach", b"\x64\x64\x02\x00" + u32(1) + b"\x00" * 8 + u16(0), lambda b: b[:4] == b"\x65\x65\x02\x00" and b[4] == 0x80 and b[-1] == 7),
         ("sync probe", b"\x68" + s32("") + b"\x00", lambda b: b == b"\x69\x00" + u16(0)),
         ("sync cut", b"\x68" + s32("m"), lambda b: b == err("malformed sync_sys_janet payload")),
-        ("fast lane", b"\x6a", lambda b: b == err("QUIC fast-lane upgrade not available on this listener")),
+        ("fast lane", b"\x6a", lambda b: b[:1] == b"\x6b" and int.from_bytes(b[1:3], "little") > 0),
         ("ui bridge", b"\x66" + u16(0), lambda b: b == b"\x67" + u16(0)),
         ("ui bridge reply to no program", b"\x66" + u16(1) + b"\x01" + u32(5) + s32("x"), lambda b: b == b"\x67" + u16(0)),
         ("ui bridge cut frame", b"\x66" + u16(1) + b"\x01" + u32(5), lambda b: b == err("malformed mux_exchange_ui_bridge payload")),
@@ -533,14 +533,6 @@ def scenario_self_check(node, work):
 def scenario_bad_root(node, work):
     r = subprocess.run([node, "serve", "--root", os.path.join(work, "missing")], capture_output=True, timeout=DEADLINE_S)
     check(r.returncode == 2 and b"root directory does not exist" in r.stderr and r.stdout == b"", f"bad root {r.returncode}")
-
-
-def scenario_unbuilt_transports(node, work):
-    """Transports of later builds say so instead of pretending to serve."""
-    root = prepare_tree(work)
-    for args, what in [(["--quic"], "QUIC listener is not available in this build")]:
-        r = subprocess.run([node, "serve", "--root", root] + args, capture_output=True, timeout=DEADLINE_S, stdin=subprocess.DEVNULL)
-        check(r.returncode != 0 and what in r.stderr.decode() and r.stdout == b"", f"{args}: {r.returncode} {r.stderr!r}")
 
 
 def main():

@@ -479,7 +479,7 @@ TEST(NodeRpcClientConnect, EndpointDispatchAndUnresolvableHosts) {
     std::string expect;
   };
   const std::vector<Case> cases = {
-      {"quic://box", std::string(msg_quic_unavailable)},
+      {"quic://no-such-host.invalid", "cannot resolve QUIC UDP host no-such-host.invalid:4433"},
       {"user@box", std::string(msg_ssh_unavailable)},
       {"ssh://user@box:22/x", std::string(msg_ssh_unavailable)},
       {"tcp://tok@no-such-host.invalid:7000", "cannot resolve no-such-host.invalid:7000"},

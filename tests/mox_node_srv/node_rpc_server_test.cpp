@@ -40,7 +40,6 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, NodeRpcServer,
                          ::testing::Values("stdio_opcodes", "stdio_read_only", "stdio_concurrent_exec", "stdio_mux_jobs",
                                            "stdio_ui_bridge",
                                            "stdio_bad_preamble", "tcp_auth", "tcp_generated_token_masked",
-                                           "tcp_env_token_and_warning", "tcp_kill_cycles", "self_check", "bad_root",
-                                           "unbuilt_transports"));
+                                           "tcp_env_token_and_warning", "tcp_kill_cycles", "self_check", "bad_root"));
 
 }  // namespace

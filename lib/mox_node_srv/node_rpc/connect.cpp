@@ -1,6 +1,7 @@
 #include "mox_node_srv/node_rpc/connect.hpp"
 
 #include "mox_node_srv/node_rpc/endpoint.hpp"
+#include "mox_node_srv/node_rpc/quic_client.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 #include <netdb.h>
@@ -92,8 +93,13 @@ std::expected<std::unique_ptr<NodeClient>, ConnectError> connect_tcp_fds(std::op
 
 std::expected<Connected, ConnectError> connect_endpoint_direct(const Endpoint_opts& opts, std::string_view endpoint) {
   auto given = opts.token ? std::optional<std::string_view>(*opts.token) : std::nullopt;
-  if (is_quic_endpoint(endpoint))
-    return std::unexpected(ConnectError{Connect_error::Connect_failed{std::string(msg_quic_unavailable)}});
+  if (is_quic_endpoint(endpoint)) {
+    NodeEndpoint e = parse_quic_endpoint(endpoint);
+    auto token = resolve_client_auth_token(given, e.token ? std::optional<std::string_view>(*e.token) : std::nullopt);
+    auto client = connect_quic(token, opts.quic_ca_pem, std::nullopt, opts.quic_verify, std::nullopt, e.host, e.port);
+    if (!client) return std::unexpected(client.error());
+    return Connected{std::move(*client), Connect_report::Quic{}};
+  }
   if (is_ssh_endpoint(endpoint)) {
     auto parsed = parse_ssh_endpoint(std::nullopt, false, std::nullopt, endpoint);
     if (!parsed)

@@ -154,6 +154,7 @@ struct QuicFastLaneOffer {
   std::uint16_t port = 0;
   std::string token;
   std::string cert_pem;
+  friend bool operator==(const QuicFastLaneOffer&, const QuicFastLaneOffer&) = default;
 };
 
 // At most the first 65,535 entries go out.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "mox_native_core/native_core.hpp"
+#include "mox_node_srv/node_rpc/quic_server.hpp"
 #include "mox_node_srv/srv_common/frame.hpp"
 #include "mox_proto/conn_preamble.hpp"
 
@@ -99,6 +100,8 @@ class Link {
                                     std::lock_guard lk(gate->mutex);
                                     return gate->link && gate->link->send(0, p);
                                   }};
+    fast_lane_ = std::make_unique<Quic_fast_lane>(cfg_, nullptr);
+    base_.fast_lane = [fl = fast_lane_.get()] { return fl->offer(); };
   }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -152,6 +155,7 @@ class Link {
   // through the context, the multiplexer.
   void finish() {
     dead_.store(true);
+    fast_lane_->stop();
     if (base_.push_sink) Mux::unbind_push_sink(mux(), link_id_);
     {
       std::lock_guard lk(gate_->mutex);
@@ -187,6 +191,7 @@ class Link {
   std::int64_t requests_ = 0;
   std::counting_semaphore<max_link_request_threads> slots_{max_link_request_threads};
   std::list<Request_thread> threads_;
+  std::unique_ptr<Quic_fast_lane> fast_lane_;  // its connections use the multiplexer: stopped first
 };
 
 }  // namespace

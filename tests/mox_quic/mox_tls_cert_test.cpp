@@ -1,4 +1,4 @@
-#include "mox_native_core/mox_tls_cert.hpp"
+#include "mox_quic/mox_tls_cert.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,252 @@
+// Node RPC over QUIC against the same build's node RPC over TCP, both served in this process on
+// loopback: 100 MB of read_file (twelve whole-file reads of 8 MiB, the legacy read's limit) side
+// by side, QUIC first (goal: QUIC time <= TCP time / 0.7, ratio_median <= 1.43); the round trip
+// of a small request over QUIC (0x40 telemetry, goal p50 <= 150 us); and the same 100 MB over
+// QUIC through a relay that delays every datagram by 50 ms and drops 1 % each way. TCP under
+// loss needs the kernel's netem, which this machine's kernel lacks; the benchmark says so.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mox_native_core/fd.hpp"
+#include "mox_node_srv/node_rpc/calls.hpp"
+#include "mox_node_srv/node_rpc/connect.hpp"
+#include "mox_node_srv/node_rpc/quic_client.hpp"
+#include "mox_node_srv/node_rpc/quic_server.hpp"
+#include "mox_node_srv/node_rpc/server.hpp"
+#include "mox_proto/digest.hpp"
+#include "side_by_side.hpp"
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* token = "bench-token";
+constexpr std::size_t file_bytes = 8'388'608 - 64;
+constexpr int files = 12;
+
+const fs::path& work() {
+  static const fs::path d = [] {
+    auto p = fs::temp_directory_path() / ("mox-bench-quic-" + std::to_string(getpid()));
+    fs::create_directories(p);
+    std::mt19937_64 rng(5);
+    std::string bytes(file_bytes, '\0');
+    for (int i = 0; i < files; ++i) {
+      for (auto& c : bytes) c = static_cast<char>(rng());
+      std::ofstream(p / ("f" + std::to_string(i)), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    return p;
+  }();
+  return d;
+}
+
+Node_rpc::Link_config config() {
+  Node_rpc::Link_config cfg;
+  cfg.root = work().string();
+  return cfg;
+}
+
+struct Servers {
+  std::jthread tcp, quic;
+  int tcp_port = 0, quic_port = 0;
+  std::string cert;
+  Servers() {
+    // The QUIC listener brings the system scripts of the mox home up to date: a home of its own.
+    ::setenv("HOME", work().c_str(), 1);
+    std::promise<int> tcp_bound;
+    std::promise<std::pair<int, std::string>> quic_bound;
+    auto tf = tcp_bound.get_future();
+    auto qf = quic_bound.get_future();
+    tcp = std::jthread([&tcp_bound](std::stop_token st) {
+      (void)Node_rpc::run_tcp(st, "127.0.0.1", 0, config(), token, [&tcp_bound](int p) { tcp_bound.set_value(p); });
+    });
+    quic = std::jthread([&quic_bound](std::stop_token st) {
+      Node_rpc::Quic_listen_opts o;
+      o.host = "127.0.0.1";
+      o.port = 0;
+      o.token = token;
+      o.ready = [&quic_bound](int p, const std::string& pem) { quic_bound.set_value({p, pem}); };
+      (void)Node_rpc::run_quic(st, config(), o);
+    });
+    tcp_port = tf.get();
+    std::tie(quic_port, cert) = qf.get();
+  }
+};
+
+Servers& servers() {
+  static Servers s;
+  return s;
+}
+
+std::unique_ptr<Node_rpc::NodeClient> quic_client(int port) {
+  auto c = Node_rpc::connect_quic(std::string(token), std::nullopt, servers().cert, true, std::nullopt, "127.0.0.1", port);
+  if (!c) return nullptr;
+  (*c)->set_fast_timeout_ms(300'000);
+  return std::move(*c);
+}
+
+std::unique_ptr<Node_rpc::NodeClient> tcp_client() {
+  auto c = Node_rpc::connect_tcp_fds(std::string(token), "127.0.0.1", servers().tcp_port);
+  if (!c) return nullptr;
+  (*c)->set_fast_timeout_ms(300'000);
+  return std::move(*c);
+}
+
+// The digest of every file read in order: both sides must read the same bytes.
+std::string read_all(Node_rpc::NodeClient& c) {
+  std::string all;
+  for (int i = 0; i < files; ++i) {
+    auto r = Node_rpc::read_file(c, "f" + std::to_string(i));
+    if (!r || r->size() != file_bytes) return "failed: " + (r ? std::to_string(r->size()) : r.error().text);
+    all += Mox_proto::to_hex(Mox_proto::digest_string(*r));
+  }
+  return all;
+}
+
+void BM_read_100mb_quic_vs_tcp(benchmark::State& state) {
+  auto q = quic_client(servers().quic_port);
+  auto t = tcp_client();
+  if (!q || !t) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  side_by_side::compare(
+      state, 5, "quic", [&](side_by_side::Stopwatch& w) { w.start(); return read_all(*q); }, "tcp",
+      [&](side_by_side::Stopwatch& w) { w.start(); return read_all(*t); });
+  const double mb = double(file_bytes) * files / 1e6;
+  state.counters["quic_MBps"] = mb / (state.counters["quic_median_ms"] / 1000.0);
+  state.counters["tcp_MBps"] = mb / (state.counters["tcp_median_ms"] / 1000.0);
+}
+BENCHMARK(BM_read_100mb_quic_vs_tcp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_small_request_quic(benchmark::State& state) {
+  auto q = quic_client(servers().quic_port);
+  if (!q) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  auto link = q->link();
+  const std::string req = Node_rpc::byte_str(Node_rpc::op_byte(Node_rpc::NodeOpcode::telemetry));
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Steady::now();
+    benchmark::DoNotOptimize(link->send_and_recv(nullptr, 5000, req));
+    us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+BENCHMARK(BM_small_request_quic)->Iterations(5000)->UseRealTime();
+
+// Every datagram held 50 ms and 1 % dropped, each way.
+class Lossy_relay {
+ public:
+  explicit Lossy_relay(int server_port) {
+    server_.sin_family = AF_INET;
+    server_.sin_port = htons(static_cast<std::uint16_t>(server_port));
+    ::inet_pton(AF_INET, "127.0.0.1", &server_.sin_addr);
+    sock_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in me = server_;
+    me.sin_port = 0;
+    socklen_t len = sizeof me;
+    const int big = 8 << 20;
+    ::setsockopt(sock_.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    ::bind(sock_.get(), reinterpret_cast<sockaddr*>(&me), sizeof me);
+    ::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&me), &len);
+    port_ = ntohs(me.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  }
+  int port() const { return port_; }
+
+ private:
+  struct Held {
+    Steady::time_point due;
+    std::string bytes;
+    sockaddr_in to;
+  };
+  void loop(std::stop_token st) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> coin(0.0, 1.0);
+    std::deque<Held> held;
+    std::string buf(65536, '\0');
+    while (!st.stop_requested()) {
+      const auto now = Steady::now();
+      while (!held.empty() && held.front().due <= now) {
+        (void)::sendto(sock_.get(), held.front().bytes.data(), held.front().bytes.size(), 0,
+                       reinterpret_cast<sockaddr*>(&held.front().to), sizeof(sockaddr_in));
+        held.pop_front();
+      }
+      int wait_ms = 50;
+      if (!held.empty())
+        wait_ms = int(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(held.front().due - now).count()));
+      pollfd p{sock_.get(), POLLIN, 0};
+      if (::poll(&p, 1, wait_ms) <= 0) continue;
+      for (int i = 0; i < 256; ++i) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = ::recvfrom(sock_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 0) break;
+        const bool from_server = from.sin_port == server_.sin_port;
+        if (!from_server) client_ = from;
+        if (coin(rng) < 0.01) continue;
+        held.push_back(Held{Steady::now() + std::chrono::milliseconds(50), buf.substr(0, std::size_t(n)),
+                            from_server ? client_ : server_});
+      }
+    }
+  }
+  Mox_native_core::Fd sock_;
+  sockaddr_in server_{}, client_{};
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+void BM_read_100mb_quic_lossy(benchmark::State& state) {
+  Lossy_relay relay(servers().quic_port);
+  auto q = quic_client(relay.port());
+  if (!q) {
+    state.SkipWithError("cannot connect through the relay");
+    return;
+  }
+  std::string expect;
+  for (auto _ : state) {
+    const auto t0 = Steady::now();
+    const std::string got = read_all(*q);
+    const double s = std::chrono::duration<double>(Steady::now() - t0).count();
+    if (got.starts_with("failed")) {
+      state.SkipWithError(got.c_str());
+      return;
+    }
+    state.counters["quic_lossy_MBps"] = double(file_bytes) * files / 1e6 / s;
+  }
+  state.counters["tcp_lossy_measured"] = 0;  // no netem in this kernel: TCP cannot be impaired alike
+}
+BENCHMARK(BM_read_100mb_quic_lossy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // 100 MB of files: gone before the listeners' threads end with the process.
+  std::error_code ec;
+  fs::remove_all(work(), ec);
+  return 0;
+}

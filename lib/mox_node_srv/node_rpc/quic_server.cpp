@@ -1,0 +1,276 @@
+#include "mox_node_srv/node_rpc/quic_server.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <list>
+#include <thread>
+
+#include "mox_node_srv/mux/state.hpp"
+#include "mox_node_srv/sys_scripts/sys_scripts.hpp"
+#include "mox_proto/conn_preamble.hpp"
+#include "mox_workspace/text_helpers.hpp"
+
+namespace Node_rpc {
+
+namespace {
+
+using Mox_quic::Connection;
+using Mox_quic::Stream;
+
+constexpr int stop_poll_ms = 100;
+
+std::string host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  return buf;
+}
+
+// The queue between the pushing threads (the multiplexer's) and the push stream's writer.
+struct Push_queue {
+  std::atomic<bool> push_dead{false};
+  std::atomic<bool> closed{false};
+  std::atomic<std::int64_t> pending{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::optional<std::string>> items;  // nothing: the end marker
+
+  void put(std::optional<std::string> item) {
+    std::lock_guard lk(mu);
+    items.push_back(std::move(item));
+    cv.notify_one();
+  }
+  void close() {
+    bool expected = false;
+    if (closed.compare_exchange_strong(expected, true)) put(std::nullopt);
+  }
+  std::optional<std::string> take() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !items.empty(); });
+    auto item = std::move(items.front());
+    items.pop_front();
+    return item;
+  }
+  // Called from the multiplexer's threads: only atomics and the locked queue.
+  bool send(std::string_view payload) {
+    if (push_dead.load()) return false;
+    const auto len = static_cast<std::int64_t>(payload.size());
+    if (pending.fetch_add(len) + len > push_backlog_limit) {
+      pending.fetch_sub(len);
+      // A client that does not read its pushes loses the push stream, not the connection.
+      push_dead.store(true);
+      close();
+      return false;
+    }
+    put(std::string(payload));
+    return true;
+  }
+};
+
+void push_loop(Stream push, const std::shared_ptr<Push_queue>& q) {
+  try {
+    for (;;) {
+      auto item = q->take();
+      if (!item) {
+        push.finish();
+        return;
+      }
+      q->pending.fetch_sub(static_cast<std::int64_t>(item->size()));
+      Mox_quic::write_frame(push, pack_rpc(0, *item));
+    }
+  } catch (const std::exception&) {
+    q->push_dead.store(true);
+  }
+}
+
+void datagram_loop(Connection conn) {
+  try {
+    for (;;) {
+      auto d = Mox_quic::decode_typed_datagram(conn.recv_datagram());
+      if (d && d->type == Mox_quic::datagram_type::echo_request)
+        Mox_quic::send_typed_datagram(conn, Mox_quic::datagram_type::echo_reply, d->payload);
+    }
+  } catch (const std::exception&) {
+    // The connection ended.
+  }
+}
+
+void rpc_loop(Stream s, const Dispatch_context& base, std::atomic<std::int64_t>& requests) {
+  try {
+    for (;;) {
+      const std::string frame = Mox_quic::read_frame(s);
+      auto env = unpack_rpc(frame);
+      if (!env || env->payload.empty()) continue;
+      Dispatch_context ctx = base;
+      ctx.requests = ++requests;
+      Mox_quic::write_frame(s, pack_rpc(env->id, dispatch_request(ctx, env->payload)));
+    }
+  } catch (const std::exception&) {
+    // End of the stream, its reset, the connection's end or a frame length out of bounds.
+  }
+  s.finish();
+}
+
+}  // namespace
+
+void serve_quic_connection(const Link_config& cfg_in, HandoffRequest* handoff, std::string_view token,
+                           Connection conn) {
+  (void)handoff;  // carried by the dispatcher once the multiplexer daemon takes hand-off requests here
+  Mux::State_ptr own;
+  Link_config cfg = cfg_in;
+  if (!cfg.mux) {
+    own = Mux::create(cfg.root, cfg.writable);
+    cfg.mux = own.get();
+  }
+  const std::int64_t link_id = next_link_id();
+  auto pushes = std::make_shared<Push_queue>();
+  std::atomic<std::int64_t> requests{0};
+  Dispatch_context base;
+  base.sys_dir = cfg.sys_dir;
+  base.confined = cfg.confined;
+  base.background = true;
+  base.mux = cfg.mux;
+  base.root = cfg.root;
+  base.writable = cfg.writable;
+  base.hostname = host_name();
+  // As on every link: a read-only viewer never takes the desktop's push stream over.
+  if (cfg.writable) base.push_sink = Push_sink{link_id, [pushes](std::string_view p) { return pushes->send(p); }};
+
+  std::jthread push_writer, datagrams;
+  struct Request_stream {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Request_stream> streams;
+  try {
+    Stream ctl = conn.accept_bidi();
+    const std::string pre = Mox_quic::read_exact(ctl, Mox_proto::conn_preamble::length);
+    auto decoded = Mox_proto::conn_preamble::decode(pre, 0);
+    if (!decoded) {
+      ctl.finish();
+      conn.close(quic_close_code, msg_bad_preamble);
+      return;
+    }
+    std::optional<std::string> presented;
+    if (decoded->first.flags & Mox_proto::conn_preamble::flag_auth)
+      presented = decode_auth_frame(Mox_quic::read_frame(ctl));
+    if (token.empty() || !presented || !constant_time_token_equal(token, *presented)) {
+      Mox_quic::write_frame(ctl, encode_err(msg_auth_required));
+      ctl.finish();
+      conn.close(quic_close_code, msg_unauthorized);
+      return;
+    }
+    Mox_quic::write_frame(ctl, encode_welcome(1, base.hostname, cfg.root));
+    ctl.finish();
+
+    Stream push = conn.open_uni();
+    push.write(Mox_proto::conn_preamble::encode(Mox_proto::ConnPreamble{
+        Mox_proto::PreambleKind::Push, 0, Mox_proto::Viewer_id::of_u32_exn(1), Mox_proto::Seq_id::of_u32(1)}));
+    push_writer = std::jthread([push, pushes] { push_loop(push, pushes); });
+    datagrams = std::jthread([conn] { datagram_loop(conn); });
+    for (;;) {
+      Stream s = conn.accept_bidi();
+      std::erase_if(streams, [](const Request_stream& r) { return r.done->load(); });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      streams.push_back(Request_stream{std::jthread([s, &base, &requests, done] {
+                                         rpc_loop(s, base, requests);
+                                         done->store(true);
+                                       }),
+                                       done});
+    }
+  } catch (const std::exception&) {
+    // The connection ended: end of stream, a transport error or a bad frame.
+  }
+  pushes->push_dead.store(true);
+  pushes->close();
+  if (conn.is_open()) conn.close(0, "");
+  streams.clear();
+  push_writer = {};
+  datagrams = {};
+  if (base.push_sink) Mux::unbind_push_sink(*cfg.mux, link_id);
+  if (own) Mux::request_shutdown(*own);
+}
+
+std::expected<void, std::string> run_quic(std::stop_token stop, const Link_config& cfg_in, const Quic_listen_opts& opts) {
+  if (opts.token.empty()) return std::unexpected(std::string("mox-node QUIC server failed: a bearer token is required"));
+  (void)Sys_scripts::sync_local_home(std::nullopt);
+  // One multiplexer for the listener: every connection shares its jobs.
+  Mux::State_ptr own;
+  Link_config cfg = cfg_in;
+  if (!cfg.mux) {
+    own = Mux::create(cfg.root, cfg.writable);
+    cfg.mux = own.get();
+  }
+  if (!cfg.sys_dir) cfg.sys_dir = Sys_scripts::cache_dir();
+  Mox_quic::Listen_options lo;
+  lo.host = opts.host;
+  lo.port = opts.port;
+  lo.cert_file = opts.cert_file;
+  lo.key_file = opts.key_file;
+  const std::string token = opts.token;
+  lo.handler = [cfg, token](Connection c) { serve_quic_connection(cfg, nullptr, token, std::move(c)); };
+  auto listener = Mox_quic::start(std::move(lo));
+  if (!listener) {
+    if (own) Mux::request_shutdown(*own);
+    return std::unexpected("mox-node QUIC server failed: " + listener.error());
+  }
+  if (opts.ready) opts.ready((*listener)->port(), (*listener)->cert_pem());
+  while (!stop.stop_requested() && !Mux::is_shutdown_requested(*cfg.mux))
+    std::this_thread::sleep_for(std::chrono::milliseconds(stop_poll_ms));
+  // Jobs are signalled first, so that no connection's request waits on one while the listener
+  // waits on the connections.
+  if (own) Mux::request_shutdown(*own);
+  (*listener)->stop();
+  return {};
+}
+
+int fast_lane_port_from_env() {
+  const char* env = std::getenv("MOX_QUIC_PORT");
+  if (!env) return 0;
+  const std::string t(mox_workspace::trim(env));
+  if (t.empty()) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(t.c_str(), &end, 10);
+  if (end != t.c_str() + t.size() || errno != 0 || v < 0 || v > 65535) return 0;
+  return static_cast<int>(v);
+}
+
+Quic_fast_lane::Quic_fast_lane(Link_config cfg, HandoffRequest* handoff) : cfg_(std::move(cfg)), handoff_(handoff) {}
+
+Quic_fast_lane::~Quic_fast_lane() { stop(); }
+
+std::expected<QuicFastLaneOffer, std::string> Quic_fast_lane::offer() {
+  std::lock_guard lk(mu_);
+  if (stopped_.load()) return std::unexpected(std::string(msg_server_shutting_down));
+  if (listener_)
+    return QuicFastLaneOffer{static_cast<std::uint16_t>(listener_->port()), token_, listener_->cert_pem()};
+  auto token = generate_auth_token();
+  if (!token) return std::unexpected(token.error());
+  Mox_quic::Listen_options lo;
+  lo.host = "0.0.0.0";
+  lo.port = fast_lane_port_from_env();
+  lo.handler = [cfg = cfg_, handoff = handoff_, tok = *token](Connection c) {
+    serve_quic_connection(cfg, handoff, tok, std::move(c));
+  };
+  auto listener = Mox_quic::start(std::move(lo));
+  if (!listener) return std::unexpected(listener.error());
+  listener_ = std::move(*listener);
+  token_ = std::move(*token);
+  return QuicFastLaneOffer{static_cast<std::uint16_t>(listener_->port()), token_, listener_->cert_pem()};
+}
+
+void Quic_fast_lane::stop() {
+  stopped_.exchange(true);
+  std::unique_ptr<Mox_quic::QuicServerHandle> l;
+  {
+    std::lock_guard lk(mu_);
+    l = std::move(listener_);
+  }
+  if (l) l->stop();
+}
+
+}  // namespace Node_rpc

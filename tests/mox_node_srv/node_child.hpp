@@ -1,0 +1,76 @@
+#pragma once
+// A real program on two pipes for the node tests, optionally inside a network namespace made by
+// the test; ended (SIGTERM) and reaped when the test lets go of it.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct Child {
+  pid_t pid = -1;
+  int to = -1, from = -1;
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        const std::optional<std::string>& netns = std::nullopt) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      if (netns) {
+        const int fd = ::open(("/run/netns/" + *netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(126);
+      }
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to = in[1];
+    from = out[0];
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool exited() {
+    int st = 0;
+    if (pid > 0 && ::waitpid(pid, &st, WNOHANG) == pid) {
+      pid = -1;
+      status = st;
+    }
+    return pid < 0;
+  }
+  // The exit status once it has ended.
+  int wait() {
+    int st = 0;
+    if (pid > 0 && ::waitpid(pid, &st, 0) == pid) {
+      pid = -1;
+      status = st;
+    }
+    return status;
+  }
+  std::string read_line() {
+    std::string line;
+    char ch = 0;
+    while (::read(from, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    return line;
+  }
+  ~Child() {
+    if (to >= 0) ::close(to);
+    if (from >= 0) ::close(from);
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  int status = -1;
+};

@@ -1,0 +1,295 @@
+// A real `mox-node serve --quic` in a network namespace of its own, reached over a veth pair from
+// this process; and the same node behind a relay that delays every packet by 50 ms and drops 1 %
+// of them in each direction (the kernel's netem stands in when it exists; this relay is the
+// same impairment on the same packets where it does not).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "mox_native_core/fd.hpp"
+#include "mox_node_srv/node_rpc/calls.hpp"
+#include "mox_node_srv/node_rpc/quic_client.hpp"
+#include "mox_node_srv/node_rpc/server.hpp"
+#include "mox_proto/digest.hpp"
+#include "mox_quic/mox_quic.hpp"
+#include "node_child.hpp"
+
+namespace fs = std::filesystem;
+using namespace Node_rpc;
+
+namespace {
+
+const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
+
+int run(const std::vector<std::string>& argv, const std::optional<std::string>& ns = std::nullopt) {
+  Child c(argv, {}, ns);
+  if (c.pid < 0) return -1;
+  const int st = c.wait();
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// One namespace with a veth pair into it: the node's address inside, ours outside.
+class Netns {
+ public:
+  Netns() {
+    const std::string id = std::to_string(::getpid() % 100000);
+    name_ = "moxq-" + id;
+    outer_ = "mqa" + id;
+    inner_ = "mqb" + id;
+    // A /30 of its own per process, so that parallel runs do not meet.
+    const int net = static_cast<int>(::getpid() % 250) + 1;
+    inner_ip_ = "10.201." + std::to_string(net) + ".1";
+    outer_ip_ = "10.201." + std::to_string(net) + ".2";
+    if (::geteuid() != 0) {
+      why_ = "network namespaces need root";
+      return;
+    }
+    if (run({"ip", "netns", "add", name_}) != 0) {
+      why_ = "cannot make a network namespace here";
+      return;
+    }
+    made_ = true;
+    if (run({"ip", "link", "add", outer_, "type", "veth", "peer", "name", inner_}) != 0 ||
+        run({"ip", "link", "set", inner_, "netns", name_}) != 0 ||
+        run({"ip", "addr", "add", outer_ip_ + "/30", "dev", outer_}) != 0 ||
+        run({"ip", "link", "set", outer_, "up"}) != 0 ||
+        run({"ip", "addr", "add", inner_ip_ + "/30", "dev", inner_}, name_) != 0 ||
+        run({"ip", "link", "set", inner_, "up"}, name_) != 0 || run({"ip", "link", "set", "lo", "up"}, name_) != 0)
+      why_ = "cannot join the namespace with a veth pair";
+  }
+  ~Netns() {
+    if (!made_) return;
+    run({"ip", "link", "del", outer_});
+    run({"ip", "netns", "del", name_});
+  }
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  const std::string& name() const { return name_; }
+  const std::string& inner_ip() const { return inner_ip_; }
+
+ private:
+  std::string name_, outer_, inner_, inner_ip_, outer_ip_, why_;
+  bool made_ = false;
+};
+
+// A node process serving a prepared root; the certificate is ours so that the client can pin it.
+struct Served_node {
+  fs::path root;
+  std::string cert_pem;
+  std::unique_ptr<Child> child;
+  int port = 0;
+  Served_node(const std::string& name, const std::string& host, const std::optional<std::string>& ns) {
+    root = fs::path(MOX_BINARY_DIR) / "test_artifacts/node_rpc_quic_netns" / name;
+    fs::remove_all(root);
+    fs::create_directories(root);
+    std::ofstream(root / "small.txt") << "tiny";
+    auto id = Mox_quic::generate_self_signed_cert();
+    if (!id) return;
+    cert_pem = id->cert_pem;
+    std::ofstream(root / "cert.pem") << id->cert_pem;
+    std::ofstream(root / "key.pem") << id->key_pem;
+    child = std::make_unique<Child>(
+        std::vector<std::string>{node_bin, "serve", "--quic", "--listen", host + ":0", "--token", "net-tok", "--cert",
+                                 (root / "cert.pem").string(), "--key", (root / "key.pem").string(), "--root",
+                                 root.string(), "--writable"},
+        std::vector<std::string>{"HOME=" + root.string()}, ns);
+    const std::string banner = child->read_line();
+    const std::string marker = "over QUIC/UDP on " + host + ":";
+    if (auto at = banner.find(marker); at != std::string::npos) port = std::atoi(banner.c_str() + at + marker.size());
+  }
+  Quic_conn_opts opts(const std::string& host, int p, std::optional<std::string> token = "net-tok") const {
+    Quic_conn_opts o;
+    o.token = std::move(token);
+    o.pinned_pem = cert_pem;
+    o.host = host;
+    o.port = p;
+    o.timeout_s = 10.0;
+    return o;
+  }
+};
+
+// Holds every datagram between one client and the server for the delay and drops a share of
+// them in each direction, from a seeded generator so that a run can be repeated.
+class Impaired_relay {
+ public:
+  Impaired_relay(const std::string& server_ip, int server_port, std::chrono::milliseconds delay, double loss)
+      : delay_(delay), loss_(loss) {
+    server_.sin_family = AF_INET;
+    server_.sin_port = htons(static_cast<std::uint16_t>(server_port));
+    ::inet_pton(AF_INET, server_ip.c_str(), &server_.sin_addr);
+    sock_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    // Any address: its packets to a node in the namespace leave through the veth pair.
+    me.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof me;
+    const int big = 8 << 20;
+    ::setsockopt(sock_.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    ::setsockopt(sock_.get(), SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    if (::bind(sock_.get(), reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
+        ::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&me), &len) != 0)
+      return;
+    port_ = ntohs(me.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  }
+  int port() const { return port_; }
+  std::int64_t dropped() const { return dropped_.load(); }
+  std::int64_t passed() const { return passed_.load(); }
+
+ private:
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    std::string bytes;
+    sockaddr_in to;
+  };
+  void loop(std::stop_token st) {
+    std::mt19937 rng(20261216);
+    std::uniform_real_distribution<double> coin(0.0, 1.0);
+    std::deque<Held> held;
+    std::string buf(65536, '\0');
+    while (!st.stop_requested()) {
+      auto now = std::chrono::steady_clock::now();
+      while (!held.empty() && held.front().due <= now) {
+        (void)::sendto(sock_.get(), held.front().bytes.data(), held.front().bytes.size(), 0,
+                       reinterpret_cast<sockaddr*>(&held.front().to), sizeof(sockaddr_in));
+        held.pop_front();
+      }
+      int wait_ms = 50;
+      if (!held.empty())
+        wait_ms = static_cast<int>(std::max<std::int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(held.front().due - now).count()));
+      pollfd p{sock_.get(), POLLIN, 0};
+      if (::poll(&p, 1, wait_ms) <= 0) continue;
+      for (int i = 0; i < 256; ++i) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = ::recvfrom(sock_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 0) break;
+        const bool from_server = from.sin_port == server_.sin_port && from.sin_addr.s_addr == server_.sin_addr.s_addr;
+        if (!from_server) client_ = from;
+        if (coin(rng) < loss_) {
+          ++dropped_;
+          continue;
+        }
+        ++passed_;
+        held.push_back(Held{std::chrono::steady_clock::now() + delay_, buf.substr(0, std::size_t(n)),
+                            from_server ? client_ : server_});
+      }
+    }
+  }
+  Mox_native_core::Fd sock_;
+  sockaddr_in server_{};
+  sockaddr_in client_{};
+  std::chrono::milliseconds delay_;
+  double loss_;
+  int port_ = 0;
+  std::atomic<std::int64_t> dropped_{0}, passed_{0};
+  std::jthread thread_;
+};
+
+TEST(NodeRpcQuicNetns, AcrossTwoNamespaces) {
+  if (!fs::exists(node_bin)) GTEST_SKIP() << "mox-node is not built";
+  Netns ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.why();
+  Served_node node("across", ns.inner_ip(), ns.name());
+  ASSERT_GT(node.port, 0) << "the node in the namespace did not report its port";
+  auto wrong = connect_quic_conn(node.opts(ns.inner_ip(), node.port, "bad-tok"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(connect_error_text(wrong.error()), std::string(msg_auth_required));
+  auto link = connect_quic_conn(node.opts(ns.inner_ip(), node.port));
+  ASSERT_TRUE(link) << connect_error_text(link.error());
+  auto client = make_client(*link);
+  auto got = read_file(*client, "small.txt");
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, "tiny");
+  std::optional<double> rtt;
+  for (int i = 0; i < 5 && !rtt; ++i) rtt = client->ping_datagram_ms();
+  EXPECT_TRUE(rtt);
+  EXPECT_GT(client->datagram_max_size().value_or(0), 0);
+  if (std::getenv("MOX_LONG_TESTS")) {
+    // Past the 60 s idle time-out twice: only the link's keep-alives keep it open.
+    std::this_thread::sleep_for(std::chrono::seconds(125));
+    auto later = read_file(*client, "small.txt");
+    ASSERT_TRUE(later) << later.error().text;
+    EXPECT_EQ(client->conn_gen(), 1) << "the link was redialled instead of kept alive";
+  }
+  client->close();
+}
+
+TEST(NodeRpcQuicNetns, ImpairedLinkAnswersEverything) {
+  if (!fs::exists(node_bin)) GTEST_SKIP() << "mox-node is not built";
+  Netns ns;
+  // Without namespaces the same node is reached on loopback through the same relay.
+  const std::string host = ns.ok() ? ns.inner_ip() : "127.0.0.1";
+  Served_node node("impaired", host, ns.ok() ? std::optional<std::string>(ns.name()) : std::nullopt);
+  ASSERT_GT(node.port, 0);
+  // 100 MB in files of the largest size a whole-file read takes.
+  constexpr std::size_t file_bytes = 8'388'608 - 64;
+  constexpr int files = 12;
+  std::mt19937_64 rng(7);
+  std::string all;
+  for (int i = 0; i < files; ++i) {
+    std::string data(file_bytes, '\0');
+    for (auto& ch : data) ch = static_cast<char>(rng());
+    std::ofstream(node.root / ("big" + std::to_string(i)), std::ios::binary) << data;
+    all += data;
+  }
+  Impaired_relay relay(host, node.port, std::chrono::milliseconds(50), 0.01);
+  ASSERT_GT(relay.port(), 0);
+  auto link = connect_quic_conn(node.opts("127.0.0.1", relay.port()));
+  ASSERT_TRUE(link) << connect_error_text(link.error());
+  auto client = make_client(*link);
+
+  constexpr int requests = 1000, callers = 20;
+  std::atomic<int> answered{0};
+  std::mutex first_mu;
+  std::string first_failure;
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < callers; ++t)
+      ts.emplace_back([&] {
+        for (int i = 0; i < requests / callers; ++i) {
+          auto r = read_file(*client, "small.txt");
+          if (r && *r == "tiny") {
+            ++answered;
+          } else {
+            std::lock_guard lk(first_mu);
+            if (first_failure.empty()) first_failure = r ? *r : r.error().text;
+          }
+        }
+      });
+  }
+  ASSERT_EQ(answered.load(), requests) << first_failure;
+
+  // Whole 8 MiB replies at 100 ms round trips take longer than a small call may.
+  client->set_fast_timeout_ms(120'000);
+  std::vector<std::future<Call_result<std::string>>> parts;
+  for (int i = 0; i < files; ++i)
+    parts.push_back(std::async(std::launch::async, [&, i] { return read_file(*client, "big" + std::to_string(i)); }));
+  std::string got;
+  for (auto& p : parts) {
+    auto r = p.get();
+    ASSERT_TRUE(r) << r.error().text;
+    got += *r;
+  }
+  EXPECT_EQ(got.size(), all.size());
+  EXPECT_EQ(Mox_proto::to_hex(Mox_proto::digest_string(got)), Mox_proto::to_hex(Mox_proto::digest_string(all)));
+  EXPECT_GT(relay.dropped(), 0) << "the relay lost nothing: the test did not exercise recovery";
+  EXPECT_EQ(client->conn_gen(), 1);
+  client->close();
+}
+
+}  // namespace
