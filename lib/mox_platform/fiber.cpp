@@ -163,6 +163,8 @@ void drive(Loop& l) {
     if (l.io.stopped()) break;
     if (l.sleepers.empty())
       l.io.run_one();
+    else if (l.sleepers.begin()->first <= std::chrono::steady_clock::now())
+      l.io.poll_one();  // a wait that has already ended runs nothing: the ready work must still go
     else
       l.io.run_one_until(l.sleepers.begin()->first);
   }

@@ -162,6 +162,19 @@ TEST(Fiber, SleepersWakeUnderABusyLoopAfterForeignWakeUpsAndNeverWrap) {
     EXPECT_TRUE(woke);
     EXPECT_GT(spins, 0);
 
+    // The other way round: a fiber whose sleeps are always already over must not keep the rest
+    // of the loop from running.
+    bool others_done = false;
+    co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Task<void> {
+      sw.fork([](bool* done) -> Task<void> {
+        for (int i = 0; i < 100; ++i) co_await Fiber::yield();
+        *done = true;
+      }(&others_done));
+      while (!others_done) co_await Fiber::sleep(0ms);
+      co_return;
+    });
+    EXPECT_TRUE(others_done);
+
     std::vector<std::string> order;
     Fiber::Promise<int> p;
     std::jthread resolver;
