@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <format>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -33,9 +34,15 @@ struct Cancel_ctx {
   }
 };
 
+// Sleeping fibers wait in `sleepers`, not on timers of their own: the loop's one blocking wait
+// carries the earliest deadline, so a fiber that sleeps every few milliseconds costs the kernel a
+// single wait per sleep instead of the arming and disarming of a timer besides the wait. Equal
+// deadlines keep the order in which the fibers went to sleep.
 struct Loop {
+  using Deadline = std::chrono::steady_clock::time_point;
   asio::io_context io{1};
   std::unique_ptr<asio::thread_pool> pool;
+  std::multimap<Deadline, Op*> sleepers;
 };
 
 struct Fiber_state {
@@ -136,6 +143,33 @@ std::string_view configured_option() {
       backend_name(), e.what(), configured_option()));
 }
 
+// Resumes the sleepers whose deadline has come, earliest first. Those that go to sleep again from
+// here wait for a later round, even with a zero delay.
+void wake_due_sleepers(Loop& l) {
+  const Loop::Deadline now = std::chrono::steady_clock::now();
+  while (!l.sleepers.empty() && !l.io.stopped()) {
+    auto it = l.sleepers.begin();
+    if (it->first > now) break;
+    Op* op = it->second;
+    l.sleepers.erase(it);
+    op->cancelled = op->fiber->ctx->cancelled();
+    complete(*op);
+  }
+}
+
+void drive(Loop& l) {
+  while (!l.io.stopped()) {
+    wake_due_sleepers(l);
+    if (l.io.stopped()) break;
+    if (l.sleepers.empty())
+      l.io.run_one();
+    else if (l.sleepers.begin()->first <= std::chrono::steady_clock::now())
+      l.io.poll_one();  // a wait that has already ended runs nothing: the ready work must still go
+    else
+      l.io.run_one_until(l.sleepers.begin()->first);
+  }
+}
+
 Flow_error flow_error_of(const asio::error_code& ec) {
   if (ec == asio::error::eof) return Flow_error{0};
   return Flow_error{ec.value() != 0 ? ec.value() : EIO};
@@ -190,7 +224,7 @@ void run_main(Task<void> main) {
   asio::post(loop->io, [&fs] { resume(&fs, fs.root); });
   t_loop = loop.get();
   try {
-    loop->io.run();
+    drive(*loop);
   } catch (const std::system_error& e) {
     t_loop = nullptr;
     setup_failed(e);
@@ -272,13 +306,17 @@ bool running_under_scheduler() { return detail::t_fiber != nullptr; }
 
 bool Sleep::await_suspend(std::coroutine_handle<> h) {
   if (!begin(op_, h)) return false;
-  auto timer = std::make_shared<asio::steady_timer>(op_.fiber->loop->io, d_);
-  op_.fiber->cancel_hook = [timer] { timer->cancel(); };
-  detail::Op* op = &op_;
-  timer->async_wait([op, timer](const asio::error_code& ec) {
-    op->cancelled = ec == asio::error::operation_aborted || op->fiber->ctx->cancelled();
-    complete(*op);
-  });
+  detail::Loop* loop = op_.fiber->loop;
+  const auto now = std::chrono::steady_clock::now();
+  // Saturated, as a timer's expiry is: a sleep "forever" must not wrap into the past.
+  const auto deadline = d_ > detail::Loop::Deadline::max() - now ? detail::Loop::Deadline::max() : now + d_;
+  auto it = loop->sleepers.emplace(deadline, &op_);
+  op_.fiber->cancel_hook = [loop, it] {
+    detail::Op* op = it->second;
+    loop->sleepers.erase(it);
+    op->cancelled = true;
+    asio::post(loop->io, [op] { complete(*op); });
+  };
   return true;
 }
 

@@ -37,7 +37,6 @@ constexpr double anim_lo = 0.005, anim_hi = 0.995;
 constexpr std::int64_t widget_prune_every = 180;
 constexpr std::int64_t widget_stale_frames = 240;
 constexpr std::chrono::milliseconds daemon_pump_every{5};
-constexpr std::chrono::milliseconds accept_recheck{100};
 constexpr int daemon_seed_polls = 500;
 
 std::string host_name() {
@@ -238,21 +237,42 @@ Fiber::Task<void> pump_daemon(const SessionState& st, const Clock& clock) {
 }
 
 // New connections are taken when the listening socket wakes this fiber, so that an idle pass does
-// not ask the socket each time. It looks again now and then for the end of the desktop, which
-// closes the socket.
+// not ask the socket each time. The fiber waits in a scope of its own, which the end of the frame
+// loop cancels: an idle desktop has no time-out to re-arm for it.
+struct Accept_scope {
+  Fiber::Switch* sw = nullptr;
+  bool ended = false;  // the frame loop is over: the fiber must not start waiting
+  void end() {
+    ended = true;
+    if (sw) sw->cancel();
+  }
+};
+
 Fiber::Task<void> accept_on_wake(SessionState& st, int fd) {
   while (st.running) {
-    auto woke = co_await Fiber::with_timeout(accept_recheck, [](int f) -> Fiber::Task<int> {
-      co_return co_await Fiber::readable(f);
-    }(fd));
+    const int err = co_await Fiber::readable(fd);
     if (!st.running) break;
-    if (woke && *woke != 0) {
+    if (err != 0) {
       // The socket cannot be waited on: the frame loop's passes take connections again.
       st.accepts_on_wake = false;
       break;
     }
-    if (woke) Session_ipc::accept_peers(st);
+    Session_ipc::accept_peers(st);
   }
+}
+
+Fiber::Task<void> accept_until_ended(SessionState& st, int fd, Accept_scope& scope) {
+  if (scope.ended) co_return;
+  try {
+    co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Fiber::Task<void> {
+      scope.sw = &sw;
+      return accept_on_wake(st, fd);
+    });
+  } catch (const Fiber::Cancelled&) {
+    // Ended by the frame loop, or by the cancellation of the desktop's own scope, which that
+    // scope reports itself.
+  }
+  scope.sw = nullptr;
 }
 
 // Font scale and palette change only with a command or request between passes: an idle pass
@@ -387,6 +407,7 @@ Fiber::Task<std::expected<void, Mox_native::Open_error>> run_desktop(
   }
   if (st.ipc_listener) write_marker(st.sock_marker, st.ipc_listener->second);
   write_marker(st.remote_marker, st.remote_endpoint);
+  Accept_scope accepting;  // outlives the scope below, whose fibers end after its body
   co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Fiber::Task<void> {
     // `daemon` is set only before this point, so without one the pump would only wake up for
     // nothing every 5 ms (most of an idle desktop's CPU).
@@ -394,10 +415,12 @@ Fiber::Task<std::expected<void, Mox_native::Open_error>> run_desktop(
     if (st.ipc_listener) {
       if (int fd = Mox_native_core::Ipc::server_fd(st.ipc_listener->first); fd >= 0) {
         st.accepts_on_wake = true;
-        sw.fork(accept_on_wake(st, fd));
+        sw.fork(accept_until_ended(st, fd, accepting));
       }
     }
-    return frame_loop(st, clock, ops, hooks, headless, max_frames);
+    // A failure of the frame loop cancels the whole scope, the accepting fiber with it.
+    co_await frame_loop(st, clock, ops, hooks, headless, max_frames);
+    accepting.end();
   });
   co_return std::expected<void, Mox_native::Open_error>{};
 }

@@ -75,11 +75,12 @@ TEST(Programs, StatusesAndTexts) {
 }
 
 TEST(Programs, JanetCommands) {
-  // No desktop is looked for beyond what the commands are given.
-  const std::string env = "MOX_HOME=/nonexistent MOX_CTL_SOCK= ";
   char tmpl[] = "/tmp/mox_janet_cmd_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
+  // No desktop is looked for beyond what the commands are given, nor found where another
+  // process's multiplexer published its desktop; exported, so that both sides of a pipe see it.
+  const std::string env = "export MOX_HOME=/nonexistent MOX_CTL_SOCK= MOX_SOCK= MOX_MUX_DIR= HOME=" + dir + "; ";
   const std::string messy = dir + "/messy.janet", args = dir + "/args.janet", exits = dir + "/exits.janet";
   std::FILE* f = std::fopen(messy.c_str(), "w");
   std::fputs("(defn f [x]\n(+ x 1))\n", f);

@@ -66,11 +66,13 @@ bool opened_after(const std::string& dir, const std::string& name) {
 }
 
 // Output and error output in temporary files, input from a pipe already closed at its far end;
-// no desktop and no control server are found.
+// no desktop and no control server are found, not even the last one a multiplexer of this user
+// published in the home directory.
 class JanetCli : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("MOX_HOME", dir_.path()).set("MOX_SOCK", std::nullopt).set("MOX_CTL_SOCK", std::nullopt);
+    env_.set("HOME", dir_.path()).set("MOX_MUX_DIR", std::nullopt);
     out_ = std::tmpfile();
     err_ = std::tmpfile();
     set_input("");
@@ -153,7 +155,8 @@ TEST(JanetCliText, QuotingAndBalance) {
 TEST(JanetCliText, SocketAndRootResolution) {
   Temp_dir d;
   srv_test::Env_guard env;
-  env.set("MOX_HOME", d.path()).set("MOX_SOCK", std::nullopt);
+  // A desktop another process runs publishes its address under the home directory: this one is empty.
+  env.set("MOX_HOME", d.path()).set("MOX_SOCK", std::nullopt).set("HOME", d.path()).set("MOX_MUX_DIR", std::nullopt);
   EXPECT_EQ(resolve_sock_and_root(std::nullopt, std::nullopt).root, ".");
   EXPECT_EQ(resolve_sock_and_root(std::nullopt, "  ").root, ".");
   const auto sr = resolve_sock_and_root("/run/x.sock", " " + d.path() + "\n");

@@ -140,6 +140,64 @@ TEST(Fiber, AFailingFiberCancelsItsSiblingsAndTheSwitchRethrows) {
   EXPECT_TRUE(sibling_cancelled);
 }
 
+// Sleeps are woken by the loop's own wait: a loop that never runs out of work must still wake
+// them, a wake-up from another thread must not lose them, and the longest sleep must not wrap
+// into an expired one.
+TEST(Fiber, SleepersWakeUnderABusyLoopAfterForeignWakeUpsAndNeverWrap) {
+  Fiber::run([]() -> Task<void> {
+    bool woke = false;
+    long spins = 0;
+    co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Task<void> {
+      sw.fork([](bool* woke) -> Task<void> {
+        co_await Fiber::sleep(5ms);
+        *woke = true;
+      }(&woke));
+      // Always runnable: the loop never waits while this spins.
+      while (!woke) {
+        co_await Fiber::yield();
+        ++spins;
+      }
+      co_return;
+    });
+    EXPECT_TRUE(woke);
+    EXPECT_GT(spins, 0);
+
+    // The other way round: a fiber whose sleeps are always already over must not keep the rest
+    // of the loop from running.
+    bool others_done = false;
+    co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Task<void> {
+      sw.fork([](bool* done) -> Task<void> {
+        for (int i = 0; i < 100; ++i) co_await Fiber::yield();
+        *done = true;
+      }(&others_done));
+      while (!others_done) co_await Fiber::sleep(0ms);
+      co_return;
+    });
+    EXPECT_TRUE(others_done);
+
+    std::vector<std::string> order;
+    Fiber::Promise<int> p;
+    std::jthread resolver;
+    co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Task<void> {
+      sw.fork([](std::vector<std::string>* order) -> Task<void> {
+        co_await Fiber::sleep(200ms);  // far beyond the resolution on a loaded machine
+        order->push_back("slept");
+      }(&order));
+      sw.fork([](Fiber::Promise<int> p, std::vector<std::string>* order) -> Task<void> {
+        order->push_back("resolved " + std::to_string(co_await p.await()));
+      }(p, &order));
+      resolver = std::jthread([p]() mutable { p.resolve(7); });
+      co_return;
+    });
+    EXPECT_EQ(order, (std::vector<std::string>{"resolved 7", "slept"}));
+
+    for (Fiber::Duration forever : {Fiber::Duration::max(), Fiber::Duration(std::chrono::hours(24 * 365 * 200))}) {
+      auto r = co_await Fiber::with_timeout(5ms, [](Fiber::Duration d) -> Task<void> { co_await Fiber::sleep(d); }(forever));
+      EXPECT_FALSE(r.has_value()) << "a sleep of " << forever.count() << " ended at once";
+    }
+  }());
+}
+
 TEST(Fiber, TimeoutsCancelTheAwaitedOperationOnlyWhenTheyFire) {
   Fiber::run([]() -> Task<void> {
     auto slow = co_await Fiber::with_timeout(10ms, add_after(1h, 1, 1));
