@@ -181,7 +181,7 @@ TEST(MuxState, ExecutableIdentity) {
   EXPECT_EQ(id.size(), 16u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
   auto t = create("/", true);
-  EXPECT_EQ(t->build_id, build_id_of_files({t->self_exe}));
+  EXPECT_EQ(build_id(*t), build_id_of_files({t->self_exe}));
 }
 
 TEST(MuxState, ShutdownIsIdempotentAndStopsHooksOnce) {

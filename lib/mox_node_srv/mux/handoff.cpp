@@ -72,7 +72,7 @@ Mux_error corrupt() { return Mux_error{std::string(msg_corrupt)}; }
 
 MuxDaemonInfo daemon_info(MuxState& t) {
   MuxDaemonInfo d;
-  d.build_id = t.build_id;
+  d.build_id = build_id(t);
   d.self_exe = t.self_exe;
   std::tie(d.os, d.arch) = Mox_native_core::host_os_arch();
   {

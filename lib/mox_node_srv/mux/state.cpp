@@ -29,9 +29,9 @@ std::string build_id_of_files(const std::vector<std::string>& paths) {
   return "unknown";
 }
 
-std::pair<std::string, std::string> compute_self_exe_and_build_id() {
-  auto [resolved, invoked] = Srv_common::resolve_self_executable();
-  return {resolved, build_id_of_files({resolved, invoked})};
+const std::string& build_id(MuxState& t) {
+  std::call_once(t.build_id_once, [&] { t.build_id_value = build_id_of_files({"/proc/self/exe", t.self_exe}); });
+  return t.build_id_value;
 }
 
 State_ptr create(std::string root, bool writable, bool hot_exec) {
@@ -39,7 +39,7 @@ State_ptr create(std::string root, bool writable, bool hot_exec) {
   t->root = std::move(root);
   t->writable = writable;
   t->hot_exec = hot_exec;
-  std::tie(t->self_exe, t->build_id) = compute_self_exe_and_build_id();
+  t->self_exe = Srv_common::resolve_self_executable().first;
   return t;
 }
 

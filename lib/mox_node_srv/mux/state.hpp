@@ -125,8 +125,11 @@ struct MuxState {
   std::string root;
   bool writable = false;
   bool hot_exec = false;
-  std::string build_id;
   std::string self_exe;
+  // Hashing the executable costs milliseconds that a short-lived multiplexer (one `mox janet eval`)
+  // never needs: build_id() computes it on first use.
+  std::once_flag build_id_once;
+  std::string build_id_value;
   std::mutex state_lock;
   std::atomic<bool> shutdown{false};
   std::atomic<bool> handoff{false};
@@ -172,7 +175,9 @@ using State_ptr = std::unique_ptr<MuxState>;
 double now_seconds();
 
 State_ptr create(std::string root, bool writable, bool hot_exec = false);
-std::pair<std::string, std::string> compute_self_exe_and_build_id();
+// The running program's build id: its executable's hash, read through /proc/self/exe so that a
+// file replaced on disk since the start still gives the build that runs.
+const std::string& build_id(MuxState& t);
 // Build id of the file at the first of the paths that reads non-empty; "unknown" when none does.
 std::string build_id_of_files(const std::vector<std::string>& paths);
 

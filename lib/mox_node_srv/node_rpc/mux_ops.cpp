@@ -206,7 +206,7 @@ Reply daemon_info(const Dispatch_context& c) {
   info.can_hot_exec = Mux::can_hot_exec(*c.mux);
   info.running_jobs = 0;
   Mux::with_lock(*c.mux, [&] {
-    info.build_id = c.mux->build_id;
+    info.build_id = Mux::build_id(*c.mux);
     info.self_exe = c.mux->self_exe;
     info.total_jobs = static_cast<std::int64_t>(c.mux->jobs.size());
     info.persisted_panels = static_cast<std::int64_t>(c.mux->panels.size());
