@@ -213,7 +213,9 @@ TEST_F(Live_fixture, HookErrorsGoToErrorsAndTickErrorsOnlyToTheStatusLine) {
 TEST_F(Live_fixture, TicksKeepTheirPeriodAndOnlyReachAppsWithOnTick) {
   reload_janet_app(*apps, local(), "app.janet", std::string(counter_v1));
   reload_janet_app(*apps, local(), "quiet.janet", "(defn on-exec [w r s] nil)\n");
+  // Two sessions: the reloads finish in either order.
   ASSERT_TRUE(status_seen("janet live app reloaded: quiet.janet"));
+  ASSERT_TRUE(status_seen("janet live app reloaded: app.janet"));
   auto app = local()->janet_apps.at("app.janet");
   auto quiet = local()->janet_apps.at("quiet.janet");
   struct Step {

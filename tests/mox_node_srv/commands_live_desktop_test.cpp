@@ -185,6 +185,7 @@ TEST_F(LiveAppDesktop, ACounterAppClicksReloadsInPlaceSurvivesABadEditTicksAndSt
   });
   ASSERT_TRUE(window) << counter_body();
   auto ticks = *window;
+  RecordProperty("ticks_in_two_seconds", ticks);
   EXPECT_GE(ticks, 35);
   EXPECT_LE(ticks, 45);
 
