@@ -57,7 +57,9 @@ struct Desktop {
     std::ofstream(root / (name + ".tmp")) << text;
     fs::rename(root / (name + ".tmp"), root / name);
   }
-  void run(const std::string& name) { (void)Panel_ipc::call_sync(user, req::Trigger_exec{std::nullopt, "Run " + name}, 5000); }
+  void run(const std::string& name) {
+    (void)Panel_ipc::call_sync(user, req::Trigger_exec{std::nullopt, "Run " + name}, 5000);
+  }
   std::optional<Panel_ipc::PanelSnapshot> titled(std::string_view title) {
     auto r = Panel_ipc::call_sync(user, req::List_panels{}, 5000);
     if (!r) return std::nullopt;
@@ -81,7 +83,8 @@ std::string drawing_app(int label) {
 (defn render [&opt s]
   (mox/panel-upsert "Bench"
     :body (string "label={0}\n")
-    :canvas (mox/ui/render (mox/ui/card (mox/ui/text "reloaded {0}") (mox/ui/button "Go {0}" :on-click (fn [] (++ (st :n))))))))
+    :canvas (mox/ui/render (mox/ui/card (mox/ui/text "reloaded {0}")
+                                        (mox/ui/button "Go {0}" :on-click (fn [] (++ (st :n))))))))
 )",
                      label);
 }

@@ -194,7 +194,8 @@ TEST_F(Live_fixture, ReloadReports) {
 }
 
 TEST_F(Live_fixture, HookErrorsGoToErrorsAndTickErrorsOnlyToTheStatusLine) {
-  constexpr std::string_view src = "(defn on-exec [w r s] (error \"bad word\"))\n(defn on-tick [] (error \"bad tick\"))\n";
+  constexpr std::string_view src =
+      "(defn on-exec [w r s] (error \"bad word\"))\n(defn on-tick [] (error \"bad tick\"))\n";
   reload_janet_app(*apps, local(), "bad.janet", std::string(src));
   ASSERT_TRUE(status_seen("janet live app reloaded: bad.janet"));
   auto app = local()->janet_apps.at("bad.janet");

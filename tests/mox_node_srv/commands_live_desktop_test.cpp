@@ -180,7 +180,8 @@ TEST_F(LiveAppDesktop, ACounterAppClicksReloadsInPlaceSurvivesABadEditTicksAndSt
   eventually([&] {
     auto body = counter_body();
     auto at = body.find("window=");
-    if (at != std::string::npos && std::isdigit(static_cast<unsigned char>(body[at + 7]))) window = std::stoi(body.substr(at + 7));
+    if (at != std::string::npos && std::isdigit(static_cast<unsigned char>(body[at + 7])))
+      window = std::stoi(body.substr(at + 7));
     return window.has_value();
   });
   ASSERT_TRUE(window) << counter_body();

@@ -197,7 +197,8 @@ void stop_apps_for_closed_panel(DaemonApps& apps, std::int64_t panel_id, std::st
       bool own = janet_file && ctx->alias == host_alias && key == own_key;
       if (auto* s = app->session()) {
         auto managed = s->cached_managed_panels();
-        bool hit = std::ranges::any_of(managed, [&](auto& m) { return m.first == panel_id || title_matches(m.second); });
+        bool hit = std::ranges::any_of(managed,
+                                       [&](auto& m) { return m.first == panel_id || title_matches(m.second); });
         if (!hit && !own) continue;
         bool other_open = std::ranges::any_of(managed, [&](auto& m) {
           return m.first != panel_id && !title_matches(m.second) && still_open(m);
