@@ -134,6 +134,8 @@ void BM_ten_apps_ticking_core_share(benchmark::State& state) {
   constexpr int apps = 10;
   for (auto _ : state) {
     state.PauseTiming();
+    // Both windows start a second after the last start-up work (the desktop's, then the apps').
+    std::this_thread::sleep_for(1000ms);
     auto idle = core_share(3000ms);
     for (int i = 0; i < apps; ++i) {
       auto name = std::format("tick{}.janet", i);
@@ -144,7 +146,6 @@ void BM_ten_apps_ticking_core_share(benchmark::State& state) {
                                 i));
       d.run(name);
     }
-    // The window starts once every app has loaded.
     std::this_thread::sleep_for(1000ms);
     auto ticking = core_share(3000ms);
     for (int i = 0; i < apps; ++i)
