@@ -1,8 +1,11 @@
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/commands/daemon_events.hpp"
 
+#include <algorithm>
 #include <format>
 
+#include "mox_node_srv/commands/app_hooks.hpp"
+#include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
@@ -41,8 +44,12 @@ class Daemon_ops final : public Exec_ops {
   Panel_context context_of(const std::optional<PanelSnapshot>& p) override {
     return core_.context_of_snapshot(p);
   }
-  // Live Janet apps come with a later part of the workspace: none manages a panel yet.
-  bool offer_live_app(const PanelSnapshot&, int, const std::vector<std::string>&) override { return false; }
+  bool offer_live_app(const PanelSnapshot& p, int mask, const std::vector<std::string>& args) override {
+    auto m = Daemon_apps::find_managing_janet_app(apps_, p);
+    if (!m || (m->mask & mask) == 0) return false;
+    Daemon_apps::dispatch_janet_hook(apps_, m->ctx, m->app, "on-exec", args);
+    return true;
+  }
   bool offer_domain_vm(const PanelSnapshot& p, int mask, const std::vector<std::string>& args) override {
     if (!st_.ctl) return false;
     auto vm = Janet_ctl::find_managing_vm(*st_.ctl, static_cast<int>(p.panel_id), p.title);
@@ -66,7 +73,7 @@ class Daemon_ops final : public Exec_ops {
       auto path = core_.resolve_snapshot_host(p).second;
       auto sel = std::string(trim(f.sel_text));
       if (Srv_common::is_janet_filename(path)) {
-        apps_.not_available("Run (live Janet apps)");
+        Daemon_apps::run_janet_source_smart_on(apps_, ctx, path, p.body);
       } else if (!sel.empty()) {
         apps_.start_shell_job_on(ctx, f.context.cwd, sel, "");
       } else {
@@ -119,6 +126,29 @@ class Daemon_ops final : public Exec_ops {
       apps_.start_shell_job_on(ctx, f.context.cwd, form.command, form.stdin_text, span);
     });
   }
+  void run_program(const std::optional<std::string>& host, const Exec_frame& f, std::string_view target) override {
+    if (!Srv_common::is_janet_filename(target)) {
+      apps_.not_available(f.word + " <program>");
+      return;
+    }
+    apps_.with_resolved_host(f.context.alias, host, [this, host, f, target = std::string(trim(target))](
+                                                         const Host_ptr& ctx) {
+      auto path = !host && ctx->alias == f.context.alias
+                      ? Daemon_mjval::join_rel_clamped(f.context.cwd.empty() ? f.context.root : f.context.cwd, target)
+                      : core_.normalize_rel_for_host(*ctx, target);
+      // Unsaved edits in an open panel of the file are what runs.
+      if (auto open = core_.find_panel_by_host_path(ctx->alias, path)) {
+        Daemon_apps::run_janet_source_smart_on(apps_, ctx, path, open->body);
+        return;
+      }
+      auto probed = core_.probe_kind_on(*ctx, path);
+      if (auto* file = std::get_if<Daemon_core::Probe::File>(&probed)) {
+        Daemon_apps::run_janet_source_smart_on(apps_, ctx, path, file->content);
+        return;
+      }
+      core_.report_error(ctx->alias, "Run", std::nullopt, "Run: file not found: " + target);
+    });
+  }
   std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view t) override {
     return core_.split_host_spec(t);
   }
@@ -152,8 +182,17 @@ void DaemonEvents::handle_event(const Panel_ipc::PanelIpcMessage& m) {
     return;
   }
   if (auto* c = std::get_if<msg::Closed_event>(&m)) {
-    // What a closed panel leaves behind: an output panel the user closed stays closed.
     auto it = core_.panel_meta.find(c->panel_id);
+    auto bound_host = core_.panel_hosts.find(c->panel_id);
+    auto closed_host = bound_host != core_.panel_hosts.end() ? bound_host->second : core_.primary_alias;
+    if (std::ranges::any_of(core_.host_order, [this](auto& a) {
+          auto h = core_.get_host_opt(a);
+          return h && !h->janet_apps.empty();
+        }))
+      Daemon_apps::stop_apps_for_closed_panel(apps_, c->panel_id,
+                                              it != core_.panel_meta.end() ? it->second.first : std::string(),
+                                              closed_host, core_.list_panels());
+    // What a closed panel leaves behind: an output panel the user closed stays closed.
     if (it == core_.panel_meta.end() || (it->second.second != "OUTPUT" && it->second.second != "ERRORS")) return;
     auto [named, title] = core_.split_host_spec(it->second.first);
     auto bound = core_.panel_hosts.find(c->panel_id);
@@ -289,8 +328,14 @@ Workspace_daemon::Components components() {
   c.handle_internal_event = [built](DaemonCore& core, Daemon_core::InternalEvent_t& e) {
     built->over(core).handle_internal_event(e);
   };
-  c.poll_janet_apps_tick = [](DaemonCore&, double) {};
-  c.poll_janet_disk_watch = [](DaemonCore&) {};
+  c.poll_janet_apps_tick = [built](DaemonCore& core, double now) {
+    built->over(core);
+    Daemon_apps::poll_janet_apps_tick(*built->apps, now);
+  };
+  c.poll_janet_disk_watch = [built](DaemonCore& core) {
+    built->over(core);
+    Daemon_apps::poll_janet_disk_watch(*built->apps);
+  };
   c.host_tick = [built](DaemonCore& core, double now) { built->over(core).host_tick(now); };
   return c;
 }

@@ -199,7 +199,7 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
     case Route::Run: {
       auto [host, target] = ops.parse_host_and_target(f.rest);
       if (!target.empty()) {
-        ops.not_available(f.word + " <program>");
+        ops.run_program(host, f, target);
         return;
       }
       if (!f.panel) {

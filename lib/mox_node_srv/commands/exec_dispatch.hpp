@@ -83,6 +83,11 @@ class Exec_ops {
   virtual void bg_job(const Exec_frame& f, std::string_view command) = 0;
   virtual void atop_keyword(std::int64_t panel_id, std::string_view keyword) = 0;
   virtual void shell_job(const Exec_frame& f, const Shell_form& form) = 0;
+  // "Exec" / "Run" with a program target.
+  virtual void run_program(const std::optional<std::string>& host, const Exec_frame& f, std::string_view target) {
+    (void)host, (void)target;
+    not_available(f.word + " <program>");
+  }
   // Splits host specs and host targets as the core and the action library do.
   virtual std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view text) = 0;
   virtual std::pair<std::optional<std::string>, std::string> parse_host_and_target(std::string_view text) = 0;
