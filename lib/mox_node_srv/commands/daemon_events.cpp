@@ -2,6 +2,7 @@
 
 #include <format>
 
+#include "mox_node_srv/commands/file_words.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
@@ -117,6 +118,7 @@ class Daemon_ops final : public Exec_ops {
       apps_.start_shell_job_on(ctx, f.context.cwd, form.command, form.stdin_text, span);
     });
   }
+  void file_word(const Exec_frame& f) override { File_words::run(core_, apps_, f); }
   std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view t) override {
     return core_.split_host_spec(t);
   }
