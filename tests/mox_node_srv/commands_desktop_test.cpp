@@ -365,4 +365,92 @@ TEST_F(CommandsFiles, OpenFindAndNewFollowTheCreateRule) {
   EXPECT_TRUE(wait_titled("src/other.c")) << titles();
 }
 
+using CommandsPlumb = CommandsFiles;
+
+TEST_F(CommandsPlumb, TokensOpenFilesAndDirectoriesAndTheRestIsLookedUp) {
+  write("notes.md", "# notes\n");
+  std::string c_src;
+  for (int i = 1; i <= 20; ++i) c_src += "line " + std::to_string(i) + "\n";
+  write("src/main.c", c_src);
+  write("docs/a.txt", "a");
+
+  call(req::Plumb{std::nullopt, " notes.md ", false});
+  ASSERT_TRUE(wait_titled("notes.md")) << titles();
+
+  call(req::Plumb{std::nullopt, "src/main.c:12", false});
+  auto m = wait_titled("src/main.c");
+  ASSERT_TRUE(m);
+  auto at = static_cast<std::int64_t>(c_src.find("line 12"));
+  EXPECT_TRUE(eventually([&] {
+    for (auto& s : tap_->of<req::Select_span>())
+      if (s.panel_id == m->panel_id && s.anchor == at) return true;
+    return false;
+  })) << "line 12 was not selected";
+
+  call(req::Plumb{std::nullopt, "docs", false});
+  EXPECT_TRUE(eventually([&] {
+    for (auto& p : std::get<msg::Panels>(call(req::List_panels{})).panels)
+      if (p.mode == Panel_ipc::PanelMode::Dir && p.tag.find("docs") != std::string::npos &&
+          p.body.find("a.txt") != std::string::npos)
+        return true;
+    return false;
+  })) << "the directory did not open as a tree";
+
+  auto id = open("scratch.txt", "say hello world\nhello again\n", Panel_ipc::PanelMode::Mono);
+  struct Case {
+    std::string token;
+    bool from_tag;
+    std::string status;
+    std::optional<std::pair<std::int64_t, std::int64_t>> span;
+  };
+  for (auto& c : std::vector<Case>{
+           {"hello", false, "Look → hello (line 1)", std::pair{4, 9}},
+           {":2", true, "Look → :2 (line 2)", std::pair{16, 28}},
+           {"missing-name.txt", false, "Look (no match): missing-name.txt", std::nullopt},
+           {"#abc", false, "Look (no match): #abc", std::nullopt},
+           {"@nohost:x.txt", false, "Look (no match): @nohost:x.txt", std::nullopt},
+           // A right click looks a command line up; it never runs it.
+           {"touch plumb-ran", false, "Look (no match): touch plumb-ran", std::nullopt},
+           {"@KEYS", false, "@KEYS: not available in this build", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.token);
+    tap_->clear();
+    call(req::Plumb{id, c.token, c.from_tag});
+    ASSERT_TRUE(status_seen(c.status));
+    auto spans = tap_->of<req::Select_span>();
+    if (c.span) EXPECT_TRUE(!spans.empty() && spans.back() == (req::Select_span{id, c.span->first, c.span->second}));
+    else EXPECT_TRUE(spans.empty());
+  }
+  EXPECT_FALSE(fs::exists(root_ / "plumb-ran"));
+
+  // A blank token does nothing at all: the next token's status is the only one.
+  tap_->clear();
+  call(req::Plumb{id, "  \t ", false});
+  call(req::Plumb{std::nullopt, "sentinel-token", false});
+  ASSERT_TRUE(status_seen("Look (no match): sentinel-token"));
+  EXPECT_EQ(tap_->of<req::Set_status>().size(), 1u);
+
+  call(req::Plumb{id, "@Errors", false});
+  EXPECT_TRUE(wait_titled("+Errors"));
+  call(req::Plumb{std::nullopt, "@open:docs/a.txt", false});
+  EXPECT_TRUE(wait_titled("docs/a.txt"));
+}
+
+TEST_F(CommandsPlumb, AJobNumberOpensItsLog) {
+  auto id = open("work.txt", "", Panel_ipc::PanelMode::Mono);
+  exec(id, "Bg echo plumbed-job");
+  ASSERT_TRUE(status_seen("spawned local mux job #"));
+  std::int64_t job = 0;
+  for (auto& s : tap_->of<req::Set_status>())
+    if (auto at = s.text.find("job #"); s.text.starts_with("spawned") && at != std::string::npos)
+      job = std::stoll(s.text.substr(at + 5));
+  ASSERT_TRUE(status_seen("background job #" + std::to_string(job) + " → exit 0"));
+  call(req::Plumb{id, "#" + std::to_string(job), false});
+  EXPECT_TRUE(eventually([&] {
+    auto log = titled("+Job:" + std::to_string(job));
+    return log && log->body.find("plumbed-job") != std::string::npos;
+  }));
+
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <format>
 
 #include "mox_node_srv/commands/file_words.hpp"
+#include "mox_node_srv/commands/plumb.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
@@ -148,18 +149,10 @@ void DaemonEvents::handle_event(const Panel_ipc::PanelIpcMessage& m) {
     return;
   }
   if (auto* p = std::get_if<msg::Plumb_event>(&m)) {
-    apps_.not_available("plumb " + p->token);
+    Plumb::handle_plumb(core_, apps_, *p);
     return;
   }
-  if (auto* c = std::get_if<msg::Closed_event>(&m)) {
-    // What a closed panel leaves behind: an output panel the user closed stays closed.
-    auto it = core_.panel_meta.find(c->panel_id);
-    if (it == core_.panel_meta.end() || (it->second.second != "OUTPUT" && it->second.second != "ERRORS")) return;
-    auto [named, title] = core_.split_host_spec(it->second.first);
-    auto bound = core_.panel_hosts.find(c->panel_id);
-    auto host = named ? *named : bound != core_.panel_hosts.end() ? bound->second : core_.primary_alias;
-    core_.closed_outputs.insert({host, title});
-  }
+  if (auto* c = std::get_if<msg::Closed_event>(&m)) Plumb::handle_closed(core_, apps_, *c);
 }
 
 void DaemonEvents::handle_internal_event(Daemon_core::InternalEvent_t& e) {
