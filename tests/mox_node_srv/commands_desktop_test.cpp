@@ -453,4 +453,36 @@ TEST_F(CommandsPlumb, AJobNumberOpensItsLog) {
 
 }
 
+TEST_F(CommandsFiles, KillAndStopSignalAJobByNumberOrThePanelsJobs) {
+  auto id = open("work.txt", "x", Panel_ipc::PanelMode::Mono);
+  exec(id, "Bg sleep 100");
+  ASSERT_TRUE(status_seen("spawned local mux job #"));
+  std::int64_t job = 0, pid = 0;
+  for (auto& s : tap_->of<req::Set_status>())
+    if (auto at = s.text.find("job #"); s.text.starts_with("spawned") && at != std::string::npos) {
+      job = std::stoll(s.text.substr(at + 5));
+      pid = std::stoll(s.text.substr(s.text.find("(pid ") + 5));
+    }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), 0), 0) << "the job is not running";
+  exec(id, "Kill " + std::to_string(job));
+  EXPECT_TRUE(status_seen("sent SIGKILL to local mux job #" + std::to_string(job)));
+  EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; })) << "sleep 100 is still running";
+  EXPECT_TRUE(status_seen("background job #" + std::to_string(job) + " → exit"));
+
+  // A job that writes into the panel is the panel's: Stop without a number ends it.
+  exec(id, "<sleep 100");
+  ASSERT_TRUE(eventually([&] {
+    for (auto& b : tap_->of<req::Set_busy>())
+      if (b.panel_id == id && b.busy) return true;
+    return false;
+  }));
+  exec(id, "Stop");
+  EXPECT_TRUE(status_seen("sent SIGTERM to 1 job(s) in work.txt"));
+  EXPECT_TRUE(status_seen("pipe job #"));
+
+  exec(id, "Kill 99999");
+  EXPECT_TRUE(errors_hold("signal error: "));
+}
+
 }  // namespace

@@ -62,6 +62,7 @@ struct Recording_ops final : Exec_ops {
   void atop_keyword(std::int64_t id, std::string_view k) override {
     calls.push_back("atop " + std::to_string(id) + " " + std::string(k));
   }
+  void stop_jobs(const Exec_frame& f) override { calls.push_back("stop " + f.word + "|" + f.rest); }
   void file_word(const Exec_frame& f) override { calls.push_back("file " + f.word + "|" + f.rest); }
   void shell_job(const Exec_frame& f, const Shell_form& s) override {
     auto span = s.span ? std::to_string(s.span->first) + "-" + std::to_string(s.span->second) : "errors";
@@ -167,7 +168,8 @@ TEST(CommandsDispatch, RoutesWithPanelsHostsAndRests) {
            {1, "Errors @box:x", {"errors local @box:x"}},
            {2, "Level1", {"na Level1"}},
            {1, "Level1", {"shell Level1 <> errors in src"}},
-           {1, "Stop", {"na Stop"}},
+           {1, "Stop", {"stop Stop|"}},
+           {1, "Kill 12", {"stop Kill|12"}},
            {3, "Stop", {"shell Stop <> errors in src"}},
            {3, "Kill", {"atop 3 kill"}},
            {3, "Sort CPU", {"atop 3 sort:cpu"}},

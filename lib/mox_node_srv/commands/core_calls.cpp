@@ -50,6 +50,20 @@ std::expected<Mux::Job_output_tail, std::string> mux_read_job(const HostContext&
   return Mux::read_job_output(*mux, job_id, read_job_cap);
 }
 
+std::expected<void, std::string> mux_signal_job(const HostContext& ctx, std::int64_t job_id,
+                                               mox_sysmon::SysmonSignal sig) {
+  auto* mux = local_mux(ctx);
+  if (!mux) return std::unexpected(std::string(msg_remote_mux_unavailable));
+  return Mux::signal_job(*mux, job_id, sig);
+}
+
+std::expected<int, std::string> mux_signal_panel(const HostContext& ctx, std::int64_t panel_id,
+                                                 mox_sysmon::SysmonSignal sig) {
+  auto* mux = local_mux(ctx);
+  if (!mux) return std::unexpected(std::string(msg_remote_mux_unavailable));
+  return Mux::signal_panel_jobs(*mux, panel_id, sig);
+}
+
 std::expected<std::int64_t, std::string> mux_sync_panels(const HostContext& ctx, bool force, bool keep_outputs,
                                                          const std::vector<Mux::MuxPersistedPanel>& panels) {
   auto* mux = local_mux(ctx);

@@ -12,6 +12,7 @@
 #include "mox_node_srv/daemon/daemon_core.hpp"
 #include "mox_node_srv/mux/job.hpp"
 #include "mox_node_srv/mux/state.hpp"
+#include "mox_sysmon/signals.hpp"
 
 namespace Daemon_core {
 
@@ -27,6 +28,11 @@ std::expected<Spawned_job, std::string> mux_spawn_job(DaemonCore& core, const Ho
                                                       std::string cwd, std::string command, std::string stdin_text);
 std::expected<Mux::Polled_events, std::string> mux_poll(const HostContext& ctx, std::int64_t cursor);
 std::expected<Mux::Job_output_tail, std::string> mux_read_job(const HostContext& ctx, std::int64_t job_id);
+std::expected<void, std::string> mux_signal_job(const HostContext& ctx, std::int64_t job_id,
+                                               mox_sysmon::SysmonSignal sig);
+// The number of jobs of the (host-side) panel id that were signalled.
+std::expected<int, std::string> mux_signal_panel(const HostContext& ctx, std::int64_t panel_id,
+                                                 mox_sysmon::SysmonSignal sig);
 std::expected<std::int64_t, std::string> mux_sync_panels(const HostContext& ctx, bool force, bool keep_outputs,
                                                          const std::vector<Mux::MuxPersistedPanel>& panels);
 

@@ -234,7 +234,7 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
       return;
     case Route::Kill_stop:
       if (!f.panel || f.panel->badge == badge_atop) default_branch(ops, f);
-      else ops.not_available(f.word);
+      else ops.stop_jobs(f);
       return;
     case Route::Game_word:
       if (has_badge(f.panel, badge_shm)) ops.not_available(f.word);
