@@ -361,6 +361,15 @@ TEST_F(CommandsFiles, OpenFindAndNewFollowTheCreateRule) {
   trigger("New", m->panel_id);
   EXPECT_TRUE(wait_titled("src/untitled-1.mox")) << titles();
   EXPECT_TRUE(wait_titled("src/untitled-2.mox")) << titles();
+  // Without a name Open shows the panel's directory as a tree.
+  trigger("Open", m->panel_id);
+  EXPECT_TRUE(status_seen("Open: browse tree"));
+  EXPECT_TRUE(eventually([&] {
+    for (auto& p : std::get<msg::Panels>(call(req::List_panels{})).panels)
+      if (p.mode == Panel_ipc::PanelMode::Dir && p.body.find("main.c") != std::string::npos) return true;
+    return false;
+  }));
+
   trigger("NewStack other.c", m->panel_id);
   EXPECT_TRUE(wait_titled("src/other.c")) << titles();
 }

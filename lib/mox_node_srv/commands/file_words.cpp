@@ -214,7 +214,10 @@ void get(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
 void open(DaemonCore& core, DaemonApps& apps, const Exec_frame& f, std::string_view arg_text) {
   auto arg = std::string(trim(arg_text));
   if (arg.empty()) {
-    core.set_status(f.word + ": specify a file or directory");
+    apps.with_resolved_host(f.context.alias, std::nullopt, [&core, &apps, cwd = f.context.cwd](const Host_ptr& ctx) {
+      core.open_dir_on([&apps] { apps.sync_panels_now(); }, ctx, false, std::nullopt, cwd);
+      core.set_status(open_usage);
+    });
     return;
   }
   auto addr = Kesti_text::parse_path_addr(arg);
@@ -222,20 +225,28 @@ void open(DaemonCore& core, DaemonApps& apps, const Exec_frame& f, std::string_v
   auto [host, path] = core.split_host_spec(addr.address ? addr.path : loc.path);
   bool create = f.word == "Open" && !path.ends_with('/') && !arg.ends_with('/');
   apps.with_resolved_host(f.context.alias, host, [&core, &apps, f, host, path, addr, loc, create](const Host_ptr& ctx) {
-    std::string p = host || ascii_lower(ctx->alias) != ascii_lower(f.context.alias)
-                        ? core.normalize_rel_for_host(*ctx, path)
-                        : resolve_arg_on(core, *ctx, f.context.cwd, f.context.root, path);
-    Daemon_core::Open_file_args a;
-    a.done = [&apps] { apps.sync_panels_now(); };
-    a.on_missing = [&core, alias = f.context.alias, p] {
-      core.report_error(alias, "Open", std::nullopt, "Open: not found: " + p);
+    auto open_at = [&core, &apps, ctx, alias = f.context.alias, addr, loc, create](std::string p) {
+      Daemon_core::Open_file_args a;
+      a.done = [&apps] { apps.sync_panels_now(); };
+      a.on_missing = [&core, alias, p] { core.report_error(alias, "Open", std::nullopt, "Open: not found: " + p); };
+      a.address = addr.address;
+      a.create = create;
+      a.path = p;
+      a.line = loc.line;
+      a.col = loc.column;
+      core.open_file_or_dir_on(ctx, std::move(a));
     };
-    a.address = addr.address;
-    a.create = create;
-    a.path = p;
-    a.line = loc.line;
-    a.col = loc.column;
-    core.open_file_or_dir_on(ctx, std::move(a));
+    if (host || ascii_lower(ctx->alias) != ascii_lower(f.context.alias)) {
+      open_at(core.normalize_rel_for_host(*ctx, path));
+      return;
+    }
+    // The resolver probes the host, which for a remote host is a round trip: it runs on the worker.
+    core.run_host_hi<std::string>(
+        {}, ctx,
+        [&core, ctx, cwd = f.context.cwd, base = f.context.root, path] {
+          return resolve_arg_on(core, *ctx, cwd, base, path);
+        },
+        open_at);
   });
 }
 

@@ -16,6 +16,8 @@ using Daemon_apps::DaemonApps;
 using Daemon_core::DaemonCore;
 using Daemon_core::HostContext;
 
+inline constexpr std::string_view open_usage =
+    "Open: browse tree, or run `Open /path`, `Open ~/file`, `Open @host:/path` (Ctrl+O)";
 inline constexpr std::string_view put_usage = "Put: edit filename (or @host:filename) at start of tag bar first";
 
 // True for the words this module answers.
