@@ -219,3 +219,279 @@ TEST_F(CommandsDesktop, ShellFormsJobLogsAndUnknownWords) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class CommandsFiles : public CommandsDesktop {
+ protected:
+  void write(const fs::path& rel, std::string_view text) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << text;
+  }
+  void trigger(const std::string& cmd, std::optional<std::int64_t> panel = std::nullopt) {
+    call(req::Trigger_exec{panel, cmd});
+  }
+  std::optional<Panel_ipc::PanelSnapshot> wait_titled(std::string_view title) {
+    std::optional<Panel_ipc::PanelSnapshot> p;
+    eventually([&] { return (p = titled(title)).has_value(); });
+    return p;
+  }
+  std::string titles() {
+    std::string t;
+    for (auto& p : std::get<msg::Panels>(call(req::List_panels{})).panels) t += "[" + p.title + "]";
+    return t;
+  }
+  bool errors_hold(std::string_view text) {
+    return eventually([&] {
+      auto e = titled("+Errors");
+      return e && e->body.find(text) != std::string::npos;
+    });
+  }
+};
+
+TEST_F(CommandsFiles, PutWritesTheFileKeepingItsModeAndGetReloadsIt) {
+  write("notes.md", "old\n");
+  fs::permissions(root_ / "notes.md", fs::perms(0640));
+  trigger("Open notes.md");
+  auto p = wait_titled("notes.md");
+  ASSERT_TRUE(p) << "Open did not show notes.md";
+  EXPECT_EQ(p->body, "old\n");
+
+  auto line = "'" + mox_.string() + "' panel update --sock '" + addr_ + "' " + std::to_string(p->panel_id) +
+              " -b 'new text' >/dev/null";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  ASSERT_TRUE(eventually([&] { return panel(p->panel_id).body == "new text"; }));
+  exec(p->panel_id, "Put");
+  ASSERT_TRUE(status_seen("Put → notes.md (8 B on local)"));
+  EXPECT_EQ(slurp(root_ / "notes.md"), "new text");
+  EXPECT_EQ(fs::status(root_ / "notes.md").permissions() & fs::perms::all, fs::perms(0640));
+  auto saved = tap_->of<req::Mark_saved>();
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(saved.back(), (req::Mark_saved{p->panel_id, Panel_ipc::body_digest("new text")}));
+
+  // A rest saves under that name and leaves the tag alone.
+  exec(p->panel_id, "Put copy.md");
+  ASSERT_TRUE(status_seen("Put → copy.md (8 B on local)"));
+  EXPECT_EQ(slurp(root_ / "copy.md"), "new text");
+  EXPECT_EQ(panel(p->panel_id).title, "notes.md");
+
+  write("notes.md", "changed on disk\n");
+  exec(p->panel_id, "Get");
+  EXPECT_TRUE(eventually([&] { return panel(p->panel_id).body == "changed on disk\n"; })) << panel(p->panel_id).body;
+  EXPECT_TRUE(status_seen("reloaded → notes.md"));
+
+  // A file that became a directory comes back as its tree.
+  fs::remove(root_ / "notes.md");
+  fs::create_directories(root_ / "notes.md");
+  write("notes.md/inner.txt", "x");
+  exec(p->panel_id, "Get");
+  EXPECT_TRUE(eventually([&] { return panel(p->panel_id).mode == Panel_ipc::PanelMode::Dir; }));
+
+  // A save the host refuses becomes an entry of +Errors.
+  auto q = open("locked/f.txt  Put", "body", Panel_ipc::PanelMode::Mono);
+  write("locked", "a file where a directory should be");
+  exec(q, "Put");
+  EXPECT_TRUE(errors_hold("Put failed: ")) << "no error entry for a refused save";
+}
+
+TEST_F(CommandsFiles, PutallSavesEveryDirtyFilePanelAndCounts) {
+  std::vector<std::int64_t> ids;
+  for (auto name : {"a.txt", "sub/b.txt", "c.txt"}) {
+    auto id = open(std::string(name) + "  Put", "", Panel_ipc::PanelMode::Mono);
+    call(req::Set_body{id, std::string("body of ") + name, true, 0});
+    ids.push_back(id);
+  }
+  // Not candidates: a clean file panel and a dirty panel without a file name.
+  write("clean.txt", "clean");
+  auto clean = open("clean.txt  Put", "changed but clean", Panel_ipc::PanelMode::Mono);
+  auto scratch = open("+Scratch", "", Panel_ipc::PanelMode::Mono);
+  call(req::Set_body{scratch, "scratch", true, 0});
+  ASSERT_TRUE(eventually([&] { return panel(ids.back()).dirty; }));
+
+  trigger("Putall");
+  ASSERT_TRUE(status_seen("Putall → 3 panel(s) saved"));
+  EXPECT_EQ(slurp(root_ / "a.txt"), "body of a.txt");
+  EXPECT_EQ(slurp(root_ / "sub" / "b.txt"), "body of sub/b.txt");
+  EXPECT_EQ(slurp(root_ / "c.txt"), "body of c.txt");
+  EXPECT_EQ(slurp(root_ / "clean.txt"), "clean");
+  for (auto id : ids) EXPECT_TRUE(eventually([&] { return !panel(id).dirty; })) << "panel " << id << " is still dirty";
+  (void)clean;
+
+  tap_->clear();
+  trigger("Putall");
+  EXPECT_TRUE(status_seen("Putall → 0 panel(s) saved"));
+}
+
+TEST_F(CommandsFiles, OpenFindAndNewFollowTheCreateRule) {
+  std::string c_src;
+  for (int i = 1; i <= 20; ++i) c_src += "line " + std::to_string(i) + "\n";
+  write("src/main.c", c_src);
+
+  trigger("Open src/main.c:12");
+  auto m = wait_titled("src/main.c");
+  ASSERT_TRUE(m);
+  auto at = static_cast<std::int64_t>(c_src.find("line 12"));
+  EXPECT_TRUE(eventually([&] {
+    for (auto& s : tap_->of<req::Select_span>())
+      if (s.panel_id == m->panel_id && s.anchor == at) return true;
+    return false;
+  })) << "line 12 was not selected";
+
+  // The focused panel is the context: names resolve beside its file.
+  trigger("Open new.txt");
+  auto n = wait_titled("src/new.txt");
+  ASSERT_TRUE(n) << "Open did not create an editor for a missing file; panels: " << titles();
+  EXPECT_EQ(n->body, "");
+
+  trigger("Find missing.txt");
+  EXPECT_TRUE(errors_hold("Open: not found: src/missing.txt"));
+  trigger("Open gone/", m->panel_id);
+  EXPECT_TRUE(errors_hold("Open: not found: src/gone")) << titles() << (titled("+Errors") ? titled("+Errors")->body : "");
+  EXPECT_FALSE(titled("src/gone")) << "a name ending in / is never created";
+
+  trigger("Find main.c", m->panel_id);
+  EXPECT_TRUE(status_seen("plumb → src/main.c:1:1"));
+
+  trigger("New", m->panel_id);
+  trigger("New", m->panel_id);
+  EXPECT_TRUE(wait_titled("src/untitled-1.mox")) << titles();
+  EXPECT_TRUE(wait_titled("src/untitled-2.mox")) << titles();
+  // Without a name Open shows the panel's directory as a tree.
+  trigger("Open", m->panel_id);
+  EXPECT_TRUE(status_seen("Open: browse tree"));
+  EXPECT_TRUE(eventually([&] {
+    for (auto& p : std::get<msg::Panels>(call(req::List_panels{})).panels)
+      if (p.mode == Panel_ipc::PanelMode::Dir && p.body.find("main.c") != std::string::npos) return true;
+    return false;
+  }));
+
+  trigger("NewStack other.c", m->panel_id);
+  EXPECT_TRUE(wait_titled("src/other.c")) << titles();
+}
+
+using CommandsPlumb = CommandsFiles;
+
+TEST_F(CommandsPlumb, TokensOpenFilesAndDirectoriesAndTheRestIsLookedUp) {
+  write("notes.md", "# notes\n");
+  std::string c_src;
+  for (int i = 1; i <= 20; ++i) c_src += "line " + std::to_string(i) + "\n";
+  write("src/main.c", c_src);
+  write("docs/a.txt", "a");
+
+  call(req::Plumb{std::nullopt, " notes.md ", false});
+  ASSERT_TRUE(wait_titled("notes.md")) << titles();
+
+  call(req::Plumb{std::nullopt, "src/main.c:12", false});
+  auto m = wait_titled("src/main.c");
+  ASSERT_TRUE(m);
+  auto at = static_cast<std::int64_t>(c_src.find("line 12"));
+  EXPECT_TRUE(eventually([&] {
+    for (auto& s : tap_->of<req::Select_span>())
+      if (s.panel_id == m->panel_id && s.anchor == at) return true;
+    return false;
+  })) << "line 12 was not selected";
+
+  call(req::Plumb{std::nullopt, "docs", false});
+  EXPECT_TRUE(eventually([&] {
+    for (auto& p : std::get<msg::Panels>(call(req::List_panels{})).panels)
+      if (p.mode == Panel_ipc::PanelMode::Dir && p.tag.find("docs") != std::string::npos &&
+          p.body.find("a.txt") != std::string::npos)
+        return true;
+    return false;
+  })) << "the directory did not open as a tree";
+
+  auto id = open("scratch.txt", "say hello world\nhello again\n", Panel_ipc::PanelMode::Mono);
+  struct Case {
+    std::string token;
+    bool from_tag;
+    std::string status;
+    std::optional<std::pair<std::int64_t, std::int64_t>> span;
+  };
+  for (auto& c : std::vector<Case>{
+           {"hello", false, "Look → hello (line 1)", std::pair{4, 9}},
+           {":2", true, "Look → :2 (line 2)", std::pair{16, 28}},
+           {"missing-name.txt", false, "Look (no match): missing-name.txt", std::nullopt},
+           {"#abc", false, "Look (no match): #abc", std::nullopt},
+           {"@nohost:x.txt", false, "Look (no match): @nohost:x.txt", std::nullopt},
+           // A right click looks a command line up; it never runs it.
+           {"touch plumb-ran", false, "Look (no match): touch plumb-ran", std::nullopt},
+           {"@KEYS", false, "@KEYS: not available in this build", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.token);
+    tap_->clear();
+    call(req::Plumb{id, c.token, c.from_tag});
+    ASSERT_TRUE(status_seen(c.status));
+    auto spans = tap_->of<req::Select_span>();
+    if (c.span) EXPECT_TRUE(!spans.empty() && spans.back() == (req::Select_span{id, c.span->first, c.span->second}));
+    else EXPECT_TRUE(spans.empty());
+  }
+  EXPECT_FALSE(fs::exists(root_ / "plumb-ran"));
+
+  // A blank token does nothing at all: the next token's status is the only one.
+  tap_->clear();
+  call(req::Plumb{id, "  \t ", false});
+  call(req::Plumb{std::nullopt, "sentinel-token", false});
+  ASSERT_TRUE(status_seen("Look (no match): sentinel-token"));
+  EXPECT_EQ(tap_->of<req::Set_status>().size(), 1u);
+
+  call(req::Plumb{id, "@Errors", false});
+  EXPECT_TRUE(wait_titled("+Errors"));
+  call(req::Plumb{std::nullopt, "@open:docs/a.txt", false});
+  EXPECT_TRUE(wait_titled("docs/a.txt"));
+}
+
+TEST_F(CommandsPlumb, AJobNumberOpensItsLog) {
+  auto id = open("work.txt", "", Panel_ipc::PanelMode::Mono);
+  exec(id, "Bg echo plumbed-job");
+  ASSERT_TRUE(status_seen("spawned local mux job #"));
+  std::int64_t job = 0;
+  for (auto& s : tap_->of<req::Set_status>())
+    if (auto at = s.text.find("job #"); s.text.starts_with("spawned") && at != std::string::npos)
+      job = std::stoll(s.text.substr(at + 5));
+  ASSERT_TRUE(status_seen("background job #" + std::to_string(job) + " → exit 0"));
+  call(req::Plumb{id, "#" + std::to_string(job), false});
+  EXPECT_TRUE(eventually([&] {
+    auto log = titled("+Job:" + std::to_string(job));
+    return log && log->body.find("plumbed-job") != std::string::npos;
+  }));
+
+}
+
+TEST_F(CommandsFiles, KillAndStopSignalAJobByNumberOrThePanelsJobs) {
+  auto id = open("work.txt", "x", Panel_ipc::PanelMode::Mono);
+  exec(id, "Bg sleep 100");
+  ASSERT_TRUE(status_seen("spawned local mux job #"));
+  std::int64_t job = 0, pid = 0;
+  for (auto& s : tap_->of<req::Set_status>())
+    if (auto at = s.text.find("job #"); s.text.starts_with("spawned") && at != std::string::npos) {
+      job = std::stoll(s.text.substr(at + 5));
+      pid = std::stoll(s.text.substr(s.text.find("(pid ") + 5));
+    }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), 0), 0) << "the job is not running";
+  exec(id, "Kill " + std::to_string(job));
+  EXPECT_TRUE(status_seen("sent SIGKILL to local mux job #" + std::to_string(job)));
+  EXPECT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; })) << "sleep 100 is still running";
+  EXPECT_TRUE(status_seen("background job #" + std::to_string(job) + " → exit"));
+
+  // A job that writes into the panel is the panel's: Stop without a number ends it.
+  exec(id, "<sleep 100");
+  ASSERT_TRUE(eventually([&] {
+    for (auto& b : tap_->of<req::Set_busy>())
+      if (b.panel_id == id && b.busy) return true;
+    return false;
+  }));
+  exec(id, "Stop");
+  EXPECT_TRUE(status_seen("sent SIGTERM to 1 job(s) in work.txt"));
+  EXPECT_TRUE(status_seen("pipe job #"));
+
+  exec(id, "Kill 99999");
+  EXPECT_TRUE(errors_hold("signal error: "));
+}
+
+}  // namespace

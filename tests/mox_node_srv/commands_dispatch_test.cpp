@@ -62,6 +62,8 @@ struct Recording_ops final : Exec_ops {
   void atop_keyword(std::int64_t id, std::string_view k) override {
     calls.push_back("atop " + std::to_string(id) + " " + std::string(k));
   }
+  void stop_jobs(const Exec_frame& f) override { calls.push_back("stop " + f.word + "|" + f.rest); }
+  void file_word(const Exec_frame& f) override { calls.push_back("file " + f.word + "|" + f.rest); }
   void shell_job(const Exec_frame& f, const Shell_form& s) override {
     auto span = s.span ? std::to_string(s.span->first) + "-" + std::to_string(s.span->second) : "errors";
     calls.push_back("shell " + s.command + " <" + s.stdin_text + "> " + span + " in " + f.context.cwd);
@@ -125,12 +127,15 @@ TEST(CommandsDispatch, EveryBuiltinWordGoesWhereItsRowSays) {
       // Without a panel these words leave the table for the default branch.
       {"Kill", {"shell Kill <> errors in ."}},
       {"Stop", {"shell Stop <> errors in ."}},
+      {"Put", {}},  // nothing to save without a panel
   };
   for (auto w : builtin_words()) {
     Recording_ops ops;
     auto got = run(ops, std::nullopt, std::string(w));
     std::vector<std::string> want{"na " + std::string(w)};
     if (auto it = own.find(w); it != own.end()) want = it->second;
+    else if (std::string_view("Putall Get Refresh Find Open New NewCol NewStack Split").find(w) != std::string_view::npos)
+      want = {"file " + std::string(w) + "|"};
     else if (std::string_view("Level1 Level2 Level3 Chamber1 Chamber2 Chamber3 Song1 Song2 Song3 Music SaveSong")
                  .find(w) != std::string_view::npos)
       want = {"shell " + std::string(w) + " <> errors in ."};
@@ -163,7 +168,8 @@ TEST(CommandsDispatch, RoutesWithPanelsHostsAndRests) {
            {1, "Errors @box:x", {"errors local @box:x"}},
            {2, "Level1", {"na Level1"}},
            {1, "Level1", {"shell Level1 <> errors in src"}},
-           {1, "Stop", {"na Stop"}},
+           {1, "Stop", {"stop Stop|"}},
+           {1, "Kill 12", {"stop Kill|12"}},
            {3, "Stop", {"shell Stop <> errors in src"}},
            {3, "Kill", {"atop 3 kill"}},
            {3, "Sort CPU", {"atop 3 sort:cpu"}},
@@ -171,7 +177,8 @@ TEST(CommandsDispatch, RoutesWithPanelsHostsAndRests) {
            {3, "Term", {"atop 3 term"}},
            {1, "Sort CPU", {"shell Sort CPU <> errors in src"}},
            {1, "put", {"shell put <> errors in src"}},
-           {1, "Put notes.txt", {"na Put"}},
+           {1, "Put notes.txt", {"file Put|notes.txt"}},
+           {1, "Open  src/main.c:12 ", {"file Open|src/main.c:12"}},
            {std::nullopt, "Frobnicate now", {"shell Frobnicate now <> errors in ."}},
        }) {
     EXPECT_EQ(run(ops, c.panel, c.cmd), c.want) << c.cmd;
@@ -224,7 +231,7 @@ TEST(CommandsDispatch, JanetProgramsAreOfferedUnreservedWordsByHookMask) {
            {hook_on_exec, 0, 2, "Clear", {"na Clear"}},  // an agent word on an agent panel
            {hook_on_exec, 0, 1, "Settings", {"na Settings"}},
            {0, hook_on_exec, 1, "Frob", {"vm on-exec Frob||sel"}},
-           {0, 8, 1, "Put", {"na Put"}},  // the VM's mask has neither on-exec nor render
+           {0, 8, 1, "Put", {"file Put|"}},  // the VM's mask has neither on-exec nor render
            {hook_on_exec, hook_on_exec, 1, "Frob", {"app on-exec Frob||sel"}},
        }) {
     ops.app_mask = c.app;

@@ -6,6 +6,9 @@
 
 #include "mox_node_srv/commands/app_hooks.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
+#include "mox_node_srv/commands/file_words.hpp"
+#include "mox_node_srv/commands/job_words.hpp"
+#include "mox_node_srv/commands/plumb.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
@@ -149,6 +152,8 @@ class Daemon_ops final : public Exec_ops {
       core_.report_error(ctx->alias, "Run", std::nullopt, "Run: file not found: " + target);
     });
   }
+  void file_word(const Exec_frame& f) override { File_words::run(core_, apps_, f); }
+  void stop_jobs(const Exec_frame& f) override { Job_words::stop_jobs(core_, apps_, f); }
   std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view t) override {
     return core_.split_host_spec(t);
   }
@@ -178,10 +183,11 @@ void DaemonEvents::handle_event(const Panel_ipc::PanelIpcMessage& m) {
     return;
   }
   if (auto* p = std::get_if<msg::Plumb_event>(&m)) {
-    apps_.not_available("plumb " + p->token);
+    Plumb::handle_plumb(core_, apps_, *p);
     return;
   }
   if (auto* c = std::get_if<msg::Closed_event>(&m)) {
+    // The live apps are looked up before the panel's own state is dropped with it.
     auto it = core_.panel_meta.find(c->panel_id);
     auto bound_host = core_.panel_hosts.find(c->panel_id);
     auto closed_host = bound_host != core_.panel_hosts.end() ? bound_host->second : core_.primary_alias;
@@ -192,12 +198,7 @@ void DaemonEvents::handle_event(const Panel_ipc::PanelIpcMessage& m) {
       Daemon_apps::stop_apps_for_closed_panel(apps_, c->panel_id,
                                               it != core_.panel_meta.end() ? it->second.first : std::string(),
                                               closed_host, core_.list_panels());
-    // What a closed panel leaves behind: an output panel the user closed stays closed.
-    if (it == core_.panel_meta.end() || (it->second.second != "OUTPUT" && it->second.second != "ERRORS")) return;
-    auto [named, title] = core_.split_host_spec(it->second.first);
-    auto bound = core_.panel_hosts.find(c->panel_id);
-    auto host = named ? *named : bound != core_.panel_hosts.end() ? bound->second : core_.primary_alias;
-    core_.closed_outputs.insert({host, title});
+    Plumb::handle_closed(core_, apps_, *c);
   }
 }
 

@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 11> game_words = {"Level1", "Level2", "Le
 constexpr std::array<std::string_view, 9> agent_words = {"AgentCtl", "AgentResetWarm", "Clear", "Kill", "Look",
                                                          "Providers", "Reset", "Send", "Stop"};
 
-enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, Later };
+enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Later };
 
 // Every built-in word with its route. Words whose handlers belong to subsystems this build does
 // not carry all take the one `Later` route.
@@ -48,6 +48,8 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
     t["Logs"] = Route::Logs;
     for (auto w : {"Kill", "Stop"}) t[w] = Route::Kill_stop;
     for (auto w : game_words) t[w] = Route::Game_word;
+    for (auto w : {"Put", "Putall", "Get", "Refresh", "Find", "Open", "New", "NewCol", "NewStack", "Split"})
+      t[w] = Route::File;
     for (auto w : {
              "+Apps", "+Catalog", "Apps", "Catalog", "+Help", "+Keys", "Help", "Keybindings", "Keys", "+Hosts",
              "+Settings", "Fonts", "Hosts", "Settings", "+Tutorial", "Tutorial", "+Course", "+Learn", "Course",
@@ -58,8 +60,7 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
              "AgentSource", "SettingsSource", "DirSource", "TreeSource", "MuxSource", "AtopSource", "GameSource",
              "PanelSource", "SysSource", "SettingsChanged", "ThemeChanged", "RescanFonts", "ResetFonts", "Pref",
              "SetPref", "DelPref", "DefaultAgent", "SetAgent", "Connect", "Disconnect", "Dump", "Load", "Look",
-             "Edit", "Fmt", "Format", "+Cell", "Cell", "Notebook", "Put", "Putall", "Get", "Refresh", "Find",
-             "Open", "New", "NewCol", "NewStack", "Split", "Dir", "NewDir", "NewTree", "Tree", "Cd",
+             "Edit", "Fmt", "Format", "+Cell", "Cell", "Notebook", "Dir", "NewDir", "NewTree", "Tree", "Cd",
              "CollapseAll", "ExpandAll", "Home", "Mox", "MoxHome", "Root", "Tmp", "Up", "Workspace", "Filter",
              "Search", "LiveRun", "+Mux", "Jobs", "Mux", "+Atop", "+Monitor", "Atop", "+Game", "Game",
              "UpgradeNode", "+Agent", "+NewAgent", "Agent", "NewAgent", "Providers", "Send", "AgentCtl",
@@ -233,11 +234,15 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
       return;
     case Route::Kill_stop:
       if (!f.panel || f.panel->badge == badge_atop) default_branch(ops, f);
-      else ops.not_available(f.word);
+      else ops.stop_jobs(f);
       return;
     case Route::Game_word:
       if (has_badge(f.panel, badge_shm)) ops.not_available(f.word);
       else default_branch(ops, f);
+      return;
+    case Route::File:
+      if (f.word == "Put" && !f.panel) return;
+      ops.file_word(f);
       return;
     case Route::Later:
       ops.not_available(f.word);

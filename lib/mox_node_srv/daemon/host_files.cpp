@@ -248,6 +248,9 @@ void DaemonCore::open_dir_on(std::function<void()> done, const Host_ptr& ctx, bo
   if (!id && !force_new)
     if (auto existing = find_existing_tree_panel(ctx->alias)) id = existing->panel_id;
   if (id) {
+    // A panel replaced in place may have shown a file until now.
+    if (in_place)
+      (void)rpc(req::Set_meta{*id, std::string(dir_badge), Panel_ipc::PanelAccent::Neutral, Panel_ipc::PanelMode::Dir});
     (void)rpc(req::Set_tag{*id, tag});
     rpc_set_body(*id, text, false, 0);
     (void)rpc(req::Focus_panel{*id});

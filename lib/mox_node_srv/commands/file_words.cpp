@@ -1,0 +1,335 @@
+#include "mox_node_srv/commands/file_words.hpp"
+
+#include <format>
+#include <memory>
+
+#include "mox_node_srv/daemon/daemon_text.hpp"
+#include "mox_node_srv/srv_common/home.hpp"
+#include "mox_node_srv/srv_common/text_util.hpp"
+#include "mox_node_srv/sys_scripts/sys_scripts.hpp"
+#include "mox_workspace/kesti_text.hpp"
+
+namespace Daemon_events::File_words {
+
+namespace {
+
+namespace req = Panel_ipc::req;
+using Daemon_core::Host_ptr;
+using Daemon_core::Save_result;
+using Daemon_mjval::join_rel_clamped;
+using Srv_common::detail::ascii_lower;
+using Srv_common::detail::trim;
+
+std::string where_of(const HostContext& ctx) { return ctx.is_local() ? "local" : "@" + ctx.alias; }
+
+bool unsavable(std::string_view path) { return path.empty() || path.starts_with('+') || path.ends_with('/'); }
+
+// After a body reached its file on the host: the system script or live app it feeds is told.
+// Returns whether one was, so that the caller's own status is not set over theirs.
+bool reload_after_save(DaemonCore& core, DaemonApps& apps, const HostContext& ctx, std::string_view saved_path) {
+  if (ctx.is_local() && core.state.ctl)
+    if (auto name = Sys_scripts::name_of_rel_path(saved_path)) {
+      apps.not_available("reload of the system program " + *name);
+      return true;
+    }
+  if (Srv_common::is_janet_filename(saved_path) && ctx.janet_apps.contains(std::string(saved_path))) {
+    apps.not_available("reload of the live app " + std::string(saved_path));
+    return true;
+  }
+  return false;
+}
+
+// The save itself; a body the multiplexer's mirror kept only in part is refused before any
+// host work, on the daemon thread where that mark lives.
+void save_body_on(DaemonCore& core, const Host_ptr& ctx, std::int64_t panel_id, std::string path, std::string body,
+                  std::function<void(Save_result)> k) {
+  if (core.truncated_bodies.contains(panel_id)) {
+    k(core.save_panel_file_on(*ctx, panel_id, path, body));
+    return;
+  }
+  core.run_host_hi<Save_result>(
+      {}, ctx, [&core, ctx, path = std::move(path), body = std::move(body)] { return core.save_file_on(*ctx, path, body); },
+      std::move(k));
+}
+
+void put(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
+  if (!f.panel) return;
+  auto& p = *f.panel;
+  bool named = !f.rest.empty();
+  auto [host, path] = core.split_host_spec(named ? f.rest : std::string(trim(Kesti_text::parse_tag_path(p.tag))));
+  if (named && !host) path = join_rel_clamped(f.context.cwd, path);
+  if (unsavable(path)) {
+    core.set_status(put_usage);
+    return;
+  }
+  apps.with_resolved_host(f.context.alias, host, [&core, &apps, p, path, named](const Host_ptr& ctx) {
+    save_body_on(core, ctx, p.panel_id, path, p.body, [&core, &apps, ctx, p, path, named](Save_result r) {
+      if (!r) {
+        core.report_error(ctx->alias, "Put " + path, std::nullopt, "Put failed: " + r.error().message);
+        return;
+      }
+      auto [saved, bytes] = *r;
+      refresh_open_trees_for_host(core, [&core, &apps, ctx, p, saved, bytes, named] {
+        auto display = core.format_host_path(ctx->alias, saved);
+        if (!named) {
+          core.mark_panel_host(p.panel_id, ctx->alias);
+          auto tag = p.tag;
+          if (auto now = core.get_panel(p.panel_id)) tag = now->tag;
+          if (auto t = replace_tag_leading_token(tag, display); t != tag) (void)core.rpc(req::Set_tag{p.panel_id, t});
+        }
+        (void)core.rpc(req::Mark_saved{p.panel_id, Panel_ipc::body_digest(p.body)});
+        apps.sync_panels_now();
+        if (reload_after_save(core, apps, *ctx, saved)) return;
+        core.set_status(std::format("Put → {} ({} B on {})", display, bytes, where_of(*ctx)));
+      }, ctx->alias);
+    });
+  });
+}
+
+void putall(DaemonCore& core, DaemonApps& apps) {
+  struct Counters {
+    int total = 0, finished = 0, saved = 0;
+  };
+  struct Candidate {
+    PanelSnapshot panel;
+    Host_ptr host;
+    std::string path;
+  };
+  std::vector<Candidate> todo;
+  for (auto& p : core.list_panels())
+    if (auto hp = save_candidate(core, p)) todo.push_back({p, core.get_host_opt(hp->first), hp->second});
+  if (todo.empty()) {
+    core.set_status("Putall → 0 panel(s) saved");
+    return;
+  }
+  auto n = std::make_shared<Counters>();
+  n->total = static_cast<int>(todo.size());
+  for (auto& c : todo) {
+    save_body_on(core, c.host, c.panel.panel_id, c.path, c.panel.body,
+                 [&core, &apps, n, ctx = c.host, id = c.panel.panel_id, digest = Panel_ipc::body_digest(c.panel.body)](
+                     Save_result r) {
+                   ++n->finished;
+                   if (r) {
+                     ++n->saved;
+                     core.mark_panel_host(id, ctx->alias);
+                     (void)core.rpc(req::Mark_saved{id, digest});
+                     (void)reload_after_save(core, apps, *ctx, r->first);
+                   }
+                   if (n->finished < n->total) return;
+                   apps.sync_panels_now();
+                   core.set_status(std::format("Putall → {} panel(s) saved", n->saved));
+                 });
+  }
+}
+
+void reload_file(DaemonCore& core, DaemonApps& apps, const Exec_frame& f, const Host_ptr& ctx, std::string path,
+                 bool named_rest, bool host_named) {
+  if (named_rest && !host_named) path = join_rel_clamped(f.context.cwd, path);
+  auto& p = *f.panel;
+  core.run_host_hi<Daemon_core::ProbeResult>(
+      {}, ctx, [&core, ctx, path] { return core.probe_kind_on(*ctx, path); },
+      [&core, &apps, ctx, p, path](Daemon_core::ProbeResult r) {
+        if (auto* m = std::get_if<Daemon_core::Probe::Missing>(&r)) {
+          core.report_error(ctx->alias, "Get " + path, std::nullopt, "Get error: " + m->error);
+          return;
+        }
+        if (auto* d = std::get_if<Daemon_core::Probe::Dir>(&r)) {
+          core.open_dir_on([&apps] { apps.sync_panels_now(); }, ctx, false, p.panel_id, d->path);
+          return;
+        }
+        auto& file = std::get<Daemon_core::Probe::File>(r);
+        core.mark_panel_host(p.panel_id, ctx->alias);
+        auto display = core.format_host_path(ctx->alias, file.path);
+        auto spec = DaemonCore::editor_panel_spec(false, false, display, file.path);
+        bool janet = Srv_common::is_janet_filename(file.path);
+        (void)core.rpc(req::Set_meta{p.panel_id, spec.badge, janet ? spec.accent : p.accent, spec.mode});
+        core.rpc_set_body(p.panel_id, file.content, false, 0);
+        apps.sync_panels_now();
+        if (janet && ctx->janet_apps.contains(file.path)) {
+          apps.not_available("reload of the live app " + file.path);
+          return;
+        }
+        core.set_status("reloaded → " + display);
+      });
+}
+
+void tree_refresh(DaemonCore& core, DaemonApps& apps, const Exec_frame& f, const Host_ptr& ctx) {
+  auto& p = *f.panel;
+  auto mirror = core.get_dir_mirror(p);
+  auto path = core.resolve_snapshot_host(p).second;
+  auto target = path.empty() || path == "./" ? std::string(".") : core.normalize_rel_for_host(*ctx, path);
+  if (ascii_lower(ctx->alias) == mirror.host && target == mirror.root) {
+    core.call_sys_vm([&apps] { apps.sync_panels_now(); }, DaemonCore::dir_vm_of(ctx->alias), "dir", "on-panel-exec",
+                     {std::to_string(p.panel_id), f.word, "", f.sel_text});
+    return;
+  }
+  core.open_dir_on([&apps] { apps.sync_panels_now(); }, ctx, false, p.panel_id, target);
+}
+
+void get(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
+  auto on_context = [&](std::function<void(const Host_ptr&)> k) {
+    apps.with_resolved_host(f.context.alias, std::nullopt, k);
+  };
+  if (!f.panel) {
+    on_context([&core, &apps](const Host_ptr& ctx) {
+      core.open_dir_on([&apps] { apps.sync_panels_now(); }, ctx, false, std::nullopt, ".");
+    });
+    return;
+  }
+  auto& p = *f.panel;
+  if (p.badge == "APPS") {
+    apps.not_available(f.word + " in " + p.badge);
+    return;
+  }
+  if (p.badge == "SETTINGS") {
+    core.call_sys_vm({}, "__settings", "settings", "on-panel-exec",
+                     {std::to_string(p.panel_id), "Refresh", f.rest, f.sel_text, p.body, std::to_string(p.caret)});
+    return;
+  }
+  if (p.badge == Daemon_apps::mux_badge) {
+    on_context([&core, &apps](const Host_ptr& ctx) {
+      apps.ensure_mux_panel_on(*ctx);
+      core.set_status("refreshed multiplexer → " + ctx->label);
+    });
+    return;
+  }
+  if (core.resolve_snapshot_host(p).second.starts_with("+Job:")) {
+    on_context([&apps, p](const Host_ptr& ctx) {
+      if (auto id = apps.parse_job_id_hint("", "", p)) apps.open_job_logs_panel_on(ctx, *id);
+    });
+    return;
+  }
+  if (p.mode == Panel_ipc::PanelMode::Dir && f.rest.empty()) {
+    on_context([&core, &apps, f](const Host_ptr& ctx) { tree_refresh(core, apps, f, ctx); });
+    return;
+  }
+  bool named_rest = !f.rest.empty();
+  auto [host, path] = core.split_host_spec(named_rest ? f.rest : std::string(trim(Kesti_text::parse_tag_path(p.tag))));
+  apps.with_resolved_host(f.context.alias, host, [&core, &apps, f, path, named_rest, named = host.has_value()](
+                                                     const Host_ptr& ctx) {
+    reload_file(core, apps, f, ctx, path, named_rest, named);
+  });
+}
+
+void open(DaemonCore& core, DaemonApps& apps, const Exec_frame& f, std::string_view arg_text) {
+  auto arg = std::string(trim(arg_text));
+  if (arg.empty()) {
+    apps.with_resolved_host(f.context.alias, std::nullopt, [&core, &apps, cwd = f.context.cwd](const Host_ptr& ctx) {
+      core.open_dir_on([&apps] { apps.sync_panels_now(); }, ctx, false, std::nullopt, cwd);
+      core.set_status(open_usage);
+    });
+    return;
+  }
+  auto addr = Kesti_text::parse_path_addr(arg);
+  auto loc = Kesti_text::parse_path_loc(arg);
+  auto [host, path] = core.split_host_spec(addr.address ? addr.path : loc.path);
+  bool create = f.word == "Open" && !path.ends_with('/') && !arg.ends_with('/');
+  apps.with_resolved_host(f.context.alias, host, [&core, &apps, f, host, path, addr, loc, create](const Host_ptr& ctx) {
+    auto open_at = [&core, &apps, ctx, alias = f.context.alias, addr, loc, create](std::string p) {
+      Daemon_core::Open_file_args a;
+      a.done = [&apps] { apps.sync_panels_now(); };
+      a.on_missing = [&core, alias, p] { core.report_error(alias, "Open", std::nullopt, "Open: not found: " + p); };
+      a.address = addr.address;
+      a.create = create;
+      a.path = p;
+      a.line = loc.line;
+      a.col = loc.column;
+      core.open_file_or_dir_on(ctx, std::move(a));
+    };
+    if (host || ascii_lower(ctx->alias) != ascii_lower(f.context.alias)) {
+      open_at(core.normalize_rel_for_host(*ctx, path));
+      return;
+    }
+    // The resolver probes the host, which for a remote host is a round trip: it runs on the worker.
+    core.run_host_hi<std::string>(
+        {}, ctx,
+        [&core, ctx, cwd = f.context.cwd, base = f.context.root, path] {
+          return resolve_arg_on(core, *ctx, cwd, base, path);
+        },
+        open_at);
+  });
+}
+
+void new_panel(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
+  bool stack = f.word == "NewStack" || f.word == "Split";
+  auto [host, path] = core.split_host_spec(f.rest);
+  auto named_alias = host ? core.resolve_alias_token(*host) : std::string();
+  bool untitled = path.empty() || (host && path == ".");
+  std::string name = path;
+  if (untitled) name = std::format("untitled-{}.mox", ++core.untitled_seq);
+  auto dir = !host || named_alias == ascii_lower(f.context.alias) ? f.context.cwd : std::string(".");
+  apps.with_resolved_host(f.context.alias, host, [&core, &apps, stack, name, untitled, dir](const Host_ptr& ctx) {
+    Daemon_core::Open_file_args a;
+    a.done = [&apps] { apps.sync_panels_now(); };
+    a.create = true;
+    a.stack = stack;
+    a.base = dir;
+    a.path = name;
+    if (untitled) {
+      // Nothing to look up: an untitled name is a new empty editor at once.
+      core.open_new_blank_panel_on(*ctx, false, stack,
+                                   core.normalize_rel_for_host(*ctx, join_rel_clamped(dir, name)));
+      apps.sync_panels_now();
+      return;
+    }
+    core.open_file_or_dir_on(ctx, std::move(a));
+  });
+}
+
+}  // namespace
+
+bool is_file_word(std::string_view w) {
+  for (auto x : {"Put", "Putall", "Get", "Refresh", "Find", "Open", "New", "NewCol", "NewStack", "Split"})
+    if (w == x) return true;
+  return false;
+}
+
+void run(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
+  if (f.word == "Put") put(core, apps, f);
+  else if (f.word == "Putall") putall(core, apps);
+  else if (f.word == "Get" || f.word == "Refresh") get(core, apps, f);
+  else if (f.word == "Find" || f.word == "Open") open(core, apps, f, f.rest);
+  else new_panel(core, apps, f);
+}
+
+std::string resolve_arg_on(DaemonCore& core, const HostContext& ctx, std::string_view cwd, std::string_view base,
+                           std::string_view arg) {
+  auto p1 = join_rel_clamped(cwd, arg);
+  if (cwd == base) return p1;
+  auto missing = [&](const std::string& p) {
+    return std::holds_alternative<Daemon_core::Probe::Missing>(core.probe_kind_on(ctx, p));
+  };
+  if (!missing(p1)) return p1;
+  auto p2 = join_rel_clamped(base, arg);
+  return missing(p2) ? p1 : p2;
+}
+
+std::string replace_tag_leading_token(std::string_view tag, std::string_view token) {
+  auto old = Kesti_text::parse_tag_path(tag);
+  if (old.empty() || old == token) return std::string(tag);
+  auto i = tag.find_first_not_of(" \t\n");
+  if (i != std::string_view::npos && tag.substr(i).starts_with(old))
+    return std::string(tag.substr(0, i)) + std::string(token) + std::string(tag.substr(i + old.size()));
+  return std::string(token) + "  " + std::string(tag);
+}
+
+void refresh_open_trees_for_host(DaemonCore& core, std::function<void()> done, std::string_view alias) {
+  auto a = ascii_lower(alias);
+  bool open_tree = false;
+  for (auto& s : core.list_panels())
+    if (s.mode == Panel_ipc::PanelMode::Dir && core.resolve_snapshot_host(s).first == a) open_tree = true;
+  if (open_tree && core.state.ctl) {
+    core.call_sys_vm(std::move(done), DaemonCore::dir_vm_of(a), "dir", "refresh-host", {a});
+    return;
+  }
+  if (done) done();
+}
+
+std::optional<std::pair<std::string, std::string>> save_candidate(DaemonCore& core, const PanelSnapshot& p) {
+  if (!p.dirty || p.badge == "SETTINGS") return std::nullopt;
+  auto [host, path] = core.resolve_snapshot_host(p);
+  if (unsavable(path) || !core.get_host_opt(host)) return std::nullopt;
+  return std::pair{host, path};
+}
+
+}  // namespace Daemon_events::File_words

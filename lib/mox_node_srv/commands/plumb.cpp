@@ -1,0 +1,215 @@
+#include "mox_node_srv/commands/plumb.hpp"
+
+#include <format>
+
+#include "mox_node_srv/daemon/daemon_text.hpp"
+#include "mox_node_srv/janet_ctl/ctl_server.hpp"
+#include "mox_node_srv/janet_ctl/vm_registry.hpp"
+#include "mox_node_srv/srv_common/text_util.hpp"
+#include "mox_node_srv/sys_scripts/sys_scripts.hpp"
+#include "mox_workspace/address.hpp"
+#include "mox_workspace/kesti_text.hpp"
+#include "mox_workspace/text_buffer.hpp"
+
+namespace Daemon_events::Plumb {
+
+namespace {
+
+namespace req = Panel_ipc::req;
+using Daemon_core::Host_ptr;
+using Srv_common::detail::ascii_lower;
+using Srv_common::detail::trim;
+
+std::string after_colon(std::string_view t) {
+  auto c = t.find(':');
+  return c == std::string_view::npos ? std::string() : std::string(t.substr(c + 1));
+}
+
+// Opens a path of the token on its host at the given place; what is missing is looked for.
+void open_location(DaemonCore& core, DaemonApps& apps, const Daemon_core::Panel_context& cx, std::string_view token,
+                   const std::optional<PanelSnapshot>& panel) {
+  auto addr = Kesti_text::parse_path_addr(token);
+  auto loc = Kesti_text::parse_path_loc(token);
+  auto [named, path] = core.split_host_spec(addr.address ? addr.path : loc.path);
+  auto alias = named ? core.resolve_alias_token(*named) : cx.alias;
+  auto ctx = core.get_host_opt(alias);
+  auto look = [&core, t = std::string(token), panel] { fallback_look(core, t, panel); };
+  if (!ctx) {
+    look();
+    return;
+  }
+  Daemon_core::Open_file_args a;
+  a.done = [&apps] { apps.sync_panels_now(); };
+  a.on_missing = look;
+  a.address = addr.address;
+  a.create = false;
+  a.base = ascii_lower(alias) == ascii_lower(cx.alias) ? cx.cwd : std::string(".");
+  a.path = path;
+  a.line = loc.line;
+  a.col = loc.column;
+  core.open_file_or_dir_on(ctx, std::move(a));
+}
+
+// The built-in @-tokens; false when the token is none of them.
+bool builtin_token(DaemonCore& core, DaemonApps& apps, const Daemon_core::Panel_context& cx, const std::string& t) {
+  auto low = ascii_lower(t);
+  auto is = [&](std::initializer_list<std::string_view> words) {
+    for (auto w : words)
+      if (low == w) return true;
+    return false;
+  };
+  auto tail = [&](std::string_view prefix) { return t.substr(prefix.size()); };
+  if (is({"@errors"}) || low.starts_with("@errors:")) {
+    apps.open_errors_panel(true, cx.alias, after_colon(t));
+    return true;
+  }
+  if (low.starts_with("@open:")) {
+    auto [named, path] = core.split_host_spec(tail("@open:"));
+    auto ctx = core.get_host_opt(named ? core.resolve_alias_token(*named) : cx.alias);
+    if (!ctx) {
+      core.set_status("@open: unknown host @" + named.value_or(cx.alias));
+      return true;
+    }
+    Daemon_core::Open_file_args a;
+    a.done = [&apps] { apps.sync_panels_now(); };
+    a.path = core.normalize_rel_for_host(*ctx, path);
+    core.open_file_or_dir_on(ctx, std::move(a));
+    return true;
+  }
+  // Their panels and programs come with other parts of the workspace.
+  if (is({"@keys", "@help", "@apps", "@catalog", "@settings", "@learn", "@course", "@tracker"}) ||
+      low.starts_with("@tutorial")) {
+    apps.not_available(t);
+    return true;
+  }
+  for (auto prefix : {"@lesson:", "@play:", "@code:"})
+    if (low.starts_with(prefix)) {
+      apps.not_available(std::string(prefix) + " " + tail(prefix));
+      return true;
+    }
+  if (low.starts_with("@run:")) {
+    // Named programs are not in this build; when they are, a plumbed one opens or is looked up
+    // but never falls back to a shell job.
+    apps.not_available("@run: " + tail("@run:"));
+    return true;
+  }
+  return false;
+}
+
+// Whether the tree panel is the directory program's (else the desktop draws the tree itself).
+bool scripted_tree(DaemonCore& core) {
+  return core.state.ctl && !Sys_scripts::load(std::nullopt, core.state.root, "dir").empty();
+}
+
+}  // namespace
+
+void fallback_look(DaemonCore& core, std::string_view token, const std::optional<PanelSnapshot>& panel) {
+  auto no_match = [&] { core.set_status("Look (no match): " + std::string(token)); };
+  if (!panel) {
+    no_match();
+    return;
+  }
+  auto b = mox_workspace::Kesti_text::of_string(panel->body);
+  mox_workspace::Kesti_text::set_selection(b, panel->sel_lo, panel->sel_hi);
+  auto r = mox_workspace::Kesti_text::look(b, token);
+  if (!r) {
+    no_match();
+    return;
+  }
+  (void)core.rpc(req::Select_span{panel->panel_id, r->first, r->second});
+  auto line = mox_workspace::Kesti_text::pos_to_line_col(panel->body, r->first).first + 1;
+  core.set_status(std::format("Look → {} (line {})", token, line));
+}
+
+void handle_plumb(DaemonCore& core, DaemonApps& apps, const Panel_ipc::msg::Plumb_event& e) {
+  auto t = std::string(trim(e.token));
+  if (t.empty()) return;
+  std::optional<PanelSnapshot> panel;
+  if (e.panel_id && *e.panel_id > 0) panel = core.get_panel(*e.panel_id);
+  auto cx = core.context_of_snapshot(panel);
+  // Plumb rules and live apps are not in this build: no rule and no app takes a token.
+  if (panel && core.state.ctl)
+    if (auto vm = Janet_ctl::find_managing_vm(*core.state.ctl, static_cast<int>(panel->panel_id), panel->title);
+        vm && (vm->second & hook_on_plumb) != 0) {
+      vm->first->call_hook_async("on-plumb", {t, e.from_tag ? "tag" : "body", "", "", panel->title,
+                                              std::to_string(panel->panel_id), ""});
+      return;
+    }
+  if (builtin_token(core, apps, cx, t)) return;
+  if (t.size() > 1 && t.front() == '#')
+    if (auto job = Daemon_apps::parse_int_literal(std::string_view(t).substr(1))) {
+      apps.with_resolved_host(cx.alias, std::nullopt, [&apps, id = *job](const Host_ptr& ctx) {
+        apps.open_job_logs_panel_on(ctx, id);
+      });
+      return;
+    }
+  if (panel && !e.from_tag && panel->mode == Panel_ipc::PanelMode::Dir && scripted_tree(core)) {
+    auto host = core.get_dir_mirror(*panel).host;
+    core.call_sys_vm([&apps] { apps.sync_panels_now(); }, DaemonCore::dir_vm_of(host), "dir", "on-panel-plumb",
+                     {std::to_string(panel->panel_id), t, "0"});
+    return;
+  }
+  if (t.front() == ':') {
+    fallback_look(core, t, panel);
+    return;
+  }
+  open_location(core, apps, cx, t, panel);
+}
+
+void handle_closed(DaemonCore& core, DaemonApps& apps, const Panel_ipc::msg::Closed_event& e) {
+  (void)apps;
+  auto id = e.panel_id;
+  std::pair<std::string, std::string> meta;
+  if (auto it = core.panel_meta.find(id); it != core.panel_meta.end()) {
+    meta = it->second;
+    core.panel_meta.erase(it);
+  }
+  {
+    std::lock_guard lk(core.snapshot_lock);
+    core.dir_mirrors.erase(id);
+  }
+  core.busy_panels.erase(id);
+  core.panel_layout.erase(id);
+  core.panel_outputs.erase(id);
+  core.cell_run_counts.erase(id);
+  core.truncated_bodies.erase(id);
+
+  auto* ctl = core.state.ctl.get();
+  if (ctl)
+    for (auto fmt : {"__agent_{}", "__agent_ui_{}", "__atop_{}", "__game_{}"})
+      Janet_ctl::stop_named_vm(*ctl, std::vformat(fmt, std::make_format_args(id)));
+
+  std::string host = core.primary_alias;
+  if (auto it = core.panel_hosts.find(id); it != core.panel_hosts.end()) {
+    host = it->second;
+    core.panel_hosts.erase(it);
+  }
+  auto ctx = core.get_host_opt(host);
+  auto& [path, badge] = meta;
+  // Remote Atop and game VMs need the node client, which this build does not have.
+  if (badge == "TREE" && ctx && scripted_tree(core))
+    core.call_sys_vm({}, DaemonCore::dir_vm_of(host), "dir", "on-panel-closed", {std::to_string(id)});
+  if (ctl) {
+    std::vector<int> open_ids;
+    for (auto& p : core.list_panels())
+      if (p.panel_id != id) open_ids.push_back(static_cast<int>(p.panel_id));
+    Janet_ctl::stop_custom_vms_for_panel(*ctl, static_cast<int>(id), open_ids);
+  }
+  // Live apps are not in this build: no app serves the panel.
+  if ((badge == "OUTPUT" || badge == "ERRORS")) {
+    auto [named, title] = core.split_host_spec(path);
+    if (!title.empty()) core.closed_outputs.insert({named ? *named : host, title});
+  }
+  if (!ctx) return;
+  ctx->last_sync_digest.clear();
+  ctx->mirror_digests.erase(id);
+  ctx->unsynced_outputs.erase(id);
+  if (auto it = ctx->local_to_remote.find(id); it != ctx->local_to_remote.end()) {
+    auto remote = it->second;
+    ctx->local_to_remote.erase(it);
+    ctx->remote_to_local.erase(remote);
+    // Closing the remote mirror needs the node client, which this build does not have.
+  }
+}
+
+}  // namespace Daemon_events::Plumb
