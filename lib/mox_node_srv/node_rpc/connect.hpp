@@ -27,7 +27,6 @@ using Connected = std::pair<std::unique_ptr<NodeClient>, ConnectReport>;
 
 inline constexpr std::string_view msg_unexpected_provision_frame = "unexpected provision frame";
 inline constexpr std::string_view msg_quic_unavailable = "the QUIC connector is not available in this build";
-inline constexpr std::string_view msg_ssh_unavailable = "the SSH connector is not available in this build";
 
 // A raw TCP socket link; calls may come from any thread.
 std::expected<std::unique_ptr<NodeClient>, ConnectError> connect_tcp_fds(std::optional<std::string> token,
