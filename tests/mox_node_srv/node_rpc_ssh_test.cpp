@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <format>
@@ -227,7 +228,7 @@ TEST(NodeRpcSshProcess, ProgramChoiceAndCommandLine) {
   e.port = 2222;
   const std::vector<std::string> expect = {"ssh", "-T", "-o", "IPQoS=lowdelay", "-o", "ConnectTimeout=10",
                                            "-o", "ServerAliveInterval=10", "-o", "ServerAliveCountMax=3",
-                                           "-p", "2222", "--", "me@box", "sh -c 'echo '\\''hi'\\'''"};
+                                           "-p", "2222", "--", "me@box", "sh -c 'echo '\"'\"'hi'\"'\"''"};
   EXPECT_EQ(ssh_stdio_args("ssh", e, "echo 'hi'"), expect);
   e.port.reset();
   auto no_port = ssh_stdio_args("ssh", e, "true");
@@ -247,7 +248,7 @@ TEST(NodeRpcSshScripts, ServeArgumentsAndRoots) {
       {"", "", true, std::nullopt, "serve --stdio --root ."},
       {"~", "default", false, std::nullopt, "serve --stdio --root \"$HOME\" --writable"},
       {"~/my proj", "work", false, std::nullopt, "serve --stdio --session 'work' --root \"$HOME\"/'my proj' --writable"},
-      {"/srv/a'b", "default", true, "30", "serve --stdio --idle-timeout '30' --root '/srv/a'\\''b'"},
+      {"/srv/a'b", "default", true, "30", "serve --stdio --idle-timeout '30' --root '/srv/a'\"'\"'b'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expect);
@@ -371,12 +372,12 @@ class Sshd {
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
 
-  std::string endpoint() const { return std::format("ssh://{}@127.0.0.1:{}/work", user, port); }
+  std::string endpoint() const { return std::format("ssh://{}@127.0.0.1:{}/~/work", user, port); }
   SshEndpoint ssh_endpoint() const {
     SshEndpoint e;
     e.target = user + "@127.0.0.1";
     e.port = port;
-    e.root = "work";
+    e.root = "~/work";
     return e;
   }
   bool ssh_true() const {
@@ -413,6 +414,10 @@ class NodeRpcSshConnect : public ::testing::Test {
     envs_.push_back(std::make_unique<Env>("MOX_SSH_CMD", sshd_->ssh_wrapper.string()));
     envs_.push_back(std::make_unique<Env>("MOX_MUX_IDLE_TIMEOUT", "5"));
     write_file(sshd_->home / "work/hello.txt", "over ssh");
+  }
+
+  void TearDown() override {
+    if (HasFailure() && sshd_) std::fprintf(stderr, "sshd log:\n%s\n", slurp(sshd_->dir.path / "sshd.log").c_str());
   }
 
   std::expected<Connected, ConnectError> connect(std::optional<std::string> node_bin = std::nullopt) {
@@ -472,8 +477,10 @@ TEST_F(NodeRpcSshConnect, UploadsOnceThenStartsTheCachedNode) {
   fs::rename(cached_path().string() + ".away", cached_path());
   expect_serves_and_closes(*second);
 
-  // A damaged cached binary fails its self-check and is replaced.
-  write_file(cached_path(), "#!/bin/sh\nexit 1\n", exec_mode);
+  // A damaged cached binary fails its self-check and is replaced. It is swapped in by a rename,
+  // as the node's daemon may still be running from the old file.
+  write_file(cached_path().string() + ".bad", "#!/bin/sh\nexit 1\n", exec_mode);
+  fs::rename(cached_path().string() + ".bad", cached_path());
   auto third = connect();
   ASSERT_TRUE(third) << connect_error_text(third.error());
   EXPECT_TRUE(std::holds_alternative<Connect_report::Ssh_uploaded>(third->second)) << third->second.index();
@@ -537,6 +544,21 @@ TEST_F(NodeRpcSshConnect, UploadFailureCarriesTheRemoteError) {
       << text;
   EXPECT_NE(text.find("mkdir"), std::string::npos) << text;
   EXPECT_EQ(ssh_logs_in(sshd_->dir.path / "local-tmp"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What the remote node prints before it goes away reaches the user in the failure text.
+TEST_F(NodeRpcSshConnect, TheRemoteErrorOutputEndsTheFailureText) {
+  Endpoint_opts o;
+  auto c = connect_endpoint_direct(o, std::format("ssh://{}@127.0.0.1:{}/~/no-such-dir", sshd_->user, sshd_->port));
+  ASSERT_FALSE(c);
+  const std::string text = connect_error_text(c.error());
+  EXPECT_TRUE(text.starts_with("connection closed during handshake: ")) << text;
+  EXPECT_NE(text.find("no-such-dir"), std::string::npos) << text;
+  EXPECT_TRUE(eventually([&] { return ssh_logs_in(sshd_->dir.path / "local-tmp") == 0; }));
 }
 
 }  // namespace

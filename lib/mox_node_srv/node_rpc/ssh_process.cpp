@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <format>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -91,6 +93,32 @@ bool try_reap(pid_t pid) {
   }
 }
 
+// The child's error log: read while it runs; once the child is reaped its last text is kept and
+// the file removed, since a handshake that fails closes the link before it asks for the text.
+struct Log_state {
+  std::string path;
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::optional<std::string> last;
+
+  void retire() {
+    if (path.empty()) return;
+    std::string t = read_log(path);
+    {
+      std::lock_guard lock(mu);
+      last = std::move(t);
+    }
+    Srv_common::remove_noerr(path);
+  }
+  std::string text() {
+    if (path.empty()) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(ssh_diag_settle_ms));
+    std::lock_guard lock(mu);
+    if (last) return *last;
+    return read_log(path);
+  }
+};
+
 std::string remote_command(std::string_view script) { return "sh -c " + Srv_common::shell_quote_posix(script); }
 
 }  // namespace
@@ -160,37 +188,34 @@ std::expected<SshStdioLink, ConnectError> spawn_ssh_stdio(const std::string& pro
   }
   const int in_fd = from_child.r;
   const int out_fd = to_child.w;
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto st = std::make_shared<Log_state>();
+  st->path = log;
   SshStdioLink link;
   link.in_fd = in_fd;
   link.out_fd = out_fd;
-  link.close = [done, in_fd, out_fd, pid, log] {
-    if (done->exchange(true)) return;
+  link.close = [st, in_fd, out_fd, pid] {
+    if (st->done.exchange(true)) return;
     close_all({in_fd, out_fd});
     for (int i = 0; i < ssh_reap_tries; ++i) {
       if (try_reap(pid)) {
-        if (!log.empty()) Srv_common::remove_noerr(log);
+        st->retire();
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(ssh_reap_spacing_ms));
     }
     ::kill(pid, SIGTERM);
-    // Detached so that close never waits out the grace period; the thread owns only copies of
-    // the pid and the log path and ends once the child is reaped.
-    std::thread([pid, log] {
+    // Detached so that close never waits out the grace period; the thread holds only the pid and
+    // the shared log state and ends once the child is reaped.
+    std::thread([pid, st] {
       std::this_thread::sleep_for(std::chrono::milliseconds(ssh_kill_grace_ms));
       if (!try_reap(pid)) {
         ::kill(pid, SIGKILL);
         (void)Srv_common::waitpid_nointr(pid);
       }
-      if (!log.empty()) Srv_common::remove_noerr(log);
+      st->retire();
     }).detach();
   };
-  link.diag = [log] {
-    if (log.empty()) return std::string();
-    std::this_thread::sleep_for(std::chrono::milliseconds(ssh_diag_settle_ms));
-    return read_log(log);
-  };
+  link.diag = [st] { return st->text(); };
   return link;
 }
 
