@@ -480,13 +480,16 @@ TEST(NodeRpcClientConnect, EndpointDispatchAndUnresolvableHosts) {
   };
   const std::vector<Case> cases = {
       {"quic://no-such-host.invalid", "cannot resolve QUIC UDP host no-such-host.invalid:4433"},
-      {"user@box", std::string(msg_ssh_unavailable)},
-      {"ssh://user@box:22/x", std::string(msg_ssh_unavailable)},
+      // SSH endpoints reach the SSH connector, which first looks for the client program.
+      {"user@box", "OpenSSH client not found on PATH: /nonexistent/ssh"},
+      {"ssh://user@box:22/x", "OpenSSH client not found on PATH: /nonexistent/ssh"},
       {"tcp://tok@no-such-host.invalid:7000", "cannot resolve no-such-host.invalid:7000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    auto r = connect_endpoint_direct({}, c.endpoint);
+    Endpoint_opts opts;
+    opts.ssh_program = "/nonexistent/ssh";
+    auto r = connect_endpoint_direct(opts, c.endpoint);
     ASSERT_FALSE(r);
     EXPECT_TRUE(std::holds_alternative<Connect_error::Connect_failed>(r.error()));
     EXPECT_EQ(connect_error_text(r.error()), c.expect);

@@ -2,6 +2,7 @@
 
 #include "mox_node_srv/node_rpc/endpoint.hpp"
 #include "mox_node_srv/node_rpc/quic_client.hpp"
+#include "mox_node_srv/node_rpc/ssh_connect.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 #include <netdb.h>
@@ -104,7 +105,7 @@ std::expected<Connected, ConnectError> connect_endpoint_direct(const Endpoint_op
     auto parsed = parse_ssh_endpoint(std::nullopt, false, std::nullopt, endpoint);
     if (!parsed)
       return std::unexpected(ConnectError{Connect_error::Connect_failed{"invalid SSH endpoint: " + std::string(endpoint)}});
-    return std::unexpected(ConnectError{Connect_error::Connect_failed{std::string(msg_ssh_unavailable)}});
+    return connect_ssh(opts.ssh_program, opts.node_bin, opts.no_quic, *parsed);
   }
   NodeEndpoint e = parse_tcp_endpoint(endpoint);
   auto token = resolve_client_auth_token(given, e.token ? std::optional<std::string_view>(*e.token) : std::nullopt);

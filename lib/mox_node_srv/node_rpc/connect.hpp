@@ -26,7 +26,6 @@ using ConnectReport = std::variant<Connect_report::Tcp, Connect_report::Quic, Co
 using Connected = std::pair<std::unique_ptr<NodeClient>, ConnectReport>;
 
 inline constexpr std::string_view msg_unexpected_provision_frame = "unexpected provision frame";
-inline constexpr std::string_view msg_ssh_unavailable = "the SSH connector is not available in this build";
 
 // A raw TCP socket link; calls may come from any thread.
 std::expected<std::unique_ptr<NodeClient>, ConnectError> connect_tcp_fds(std::optional<std::string> token,

@@ -1,0 +1,205 @@
+#include "mox_node_srv/node_rpc/ssh_connect.hpp"
+
+#include "mox_native_core/native_core.hpp"
+#include "mox_node_srv/node_rpc/ssh_process.hpp"
+#include "mox_node_srv/srv_common/shell.hpp"
+
+#include <cstdlib>
+#include <format>
+#include <utility>
+#include <variant>
+
+namespace Node_rpc {
+
+namespace {
+
+constexpr std::string_view portable_hint =
+    "Build a zero-dependency static bundle with `bash scripts/build-portable-node.sh` (auto-discovered from "
+    "~/.cache/mox/dist/) or pass `--node-bin PATH`";
+
+ConnectError handshake_failed(std::string text) { return ConnectError{Connect_error::Handshake_failed{std::move(text)}}; }
+
+std::string home_path_expr(std::string_view rel) { return std::format("\"$HOME/{}\"", rel); }
+
+// One ssh run with the script, through the handshake. A spawn failure is the outer error.
+std::expected<HandshakeOutcome, ConnectError> run_script(const std::string& program, const std::string& endpoint_text,
+                                                         const SshEndpoint& e, std::string_view script) {
+  auto link = spawn_ssh_stdio(program, e, script);
+  if (!link) return std::unexpected(link.error());
+  Fd_handshake_opts o;
+  o.timeout_ms = handshake_timeout_ms;
+  o.transport = "ssh";
+  o.stderr_diag = link->diag;
+  o.endpoint = endpoint_text;
+  o.in_fd = link->in_fd;
+  o.out_fd = link->out_fd;
+  o.closer = link->close;
+  return handshake_fds_or_provision(std::move(o));
+}
+
+struct Ssh_ctx {
+  std::string program;
+  std::string endpoint_text;
+  SshEndpoint e;
+};
+
+// The steps after a node answered. Moving the link to a faster transport and syncing the node's
+// scripts are not part of this build: the SSH link is used as it is.
+std::expected<Connected, ConnectError> finish_ssh(Link_ptr link, Redial_fn redial, std::vector<StagedBundle> staged,
+                                                  ConnectReport report) {
+  return Connected{make_client(std::move(link), std::move(redial), std::move(staged)), std::move(report)};
+}
+
+struct Failure {
+  std::string path;
+  std::string text;
+};
+
+std::expected<Connected, ConnectError> try_candidates(const Ssh_ctx& c, const std::vector<Bundle_file>& candidates,
+                                                      const Handshake::Need_provision& remote,
+                                                      const std::vector<StagedBundle>& staged) {
+  std::vector<Failure> failures;
+  for (const auto& cand : candidates) {
+    if (auto up = upload_node_over_ssh(c.program, c.e, cand.bundle, cand.bytes); !up) return std::unexpected(up.error());
+    const std::string script = build_checked_exec_sh(home_path_expr(cand.bundle.rel_path), c.e);
+    auto out = run_script(c.program, c.endpoint_text, c.e, script);
+    if (!out) return std::unexpected(out.error());
+    if (auto* r = std::get_if<Handshake::Result>(&*out)) {
+      if (!r->link) return std::unexpected(r->link.error());
+      std::vector<StagedBundle> st{staged_of_bundle(cand.bundle)};
+      for (const auto& s : staged)
+        if (s.os != cand.bundle.os || s.arch != cand.bundle.arch) st.push_back(s);
+      return finish_ssh(*r->link, make_dial_aux(c.program, c.endpoint_text, c.e, script), std::move(st),
+                        Connect_report::Ssh_uploaded{"~/" + cand.bundle.rel_path,
+                                                     static_cast<std::int64_t>(cand.bytes.size())});
+    }
+    if (auto* f = std::get_if<Handshake::Exec_check_failed>(&*out)) failures.push_back({"~/" + cand.bundle.rel_path, f->text});
+  }
+  if (!remote.path.empty()) {
+    const std::string script = build_checked_exec_sh(Srv_common::shell_quote_posix(remote.path), c.e);
+    auto out = run_script(c.program, c.endpoint_text, c.e, script);
+    if (!out) return std::unexpected(out.error());
+    if (auto* r = std::get_if<Handshake::Result>(&*out)) {
+      if (!r->link) return std::unexpected(r->link.error());
+      return finish_ssh(*r->link, make_dial_aux(c.program, c.endpoint_text, c.e, script), staged,
+                        Connect_report::Ssh_system_path{remote.path});
+    }
+    if (auto* f = std::get_if<Handshake::Exec_check_failed>(&*out)) {
+      failures.push_back({remote.path, f->text});
+      const auto& first = failures.front();
+      return std::unexpected(handshake_failed(std::format("remote mox-node ({}) failed ABI/startup self-check on {} ({}-{}): {}. {}",
+                                                          first.path, c.e.target, remote.os, remote.arch, first.text,
+                                                          portable_hint)));
+    }
+    return std::unexpected(handshake_failed("remote PATH mox-node failed to start"));
+  }
+  if (!failures.empty()) {
+    const auto& first = failures.front();
+    return std::unexpected(handshake_failed(std::format("uploaded mox-node ({}) failed ABI/startup self-check on {} ({}-{}): {}. {}",
+                                                        first.path, c.e.target, remote.os, remote.arch, first.text,
+                                                        portable_hint)));
+  }
+  const auto [los, larch] = Mox_native_core::host_os_arch();
+  return std::unexpected(ConnectError{Connect_error::Connect_failed{std::format(
+      "remote host {} is {}-{} (local is {}-{}); build or place a headless binary at ~/.cache/mox/dist/mox-node-{}-{} "
+      "(`bash scripts/build-portable-node.sh` or `--node-bin`) or install mox-node on the remote host",
+      c.e.target, remote.os, remote.arch, los, larch, remote.os, remote.arch)}});
+}
+
+}  // namespace
+
+std::string posix_root_expr(std::string_view root) {
+  if (root.empty() || root == ".") return ".";
+  if (root == "~") return "\"$HOME\"";
+  if (root.starts_with("~/")) return "\"$HOME\"/" + Srv_common::shell_quote_posix(root.substr(2));
+  return Srv_common::shell_quote_posix(root);
+}
+
+std::string build_serve_args_sh(const SshEndpoint& e) {
+  std::string session;
+  if (!e.session.empty() && e.session != "default") session = " --session " + Srv_common::shell_quote_posix(e.session);
+  std::string idle;
+  if (const char* v = std::getenv("MOX_MUX_IDLE_TIMEOUT"); v && *v) idle = " --idle-timeout " + Srv_common::shell_quote_posix(v);
+  return std::format("serve --stdio{}{} --root {}{}", session, idle, posix_root_expr(e.root),
+                     e.read_only ? "" : " --writable");
+}
+
+std::string build_optimistic_bootstrap_sh(const std::vector<NodeBundle>& primary, const SshEndpoint& e) {
+  std::string s =
+      "os=$(uname -s | tr '[:upper:]' '[:lower:]')\n"
+      "case \"$os\" in linux*) os=linux;; darwin*) os=darwin;; freebsd*) os=freebsd;;"
+      " mingw*|msys*|cygwin*) os=windows;; esac\n"
+      "arch=$(uname -m)\n"
+      "case \"$arch\" in x86_64|amd64) arch=x86_64;; aarch64|arm64) arch=aarch64;; esac\n"
+      "bin=\n";
+  if (!primary.empty()) {
+    s += "case \"$os-$arch\" in\n";
+    for (const auto& b : primary)
+      s += std::format("{}-{}) bin={};;\n", Srv_common::shell_quote_posix(b.os), Srv_common::shell_quote_posix(b.arch),
+                       home_path_expr(b.rel_path));
+    s += "esac\n";
+  }
+  s += std::format(
+      "if [ -n \"$bin\" ] && [ -f \"$bin\" ] && [ -x \"$bin\" ] && \"$bin\" --self-check >/dev/null 2>&1; then\n"
+      "  exec \"$bin\" {}\n"
+      "fi\n"
+      "sys=$(command -v mox-node 2>/dev/null)\n"
+      "printf 'MOXP %s %s %s\\n' \"$os\" \"$arch\" \"$sys\"\n",
+      build_serve_args_sh(e));
+  return s;
+}
+
+std::string build_checked_exec_sh(std::string_view path_expr, const SshEndpoint& e) {
+  return std::format(
+      "bin={}\n"
+      "if err=$(\"$bin\" --self-check 2>&1 >/dev/null); then\n"
+      "  exec \"$bin\" {}\n"
+      "fi\n"
+      "printf 'MOXF %s\\n' \"$(printf '%s' \"$err\" | tr '\\r\\n' '  ')\"\n",
+      path_expr, build_serve_args_sh(e));
+}
+
+Redial_fn make_dial_aux(std::string program, std::string endpoint_text, SshEndpoint e, std::string script) {
+  return [program = std::move(program), endpoint_text = std::move(endpoint_text), e = std::move(e),
+          script = std::move(script)]() -> std::expected<Link_ptr, std::string> {
+    auto out = run_script(program, endpoint_text, e, script);
+    if (!out) return std::unexpected(connect_error_text(out.error()));
+    if (auto* r = std::get_if<Handshake::Result>(&*out)) {
+      if (!r->link) return std::unexpected(connect_error_text(r->link.error()));
+      return *r->link;
+    }
+    if (auto* f = std::get_if<Handshake::Exec_check_failed>(&*out)) return std::unexpected(f->text);
+    return std::unexpected(std::string("remote mox-node binary missing"));
+  };
+}
+
+std::expected<Connected, ConnectError> connect_ssh(std::optional<std::string> ssh_program,
+                                                   std::optional<std::string> node_bin, bool no_quic,
+                                                   const SshEndpoint& e) {
+  (void)no_quic;  // only the fast lane reads it, and this build keeps the SSH link
+  auto program = resolve_ssh_program(std::move(ssh_program));
+  if (!program) return std::unexpected(program.error());
+  Ssh_ctx c{*program, format_ssh_endpoint(e), e};
+  const auto bundles = discover_node_bundles(std::move(node_bin));
+  const auto primary = primary_bundles_by_target(bundles);
+  const auto staged = staged_tuples_of_bundles(bundles);
+  const std::string script = build_optimistic_bootstrap_sh(primary, e);
+  auto out = run_script(c.program, c.endpoint_text, e, script);
+  if (!out) return std::unexpected(out.error());
+  if (auto* r = std::get_if<Handshake::Result>(&*out)) {
+    if (!r->link) return std::unexpected(r->link.error());
+    const std::string path = "~/" + (primary.empty() ? std::string(default_remote_node) : primary.front().rel_path);
+    return finish_ssh(*r->link, make_dial_aux(c.program, c.endpoint_text, e, script), staged,
+                      Connect_report::Ssh_cached{path});
+  }
+  if (auto* f = std::get_if<Handshake::Exec_check_failed>(&*out))
+    return std::unexpected(
+        handshake_failed(std::format("cached remote mox-node failed ABI self-check on {}: {}", e.target, f->text)));
+  const auto& np = std::get<Handshake::Need_provision>(*out);
+  std::vector<Bundle_file> candidates;
+  for (const auto& b : bundles)
+    if (b.bundle.os == np.os && b.bundle.arch == np.arch) candidates.push_back(b);
+  return try_candidates(c, candidates, np, staged);
+}
+
+}  // namespace Node_rpc

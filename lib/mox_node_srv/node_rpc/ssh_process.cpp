@@ -1,0 +1,261 @@
+#include "mox_node_srv/node_rpc/ssh_process.hpp"
+
+#include "mox_node_srv/srv_common/exe_search.hpp"
+#include "mox_node_srv/srv_common/file_io.hpp"
+#include "mox_node_srv/srv_common/frame.hpp"
+#include "mox_node_srv/srv_common/shell.hpp"
+#include "mox_workspace/text_helpers.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <format>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+extern char** environ;
+
+namespace Node_rpc {
+
+namespace {
+
+ConnectError failed(std::string text) { return ConnectError{Connect_error::Connect_failed{std::move(text)}}; }
+
+// A fresh private log for the child's standard error; empty path when none could be made.
+std::string make_err_log() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string tmpl = (dir / "mox_ssh_err_XXXXXX.log").string();
+  const int fd = ::mkstemps(tmpl.data(), 4);  // mode 0600
+  if (fd < 0) return {};
+  ::close(fd);
+  return tmpl;
+}
+
+std::string read_log(const std::string& path) {
+  if (path.empty()) return {};
+  // A log beyond the cap still says what went wrong: keep its first part.
+  auto text = Srv_common::read_file_capped_res(path, ssh_diag_cap);
+  std::string s = text ? *text : Srv_common::read_file_capped(path, ssh_diag_cap);
+  return std::string(mox_workspace::trim(s));
+}
+
+struct Argv {
+  std::vector<std::string> store;
+  std::vector<char*> ptrs;
+  explicit Argv(std::vector<std::string> a) : store(std::move(a)) {
+    for (auto& s : store) ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+  }
+};
+
+struct Spawn_actions {
+  posix_spawn_file_actions_t fa;
+  Spawn_actions() { posix_spawn_file_actions_init(&fa); }
+  ~Spawn_actions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct Pipe {
+  int r = -1, w = -1;
+};
+
+std::optional<std::string> make_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::string(std::strerror(errno));
+  p.r = fds[0];
+  p.w = fds[1];
+  return std::nullopt;
+}
+
+void close_all(std::initializer_list<int> fds) {
+  for (int fd : fds)
+    if (fd >= 0) Srv_common::close_fd_noerr(fd);
+}
+
+bool try_reap(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    return r == pid || (r < 0 && errno == ECHILD);
+  }
+}
+
+// The child's error log: read while it runs; once the child is reaped its last text is kept and
+// the file removed, since a handshake that fails closes the link before it asks for the text.
+struct Log_state {
+  std::string path;
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::optional<std::string> last;
+
+  void retire() {
+    if (path.empty()) return;
+    std::string t = read_log(path);
+    {
+      std::lock_guard lock(mu);
+      last = std::move(t);
+    }
+    Srv_common::remove_noerr(path);
+  }
+  std::string text() {
+    if (path.empty()) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(ssh_diag_settle_ms));
+    std::lock_guard lock(mu);
+    if (last) return *last;
+    return read_log(path);
+  }
+};
+
+std::string remote_command(std::string_view script) { return "sh -c " + Srv_common::shell_quote_posix(script); }
+
+}  // namespace
+
+std::expected<std::string, ConnectError> resolve_ssh_program(std::optional<std::string> program) {
+  std::string name;
+  if (program && !program->empty()) name = *program;
+  else if (const char* env = std::getenv("MOX_SSH_CMD"); env && *env) name = env;
+  else name = "ssh";
+  if (auto found = Srv_common::find_executable(name)) return *found;
+  return std::unexpected(failed("OpenSSH client not found on PATH: " + name));
+}
+
+std::vector<std::string> ssh_stdio_args(const std::string& program, const SshEndpoint& e, std::string_view script) {
+  std::vector<std::string> a{program, "-T", "-o", "IPQoS=lowdelay", "-o", "ConnectTimeout=10",
+                             "-o", "ServerAliveInterval=10", "-o", "ServerAliveCountMax=3"};
+  if (e.port) {
+    a.push_back("-p");
+    a.push_back(std::to_string(*e.port));
+  }
+  a.push_back("--");
+  a.push_back(e.target);
+  a.push_back(remote_command(script));
+  return a;
+}
+
+std::vector<std::string> ssh_upload_args(const std::string& program, const SshEndpoint& e, const NodeBundle& b) {
+  // Written under a temporary name and moved into place, so the cached name only ever holds a
+  // complete binary, readable and executable by its owner alone.
+  const std::string dir = std::format("\"$HOME\"/{}", remote_bin_dir);
+  const std::string tmp = dir + "/.mox-node.$$.tmp";
+  const std::string script =
+      std::format("umask 077 && mkdir -p {0} && cat > {1} && chmod 700 {1} && mv -f {1} \"$HOME\"/{2}", dir, tmp,
+                  Srv_common::shell_quote_posix(b.rel_path));
+  std::vector<std::string> a{program, "-T"};
+  if (e.port) {
+    a.push_back("-p");
+    a.push_back(std::to_string(*e.port));
+  }
+  a.push_back("--");
+  a.push_back(e.target);
+  a.push_back(remote_command(script));
+  return a;
+}
+
+std::expected<SshStdioLink, ConnectError> spawn_ssh_stdio(const std::string& program, const SshEndpoint& e,
+                                                          std::string_view script) {
+  Pipe to_child, from_child;
+  if (auto err = make_pipe(to_child)) return std::unexpected(failed(std::format("ssh pipe failed (pipe): {}", *err)));
+  if (auto err = make_pipe(from_child)) {
+    close_all({to_child.r, to_child.w});
+    return std::unexpected(failed(std::format("ssh pipe failed (pipe): {}", *err)));
+  }
+  const std::string log = make_err_log();
+  Spawn_actions sa;
+  posix_spawn_file_actions_adddup2(&sa.fa, to_child.r, 0);
+  posix_spawn_file_actions_adddup2(&sa.fa, from_child.w, 1);
+  if (!log.empty()) posix_spawn_file_actions_addopen(&sa.fa, 2, log.c_str(), O_WRONLY | O_APPEND, 0600);
+  Argv argv(ssh_stdio_args(program, e, script));
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &sa.fa, nullptr, argv.ptrs.data(), environ);
+  close_all({to_child.r, from_child.w});
+  if (rc != 0) {
+    close_all({to_child.w, from_child.r});
+    if (!log.empty()) Srv_common::remove_noerr(log);
+    return std::unexpected(failed(std::format("ssh spawn failed (posix_spawn): {}", std::strerror(rc))));
+  }
+  const int in_fd = from_child.r;
+  const int out_fd = to_child.w;
+  auto st = std::make_shared<Log_state>();
+  st->path = log;
+  SshStdioLink link;
+  link.in_fd = in_fd;
+  link.out_fd = out_fd;
+  link.close = [st, in_fd, out_fd, pid] {
+    if (st->done.exchange(true)) return;
+    close_all({in_fd, out_fd});
+    for (int i = 0; i < ssh_reap_tries; ++i) {
+      if (try_reap(pid)) {
+        st->retire();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(ssh_reap_spacing_ms));
+    }
+    ::kill(pid, SIGTERM);
+    // Detached so that close never waits out the grace period; the thread holds only the pid and
+    // the shared log state and ends once the child is reaped.
+    std::thread([pid, st] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ssh_kill_grace_ms));
+      if (!try_reap(pid)) {
+        ::kill(pid, SIGKILL);
+        (void)Srv_common::waitpid_nointr(pid);
+      }
+      st->retire();
+    }).detach();
+  };
+  link.diag = [st] { return st->text(); };
+  return link;
+}
+
+std::expected<void, ConnectError> upload_node_over_ssh(const std::string& program, const SshEndpoint& e,
+                                                       const NodeBundle& b, std::string_view bytes) {
+  Srv_common::ignore_sigpipe_once();
+  Pipe to_child;
+  if (auto err = make_pipe(to_child)) return std::unexpected(failed(std::format("SSH upload error (pipe): {}", *err)));
+  const std::string log = make_err_log();
+  struct Log_guard {
+    const std::string& path;
+    ~Log_guard() {
+      if (!path.empty()) Srv_common::remove_noerr(path);
+    }
+  } guard{log};
+  Spawn_actions sa;
+  posix_spawn_file_actions_adddup2(&sa.fa, to_child.r, 0);
+  posix_spawn_file_actions_addopen(&sa.fa, 1, "/dev/null", O_WRONLY, 0);
+  if (!log.empty()) posix_spawn_file_actions_addopen(&sa.fa, 2, log.c_str(), O_WRONLY | O_APPEND, 0600);
+  Argv argv(ssh_upload_args(program, e, b));
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &sa.fa, nullptr, argv.ptrs.data(), environ);
+  close_all({to_child.r});
+  if (rc != 0) {
+    close_all({to_child.w});
+    return std::unexpected(failed(std::format("SSH upload error (posix_spawn): {}", std::strerror(rc))));
+  }
+  const bool wrote = Srv_common::write_all_fd(std::nullopt, to_child.w, bytes).has_value();
+  close_all({to_child.w});
+  auto waited = Srv_common::waitpid_nointr(pid);
+  if (!waited)
+    return std::unexpected(failed(std::format("SSH upload error (waitpid): {}", std::strerror(waited.error().code))));
+  const int status = waited->second;
+  const std::string text = read_log(log);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && wrote) return {};
+  if (WIFSIGNALED(status) || WIFSTOPPED(status))
+    return std::unexpected(failed("SSH upload interrupted while provisioning " + e.target));
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return std::unexpected(failed(std::format("failed to upload mox-node over SSH to {} (exit {}){}", e.target, code,
+                                            text.empty() ? "" : ": " + text)));
+}
+
+}  // namespace Node_rpc

@@ -1,0 +1,564 @@
+// Reaching a node through the system's ssh client: bundle classification and discovery, the
+// ssh command line and remote scripts, and whole connects against a real sshd on a loopback
+// port that serves a home directory of the test's own.
+#include <gtest/gtest.h>
+
+#include "env_guard.hpp"
+#include "mox_native_core/native_core.hpp"
+#include "mox_node_srv/node_rpc/calls.hpp"
+#include "mox_node_srv/node_rpc/connect.hpp"
+#include "mox_node_srv/node_rpc/node_bundle.hpp"
+#include "mox_node_srv/node_rpc/ssh_connect.hpp"
+#include "mox_node_srv/node_rpc/ssh_process.hpp"
+#include "mox_node_srv/srv_common/home.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <format>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace Node_rpc;
+
+namespace {
+
+constexpr auto wait_limit = std::chrono::seconds(30);
+
+struct Temp_dir {
+  fs::path path;
+  Temp_dir() {
+    std::string tmpl = (fs::path(MOX_BINARY_DIR) / "tmp-ssh-XXXXXX").string();
+    fs::create_directories(MOX_BINARY_DIR);
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~Temp_dir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+void write_file(const fs::path& p, std::string_view bytes, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+  fs::permissions(p, mode);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+constexpr auto exec_mode = fs::perms::owner_all;
+
+int run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::vector<std::string> store = args;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string elf_header(std::uint16_t machine) {
+  std::string h(20, '\0');
+  h.replace(0, 4, "\x7f" "ELF");
+  h[18] = char(machine & 0xff);
+  h[19] = char(machine >> 8);
+  return h;
+}
+
+std::string macho_header(std::uint32_t cpu) {
+  std::string h = "\xcf\xfa\xed\xfe";
+  for (int i = 0; i < 4; ++i) h.push_back(char((cpu >> (8 * i)) & 0xff));
+  return h;
+}
+
+// The children of this process running the given program, zombies included.
+int children_named(std::string_view comm) {
+  int n = 0;
+  const std::string me = std::to_string(::getpid());
+  for (const auto& d : fs::directory_iterator("/proc")) {
+    const std::string stat = slurp(d.path() / "stat");
+    auto close = stat.rfind(')');
+    auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me && stat.substr(open + 1, close - open - 1) == comm) ++n;
+  }
+  return n;
+}
+
+int ssh_logs_in(const fs::path& dir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("mox_ssh_err_")) ++n;
+  return n;
+}
+
+template <class F>
+bool eventually(F f) {
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
+
+TEST(NodeRpcSshBundles, SniffsPlatformFromContent) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* os;
+    const char* arch;
+  };
+  const std::vector<Case> cases = {
+      {"elf x86_64", elf_header(62), "linux", "x86_64"},
+      {"elf aarch64", elf_header(183), "linux", "aarch64"},
+      {"elf arm keeps fallback arch", elf_header(40), "linux", "fb-arch"},
+      {"elf too short", elf_header(62).substr(0, 19), "fb-os", "fb-arch"},
+      {"mach-o arm64", macho_header(0x0100000C), "darwin", "aarch64"},
+      {"mach-o x86_64", macho_header(0x01000007), "darwin", "x86_64"},
+      {"mach-o other cpu", macho_header(7), "darwin", "fb-arch"},
+      {"pe", "MZ", "windows", "fb-arch"},
+      {"script", "#!/bin/sh\n", "fb-os", "fb-arch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [os, arch] = sniff_binary_os_arch("fb-os", "fb-arch", c.bytes);
+    EXPECT_EQ(os, c.os);
+    EXPECT_EQ(arch, c.arch);
+  }
+}
+
+TEST(NodeRpcSshBundles, DiscoveryKeepsOneBundlePerContentAndTheTableOrder) {
+  Temp_dir t;
+  Env home("HOME", t.path.string());
+  Env node_bin("MOX_NODE_BIN", std::nullopt);
+  const fs::path dist = t.path / "dist";
+  Env bundle_dir("MOX_NODE_BUNDLE_DIR", "  " + dist.string() + " ");
+  const std::string arm_a = elf_header(183) + "first";
+  const std::string arm_b = elf_header(183) + "second";
+  write_file(dist / "mox-node-linux-arm64", arm_b);
+  write_file(dist / "mox-node-linux-aarch64", arm_a);
+  // A linux-named file holding a Mac binary is filed under the Mac.
+  write_file(dist / "mox-node-linux-x86_64", macho_header(0x0100000C) + "mac");
+  // The same bytes under a second name and in the home's dist directory count once.
+  write_file(dist / "mox-node-darwin-arm64", macho_header(0x0100000C) + "mac");
+  write_file(t.path / ".cache/mox/dist/mox-node-macos-arm64", macho_header(0x0100000C) + "mac");
+  write_file(dist / "mox-node-freebsd-x86_64", "");  // empty files are skipped
+
+  auto bundles = discover_node_bundles(std::nullopt);
+  ASSERT_EQ(bundles.size(), 3u);
+  EXPECT_EQ(bundles[0].bundle.os, "darwin");
+  EXPECT_EQ(bundles[0].bundle.arch, "aarch64");
+  EXPECT_EQ(bundles[1].bytes, arm_a);
+  EXPECT_EQ(bundles[2].bytes, arm_b);
+  const std::string h = Srv_common::blake3_hex(16, arm_a);
+  EXPECT_EQ(bundles[1].bundle.hash16, h);
+  EXPECT_EQ(bundles[1].bundle.rel_path, ".cache/mox/bin/mox-node-linux-aarch64-" + h);
+
+  auto primary = primary_bundles_by_target(bundles);
+  ASSERT_EQ(primary.size(), 2u);
+  EXPECT_EQ(primary[1].hash16, h);
+  auto staged = staged_tuples_of_bundles(bundles);
+  ASSERT_EQ(staged.size(), 2u);
+  EXPECT_EQ(staged[1].remote_path, "~/.cache/mox/bin/mox-node-linux-aarch64-" + h);
+
+  // A given node binary comes first and falls back to the local platform.
+  write_file(t.path / "given", "#!/bin/sh\n");
+  auto with_given = discover_node_bundles((t.path / "given").string());
+  ASSERT_EQ(with_given.size(), 4u);
+  const auto [los, larch] = Mox_native_core::host_os_arch();
+  EXPECT_EQ(with_given[0].bundle.os, los);
+  EXPECT_EQ(with_given[0].bundle.arch, larch);
+}
+
+TEST(NodeRpcSshBundles, NeverTakesANodeFromTheWorkingDirectory) {
+  Temp_dir t;
+  Env home("HOME", t.path.string());
+  Env node_bin("MOX_NODE_BIN", std::nullopt);
+  Env bundle_dir("MOX_NODE_BUNDLE_DIR", std::nullopt);
+  for (const char* p : {"mox-node", "build/bin/mox-node", "build/mox-node", "bin/mox-node", "mox-node-linux-x86_64"})
+    write_file(t.path / p, elf_header(62) + "planted", exec_mode);
+  const fs::path old = fs::current_path();
+  fs::current_path(t.path);
+  auto located = locate_local_mox_node_path();
+  auto bundles = discover_node_bundles(std::nullopt);
+  fs::current_path(old);
+  EXPECT_FALSE(located) << *located;
+  for (const auto& b : bundles) EXPECT_NE(b.bytes, elf_header(62) + "planted");
+}
+
+TEST(NodeRpcSshProcess, ProgramChoiceAndCommandLine) {
+  {
+    Env cmd("MOX_SSH_CMD", "/nonexistent/my-ssh");
+    auto r = resolve_ssh_program(std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(connect_error_text(r.error()), "OpenSSH client not found on PATH: /nonexistent/my-ssh");
+    auto given = resolve_ssh_program("/bin/sh");
+    ASSERT_TRUE(given);
+    EXPECT_EQ(*given, "/bin/sh");
+  }
+  SshEndpoint e;
+  e.target = "me@box";
+  e.port = 2222;
+  const std::vector<std::string> expect = {"ssh", "-T", "-o", "IPQoS=lowdelay", "-o", "ConnectTimeout=10",
+                                           "-o", "ServerAliveInterval=10", "-o", "ServerAliveCountMax=3",
+                                           "-p", "2222", "--", "me@box", "sh -c 'echo '\"'\"'hi'\"'\"''"};
+  EXPECT_EQ(ssh_stdio_args("ssh", e, "echo 'hi'"), expect);
+  e.port.reset();
+  auto no_port = ssh_stdio_args("ssh", e, "true");
+  EXPECT_EQ(std::ranges::count(no_port, std::string("-p")), 0);
+}
+
+TEST(NodeRpcSshScripts, ServeArgumentsAndRoots) {
+  struct Case {
+    const char* root;
+    const char* session;
+    bool read_only;
+    std::optional<std::string> idle;
+    const char* expect;
+  };
+  const std::vector<Case> cases = {
+      {".", "default", false, std::nullopt, "serve --stdio --root . --writable"},
+      {"", "", true, std::nullopt, "serve --stdio --root ."},
+      {"~", "default", false, std::nullopt, "serve --stdio --root \"$HOME\" --writable"},
+      {"~/my proj", "work", false, std::nullopt, "serve --stdio --session 'work' --root \"$HOME\"/'my proj' --writable"},
+      {"/srv/a'b", "default", true, "30", "serve --stdio --idle-timeout '30' --root '/srv/a'\"'\"'b'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expect);
+    Env idle("MOX_MUX_IDLE_TIMEOUT", c.idle);
+    SshEndpoint e;
+    e.target = "box";
+    e.root = c.root;
+    e.session = c.session;
+    e.read_only = c.read_only;
+    EXPECT_EQ(build_serve_args_sh(e), c.expect);
+  }
+}
+
+// The remote scripts run by a real /bin/sh with a fake uname, and print the provisioning line.
+TEST(NodeRpcSshScripts, BootstrapNormalisesThePlatformAndReportsThePathNode) {
+  Temp_dir t;
+  struct Case {
+    const char* s;
+    const char* m;
+    const char* expect;
+  };
+  const std::vector<Case> cases = {
+      {"Linux", "amd64", "MOXP linux x86_64 "},
+      {"Darwin", "arm64", "MOXP darwin aarch64 "},
+      {"MINGW64_NT-10.0", "x86_64", "MOXP windows x86_64 "},
+      {"SunOS", "sparc64", "MOXP sunos sparc64 "},
+  };
+  SshEndpoint e;
+  e.target = "box";
+  NodeBundle b{"linux", "x86_64", "0123456789abcdef", ".cache/mox/bin/mox-node-linux-x86_64-0123456789abcdef"};
+  const std::string script = build_optimistic_bootstrap_sh({b}, e);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s);
+    write_file(t.path / "bin/uname",
+               std::format("#!/bin/sh\ncase \"$1\" in -s) echo '{}';; -m) echo '{}';; esac\n", c.s, c.m), exec_mode);
+    const fs::path out = t.path / "out";
+    const std::string cmd = std::format("HOME='{}' PATH='{}/bin:/usr/bin:/bin' /bin/sh -c \"$0\" > '{}'",
+                                        t.path.string(), t.path.string(), out.string());
+    ASSERT_EQ(run({"/bin/sh", "-c", cmd, script}), 0);
+    EXPECT_EQ(slurp(out), std::string(c.expect) + "\n");
+  }
+  // A node on the remote PATH is named in the line.
+  write_file(t.path / "bin/mox-node", "#!/bin/sh\nexit 1\n", exec_mode);
+  const fs::path out = t.path / "out";
+  const std::string cmd = std::format("HOME='{}' PATH='{}/bin:/usr/bin:/bin' /bin/sh -c \"$0\" > '{}'",
+                                      t.path.string(), t.path.string(), out.string());
+  ASSERT_EQ(run({"/bin/sh", "-c", cmd, script}), 0);
+  EXPECT_EQ(slurp(out), "MOXP sunos sparc64 " + (t.path / "bin/mox-node").string() + "\n");
+  // A failing self-check in the checked start is reported on one line.
+  write_file(t.path / "bin/bad", "#!/bin/sh\necho 'bad\r\nabi' >&2\nexit 3\n", exec_mode);
+  const std::string checked = build_checked_exec_sh("'" + (t.path / "bin/bad").string() + "'", e);
+  ASSERT_EQ(run({"/bin/sh", "-c", std::format("/bin/sh -c \"$0\" > '{}'", out.string()), checked}), 0);
+  EXPECT_EQ(slurp(out), "MOXF bad  abi\n");
+}
+
+// A real sshd as this user on a loopback port; the remote side gets its own HOME and PATH.
+class Sshd {
+ public:
+  Temp_dir dir;
+  fs::path home, rbin, ssh_wrapper, tmp;
+  int port = 0;
+  std::string user;
+  std::string skip;
+
+  Sshd() {
+    home = dir.path / "home";
+    rbin = dir.path / "rbin";
+    tmp = dir.path / "tmp";
+    fs::create_directories(home / "work");
+    fs::create_directories(rbin);
+    fs::create_directories(tmp);
+    if (!fs::exists("/usr/sbin/sshd") || !fs::exists("/usr/bin/ssh") || !fs::exists("/usr/bin/ssh-keygen")) {
+      skip = "OpenSSH server or client not installed";
+      return;
+    }
+    if (::getuid() == 0) fs::create_directories("/run/sshd");
+    const std::string d = dir.path.string();
+    if (run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d + "/host_key"}) != 0 ||
+        run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d + "/id"}) != 0) {
+      skip = "ssh-keygen failed";
+      return;
+    }
+    fs::copy_file(dir.path / "id.pub", dir.path / "authorized_keys");
+    user = std::getenv("USER") ? std::getenv("USER") : (::getuid() == 0 ? "root" : "");
+    port = free_port();
+    write_file(dir.path / "sshd_config",
+               std::format("Port {0}\nListenAddress 127.0.0.1\nHostKey {1}/host_key\nPidFile {1}/sshd.pid\n"
+                           "AuthorizedKeysFile {1}/authorized_keys\nStrictModes no\nUsePAM no\n"
+                           "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin yes\n"
+                           "SetEnv HOME={2} PATH={3}:/usr/bin:/bin TMPDIR={4}\n",
+                           port, d, home.string(), rbin.string(), tmp.string()));
+    write_file(dir.path / "ssh_config",
+               std::format("Host *\n  HostName 127.0.0.1\n  IdentityFile {0}/id\n  IdentitiesOnly yes\n"
+                           "  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  LogLevel ERROR\n"
+                           "  BatchMode yes\n",
+                           d));
+    ssh_wrapper = dir.path / "ssh";
+    write_file(ssh_wrapper, std::format("#!/bin/sh\nexec /usr/bin/ssh -F '{}/ssh_config' \"$@\"\n", d), exec_mode);
+    std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, (d + "/sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      skip = "sshd did not start";
+      pid_ = -1;
+      return;
+    }
+    if (!eventually([&] { return ssh_true(); })) skip = "sshd did not accept the test key: " + slurp(dir.path / "sshd.log");
+  }
+  ~Sshd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Sshd(const Sshd&) = delete;
+  Sshd& operator=(const Sshd&) = delete;
+
+  std::string endpoint() const { return std::format("ssh://{}@127.0.0.1:{}/~/work", user, port); }
+  SshEndpoint ssh_endpoint() const {
+    SshEndpoint e;
+    e.target = user + "@127.0.0.1";
+    e.port = port;
+    e.root = "~/work";
+    return e;
+  }
+  bool ssh_true() const {
+    return run({ssh_wrapper.string(), "-p", std::to_string(port), user + "@127.0.0.1", "true"}) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const int p = ntohs(a.sin_port);
+    ::close(fd);
+    return p;
+  }
+};
+
+class NodeRpcSshConnect : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(node_)) GTEST_SKIP() << "mox-node is not built";
+    sshd_ = std::make_unique<Sshd>();
+    if (!sshd_->skip.empty()) GTEST_SKIP() << sshd_->skip;
+    envs_.push_back(std::make_unique<Env>("HOME", (sshd_->dir.path / "local-home").string()));
+    envs_.push_back(std::make_unique<Env>("TMPDIR", (sshd_->dir.path / "local-tmp").string()));
+    fs::create_directories(sshd_->dir.path / "local-tmp");
+    envs_.push_back(std::make_unique<Env>("MOX_NODE_BIN", node_));
+    envs_.push_back(std::make_unique<Env>("MOX_NODE_BUNDLE_DIR", std::nullopt));
+    envs_.push_back(std::make_unique<Env>("MOX_SSH_CMD", sshd_->ssh_wrapper.string()));
+    envs_.push_back(std::make_unique<Env>("MOX_MUX_IDLE_TIMEOUT", "5"));
+    write_file(sshd_->home / "work/hello.txt", "over ssh");
+  }
+
+  void TearDown() override {
+    if (HasFailure() && sshd_) std::fprintf(stderr, "sshd log:\n%s\n", slurp(sshd_->dir.path / "sshd.log").c_str());
+  }
+
+  std::expected<Connected, ConnectError> connect(std::optional<std::string> node_bin = std::nullopt) {
+    Endpoint_opts o;
+    o.node_bin = std::move(node_bin);
+    return connect_endpoint_direct(o, sshd_->endpoint());
+  }
+
+  // The connected node serves the remote root, then the ssh process and its log go away on close.
+  void expect_serves_and_closes(Connected& c) {
+    auto r = read_file(*c.first, "hello.txt");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, "over ssh");
+    EXPECT_EQ(c.first->transport(), "ssh");
+    EXPECT_TRUE(eventually([] { return children_named("ssh") == 1; })) << children_named("ssh");
+    c.first->close();
+    const fs::path logs = sshd_->dir.path / "local-tmp";
+    EXPECT_TRUE(eventually([&] { return children_named("ssh") == 0 && ssh_logs_in(logs) == 0; }))
+        << children_named("ssh") << " ssh children, " << ssh_logs_in(logs) << " logs";
+  }
+
+  fs::path cached_path() const {
+    auto b = bundle_of_file("linux", "x86_64", node_);
+    return sshd_->home / b->bundle.rel_path;
+  }
+
+  const std::string node_ = MOX_BINARY_DIR "/bin/mox-node";
+  std::unique_ptr<Sshd> sshd_;
+  std::vector<std::unique_ptr<Env>> envs_;
+};
+
+TEST_F(NodeRpcSshConnect, UploadsOnceThenStartsTheCachedNode) {
+  auto first = connect();
+  ASSERT_TRUE(first) << connect_error_text(first.error());
+  auto* up = std::get_if<Connect_report::Ssh_uploaded>(&first->second);
+  ASSERT_NE(up, nullptr) << first->second.index();
+  EXPECT_EQ(up->bytes, static_cast<std::int64_t>(fs::file_size(node_)));
+  EXPECT_EQ("~/" + fs::relative(cached_path(), sshd_->home).string(), up->remote_path);
+  EXPECT_EQ(fs::status(cached_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(slurp(cached_path()), slurp(node_));
+  expect_serves_and_closes(*first);
+
+  auto second = connect();
+  ASSERT_TRUE(second) << connect_error_text(second.error());
+  auto* cached = std::get_if<Connect_report::Ssh_cached>(&second->second);
+  ASSERT_NE(cached, nullptr) << second->second.index();
+  EXPECT_EQ(cached->remote_path, up->remote_path);
+  // A redial starts the cached node again; it never uploads, so a missing binary stays missing.
+  auto again = second->first->dial_fresh();
+  ASSERT_TRUE(again && *again) << (again ? again->error() : "no dialer");
+  (**again)->close();
+  fs::rename(cached_path(), cached_path().string() + ".away");
+  auto missing = second->first->dial_fresh();
+  ASSERT_TRUE(missing);
+  ASSERT_FALSE(*missing);
+  EXPECT_EQ(missing->error(), "remote mox-node binary missing");
+  fs::rename(cached_path().string() + ".away", cached_path());
+  expect_serves_and_closes(*second);
+
+  // A damaged cached binary fails its self-check and is replaced. It is swapped in by a rename,
+  // as the node's daemon may still be running from the old file.
+  write_file(cached_path().string() + ".bad", "#!/bin/sh\nexit 1\n", exec_mode);
+  fs::rename(cached_path().string() + ".bad", cached_path());
+  auto third = connect();
+  ASSERT_TRUE(third) << connect_error_text(third.error());
+  EXPECT_TRUE(std::holds_alternative<Connect_report::Ssh_uploaded>(third->second)) << third->second.index();
+  EXPECT_EQ(slurp(cached_path()), slurp(node_));
+  expect_serves_and_closes(*third);
+}
+
+TEST_F(NodeRpcSshConnect, ABundleFailingItsSelfCheckGivesWayToTheNext) {
+  const fs::path bad = sshd_->dir.path / "bad-node";
+  write_file(bad, "#!/bin/sh\necho 'mox-node: wrong ABI' >&2\nexit 1\n", exec_mode);
+  auto c = connect(bad.string());
+  ASSERT_TRUE(c) << connect_error_text(c.error());
+  auto* up = std::get_if<Connect_report::Ssh_uploaded>(&c->second);
+  ASSERT_NE(up, nullptr) << c->second.index();
+  EXPECT_EQ(up->bytes, static_cast<std::int64_t>(fs::file_size(node_)));
+  expect_serves_and_closes(*c);
+
+  // With only the broken bundle, the failure names it and carries its error output.
+  Env no_node("MOX_NODE_BIN", std::nullopt);
+  auto only_bad = connect(bad.string());
+  ASSERT_FALSE(only_bad);
+  const std::string text = connect_error_text(only_bad.error());
+  EXPECT_TRUE(std::holds_alternative<Connect_error::Handshake_failed>(only_bad.error()));
+  EXPECT_TRUE(text.starts_with("uploaded mox-node (~/.cache/mox/bin/mox-node-")) << text;
+  EXPECT_NE(text.find("mox-node: wrong ABI"), std::string::npos) << text;
+}
+
+TEST_F(NodeRpcSshConnect, UsesANodeOnTheRemotePathWhenNoBundleFits) {
+  Env no_node("MOX_NODE_BIN", std::nullopt);
+  fs::create_symlink(node_, sshd_->rbin / "mox-node");
+  auto c = connect();
+  ASSERT_TRUE(c) << connect_error_text(c.error());
+  auto* sys = std::get_if<Connect_report::Ssh_system_path>(&c->second);
+  ASSERT_NE(sys, nullptr) << c->second.index();
+  EXPECT_EQ(sys->remote_path, (sshd_->rbin / "mox-node").string());
+  expect_serves_and_closes(*c);
+}
+
+TEST_F(NodeRpcSshConnect, ARemotePlatformWithoutBundleNamesBothPlatforms) {
+  write_file(sshd_->rbin / "uname", "#!/bin/sh\ncase \"$1\" in -s) echo SunOS;; -m) echo sparc64;; esac\n", exec_mode);
+  auto c = connect();
+  ASSERT_FALSE(c);
+  ASSERT_TRUE(std::holds_alternative<Connect_error::Connect_failed>(c.error()));
+  const auto [los, larch] = Mox_native_core::host_os_arch();
+  EXPECT_EQ(connect_error_text(c.error()),
+            std::format("remote host {}@127.0.0.1 is sunos-sparc64 (local is {}-{}); build or place a headless binary "
+                        "at ~/.cache/mox/dist/mox-node-sunos-sparc64 (`bash scripts/build-portable-node.sh` or "
+                        "`--node-bin`) or install mox-node on the remote host",
+                        sshd_->user, los, larch));
+  EXPECT_TRUE(eventually([&] { return children_named("ssh") == 0; }));
+}
+
+TEST_F(NodeRpcSshConnect, UploadFailureCarriesTheRemoteError) {
+  write_file(sshd_->home / ".cache/mox", "not a directory");
+  auto b = bundle_of_file("linux", "x86_64", node_);
+  ASSERT_TRUE(b);
+  auto r = upload_node_over_ssh(sshd_->ssh_wrapper.string(), sshd_->ssh_endpoint(), b->bundle, b->bytes);
+  ASSERT_FALSE(r);
+  const std::string text = connect_error_text(r.error());
+  EXPECT_TRUE(text.starts_with(std::format("failed to upload mox-node over SSH to {}@127.0.0.1 (exit 1): ", sshd_->user)))
+      << text;
+  EXPECT_NE(text.find("mkdir"), std::string::npos) << text;
+  EXPECT_EQ(ssh_logs_in(sshd_->dir.path / "local-tmp"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What the remote node prints before it goes away reaches the user in the failure text.
+TEST_F(NodeRpcSshConnect, TheRemoteErrorOutputEndsTheFailureText) {
+  Endpoint_opts o;
+  auto c = connect_endpoint_direct(o, std::format("ssh://{}@127.0.0.1:{}/~/no-such-dir", sshd_->user, sshd_->port));
+  ASSERT_FALSE(c);
+  const std::string text = connect_error_text(c.error());
+  EXPECT_TRUE(text.starts_with("connection closed during handshake: ")) << text;
+  EXPECT_NE(text.find("no-such-dir"), std::string::npos) << text;
+  EXPECT_TRUE(eventually([&] { return ssh_logs_in(sshd_->dir.path / "local-tmp") == 0; }));
+}
+
+}  // namespace
