@@ -21,6 +21,8 @@ struct LoopbackEndpoint {
   std::string host = "127.0.0.1";
   int port = 8080;
   std::string path{default_chat_path};
+  // The bearer token the server was started with; empty for a server the user named.
+  std::string api_key;
   bool operator==(const LoopbackEndpoint&) const = default;
 };
 
