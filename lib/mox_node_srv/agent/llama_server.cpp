@@ -1,0 +1,217 @@
+#include "mox_node_srv/agent/llama_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <format>
+#include <thread>
+
+#include "mox_native_core/fd.hpp"
+#include "mox_node_srv/agent/local_models.hpp"
+#include "mox_node_srv/srv_common/file_io.hpp"
+
+extern char** environ;
+
+namespace Local_acp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto startup_deadline = std::chrono::seconds(120);
+constexpr auto wait_step = std::chrono::milliseconds(150);
+
+std::string_view trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
+}
+
+std::expected<std::string, std::string> random_key() {
+  unsigned char raw[24];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(std::format("no random bytes for the server key: {}", std::strerror(errno)));
+    got += static_cast<std::size_t>(n);
+  }
+  std::string key;
+  for (unsigned char c : raw) key += std::format("{:02x}", c);
+  return key;
+}
+
+std::string temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return t && *t ? std::string(t) : std::string("/tmp");
+}
+
+// A fresh log file "mox_llama_srv_<unique>.log", mode 0600, open for writing.
+std::expected<std::pair<std::string, Mox_native_core::Fd>, std::string> create_log() {
+  std::string tmpl = temp_dir() + "/mox_llama_srv_XXXXXX.log";
+  const int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::format("cannot create the llama-server log: {}", std::strerror(errno)));
+  ::fchmod(fd, 0600);
+  return std::pair{tmpl, Mox_native_core::Fd(fd)};
+}
+
+std::string base_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+}  // namespace
+
+std::vector<std::string> llama_server_argv(const std::string& program, const std::string& model_path, int port,
+                                           std::string_view reasoning, const LocalAcpConfig& config) {
+  std::vector<std::string> argv = {program,   "-m",    model_path, "--host", "127.0.0.1", "--port",
+                                   std::to_string(port), "--jinja", "--reasoning", std::string(reasoning),
+                                   "-ngl",    std::to_string(config.gpu_layers), "-c", std::to_string(config.ctx),
+                                   "-t",      std::to_string(config.threads), "--no-webui", "-np", "1"};
+  if (config.low_mem)
+    argv.insert(argv.end(), {"-b", "512", "-ub", "256", "--cache-ram", "0", "--no-repack", "-ctk", "q8_0", "-ctv", "q8_0"});
+  return argv;
+}
+
+std::expected<int, std::string> pick_free_port() {
+  Mox_native_core::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+  const int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return std::unexpected(std::string(std::strerror(errno)));
+  return ntohs(addr.sin_port);
+}
+
+LoopbackEndpoint LlamaServer::endpoint() const {
+  return LoopbackEndpoint{"127.0.0.1", port_, std::string(default_chat_path), api_key_};
+}
+
+bool LlamaServer::child_alive() {
+  if (!pid_) return false;
+  int status = 0;
+  const pid_t r = ::waitpid(*pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  pid_.reset();  // reaped, or no longer ours to wait for
+  return false;
+}
+
+void LlamaServer::stop() {
+  if (pid_) {
+    ::kill(*pid_, SIGTERM);
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    bool ended = false;
+    while (!ended) {
+      int status = 0;
+      const pid_t r = ::waitpid(*pid_, &status, WNOHANG);
+      if (r != 0) ended = true;
+      else if (Clock::now() >= until) break;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) {
+      ::kill(*pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(*pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_.reset();
+  }
+  if (log_path_) {
+    Srv_common::remove_noerr(*log_path_);
+    log_path_.reset();
+  }
+  port_ = 0;
+  model_path_.clear();
+  reasoning_.clear();
+  api_key_.clear();
+}
+
+std::expected<LoopbackEndpoint, std::string> LlamaServer::ensure_running(
+    const std::string& model_path, std::string_view thought_level, const std::atomic<bool>& cancel,
+    const std::function<void(std::string_view)>& on_status) {
+  if (config_.endpoint) return parse_loopback_endpoint(*config_.endpoint);
+  const std::string reasoning = thought_level == "off" ? "off" : "on";
+  if (child_alive() && model_path_ == model_path && reasoning_ == reasoning && get_health(port_, api_key_))
+    return endpoint();
+  stop();
+
+  const auto program = Local_model::find_llama_server();
+  if (!program)
+    return std::unexpected(std::string(
+        "llama-server not found on PATH (install llama.cpp or set MOX_LLAMA_SERVER=/path/to/llama-server)"));
+  const auto port = pick_free_port();
+  if (!port) return std::unexpected("cannot reserve a loopback port: " + port.error());
+  auto key = random_key();
+  if (!key) return std::unexpected(key.error());
+  auto log = create_log();
+  if (!log) return std::unexpected(log.error());
+  log_path_ = log->first;
+  if (on_status) on_status(std::format("loading {} on CPU (port {})...", base_name(model_path), *port));
+
+  const auto argv_text = llama_server_argv(*program, model_path, *port, reasoning, config_);
+  std::vector<char*> argv;
+  for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // The key goes in the environment: a command line is readable by every local user.
+  const std::string key_var = "LLAMA_API_KEY=" + *key;
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("LLAMA_API_KEY=")) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(key_var.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, log->second.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, log->second.get(), 2);
+  pid_t child = -1;
+  const int rc = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  log->second.reset();
+  if (rc != 0) {
+    stop();
+    return std::unexpected(std::format("cannot start llama-server: {}", std::strerror(rc)));
+  }
+  pid_ = child;
+  port_ = *port;
+  model_path_ = model_path;
+  reasoning_ = reasoning;
+  api_key_ = *key;
+
+  const auto deadline = Clock::now() + startup_deadline;
+  for (;;) {
+    if (cancel.load()) {
+      stop();
+      return std::unexpected(std::string("cancelled while loading model"));
+    }
+    if (!child_alive()) {
+      const std::string text = Srv_common::read_file_full(*log_path_).value_or("");
+      const std::string tail = truncate_head_tail(300, text);
+      stop();
+      return std::unexpected("llama-server exited during startup: " + std::string(trim(tail)));
+    }
+    if (get_health(port_, api_key_)) return endpoint();
+    if (Clock::now() >= deadline) {
+      stop();
+      return std::unexpected(std::string("timed out waiting for llama-server /health"));
+    }
+    std::this_thread::sleep_for(wait_step);
+  }
+}
+
+}  // namespace Local_acp
