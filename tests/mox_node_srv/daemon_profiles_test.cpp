@@ -33,10 +33,7 @@ using srv_test::eventually;
 using srv_test::Temp_dir;
 using srv_test::write_file;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using srv_test::slurp;
 
 // A desktop reduced to its panel list: it opens, closes and lists panels, reports a layout of
 // one column per Right and a row per Stack, and records every request.

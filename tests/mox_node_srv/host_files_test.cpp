@@ -32,10 +32,7 @@ using srv_test::eventually;
 using srv_test::Temp_dir;
 using srv_test::write_file;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using srv_test::slurp;
 
 int mode_of(const fs::path& p) {
   struct stat sb{};

@@ -28,10 +28,7 @@ using srv_test::eventually;
 using srv_test::Temp_dir;
 using srv_test::write_file;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using srv_test::slurp;
 
 struct Core_fixture {
   Temp_dir t;

@@ -34,10 +34,7 @@ class Stdio_link final : public Daemon_types::Client_link {
   std::unique_ptr<Node_rpc::NodeClient> c_;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using srv_test::slurp;
 
 TEST(NodeFiles, ARemoteHostsFilesAreProbedListedAndSavedThroughItsNode) {
   const std::string bin = MOX_BINARY_DIR "/bin/mox-node";

@@ -20,6 +20,7 @@
 #include "mox_node_srv/vfs/vfs_server.hpp"
 #include "mox_node_srv/vfs/vfs_staged.hpp"
 #include "node_child.hpp"
+#include "srv_common_fixture.hpp"
 
 using namespace Vfs9p;
 namespace VC = Vfs_client;
@@ -41,10 +42,7 @@ void put(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using srv_test::slurp;
 
 struct Node_session {
   Stdio_node node;
