@@ -24,6 +24,7 @@
 #include "mox_node_srv/node_rpc/messages.hpp"
 #include "mox_node_srv/node_rpc/protocol.hpp"
 #include "mox_node_srv/node_rpc/server.hpp"
+#include "tcp_node.hpp"
 #include "mox_node_srv/srv_common/frame.hpp"
 #include "mox_proto/conn_preamble.hpp"
 
@@ -52,23 +53,8 @@ const fs::path& work() {
   return d;
 }
 
-struct Server {
-  std::jthread thread;
-  int port = 0;
-  Server() {
-    std::promise<int> bound;
-    auto f = bound.get_future();
-    thread = std::jthread([&bound](std::stop_token st) {
-      Node_rpc::Link_config cfg;
-      cfg.root = work().string();
-      (void)Node_rpc::run_tcp(st, "127.0.0.1", 0, cfg, token, [&bound](int p) { bound.set_value(p); });
-    });
-    port = f.get();
-  }
-};
-
-Server& server() {
-  static Server s;
+Tcp_node& server() {
+  static Tcp_node s(work().string(), false, token);
   return s;
 }
 

@@ -31,6 +31,7 @@
 #include "mox_node_srv/node_rpc/server.hpp"
 #include "mox_proto/digest.hpp"
 #include "side_by_side.hpp"
+#include "../tests/mox_node_srv/impaired_relay.hpp"
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
@@ -155,70 +156,9 @@ void BM_small_request_quic(benchmark::State& state) {
 }
 BENCHMARK(BM_small_request_quic)->Iterations(5000)->UseRealTime();
 
-// Every datagram held 50 ms and 1 % dropped, each way.
-class Lossy_relay {
- public:
-  explicit Lossy_relay(int server_port) {
-    server_.sin_family = AF_INET;
-    server_.sin_port = htons(static_cast<std::uint16_t>(server_port));
-    ::inet_pton(AF_INET, "127.0.0.1", &server_.sin_addr);
-    sock_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_in me = server_;
-    me.sin_port = 0;
-    socklen_t len = sizeof me;
-    const int big = 8 << 20;
-    ::setsockopt(sock_.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    ::bind(sock_.get(), reinterpret_cast<sockaddr*>(&me), sizeof me);
-    ::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&me), &len);
-    port_ = ntohs(me.sin_port);
-    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
-  }
-  int port() const { return port_; }
-
- private:
-  struct Held {
-    Steady::time_point due;
-    std::string bytes;
-    sockaddr_in to;
-  };
-  void loop(std::stop_token st) {
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<double> coin(0.0, 1.0);
-    std::deque<Held> held;
-    std::string buf(65536, '\0');
-    while (!st.stop_requested()) {
-      const auto now = Steady::now();
-      while (!held.empty() && held.front().due <= now) {
-        (void)::sendto(sock_.get(), held.front().bytes.data(), held.front().bytes.size(), 0,
-                       reinterpret_cast<sockaddr*>(&held.front().to), sizeof(sockaddr_in));
-        held.pop_front();
-      }
-      int wait_ms = 50;
-      if (!held.empty())
-        wait_ms = int(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(held.front().due - now).count()));
-      pollfd p{sock_.get(), POLLIN, 0};
-      if (::poll(&p, 1, wait_ms) <= 0) continue;
-      for (int i = 0; i < 256; ++i) {
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        const ssize_t n = ::recvfrom(sock_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) break;
-        const bool from_server = from.sin_port == server_.sin_port;
-        if (!from_server) client_ = from;
-        if (coin(rng) < 0.01) continue;
-        held.push_back(Held{Steady::now() + std::chrono::milliseconds(50), buf.substr(0, std::size_t(n)),
-                            from_server ? client_ : server_});
-      }
-    }
-  }
-  Mox_native_core::Fd sock_;
-  sockaddr_in server_{}, client_{};
-  int port_ = 0;
-  std::jthread thread_;
-};
-
 void BM_read_100mb_quic_lossy(benchmark::State& state) {
-  Lossy_relay relay(servers().quic_port);
+  // Every datagram held 50 ms and 1 % dropped, each way.
+  Impaired_relay relay("127.0.0.1", servers().quic_port, std::chrono::milliseconds(50), 0.01, 11);
   auto q = quic_client(relay.port());
   if (!q) {
     state.SkipWithError("cannot connect through the relay");

@@ -23,6 +23,7 @@
 #include "mox_node_srv/node_rpc/server.hpp"
 #include "mox_node_srv/vfs/vfs_staged.hpp"
 #include "side_by_side.hpp"
+#include "tcp_node.hpp"
 
 namespace fs = std::filesystem;
 namespace VC = Vfs_client;
@@ -54,24 +55,8 @@ const fs::path& work() {
   return d;
 }
 
-struct Server {
-  std::jthread thread;
-  int port = 0;
-  Server() {
-    std::promise<int> bound;
-    auto f = bound.get_future();
-    thread = std::jthread([&bound](std::stop_token st) {
-      Node_rpc::Link_config cfg;
-      cfg.root = work().string();
-      cfg.writable = true;
-      (void)Node_rpc::run_tcp(st, "127.0.0.1", 0, cfg, token, [&bound](int p) { bound.set_value(p); });
-    });
-    port = f.get();
-  }
-};
-
 Node_rpc::NodeClient& node() {
-  static Server s;
+  static Tcp_node s(work().string(), true, token);
   static auto c = [] {
     auto r = Node_rpc::connect_tcp_fds(std::string(token), "127.0.0.1", s.port);
     if (!r) std::abort();

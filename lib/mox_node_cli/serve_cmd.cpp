@@ -96,18 +96,24 @@ class Stop_on_signal {
   std::jthread watcher_;
 };
 
-std::string shown_token(const std::string& token) {
-  return ::isatty(STDOUT_FILENO) ? token : std::string(token.substr(0, 4)) + "\u2026";
+// A token printed to a terminal is shown whole; one going to a log keeps only its first bytes.
+std::string shown_token(std::string_view token) {
+  return ::isatty(STDOUT_FILENO) ? std::string(token) : mask_token(token);
+}
+
+Node_rpc::Link_config link_config(const std::string& root, bool confined, bool writable) {
+  Node_rpc::Link_config cfg;
+  cfg.confined = confined;
+  cfg.root = root;
+  cfg.writable = writable;
+  return cfg;
 }
 
 int serve_quic(const Cli::Args& a, const std::string& root, bool confined, bool writable, const std::string& host,
                int port, const Chosen_token& token) {
   std::stop_source stop;
   Stop_on_signal on_signal(stop);
-  Node_rpc::Link_config cfg;
-  cfg.confined = confined;
-  cfg.root = root;
-  cfg.writable = writable;
+  const Node_rpc::Link_config cfg = link_config(root, confined, writable);
   Node_rpc::Quic_listen_opts o;
   o.host = host;
   o.port = port;
@@ -204,7 +210,7 @@ int serve_action(const Cli::Args& a) {
   print_line(std::format("mox-node {} serving {} on {}:{} (writable={}, confined={})\n", program_version, root, host, port,
                          bool_text(writable), bool_text(confined)));
   if (token->generated) {
-    const std::string shown = ::isatty(STDOUT_FILENO) ? token->token : mask_token(token->token);
+    const std::string shown = shown_token(token->token);
     print_line(std::format("mox-node TCP auth token: {} (connect via MOX_NODE_TOKEN={} or tcp://{}@{}:{})\n", shown, shown,
                            shown, host, port));
   }
@@ -215,10 +221,7 @@ int serve_action(const Cli::Args& a) {
                  host.c_str(), port);
   std::stop_source stop;
   Stop_on_signal on_signal(stop);
-  Node_rpc::Link_config cfg;
-  cfg.confined = confined;
-  cfg.root = root;
-  cfg.writable = writable;
+  const Node_rpc::Link_config cfg = link_config(root, confined, writable);
   auto served = Node_rpc::run_tcp(stop.get_token(), host, port, cfg, token->token);
   if (!served) {
     std::fprintf(stderr, "%s\n", served.error().message.c_str());

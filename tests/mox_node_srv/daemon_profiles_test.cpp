@@ -16,6 +16,7 @@
 
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
+#include "desktop_wire.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace {
@@ -32,10 +33,7 @@ using srv_test::eventually;
 using srv_test::Temp_dir;
 using srv_test::write_file;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using srv_test::slurp;
 
 // A desktop reduced to its panel list: it opens, closes and lists panels, reports a layout of
 // one column per Right and a row per Stack, and records every request.
@@ -46,36 +44,8 @@ struct Script_desktop {
   std::vector<Panel_ipc::LayoutSlot> slots;
   bool answer_state = true;
   std::int64_t next_id = 100;
-  Ipc::Server server;
-  Ipc::Conn daemon_end, desktop_end;
-  std::jthread thread;
-
-  Script_desktop() {
-    auto l = Ipc::listen();
-    if (!l) throw std::runtime_error("listen failed");
-    server = std::move(l->first);
-    daemon_end = *Ipc::connect(l->second);
-    for (int i = 0; i < 5000 && !desktop_end; ++i)
-      if (auto p = Ipc::accept(server)) desktop_end = *p;
-    thread = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        auto got = Ipc::recv(desktop_end, 20);
-        auto* m = std::get_if<Ipc::Message>(&got);
-        if (!m) {
-          if (std::holds_alternative<Ipc::Closed>(got)) return;
-          continue;
-        }
-        auto q = Panel_ipc::decode_req(m->bytes);
-        if (!q) continue;
-        Ipc::send(desktop_end, Panel_ipc::encode_msg(answer(*q)));
-      }
-    });
-  }
-  ~Script_desktop() {
-    thread.request_stop();
-    thread.join();
-    Ipc::srv_close(server);
-  }
+  // Last, so that its thread ends before the panels it reads go.
+  Desktop_wire::Answering wire{[this](const PanelIpcRequest& q) { return answer(q); }};
 
   // A panel already on the desktop before the test's call.
   void add(PanelSnapshot s, std::int64_t col, std::int64_t row, double width = 500) {
@@ -131,7 +101,7 @@ struct Profiles : testing::Test {
 
   void SetUp() override {
     env.set("MOX_PROFILES_DIR", std::nullopt).set("MOX_THEME", std::nullopt).set("HOME", t.path());
-    st.conn = desk.daemon_end;
+    st.conn = desk.wire.daemon_end;
     st.root = t.path();
     st.settings_path = t / "cfg/settings.cfg";
     core = std::make_unique<Daemon_core::DaemonCore>(st);

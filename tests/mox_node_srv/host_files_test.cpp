@@ -18,6 +18,7 @@
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 #include "mox_workspace/kesti_text.hpp"
 #include "mox_workspace/text_buffer.hpp"
+#include "headless_child.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace {
@@ -31,10 +32,7 @@ using srv_test::eventually;
 using srv_test::Temp_dir;
 using srv_test::write_file;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using srv_test::slurp;
 
 int mode_of(const fs::path& p) {
   struct stat sb{};
@@ -206,29 +204,14 @@ TEST(HostFiles, ARemoteHostWithoutANodeClientSaysSo) {
 
 // A real desktop with the daemon attached: plumbed tokens open files and directories, "Put"
 // saves. The loop's components route the two words as the commands component will.
-struct Desktop_with_daemon {
-  Temp_dir dir;
-  pid_t pid = -1;
-  std::string addr;
+struct Desktop_with_daemon : Headless_child {
   Workspace_daemon::Handle_ptr h;
   std::mutex lock;
   std::vector<std::string> errors;
   std::vector<std::string> missing;
 
   bool start() {
-    const fs::path mox = MOX_BINARY_DIR "/bin/mox";
-    if (!fs::exists(mox)) return false;
-    fs::create_directories(dir / "home");
-    pid = ::fork();
-    if (pid == 0) {
-      ::setenv("HOME", (dir / "home").c_str(), 1);
-      ::setenv("MOX_SETTINGS_FILE", (dir / "settings.cfg").c_str(), 1);
-      ::unsetenv("MOX_SOCK");
-      ::execl(mox.c_str(), "mox", "desktop", "--headless", "--root", dir.path().c_str(), nullptr);
-      ::_exit(127);
-    }
-    if (!eventually([&] { return fs::exists(dir / ".mox_sock"); })) return false;
-    std::getline(std::ifstream(dir / ".mox_sock"), addr);
+    if (!Headless_child::start()) return false;
     auto comp = Workspace_daemon::default_components();
     comp.handle_event = [this](DaemonCore& core, const Panel_ipc::PanelIpcMessage& m) { route(core, m); };
     h = Workspace_daemon::start_workspace_daemon({.settings_path = dir / "settings.cfg",
@@ -292,13 +275,9 @@ struct Desktop_with_daemon {
     return std::nullopt;
   }
 
+  // The daemon stops before the desktop under it is killed.
   ~Desktop_with_daemon() {
     if (h) Workspace_daemon::stop_workspace_daemon(*h);
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      int st = 0;
-      ::waitpid(pid, &st, 0);
-    }
   }
 };
 

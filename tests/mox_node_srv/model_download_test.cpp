@@ -36,10 +36,7 @@ namespace fs = std::filesystem;
 using namespace Local_model;
 using srv_test::eventually;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using srv_test::slurp;
 
 bool write_gguf(const fs::path& path, int floats, int seed) {
   fs::create_directories(path.parent_path());

@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "mox_node_srv/daemon/node_client_link.hpp"
+#include "node_child.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace {
@@ -26,10 +28,7 @@ using srv_test::eventually;
 using srv_test::Temp_dir;
 using srv_test::write_file;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using srv_test::slurp;
 
 struct Core_fixture {
   Temp_dir t;
@@ -249,27 +248,11 @@ TEST(MuxCalls, ARealNodeAnswersThroughItsClient) {
   if (!fs::exists(bin)) GTEST_SKIP() << "mox-node is not built";
   Core_fixture f;
   fs::create_directories(f.t / "node");
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execl(bin.c_str(), bin.c_str(), "serve", "--stdio", "--ephemeral", "--writable", "--root", (f.t / "node").c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGTERM);
-      int st = 0;
-      ::waitpid(pid, &st, 0);
-    }
-  } reap{pid};
-  auto client = Node_rpc::of_fds("stdio", out[0], in[1], [r = out[0], w = in[1]] {
+  Stdio_node node(bin, f.t / "node");
+  ASSERT_GT(node.pid, 0);
+  // The client closes the pipes itself, before the node is ended.
+  const int r = std::exchange(node.from, -1), w = std::exchange(node.to, -1);
+  auto client = Node_rpc::of_fds("stdio", r, w, [r, w] {
     ::close(r);
     ::close(w);
   });

@@ -74,3 +74,11 @@ struct Child {
   }
   int status = -1;
 };
+
+// `mox-node serve --stdio` on the two pipes, as a link over ssh runs it, serving root.
+struct Stdio_node : Child {
+  Stdio_node(const std::string& bin, const std::string& root, bool writable = true)
+      : Child(writable ? std::vector<std::string>{bin, "serve", "--stdio", "--ephemeral", "--writable", "--root", root}
+                       : std::vector<std::string>{bin, "serve", "--stdio", "--ephemeral", "--root", root},
+              {}) {}
+};

@@ -13,41 +13,13 @@
 
 #include "mox_node_srv/daemon/daemon_core.hpp"
 #include "srv_common_fixture.hpp"
+#include "node_child.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace Daemon_core;
 using srv_test::eventually;
-
-struct Stdio_node {
-  pid_t pid = -1;
-  int to_node = -1, from_node = -1;
-  Stdio_node(const std::string& bin, const std::string& root) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execl(bin.c_str(), bin.c_str(), "serve", "--stdio", "--ephemeral", "--writable", "--root", root.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_node = in[1];
-    from_node = out[0];
-  }
-  ~Stdio_node() {
-    if (to_node >= 0) ::close(to_node);
-    if (from_node >= 0) ::close(from_node);
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int st = 0;
-      ::waitpid(pid, &st, 0);
-    }
-  }
-};
 
 class Stdio_link final : public Daemon_types::Client_link {
  public:
@@ -62,10 +34,7 @@ class Stdio_link final : public Daemon_types::Client_link {
   std::unique_ptr<Node_rpc::NodeClient> c_;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using srv_test::slurp;
 
 TEST(NodeFiles, ARemoteHostsFilesAreProbedListedAndSavedThroughItsNode) {
   const std::string bin = MOX_BINARY_DIR "/bin/mox-node";
@@ -76,7 +45,7 @@ TEST(NodeFiles, ARemoteHostsFilesAreProbedListedAndSavedThroughItsNode) {
   std::ofstream(root / "a.txt") << "hello";
   Stdio_node node(bin, root.string());
   ASSERT_GT(node.pid, 0);
-  auto c = Node_rpc::of_fds("stdio", node.from_node, node.to_node);
+  auto c = Node_rpc::of_fds("stdio", node.from, node.to);
   ASSERT_TRUE(c) << c.error();
   srv_test::Temp_dir here;
   DaemonState st;

@@ -8,6 +8,7 @@
 #include "mox_node_srv/node_rpc/protocol.hpp"
 #include "mox_node_srv/srv_common/frame.hpp"
 #include "mox_proto/wire.hpp"
+#include "node_child.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -327,36 +328,6 @@ TEST(NodeRpcClientRedial, DeadLinkIsRedialledAtMostOncePer2Seconds) {
 }
 
 // A real stdio node behind two pipes.
-struct Stdio_node {
-  pid_t pid = -1;
-  int to_node = -1;
-  int from_node = -1;
-  explicit Stdio_node(const std::string& bin, const std::string& root) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execl(bin.c_str(), bin.c_str(), "serve", "--stdio", "--ephemeral", "--writable", "--root", root.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_node = in[1];
-    from_node = out[0];
-  }
-  ~Stdio_node() {
-    if (to_node >= 0) ::close(to_node);
-    if (from_node >= 0) ::close(from_node);
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int st = 0;
-      ::waitpid(pid, &st, 0);
-    }
-  }
-};
-
 TEST(NodeRpcClientStdio, TypedCallsAgainstARealStdioNode) {
   const std::string bin = MOX_BINARY_DIR "/bin/mox-node";
   if (!fs::exists(bin)) GTEST_SKIP() << "mox-node is not built";
@@ -366,7 +337,7 @@ TEST(NodeRpcClientStdio, TypedCallsAgainstARealStdioNode) {
   std::ofstream(root / "a.txt") << "hello";
   Stdio_node node(bin, root.string());
   ASSERT_GT(node.pid, 0);
-  auto c = of_fds("stdio", node.from_node, node.to_node);
+  auto c = of_fds("stdio", node.from, node.to);
   ASSERT_TRUE(c) << c.error();
   auto& client = **c;
   EXPECT_EQ(client.remote_root(), fs::canonical(root).string());

@@ -12,6 +12,7 @@
 
 #include "mox_node_srv/node_rpc/messages.hpp"
 #include "mox_node_srv/node_rpc/protocol.hpp"
+#include "../mox_proto/hex_fixture.hpp"
 #include "mox_proto/conn_preamble.hpp"
 
 using namespace Node_rpc;
@@ -40,18 +41,6 @@ std::string to_hex_lines(std::string_view b) {
     out += d[c >> 4];
     out += d[c & 15];
     out += (i % 16 == 15 || i + 1 == b.size()) ? '\n' : ' ';
-  }
-  return out;
-}
-
-std::string read_fixture(const fs::path& p) {
-  std::ifstream in(p);
-  std::string line, out;
-  while (std::getline(in, line)) {
-    if (line.starts_with("#")) continue;
-    std::istringstream words(line);
-    std::string w;
-    while (words >> w) out += static_cast<char>(std::stoi(w, nullptr, 16));
   }
   return out;
 }
@@ -141,7 +130,7 @@ TEST(NodeRpcFixtures, EveryEncoderWritesItsFixtureAndTheDecoderReadsItBack) {
       fs::create_directories(fixture_dir);
       std::ofstream(path) << "# " << g.comment << " (" << g.encoded.size() << " bytes)\n" << to_hex_lines(g.encoded);
     }
-    const auto golden = read_fixture(path);
+    const auto golden = read_hex_fixture(path);
     ASSERT_FALSE(golden.empty()) << path;
     EXPECT_EQ(to_hex_lines(g.encoded), to_hex_lines(golden));
     EXPECT_TRUE(g.decodes_back(golden));
@@ -150,11 +139,11 @@ TEST(NodeRpcFixtures, EveryEncoderWritesItsFixtureAndTheDecoderReadsItBack) {
 
 TEST(NodeRpcFixtures, FixturesSpellTheLayoutsByteForByte) {
   // Hand-written bytes, so the fixtures cannot drift with the codec that wrote them.
-  EXPECT_EQ(read_fixture(fixture_dir / "auth.hex"), bytes({0x02}) + str32("s3cret"));
-  EXPECT_EQ(read_fixture(fixture_dir / "welcome_stdio.hex"), bytes({0x01, 0x01}) + str32("node") + str32("/w"));
-  EXPECT_EQ(read_fixture(fixture_dir / "envelope.hex"), bytes({7, 0, 0, 0, 0x40}));
-  EXPECT_EQ(read_fixture(fixture_dir / "preamble_auth.hex").substr(0, 4), "1TSM");
-  EXPECT_EQ(read_fixture(fixture_dir / "req_signal_process.hex"), bytes({0x44, 0x92, 0x10, 0, 0, 1}));
+  EXPECT_EQ(read_hex_fixture(fixture_dir / "auth.hex"), bytes({0x02}) + str32("s3cret"));
+  EXPECT_EQ(read_hex_fixture(fixture_dir / "welcome_stdio.hex"), bytes({0x01, 0x01}) + str32("node") + str32("/w"));
+  EXPECT_EQ(read_hex_fixture(fixture_dir / "envelope.hex"), bytes({7, 0, 0, 0, 0x40}));
+  EXPECT_EQ(read_hex_fixture(fixture_dir / "preamble_auth.hex").substr(0, 4), "1TSM");
+  EXPECT_EQ(read_hex_fixture(fixture_dir / "req_signal_process.hex"), bytes({0x44, 0x92, 0x10, 0, 0, 1}));
 }
 
 TEST(NodeRpcEnvelope, IdsAndPayloadBoundaries) {

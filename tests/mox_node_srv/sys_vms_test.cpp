@@ -13,6 +13,7 @@
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_workspace/dir_tree.hpp"
 #include "mox_workspace/kesti_text.hpp"
+#include "headless_child.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace {
@@ -198,34 +199,7 @@ TEST(SysVms, HookCallsNeverWaitAndReportTheirErrors) {
 }
 
 // A real desktop the core talks to from this thread.
-struct Desktop {
-  Temp_dir dir;
-  pid_t pid = -1;
-  std::string addr;
-  bool start() {
-    const fs::path mox = MOX_BINARY_DIR "/bin/mox";
-    if (!fs::exists(mox)) return false;
-    fs::create_directories(dir / "home");
-    pid = ::fork();
-    if (pid == 0) {
-      ::setenv("HOME", (dir / "home").c_str(), 1);
-      ::setenv("MOX_SETTINGS_FILE", (dir / "settings.cfg").c_str(), 1);
-      ::unsetenv("MOX_SOCK");
-      ::execl(mox.c_str(), "mox", "desktop", "--headless", "--root", dir.path().c_str(), nullptr);
-      ::_exit(127);
-    }
-    if (!eventually([&] { return fs::exists(dir / ".mox_sock"); })) return false;
-    std::getline(std::ifstream(dir / ".mox_sock"), addr);
-    return true;
-  }
-  ~Desktop() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      int st = 0;
-      ::waitpid(pid, &st, 0);
-    }
-  }
-};
+using Desktop = Headless_child;
 
 TEST(SysVms, AgentPanelsAreReusedWhileIdleAndNumberedWhenNot) {
   Desktop d;

@@ -12,39 +12,13 @@
 
 #include "mox_node_srv/vfs/vfs_server.hpp"
 #include "mox_node_srv/vfs/vfs_staged.hpp"
+#include "temp_tree.hpp"
 
 using namespace Vfs9p;
 namespace VC = Vfs_client;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Temp_tree {
-  fs::path dir;
-  Temp_tree() {
-    std::string t = (fs::temp_directory_path() / "mox_vfs_cli_XXXXXX").string();
-    dir = ::mkdtemp(t.data());
-  }
-  ~Temp_tree() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  void file(const std::string& rel, const std::string& data) {
-    fs::create_directories((dir / rel).parent_path());
-    std::ofstream(dir / rel, std::ios::binary) << data;
-  }
-  std::string read(const std::string& rel) const {
-    std::ifstream in(dir / rel, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  // Names in a directory that look like the client's temporaries.
-  std::vector<std::string> temps(const std::string& rel = "") const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir / rel))
-      if (e.path().filename().string().starts_with(".mox.")) out.push_back(e.path().string());
-    return out;
-  }
-};
 
 // The reply the server gave, or what the test puts in its place.
 using Inject_fn = std::function<std::optional<std::expected<std::string, std::string>>(const Vfs9pRequest&,

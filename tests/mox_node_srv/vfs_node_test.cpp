@@ -19,6 +19,8 @@
 #include "mox_node_srv/node_rpc/client.hpp"
 #include "mox_node_srv/vfs/vfs_server.hpp"
 #include "mox_node_srv/vfs/vfs_staged.hpp"
+#include "node_child.hpp"
+#include "srv_common_fixture.hpp"
 
 using namespace Vfs9p;
 namespace VC = Vfs_client;
@@ -40,50 +42,13 @@ void put(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-struct Stdio_node {
-  pid_t pid = -1;
-  int to_node = -1;
-  int from_node = -1;
-  Stdio_node(const fs::path& root, bool writable) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      if (writable)
-        ::execl(node_bin.c_str(), node_bin.c_str(), "serve", "--stdio", "--ephemeral", "--writable", "--root",
-                root.c_str(), nullptr);
-      else
-        ::execl(node_bin.c_str(), node_bin.c_str(), "serve", "--stdio", "--ephemeral", "--root", root.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_node = in[1];
-    from_node = out[0];
-  }
-  ~Stdio_node() {
-    if (to_node >= 0) ::close(to_node);
-    if (from_node >= 0) ::close(from_node);
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int st = 0;
-      ::waitpid(pid, &st, 0);
-    }
-  }
-};
+using srv_test::slurp;
 
 struct Node_session {
   Stdio_node node;
   std::unique_ptr<Node_rpc::NodeClient> client;
-  Node_session(const fs::path& root, bool writable) : node(root, writable) {
-    auto c = Node_rpc::of_fds("stdio", node.from_node, node.to_node);
+  Node_session(const fs::path& root, bool writable) : node(node_bin, root.string(), writable) {
+    auto c = Node_rpc::of_fds("stdio", node.from, node.to);
     if (c) client = std::move(*c);
   }
   VC::VfsClient& vfs() { return *client->vfs(); }

@@ -10,31 +10,12 @@
 #include <unistd.h>
 
 #include "mox_node_srv/vfs/vfs_server.hpp"
+#include "temp_tree.hpp"
 
 using namespace Vfs9p;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Temp_tree {
-  fs::path dir;
-  Temp_tree() {
-    std::string t = (fs::temp_directory_path() / "mox_vfs_srv_XXXXXX").string();
-    dir = ::mkdtemp(t.data());
-  }
-  ~Temp_tree() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  void file(const std::string& rel, const std::string& data) {
-    fs::create_directories((dir / rel).parent_path());
-    std::ofstream(dir / rel, std::ios::binary) << data;
-  }
-  std::string read(const std::string& rel) {
-    std::ifstream in(dir / rel, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-};
 
 struct Srv {
   Vfs_server::Server_ptr s;

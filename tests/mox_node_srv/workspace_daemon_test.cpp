@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop_wire.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace {
@@ -111,23 +112,7 @@ TEST(WorkspaceDaemon, ARealDesktopHandsUnknownWordsToTheLoopAndItsDeathEndsIt) {
   fs::remove_all(root);
 }
 
-// A socket pair standing in for the desktop: the test plays the desktop end.
-struct Wire {
-  Ipc::Server server;
-  Ipc::Conn daemon_end, desktop_end;
-  Wire() {
-    auto l = Ipc::listen();
-    if (!l) throw std::runtime_error("listen failed");
-    server = std::move(l->first);
-    daemon_end = *Ipc::connect(l->second);
-    for (int i = 0; i < 5000; ++i)
-      if (auto p = Ipc::accept(server)) {
-        desktop_end = *p;
-        break;
-      }
-  }
-  ~Wire() { Ipc::srv_close(server); }
-};
+using Desktop_wire::Wire;
 
 TEST(WorkspaceDaemon, AUiMessageIsServedWithinOneDrainOfAFlood) {
   Wire w;
@@ -164,31 +149,18 @@ struct Reattach_desktop {
   std::vector<PanelIpcRequest> seen;
   std::int64_t next_id = 100;
   bool has_panels = false;
-  std::jthread thread;
-  Wire w;
-  explicit Reattach_desktop(bool panels) : has_panels(panels) {
-    thread = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        auto got = Ipc::recv(w.desktop_end, 20);
-        auto* m = std::get_if<Ipc::Message>(&got);
-        if (!m) {
-          if (std::holds_alternative<Ipc::Closed>(got)) return;
-          continue;
-        }
-        auto q = Panel_ipc::decode_req(m->bytes);
-        if (!q) continue;
-        seen.push_back(*q);
-        PanelIpcMessage reply = msg::Ok{};
-        if (std::holds_alternative<req::List_panels>(*q)) {
-          msg::Panels p;
-          if (has_panels) p.panels.push_back(Panel_ipc::PanelSnapshot{.panel_id = 1});
-          reply = p;
-        } else if (std::holds_alternative<req::Open_panel>(*q)) {
-          reply = msg::Opened{next_id++};
-        }
-        Ipc::send(w.desktop_end, Panel_ipc::encode_msg(reply));
-      }
-    });
+  // Last, so that its thread ends before what it records goes.
+  Desktop_wire::Answering w{[this](const PanelIpcRequest& q) { return answer(q); }};
+  explicit Reattach_desktop(bool panels) : has_panels(panels) {}
+  PanelIpcMessage answer(const PanelIpcRequest& q) {
+    seen.push_back(q);
+    if (std::holds_alternative<req::List_panels>(q)) {
+      msg::Panels p;
+      if (has_panels) p.panels.push_back(Panel_ipc::PanelSnapshot{.panel_id = 1});
+      return p;
+    }
+    if (std::holds_alternative<req::Open_panel>(q)) return msg::Opened{next_id++};
+    return msg::Ok{};
   }
   template <class T>
   std::vector<T> of() {
@@ -248,8 +220,8 @@ TEST(WorkspaceDaemon, ReattachRestoresPersistedPanels) {
       EXPECT_EQ(core.local_ctx->mux_rev, 7);
       EXPECT_EQ(core.local_ctx->remote_to_local.at(12), 100);
     }
-    d.thread.request_stop();
-    d.thread.join();
+    d.w.thread.request_stop();
+    d.w.thread.join();
     auto opens = d.of<req::Open_panel>();
     ASSERT_EQ(opens.size(), 3u);
     EXPECT_EQ(opens[2].mode, Panel_ipc::PanelMode::Prose) << "an agent panel comes back in prose mode";
@@ -274,8 +246,8 @@ TEST(WorkspaceDaemon, ReattachLeavesADesktopThatShowsPanelsAlone) {
     reattach(core, s);
     EXPECT_EQ(core.local_ctx->mux_rev, 9);
   }
-  d.thread.request_stop();
-  d.thread.join();
+  d.w.thread.request_stop();
+  d.w.thread.join();
   EXPECT_TRUE(d.of<req::Open_panel>().empty());
   EXPECT_TRUE(d.of<req::Set_status>().empty());
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "hex_fixture.hpp"
 #include "mox_proto/vfs9p.hpp"
 
 using namespace Vfs9p;
@@ -14,16 +15,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string read_fixture(const std::string& name) {
-  std::ifstream in(fs::path(MOX_SOURCE_DIR) / "tests/fixtures/vfs9p" / name);
-  EXPECT_TRUE(in.good()) << name;
-  std::string line, out;
-  while (std::getline(in, line)) {
-    if (line.starts_with("#")) continue;
-    std::istringstream words(line);
-    std::string w;
-    while (words >> w) out += static_cast<char>(std::stoi(w, nullptr, 16));
-  }
-  return out;
+  const fs::path p = fs::path(MOX_SOURCE_DIR) / "tests/fixtures/vfs9p" / name;
+  EXPECT_TRUE(std::ifstream(p).good()) << name;
+  return read_hex_fixture(p);
 }
 
 std::string bytes(std::initializer_list<int> v) {

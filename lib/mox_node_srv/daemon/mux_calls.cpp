@@ -39,16 +39,11 @@ std::string_view state_word(const File_transfer::CopyStatus& s) {
   return words[s.index()];
 }
 
+// The last report leaves the path of the file being copied as the job showed it.
 void copy_progress_into(Transfer_job::TransferJob& j, const File_transfer::CopyProgress& p, bool with_path) {
-  j.phase = p.phase;
-  j.status = p.status;
-  j.total_files = p.total_files;
-  j.done_files = p.done_files;
-  j.skipped_files = p.skipped_files;
-  j.total_bytes = p.total_bytes;
-  j.done_bytes = p.done_bytes;
-  j.dirs_created = p.dirs_created;
-  if (with_path) j.current_path = p.current_path;
+  std::string path = std::move(j.progress.current_path);
+  j.progress = p;
+  if (!with_path) j.progress.current_path = std::move(path);
 }
 
 }  // namespace
@@ -214,8 +209,8 @@ std::int64_t start_cross_host_copy(DaemonCore& core, const Daemon_core::Host_ptr
       std::lock_guard lk(c->transfer_lock);
       job->finished_at = Daemon_types::now_seconds();
       if (!r) {
-        job->phase = "error";
-        job->status = File_transfer::Status::Error{r.error()};
+        job->progress.phase = "error";
+        job->progress.status = File_transfer::Status::Error{r.error()};
       } else {
         copy_progress_into(*job, *r, false);
       }
@@ -230,23 +225,23 @@ std::vector<Transfer_job::TransferJobView> snapshot_transfer_jobs(DaemonCore& co
   auto now = Daemon_types::now_seconds();
   std::lock_guard lk(core.transfer_lock);
   for (auto& j : core.transfer_jobs) {
-    auto* err = std::get_if<File_transfer::Status::Error>(&j->status);
+    auto* err = std::get_if<File_transfer::Status::Error>(&j->progress.status);
     out.push_back(Transfer_job::TransferJobView{
         .id = j->id,
         .src_alias = j->src_alias,
         .src_paths = j->src_paths,
         .dst_alias = j->dst_alias,
         .dst_dir = j->dst_dir,
-        .state = std::string(state_word(j->status)),
+        .state = std::string(state_word(j->progress.status)),
         .error = err ? err->message : std::string(),
-        .phase = j->phase,
-        .done_files = j->done_files,
-        .total_files = j->total_files,
-        .skipped_files = j->skipped_files,
-        .done_bytes = j->done_bytes,
-        .total_bytes = j->total_bytes,
-        .dirs_created = j->dirs_created,
-        .current_path = j->current_path,
+        .phase = j->progress.phase,
+        .done_files = j->progress.done_files,
+        .total_files = j->progress.total_files,
+        .skipped_files = j->progress.skipped_files,
+        .done_bytes = j->progress.done_bytes,
+        .total_bytes = j->progress.total_bytes,
+        .dirs_created = j->progress.dirs_created,
+        .current_path = j->progress.current_path,
         .elapsed = std::max(0.0, j->finished_at.value_or(now) - j->started_at),
     });
   }
@@ -266,7 +261,7 @@ bool cancel_transfer_job(DaemonCore& core, std::int64_t id) {
 void clear_finished_transfer_jobs(DaemonCore& core) {
   std::lock_guard lk(core.transfer_lock);
   std::erase_if(core.transfer_jobs,
-                [](auto& j) { return !std::holds_alternative<File_transfer::Status::Running>(j->status); });
+                [](auto& j) { return !std::holds_alternative<File_transfer::Status::Running>(j->progress.status); });
 }
 
 }  // namespace Mux_calls

@@ -23,15 +23,7 @@ struct TransferJob {
   double started_at = 0;
   std::optional<double> finished_at;
   std::atomic<bool> cancel{false};
-  std::string phase = "scanning";
-  File_transfer::CopyStatus status = File_transfer::Status::Running{};
-  std::int64_t total_files = 0;
-  std::int64_t done_files = 0;
-  std::int64_t skipped_files = 0;
-  std::int64_t total_bytes = 0;
-  std::int64_t done_bytes = 0;
-  std::int64_t dirs_created = 0;
-  std::string current_path;
+  File_transfer::CopyProgress progress;
 };
 
 struct TransferJobView {
