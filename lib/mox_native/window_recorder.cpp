@@ -11,6 +11,8 @@ WindowHandle stand_in_handle() { return WindowHandle(nullptr); }
 
 }  // namespace
 
+// Records go into the variant through its in-place constructor: built from a temporary by
+// conversion, GCC's optimiser reports members of the other alternatives as maybe uninitialised.
 Recording_window::Recording_window(int w, int h) : width(w), height(h), handle_(stand_in_handle()) {
   Window_ops& o = ops_;
   o.open_window = [this](std::string_view, int, int, bool) -> std::expected<WindowHandle, Open_error> {
@@ -48,39 +50,39 @@ Recording_window::Recording_window(int w, int h) : width(w), height(h), handle_(
                       std::optional<int> max_bytes, std::string_view text) {
     return measure_text(nullptr, slot, size, tracking, max_bytes, text);
   };
-  o.clear = [this](Handle, int32_t rgb) { calls.push_back(Rec_clear{rgb}); };
-  o.set_clip = [this](Handle, int x, int y, int w, int h) { calls.push_back(Rec_clip{x, y, w, h}); };
+  o.clear = [this](Handle, int32_t rgb) { calls.emplace_back(std::in_place_type<Rec_clear>, Rec_clear{rgb}); };
+  o.set_clip = [this](Handle, int x, int y, int w, int h) { calls.emplace_back(std::in_place_type<Rec_clip>, Rec_clip{x, y, w, h}); };
   o.fill_round_rect = [this](Handle, int x, int y, int w, int h, int radius, Colour fill, Colour border) {
-    calls.push_back(Rec_rect{x, y, w, h, radius, fill, border});
+    calls.emplace_back(std::in_place_type<Rec_rect>, Rec_rect{x, y, w, h, radius, fill, border});
   };
   o.draw_text_styled = [this](Handle, FontSlot slot, std::optional<int> size, int x, int y,
                               std::optional<int> tracking, Colour colour, std::string_view text) {
     std::string t(text.substr(0, text.find('\0')));
     int sz = size.value_or(default_size_of_font(slot)), tr = tracking.value_or(0);
     int adv = measure_text(nullptr, slot, sz, tr, std::nullopt, t);
-    calls.push_back(Rec_text{slot, sz, x, y, tr, colour, std::move(t), adv});
+    calls.emplace_back(std::in_place_type<Rec_text>, Rec_text{slot, sz, x, y, tr, colour, std::move(t), adv});
     return adv;
   };
   o.draw_line = [this](Handle, int x0, int y0, int x1, int y1, Colour c) {
-    calls.push_back(Rec_line{x0, y0, x1, y1, 1.0f, c});
+    calls.emplace_back(std::in_place_type<Rec_line>, Rec_line{x0, y0, x1, y1, 1.0f, c});
   };
   o.draw_line_ex = [this](Handle, int x0, int y0, int x1, int y1, float width, Colour c) {
-    calls.push_back(Rec_line{x0, y0, x1, y1, width, c});
+    calls.emplace_back(std::in_place_type<Rec_line>, Rec_line{x0, y0, x1, y1, width, c});
   };
   o.blit_rgba = [this](Handle, int dx, int dy, int dw, int dh, int sw, int sh, std::string_view rgba) {
-    calls.push_back(Rec_blit{dx, dy, dw, dh, sw, sh, std::string(rgba)});
+    calls.emplace_back(std::in_place_type<Rec_blit>, Rec_blit{dx, dy, dw, dh, sw, sh, std::string(rgba)});
   };
   o.draw_wgpu_scene = [this](Handle, int x, int y, int w, int h, std::string_view scene) {
-    calls.push_back(Rec_scene{x, y, w, h, std::string(scene)});
+    calls.emplace_back(std::in_place_type<Rec_scene>, Rec_scene{x, y, w, h, std::string(scene)});
     if (scene_report.empty()) ++draw_gen;
     return scene_report;
   };
-  o.present = [this](Handle) { calls.push_back(Rec_present{}); };
+  o.present = [this](Handle) { calls.emplace_back(std::in_place_type<Rec_present>, Rec_present{}); };
   o.rgba_upload_count = [this](Handle) { return rgba_uploads; };
   o.wgpu3d_draw_gen = [this](Handle) { return draw_gen; };
   o.wgpu3d_evict_gen = [this](Handle) { return evict_gen; };
   o.audio_ctl = [this](Handle, int op, int slot, int rate, int channels, bool clear_first, std::string_view pcm) {
-    calls.push_back(Rec_audio{op, slot, rate, channels, clear_first, std::string(pcm)});
+    calls.emplace_back(std::in_place_type<Rec_audio>, Rec_audio{op, slot, rate, channels, clear_first, std::string(pcm)});
     return audio_result;
   };
   o.gpu_status = [this](Handle) { return gpu_status; };
