@@ -210,6 +210,7 @@ struct Desktop {
     if (pid == 0) {
       ::setenv("HOME", (dir / "home").c_str(), 1);
       ::setenv("MOX_SETTINGS_FILE", (dir / "settings.cfg").c_str(), 1);
+      ::setenv("MOX_NO_WORKSPACE_DAEMON", "1", 1);  // this test attaches its own daemon
       ::unsetenv("MOX_SOCK");
       ::execl(mox.c_str(), "mox", "desktop", "--headless", "--root", dir.path().c_str(), nullptr);
       ::_exit(127);
