@@ -35,6 +35,7 @@ void BM_run_echo_cell_to_output(benchmark::State& state) {
   if (pid == 0) {
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("MOX_SETTINGS_FILE", (root / "settings.cfg").c_str(), 1);
+    ::setenv("MOX_NO_WORKSPACE_DAEMON", "1", 1);  // the benchmark attaches its own daemon
     ::execl(mox.c_str(), "mox", "desktop", "--headless", "--root", root.c_str(), nullptr);
     ::_exit(127);
   }

@@ -35,8 +35,10 @@ struct Desktop {
     fs::create_directories(root);
     setenv("MOX_SETTINGS_FILE", (root / "settings.cfg").c_str(), 1);
     thread = std::thread([this] {
+      Session_run::Hooks hooks;
+      hooks.workspace_daemon = false;  // the benchmark attaches its own daemon
       (void)Session_run::run(Session_run::Clock::system(), std::nullopt, std::nullopt, std::nullopt, root.string(),
-                             true, std::nullopt);
+                             true, std::nullopt, hooks);
     });
     while (!fs::exists(root / ".mox_sock")) std::this_thread::sleep_for(1ms);
     std::ifstream(root / ".mox_sock") >> addr;

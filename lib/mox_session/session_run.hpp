@@ -43,9 +43,8 @@ struct Hooks {
   Render_fn render = Session_render::render_frame;
   Session_state::Settings_store settings;  // empty: the settings file
   std::function<std::vector<Session_state::FontFamily>()> discover_fonts;  // empty: the standard font roots
-  // Start the workspace daemon once the UI socket listens. Off until the daemon carries out the
-  // words it subscribes to: a subscriber takes New and plumbing away from the desktop.
-  bool workspace_daemon = false;
+  // Start the workspace daemon once the UI socket listens; it carries out the words it subscribes to.
+  bool workspace_daemon = true;
 };
 
 inline constexpr std::string_view window_title = "mox — Hollin Varnok/Kesti + Canvas Workspace";

@@ -246,6 +246,32 @@ TEST_F(RealDesktop, PanelCommandsRoundTrip) {
   EXPECT_EQ(mox("setting set theme light").out, "\"light\"\n");
 }
 
+// The desktop's own workspace daemon carries out the words: a plumbed file opens in a panel, and Put
+// in that panel writes the edited body back to the file.
+TEST_F(RealDesktop, ItsOwnDaemonOpensAPlumbedFileAndPutWritesIt) {
+  write_file("draft.txt", "old\n");
+  Result plumbed = mox("plumb draft.txt");
+  ASSERT_EQ(plumbed.status, 0) << plumbed.err;
+  std::string id;
+  ASSERT_TRUE(Headless_desktop::eventually([&] {
+    const std::string list = mox("panel list --tsv").out;
+    for (size_t at = 0, end; at < list.size(); at = end + 1) {
+      end = list.find('\n', at);
+      if (end == std::string::npos) end = list.size();
+      const std::string line = list.substr(at, end - at);
+      if (line.find("draft.txt") != std::string::npos) id = line.substr(0, line.find('\t'));
+    }
+    return !id.empty();
+  })) << "the plumbed file did not open: " << mox("panel list --tsv").out;
+  EXPECT_EQ(mox("panel get " + id).out, "old\n");
+
+  ASSERT_EQ(mox("panel update " + id + " -b 'new text'").status, 0);
+  Result put = mox("panel exec -p " + id + " Put");
+  ASSERT_EQ(put.status, 0) << put.err;
+  EXPECT_TRUE(Headless_desktop::eventually([&] { return Headless_desktop::slurp(root_ / "draft.txt") == "new text"; }))
+      << Headless_desktop::slurp(root_ / "draft.txt");
+}
+
 std::string read_text(const fs::path& p) {
   std::ifstream f(p);
   return std::string(std::istreambuf_iterator<char>(f), {});

@@ -59,6 +59,7 @@ class LiveAppDesktop : public testing::Test {
     if (pid_ == 0) {
       ::setenv("HOME", (root_ / "home").c_str(), 1);
       ::setenv("MOX_SETTINGS_FILE", (root_ / "settings.cfg").c_str(), 1);
+      ::setenv("MOX_NO_WORKSPACE_DAEMON", "1", 1);  // this test attaches its own daemon
       ::unsetenv("MOX_SOCK");
       ::execl(mox_.c_str(), "mox", "desktop", "--headless", "--root", root_.c_str(), nullptr);
       ::_exit(127);

@@ -473,6 +473,7 @@ TEST(ProfilesOnARealDesktop, DumpCloseAndLoadGiveTheSamePanels) {
   if (pid == 0) {
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("MOX_SETTINGS_FILE", (root / "settings.cfg").c_str(), 1);
+    ::setenv("MOX_NO_WORKSPACE_DAEMON", "1", 1);  // this test attaches its own daemon
     ::unsetenv("MOX_SOCK");
     ::execl(mox.c_str(), "mox", "desktop", "--headless", "--root", root.c_str(), nullptr);
     ::_exit(127);

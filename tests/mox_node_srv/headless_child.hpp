@@ -1,6 +1,7 @@
 #pragma once
 // A real `mox desktop --headless` in a temporary workspace of its own (its HOME and settings file
-// inside it), killed and reaped when the test lets go of it.
+// inside it) and without its own workspace daemon, since the tests attach theirs; killed and reaped
+// when the test lets go of it.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -30,6 +31,7 @@ struct Headless_child {
     if (pid == 0) {
       ::setenv("HOME", (dir / "home").c_str(), 1);
       ::setenv("MOX_SETTINGS_FILE", (dir / "settings.cfg").c_str(), 1);
+      ::setenv("MOX_NO_WORKSPACE_DAEMON", "1", 1);
       ::unsetenv("MOX_SOCK");
       ::execl(mox.c_str(), "mox", "desktop", "--headless", "--root", dir.path().c_str(), nullptr);
       ::_exit(127);

@@ -49,6 +49,7 @@ struct Desktop {
   Temp_root root;
   std::optional<std::expected<void, Mox_native::Open_error>> result;
   std::string address;
+  std::atomic<bool> ended{false};
   std::thread thread;
 
   explicit Desktop(std::optional<int> max_frames = std::nullopt) {
@@ -57,10 +58,17 @@ struct Desktop {
       hooks.ops = &win.ops();
       result = Session_run::run(Session_run::Clock::system(), std::nullopt, std::nullopt, std::nullopt,
                                 root.dir.string(), true, max_frames, hooks);
+      ended = true;
     });
+    // The marker is written once the workspace daemon has seeded, which on a loaded machine can take a
+    // while; it is whole once its line ends. A run limited to a few frames may end before anyone looks.
     fs::path marker = root.dir / ".mox_sock";
-    for (int i = 0; i < 2000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(1ms);
-    std::string m = read_all(marker);
+    std::string m;
+    for (auto limit = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < limit;
+         std::this_thread::sleep_for(5ms)) {
+      m = read_all(marker);
+      if ((!m.empty() && m.back() == '\n') || ended) break;
+    }
     if (!m.empty() && m.back() == '\n') m.pop_back();
     address = m;
   }

@@ -3,12 +3,20 @@
 
 #include "mox_cli/desktop_stack.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
 #include "mox_session/session_run.hpp"
 
 extern "C" __attribute__((visibility("default"))) Mox_cli::Desktop_outcome mox_desktop_stack_run(
     const Mox_cli::Desktop_request& r) {
+  Session_run::Hooks hooks;
+  // A testing aid: tests that attach a workspace daemon of their own, to observe what it sends and
+  // receives, need a desktop whose built-in daemon does not handle every word a second time.
+  if (const char* off = std::getenv("MOX_NO_WORKSPACE_DAEMON"); off && std::string_view(off) == "1")
+    hooks.workspace_daemon = false;
   auto result = Session_run::run(Session_run::Clock::system(), r.theme, std::nullopt, std::nullopt, r.root,
-                                 r.headless, r.max_frames);
+                                 r.headless, r.max_frames, hooks);
   return result ? Mox_cli::Desktop_outcome::Ended : Mox_cli::Desktop_outcome::No_display;
 }
 
