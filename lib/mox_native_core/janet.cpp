@@ -165,7 +165,9 @@ struct Session::Core {
   std::atomic<bool> booted{false};
   std::atomic<bool> exited{false};
   std::atomic<int> domain{-1};
-  std::atomic<bool> busy{false};
+  // Commands queued or running: a caller that skips work while the session is busy (a tick, say)
+  // must also see the command that waits for the worker, or its work piles up in the queue.
+  std::atomic<int> pending{0};
   std::atomic<mox_janet_vm*> vm{nullptr};  // written only under vm_mu
   std::atomic<std::shared_ptr<const ManagedPanels>> panels{std::make_shared<const ManagedPanels>()};
   std::atomic<int> mask{0};
@@ -199,6 +201,7 @@ struct Session::Core {
   bool submit(Command cmd) {
     std::lock_guard lock(cmd_mu);
     if (closed) return false;
+    if (!std::holds_alternative<Stop_cmd>(cmd)) pending.fetch_add(1);
     queue.push_back(std::move(cmd));
     cmd_cv.notify_one();
     return true;
@@ -217,24 +220,23 @@ struct Session::Core {
           if constexpr (std::is_same_v<C, Stop_cmd>) {
             return;
           } else {
-            busy.store(true);
             if constexpr (std::is_same_v<C, Reload_cmd>) {
               JanetEvalResult r = eval_raw(v, c.code, c.source, c.transactional);
               refresh_caches(v);
-              busy.store(false);
+              pending.fetch_sub(1);
               const auto p = panels.load();
               if (c.reply) c.reply->fill(r);
               if (c.on_done) c.on_done(r, *p, mask.load());
             } else if constexpr (std::is_same_v<C, Eval_marshal_cmd>) {
               MarshalAnswer a = marshal_raw(v, c.code);
               refresh_caches(v);
-              busy.store(false);
+              pending.fetch_sub(1);
               if (c.reply) c.reply->fill(a);
               if (c.on_done) c.on_done(a);
             } else {
               HookAnswer a = hook_raw(v, c.name, c.pass_state, c.args);
               refresh_caches(v);
-              busy.store(false);
+              pending.fetch_sub(1);
               const auto p = panels.load();
               if (c.reply) c.reply->fill(a);
               if (c.on_done) c.on_done(a, *p, mask.load());
@@ -278,7 +280,7 @@ struct Session::Core {
           run(cmd, v);
         }
       } catch (...) {
-        busy.store(false);
+        pending.store(0);
         failed = true;
       }
       {
@@ -395,7 +397,7 @@ void Session::interrupt() {
 bool Session::is_booted() const { return core_->booted.load(); }
 bool Session::is_exited() const { return core_->exited.load(); }
 int Session::domain_id() const { return core_->domain.load(); }
-bool Session::is_busy() const { return core_->busy.load(); }
+bool Session::is_busy() const { return core_->pending.load() > 0; }
 
 ManagedPanels Session::cached_managed_panels() const {
   std::unique_lock lock(core_->vm_mu, std::try_to_lock);
