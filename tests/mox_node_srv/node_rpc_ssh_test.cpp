@@ -413,6 +413,7 @@ class NodeRpcSshConnect : public ::testing::Test {
     envs_.push_back(std::make_unique<Env>("MOX_NODE_BUNDLE_DIR", std::nullopt));
     envs_.push_back(std::make_unique<Env>("MOX_SSH_CMD", sshd_->ssh_wrapper.string()));
     envs_.push_back(std::make_unique<Env>("MOX_MUX_IDLE_TIMEOUT", "5"));
+    envs_.push_back(std::make_unique<Env>("MOX_NO_QUIC", std::nullopt));
     write_file(sshd_->home / "work/hello.txt", "over ssh");
   }
 
@@ -427,11 +428,13 @@ class NodeRpcSshConnect : public ::testing::Test {
   }
 
   // The connected node serves the remote root, then the ssh process and its log go away on close.
-  void expect_serves_and_closes(Connected& c) {
+  // On the fast lane the ssh process stays beneath the QUIC link, and the endpoint stays the SSH one.
+  void expect_serves_and_closes(Connected& c, std::string_view transport = "quic") {
     auto r = read_file(*c.first, "hello.txt");
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, "over ssh");
-    EXPECT_EQ(c.first->transport(), "ssh");
+    EXPECT_EQ(c.first->transport(), transport);
+    EXPECT_EQ(c.first->endpoint(), format_ssh_endpoint(sshd_->ssh_endpoint()));
     EXPECT_TRUE(eventually([] { return children_named("ssh") == 1; })) << children_named("ssh");
     c.first->close();
     const fs::path logs = sshd_->dir.path / "local-tmp";
@@ -486,6 +489,30 @@ TEST_F(NodeRpcSshConnect, UploadsOnceThenStartsTheCachedNode) {
   EXPECT_TRUE(std::holds_alternative<Connect_report::Ssh_uploaded>(third->second)) << third->second.index();
   EXPECT_EQ(slurp(cached_path()), slurp(node_));
   expect_serves_and_closes(*third);
+}
+
+TEST_F(NodeRpcSshConnect, MovesToTheFastLaneUnlessQuicIsOff) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> no_quic_env;
+    bool no_quic_flag;
+    const char* transport;
+  };
+  const Case cases[] = {
+      {"fast lane", std::nullopt, false, "quic"},
+      {"MOX_NO_QUIC=1", "1", false, "ssh"},
+      {"MOX_NO_QUIC other than 1", "yes", false, "quic"},
+      {"no-quic flag", std::nullopt, true, "ssh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env("MOX_NO_QUIC", c.no_quic_env);
+    Endpoint_opts o;
+    o.no_quic = c.no_quic_flag;
+    auto conn = connect_endpoint_direct(o, sshd_->endpoint());
+    ASSERT_TRUE(conn) << connect_error_text(conn.error());
+    expect_serves_and_closes(*conn, c.transport);
+  }
 }
 
 TEST_F(NodeRpcSshConnect, ABundleFailingItsSelfCheckGivesWayToTheNext) {

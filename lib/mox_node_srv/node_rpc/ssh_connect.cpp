@@ -1,6 +1,7 @@
 #include "mox_node_srv/node_rpc/ssh_connect.hpp"
 
 #include "mox_native_core/native_core.hpp"
+#include "mox_node_srv/node_rpc/quic_client.hpp"
 #include "mox_node_srv/node_rpc/ssh_process.hpp"
 #include "mox_node_srv/srv_common/shell.hpp"
 
@@ -41,12 +42,14 @@ struct Ssh_ctx {
   std::string program;
   std::string endpoint_text;
   SshEndpoint e;
+  bool no_quic = false;
 };
 
-// The steps after a node answered. Moving the link to a faster transport and syncing the node's
-// scripts are not part of this build: the SSH link is used as it is.
-std::expected<Connected, ConnectError> finish_ssh(Link_ptr link, Redial_fn redial, std::vector<StagedBundle> staged,
-                                                  ConnectReport report) {
+// The steps after a node answered: the link moves to the fast lane when it can. Replacing a node
+// that speaks the old protocol and syncing the node's scripts are not part of this build.
+std::expected<Connected, ConnectError> finish_ssh(const Ssh_ctx& c, Link_ptr link, Redial_fn redial,
+                                                  std::vector<StagedBundle> staged, ConnectReport report) {
+  if (!c.no_quic) link = try_upgrade_ssh_to_quic(c.e, std::move(link));
   return Connected{make_client(std::move(link), std::move(redial), std::move(staged)), std::move(report)};
 }
 
@@ -69,7 +72,7 @@ std::expected<Connected, ConnectError> try_candidates(const Ssh_ctx& c, const st
       std::vector<StagedBundle> st{staged_of_bundle(cand.bundle)};
       for (const auto& s : staged)
         if (s.os != cand.bundle.os || s.arch != cand.bundle.arch) st.push_back(s);
-      return finish_ssh(*r->link, make_dial_aux(c.program, c.endpoint_text, c.e, script), std::move(st),
+      return finish_ssh(c, *r->link, make_dial_aux(c.program, c.endpoint_text, c.e, script), std::move(st),
                         Connect_report::Ssh_uploaded{"~/" + cand.bundle.rel_path,
                                                      static_cast<std::int64_t>(cand.bytes.size())});
     }
@@ -81,7 +84,7 @@ std::expected<Connected, ConnectError> try_candidates(const Ssh_ctx& c, const st
     if (!out) return std::unexpected(out.error());
     if (auto* r = std::get_if<Handshake::Result>(&*out)) {
       if (!r->link) return std::unexpected(r->link.error());
-      return finish_ssh(*r->link, make_dial_aux(c.program, c.endpoint_text, c.e, script), staged,
+      return finish_ssh(c, *r->link, make_dial_aux(c.program, c.endpoint_text, c.e, script), staged,
                         Connect_report::Ssh_system_path{remote.path});
     }
     if (auto* f = std::get_if<Handshake::Exec_check_failed>(&*out)) {
@@ -173,13 +176,16 @@ Redial_fn make_dial_aux(std::string program, std::string endpoint_text, SshEndpo
   };
 }
 
+Link_ptr try_upgrade_ssh_to_quic(const SshEndpoint& e, Link_ptr link) {
+  return try_upgrade_to_quic(ssh_host_of_target(e.target), std::move(link));
+}
+
 std::expected<Connected, ConnectError> connect_ssh(std::optional<std::string> ssh_program,
                                                    std::optional<std::string> node_bin, bool no_quic,
                                                    const SshEndpoint& e) {
-  (void)no_quic;  // only the fast lane reads it, and this build keeps the SSH link
   auto program = resolve_ssh_program(std::move(ssh_program));
   if (!program) return std::unexpected(program.error());
-  Ssh_ctx c{*program, format_ssh_endpoint(e), e};
+  Ssh_ctx c{*program, format_ssh_endpoint(e), e, no_quic};
   const auto bundles = discover_node_bundles(std::move(node_bin));
   const auto primary = primary_bundles_by_target(bundles);
   const auto staged = staged_tuples_of_bundles(bundles);
@@ -189,7 +195,7 @@ std::expected<Connected, ConnectError> connect_ssh(std::optional<std::string> ss
   if (auto* r = std::get_if<Handshake::Result>(&*out)) {
     if (!r->link) return std::unexpected(r->link.error());
     const std::string path = "~/" + (primary.empty() ? std::string(default_remote_node) : primary.front().rel_path);
-    return finish_ssh(*r->link, make_dial_aux(c.program, c.endpoint_text, e, script), staged,
+    return finish_ssh(c, *r->link, make_dial_aux(c.program, c.endpoint_text, e, script), staged,
                       Connect_report::Ssh_cached{path});
   }
   if (auto* f = std::get_if<Handshake::Exec_check_failed>(&*out))

@@ -21,6 +21,10 @@ std::string build_checked_exec_sh(std::string_view path_expr, const SshEndpoint&
 
 Redial_fn make_dial_aux(std::string program, std::string endpoint_text, SshEndpoint e, std::string script);
 
+// The fast lane to the SSH target's host; the SSH link stays open beneath the QUIC link and any
+// failure keeps it.
+Link_ptr try_upgrade_ssh_to_quic(const SshEndpoint& e, Link_ptr link);
+
 std::expected<Connected, ConnectError> connect_ssh(std::optional<std::string> ssh_program,
                                                    std::optional<std::string> node_bin, bool no_quic,
                                                    const SshEndpoint& e);
