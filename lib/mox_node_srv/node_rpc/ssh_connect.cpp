@@ -1,12 +1,16 @@
 #include "mox_node_srv/node_rpc/ssh_connect.hpp"
 
 #include "mox_native_core/native_core.hpp"
+#include "mox_node_srv/node_rpc/protocol.hpp"
 #include "mox_node_srv/node_rpc/quic_client.hpp"
 #include "mox_node_srv/node_rpc/ssh_process.hpp"
 #include "mox_node_srv/srv_common/shell.hpp"
+#include "mox_proto/wire.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <format>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -45,10 +49,15 @@ struct Ssh_ctx {
   bool no_quic = false;
 };
 
-// The steps after a node answered: the link moves to the fast lane when it can. Replacing a node
-// that speaks the old protocol and syncing the node's scripts are not part of this build.
+// The steps after a node answered: a node speaking the old protocol is asked to replace itself, and
+// the link moves to the fast lane when it can. Syncing the node's scripts is not part of this build.
 std::expected<Connected, ConnectError> finish_ssh(const Ssh_ctx& c, Link_ptr link, Redial_fn redial,
                                                   std::vector<StagedBundle> staged, ConnectReport report) {
+  if (!c.e.read_only) {
+    std::vector<std::string> paths;
+    for (const auto& s : staged) paths.push_back(s.remote_path);
+    link = try_upgrade_legacy_conn(std::move(link), redial, paths);
+  }
   if (!c.no_quic) link = try_upgrade_ssh_to_quic(c.e, std::move(link));
   return Connected{make_client(std::move(link), std::move(redial), std::move(staged)), std::move(report)};
 }
@@ -174,6 +183,52 @@ Redial_fn make_dial_aux(std::string program, std::string endpoint_text, SshEndpo
     if (auto* f = std::get_if<Handshake::Exec_check_failed>(&*out)) return std::unexpected(f->text);
     return std::unexpected(std::string("remote mox-node binary missing"));
   };
+}
+
+namespace {
+
+// After the old node agreed to go, the new one takes a moment to listen: a legacy link is the old
+// node still answering, taken only when the new one never shows up in time.
+std::optional<Link_ptr> poll_redial(const Redial_fn& redial) {
+  const auto deadline = std::chrono::steady_clock::now() + legacy_poll_window;
+  while (true) {
+    auto got = redial();
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    if (got && *got) {
+      if (!(*got)->legacy || late) return *got;
+      (*got)->close();
+    }
+    if (late) return std::nullopt;
+    std::this_thread::sleep_for(legacy_poll_spacing);
+  }
+}
+
+}  // namespace
+
+Link_ptr try_upgrade_legacy_conn(Link_ptr link, const Redial_fn& redial, const std::vector<std::string>& staged_paths) {
+  if (!link || !link->legacy || staged_paths.empty() || !redial) return link;
+  bool accepted = false;
+  for (const auto& path : staged_paths) {
+    std::string req(1, static_cast<char>(NodeOpcode::mux_hot_upgrade));
+    Mox_proto::add_str32(req, path);
+    try {
+      const std::string reply = link->send_and_recv(nullptr, legacy_upgrade_timeout_ms, req);
+      if (!reply.empty() && static_cast<std::uint8_t>(reply[0]) == legacy_upgrade_accepted) {
+        accepted = true;
+        break;
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  if (!accepted) return link;
+  try {
+    link->close();
+  } catch (const std::exception&) {
+  }
+  if (auto fresh = poll_redial(redial)) return *fresh;
+  if (auto last = redial(); last && *last) return *last;
+  // The client's own redial tries again on first use.
+  return link;
 }
 
 Link_ptr try_upgrade_ssh_to_quic(const SshEndpoint& e, Link_ptr link) {
