@@ -304,6 +304,83 @@ TEST(NodeRpcSshScripts, BootstrapNormalisesThePlatformAndReportsThePathNode) {
   EXPECT_EQ(slurp(out), "MOXF bad  abi\n");
 }
 
+// A node speaking the old protocol cannot be built here: its link and the redials are fakes that
+// record what was asked of them.
+TEST(NodeRpcSshLegacyUpgrade, WithFakeOldNodeTriesEachStagedPathThenRedials) {
+  struct Fake {
+    std::vector<std::string> asked;
+    int closed = 0;
+  };
+  auto make_link = [](Fake& f, bool legacy, std::string accepting) {
+    auto l = std::make_shared<NodeLink>();
+    l->legacy = legacy;
+    l->send_and_recv = [&f, accepting](const Push_fn*, std::optional<int>, std::string_view req) -> std::string {
+      f.asked.emplace_back(req);
+      if (req.size() > 5 && req.substr(5) == accepting) return std::string(1, '\x7f');
+      if (req.substr(5) == "broken") throw Lost_link("gone");
+      return std::string("\xff\x02\x00\x00\x00no", 7);
+    };
+    l->close = [&f] { ++f.closed; };
+    return l;
+  };
+  struct Case {
+    const char* name;
+    bool legacy;
+    std::vector<std::string> paths;
+    std::string accepting;  // the path the old node takes
+    int legacy_redials;     // redials answering the old node before a new one (-1: never a new one, 99: all fail)
+    std::vector<std::string> expect_asked;
+    const char* expect;     // "same", "fresh", "legacy redial"
+  };
+  const Case cases[] = {
+      {"a current node is left alone", false, {"/a"}, "/a", 0, {}, "same"},
+      {"nothing staged", true, {}, "", 0, {}, "same"},
+      {"every path refused or broken", true, {"/a", "broken"}, "", 0, {"/a", "broken"}, "same"},
+      {"second path taken, old node answers twice", true, {"/a", "/b", "/c"}, "/b", 2, {"/a", "/b"}, "fresh"},
+      {"no new node in time: an old one is taken", true, {"/a"}, "/a", -1, {"/a"}, "legacy redial"},
+      {"no node at all: the closed link is kept", true, {"/a"}, "/a", 99, {"/a"}, "closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake f;
+    Fake redialled;
+    auto link = make_link(f, c.legacy, c.accepting);
+    int redials = 0;
+    Link_ptr last;
+    Redial_fn redial = [&]() -> std::expected<Link_ptr, std::string> {
+      ++redials;
+      if (c.legacy_redials == 99) return std::unexpected(std::string("refused"));
+      last = make_link(redialled, c.legacy_redials < 0 || redials <= c.legacy_redials, "");
+      return last;
+    };
+    Link_ptr got = try_upgrade_legacy_conn(link, redial, c.paths);
+    std::vector<std::string> asked;
+    for (const auto& a : f.asked) {
+      ASSERT_GE(a.size(), 5u);
+      EXPECT_EQ(static_cast<std::uint8_t>(a[0]), 0x7e);
+      asked.push_back(a.substr(5));
+    }
+    EXPECT_EQ(asked, c.expect_asked);
+    const std::string_view expect = c.expect;
+    if (expect == "same" || expect == "closed") {
+      EXPECT_EQ(got, link);
+      EXPECT_EQ(f.closed, expect == "closed" ? 1 : 0);
+      if (expect == "same") {
+        EXPECT_EQ(redials, 0);
+      }
+    } else {
+      EXPECT_EQ(f.closed, 1);
+      EXPECT_EQ(got, last);
+      EXPECT_EQ(got->legacy, expect == "legacy redial");
+      // Every old node answering in between was let go; the one taken stays open.
+      EXPECT_EQ(redialled.closed, redials - 1);
+      if (expect == "fresh") {
+        EXPECT_EQ(redials, c.legacy_redials + 1);
+      }
+    }
+  }
+}
+
 // A real sshd as this user on a loopback port; the remote side gets its own HOME and PATH.
 class Sshd {
  public:
@@ -413,6 +490,7 @@ class NodeRpcSshConnect : public ::testing::Test {
     envs_.push_back(std::make_unique<Env>("MOX_NODE_BUNDLE_DIR", std::nullopt));
     envs_.push_back(std::make_unique<Env>("MOX_SSH_CMD", sshd_->ssh_wrapper.string()));
     envs_.push_back(std::make_unique<Env>("MOX_MUX_IDLE_TIMEOUT", "5"));
+    envs_.push_back(std::make_unique<Env>("MOX_NO_QUIC", std::nullopt));
     write_file(sshd_->home / "work/hello.txt", "over ssh");
   }
 
@@ -427,11 +505,13 @@ class NodeRpcSshConnect : public ::testing::Test {
   }
 
   // The connected node serves the remote root, then the ssh process and its log go away on close.
-  void expect_serves_and_closes(Connected& c) {
+  // On the fast lane the ssh process stays beneath the QUIC link, and the endpoint stays the SSH one.
+  void expect_serves_and_closes(Connected& c, std::string_view transport = "quic") {
     auto r = read_file(*c.first, "hello.txt");
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, "over ssh");
-    EXPECT_EQ(c.first->transport(), "ssh");
+    EXPECT_EQ(c.first->transport(), transport);
+    EXPECT_EQ(c.first->endpoint(), format_ssh_endpoint(sshd_->ssh_endpoint()));
     EXPECT_TRUE(eventually([] { return children_named("ssh") == 1; })) << children_named("ssh");
     c.first->close();
     const fs::path logs = sshd_->dir.path / "local-tmp";
@@ -486,6 +566,30 @@ TEST_F(NodeRpcSshConnect, UploadsOnceThenStartsTheCachedNode) {
   EXPECT_TRUE(std::holds_alternative<Connect_report::Ssh_uploaded>(third->second)) << third->second.index();
   EXPECT_EQ(slurp(cached_path()), slurp(node_));
   expect_serves_and_closes(*third);
+}
+
+TEST_F(NodeRpcSshConnect, MovesToTheFastLaneUnlessQuicIsOff) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> no_quic_env;
+    bool no_quic_flag;
+    const char* transport;
+  };
+  const Case cases[] = {
+      {"fast lane", std::nullopt, false, "quic"},
+      {"MOX_NO_QUIC=1", "1", false, "ssh"},
+      {"MOX_NO_QUIC other than 1", "yes", false, "quic"},
+      {"no-quic flag", std::nullopt, true, "ssh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env("MOX_NO_QUIC", c.no_quic_env);
+    Endpoint_opts o;
+    o.no_quic = c.no_quic_flag;
+    auto conn = connect_endpoint_direct(o, sshd_->endpoint());
+    ASSERT_TRUE(conn) << connect_error_text(conn.error());
+    expect_serves_and_closes(*conn, c.transport);
+  }
 }
 
 TEST_F(NodeRpcSshConnect, ABundleFailingItsSelfCheckGivesWayToTheNext) {

@@ -1,11 +1,16 @@
 #include "mox_node_srv/node_rpc/ssh_connect.hpp"
 
 #include "mox_native_core/native_core.hpp"
+#include "mox_node_srv/node_rpc/protocol.hpp"
+#include "mox_node_srv/node_rpc/quic_client.hpp"
 #include "mox_node_srv/node_rpc/ssh_process.hpp"
 #include "mox_node_srv/srv_common/shell.hpp"
+#include "mox_proto/wire.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <format>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -41,12 +46,19 @@ struct Ssh_ctx {
   std::string program;
   std::string endpoint_text;
   SshEndpoint e;
+  bool no_quic = false;
 };
 
-// The steps after a node answered. Moving the link to a faster transport and syncing the node's
-// scripts are not part of this build: the SSH link is used as it is.
-std::expected<Connected, ConnectError> finish_ssh(Link_ptr link, Redial_fn redial, std::vector<StagedBundle> staged,
-                                                  ConnectReport report) {
+// The steps after a node answered: a node speaking the old protocol is asked to replace itself, and
+// the link moves to the fast lane when it can. Syncing the node's scripts is not part of this build.
+std::expected<Connected, ConnectError> finish_ssh(const Ssh_ctx& c, Link_ptr link, Redial_fn redial,
+                                                  std::vector<StagedBundle> staged, ConnectReport report) {
+  if (!c.e.read_only) {
+    std::vector<std::string> paths;
+    for (const auto& s : staged) paths.push_back(s.remote_path);
+    link = try_upgrade_legacy_conn(std::move(link), redial, paths);
+  }
+  if (!c.no_quic) link = try_upgrade_ssh_to_quic(c.e, std::move(link));
   return Connected{make_client(std::move(link), std::move(redial), std::move(staged)), std::move(report)};
 }
 
@@ -69,7 +81,7 @@ std::expected<Connected, ConnectError> try_candidates(const Ssh_ctx& c, const st
       std::vector<StagedBundle> st{staged_of_bundle(cand.bundle)};
       for (const auto& s : staged)
         if (s.os != cand.bundle.os || s.arch != cand.bundle.arch) st.push_back(s);
-      return finish_ssh(*r->link, make_dial_aux(c.program, c.endpoint_text, c.e, script), std::move(st),
+      return finish_ssh(c, *r->link, make_dial_aux(c.program, c.endpoint_text, c.e, script), std::move(st),
                         Connect_report::Ssh_uploaded{"~/" + cand.bundle.rel_path,
                                                      static_cast<std::int64_t>(cand.bytes.size())});
     }
@@ -81,7 +93,7 @@ std::expected<Connected, ConnectError> try_candidates(const Ssh_ctx& c, const st
     if (!out) return std::unexpected(out.error());
     if (auto* r = std::get_if<Handshake::Result>(&*out)) {
       if (!r->link) return std::unexpected(r->link.error());
-      return finish_ssh(*r->link, make_dial_aux(c.program, c.endpoint_text, c.e, script), staged,
+      return finish_ssh(c, *r->link, make_dial_aux(c.program, c.endpoint_text, c.e, script), staged,
                         Connect_report::Ssh_system_path{remote.path});
     }
     if (auto* f = std::get_if<Handshake::Exec_check_failed>(&*out)) {
@@ -173,13 +185,62 @@ Redial_fn make_dial_aux(std::string program, std::string endpoint_text, SshEndpo
   };
 }
 
+namespace {
+
+// After the old node agreed to go, the new one takes a moment to listen: a legacy link is the old
+// node still answering, taken only when the new one never shows up in time.
+std::optional<Link_ptr> poll_redial(const Redial_fn& redial) {
+  const auto deadline = std::chrono::steady_clock::now() + legacy_poll_window;
+  while (true) {
+    auto got = redial();
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    if (got && *got) {
+      if (!(*got)->legacy || late) return *got;
+      (*got)->close();
+    }
+    if (late) return std::nullopt;
+    std::this_thread::sleep_for(legacy_poll_spacing);
+  }
+}
+
+}  // namespace
+
+Link_ptr try_upgrade_legacy_conn(Link_ptr link, const Redial_fn& redial, const std::vector<std::string>& staged_paths) {
+  if (!link || !link->legacy || staged_paths.empty() || !redial) return link;
+  bool accepted = false;
+  for (const auto& path : staged_paths) {
+    std::string req(1, static_cast<char>(NodeOpcode::mux_hot_upgrade));
+    Mox_proto::add_str32(req, path);
+    try {
+      const std::string reply = link->send_and_recv(nullptr, legacy_upgrade_timeout_ms, req);
+      if (!reply.empty() && static_cast<std::uint8_t>(reply[0]) == legacy_upgrade_accepted) {
+        accepted = true;
+        break;
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  if (!accepted) return link;
+  try {
+    link->close();
+  } catch (const std::exception&) {
+  }
+  if (auto fresh = poll_redial(redial)) return *fresh;
+  if (auto last = redial(); last && *last) return *last;
+  // The client's own redial tries again on first use.
+  return link;
+}
+
+Link_ptr try_upgrade_ssh_to_quic(const SshEndpoint& e, Link_ptr link) {
+  return try_upgrade_to_quic(ssh_host_of_target(e.target), std::move(link));
+}
+
 std::expected<Connected, ConnectError> connect_ssh(std::optional<std::string> ssh_program,
                                                    std::optional<std::string> node_bin, bool no_quic,
                                                    const SshEndpoint& e) {
-  (void)no_quic;  // only the fast lane reads it, and this build keeps the SSH link
   auto program = resolve_ssh_program(std::move(ssh_program));
   if (!program) return std::unexpected(program.error());
-  Ssh_ctx c{*program, format_ssh_endpoint(e), e};
+  Ssh_ctx c{*program, format_ssh_endpoint(e), e, no_quic};
   const auto bundles = discover_node_bundles(std::move(node_bin));
   const auto primary = primary_bundles_by_target(bundles);
   const auto staged = staged_tuples_of_bundles(bundles);
@@ -189,7 +250,7 @@ std::expected<Connected, ConnectError> connect_ssh(std::optional<std::string> ss
   if (auto* r = std::get_if<Handshake::Result>(&*out)) {
     if (!r->link) return std::unexpected(r->link.error());
     const std::string path = "~/" + (primary.empty() ? std::string(default_remote_node) : primary.front().rel_path);
-    return finish_ssh(*r->link, make_dial_aux(c.program, c.endpoint_text, e, script), staged,
+    return finish_ssh(c, *r->link, make_dial_aux(c.program, c.endpoint_text, e, script), staged,
                       Connect_report::Ssh_cached{path});
   }
   if (auto* f = std::get_if<Handshake::Exec_check_failed>(&*out))
