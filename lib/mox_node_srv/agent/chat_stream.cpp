@@ -4,24 +4,16 @@
 #include <optional>
 
 #include "mox_node_srv/agent/local_acp_config.hpp"
+#include "mox_workspace/text_helpers.hpp"
 #include "mox_node_srv/agent/local_http.hpp"
 
 namespace Local_acp {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
+using mox_workspace::trim;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lower(std::string_view s) { return mox_workspace::ascii_lower(s); }
 
 const Json_value* first_choice_member(const Json_value& event, std::string_view member) {
   const Json_value* choices = j_field("choices", event);

@@ -11,23 +11,15 @@
 #include <format>
 
 #include "mox_node_srv/agent/local_acp_config.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 namespace Local_acp {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
+using mox_workspace::trim;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lower(std::string_view s) { return mox_workspace::ascii_lower(s); }
 
 constexpr std::size_t read_piece = 4096;
 constexpr int wait_step_ms = 150;
