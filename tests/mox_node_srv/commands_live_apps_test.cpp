@@ -81,7 +81,7 @@ struct Live_fixture : testing::Test {
   void SetUp() override {
     fs::create_directories(root);
     mux = Mux::create(root.string(), true);
-    st.conn = desk.daemon_end;
+    st.conn = desk.wire.daemon_end;
     st.root = root.string();
     st.mux = mux.get();
     core.emplace(st);

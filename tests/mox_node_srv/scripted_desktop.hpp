@@ -3,18 +3,15 @@
 #pragma once
 
 #include <mutex>
-#include <stdexcept>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "mox_native_core/ipc.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "mox_workspace/kesti_text.hpp"
+#include "desktop_wire.hpp"
 
 namespace Scripted {
 
-namespace Ipc = Mox_native_core::Ipc;
 namespace req = Panel_ipc::req;
 namespace msg = Panel_ipc::msg;
 using Panel_ipc::PanelIpcMessage;
@@ -22,41 +19,13 @@ using Panel_ipc::PanelIpcRequest;
 using Panel_ipc::PanelSnapshot;
 
 struct Scripted_desktop {
-  Ipc::Server server;
-  Ipc::Conn daemon_end, desktop_end;
   std::mutex lock;
   std::vector<PanelSnapshot> panels;
   std::vector<PanelIpcRequest> seen;
   std::int64_t next_id = 10;
-  std::jthread thread;
+  // Last, so that its thread ends before the panels it reads go.
+  Desktop_wire::Answering wire{[this](const PanelIpcRequest& q) { return answer(q); }};
 
-  Scripted_desktop() {
-    auto l = Ipc::listen();
-    if (!l) throw std::runtime_error("listen failed");
-    server = std::move(l->first);
-    daemon_end = *Ipc::connect(l->second);
-    while (!desktop_end)
-      if (auto p = Ipc::accept(server)) desktop_end = *p;
-    thread = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        auto got = Ipc::recv(desktop_end, 20);
-        auto* m = std::get_if<Ipc::Message>(&got);
-        if (!m) {
-          if (std::holds_alternative<Ipc::Closed>(got)) return;
-          continue;
-        }
-        auto q = Panel_ipc::decode_req(m->bytes);
-        if (!q) continue;
-        auto reply = answer(*q);
-        Ipc::send(desktop_end, Panel_ipc::encode_msg(reply));
-      }
-    });
-  }
-  ~Scripted_desktop() {
-    thread.request_stop();
-    thread.join();
-    Ipc::srv_close(server);
-  }
   PanelIpcMessage answer(const PanelIpcRequest& q) {
     std::lock_guard lk(lock);
     seen.push_back(q);

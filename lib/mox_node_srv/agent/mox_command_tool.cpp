@@ -102,25 +102,25 @@ std::expected<bool, std::string> validate_mox_command(bool writes_allowed, const
   for (const auto& a : args)
     if (a.size() > 16000 || a.find('\0') != std::string::npos) return fail("args contain NUL byte or exceed 16000 bytes");
   const Key key{args[0], args[1]};
-  const CommandSpec* spec = nullptr;
+  const CommandSpec* rule = nullptr;
   bool is_write = false;
-  if (auto it = read_table().find(key); it != read_table().end()) spec = &it->second;
+  if (auto it = read_table().find(key); it != read_table().end()) rule = &it->second;
   else if (auto w = write_table().find(key); w != write_table().end()) {
-    spec = &w->second;
+    rule = &w->second;
     is_write = true;
   }
-  if (!spec) return fail("unsupported MOX command; check tool description");
+  if (!rule) return fail("unsupported MOX command; check tool description");
   if (is_write && !writes_allowed) return fail("writes are disabled in read-only (ask) mode");
 
   Parsed_options opts;
   std::vector<std::string> positional;
   for (std::size_t i = 2; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (contains(spec->value_options, a)) {
+    if (contains(rule->value_options, a)) {
       if (option(opts, a)) return fail("duplicate option: " + a);
       if (i + 1 >= args.size()) return fail("missing value for option: " + a);
       opts.emplace_back(a, args[++i]);
-    } else if (contains(spec->flag_options, a)) {
+    } else if (contains(rule->flag_options, a)) {
       if (option(opts, a)) return fail("duplicate option: " + a);
       opts.emplace_back(a, "true");
     } else if (a.starts_with("-")) {
@@ -130,7 +130,7 @@ std::expected<bool, std::string> validate_mox_command(bool writes_allowed, const
     }
   }
   const int count = static_cast<int>(positional.size());
-  if (count < spec->min_positional || count > spec->max_positional) return fail("wrong number of positional arguments");
+  if (count < rule->min_positional || count > rule->max_positional) return fail("wrong number of positional arguments");
   const std::string_view cmd = args[1];
   if (args[0] == "panel" && cmd == "open") {
     const std::string* title = option(opts, "--title");
