@@ -7,6 +7,7 @@
 #include <format>
 
 #include "mox_node_srv/srv_common/file_io.hpp"
+#include "mox_node_srv/sys_scripts/sys_script_texts.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
@@ -82,22 +83,33 @@ bool is_script(std::string_view name) {
 
 }  // namespace
 
-// The texts of the twelve panel scripts and the skill come with the panel scripts themselves;
-// until then the built-in texts are empty and every lookup falls back to the files.
+// An empty built-in text means the script is not built in yet; lookups then fall back to the
+// files on disk.
 const std::vector<Script>& script_table() {
+  using namespace Sys_script_texts;
   static const std::vector<Script> t = {
-      {"agent", ""},      {"agent_providers", ""}, {"agent_attachments", ""}, {"agent_models", ""},
-      {"agent_media", ""}, {"agent_deck", ""},     {"agent_runner", ""},      {"settings", ""},
-      {"dir", ""},        {"mux", ""},             {"atop", ""},              {"game", ""},
+      {"agent", script_agent()},
+      {"agent_providers", script_agent_providers()},
+      {"agent_attachments", script_agent_attachments()},
+      {"agent_models", script_agent_models()},
+      {"agent_media", script_agent_media()},
+      {"agent_deck", script_agent_deck()},
+      {"agent_runner", script_agent_runner()},
+      {"settings", script_settings()},
+      {"dir", script_dir()},
+      {"mux", script_mux()},
+      {"atop", script_atop()},
+      {"game", script_game()},
   };
   return t;
 }
 
 const std::vector<Skill_ref>& skill_table() {
+  using namespace Sys_script_texts;
   static const std::vector<Skill_ref> t = {
-      {"@skill/mox/SKILL.md", "mox/SKILL.md", ""},
-      {"@skill/mox/references/canvas-protocol.md", "mox/references/canvas-protocol.md", ""},
-      {"@skill/mox/references/d2-and-markdown.md", "mox/references/d2-and-markdown.md", ""},
+      {"@skill/mox/SKILL.md", "mox/SKILL.md", skill_entry()},
+      {"@skill/mox/references/canvas-protocol.md", "mox/references/canvas-protocol.md", skill_canvas()},
+      {"@skill/mox/references/d2-and-markdown.md", "mox/references/d2-and-markdown.md", skill_d2()},
   };
   return t;
 }
