@@ -14,6 +14,7 @@
 
 #include "mox_native_core/janet.hpp"
 #include "mox_node_srv/commands/daemon_apps.hpp"
+#include "mox_node_srv/commands/live_apps.hpp"
 #include "mox_node_srv/daemon/daemon_profiles.hpp"
 #include "mox_node_srv/daemon/node_client_link.hpp"
 #include "mox_node_srv/daemon/profile_dump.hpp"
@@ -283,6 +284,40 @@ TEST(DaemonHostOps, ARealNodeAnswersLikeTheLocalHost) {
   EXPECT_TRUE(mon.starts_with("{:ok true :hostname ")) << mon;
   auto agents = f.call(12, "far");
   EXPECT_TRUE(agents.starts_with("{:ok true :host \"far\" :agents [")) << agents;
+}
+
+// Introspection asks the daemon thread for its app tables: the test's thread is that thread.
+std::string introspect_pumped(Node_fixture& f, const std::string& mode) {
+  std::string answer;
+  std::atomic<bool> done{false};
+  std::jthread asker([&] {
+    answer = show(f.ops->daemon_host_op_handler(13, mode, "", ""));
+    done = true;
+  });
+  while (!done) f.drain();
+  return answer;
+}
+
+TEST(DaemonHostOps, IntrospectionListsHostsAppsAndCountsWithOrWithoutPings) {
+  Node_fixture f;
+  if (!f.start()) GTEST_SKIP() << "mox-node is not built";
+  auto far = f.core->get_host_opt("far");
+  far->janet_apps["game.janet"] = std::make_shared<Daemon_types::Janet_app>(Daemon_types::Janet_app{
+      "game.janet", "", 0.0, Daemon_types::RemoteJanetApp{false, true, {"Board"}, 0}});
+  auto quiet = introspect_pumped(f, " No-Ping ");
+  EXPECT_TRUE(quiet.starts_with("{:gc {:pid " + std::to_string(::getpid()) + " :rss-kb 0 :live-heap-kb ")) << quiet;
+  for (const std::string& part : std::vector<std::string>{
+           ":minor-collections 0 :major-collections 0 :compactions 0} :vm-count 1 :acp-count 0 :proc-count 0 "
+           ":plumb-rule-count 0 :vms [{:id 1000 :name \"game.janet\" :host \"far\" :kind \"remote-app\" :domain-id 0 "
+           ":busy true :inbox-len 0 :panels [{:id 0 :title \"Board\"}]}] :panel-count 0 :total-panel-bytes 0 :panels [] "
+           ":hosts [{:alias \"local\" :endpoint \"" + f.root + "\" :transport \"local\" :is-local true :latency-ms 0.00 "
+           ":running-jobs 0 :build-id \"\" :status \"online\"} {:alias \"far\" :endpoint \"stdio\" :transport \"ssh\" "
+           ":is-local false :latency-ms -1.00 :running-jobs 0 :build-id \"\" :status \"online\"}] :timestamp "})
+    EXPECT_NE(quiet.find(part), std::string::npos) << part << "\n" << quiet;
+  auto pinged = introspect_pumped(f, "");
+  EXPECT_EQ(pinged.find(":rss-kb 0 "), std::string::npos) << "outside no-ping the process's own size is sampled";
+  EXPECT_NE(pinged.find(":is-local false :latency-ms "), std::string::npos) << pinged;
+  EXPECT_EQ(pinged.find(":latency-ms -1.00"), std::string::npos) << "the node answered: " << pinged;
 }
 
 // The prelude's wrappers through a real control server, on both hosts.

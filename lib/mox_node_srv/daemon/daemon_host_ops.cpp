@@ -1,18 +1,26 @@
 #include "mox_node_srv/daemon/daemon_host_ops.hpp"
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <format>
 #include <limits>
 #include <system_error>
 
 #include "mox_node_srv/commands/daemon_apps.hpp"
+#include "mox_node_srv/commands/live_apps.hpp"
 #include "mox_node_srv/daemon/daemon_mjval.hpp"
 #include "mox_node_srv/daemon/daemon_profiles.hpp"
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
 #include "mox_node_srv/janet_ctl/json_mjval.hpp"
 #include "mox_node_srv/janet_ctl/plumb_rules.hpp"
+#include "mox_node_srv/janet_ctl/vm_registry.hpp"
+#include "mox_node_srv/node_rpc/connect.hpp"
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
@@ -205,7 +213,7 @@ Handler_result DaemonHostOps::daemon_host_op_handler(std::uint8_t sub_op, const 
     case 10: return read(a, b);
     case 11: return write(a, b, c);
     case 12: return agents(a, stop);
-    case 13: return fail(Daemon_apps::not_available_text("introspect"));
+    case 13: return introspect(a, stop);
     case 14:
     case 15: return fail(Daemon_apps::not_available_text("host-copy"));
     case 16: return dir_panels();
@@ -510,6 +518,230 @@ Handler_result DaemonHostOps::vfs_verb(const std::string& verb_text, const std::
     }
   }
   return std::unexpected(std::string(msg_unknown_vfs_op));
+}
+
+// Introspection
+
+namespace {
+
+struct Live_app_row {
+  std::string key, alias, kind;
+  int domain_id = 0;
+  bool busy = false;
+  Mox_native_core::ManagedPanels panels;
+};
+
+struct Host_row {
+  std::string alias, endpoint, transport;
+  bool is_local = false;
+  double latency_ms = 0.0;
+  int running_jobs = 0;
+  std::string build_id, status;
+};
+
+// Runs f on the daemon thread and hands back its value; nothing when the daemon thread does not
+// get to it in time or the operation is asked to stop meanwhile.
+template <class T>
+std::optional<T> ask_daemon(DaemonCore& core, std::function<T()> f, const std::stop_token& stop) {
+  if (core.on_daemon_thread()) return f();
+  struct Cell {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::optional<T> value;
+  };
+  auto cell = std::make_shared<Cell>();
+  core.enqueue_int(Daemon_core::InternalEvent::Run{[cell, f] {
+    auto v = f();
+    std::lock_guard lk(cell->lock);
+    cell->value = std::move(v);
+    cell->ready.notify_all();
+  }});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(daemon_answer_wait_ms);
+  std::unique_lock lk(cell->lock);
+  while (!cell->value && !stop.stop_requested() && std::chrono::steady_clock::now() < deadline)
+    cell->ready.wait_for(lk, std::chrono::milliseconds(50));
+  return cell->value;
+}
+
+int running_of(const Mux::MuxSession& s) {
+  return int(std::ranges::count_if(s.jobs, [](auto& j) { return !j.exit_code.has_value(); }));
+}
+
+std::string vm_kind_of(std::string_view name) {
+  if (name.starts_with("__sys_")) return "system";
+  if (name.starts_with("__atop_") || name.starts_with("__game_")) return "actor";
+  return "worker";
+}
+
+void put_panels(std::string& b, const Mox_native_core::ManagedPanels& panels) {
+  W::mj_put_arr(b, panels, [](std::string& buf, const std::pair<int, std::string>& p) {
+    W::mj_put_tbl(buf, std::vector<Daemon_mjval::Mjval>{mj_i("id", p.first), mj_s("title", p.second)});
+  });
+}
+
+std::vector<Panel_ipc::PanelStats> panel_stats(DaemonState& state, DaemonCore& core) {
+  Panel_ipc::Call_result r;
+  if (auto conn = Mox_native_core::Ipc::connect(state.ui_sock)) {
+    r = Panel_ipc::call_sync(*conn, req::Get_panel_stats{}, panel_stats_timeout_ms);
+    Mox_native_core::Ipc::conn_close(*conn);
+  } else {
+    r = core.rpc(req::Get_panel_stats{});
+  }
+  if (!r) return {};
+  auto* stats = std::get_if<Panel_ipc::msg::Panel_stats>(&*r);
+  return stats ? stats->stats : std::vector<Panel_ipc::PanelStats>{};
+}
+
+// Live and total heap bytes of the allocator.
+std::pair<std::int64_t, std::int64_t> heap_bytes() {
+  auto m = ::mallinfo2();
+  return {std::int64_t(m.uordblks + m.hblkhd), std::int64_t(m.arena + m.hblkhd)};
+}
+
+}  // namespace
+
+Handler_result DaemonHostOps::introspect(const std::string& mode, std::stop_token stop) {
+  const bool no_ping = ascii_lower(trim(mode)) == no_ping_mode;
+  const int pid = int(::getpid());
+  std::int64_t rss_kb = 0;
+  if (!no_ping)
+    if (auto sample = mox_sysmon::capture_local())
+      for (auto& p : sample->procs)
+        if (p.pid == pid) rss_kb = p.rss_bytes / 1024;
+  auto [live_heap, heap] = heap_bytes();
+
+  Janet_ctl::Introspection janet;
+  if (state.ctl) janet = Janet_ctl::snapshot_introspect(*state.ctl);
+
+  std::vector<Host_ptr> ctxs;
+  {
+    std::lock_guard lk(core.snapshot_lock);
+    for (auto& [alias, ctx] : core.snap_host_table) ctxs.push_back(ctx);
+  }
+  std::ranges::stable_sort(ctxs, [](const Host_ptr& x, const Host_ptr& y) {
+    if ((x->alias == "local") != (y->alias == "local")) return x->alias == "local";
+    return x->alias < y->alias;
+  });
+
+  // The app tables are the daemon thread's: it hands out a copy of the rows.
+  auto apps_rows = ask_daemon<std::vector<Live_app_row>>(
+                       core,
+                       [ctxs] {
+                         std::vector<Live_app_row> rows;
+                         for (auto& ctx : ctxs)
+                           for (auto& [key, app] : ctx->janet_apps) {
+                             if (!app) continue;
+                             if (auto* s = app->session())
+                               rows.push_back({key, ctx->alias, "app", s->domain_id(), s->is_busy(),
+                                               s->cached_managed_panels()});
+                             else if (auto* r = app->remote()) {
+                               Mox_native_core::ManagedPanels panels;
+                               for (auto& t : r->managed_titles) panels.emplace_back(0, t);
+                               rows.push_back({key, ctx->alias, "remote-app", 0, r->tick_in_flight, std::move(panels)});
+                             }
+                           }
+                         return rows;
+                       },
+                       stop)
+                       .value_or(std::vector<Live_app_row>{});
+
+  auto panels = panel_stats(state, core);
+
+  std::vector<Host_row> hosts;
+  for (auto& ctx : ctxs) {
+    auto row = snapshot_row(core, ctx->alias).value_or(HostSnapshot{});
+    Host_row h{ctx->alias, ctx->root, "local", ctx->is_local(), 0.0, row.mux_running_jobs, row.mux_build_id, "online"};
+    if (ctx->is_local()) {
+      if (auto s = fetch_session(*ctx)) h.running_jobs = running_of(*s);
+      hosts.push_back(std::move(h));
+      continue;
+    }
+    auto client = client_of(*ctx);
+    auto* rt = remote_of(*ctx);
+    h.endpoint = rt && rt->client ? Node_rpc::endpoint_without_token(rt->client->endpoint()) : ctx->root;
+    h.transport = client ? (*client)->transport() : "node";
+    if (no_ping) {
+      h.latency_ms = -1.0;
+    } else {
+      if (auto s = fetch_session(*ctx)) h.running_jobs = running_of(*s);
+      std::optional<double> ping = client ? (*client)->ping_datagram_ms() : std::nullopt;
+      if (ping) {
+        h.latency_ms = *ping;
+      } else {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (client && Node_rpc::poll_telemetry(**client)) {
+          h.latency_ms = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1000.0;
+        } else {
+          h.latency_ms = -1.0;
+          h.status = "degraded";
+        }
+      }
+    }
+    hosts.push_back(std::move(h));
+  }
+
+  std::int64_t total_panel_bytes = 0;
+  for (auto& p : panels) total_panel_bytes += p.body_bytes + p.output_bytes;
+  const auto& vms = janet.vms;
+  std::string out;
+  out.reserve(1024);
+  W::mj_put_tbl(
+      out,
+      std::vector<Daemon_mjval::Mjval>{
+          {"gc",
+           [&](std::string& b) {
+             W::mj_put_tbl(b, std::vector<Daemon_mjval::Mjval>{
+                                  mj_i("pid", pid), mj_i64("rss-kb", rss_kb), mj_i64("live-heap-kb", live_heap / 1024),
+                                  mj_i64("heap-kb", heap / 1024), mj_i("minor-collections", 0),
+                                  mj_i("major-collections", 0), mj_i("compactions", 0)});
+           }},
+          mj_i("vm-count", static_cast<long long>(vms.size() + apps_rows.size())),
+          mj_i("acp-count", static_cast<long long>(janet.acps)),
+          mj_i("proc-count", static_cast<long long>(janet.procs)),
+          mj_i("plumb-rule-count", static_cast<long long>(janet.rules)),
+          {"vms",
+           [&](std::string& b) {
+             W::mj_put_arr_header(b, static_cast<std::uint32_t>(vms.size() + apps_rows.size()));
+             auto vm = [&b](long long id, std::string name, std::string host, std::string kind, long long domain,
+                            bool busy, long long inbox, const Mox_native_core::ManagedPanels& ps) {
+               W::mj_put_tbl(b, std::vector<Daemon_mjval::Mjval>{
+                                    mj_i("id", id), mj_s("name", std::move(name)), mj_s("host", std::move(host)),
+                                    mj_s("kind", std::move(kind)), mj_i("domain-id", domain), mj_b("busy", busy),
+                                    mj_i("inbox-len", inbox), {"panels", [&ps](std::string& pb) { put_panels(pb, ps); }}});
+             };
+             for (auto& v : vms) vm(v.id, v.name, "local", vm_kind_of(v.name), v.domain_id, v.busy, v.inbox_len, v.panels);
+             long long id = live_app_first_id;
+             for (auto& a : apps_rows) vm(id++, a.key, a.alias, a.kind, a.domain_id, a.busy, 0, a.panels);
+           }},
+          mj_i("panel-count", static_cast<long long>(panels.size())),
+          mj_i64("total-panel-bytes", total_panel_bytes),
+          {"panels",
+           [&](std::string& b) {
+             W::mj_put_arr(b, panels, [](std::string& pb, const Panel_ipc::PanelStats& p) {
+               W::mj_put_tbl(pb, std::vector<Daemon_mjval::Mjval>{
+                                     mj_i64("id", p.panel_id), mj_s("title", p.title), mj_s("badge", p.badge),
+                                     mj_s("host", p.host), mj_s("endpoint", p.endpoint), mj_b("is-remote", p.is_remote),
+                                     mj_i64("body-bytes", p.body_bytes), mj_i64("output-bytes", p.output_bytes),
+                                     mj_i64("total-bytes", p.body_bytes + p.output_bytes),
+                                     mj_i64("outputs-count", p.outputs_count), mj_i64("canvas-count", p.canvas_count),
+                                     mj_b("shm-active", p.shm_active)});
+             });
+           }},
+          {"hosts",
+           [&](std::string& b) {
+             W::mj_put_arr(b, hosts, [](std::string& hb, const Host_row& h) {
+               W::mj_put_tbl(hb, std::vector<Daemon_mjval::Mjval>{
+                                     mj_s("alias", h.alias), mj_s("endpoint", h.endpoint), mj_s("transport", h.transport),
+                                     mj_b("is-local", h.is_local), Daemon_mjval::mj_f("latency-ms", h.latency_ms),
+                                     mj_i("running-jobs", h.running_jobs), mj_s("build-id", h.build_id),
+                                     mj_s("status", h.status)});
+             });
+           }},
+          Daemon_mjval::mj_f("timestamp", std::chrono::duration<double>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count()),
+      });
+  return out;
 }
 
 void DaemonHostOps::on_settings_change(const Workspace_cfg::SettingsChange_t& change) {

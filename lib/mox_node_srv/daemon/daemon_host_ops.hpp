@@ -54,6 +54,11 @@ inline constexpr int daemon_answer_wait_ms = 10'000;
 // How long teardown waits for operations still running to notice their stop.
 inline constexpr int teardown_wait_ms = 10'000;
 
+inline constexpr std::string_view no_ping_mode = "no-ping";
+inline constexpr int panel_stats_timeout_ms = 3000;
+// Live apps are listed after the control server's VMs with ids from here on.
+inline constexpr int live_app_first_id = 1000;
+
 inline constexpr std::string_view hello_client_name = "mox-workspace-suite";
 inline constexpr std::string_view settings_rule_name = "sys-settings-actions";
 inline constexpr std::string_view settings_rule_pattern =
@@ -117,6 +122,7 @@ class DaemonHostOps {
   Janet_ctl::Handler_result write(const std::string& host, const std::string& path, const std::string& data);
   Janet_ctl::Handler_result agents(const std::string& host, std::stop_token stop);
   Janet_ctl::Handler_result dir_panels();
+  Janet_ctl::Handler_result introspect(const std::string& mode, std::stop_token stop);
   Janet_ctl::Handler_result vfs_verb(const std::string& verb, const std::string& host, const std::string& path);
   void on_settings_change(const Workspace_cfg::SettingsChange_t& change);
 };
