@@ -17,6 +17,7 @@
 #include "mox_node_srv/daemon/daemon_profiles.hpp"
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
+#include "mox_node_srv/daemon/settings_actions.hpp"
 #include "mox_node_srv/janet_ctl/json_mjval.hpp"
 #include "mox_node_srv/janet_ctl/plumb_rules.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
@@ -207,7 +208,8 @@ Handler_result DaemonHostOps::daemon_host_op_handler(std::uint8_t sub_op, const 
     case 6: return signal(a, b, c);
     case 7: return dir_sync(a, b, c);
     case 8:
-      core.enqueue_int(Daemon_core::InternalEvent::Run{[&apps = apps, word = a] { apps.not_available(word); }});
+      core.enqueue_int(
+          Daemon_core::InternalEvent::Run{[this, word = a, arg = b] { Settings_actions::run_settings_action(*this, word, arg); }});
       return std::string(Daemon_mjval::mjval_true);
     case 9: return exec(a, b, c, stop);
     case 10: return read(a, b);
