@@ -11,6 +11,7 @@
 #include "mox_node_srv/daemon/daemon_profiles.hpp"
 #include "mox_node_srv/daemon/profile_dump.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
+#include "mox_native_core/janet.hpp"
 #include "scripted_desktop.hpp"
 #include "srv_common_fixture.hpp"
 
@@ -159,6 +160,44 @@ TEST(SettingsActions, NewBlankPanelsAreNumberedAcrossTheDaemon) {
   ASSERT_EQ(tags.size(), 2u);
   EXPECT_NE(tags[0].find("untitled-1.mox"), std::string::npos) << tags[0];
   EXPECT_NE(tags[1].find("untitled-2.mox"), std::string::npos) << tags[1];
+}
+
+// Without a control server the desktop is still greeted; with one, the callbacks and the rule are
+// installed and a script's settings change reaches the desktop from the daemon thread.
+TEST(CtlHookup, TheHelloTheSettingsChangesAndPlumbedTokens) {
+  {
+    Action_fixture bare;
+    bare.ops->register_ctl_and_hello();
+    auto hello = bare.desk.of<Panel_ipc::req::Subscribe>();
+    ASSERT_EQ(hello.size(), 1u);
+    EXPECT_EQ(hello[0].name, "mox-workspace-suite");
+    EXPECT_TRUE(hello[0].subscribe);
+  }
+  Action_fixture f;
+  f.st.ctl = Janet_ctl::JanetCtlServer::start({.root = f.root});
+  if (!f.st.ctl) GTEST_SKIP() << "no control server socket here";
+  f.ops->register_ctl_and_hello();
+  auto r = Mox_native_core::Janet::eval_oneshot(R"(
+(mox/setting-set "font_delta" 3)
+(mox/setting-set "font_delta" -9)
+(mox/setting-set "prose_family" "IBM_Plex_Serif")
+(print (mox/ctl-plumb-send (mox/ctl) 4 "@size:+1" false))
+(print (length (filter |(= ($ :name) "sys-settings-actions") (mox/ctl-plumb-list (mox/ctl)))))
+(print ((mox/host-read "local" "missing.txt") :error))
+)",
+                                                {.ctl_sock = f.st.ctl->addr(), .root = f.root});
+  ASSERT_TRUE(r.ok) << r.stderr;
+  EXPECT_NE(r.stdout.find("1\n"), std::string::npos) << r.stdout;
+  EXPECT_NE(r.stdout.find("not found"), std::string::npos) << "host operations are answered: " << r.stdout;
+  EXPECT_TRUE(f.commands().empty()) << "the control server's thread only queues the changes";
+  while (auto e = f.core->pop_int())
+    if (auto* run = std::get_if<Daemon_core::InternalEvent::Run>(&*e)) run->fn();
+  EXPECT_EQ(f.commands(), (std::vector<std::string>{"Font 20", "Font 12", "Font family prose IBM_Plex_Serif"}));
+  auto plumbed = f.core->pop_ev();
+  ASSERT_TRUE(plumbed);
+  EXPECT_EQ(std::get<Panel_ipc::msg::Plumb_event>(*plumbed), (Panel_ipc::msg::Plumb_event{4, "@size:+1", false}));
+  f.ops.reset();
+  f.st.ctl->stop();
 }
 
 }  // namespace
