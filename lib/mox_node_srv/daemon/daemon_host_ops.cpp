@@ -225,6 +225,9 @@ Handler_result DaemonHostOps::daemon_host_op_handler(std::uint8_t sub_op, const 
 }
 
 Handler_result DaemonHostOps::hosts() {
+  // The catalogue is the daemon thread's: asking for it there starts the first font scan, whose
+  // result reaches the snapshot that this answer and the next ones read.
+  core.enqueue_int(Daemon_core::InternalEvent::Run{[&core = core] { (void)core.get_font_catalog(); }});
   auto settings = core.load_settings();
   std::string primary;
   Srv_common::Theme theme{};
