@@ -3,7 +3,10 @@
 // Janet scripts asking both through a real control server.
 #include "mox_node_srv/daemon/daemon_host_ops.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include "mox_node_srv/daemon/node_client_link.hpp"
 #include "mox_node_srv/daemon/profile_dump.hpp"
 #include "mox_node_srv/janet_ctl/plumb_rules.hpp"
+#include "mox_node_srv/node_rpc/connect.hpp"
 #include "mjval_reader.hpp"
 #include "node_child.hpp"
 #include "srv_common_fixture.hpp"
@@ -232,25 +236,59 @@ TEST(DaemonHostOps, TheSettingsActionRuleTakesTokensOnlyFromTheSettingsPanel) {
   EXPECT_FALSE(Janet_ctl::rule_matches("+Job:3", "JOB LOG", rule, "@forget:far").has_value());
 }
 
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+enum class Transport { Stdio, Tcp };
+
+// `mox-node serve` over its two pipes, or listening on loopback TCP, mounted as the host "far".
 struct Node_fixture : Ops_fixture {
-  std::unique_ptr<Stdio_node> node;
+  std::unique_ptr<Child> node;
   std::shared_ptr<Node_client_link::Link> link;
   std::string node_root;
-  bool start() {
+  bool start(Transport how = Transport::Stdio) {
     const std::string bin = MOX_BINARY_DIR "/bin/mox-node";
     if (!fs::exists(bin)) return false;
     fs::create_directories(root + "/node");
     node_root = fs::canonical(root + "/node").string();
-    node = std::make_unique<Stdio_node>(bin, node_root);
-    if (node->pid <= 0) return false;
-    const int r = std::exchange(node->from, -1), w = std::exchange(node->to, -1);
-    auto client = Node_rpc::of_fds("stdio", r, w, [r, w] {
-      ::close(r);
-      ::close(w);
-    });
-    if (!client) return false;
-    link = std::make_shared<Node_client_link::Link>(std::shared_ptr<Node_rpc::NodeClient>(std::move(*client)));
-    core->mount_remote_host(nullptr, "far", link->endpoint(), false, link);
+    std::unique_ptr<Node_rpc::NodeClient> client;
+    if (how == Transport::Stdio) {
+      node = std::make_unique<Stdio_node>(bin, node_root);
+      if (node->pid <= 0) return false;
+      const int r = std::exchange(node->from, -1), w = std::exchange(node->to, -1);
+      auto c = Node_rpc::of_fds("stdio", r, w, [r, w] {
+        ::close(r);
+        ::close(w);
+      });
+      if (!c) return false;
+      client = std::move(*c);
+    } else {
+      const int port = free_port();
+      const std::string token = "0123456789abcdef0123456789abcdef";
+      node = std::make_unique<Child>(std::vector<std::string>{bin, "serve", "--listen", "127.0.0.1:" + std::to_string(port),
+                                                              "--token", token, "--writable", "--root", node_root},
+                                     std::vector<std::string>{});
+      const std::string endpoint = "tcp://" + token + "@127.0.0.1:" + std::to_string(port);
+      if (!eventually([&] {
+            auto c = Node_rpc::connect_endpoint_direct({}, endpoint);
+            if (c) client = std::move(c->first);
+            return c.has_value() || node->exited();
+          }) || !client)
+        return false;
+    }
+    link = std::make_shared<Node_client_link::Link>(std::shared_ptr<Node_rpc::NodeClient>(std::move(client)));
+    core->mount_remote_host(nullptr, "far", Node_rpc::endpoint_without_token(link->endpoint()), false, link);
     return true;
   }
   ~Node_fixture() {
@@ -258,9 +296,11 @@ struct Node_fixture : Ops_fixture {
   }
 };
 
-TEST(DaemonHostOps, ARealNodeAnswersLikeTheLocalHost) {
+class DaemonHostOpsNode : public testing::TestWithParam<Transport> {};
+
+TEST_P(DaemonHostOpsNode, ARealNodeAnswersLikeTheLocalHost) {
   Node_fixture f;
-  if (!f.start()) GTEST_SKIP() << "mox-node is not built";
+  if (!f.start(GetParam())) GTEST_SKIP() << "mox-node is not built or could not be reached";
   write_file(f.node_root + "/sub/a.txt", "alpha");
   const std::string n = f.node_root;
   expect_cases(f, {
@@ -285,6 +325,9 @@ TEST(DaemonHostOps, ARealNodeAnswersLikeTheLocalHost) {
   auto agents = f.call(12, "far");
   EXPECT_TRUE(agents.starts_with("{:ok true :host \"far\" :agents [")) << agents;
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, DaemonHostOpsNode, testing::Values(Transport::Stdio, Transport::Tcp),
+                         [](const auto& i) { return i.param == Transport::Stdio ? "Stdio" : "LoopbackTcp"; });
 
 // Introspection asks the daemon thread for its app tables: the test's thread is that thread.
 std::string introspect_pumped(Node_fixture& f, const std::string& mode) {
