@@ -220,6 +220,30 @@ TEST(DaemonHostOps, AStoppedCommandEndsWithItsChildren) {
   EXPECT_TRUE(eventually([&] { return ::kill(child, 0) != 0; })) << "the background child was left running";
 }
 
+// The daemon going away ends the commands its host operations started and refuses later ones.
+TEST(DaemonHostOps, TeardownStopsRunningCommandsAndRefusesNewOnes) {
+  Ops_fixture f;
+  f.st.ctl = Janet_ctl::JanetCtlServer::start({.root = f.root});
+  if (!f.st.ctl) GTEST_SKIP() << "no control server socket here";
+  f.ops->register_ctl_and_hello();
+  const Mox_native_core::Janet::Oneshot_options opts{.ctl_sock = f.st.ctl->addr(), .root = f.root};
+  Mox_native_core::JanetEvalResult running;
+  std::jthread script([&] {
+    running = Mox_native_core::Janet::eval_oneshot(
+        R"((print ((mox/host-exec "local" "sleep 300 & echo $! > child.pid; wait") :output)))", opts);
+  });
+  ASSERT_TRUE(eventually([&] { return slurp(f.root + "/child.pid").ends_with("\n"); }));
+  const pid_t child = std::stoi(slurp(f.root + "/child.pid"));
+  f.ops.reset();
+  script.join();
+  ASSERT_TRUE(running.ok) << running.stderr;
+  EXPECT_NE(running.stdout.find(Srv_common::msg_shell_stopped), std::string::npos) << running.stdout;
+  EXPECT_TRUE(eventually([&] { return ::kill(child, 0) != 0; })) << "the command outlived the daemon";
+  auto later = Mox_native_core::Janet::eval_oneshot(R"((mox/host-read "local" "x"))", opts);
+  EXPECT_FALSE(later.ok);
+  EXPECT_NE(later.stderr.find("workspace daemon stopped"), std::string::npos) << later.stderr;
+}
+
 TEST(DaemonHostOps, TheSettingsActionRuleTakesTokensOnlyFromTheSettingsPanel) {
   auto rule = Daemon_host_ops::settings_actions_rule();
   EXPECT_EQ(rule.name, "sys-settings-actions");

@@ -166,6 +166,9 @@ DaemonHostOps::~DaemonHostOps() {
   gate_->stop.request_stop();
   std::unique_lock lk(gate_->lock);
   gate_->ops = nullptr;
+  // What is still running past the wait is a node call that cannot be stopped; nothing it does
+  // after its answer touches the daemon.
+  gate_->idle.wait_for(lk, std::chrono::milliseconds(teardown_wait_ms), [&] { return gate_->running == 0; });
 }
 
 Host_ptr DaemonHostOps::lookup_snap_host(std::string_view alias) {
@@ -772,10 +775,24 @@ void DaemonHostOps::on_settings_change(const Workspace_cfg::SettingsChange_t& ch
 void DaemonHostOps::register_ctl_and_hello() {
   if (auto ctl = state.ctl) {
     auto gate = gate_;
-    // Each callback holds the gate for its whole run, so the component cannot go away under it.
+    // Each callback counts itself in for its whole run, so teardown waits for it.
     auto on_ops = [gate](auto&& f, auto otherwise) {
-      std::shared_lock lk(gate->lock);
-      return gate->ops ? f(*gate->ops) : otherwise();
+      DaemonHostOps* ops = nullptr;
+      {
+        std::lock_guard lk(gate->lock);
+        ops = gate->ops;
+        if (ops) ++gate->running;
+      }
+      if (!ops) return otherwise();
+      struct Count_out {
+        Gate& g;
+        ~Count_out() {
+          std::lock_guard lk(g.lock);
+          --g.running;
+          g.idle.notify_all();
+        }
+      } out{*gate};
+      return f(*ops);
     };
     ctl->set_plumb_sender([on_ops](std::optional<int> panel, const std::string& token,
                                    bool from_tag) -> std::optional<Janet_ctl::Completion> {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <condition_variable>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -51,7 +51,8 @@ inline constexpr std::int64_t remote_hint_cap = 512;
 inline constexpr std::int64_t host_read_cap = 8'388'608;
 // How long an operation waits for the daemon thread to hand it a copy of live state.
 inline constexpr int daemon_answer_wait_ms = 10'000;
-// How long teardown waits for operations still running to notice their stop.
+// How long teardown waits for operations still running to notice their stop. A command on a node
+// cannot be stopped from here and may run on; the desktop's exit does not wait for it.
 inline constexpr int teardown_wait_ms = 10'000;
 
 inline constexpr std::string_view no_ping_mode = "no-ping";
@@ -80,8 +81,8 @@ class DaemonHostOps {
   // request and installs nothing until register_ctl_and_hello.
   DaemonHostOps(DaemonState& state, DaemonCore& core, Daemon_apps::DaemonApps& apps,
                 Daemon_profiles::DaemonProfiles& profiles);
-  // Takes the handler out of service: operations still running are asked to stop and waited for,
-  // later requests are answered that the daemon has stopped.
+  // Takes the handler out of service: operations still running are asked to stop and waited for
+  // (at most teardown_wait_ms), later requests are answered that the daemon has stopped.
   ~DaemonHostOps();
   DaemonHostOps(const DaemonHostOps&) = delete;
   DaemonHostOps& operator=(const DaemonHostOps&) = delete;
@@ -101,9 +102,13 @@ class DaemonHostOps {
   Daemon_profiles::DaemonProfiles& profiles;
 
  private:
+  // How the control server's callbacks reach the component: each call counts itself in while it
+  // runs, so that teardown can wait for it.
   struct Gate {
-    std::shared_timed_mutex lock;
+    std::mutex lock;
+    std::condition_variable idle;
     DaemonHostOps* ops = nullptr;
+    int running = 0;
     std::stop_source stop;
   };
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
