@@ -267,6 +267,14 @@ TEST_F(JanetCtlServerTest, RequestsOfTheOtherGroups) {
   EXPECT_EQ(c.call(W::Host_op{10, "LOCAL ", "", ""}).text(), "\x0ALOCAL ");
   EXPECT_EQ(c.call(W::Host_op{10, "box", "", ""}).text(), "\x0A" "box");
   EXPECT_EQ(c.call(W::Host_op{13, "", "", ""}).text(), "\x0D");
+  // An operation on a thread of its own can be asked to stop once nobody awaits its answer; one on
+  // the service thread is never asked.
+  server_->set_host_op_handler([](uint8_t, const std::string&, const std::string&, const std::string&) -> Handler_result {
+    return std::string(Janet_ctl::host_op_stop_token().stop_possible() ? "stoppable" : "kept");
+  });
+  EXPECT_EQ(c.call(W::Host_op{9, "", "", ""}).text(), "stoppable");
+  EXPECT_EQ(c.call(W::Host_op{3, "box", "", ""}).text(), "stoppable");
+  EXPECT_EQ(c.call(W::Host_op{3, "local", "", ""}).text(), "kept");
   std::atomic<bool>* flag = nullptr;
   auto done = std::make_shared<std::atomic<bool>>(false);
   server_->set_plumb_sender([&](std::optional<int> panel, const std::string&, bool) -> std::optional<Completion> {

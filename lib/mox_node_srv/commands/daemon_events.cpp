@@ -1,6 +1,8 @@
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/commands/daemon_events.hpp"
 
+#include "mox_node_srv/daemon/daemon_host_ops.hpp"
+
 #include <algorithm>
 #include <format>
 
@@ -338,6 +340,12 @@ Workspace_daemon::Components components() {
     Daemon_apps::poll_janet_disk_watch(*built->apps);
   };
   c.host_tick = [built](DaemonCore& core, double now) { built->over(core).host_tick(now); };
+  c.start_host_ops = [built](DaemonCore& core, Daemon_profiles::DaemonProfiles& profiles) -> std::shared_ptr<void> {
+    built->over(core);
+    auto ops = std::make_shared<Daemon_host_ops::DaemonHostOps>(core.state, core, *built->apps, profiles);
+    ops->register_ctl_and_hello();
+    return ops;
+  };
   return c;
 }
 

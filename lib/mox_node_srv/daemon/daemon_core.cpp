@@ -238,6 +238,7 @@ void DaemonCore::sync_host_snapshot() {
         .mux_build_id = c.mux_build_id.value_or(""),
         .staged_bundle = c.staged_bundle.value_or(""),
         .mux_running_jobs = c.mux_running_jobs,
+        .agents = c.agents_cache ? std::optional(c.agents_cache->names) : std::nullopt,
     });
   }
   auto agents = local_ctx->agents_cache ? local_ctx->agents_cache->names : std::vector<std::string>{};

@@ -100,6 +100,7 @@ struct HostSnapshot {
   std::string mux_build_id;
   std::string staged_bundle;
   int mux_running_jobs = 0;
+  std::optional<std::vector<std::string>> agents;  // the host's agent tools, once asked
 };
 
 using Reporter = std::function<void(const std::optional<std::string>& host, std::string_view source,

@@ -88,14 +88,17 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
   st->conn = *conn;
   DaemonCore core(*st);
   Daemon_core::install_font_scan_hook(core);
-  // The host-operations component subscribes as part of its registration; until it exists the
-  // loop subscribes itself, or it would receive no events.
-  (void)core.rpc(req::Subscribe{std::string(Daemon_core::subscribe_name), true});
+  Daemon_profiles::DaemonProfiles profiles(core, Daemon_profiles::default_hooks(core));
+  // Declared after the core and the profiles: the host operations go first, before what they use.
+  std::shared_ptr<void> host_ops;
+  // The host operations subscribe as part of their registration; without them the loop
+  // subscribes itself, or it would receive no events.
+  if (comp.start_host_ops) host_ops = comp.start_host_ops(core, profiles);
+  else (void)core.rpc(req::Subscribe{std::string(Daemon_core::subscribe_name), true});
   auto primary = core.get_primary_ctx();
   core.refresh_host_daemon_cache({}, primary);
   bool loading = false;
   std::optional<std::string> load_error;
-  Daemon_profiles::DaemonProfiles profiles(core, Daemon_profiles::default_hooks(core));
   if (st->startup_profile && !trim(*st->startup_profile).empty()) {
     auto name = std::string(trim(*st->startup_profile));
     loading = profiles.load_desktop_profile([st] { st->seeded = true; }, name);

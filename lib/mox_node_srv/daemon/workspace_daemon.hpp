@@ -15,6 +15,10 @@
 #include "mox_node_srv/mux/records.hpp"
 #include "mox_node_srv/mux/state.hpp"
 
+namespace Daemon_profiles {
+class DaemonProfiles;
+}
+
 namespace Workspace_daemon {
 
 using Daemon_core::DaemonCore;
@@ -38,6 +42,10 @@ struct Components {
   std::function<void(DaemonCore&)> poll_janet_disk_watch;
   // Once per pass, after the events: the hosts' multiplexer polls.
   std::function<void(DaemonCore&, double now)> host_tick;
+  // Builds the host operations over the core and the profiles, hooks them to the control server
+  // and greets the desktop; what it answers keeps them until the loop ends. Without it the loop
+  // only subscribes.
+  std::function<std::shared_ptr<void>(DaemonCore&, Daemon_profiles::DaemonProfiles&)> start_host_ops;
 };
 Components default_components();
 

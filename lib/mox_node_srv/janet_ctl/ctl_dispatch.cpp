@@ -268,6 +268,14 @@ std::optional<std::string> Ctx::operator()(const W::Settings_op& r) {
   return res ? W::reply_bytes(*res) : W::reply_err(res.error());
 }
 
+thread_local std::stop_token current_host_op_stop;
+
+}  // namespace
+
+std::stop_token host_op_stop_token() { return current_host_op_stop; }
+
+namespace {
+
 bool host_op_threaded(uint8_t sub_op, std::string_view first) {
   if (sub_op == 9 || sub_op == 13) return true;
   const std::string host = mox_workspace::ascii_lower(trim(first));
@@ -282,18 +290,23 @@ std::optional<std::string> Ctx::operator()(const W::Host_op& r) {
   auto reply_of = [](const Handler_result& res) { return res ? W::reply_bytes(*res) : W::reply_err(res.error()); };
   if (!host_op_threaded(r.sub_op, r.a)) return reply_of((*handler)(r.sub_op, r.a, r.b, r.c));
   auto cell = std::make_shared<Result_cell<std::string>>();
-  // The thread is not stopped on a time-out; a late result lands in a cell nobody reads.
-  std::thread([cell, h = *handler, r, reply_of, wake = s.waker()] {
+  auto stop = std::make_shared<std::stop_source>();
+  std::thread([cell, stop, h = *handler, r, reply_of, wake = s.waker()] {
+    current_host_op_stop = stop->get_token();
     try {
       cell->set(reply_of(h(r.sub_op, r.a, r.b, r.c)));
     } catch (const std::exception& e) {
       cell->set(W::reply_err(e.what()));
     }
+    current_host_op_stop = {};
     wake();
   }).detach();
-  return wait(host_op_wait_s, [cell](bool timed_out) -> std::optional<std::string> {
+  return wait(host_op_wait_s, [cell, stop](bool timed_out) -> std::optional<std::string> {
     if (auto v = cell->get()) return *v;
-    if (timed_out) return W::reply_err("host_op timeout");
+    if (timed_out) {
+      stop->request_stop();
+      return W::reply_err("host_op timeout");
+    }
     return std::nullopt;
   });
 }

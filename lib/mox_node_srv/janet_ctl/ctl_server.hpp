@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -92,6 +93,11 @@ using Settings_handler = std::function<Handler_result(uint8_t mode, const std::s
 using Host_op_handler = std::function<Handler_result(uint8_t sub_op, const std::string& a, const std::string& b,
                                                      const std::string& c)>;
 using Spawner = std::function<void(std::function<void()>)>;
+
+// The stop request of the host operation that runs on the calling thread. An operation the server
+// runs on a thread of its own is asked to stop once its answer is no longer awaited (the time-out),
+// so that nothing it started keeps running unseen; one on the service thread is never asked.
+std::stop_token host_op_stop_token();
 
 // The server record. Fields after `lock` are guarded by it; the registry, rule and request
 // modules of this folder work on them directly.

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -63,7 +65,8 @@ std::string joined_search_path() {
   return out;
 }
 
-std::expected<pid_t, Sys_error> spawn(const std::vector<std::string>& args, int in, int out, int err) {
+std::expected<pid_t, Sys_error> spawn(const std::vector<std::string>& args, int in, int out, int err,
+                                      bool own_group = false) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in, 0);
@@ -80,7 +83,12 @@ std::expected<pid_t, Sys_error> spawn(const std::vector<std::string>& args, int 
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
@@ -154,33 +162,90 @@ std::expected<pid_t, Sys_error> spawn_shell_process(const std::optional<std::str
                stdin_fd, stdout_fd, err_fd);
 }
 
-std::pair<int, std::string> exec_shell_blocking(std::string_view cwd, std::string_view cmd, std::string_view input,
-                                                const Exports& exports) {
-  auto exec_error = [](const Sys_error& e) {
-    return std::pair{127, std::format("exec error ({}): {}\n", e.call, std::strerror(e.code))};
-  };
+namespace {
+
+// Waits until the child has ended or the stop is requested; true when it ended.
+bool wait_exit_or_stop(int pidfd, const std::stop_token& stop, int timeout_ms) {
+  constexpr int slice_ms = 50;
+  for (int waited = 0; timeout_ms < 0 || waited < timeout_ms; waited += slice_ms) {
+    if (stop.stop_requested()) return false;
+    pollfd p{pidfd, POLLIN, 0};
+    int n = ::poll(&p, 1, slice_ms);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // cannot watch it: reap it the plain way
+  }
+  return false;
+}
+
+struct Run_files {
   Temp_file in_file, out_file;
-  auto in_fd = in_file.create("mox_in_");
-  if (!in_fd) return exec_error(in_fd.error());
+  Fd in_r, out;
+};
+
+std::pair<int, std::string> exec_error_of(const Sys_error& e) {
+  return {127, std::format("exec error ({}): {}\n", e.call, std::strerror(e.code))};
+}
+
+// The input written to a temporary file and the output file opened; an error names the failed call.
+std::expected<void, Sys_error> prepare_run(Run_files& f, std::string_view input) {
+  auto in_fd = f.in_file.create("mox_in_");
+  if (!in_fd) return std::unexpected(in_fd.error());
   Fd in_w(*in_fd);
-  auto out_fd = out_file.create("mox_out_");
-  if (!out_fd) return exec_error(out_fd.error());
+  auto out_fd = f.out_file.create("mox_out_");
+  if (!out_fd) return std::unexpected(out_fd.error());
   ::close(*out_fd);
   // A command must not run on an input it was not given: a failed write is a failure.
-  if (!detail::write_all(in_w.get(), input)) return exec_error(Sys_error{errno ? errno : EIO, "write"});
-  if (::close(in_w.release()) != 0) return exec_error(Sys_error{errno, "close"});
+  if (!detail::write_all(in_w.get(), input)) return std::unexpected(Sys_error{errno ? errno : EIO, "write"});
+  if (::close(in_w.release()) != 0) return std::unexpected(Sys_error{errno, "close"});
+  f.in_r = Fd(::open(f.in_file.path().c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.in_r.get() < 0) return std::unexpected(Sys_error{errno, "open"});
+  f.out = Fd(::open(f.out_file.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (f.out.get() < 0) return std::unexpected(Sys_error{errno, "open"});
+  return {};
+}
 
-  Fd in_r(::open(in_file.path().c_str(), O_RDONLY | O_CLOEXEC));
-  if (in_r.get() < 0) return exec_error(Sys_error{errno, "open"});
-  Fd out(::open(out_file.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.get() < 0) return exec_error(Sys_error{errno, "open"});
-  auto pid = spawn_shell_process(std::nullopt, false, "mox-sh", exports, cwd, cmd, in_r.get(), out.get());
-  in_r.reset();
-  out.reset();
-  if (!pid) return exec_error(pid.error());
+}  // namespace
+
+std::pair<int, std::string> exec_shell_blocking(std::string_view cwd, std::string_view cmd, std::string_view input,
+                                                const Exports& exports) {
+  Run_files f;
+  if (auto p = prepare_run(f, input); !p) return exec_error_of(p.error());
+  auto pid = spawn_shell_process(std::nullopt, false, "mox-sh", exports, cwd, cmd, f.in_r.get(), f.out.get());
+  f.in_r.reset();
+  f.out.reset();
+  if (!pid) return exec_error_of(pid.error());
   auto waited = waitpid_nointr(*pid);
-  if (!waited) return exec_error(waited.error());
-  return {exit_code_of_status(waited->second), read_file_capped(out_file.path(), shell_capture_cap)};
+  if (!waited) return exec_error_of(waited.error());
+  return {exit_code_of_status(waited->second), read_file_capped(f.out_file.path(), shell_capture_cap)};
+}
+
+std::pair<int, std::string> exec_shell_stoppable(std::string_view cwd, std::string_view cmd, std::string_view input,
+                                                 const Exports& exports, std::stop_token stop) {
+  Run_files f;
+  if (auto p = prepare_run(f, input); !p) return exec_error_of(p.error());
+  auto script = shell_script(false, exports);
+  if (!script) return exec_error_of(script.error());
+  auto pid = spawn({shell_path, "-c", *script, "mox-sh", std::string(cwd), std::string(cmd), joined_search_path()},
+                   f.in_r.get(), f.out.get(), f.out.get(), true);
+  f.in_r.reset();
+  f.out.reset();
+  if (!pid) return exec_error_of(pid.error());
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  bool stopped = false;
+  if (pidfd.get() >= 0 && !wait_exit_or_stop(pidfd.get(), stop, -1)) {
+    // The whole group: a command that started children of its own takes them along.
+    stopped = true;
+    ::kill(-*pid, SIGTERM);
+    (void)wait_exit_or_stop(pidfd.get(), std::stop_token{}, shell_stop_grace_ms);
+    // Children that outlived the shell still belong to its group, whose id cannot be taken by
+    // anyone else while the shell is not yet reaped.
+    ::kill(-*pid, SIGKILL);
+  }
+  auto waited = waitpid_nointr(*pid);
+  if (!waited) return exec_error_of(waited.error());
+  auto output = read_file_capped(f.out_file.path(), shell_capture_cap);
+  if (stopped) output += std::string(msg_shell_stopped) + "\n";
+  return {exit_code_of_status(waited->second), std::move(output)};
 }
 
 }  // namespace Srv_common

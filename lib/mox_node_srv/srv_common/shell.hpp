@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,5 +41,14 @@ std::expected<pid_t, Sys_error> spawn_shell_process(const std::optional<std::str
 // or (127, "exec error (CALL): MESSAGE\n") when it could not be run.
 std::pair<int, std::string> exec_shell_blocking(std::string_view cwd, std::string_view cmd, std::string_view input,
                                                 const Exports& exports = {});
+
+// How long a stopped command gets after SIGTERM before its process group is killed.
+inline constexpr int shell_stop_grace_ms = 2000;
+inline constexpr std::string_view msg_shell_stopped = "command stopped: its answer was no longer awaited";
+
+// exec_shell_blocking in a process group of its own that is ended (SIGTERM, then SIGKILL) when a
+// stop is requested: (143 or 137, what it wrote so far followed by a line that says so).
+std::pair<int, std::string> exec_shell_stoppable(std::string_view cwd, std::string_view cmd, std::string_view input,
+                                                 const Exports& exports, std::stop_token stop);
 
 }  // namespace Srv_common

@@ -157,3 +157,28 @@
 
 (defn mox/host-agents "The agent tools found on `host`." [&opt host conn]
   (host-op 12 (or host "local") nil nil conn))
+
+(defn mox/introspect
+  ``The workspace's memory, VMs, panels and hosts in one table; with :ping false no
+  host is asked for its latency.``
+  [&keys {:ping ping :conn conn}]
+  (host-op 13 (if (= ping false) "no-ping" "") nil nil conn))
+
+(defn mox/dir-panels "The open directory-tree panels: :panel-id, :host and :root of each." [&opt conn]
+  (host-op 16 nil nil nil conn))
+
+(defn mox/vfs-stat "The stat table of `path` on `host`." [host path &opt conn]
+  (host-op 17 "stat" host path conn))
+
+(defn mox/vfs-mkdir "Make the directory `path` and its parents on `host`." [host path &opt conn]
+  (host-op 17 "mkdir" host path conn))
+
+(defn mox/vfs-rm "Remove the file or empty directory `path` on `host`." [host path &opt conn]
+  (host-op 17 "rm" host path conn))
+
+(defn mox/vfs-rename "Rename `src` to `dst` on `host`." [host src dst &opt conn]
+  (host-op 17 "rename" host (string src "\0" dst) conn))
+
+(def mox/vfs-ls "The entries of the directory `path` on `host`." mox/host-ls)
+(def mox/vfs-read "The contents of the file `path` on `host`." mox/host-read)
+(def mox/vfs-write "Write `data` to the file `path` on `host`." mox/host-write)
