@@ -25,6 +25,7 @@
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
+#include "mox_node_srv/janet_ctl/plumb_rules.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
@@ -518,6 +519,30 @@ TEST_F(SettingsDesktop, SourcesAreWrittenPristineAndAPutReloadsTheRunningProgram
                                            "agent_models, agent_media, agent_deck, agent_runner, settings, dir, mux, "
                                            "atop, game") == 2; }));
   EXPECT_EQ(status_count("using workspace copy of settings.janet"), 1u);
+
+  // A module that no VM runs by itself: its Put reloads nothing, yet it counts as edited now.
+  exec(std::nullopt, "SysSource Agent_Models.janet");
+  EXPECT_TRUE(eventually([&] { return saw_status("opened Janet agent_models system panel → .mox/sys/agent_models.janet"); }));
+  std::optional<Panel_ipc::PanelSnapshot> models;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& p : panels())
+      if (p.tag.find("agent_models.janet") != std::string::npos) models = p;
+    return models.has_value();
+  }));
+  const std::string mine = "(def local-models [])\n";
+  (void)call(req::Set_body{models->panel_id, mine, true, 0});
+  exec(models->panel_id, "Put");
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream f(root_ / ".mox/sys/agent_models.janet", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), {}) == mine;
+  }));
+  // Its record of the text the system wrote is gone, not merely outdated.
+  EXPECT_TRUE(eventually([&] {
+    for (auto& [name, digest] : Sys_scripts::load_pristine_map(root_.string()))
+      if (name == "agent_models") return false;
+    return true;
+  }));
+  EXPECT_EQ(Sys_scripts::load(std::nullopt, root_.string(), "agent_models"), mine);
 }
 
 TEST_F(SettingsDesktop, AThemeChangeReachesTheDesktopAndTheRunningMonitorsAndGamesOnly) {
@@ -563,6 +588,38 @@ TEST_F(SettingsDesktop, ANewDefaultAgentRetagsIdleAgentPanelsOnly) {
   on_daemon([](Daemon_apps::DaemonApps& a) { Daemon_apps::apply_default_agent(a, "Default", false); });
   EXPECT_TRUE(eventually([&] { return saw_status("default AI agent → auto"); }));
   EXPECT_EQ(Workspace_cfg::load(settings_).default_agent, "claude") << "a change that is not to persist was saved";
+}
+
+TEST_F(SettingsDesktop, PlumbRulesReachTheirAppOrPanel) {
+  auto& ctl = *daemon_->ctl;
+  // An app rule whose program is a workspace file: opened as a live app, then given the token
+  // with the rule's name, the origin and the captures.
+  std::ofstream(root_ / "notes_app.janet")
+      << "(defn on-plumb [token source rule action title id captures]\n"
+         "  (mox/status (string/format \"app got %s %s %s %s [%s]\" token source rule id captures)))\n";
+  Janet_ctl::register_rule(ctl, {"tickets", "", "^T-([0-9]+)$", 5, "notes_app.janet", "", "open", ""});
+  Janet_ctl::register_rule(ctl, {"notes", "note:", "", 1, "", "+Notes", "", ""});
+  Janet_ctl::register_rule(ctl, {"lost", "lost:", "", 1, "missing_app.janet", "", "", ""});
+  auto origin = open_panel("FILE", "todo.md  Put | ");
+
+  plumb(origin, "T-42");
+  EXPECT_TRUE(eventually([&] { return saw_status(std::format("app got T-42 body tickets {} [42]", origin)); }));
+  plumb(origin, "T-43");  // the running app takes the next one without a reload
+  EXPECT_TRUE(eventually([&] { return saw_status(std::format("app got T-43 body tickets {} [43]", origin)); }));
+
+  plumb(origin, "note:buy milk");
+  std::optional<Panel_ipc::PanelSnapshot> notes;
+  ASSERT_TRUE(eventually([&] { return (notes = titled("+Notes")).has_value(); }));
+  EXPECT_EQ(notes->badge, "PANEL");
+  EXPECT_EQ(notes->body, "note:buy milk\n");
+  EXPECT_EQ(notes->tag.substr(0, 21), "+Notes  Clear  Del | ");
+  plumb(origin, "note:again");  // the panel is there now: it is shown, not opened twice
+  plumb(origin, "lost:x");
+  EXPECT_TRUE(eventually([&] { return saw_status("plumb rule app not found: missing_app.janet"); }));
+  std::size_t n = 0;
+  for (auto& p : panels()) n += p.title == "+Notes";
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(titled("+Notes")->body, "note:buy milk\n");
 }
 
 }  // namespace
