@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 #include "desktop_tap.hpp"
 #include "mox_node_srv/commands/app_hooks.hpp"
@@ -412,6 +413,15 @@ TEST_F(SettingsDesktop, TokensOfThePanelBecomeWorkspaceActionsAndNowhereElse) {
   plumb(file_id, "@theme:light");
   EXPECT_TRUE(eventually([&] { return saw_status("Look → @theme:light (line 1)"); }));
   EXPECT_EQ(actions().size(), before);
+  // The font words go the same way as their tokens, from the tag bar of any panel.
+  for (auto& [panel, word, want] : std::vector<std::tuple<std::int64_t, std::string, Action>>{
+           {id, "RescanFonts", {"rescan-fonts", "", origin}},
+           {file_id, "ResetFonts", {"reset-fonts", "", std::to_string(file_id)}}}) {
+    before = actions().size();
+    exec(panel, word);
+    ASSERT_TRUE(eventually([&] { return actions().size() > before; })) << word;
+    EXPECT_EQ(actions().back(), want) << word;
+  }
 }
 
 TEST_F(SettingsDesktop, PreferencesAreStoredShownAndDeleted) {
@@ -567,6 +577,14 @@ TEST_F(SettingsDesktop, AThemeChangeReachesTheDesktopAndTheRunningMonitorsAndGam
   EXPECT_NE(std::ranges::find(triggers, req::Trigger_exec{std::nullopt, "Theme dark"}), triggers.end());
   EXPECT_EQ(file_theme(), Srv_common::Theme::Dark);
   EXPECT_EQ(inbox_of("__atop_99999"), 0);
+
+  // A theme changed elsewhere is adopted and passed on, and nothing is written.
+  ASSERT_TRUE(eventually([&] { return saw_status("Hollin theme → dark"); }));
+  auto seen = inbox_of(std::format("__game_{}", game));
+  exec(std::nullopt, "ThemeChanged day");
+  EXPECT_TRUE(eventually([&] { return inbox_of(std::format("__game_{}", game)) > seen; }));
+  EXPECT_EQ(file_theme(), Srv_common::Theme::Dark);
+  EXPECT_EQ(daemon_->state->theme.load(), Srv_common::Theme::Light);
 }
 
 TEST_F(SettingsDesktop, ANewDefaultAgentRetagsIdleAgentPanelsOnly) {

@@ -78,11 +78,12 @@ void broadcast_theme_to_shm_vms(DaemonApps& apps, Srv_common::Theme theme) {
 void apply_theme_change(DaemonApps& apps, Srv_common::Theme theme, bool persist) {
   auto& core = apps.core;
   apps.state.theme.store(theme);
-  if (persist) {
-    auto s = core.load_settings();
-    s.theme = theme;
-    core.save_settings(s);
-  }
+  // One locked read-modify-write: a load and a later save would drop a change made between them.
+  if (persist)
+    (void)Workspace_cfg::update(apps.state.settings_path, [theme](Workspace_cfg::WorkspaceSettings s) {
+      s.theme = theme;
+      return s;
+    });
   core.sync_host_snapshot();
   broadcast_theme_to_shm_vms(apps, theme);
   (void)core.rpc(req::Trigger_exec{std::nullopt, std::format("Theme {}", Srv_common::theme_name(theme))});
