@@ -181,7 +181,9 @@ class SettingsDesktop : public testing::Test {
       ::execl(mox_.c_str(), "mox", "desktop", "--headless", "--root", root_.c_str(), nullptr);
       ::_exit(127);
     }
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock"); })) << "the desktop did not start";
+    // A loaded machine can take long to start a desktop.
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock"); }, std::chrono::seconds(90)))
+        << "the desktop did not start";
     std::getline(std::ifstream(root_ / ".mox_sock"), addr_);
     tap_.emplace(addr_);
     daemon_ = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
@@ -216,9 +218,12 @@ class SettingsDesktop : public testing::Test {
         for (auto& h : Workspace_cfg::load(settings_).saved_hosts) saved.emplace_back(h.alias, h.endpoint);
         Workspace_cfg::FontFamily plex{"IBM_Plex_Mono", "IBM Plex Mono", Workspace_cfg::FontRole::Mono};
         Workspace_cfg::FontFamily fira{"Fira_Code", "Fira Code", Workspace_cfg::FontRole::Mono};
-        return encode_hosts_mjval("local", Srv_common::Theme::Dark,
-                                  {Host_entry{"local", root_.string(), root_.string(), "local", true, "local", "", "", 0}},
-                                  {}, saved, "", {}, {plex, fira});
+        std::vector<Host_entry> connected{
+            Host_entry{"local", root_.string(), root_.string(), "local", true, "local", "", "", 0}};
+        std::lock_guard lk(lock_);
+        connected.insert(connected.end(), extra_connected_.begin(), extra_connected_.end());
+        return encode_hosts_mjval(primary_, Srv_common::Theme::Dark, connected, connecting_, saved, hint_,
+                                  local_agents_, {plex, fira});
       }
       case 2: return encode_profiles_mjval("default", (root_ / "profiles").string(), {});
       case 8: {
@@ -301,6 +306,11 @@ class SettingsDesktop : public testing::Test {
   std::mutex lock_;
   std::vector<Action> actions_;
   std::shared_ptr<Own_components> own_ = std::make_shared<Own_components>();
+  // What the stand-in's host listing adds, guarded by lock_.
+  std::string primary_ = "local", hint_;
+  std::vector<Daemon_mjval::Host_entry> extra_connected_;
+  std::vector<Daemon_mjval::Alias_endpoint> connecting_;
+  std::vector<std::string> local_agents_;
 
   // Runs f on the daemon thread and waits until it has run.
   void on_daemon(std::function<void(Daemon_apps::DaemonApps&)> f) {
@@ -638,6 +648,47 @@ TEST_F(SettingsDesktop, PlumbRulesReachTheirAppOrPanel) {
   for (auto& p : panels()) n += p.title == "+Notes";
   EXPECT_EQ(n, 1u);
   EXPECT_EQ(titled("+Notes")->body, "note:buy milk\n");
+}
+
+TEST_F(SettingsDesktop, RemoteAndConnectingHostsTheHintAgentsAndASmallFont) {
+  {
+    std::lock_guard lk(lock_);
+    primary_ = "box";
+    extra_connected_ = {{"box", "tcp://t0psecret@10.9.8.7:7000", "/srv/w", "box", false, "tcp", "b1d", "", 1},
+                        {"quiet", "ssh://quiet.example", "/", "quiet", false, "", "", "", 2}};
+    connecting_ = {{"slow", "quic://k3y@192.0.2.1:4433"}};
+    local_agents_ = {"claude", "pi"};
+  }
+  (void)Workspace_cfg::update(settings_, [](Workspace_cfg::WorkspaceSettings s) {
+    s.font_delta = -10;  // stored as the smallest delta the file keeps, -5
+    return s;
+  });
+  open_settings();
+  auto body = settings_body_when([](const std::string& b) { return b.find("@box") != std::string::npos; });
+  for (std::string_view line : {
+           std::string_view("  * local · ACTIVE · "),
+           std::string_view("  * @box · CONNECTED · primary · TCP · tcp://10.9.8.7:7000 · build b1d · 1 running job\n"
+                            "    actions:  @dir:box   @home:box   @tmp:box   @new:box   @agent:box   @mux:box   "
+                            "@atop:box   @upgrade:box   @disconnect:box\n"),
+           std::string_view("  * @quiet · CONNECTED · ssh://quiet.example · 2 running jobs\n"),
+           std::string_view("  ~ @slow · CONNECTING... · quic://192.0.2.1:4433\n"),
+           std::string_view(">>> ssh://user@host/project\n\n"),
+           std::string_view("  Active default:  auto (→ claude · detected on local: claude, pi)\n"),
+           std::string_view("  Font Scale:  prose 12px · mono 10px    step:"),
+           std::string_view("  Presets:     [ ] @size:14  [ ] @size:15  [ ] @size:16  [ ] @size:17  [ ] @size:18  [ ] "
+                            "@size:20  [ ] @size:22 \n"),
+       })
+    EXPECT_NE(body.find(line), std::string::npos) << line << "\n--- in ---\n" << body;
+  EXPECT_EQ(body.find(" · primary · /"), std::string::npos) << "the local host is not the primary one here";
+  for (auto secret : {"t0psecret", "k3y"}) EXPECT_EQ(body.find(secret), std::string::npos) << secret;
+  // The placeholder is no draft: a hint known later takes its place.
+  {
+    std::lock_guard lk(lock_);
+    hint_ = "ssh://me@hint.example/w";
+  }
+  exec(std::nullopt, "SettingsChanged");
+  body = settings_body_when([](const std::string& b) { return b.find("hint.example") != std::string::npos; });
+  EXPECT_NE(body.find(">>> ssh://me@hint.example/w\n\n"), std::string::npos) << "the placeholder was kept as a draft";
 }
 
 }  // namespace

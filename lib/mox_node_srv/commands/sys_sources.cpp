@@ -7,9 +7,11 @@
 #include "mox_node_srv/commands/file_words.hpp"
 #include "mox_node_srv/commands/settings_panel.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
+#include "mox_node_srv/daemon/node_files.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/janet_ctl/plumb_rules.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
+#include "mox_node_srv/node_rpc/sys_sync.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
@@ -221,8 +223,15 @@ void sync_sys_janet_to_remotes(DaemonApps& apps) {
   for (auto& alias : std::vector<std::string>(apps.core.host_order)) {
     auto ctx = apps.core.get_host_opt(alias);
     if (!ctx || ctx->is_local() || !std::holds_alternative<Daemon_types::Remote_transport>(ctx->transport)) continue;
-    // The node client has no system-script sync call in this build.
-    apps.not_available("system-script sync to @" + alias);
+    auto link = std::get<Daemon_types::Remote_transport>(ctx->transport).client;
+    // A failed copy is not reported: the next Put or connection sends the scripts again.
+    apps.core.run_host_lo<bool>(
+        {}, ctx,
+        [link, root = apps.state.root] {
+          auto* c = dynamic_cast<Daemon_types::Client_link*>(link.get());
+          return c && c->connected() && Node_rpc::sync_sys_janet(c->client(), root).has_value();
+        },
+        [](bool) {});
   }
 }
 
