@@ -216,7 +216,10 @@ TEST_F(CommandsDesktop, ShellFormsJobLogsAndUnknownWords) {
   }));
 
   exec(id, "Settings");
-  EXPECT_TRUE(status_seen("Settings: not available in this build"));
+  EXPECT_TRUE(eventually([&] {
+    auto p = titled("+Settings");
+    return p && p->badge == "SETTINGS";
+  }));
 }
 
 }  // namespace

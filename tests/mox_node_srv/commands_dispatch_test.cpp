@@ -64,6 +64,7 @@ struct Recording_ops final : Exec_ops {
   }
   void stop_jobs(const Exec_frame& f) override { calls.push_back("stop " + f.word + "|" + f.rest); }
   void file_word(const Exec_frame& f) override { calls.push_back("file " + f.word + "|" + f.rest); }
+  void settings_word(const Exec_frame& f) override { calls.push_back("settings " + f.word + "|" + f.rest); }
   void shell_job(const Exec_frame& f, const Shell_form& s) override {
     auto span = s.span ? std::to_string(s.span->first) + "-" + std::to_string(s.span->second) : "errors";
     calls.push_back("shell " + s.command + " <" + s.stdin_text + "> " + span + " in " + f.context.cwd);
@@ -136,6 +137,11 @@ TEST(CommandsDispatch, EveryBuiltinWordGoesWhereItsRowSays) {
     if (auto it = own.find(w); it != own.end()) want = it->second;
     else if (std::string_view("Putall Get Refresh Find Open New NewCol NewStack Split").find(w) != std::string_view::npos)
       want = {"file " + std::string(w) + "|"};
+    else if (std::string_view(" +Hosts +Settings Fonts Hosts Settings AgentSource SettingsSource DirSource TreeSource "
+                              "MuxSource AtopSource GameSource PanelSource SysSource SettingsChanged ThemeChanged "
+                              "RescanFonts ResetFonts Pref SetPref DelPref DefaultAgent SetAgent Connect Send ")
+                 .find(" " + std::string(w) + " ") != std::string_view::npos)
+      want = {"settings " + std::string(w) + "|"};
     else if (std::string_view("Level1 Level2 Level3 Chamber1 Chamber2 Chamber3 Song1 Song2 Song3 Music SaveSong")
                  .find(w) != std::string_view::npos)
       want = {"shell " + std::string(w) + " <> errors in ."};
@@ -160,7 +166,9 @@ TEST(CommandsDispatch, RoutesWithPanelsHostsAndRests) {
            {1, "Run prog.janet", {"na Run <program>"}},
            {std::nullopt, "Run @box",
             {"na +Apps", "status Run @box: focus a .janet / notebook panel first, or specify `Run @box <program>`"}},
-           {4, "Run", {"na Run in SETTINGS"}},
+           {4, "Run", {"settings Run|"}},
+           {4, "Run @box", {"cells @box src"}},
+           {4, "SysSource  Agent.janet ", {"settings SysSource|Agent.janet"}},
            {1, "RunAll", {"runall -"}},
            {1, "RunAll @box", {"runall @box"}},
            {1, "Logs @box:12", {"logs @box @box:12"}},
@@ -229,7 +237,7 @@ TEST(CommandsDispatch, JanetProgramsAreOfferedUnreservedWordsByHookMask) {
            {hook_on_exec, 0, 1, "@ui:click", {"app on-exec @ui:click||sel"}},
            {hook_on_exec, 0, 1, "Clear", {"app on-exec Clear||sel"}},
            {hook_on_exec, 0, 2, "Clear", {"na Clear"}},  // an agent word on an agent panel
-           {hook_on_exec, 0, 1, "Settings", {"na Settings"}},
+           {hook_on_exec, 0, 1, "Settings", {"settings Settings|"}},
            {0, hook_on_exec, 1, "Frob", {"vm on-exec Frob||sel"}},
            {0, 8, 1, "Put", {"file Put|"}},  // the VM's mask has neither on-exec nor render
            {hook_on_exec, hook_on_exec, 1, "Frob", {"app on-exec Frob||sel"}},

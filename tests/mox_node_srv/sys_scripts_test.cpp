@@ -216,12 +216,75 @@ TEST_F(SysScriptsTest, SyncLocalHome) {
   const fs::path dir = home_ / "sys";
   const auto entries = fixture_entries();
   write_cached_files(false, dir.string(), "x", entries);
-  EXPECT_EQ(read_cached_manifest(dir.string()), "");  // not every script is there
+  bool all_there = true;  // of the texts this build carries
+  for (const auto& s : script_table())
+    all_there = all_there && (s.text.empty() || fs::exists(dir / (std::string(s.name) + ".janet")));
+  for (const auto& s : skill_table())
+    all_there = all_there && (s.text.empty() || fs::exists(home_ / "skills" / std::string(s.rel_path)));
+  EXPECT_EQ(read_cached_manifest(dir.string()), all_there ? "x" : "");
   for (const auto& s : script_table()) write(dir / (std::string(s.name) + ".janet"), "(s)");
   for (const auto& s : skill_table()) write(home_ / "skills" / std::string(s.rel_path), "#");
   EXPECT_EQ(read_cached_manifest(dir.string()), "x");
-  fs::remove(dir / "mux.janet");
-  EXPECT_EQ(read_cached_manifest(dir.string()), "");
+  // Only the files of texts this build carries are asked for.
+  for (const auto& s : script_table()) {
+    fs::remove(dir / (std::string(s.name) + ".janet"));
+    EXPECT_EQ(read_cached_manifest(dir.string()), s.text.empty() ? "x" : "") << s.name;
+    write(dir / (std::string(s.name) + ".janet"), "(s)");
+  }
 }
 
 }  // namespace
+
+namespace {
+// The names a program text imports with (import NAME ...).
+std::vector<std::string> imports_of(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t at = text.find("(import "); at != std::string_view::npos; at = text.find("(import ", at + 1)) {
+    auto from = at + 8, to = text.find_first_of(" )\n", from);
+    out.emplace_back(text.substr(from, to - from));
+  }
+  return out;
+}
+}  // namespace
+
+// The table the rest of the system leans on: two orders of the same texts, one program per VM
+// family, and texts that each define their entry functions and import nothing but their siblings.
+TEST(SysScriptTable, OrdersVmsEntriesAndImports) {
+  std::vector<std::string> stored, looked_up;
+  for (const auto& t : stored_texts()) stored.emplace_back(t.name);
+  for (const auto& s : script_table()) looked_up.emplace_back(s.name);
+  for (const auto& s : skill_table()) looked_up.emplace_back(s.entry);
+  EXPECT_EQ(stored, (std::vector<std::string>{"agent", "agent_providers", "agent_attachments", "agent_models",
+                                              "agent_media", "agent_deck", "agent_runner", "game", "atop", "mux",
+                                              "settings", "dir", "@skill/mox/SKILL.md",
+                                              "@skill/mox/references/canvas-protocol.md",
+                                              "@skill/mox/references/d2-and-markdown.md"}));
+  EXPECT_EQ(looked_up, (std::vector<std::string>{"agent", "agent_providers", "agent_attachments", "agent_models",
+                                                 "agent_media", "agent_deck", "agent_runner", "settings", "dir", "mux",
+                                                 "atop", "game", "@skill/mox/SKILL.md",
+                                                 "@skill/mox/references/canvas-protocol.md",
+                                                 "@skill/mox/references/d2-and-markdown.md"}));
+  std::vector<std::string> with_vm;
+  for (const auto& p : program_vms()) with_vm.emplace_back(p.program);
+  EXPECT_EQ(with_vm, (std::vector<std::string>{"agent", "settings", "dir", "mux", "atop", "game"}));
+
+  for (const auto& t : stored_texts()) {
+    EXPECT_EQ(t.janet, !t.name.starts_with("@skill/")) << t.name;
+    EXPECT_EQ(t.text.find('\0'), std::string_view::npos) << t.name;
+    if (!t.janet || t.text.empty()) continue;  // not built in yet: served from disk
+    for (auto& imp : imports_of(t.text)) {
+      ASSERT_TRUE(imp.starts_with("mox-sys/")) << t.name << " imports " << imp;
+      EXPECT_TRUE(name_of_rel_path(rel_path(imp.substr(8)))) << t.name << " imports " << imp;
+    }
+    for (const auto& p : program_vms()) {
+      if (p.program != t.name) continue;
+      for (auto e : p.entries) {
+        const std::string head = "(defn " + std::string(e);
+        bool found = false;
+        for (auto at = t.text.find(head); at != std::string_view::npos && !found; at = t.text.find(head, at + 1))
+          found = at + head.size() < t.text.size() && (t.text[at + head.size()] == ' ' || t.text[at + head.size()] == '\n');
+        EXPECT_TRUE(found) << t.name << " lacks its entry function " << e;
+      }
+    }
+  }
+}

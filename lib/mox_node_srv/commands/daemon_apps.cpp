@@ -2,6 +2,7 @@
 
 #include <format>
 
+#include "mox_node_srv/commands/settings_panel.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 
@@ -55,17 +56,17 @@ const std::array<Member, 85> member_names = {{
     {"start_atop_on", false},
     {"attach_game_panel", false},
     {"start_game_panel", false},
-    {"find_settings_panel", false},
-    {"extract_settings_prompt_draft", false},
-    {"find_settings_agent_prompt", false},
-    {"extract_settings_agent_draft", false},
-    {"refresh_settings_panel_impl", false},
-    {"refresh_settings_panel_if_open", false},
-    {"broadcast_theme_to_shm_vms", false},
-    {"apply_theme_change", false},
-    {"apply_default_agent", false},
-    {"start_font_catalog_scan", false},
-    {"ensure_settings_panel", false},
+    {"find_settings_panel", true},
+    {"extract_settings_prompt_draft", true},
+    {"find_settings_agent_prompt", true},
+    {"extract_settings_agent_draft", true},
+    {"refresh_settings_panel_impl", true},
+    {"refresh_settings_panel_if_open", true},
+    {"broadcast_theme_to_shm_vms", true},
+    {"apply_theme_change", true},
+    {"apply_default_agent", true},
+    {"start_font_catalog_scan", true},
+    {"ensure_settings_panel", true},
     {"parse_alias_and_endpoint", false},
     {"normalize_connect_endpoint", false},
     {"start_connect_host_async", false},
@@ -102,23 +103,23 @@ const std::array<Member, 85> member_names = {{
     {"run_janet_source_smart_on", true},
     {"open_tutorial_panel", false},
     {"run_named_program_on", false},
-    {"dispatch_registered_plumb_rules", false},
-    {"open_sys_source_panel", false},
-    {"sync_sys_janet_to_remotes", false},
-    {"reload_sys_janet_after_put", false},
+    {"dispatch_registered_plumb_rules", true},
+    {"open_sys_source_panel", true},
+    {"sync_sys_janet_to_remotes", true},
+    {"reload_sys_janet_after_put", true},
 }};
 
 std::string not_available_text(std::string_view word) { return std::format("{}: not available in this build", word); }
 
 DaemonApps::DaemonApps(DaemonState& st, DaemonCore& c) : state(st), core(c) {
   catalog_scan_cache.reserve(8);
-  // The hooks go in as the members they call exist; the font rescan has no member in this build,
-  // so its hook keeps doing nothing.
+  // The hooks go in as the members they call exist.
   core.report_error_hook = [this](const std::optional<std::string>& host, std::string_view source,
                                   const std::optional<std::string>& detail, std::string_view message) {
     report_error_impl(host, source, detail, message);
   };
   core.sync_now_hook = [this] { sync_panels_now(); };
+  core.font_scan_hook = [this] { start_font_catalog_scan(*this); };
 }
 
 void DaemonApps::not_available(std::string_view word) { core.set_status(not_available_text(word)); }

@@ -11,6 +11,7 @@
 #include "mox_node_srv/commands/file_words.hpp"
 #include "mox_node_srv/commands/job_words.hpp"
 #include "mox_node_srv/commands/plumb.hpp"
+#include "mox_node_srv/commands/settings_words.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
@@ -156,6 +157,7 @@ class Daemon_ops final : public Exec_ops {
   }
   void file_word(const Exec_frame& f) override { File_words::run(core_, apps_, f); }
   void stop_jobs(const Exec_frame& f) override { Job_words::stop_jobs(core_, apps_, f); }
+  void settings_word(const Exec_frame& f) override { Settings_words::run(core_, apps_, f); }
   std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view t) override {
     return core_.split_host_spec(t);
   }

@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 11> game_words = {"Level1", "Level2", "Le
 constexpr std::array<std::string_view, 9> agent_words = {"AgentCtl", "AgentResetWarm", "Clear", "Kill", "Look",
                                                          "Providers", "Reset", "Send", "Stop"};
 
-enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Later };
+enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Settings, Later };
 
 // Every built-in word with its route. Words whose handlers belong to subsystems this build does
 // not carry all take the one `Later` route.
@@ -66,6 +66,11 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
              "UpgradeNode", "+Agent", "+NewAgent", "Agent", "NewAgent", "Providers", "Send", "AgentCtl",
              "AgentResetWarm", "Clear", "Reset", "Ask", "AskAgent", "CopyTo", "Push"})
       t[w] = Route::Later;
+    for (auto w : {"+Hosts", "+Settings", "Fonts", "Hosts", "Settings", "AgentSource", "SettingsSource", "DirSource",
+                   "TreeSource", "MuxSource", "AtopSource", "GameSource", "PanelSource", "SysSource", "SettingsChanged",
+                   "ThemeChanged", "RescanFonts", "ResetFonts", "Pref", "SetPref", "DelPref", "DefaultAgent",
+                   "SetAgent", "Connect", "Send"})
+      t[w] = Route::Settings;
     return t;
   }();
   return table;
@@ -211,7 +216,11 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
         }
         return;
       }
-      if (!host && (f.panel->badge == "SETTINGS" || f.panel->badge == "APPS")) {
+      if (!host && f.panel->badge == "SETTINGS") {
+        ops.settings_word(f);
+        return;
+      }
+      if (!host && f.panel->badge == "APPS") {
         ops.not_available(f.word + " in " + f.panel->badge);
         return;
       }
@@ -243,6 +252,9 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
     case Route::File:
       if (f.word == "Put" && !f.panel) return;
       ops.file_word(f);
+      return;
+    case Route::Settings:
+      ops.settings_word(f);
       return;
     case Route::Later:
       ops.not_available(f.word);

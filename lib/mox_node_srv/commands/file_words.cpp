@@ -3,6 +3,7 @@
 #include <format>
 #include <memory>
 
+#include "mox_node_srv/commands/sys_sources.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
@@ -26,10 +27,12 @@ bool unsavable(std::string_view path) { return path.empty() || path.starts_with(
 
 // After a body reached its file on the host: the system script or live app it feeds is told.
 // Returns whether one was, so that the caller's own status is not set over theirs.
-bool reload_after_save(DaemonCore& core, DaemonApps& apps, const HostContext& ctx, std::string_view saved_path) {
+bool reload_after_save(DaemonCore& core, DaemonApps& apps, const HostContext& ctx, std::string_view saved_path,
+                       std::string_view text) {
   if (ctx.is_local() && core.state.ctl)
     if (auto name = Sys_scripts::name_of_rel_path(saved_path)) {
-      apps.not_available("reload of the system program " + *name);
+      Daemon_apps::reload_sys_janet_after_put(apps, *core.state.ctl, *name, saved_path,
+                                              core.format_host_path(ctx.alias, saved_path), text, false);
       return true;
     }
   if (Srv_common::is_janet_filename(saved_path) && ctx.janet_apps.contains(std::string(saved_path))) {
@@ -79,7 +82,7 @@ void put(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
         }
         (void)core.rpc(req::Mark_saved{p.panel_id, Panel_ipc::body_digest(p.body)});
         apps.sync_panels_now();
-        if (reload_after_save(core, apps, *ctx, saved)) return;
+        if (reload_after_save(core, apps, *ctx, saved, p.body)) return;
         core.set_status(std::format("Put → {} ({} B on {})", display, bytes, where_of(*ctx)));
       }, ctx->alias);
     });
@@ -106,14 +109,14 @@ void putall(DaemonCore& core, DaemonApps& apps) {
   n->total = static_cast<int>(todo.size());
   for (auto& c : todo) {
     save_body_on(core, c.host, c.panel.panel_id, c.path, c.panel.body,
-                 [&core, &apps, n, ctx = c.host, id = c.panel.panel_id, digest = Panel_ipc::body_digest(c.panel.body)](
-                     Save_result r) {
+                 [&core, &apps, n, ctx = c.host, id = c.panel.panel_id, body = c.panel.body,
+                  digest = Panel_ipc::body_digest(c.panel.body)](Save_result r) {
                    ++n->finished;
                    if (r) {
                      ++n->saved;
                      core.mark_panel_host(id, ctx->alias);
                      (void)core.rpc(req::Mark_saved{id, digest});
-                     (void)reload_after_save(core, apps, *ctx, r->first);
+                     (void)reload_after_save(core, apps, *ctx, r->first, body);
                    }
                    if (n->finished < n->total) return;
                    apps.sync_panels_now();

@@ -2,6 +2,8 @@
 
 #include <format>
 
+#include "mox_node_srv/commands/settings_panel.hpp"
+#include "mox_node_srv/commands/sys_sources.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
@@ -76,8 +78,12 @@ bool builtin_token(DaemonCore& core, DaemonApps& apps, const Daemon_core::Panel_
     core.open_file_or_dir_on(ctx, std::move(a));
     return true;
   }
+  if (is({"@settings"})) {
+    Daemon_apps::ensure_settings_panel(apps);
+    return true;
+  }
   // Their panels and programs come with other parts of the workspace.
-  if (is({"@keys", "@help", "@apps", "@catalog", "@settings", "@learn", "@course", "@tracker"}) ||
+  if (is({"@keys", "@help", "@apps", "@catalog", "@learn", "@course", "@tracker"}) ||
       low.starts_with("@tutorial")) {
     apps.not_available(t);
     return true;
@@ -127,7 +133,7 @@ void handle_plumb(DaemonCore& core, DaemonApps& apps, const Panel_ipc::msg::Plum
   std::optional<PanelSnapshot> panel;
   if (e.panel_id && *e.panel_id > 0) panel = core.get_panel(*e.panel_id);
   auto cx = core.context_of_snapshot(panel);
-  // Plumb rules and live apps are not in this build: no rule and no app takes a token.
+  if (Daemon_apps::dispatch_registered_plumb_rules(apps, e.panel_id, e.from_tag, t)) return;
   if (panel && core.state.ctl)
     if (auto vm = Janet_ctl::find_managing_vm(*core.state.ctl, static_cast<int>(panel->panel_id), panel->title);
         vm && (vm->second & hook_on_plumb) != 0) {

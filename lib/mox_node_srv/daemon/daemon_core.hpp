@@ -283,6 +283,10 @@ class DaemonCore {
   // through the internal queue.
   void call_sys_vm(std::function<void()> done, std::string_view name, std::string_view script, std::string_view hook,
                    std::vector<std::string> args);
+  // Says once per run, on the status line and in +Errors, that a workspace copy replaces a
+  // built-in program (or one of the modules it imports), so that none does so unseen.
+  void note_workspace_copies(std::string_view script);
+  std::set<std::string> noted_workspace_copies;
   static std::string dir_vm_of(std::string_view alias);
   static std::string mux_vm_of(std::string_view alias);
   DirMirror get_dir_mirror(const Panel_ipc::PanelSnapshot& snap);

@@ -59,8 +59,24 @@ std::string agents_text(const std::vector<std::string>& names, bool known) {
 
 std::shared_ptr<Janet::Session> DaemonCore::ensure_sys_vm(Janet_ctl::JanetCtlServer& ctl, std::string_view name,
                                                           std::string_view script) {
+  note_workspace_copies(script);
   return Janet_ctl::ensure_system_vm(ctl, name, Sys_scripts::rel_path(script),
                                      Sys_scripts::load(std::nullopt, state.root, script));
+}
+
+void DaemonCore::note_workspace_copies(std::string_view script) {
+  auto main = Sys_scripts::normalize_name(script);
+  std::vector<std::string> names{main};
+  // The agent program imports its modules, which a workspace copy replaces just as well.
+  if (main == "agent")
+    for (auto& s : Sys_scripts::script_table())
+      if (s.name.starts_with("agent_")) names.emplace_back(s.name);
+  for (auto& n : names) {
+    if (noted_workspace_copies.contains(n) || !Sys_scripts::uses_workspace_copy(state.root, n)) continue;
+    noted_workspace_copies.insert(n);
+    auto text = std::format("using workspace copy of {}.janet", n);
+    report_error(std::nullopt, "janet " + Sys_scripts::rel_path(n), std::nullopt, text);
+  }
 }
 
 void DaemonCore::call_sys_vm(std::function<void()> done, std::string_view name, std::string_view script,

@@ -21,6 +21,7 @@
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/srv_common/shell.hpp"
+#include "mox_node_srv/sys_scripts/sys_scripts.hpp"
 #include "mox_node_srv/vfs/vfs_files.hpp"
 #include "mox_sysmon/signals.hpp"
 #include "mox_workspace/text_helpers.hpp"
@@ -150,12 +151,26 @@ Reply sync_sys_janet(const Dispatch_context& c, std::string_view p) {
   auto req = Sync_sys_janet_req::decode(p);
   if (!req) return err("malformed sync_sys_janet payload");
   if (req->mode == 0) {
-    const std::string current = c.mux ? Mux::sys_manifest(*c.mux) : std::string();
+    const std::string current = c.sys_dir ? Sys_scripts::read_cached_manifest(c.sys_dir)
+                                : c.mux   ? Mux::sys_manifest(*c.mux)
+                                          : std::string();
     return encode_sync_reply(!current.empty() && current == req->manifest, 0);
   }
   // An upload replaces the scripts the node's panels run: a read-only node refuses it.
   if (!c.writable) return err(msg_read_only);
-  return err(msg_sys_cache_unavailable);
+  std::vector<Sys_scripts::Entry> entries;
+  for (auto& f : req->entries) entries.emplace_back(f.rel_path, f.text);
+  const int count = Sys_scripts::write_cached_files(true, c.sys_dir, req->manifest, entries);
+  if (c.mux) {
+    Mux::set_sys_manifest(*c.mux, req->manifest);
+    for (auto& f : req->entries) {
+      if (f.rel_path.starts_with('@')) continue;  // the skill texts run in no VM
+      auto name = Sys_scripts::name_of_rel_path(Sys_scripts::rel_path(f.rel_path));
+      if (!name) continue;
+      (void)Node_janet::call(*c.mux, c.sys_dir, {}, "__" + *name, *name, "@reload_prefix", {}, false);
+    }
+  }
+  return encode_sync_reply(true, static_cast<std::uint16_t>(std::min(count, 0xFFFF)));
 }
 
 Reply vfs_rpc(const Dispatch_context& c, std::string_view p) {

@@ -26,7 +26,6 @@ inline constexpr std::string_view msg_read_only_exec =
 inline constexpr std::string_view msg_read_only_janet =
     "mox-node started read-only (pass --writable to allow Janet execution)";
 inline constexpr std::string_view msg_unknown_opcode = "unknown opcode";
-inline constexpr std::string_view msg_sys_cache_unavailable = "system-script cache not available in this build";
 inline constexpr std::string_view msg_vfs_unavailable = "9P-lite VFS session unavailable";
 inline constexpr std::string_view msg_fast_lane_unavailable = "QUIC fast-lane upgrade not available on this listener";
 

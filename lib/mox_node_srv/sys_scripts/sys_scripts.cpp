@@ -114,6 +114,38 @@ const std::vector<Skill_ref>& skill_table() {
   return t;
 }
 
+const std::vector<Stored_text>& stored_texts() {
+  static const std::vector<Stored_text> t = [] {
+    auto text_of = [](std::string_view name) {
+      for (const auto& s : script_table())
+        if (s.name == name) return s.text;
+      return std::string_view();
+    };
+    std::vector<Stored_text> out;
+    for (std::string_view n : {"agent", "agent_providers", "agent_attachments", "agent_models", "agent_media",
+                               "agent_deck", "agent_runner", "game", "atop", "mux", "settings", "dir"})
+      out.push_back({n, true, text_of(n)});
+    for (const auto& s : skill_table()) out.push_back({s.entry, false, s.text});
+    return out;
+  }();
+  return t;
+}
+
+const std::vector<Program_vm>& program_vms() {
+  static const std::vector<Program_vm> t = {
+      {"agent", Vm_naming::Per_panel, {"__agent_ui_{}", "__agent_{}"},
+       {"render", "init-agent-ui", "set-agent-busy", "reset-agent-ui", "take-turn-config", "on-exec", "on-tick",
+        "run-turn", "run-oneshot"}},
+      {"settings", Vm_naming::Exact, {"__settings"}, {"refresh-panel", "open-panel", "on-panel-exec", "on-plumb"}},
+      {"dir", Vm_naming::Per_host, {"__dir_"},
+       {"open-dir", "restore-panel", "refresh-host", "on-panel-closed", "on-panel-exec", "on-panel-plumb"}},
+      {"mux", Vm_naming::Per_host, {"__mux_"}, {"refresh-panel", "open-panel"}},
+      {"atop", Vm_naming::Per_panel, {"__atop_{}"}, {"run-atop"}},
+      {"game", Vm_naming::Per_panel, {"__game_{}"}, {"run-game"}},
+  };
+  return t;
+}
+
 std::string normalize_name(std::string_view text) {
   std::string s = mox_workspace::ascii_lower(trim(text));
   if (s.ends_with(".janet")) s.resize(s.size() - 6);
@@ -247,6 +279,16 @@ std::string load(const Opt_text& dir, const Opt_text& root, std::string_view nam
   return "";
 }
 
+bool uses_workspace_copy(const Opt_text& root, std::string_view name) {
+  if (!root || blank(*root)) return false;
+  const std::string n = normalize_name(name), r(trim(*root));
+  auto t = read_text(join(r, rel_path(n)));
+  if (!t || blank(*t) || is_pristine_file(r, n, *t)) return false;
+  for (const auto& s : script_table())
+    if (s.name == n) return s.text != *t;
+  return false;
+}
+
 std::vector<Entry> load_all(const Opt_text& root) {
   std::vector<Entry> out;
   for (const auto& s : script_table()) out.emplace_back(std::string(s.name), load(std::nullopt, root, s.name));
@@ -282,11 +324,12 @@ std::string read_cached_manifest(const Opt_text& dir) {
   if (!dir) return "";
   const std::string d = *dir;
   if (!exists(join(d, ".manifest"))) return "";
+  // A text this build does not carry is never written, so its file is not asked for.
   for (const auto& s : script_table())
-    if (!exists(join(d, std::string(s.name) + ".janet"))) return "";
+    if (!s.text.empty() && !exists(join(d, std::string(s.name) + ".janet"))) return "";
   const std::string skills = skills_dir_of_sys_dir(d);
   for (const auto& s : skill_table())
-    if (!exists(join(skills, s.rel_path))) return "";
+    if (!s.text.empty() && !exists(join(skills, s.rel_path))) return "";
   auto text = read_text(join(d, ".manifest"));
   if (!text) return "";
   return std::string(trim(std::string_view(*text).substr(0, std::min(text->size(), manifest_read_cap))));

@@ -17,8 +17,25 @@ using Pristine = std::vector<std::pair<std::string, std::string>>;  // (name, di
 
 struct Script { std::string_view name, text; };
 struct Skill_ref { std::string_view entry, rel_path, text; };
+// The twelve programs in lookup order (the order users are shown) and the skill texts after them.
 const std::vector<Script>& script_table();
 const std::vector<Skill_ref>& skill_table();
+
+// The fifteen built-in texts in the order the program stores them: the agent modules, then
+// game, atop, mux, settings, dir, then the skill texts under their entry names.
+struct Stored_text { std::string_view name; bool janet; std::string_view text; };
+const std::vector<Stored_text>& stored_texts();
+
+// How the daemon runs a program: the name of its VM (a format with the panel id for the
+// per-panel ones, a prefix for the per-host families) and the entry functions it must define.
+enum class Vm_naming { Exact, Per_panel, Per_host };
+struct Program_vm {
+  std::string_view program;
+  Vm_naming naming;
+  std::vector<std::string_view> vm_names;
+  std::vector<std::string_view> entries;
+};
+const std::vector<Program_vm>& program_vms();
 
 std::string normalize_name(std::string_view text);
 std::string rel_path(std::string_view name);
@@ -44,6 +61,8 @@ void mark_pristine(std::string_view root, std::string_view name, std::string_vie
 void clear_pristine(std::string_view root, std::string_view name);
 
 std::string load(const Opt_text& dir, const Opt_text& root, std::string_view name);
+// Whether load takes the workspace's own copy of the program, and that copy is not the built-in text.
+bool uses_workspace_copy(const Opt_text& root, std::string_view name);
 std::vector<Entry> load_all(const Opt_text& root);
 std::vector<Entry> load_all_sync_entries(const Opt_text& root);
 std::string manifest_hash(const std::vector<Entry>& entries);

@@ -1,0 +1,49 @@
+#include "mox_node_srv/node_rpc/sys_sync.hpp"
+
+#include "mox_node_srv/node_rpc/messages.hpp"
+#include "mox_node_srv/node_rpc/protocol.hpp"
+#include "mox_node_srv/sys_scripts/sys_scripts.hpp"
+#include "mox_proto/wire.hpp"
+
+namespace Node_rpc {
+
+namespace {
+
+constexpr std::size_t sync_reply_min = 4;  // reply byte, in-sync flag, u16 count
+
+struct Sync_answer {
+  bool in_sync = false;
+  int count = 0;
+};
+
+Call_result<Sync_answer> send_sync(NodeClient& c, const Sync_sys_janet_req& r) {
+  Sync_answer a;
+  auto done = call_rpc(c, true, reply_byte(NodeOpcode::sync_sys_janet), sync_reply_min, "sync_sys_janet", r.encode(),
+                       [&a](std::string_view p) {
+                         auto flag = Mox_proto::rd_u8(p, 1);
+                         auto n = flag ? Mox_proto::rd_u16(p, flag->next) : std::nullopt;
+                         if (!n) return false;
+                         a.in_sync = flag->value != 0;
+                         a.count = n->value;
+                         return true;
+                       });
+  if (!done) return std::unexpected(done.error());
+  return a;
+}
+
+}  // namespace
+
+Call_result<int> sync_sys_janet(NodeClient& c, const std::optional<std::string>& root) {
+  const auto entries = Sys_scripts::load_all_sync_entries(root);
+  const auto digest = Sys_scripts::manifest_hash(entries);
+  auto probe = send_sync(c, Sync_sys_janet_req{digest, 0, {}});
+  if (!probe) return std::unexpected(probe.error());
+  if (probe->in_sync) return 0;
+  Sync_sys_janet_req full{digest, 1, {}};
+  for (const auto& [path, text] : entries) full.entries.push_back({path, text});
+  auto sent = send_sync(c, full);
+  if (!sent) return std::unexpected(sent.error());
+  return sent->count;
+}
+
+}  // namespace Node_rpc
