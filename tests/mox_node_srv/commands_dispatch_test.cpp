@@ -63,6 +63,22 @@ struct Recording_ops final : Exec_ops {
     calls.push_back("atop " + std::to_string(id) + " " + std::string(k));
   }
   void stop_jobs(const Exec_frame& f) override { calls.push_back("stop " + f.word + "|" + f.rest); }
+  void open_atop(const std::optional<std::string>& h, const Exec_frame&, std::string_view filter) override {
+    calls.push_back("atop-open " + host_of(h) + " " + std::string(filter));
+  }
+  void open_game(const std::optional<std::string>& h, const Exec_frame&) override {
+    calls.push_back("game-open " + host_of(h));
+  }
+  void play(const Exec_frame&, std::string_view text) override { calls.push_back("play " + std::string(text)); }
+  void play_panel_program(const std::optional<std::string>& h, const Exec_frame& f) override {
+    calls.push_back("play-panel " + host_of(h) + " " + f.panel->title);
+  }
+  void game_code(const Exec_frame&, std::string_view name) override { calls.push_back("code " + std::string(name)); }
+  void game_keyword(const Exec_frame& f, std::string_view k) override {
+    calls.push_back("game " + std::to_string(f.panel->panel_id) + " " + std::string(k));
+  }
+  std::string atop_filter_text(const Exec_frame& f) override { return f.rest.empty() ? "from-tag" : f.rest; }
+  bool shows_janet_file(const PanelSnapshot& p) override { return p.title.ends_with(".janet"); }
   void file_word(const Exec_frame& f) override { calls.push_back("file " + f.word + "|" + f.rest); }
   void shell_job(const Exec_frame& f, const Shell_form& s) override {
     auto span = s.span ? std::to_string(s.span->first) + "-" + std::to_string(s.span->second) : "errors";
@@ -128,6 +144,28 @@ TEST(CommandsDispatch, EveryBuiltinWordGoesWhereItsRowSays) {
       {"Kill", {"shell Kill <> errors in ."}},
       {"Stop", {"shell Stop <> errors in ."}},
       {"Put", {}},  // nothing to save without a panel
+      {"Clear", {}},  // nothing to clear without a panel
+      {"Reset", {}},
+      {"Play", {"na +Apps"}},  // no target and no panel: the catalogue
+      {"+Atop", {"atop-open - "}},
+      {"+Monitor", {"atop-open - "}},
+      {"Atop", {"atop-open - "}},
+      {"+Game", {"game-open -"}},
+      {"Game", {"game-open -"}},
+      {"+Tracker", {"play tracker"}},
+      {"Tracker", {"play tracker"}},
+      {"PlayTracker", {"play tracker"}},
+      {"PlayPlatformer", {"play platformer"}},
+      {"PlayAtop3D", {"play atop3d"}},
+      {"PlayPortal", {"play portal"}},
+      {"CodeGit", {"code git"}},
+      {"CodeTracker", {"code tracker"}},
+      {"CodePlatformer", {"code platformer"}},
+      {"CodeAtop3D", {"code atop3d"}},
+      {"CodePortal", {"code portal"}},
+      {"CodeKeyring", {"code keyring"}},
+      {"CodeInspect", {"code inspect"}},
+      {"CodeTransfer", {"code transfer"}},
   };
   for (auto w : builtin_words()) {
     Recording_ops ops;
@@ -149,6 +187,8 @@ TEST(CommandsDispatch, RoutesWithPanelsHostsAndRests) {
   ops.panels[2] = snap(2, "SHM 60FPS");
   ops.panels[3] = snap(3, "ATOP");
   ops.panels[4] = snap(4, "SETTINGS");
+  ops.panels[5] = snap(5, "FILE");
+  ops.panels[5].title = "game.janet";
   struct Case {
     std::optional<std::int64_t> panel;
     std::string cmd;
@@ -166,7 +206,21 @@ TEST(CommandsDispatch, RoutesWithPanelsHostsAndRests) {
            {1, "Logs @box:12", {"logs @box @box:12"}},
            {1, "Bg   python3 server.py ", {"bg python3 server.py"}},
            {1, "Errors @box:x", {"errors local @box:x"}},
-           {2, "Level1", {"na Level1"}},
+           {2, "Level1", {"game 2 level1"}},
+           {2, "SaveSong", {"game 2 savesong"}},
+           {2, "Reset", {"game 2 reset"}},
+           {3, "Clear", {"atop 3 clear"}},
+           {3, "Filter  py ", {"atop 3 filter:py"}},
+           {3, "Search", {"atop 3 filter:from-tag"}},
+           {1, "Filter x", {"na Filter"}},
+           {1, "Clear", {"na Clear"}},
+           {1, "+Atop @box:.", {"atop-open @box "}},
+           {1, "Atop python", {"atop-open - python"}},
+           {1, "Game @box", {"game-open @box"}},
+           {1, "PlayTracker @box", {"play tracker @box"}},
+           {1, "Play", {"play "}},
+           {5, "Play @box", {"play-panel @box game.janet"}},
+           {1, "Play mygame.janet", {"play mygame.janet"}},
            {1, "Level1", {"shell Level1 <> errors in src"}},
            {1, "Stop", {"stop Stop|"}},
            {1, "Kill 12", {"stop Kill|12"}},
