@@ -79,6 +79,11 @@ struct Recording_ops final : Exec_ops {
   }
   std::string atop_filter_text(const Exec_frame& f) override { return f.rest.empty() ? "from-tag" : f.rest; }
   bool shows_janet_file(const PanelSnapshot& p) override { return p.title.ends_with(".janet"); }
+  void open_apps(const Exec_frame&) override { calls.push_back("apps"); }
+  void open_keys(const Exec_frame&) override { calls.push_back("keys"); }
+  void open_tutorial(const Exec_frame& f) override { calls.push_back("tutorial " + f.rest); }
+  void open_learn(const Exec_frame&) override { calls.push_back("learn"); }
+  void open_lesson(const Exec_frame& f) override { calls.push_back("lesson " + f.rest); }
   void file_word(const Exec_frame& f) override { calls.push_back("file " + f.word + "|" + f.rest); }
   void shell_job(const Exec_frame& f, const Shell_form& s) override {
     auto span = s.span ? std::to_string(s.span->first) + "-" + std::to_string(s.span->second) : "errors";
@@ -146,7 +151,23 @@ TEST(CommandsDispatch, EveryBuiltinWordGoesWhereItsRowSays) {
       {"Put", {}},  // nothing to save without a panel
       {"Clear", {}},  // nothing to clear without a panel
       {"Reset", {}},
-      {"Play", {"na +Apps"}},  // no target and no panel: the catalogue
+      {"Play", {"apps"}},  // no target and no panel: the catalogue
+      {"+Apps", {"apps"}},
+      {"+Catalog", {"apps"}},
+      {"Apps", {"apps"}},
+      {"Catalog", {"apps"}},
+      {"+Help", {"keys"}},
+      {"+Keys", {"keys"}},
+      {"Help", {"keys"}},
+      {"Keybindings", {"keys"}},
+      {"Keys", {"keys"}},
+      {"+Tutorial", {"tutorial "}},
+      {"Tutorial", {"tutorial "}},
+      {"+Course", {"learn"}},
+      {"+Learn", {"learn"}},
+      {"Course", {"learn"}},
+      {"Learn", {"learn"}},
+      {"Lesson", {"lesson "}},
       {"+Atop", {"atop-open - "}},
       {"+Monitor", {"atop-open - "}},
       {"Atop", {"atop-open - "}},
@@ -199,7 +220,7 @@ TEST(CommandsDispatch, RoutesWithPanelsHostsAndRests) {
            {1, "Run @box", {"cells @box src"}},
            {1, "Run prog.janet", {"na Run <program>"}},
            {std::nullopt, "Run @box",
-            {"na +Apps", "status Run @box: focus a .janet / notebook panel first, or specify `Run @box <program>`"}},
+            {"apps", "status Run @box: focus a .janet / notebook panel first, or specify `Run @box <program>`"}},
            {4, "Run", {"na Run in SETTINGS"}},
            {1, "RunAll", {"runall -"}},
            {1, "RunAll @box", {"runall @box"}},
@@ -221,6 +242,8 @@ TEST(CommandsDispatch, RoutesWithPanelsHostsAndRests) {
            {1, "Play", {"play "}},
            {5, "Play @box", {"play-panel @box game.janet"}},
            {1, "Play mygame.janet", {"play mygame.janet"}},
+           {1, "Lesson 03", {"lesson 03"}},
+           {1, "Tutorial  course ", {"tutorial course"}},
            {1, "Level1", {"shell Level1 <> errors in src"}},
            {1, "Stop", {"stop Stop|"}},
            {1, "Kill 12", {"stop Kill|12"}},

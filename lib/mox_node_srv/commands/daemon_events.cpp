@@ -10,6 +10,8 @@
 #include "mox_node_srv/commands/job_words.hpp"
 #include "mox_node_srv/commands/plumb.hpp"
 #include "mox_node_srv/commands/shm_panels.hpp"
+#include "mox_node_srv/commands/apps_catalog.hpp"
+#include "mox_node_srv/commands/course_docs.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
@@ -181,7 +183,19 @@ class Daemon_ops final : public Exec_ops {
   bool shows_janet_file(const PanelSnapshot& p) override {
     return Srv_common::is_janet_filename(core_.resolve_snapshot_host(p).second);
   }
-  void file_word(const Exec_frame& f) override { File_words::run(core_, apps_, f); }
+  void open_apps(const Exec_frame&) override { Daemon_apps::open_apps_panel(apps_); }
+  void open_keys(const Exec_frame&) override { Daemon_apps::open_keys_panel(apps_); }
+  void open_tutorial(const Exec_frame& f) override { Daemon_apps::open_tutorial_panel(apps_, f.rest); }
+  void open_learn(const Exec_frame&) override { Daemon_apps::open_learn_hub(apps_); }
+  void open_lesson(const Exec_frame& f) override { Daemon_apps::open_lesson_panel(apps_, f.rest); }
+  void file_word(const Exec_frame& f) override {
+    if (f.panel && f.panel->badge == "APPS" && (f.word == "Get" || f.word == "Refresh")) {
+      Daemon_apps::open_apps_panel(apps_, false);
+      core_.set_status("refreshed +Apps catalog");
+      return;
+    }
+    File_words::run(core_, apps_, f);
+  }
   void stop_jobs(const Exec_frame& f) override { Job_words::stop_jobs(core_, apps_, f); }
   std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view t) override {
     return core_.split_host_spec(t);
@@ -343,6 +357,9 @@ struct Built {
     if (core != &c) {
       events.reset();
       apps = std::make_unique<DaemonApps>(c.state, c);
+      apps->apps_panel_refresh_hook = [a = apps.get()] {
+        if (Daemon_apps::find_apps_panel(*a)) Daemon_apps::open_apps_panel(*a, false);
+      };
       events = std::make_unique<DaemonEvents>(c.state, c, *apps);
       core = &c;
     }

@@ -51,7 +51,7 @@ std::string_view paired(const std::array<std::pair<std::string_view, std::string
   return {};
 }
 
-enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Atop, Game, Play, Play_named, Code, Clear_reset, Filter, Later };
+enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Atop, Game, Play, Play_named, Code, Clear_reset, Filter, Apps, Keys, Tutorial, Learn, Lesson, Later };
 
 // Every built-in word with its route. Words whose handlers belong to subsystems this build does
 // not carry all take the one `Later` route.
@@ -74,10 +74,13 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
     for (auto& [w, name] : code_words) t[w] = Route::Code;
     for (auto w : {"Clear", "Reset"}) t[w] = Route::Clear_reset;
     for (auto w : {"Filter", "Search"}) t[w] = Route::Filter;
+    for (auto w : {"+Apps", "+Catalog", "Apps", "Catalog"}) t[w] = Route::Apps;
+    for (auto w : {"+Help", "+Keys", "Help", "Keybindings", "Keys"}) t[w] = Route::Keys;
+    for (auto w : {"+Tutorial", "Tutorial"}) t[w] = Route::Tutorial;
+    for (auto w : {"+Course", "+Learn", "Course", "Learn"}) t[w] = Route::Learn;
+    t["Lesson"] = Route::Lesson;
     for (auto w : {
-             "+Apps", "+Catalog", "Apps", "Catalog", "+Help", "+Keys", "Help", "Keybindings", "Keys", "+Hosts",
-             "+Settings", "Fonts", "Hosts", "Settings", "+Tutorial", "Tutorial", "+Course", "+Learn", "Course",
-             "Learn", "Lesson", "+Git", "Git", "GitManager", "+Keyring", "+SshKeys", "Keyring", "SshKeys",
+             "+Hosts", "+Settings", "Fonts", "Hosts", "Settings", "+Git", "Git", "GitManager", "+Keyring", "+SshKeys", "Keyring", "SshKeys",
              "+GpgKeys", "GpgKeys", "+Inspect", "Inspect", "Introspect", "+Transfer", "Transfer",
              "AgentSource", "SettingsSource", "DirSource", "TreeSource", "MuxSource", "AtopSource", "GameSource",
              "PanelSource", "SysSource", "SettingsChanged", "ThemeChanged", "RescanFonts", "ResetFonts", "Pref",
@@ -227,7 +230,7 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
       }
       if (!f.panel) {
         if (host) {
-          ops.not_available("+Apps");
+          ops.open_apps(f);
           ops.set_status("Run @" + *host + ": focus a .janet / notebook panel first, or specify `Run @" + *host +
                          " <program>`");
         }
@@ -277,7 +280,7 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
     case Route::Play: {
       auto [host, target] = ops.parse_host_and_target(f.rest);
       if (!target.empty()) ops.play(f, f.rest);
-      else if (!f.panel) ops.not_available("+Apps");
+      else if (!f.panel) ops.open_apps(f);
       else if (ops.shows_janet_file(*f.panel)) ops.play_panel_program(host, f);
       else ops.play(f, f.rest);
       return;
@@ -298,6 +301,21 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
     case Route::Filter:
       if (has_badge(f.panel, badge_atop)) ops.atop_keyword(f.panel->panel_id, "filter:" + ops.atop_filter_text(f));
       else ops.not_available(f.word);
+      return;
+    case Route::Apps:
+      ops.open_apps(f);
+      return;
+    case Route::Keys:
+      ops.open_keys(f);
+      return;
+    case Route::Tutorial:
+      ops.open_tutorial(f);
+      return;
+    case Route::Learn:
+      ops.open_learn(f);
+      return;
+    case Route::Lesson:
+      ops.open_lesson(f);
       return;
     case Route::Later:
       ops.not_available(f.word);

@@ -118,6 +118,12 @@ class Exec_ops {
     (void)keyword;
     not_available(f.word);
   }
+  // The shipped documents and the catalogue.
+  virtual void open_apps(const Exec_frame& f) { not_available(f.word); }
+  virtual void open_keys(const Exec_frame& f) { not_available(f.word); }
+  virtual void open_tutorial(const Exec_frame& f) { not_available(f.word); }
+  virtual void open_learn(const Exec_frame& f) { not_available(f.word); }
+  virtual void open_lesson(const Exec_frame& f) { not_available(f.word); }
   // The filter a monitor's "Filter" sets: the rest, else the filter part of the panel's tag.
   virtual std::string atop_filter_text(const Exec_frame& f) { return f.rest; }
   // Whether the panel shows a Janet file (its host-resolved path).
