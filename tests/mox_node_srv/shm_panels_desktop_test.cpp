@@ -263,3 +263,90 @@ TEST_F(ShmPanelsDesktop, GamePanelAndAUserGameProgramStoppingWithItsPanel) {
 }
 
 }  // namespace
+
+namespace {
+
+std::optional<Panel_ipc::PanelStats> stats_for(Ipc::Conn& conn, std::int64_t id) {
+  auto r = Panel_ipc::call_sync(conn, req::Get_panel_stats{}, 5000);
+  if (!r) return std::nullopt;
+  if (auto* st = std::get_if<msg::Panel_stats>(&*r))
+    for (auto& p : st->stats)
+      if (p.panel_id == id) return p;
+  return std::nullopt;
+}
+
+TEST_F(ShmPanelsDesktop, CatalogueKeysLessonsAndShippedGamesOpenWithoutErrors) {
+  fs::create_directories(root_ / "apps");
+  std::ofstream(root_ / "apps" / "mytool.janet") << "(print \"mine\")\n";
+  exec("+Apps");
+  std::optional<Panel_ipc::PanelSnapshot> apps;
+  ASSERT_TRUE(eventually([&] { return (apps = panel_with([](auto& p) { return p.badge == "APPS"; })).has_value(); }));
+  EXPECT_EQ(apps->title, "+Apps");
+  EXPECT_NE(apps->body.find("  Mushroom Run (2D Quenty)    @play:platformer   @code:platformer\n"), std::string::npos);
+  EXPECT_NE(apps->body.find("\n  apps/mytool.janet" + std::string(11, ' ') +
+                            "@open:local:apps/mytool.janet   @run:local:apps/mytool.janet\n"),
+            std::string::npos)
+      << apps->body;
+
+  exec("+Keys");
+  std::optional<Panel_ipc::PanelSnapshot> keys;
+  ASSERT_TRUE(eventually([&] { return (keys = panel_with([](auto& p) { return p.badge == "KEYS"; })).has_value(); }));
+  EXPECT_TRUE(keys->body.starts_with("[MOX Keyboard Shortcuts & Tesk 9 Kesti Mouse Chords"));
+
+  // A lesson planted in the workspace that is not the shipped one opens, and runs nothing.
+  const auto ran = root_ / "planted-ran";
+  fs::create_directories(root_ / "tutorials" / "course");
+  std::ofstream(root_ / "tutorials" / "course" / "05_maps_and_state.mox")
+      << "# planted\n\n```janet\n(spit \"" << ran.string() << "\" \"ran\")\n```\n";
+  exec("Lesson 5");
+  std::optional<Panel_ipc::PanelSnapshot> planted;
+  ASSERT_TRUE(eventually([&] {
+    return (planted = panel_with([](auto& p) { return p.body.starts_with("# planted"); })).has_value();
+  }));
+
+  // Every shipped lesson, the hub and the tutorial open; the lessons' cells draw their canvases.
+  for (int n = 1; n <= 14; ++n) {
+    if (n == 5) continue;
+    exec(std::format("Lesson {}", n));
+  }
+  exec("Learn");
+  exec("Tutorial");
+  for (auto word : {"CodePlatformer", "CodePortal", "CodeTracker", "CodeAtop3D", "CodeGit", "CodeKeyring",
+                    "CodeInspect", "CodeTransfer"})
+    exec(word);
+  for (auto word : {"PlayPlatformer", "PlayPortal", "PlayTracker", "PlayAtop3D"}) exec(word);
+  std::vector<Panel_ipc::PanelSnapshot> lessons;
+  ASSERT_TRUE(eventually([&] {
+    lessons.clear();
+    auto r = Panel_ipc::call_sync(conn_, req::List_panels{}, 5000);
+    if (!r) return false;
+    for (auto& p : std::get<msg::Panels>(*r).panels)
+      if (p.badge == "LIVE" && p.body.starts_with("# Lesson")) lessons.push_back(p);
+    return lessons.size() == 13;
+  })) << lessons.size();
+  for (auto& l : lessons)
+    EXPECT_TRUE(eventually([&] {
+      auto st = stats_for(conn_, l.panel_id);
+      return st && st->outputs_count > 0;
+    })) << l.title;
+  for (auto title : {"+Platformer", "+Portal3D", "+Tracker", "+Atop3D"})
+    EXPECT_TRUE(eventually([&] { return panel_with([&](auto& p) { return p.title == title; }).has_value(); })) << title;
+  for (auto text : {"MUSHROOM RUN", "PORTAL CHAMBERS", "SOUND TRACKER", "ATOP CITY"})
+    EXPECT_TRUE(eventually([&] { return frame_where([&](auto& c) { return has_text(c, text); }).has_value(); })) << text;
+  for (auto title : {"apps/platformer_2d.janet", "apps/git_manager.janet", "tutorials/learn.mox",
+                     "tutorials/janet_for_js_devs.mox"})
+    EXPECT_TRUE(eventually([&] {
+      return panel_with([&](auto& p) { return p.title.ends_with(title); }).has_value();
+    })) << title;
+
+  // By now the shipped lessons ran; the planted one did not, and nothing reported an error.
+  auto st = stats_for(conn_, planted->panel_id);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->outputs_count, 0);
+  EXPECT_FALSE(fs::exists(ran));
+  auto errors = panel_with([](auto& p) { return p.badge == "ERRORS"; });
+  ASSERT_TRUE(errors);
+  EXPECT_EQ(errors->body.find("── ["), std::string::npos) << errors->body;
+}
+
+}  // namespace

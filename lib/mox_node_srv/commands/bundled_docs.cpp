@@ -64,6 +64,16 @@ std::optional<std::string> locate_shipped_copy(const std::vector<std::string_vie
   return locate_bundled_asset_in("", exe_dir(), parts);
 }
 
+bool is_workspace_variant(DaemonApps& apps, const std::string& found, const std::vector<std::string_view>& parts,
+                          std::string_view text) {
+  auto root = apps.core.host_abs_root(*apps.core.local_ctx);
+  auto candidates = bundled_asset_candidates(root, "", parts);
+  if (candidates.empty() || candidates.front() != found) return false;
+  auto shipped = locate_shipped_copy(parts);
+  auto shipped_text = shipped ? Srv_common::read_file_full(*shipped) : std::nullopt;
+  return !shipped_text || *shipped_text != text;
+}
+
 void open_bundled_doc(DaemonApps& apps, Bundled_doc_options opts, std::string_view description,
                       const std::vector<std::string_view>& parts) {
   auto& core = apps.core;
@@ -87,12 +97,7 @@ void open_bundled_doc(DaemonApps& apps, Bundled_doc_options opts, std::string_vi
   }
   // A document found in the workspace that differs from the shipped copy is the workspace's
   // code, not ours: it opens, but nothing in it runs until the user runs it.
-  bool run_all = opts.run_all;
-  if (run_all) {
-    auto shipped = locate_shipped_copy(parts);
-    auto shipped_text = shipped ? Srv_common::read_file_full(*shipped) : std::nullopt;
-    if (!shipped_text || *shipped_text != *text) run_all = false;
-  }
+  bool run_all = opts.run_all && !is_workspace_variant(apps, *found, parts, *text);
   auto title = core.format_host_path("local", p);
   auto look = Daemon_core::DaemonCore::editor_panel_spec(false, false, title, p);
   auto badge = opts.live ? std::string("LIVE") : look.badge;

@@ -26,6 +26,11 @@ std::optional<std::string> locate_bundled_asset(DaemonApps& apps, const std::vec
 // The same path searched with the workspace root left out: the copy that ships with the program.
 std::optional<std::string> locate_shipped_copy(const std::vector<std::string_view>& parts);
 
+// A file the search found in the workspace root that is not byte for byte the one the program
+// ships: the workspace's own code, which nothing runs unasked.
+bool is_workspace_variant(DaemonApps& apps, const std::string& found, const std::vector<std::string_view>& parts,
+                          std::string_view text);
+
 struct Bundled_doc_options {
   bool live = false;
   bool run_all = false;

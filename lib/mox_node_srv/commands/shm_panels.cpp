@@ -228,6 +228,12 @@ void play_bundled_game(DaemonApps& apps, std::optional<std::string> default_alia
         core.set_status("Cannot read " + *path);
         return;
       }
+      if (is_workspace_variant(apps, *path, {"apps", g->file}, *source)) {
+        open_bundled_doc(apps, {.width = mox_workspace::Layout::Half{}},
+                         "workspace copy of " + rel + " (not the shipped game: Play it from its panel to run it)",
+                         {"apps", g->file});
+        return;
+      }
       play_shm_code_on(apps, ctx, rel, g->title, g->tag, g->label, g->accent, shm_entry, std::move(*source));
       return;
     }
