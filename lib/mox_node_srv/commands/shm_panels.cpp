@@ -133,6 +133,11 @@ void attach_atop_on(DaemonApps& apps, const Host_ptr& ctx, std::int64_t panel_id
 void start_game_panel(DaemonApps& apps, const Host_ptr& given) {
   auto& core = apps.core;
   auto ctx = given ? given : core.local_ctx;
+  if (!ctx->is_local()) {
+    // Loading a script into a node's Janet VM needs the node client's Janet calls.
+    apps.not_available(remote_games);
+    return;
+  }
   auto tag = core.format_host_path(ctx->alias, "+Game") + std::string(game_tag_words);
   core.set_status(std::format("spawning 60 FPS Janet Shm_chan game on {}...", ctx->label));
   auto id = opened_id(core.rpc(req::Open_panel{Panel_ipc::PanelPlace::Right, mox_workspace::Layout::Half{},
@@ -140,11 +145,6 @@ void start_game_panel(DaemonApps& apps, const Host_ptr& given) {
                                                tag, "", false}));
   if (!id) return;
   core.mark_panel_host(*id, ctx->alias);
-  if (!ctx->is_local()) {
-    // Loading a script into a node's Janet VM needs the node client's Janet calls.
-    apps.not_available(remote_games);
-    return;
-  }
   attach_game_panel(apps, *id);
 }
 
@@ -165,15 +165,15 @@ void play_shm_code_on(DaemonApps& apps, const Host_ptr& ctx, std::string_view sc
       core.set_status("focused " + shown);
       return;
     }
+  if (!ctx->is_local()) {
+    apps.not_available(remote_games);
+    return;
+  }
   auto id = opened_id(core.rpc(req::Open_panel{Panel_ipc::PanelPlace::Right, mox_workspace::Layout::TwoThirds{},
                                                std::string(shm_badge), accent, Panel_ipc::PanelMode::Mono, tag, "",
                                                false}));
   if (!id) return;
   core.mark_panel_host(*id, ctx->alias);
-  if (!ctx->is_local()) {
-    apps.not_available(remote_games);
-    return;
-  }
   if (!apps.state.ctl) {
     core.set_status(no_ctl_status);
     return;
