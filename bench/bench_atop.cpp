@@ -109,16 +109,25 @@ void BM_atop_vs_top_1000_processes(benchmark::State& state) {
     state.SkipWithError("no control server or frame channel");
     return;
   }
-  auto code = std::string(Sys_script_texts::script_atop()) +
-              replace_all(replace_all(replace_all(std::string(driver), "%INTERVAL%", std::format("{}", interval)),
-                                      "%SHM%", chan->second),
-                          "%SECONDS%", std::format("{}", seconds));
+  auto code_for = [&](double secs) {
+    return std::string(Sys_script_texts::script_atop()) +
+           replace_all(replace_all(replace_all(std::string(driver), "%INTERVAL%", std::format("{}", interval)), "%SHM%",
+                                   chan->second),
+                       "%SECONDS%", std::format("{}", secs));
+  };
+  auto code = code_for(seconds);
   double atop_pct = 0, top_pct = 0, frames = 0;
   for (auto _ : state) {
+    // Making the VM and compiling the script happen once per panel, not per interval: a run
+    // whose loop ends at once measures them, and they are taken out.
+    double s0 = cpu_seconds(RUSAGE_SELF);
+    (void)Mox_native_core::Janet::eval_oneshot(code_for(0), {.ctl_sock = ctl->addr()});
+    double setup = cpu_seconds(RUSAGE_SELF) - s0;
     double c0 = cpu_seconds(RUSAGE_SELF), w0 = wall_seconds();
     auto r = Mox_native_core::Janet::eval_oneshot(code, {.ctl_sock = ctl->addr()});
     double wall = wall_seconds() - w0;
-    atop_pct = 100.0 * (cpu_seconds(RUSAGE_SELF) - c0) / wall;
+    atop_pct = 100.0 * (cpu_seconds(RUSAGE_SELF) - c0 - setup) / wall;
+    state.counters["setup_cpu_ms"] = setup * 1e3;
     if (!r.ok) {
       state.SkipWithError(r.stderr.c_str());
       return;

@@ -280,8 +280,10 @@ void open_game_code(DaemonApps& apps, std::string_view text) {
   auto abs = (fs::path(core.host_abs_root(*core.local_ctx)) / rel).string();
   std::error_code ec;
   if (!fs::exists(abs, ec)) {
-    // An unwritable workspace still opens whatever is there.
-    (void)Srv_common::write_file_atomic(abs, Sys_scripts::load(std::nullopt, apps.state.root, "game"));
+    // Recorded as written by the system, so a later built-in text still replaces it; an
+    // unwritable workspace still opens whatever is there.
+    auto text = Sys_scripts::load(std::nullopt, apps.state.root, "game");
+    if (Srv_common::write_file_atomic(abs, text)) Sys_scripts::mark_pristine(apps.state.root, "game", text);
   }
   Daemon_core::Open_file_args a;
   a.done = [&apps] { apps.sync_panels_now(true); };
