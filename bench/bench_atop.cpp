@@ -83,7 +83,7 @@ constexpr std::string_view driver = R"(
   (while (mox/shm-poll-input shm))
   (def now (os/clock :monotonic))
   (when (>= now (m :next-poll)) (poll m now))
-  (when (and (m :report) (m :dirty))
+  (when (and %DRAW% (m :report) (m :dirty))
     (mox/shm-publish shm (draw m))
     (++ frames)
     (put m :dirty false))
@@ -100,6 +100,8 @@ std::string replace_all(std::string s, std::string_view what, std::string_view w
 
 void BM_atop_vs_top_1000_processes(benchmark::State& state) {
   const double interval = static_cast<double>(state.range(0)) / 100.0;
+  // Without drawing, the figure is what the reports alone cost (capture, report, transfer).
+  const bool draw = state.range(1) != 0;
   const double seconds = interval >= 0.5 ? 10 * interval : 40 * interval;
   Sleepers sleepers(1000);
   auto ctl = Janet_ctl::JanetCtlServer::start(
@@ -110,10 +112,9 @@ void BM_atop_vs_top_1000_processes(benchmark::State& state) {
     return;
   }
   auto code_for = [&](double secs) {
-    return std::string(Sys_script_texts::script_atop()) +
-           replace_all(replace_all(replace_all(std::string(driver), "%INTERVAL%", std::format("{}", interval)), "%SHM%",
-                                   chan->second),
-                       "%SECONDS%", std::format("{}", secs));
+    auto d = replace_all(std::string(driver), "%INTERVAL%", std::format("{}", interval));
+    d = replace_all(replace_all(d, "%SHM%", chan->second), "%SECONDS%", std::format("{}", secs));
+    return std::string(Sys_script_texts::script_atop()) + replace_all(d, "%DRAW%", draw ? "true" : "false");
   };
   auto code = code_for(seconds);
   double atop_pct = 0, top_pct = 0, frames = 0;
@@ -140,6 +141,7 @@ void BM_atop_vs_top_1000_processes(benchmark::State& state) {
     top_pct = 100.0 * (cpu_seconds(RUSAGE_CHILDREN) - t0) / twall;
   }
   state.counters["interval_s"] = interval;
+  state.counters["drawn"] = draw ? 1 : 0;
   state.counters["atop_core_pct"] = atop_pct;
   state.counters["top_core_pct"] = top_pct;
   state.counters["ratio"] = top_pct > 0 ? atop_pct / top_pct : 0;
@@ -147,7 +149,13 @@ void BM_atop_vs_top_1000_processes(benchmark::State& state) {
   state.counters["processes"] = count_processes();
   Mox_native_core::Shm_chan::close(chan->first);
 }
-BENCHMARK(BM_atop_vs_top_1000_processes)->Arg(85)->Arg(10)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_atop_vs_top_1000_processes)
+    ->Args({85, 1})
+    ->Args({10, 1})
+    ->Args({85, 0})
+    ->Args({10, 0})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
 
