@@ -424,7 +424,7 @@ TEST_F(CommandsPlumb, TokensOpenFilesAndDirectoriesAndTheRestIsLookedUp) {
            {"@nohost:x.txt", false, "Look (no match): @nohost:x.txt", std::nullopt},
            // A right click looks a command line up; it never runs it.
            {"touch plumb-ran", false, "Look (no match): touch plumb-ran", std::nullopt},
-           {"@KEYS", false, "@KEYS: not available in this build", std::nullopt},
+           {"@KEYS", false, "opened +Keys — complete keyboard shortcuts & Tesk 9 Kesti mouse chords (F1)", std::nullopt},
        }) {
     SCOPED_TRACE(c.token);
     tap_->clear();

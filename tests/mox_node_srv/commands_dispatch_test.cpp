@@ -63,6 +63,27 @@ struct Recording_ops final : Exec_ops {
     calls.push_back("atop " + std::to_string(id) + " " + std::string(k));
   }
   void stop_jobs(const Exec_frame& f) override { calls.push_back("stop " + f.word + "|" + f.rest); }
+  void open_atop(const std::optional<std::string>& h, const Exec_frame&, std::string_view filter) override {
+    calls.push_back("atop-open " + host_of(h) + " " + std::string(filter));
+  }
+  void open_game(const std::optional<std::string>& h, const Exec_frame&) override {
+    calls.push_back("game-open " + host_of(h));
+  }
+  void play(const Exec_frame&, std::string_view text) override { calls.push_back("play " + std::string(text)); }
+  void play_panel_program(const std::optional<std::string>& h, const Exec_frame& f) override {
+    calls.push_back("play-panel " + host_of(h) + " " + f.panel->title);
+  }
+  void game_code(const Exec_frame&, std::string_view name) override { calls.push_back("code " + std::string(name)); }
+  void game_keyword(const Exec_frame& f, std::string_view k) override {
+    calls.push_back("game " + std::to_string(f.panel->panel_id) + " " + std::string(k));
+  }
+  std::string atop_filter_text(const Exec_frame& f) override { return f.rest.empty() ? "from-tag" : f.rest; }
+  bool shows_janet_file(const PanelSnapshot& p) override { return p.title.ends_with(".janet"); }
+  void open_apps(const Exec_frame&) override { calls.push_back("apps"); }
+  void open_keys(const Exec_frame&) override { calls.push_back("keys"); }
+  void open_tutorial(const Exec_frame& f) override { calls.push_back("tutorial " + f.rest); }
+  void open_learn(const Exec_frame&) override { calls.push_back("learn"); }
+  void open_lesson(const Exec_frame& f) override { calls.push_back("lesson " + f.rest); }
   void file_word(const Exec_frame& f) override { calls.push_back("file " + f.word + "|" + f.rest); }
   void settings_word(const Exec_frame& f) override { calls.push_back("settings " + f.word + "|" + f.rest); }
   void shell_job(const Exec_frame& f, const Shell_form& s) override {
@@ -129,6 +150,44 @@ TEST(CommandsDispatch, EveryBuiltinWordGoesWhereItsRowSays) {
       {"Kill", {"shell Kill <> errors in ."}},
       {"Stop", {"shell Stop <> errors in ."}},
       {"Put", {}},  // nothing to save without a panel
+      {"Clear", {}},  // nothing to clear without a panel
+      {"Reset", {}},
+      {"Play", {"apps"}},  // no target and no panel: the catalogue
+      {"+Apps", {"apps"}},
+      {"+Catalog", {"apps"}},
+      {"Apps", {"apps"}},
+      {"Catalog", {"apps"}},
+      {"+Help", {"keys"}},
+      {"+Keys", {"keys"}},
+      {"Help", {"keys"}},
+      {"Keybindings", {"keys"}},
+      {"Keys", {"keys"}},
+      {"+Tutorial", {"tutorial "}},
+      {"Tutorial", {"tutorial "}},
+      {"+Course", {"learn"}},
+      {"+Learn", {"learn"}},
+      {"Course", {"learn"}},
+      {"Learn", {"learn"}},
+      {"Lesson", {"lesson "}},
+      {"+Atop", {"atop-open - "}},
+      {"+Monitor", {"atop-open - "}},
+      {"Atop", {"atop-open - "}},
+      {"+Game", {"game-open -"}},
+      {"Game", {"game-open -"}},
+      {"+Tracker", {"play tracker"}},
+      {"Tracker", {"play tracker"}},
+      {"PlayTracker", {"play tracker"}},
+      {"PlayPlatformer", {"play platformer"}},
+      {"PlayAtop3D", {"play atop3d"}},
+      {"PlayPortal", {"play portal"}},
+      {"CodeGit", {"code git"}},
+      {"CodeTracker", {"code tracker"}},
+      {"CodePlatformer", {"code platformer"}},
+      {"CodeAtop3D", {"code atop3d"}},
+      {"CodePortal", {"code portal"}},
+      {"CodeKeyring", {"code keyring"}},
+      {"CodeInspect", {"code inspect"}},
+      {"CodeTransfer", {"code transfer"}},
   };
   for (auto w : builtin_words()) {
     Recording_ops ops;
@@ -155,6 +214,8 @@ TEST(CommandsDispatch, RoutesWithPanelsHostsAndRests) {
   ops.panels[2] = snap(2, "SHM 60FPS");
   ops.panels[3] = snap(3, "ATOP");
   ops.panels[4] = snap(4, "SETTINGS");
+  ops.panels[5] = snap(5, "FILE");
+  ops.panels[5].title = "game.janet";
   struct Case {
     std::optional<std::int64_t> panel;
     std::string cmd;
@@ -165,7 +226,7 @@ TEST(CommandsDispatch, RoutesWithPanelsHostsAndRests) {
            {1, "Run @box", {"cells @box src"}},
            {1, "Run prog.janet", {"na Run <program>"}},
            {std::nullopt, "Run @box",
-            {"na +Apps", "status Run @box: focus a .janet / notebook panel first, or specify `Run @box <program>`"}},
+            {"apps", "status Run @box: focus a .janet / notebook panel first, or specify `Run @box <program>`"}},
            {4, "Run", {"settings Run|"}},
            {4, "Run @box", {"cells @box src"}},
            {4, "SysSource  Agent.janet ", {"settings SysSource|Agent.janet"}},
@@ -174,7 +235,23 @@ TEST(CommandsDispatch, RoutesWithPanelsHostsAndRests) {
            {1, "Logs @box:12", {"logs @box @box:12"}},
            {1, "Bg   python3 server.py ", {"bg python3 server.py"}},
            {1, "Errors @box:x", {"errors local @box:x"}},
-           {2, "Level1", {"na Level1"}},
+           {2, "Level1", {"game 2 level1"}},
+           {2, "SaveSong", {"game 2 savesong"}},
+           {2, "Reset", {"game 2 reset"}},
+           {3, "Clear", {"atop 3 clear"}},
+           {3, "Filter  py ", {"atop 3 filter:py"}},
+           {3, "Search", {"atop 3 filter:from-tag"}},
+           {1, "Filter x", {"na Filter"}},
+           {1, "Clear", {"na Clear"}},
+           {1, "+Atop @box:.", {"atop-open @box "}},
+           {1, "Atop python", {"atop-open - python"}},
+           {1, "Game @box", {"game-open @box"}},
+           {1, "PlayTracker @box", {"play tracker @box"}},
+           {1, "Play", {"play "}},
+           {5, "Play @box", {"play-panel @box game.janet"}},
+           {1, "Play mygame.janet", {"play mygame.janet"}},
+           {1, "Lesson 03", {"lesson 03"}},
+           {1, "Tutorial  course ", {"tutorial course"}},
            {1, "Level1", {"shell Level1 <> errors in src"}},
            {1, "Stop", {"stop Stop|"}},
            {1, "Kill 12", {"stop Kill|12"}},

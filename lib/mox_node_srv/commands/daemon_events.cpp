@@ -12,6 +12,9 @@
 #include "mox_node_srv/commands/job_words.hpp"
 #include "mox_node_srv/commands/plumb.hpp"
 #include "mox_node_srv/commands/settings_words.hpp"
+#include "mox_node_srv/commands/shm_panels.hpp"
+#include "mox_node_srv/commands/apps_catalog.hpp"
+#include "mox_node_srv/commands/course_docs.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
@@ -155,7 +158,47 @@ class Daemon_ops final : public Exec_ops {
       core_.report_error(ctx->alias, "Run", std::nullopt, "Run: file not found: " + target);
     });
   }
-  void file_word(const Exec_frame& f) override { File_words::run(core_, apps_, f); }
+  void open_atop(const std::optional<std::string>& host, const Exec_frame& f, std::string_view filter) override {
+    apps_.with_resolved_host(f.context.alias, host, [this, filter = std::string(filter)](const Host_ptr& ctx) {
+      Daemon_apps::start_atop_on(apps_, ctx, filter);
+    });
+  }
+  void open_game(const std::optional<std::string>& host, const Exec_frame& f) override {
+    apps_.with_resolved_host(f.context.alias, host,
+                             [this](const Host_ptr& ctx) { Daemon_apps::start_game_panel(apps_, ctx); });
+  }
+  void play(const Exec_frame& f, std::string_view text) override {
+    Daemon_apps::play_bundled_game(apps_, f.context.alias, text);
+  }
+  void play_panel_program(const std::optional<std::string>& host, const Exec_frame& f) override {
+    auto path = core_.resolve_snapshot_host(*f.panel).second;
+    apps_.with_resolved_host(f.context.alias, host, [this, path, body = f.panel->body](const Host_ptr& ctx) {
+      Daemon_apps::play_custom_janet_on(apps_, ctx, path, body);
+    });
+  }
+  void game_code(const Exec_frame&, std::string_view name) override { Daemon_apps::open_game_code(apps_, name); }
+  void game_keyword(const Exec_frame& f, std::string_view keyword) override {
+    Daemon_apps::send_game_keyword(apps_, *f.panel, keyword);
+  }
+  std::string atop_filter_text(const Exec_frame& f) override {
+    return f.rest.empty() ? Daemon_mjval::extract_tag_pipe_filter(f.panel->tag) : f.rest;
+  }
+  bool shows_janet_file(const PanelSnapshot& p) override {
+    return Srv_common::is_janet_filename(core_.resolve_snapshot_host(p).second);
+  }
+  void open_apps(const Exec_frame&) override { Daemon_apps::open_apps_panel(apps_); }
+  void open_keys(const Exec_frame&) override { Daemon_apps::open_keys_panel(apps_); }
+  void open_tutorial(const Exec_frame& f) override { Daemon_apps::open_tutorial_panel(apps_, f.rest); }
+  void open_learn(const Exec_frame&) override { Daemon_apps::open_learn_hub(apps_); }
+  void open_lesson(const Exec_frame& f) override { Daemon_apps::open_lesson_panel(apps_, f.rest); }
+  void file_word(const Exec_frame& f) override {
+    if (f.panel && f.panel->badge == "APPS" && (f.word == "Get" || f.word == "Refresh")) {
+      Daemon_apps::open_apps_panel(apps_, false);
+      core_.set_status("refreshed +Apps catalog");
+      return;
+    }
+    File_words::run(core_, apps_, f);
+  }
   void stop_jobs(const Exec_frame& f) override { Job_words::stop_jobs(core_, apps_, f); }
   void settings_word(const Exec_frame& f) override { Settings_words::run(core_, apps_, f); }
   std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view t) override {
@@ -318,6 +361,9 @@ struct Built {
     if (core != &c) {
       events.reset();
       apps = std::make_unique<DaemonApps>(c.state, c);
+      apps->apps_panel_refresh_hook = [a = apps.get()] {
+        if (Daemon_apps::find_apps_panel(*a)) Daemon_apps::open_apps_panel(*a, false);
+      };
       events = std::make_unique<DaemonEvents>(c.state, c, *apps);
       core = &c;
     }

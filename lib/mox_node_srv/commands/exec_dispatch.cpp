@@ -34,13 +34,44 @@ constexpr std::array<std::string_view, 11> game_words = {"Level1", "Level2", "Le
 constexpr std::array<std::string_view, 9> agent_words = {"AgentCtl", "AgentResetWarm", "Clear", "Kill", "Look",
                                                          "Providers", "Reset", "Send", "Stop"};
 
-enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Settings, Later };
+// Words that play a shipped game, with the game's name.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> named_games = {{
+    {"+Tracker", "tracker"}, {"PlayTracker", "tracker"}, {"Tracker", "tracker"}, {"PlayPlatformer", "platformer"},
+    {"PlayAtop3D", "atop3d"}, {"PlayPortal", "portal"},
+}};
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> code_words = {{
+    {"CodeGit", "git"}, {"CodeTracker", "tracker"}, {"CodePlatformer", "platformer"}, {"CodeAtop3D", "atop3d"},
+    {"CodePortal", "portal"}, {"CodeKeyring", "keyring"}, {"CodeInspect", "inspect"}, {"CodeTransfer", "transfer"},
+}};
+
+template <std::size_t N>
+std::string_view paired(const std::array<std::pair<std::string_view, std::string_view>, N>& a, std::string_view w) {
+  for (auto& [k, v] : a)
+    if (k == w) return v;
+  return {};
+}
+
+enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Atop, Game, Play, Play_named, Code, Clear_reset, Filter, Apps, Keys, Tutorial, Learn, Lesson, Settings, Later };
 
 // Every built-in word with its route. Words whose handlers belong to subsystems this build does
 // not carry all take the one `Later` route.
 const std::unordered_map<std::string_view, Route>& builtin_table() {
   static const std::unordered_map<std::string_view, Route> table = [] {
     std::unordered_map<std::string_view, Route> t;
+    // Every word is first given the `Later` route; the words built in this build then take
+    // their own below.
+    for (auto w : {
+             "+Hosts", "+Settings", "Fonts", "Hosts", "Settings", "+Git", "Git", "GitManager", "+Keyring", "+SshKeys", "Keyring", "SshKeys",
+             "+GpgKeys", "GpgKeys", "+Inspect", "Inspect", "Introspect", "+Transfer", "Transfer",
+             "AgentSource", "SettingsSource", "DirSource", "TreeSource", "MuxSource", "AtopSource", "GameSource",
+             "PanelSource", "SysSource", "SettingsChanged", "ThemeChanged", "RescanFonts", "ResetFonts", "Pref",
+             "SetPref", "DelPref", "DefaultAgent", "SetAgent", "Connect", "Disconnect", "Dump", "Load", "Look",
+             "Edit", "Fmt", "Format", "+Cell", "Cell", "Notebook", "Dir", "NewDir", "NewTree", "Tree", "Cd",
+             "CollapseAll", "ExpandAll", "Home", "Mox", "MoxHome", "Root", "Tmp", "Up", "Workspace",
+             "LiveRun", "+Mux", "Jobs", "Mux",
+             "UpgradeNode", "+Agent", "+NewAgent", "Agent", "NewAgent", "Providers", "Send", "AgentCtl",
+             "AgentResetWarm", "Ask", "AskAgent", "CopyTo", "Push"})
+      t[w] = Route::Later;
     for (auto w : {"+Errors", "Errors"}) t[w] = Route::Errors;
     for (auto w : {"Exec", "Run"}) t[w] = Route::Run;
     t["RunAll"] = Route::RunAll;
@@ -50,22 +81,18 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
     for (auto w : game_words) t[w] = Route::Game_word;
     for (auto w : {"Put", "Putall", "Get", "Refresh", "Find", "Open", "New", "NewCol", "NewStack", "Split"})
       t[w] = Route::File;
-    for (auto w : {
-             "+Apps", "+Catalog", "Apps", "Catalog", "+Help", "+Keys", "Help", "Keybindings", "Keys", "+Hosts",
-             "+Settings", "Fonts", "Hosts", "Settings", "+Tutorial", "Tutorial", "+Course", "+Learn", "Course",
-             "Learn", "Lesson", "+Git", "Git", "GitManager", "+Keyring", "+SshKeys", "Keyring", "SshKeys",
-             "+GpgKeys", "GpgKeys", "+Inspect", "Inspect", "Introspect", "+Transfer", "Transfer", "+Tracker",
-             "PlayTracker", "Tracker", "PlayPlatformer", "PlayAtop3D", "PlayPortal", "CodeGit", "CodeTracker",
-             "CodePlatformer", "CodeAtop3D", "CodePortal", "CodeKeyring", "CodeInspect", "CodeTransfer", "Play",
-             "AgentSource", "SettingsSource", "DirSource", "TreeSource", "MuxSource", "AtopSource", "GameSource",
-             "PanelSource", "SysSource", "SettingsChanged", "ThemeChanged", "RescanFonts", "ResetFonts", "Pref",
-             "SetPref", "DelPref", "DefaultAgent", "SetAgent", "Connect", "Disconnect", "Dump", "Load", "Look",
-             "Edit", "Fmt", "Format", "+Cell", "Cell", "Notebook", "Dir", "NewDir", "NewTree", "Tree", "Cd",
-             "CollapseAll", "ExpandAll", "Home", "Mox", "MoxHome", "Root", "Tmp", "Up", "Workspace", "Filter",
-             "Search", "LiveRun", "+Mux", "Jobs", "Mux", "+Atop", "+Monitor", "Atop", "+Game", "Game",
-             "UpgradeNode", "+Agent", "+NewAgent", "Agent", "NewAgent", "Providers", "Send", "AgentCtl",
-             "AgentResetWarm", "Clear", "Reset", "Ask", "AskAgent", "CopyTo", "Push"})
-      t[w] = Route::Later;
+    for (auto w : {"+Atop", "+Monitor", "Atop"}) t[w] = Route::Atop;
+    for (auto w : {"+Game", "Game"}) t[w] = Route::Game;
+    t["Play"] = Route::Play;
+    for (auto& [w, name] : named_games) t[w] = Route::Play_named;
+    for (auto& [w, name] : code_words) t[w] = Route::Code;
+    for (auto w : {"Clear", "Reset"}) t[w] = Route::Clear_reset;
+    for (auto w : {"Filter", "Search"}) t[w] = Route::Filter;
+    for (auto w : {"+Apps", "+Catalog", "Apps", "Catalog"}) t[w] = Route::Apps;
+    for (auto w : {"+Help", "+Keys", "Help", "Keybindings", "Keys"}) t[w] = Route::Keys;
+    for (auto w : {"+Tutorial", "Tutorial"}) t[w] = Route::Tutorial;
+    for (auto w : {"+Course", "+Learn", "Course", "Learn"}) t[w] = Route::Learn;
+    t["Lesson"] = Route::Lesson;
     for (auto w : {"+Hosts", "+Settings", "Fonts", "Hosts", "Settings", "AgentSource", "SettingsSource", "DirSource",
                    "TreeSource", "MuxSource", "AtopSource", "GameSource", "PanelSource", "SysSource", "SettingsChanged",
                    "ThemeChanged", "RescanFonts", "ResetFonts", "Pref", "SetPref", "DelPref", "DefaultAgent",
@@ -210,7 +237,7 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
       }
       if (!f.panel) {
         if (host) {
-          ops.not_available("+Apps");
+          ops.open_apps(f);
           ops.set_status("Run @" + *host + ": focus a .janet / notebook panel first, or specify `Run @" + *host +
                          " <program>`");
         }
@@ -246,7 +273,7 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
       else ops.stop_jobs(f);
       return;
     case Route::Game_word:
-      if (has_badge(f.panel, badge_shm)) ops.not_available(f.word);
+      if (has_badge(f.panel, badge_shm)) ops.game_keyword(f, Srv_common::detail::ascii_lower(f.word));
       else default_branch(ops, f);
       return;
     case Route::File:
@@ -255,6 +282,54 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
       return;
     case Route::Settings:
       ops.settings_word(f);
+      return;
+    case Route::Atop: {
+      auto [host, path] = ops.split_host_spec(f.rest);
+      ops.open_atop(host, f, host && path == "." ? std::string() : path);
+      return;
+    }
+    case Route::Game:
+      ops.open_game(ops.parse_host_and_target(f.rest).first, f);
+      return;
+    case Route::Play: {
+      auto [host, target] = ops.parse_host_and_target(f.rest);
+      if (!target.empty()) ops.play(f, f.rest);
+      else if (!f.panel) ops.open_apps(f);
+      else if (ops.shows_janet_file(*f.panel)) ops.play_panel_program(host, f);
+      else ops.play(f, f.rest);
+      return;
+    }
+    case Route::Play_named: {
+      auto name = std::string(paired(named_games, f.word));
+      ops.play(f, f.rest.empty() ? name : name + " " + f.rest);
+      return;
+    }
+    case Route::Code:
+      ops.game_code(f, paired(code_words, f.word));
+      return;
+    case Route::Clear_reset:
+      if (has_badge(f.panel, badge_atop)) ops.atop_keyword(f.panel->panel_id, "clear");
+      else if (has_badge(f.panel, badge_shm)) ops.game_keyword(f, "reset");
+      else if (f.panel) ops.not_available(f.word);
+      return;
+    case Route::Filter:
+      if (has_badge(f.panel, badge_atop)) ops.atop_keyword(f.panel->panel_id, "filter:" + ops.atop_filter_text(f));
+      else ops.not_available(f.word);
+      return;
+    case Route::Apps:
+      ops.open_apps(f);
+      return;
+    case Route::Keys:
+      ops.open_keys(f);
+      return;
+    case Route::Tutorial:
+      ops.open_tutorial(f);
+      return;
+    case Route::Learn:
+      ops.open_learn(f);
+      return;
+    case Route::Lesson:
+      ops.open_lesson(f);
       return;
     case Route::Later:
       ops.not_available(f.word);

@@ -95,6 +95,42 @@ class Exec_ops {
   virtual void settings_word(const Exec_frame& f) { not_available(f.word); }
   // Kill and Stop on a panel that is no monitor.
   virtual void stop_jobs(const Exec_frame& f) { not_available(f.word); }
+  // The frame-channel panels: the monitor, the game, shipped and user games and their sources.
+  virtual void open_atop(const std::optional<std::string>& host, const Exec_frame& f, std::string_view filter) {
+    (void)host, (void)filter;
+    not_available(f.word);
+  }
+  virtual void open_game(const std::optional<std::string>& host, const Exec_frame& f) {
+    (void)host;
+    not_available(f.word);
+  }
+  // The text is a game name with an optional host, as `Play` takes it.
+  virtual void play(const Exec_frame& f, std::string_view text) {
+    (void)text;
+    not_available(f.word);
+  }
+  virtual void play_panel_program(const std::optional<std::string>& host, const Exec_frame& f) {
+    (void)host;
+    not_available(f.word);
+  }
+  virtual void game_code(const Exec_frame& f, std::string_view name) {
+    (void)name;
+    not_available(f.word);
+  }
+  virtual void game_keyword(const Exec_frame& f, std::string_view keyword) {
+    (void)keyword;
+    not_available(f.word);
+  }
+  // The shipped documents and the catalogue.
+  virtual void open_apps(const Exec_frame& f) { not_available(f.word); }
+  virtual void open_keys(const Exec_frame& f) { not_available(f.word); }
+  virtual void open_tutorial(const Exec_frame& f) { not_available(f.word); }
+  virtual void open_learn(const Exec_frame& f) { not_available(f.word); }
+  virtual void open_lesson(const Exec_frame& f) { not_available(f.word); }
+  // The filter a monitor's "Filter" sets: the rest, else the filter part of the panel's tag.
+  virtual std::string atop_filter_text(const Exec_frame& f) { return f.rest; }
+  // Whether the panel shows a Janet file (its host-resolved path).
+  virtual bool shows_janet_file(const PanelSnapshot&) { return false; }
   // Splits host specs and host targets as the core and the action library do.
   virtual std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view text) = 0;
   virtual std::pair<std::optional<std::string>, std::string> parse_host_and_target(std::string_view text) = 0;

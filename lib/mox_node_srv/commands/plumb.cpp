@@ -2,7 +2,10 @@
 
 #include <format>
 
+#include "mox_node_srv/commands/apps_catalog.hpp"
+#include "mox_node_srv/commands/course_docs.hpp"
 #include "mox_node_srv/commands/settings_panel.hpp"
+#include "mox_node_srv/commands/shm_panels.hpp"
 #include "mox_node_srv/commands/sys_sources.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
@@ -78,21 +81,44 @@ bool builtin_token(DaemonCore& core, DaemonApps& apps, const Daemon_core::Panel_
     core.open_file_or_dir_on(ctx, std::move(a));
     return true;
   }
+  if (is({"@keys", "@help"})) {
+    Daemon_apps::open_keys_panel(apps);
+    return true;
+  }
+  if (is({"@apps", "@catalog"})) {
+    Daemon_apps::open_apps_panel(apps);
+    return true;
+  }
+  if (is({"@learn", "@course"})) {
+    Daemon_apps::open_learn_hub(apps);
+    return true;
+  }
+  if (is({"@tracker"})) {
+    Daemon_apps::play_bundled_game(apps, cx.alias, "tracker");
+    return true;
+  }
+  if (low.starts_with("@lesson:")) {
+    Daemon_apps::open_lesson_panel(apps, trim(tail("@lesson:")));
+    return true;
+  }
+  if (low.starts_with("@play:")) {
+    Daemon_apps::play_bundled_game(apps, cx.alias, tail("@play:"));
+    return true;
+  }
+  if (low.starts_with("@code:")) {
+    Daemon_apps::open_game_code(apps, tail("@code:"));
+    return true;
+  }
+  if (low.starts_with("@tutorial")) {
+    auto tt = std::string(trim(t));
+    auto colon = tt.find(':');
+    Daemon_apps::open_tutorial_panel(apps, colon == std::string::npos ? std::string() : tt.substr(colon + 1));
+    return true;
+  }
   if (is({"@settings"})) {
     Daemon_apps::ensure_settings_panel(apps);
     return true;
   }
-  // Their panels and programs come with other parts of the workspace.
-  if (is({"@keys", "@help", "@apps", "@catalog", "@learn", "@course", "@tracker"}) ||
-      low.starts_with("@tutorial")) {
-    apps.not_available(t);
-    return true;
-  }
-  for (auto prefix : {"@lesson:", "@play:", "@code:"})
-    if (low.starts_with(prefix)) {
-      apps.not_available(std::string(prefix) + " " + tail(prefix));
-      return true;
-    }
   if (low.starts_with("@run:")) {
     // Named programs are not in this build; when they are, a plumbed one opens or is looked up
     // but never falls back to a shell job.

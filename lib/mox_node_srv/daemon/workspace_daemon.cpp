@@ -12,6 +12,7 @@
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/daemon/font_scan.hpp"
 #include "mox_node_srv/daemon/settings_json.hpp"
+#include "mox_node_srv/daemon/daemon_mjval.hpp"
 #include "mox_node_srv/janet_ctl/json_mjval.hpp"
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
@@ -244,8 +245,13 @@ Handle_ptr start_workspace_daemon(Start_options opts) {
                                                      const std::string& value, bool keyword_keys) {
     return Workspace_cfg::handle_ctl_settings(path, {}, codec, {mode, key, value, keyword_keys});
   };
+  // Until the daemon's own host operations are installed, scripts reach the local host.
   h->ctl = Janet_ctl::JanetCtlServer::start(
-      {.settings_handler = settings, .ui_sock = opts.ui_addr, .root = opts.root, .mux = h->mux.get()});
+      {.settings_handler = settings,
+       .host_op_handler = Daemon_mjval::make_standalone_host_op_handler(std::nullopt, std::nullopt, opts.root),
+       .ui_sock = opts.ui_addr,
+       .root = opts.root,
+       .mux = h->mux.get()});
   if (h->ctl) h->ctl_addr = h->ctl->addr();
   st->ctl = h->ctl;
   maybe_write_ctl_marker(*h);

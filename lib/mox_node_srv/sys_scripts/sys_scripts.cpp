@@ -381,14 +381,30 @@ int write_cached_files(bool preserve, const Opt_text& dir, std::string_view dige
   return count;
 }
 
+namespace {
+
+// The directory holds what this build carries as of `digest`: a text the build does not carry is
+// never written, so only the carried ones are looked for.
+bool carried_texts_current(const std::string& d, std::string_view digest) {
+  auto text = read_text(join(d, ".manifest"));
+  if (!text || trim(*text) != digest) return false;
+  for (const auto& s : script_table())
+    if (!blank(s.text) && !exists(join(d, std::string(s.name) + ".janet"))) return false;
+  const std::string skills = skills_dir_of_sys_dir(d);
+  for (const auto& s : skill_table())
+    if (!blank(s.text) && !exists(join(skills, s.rel_path))) return false;
+  return true;
+}
+
+}  // namespace
+
 int sync_local_home(const Opt_text& root) {
   auto d = cache_dir();
   if (!d) return 0;
   ensure_home_structure(mox_home_of_sys_dir(*d));
   const auto entries = load_all_sync_entries(root);
   const std::string digest = manifest_hash(entries);
-  const std::string cached = read_cached_manifest(d);
-  if (!cached.empty() && cached == digest) return 0;
+  if (carried_texts_current(*d, digest)) return 0;
   return write_cached_files(true, d, digest, entries);
 }
 

@@ -1,0 +1,20 @@
+# +Keyring: the SSH public keys of ~/.ssh and the GPG keys of the host, listed read-only.
+# Nothing here reads or shows a private key.
+
+(def host (or (get (dyn :args @[]) 1) "local"))
+
+(defn sh [cmd]
+  (def r (mox/host-exec host cmd))
+  (string/trimr (string (or (r :output) (r :stdout) ""))))
+
+(def body
+  (string "[+Keyring · " host "]\n\n"
+          "SSH public keys (~/.ssh/*.pub):\n"
+          (let [s (sh "for f in ~/.ssh/*.pub; do [ -f \"$f\" ] && ssh-keygen -l -f \"$f\" 2>/dev/null; done")]
+            (if (empty? s) "  (none)" s))
+          "\n\nGPG keys:\n"
+          (let [s (sh "command -v gpg >/dev/null && gpg --list-keys --keyid-format long 2>/dev/null")]
+            (if (empty? s) "  (none, or gpg is not installed)" s))
+          "\n"))
+
+(mox/panel-upsert "+Keyring" :badge "KEYRING" :tag "+Keyring  Del | " :body body)
