@@ -15,6 +15,9 @@
 #include "mox_node_srv/daemon/daemon_core.hpp"
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/mux/state.hpp"
+#include "mox_node_srv/daemon/node_client_link.hpp"
+#include "mjval_text.hpp"
+#include "node_child.hpp"
 
 namespace fs = std::filesystem;
 using namespace Host_copy_ops;
@@ -69,58 +72,6 @@ struct Core_fixture {
 void write_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
-}
-
-// MJVAL as Janet would print it, enough to compare answers: {:k v ...} and [a b].
-struct Mj_reader {
-  std::string_view b;
-  std::size_t at = 0;
-  template <class T>
-  T fixed() {
-    T v{};
-    if (at + sizeof v > b.size()) throw std::out_of_range("truncated MJVAL");
-    std::memcpy(&v, b.data() + at, sizeof v);
-    at += sizeof v;
-    return v;
-  }
-  std::string text() {
-    const auto n = fixed<std::uint32_t>();
-    if (at + n > b.size()) throw std::out_of_range("truncated MJVAL");
-    std::string s(b.substr(at, n));
-    at += n;
-    return s;
-  }
-  std::string value() {
-    switch (fixed<std::uint8_t>()) {
-      case 0: return "nil";
-      case 1: return "false";
-      case 2: return "true";
-      case 3: return std::to_string(fixed<std::int64_t>());
-      case 4: return std::format("{}", fixed<double>());
-      case 5: return "\"" + text() + "\"";
-      case 6: return ":" + text();
-      case 7: {
-        std::string out = "[";
-        for (auto n = fixed<std::uint32_t>(), i = 0u; i < n; ++i) out += (i ? " " : "") + value();
-        return out + "]";
-      }
-      case 8: {
-        std::string out = "{";
-        for (auto n = fixed<std::uint32_t>(), i = 0u; i < n; ++i) {
-          out += (i ? " " : "") + value();
-          out += " " + value();
-        }
-        return out + "}";
-      }
-    }
-    throw std::invalid_argument("unknown MJVAL tag");
-  }
-};
-std::string mj_text(std::string_view b) {
-  Mj_reader r{b};
-  auto s = r.value();
-  EXPECT_EQ(r.at, b.size()) << "trailing bytes";
-  return s;
 }
 
 TEST(HostCopyOps, RequestParsing) {
@@ -210,6 +161,48 @@ TEST(HostCopyOps, StartListCancelClearAndAnnounce) {
     EXPECT_EQ(mj_text(host_copy_jobs(*f.core, "Cancel", c.id)), c.answer) << c.id;
   EXPECT_EQ(mj_text(host_copy_jobs(*f.core, "clear", "")), "true");
   EXPECT_EQ(mj_text(host_copy_jobs(*f.core, "list", "")), "[]");
+}
+
+// A real `mox-node serve --stdio` mounted as a host: a job copies a tree there and back.
+TEST(HostCopyOps, CopiesToAndFromARealNode) {
+  const std::string bin = MOX_BINARY_DIR "/bin/mox-node";
+  if (!fs::exists(bin)) GTEST_SKIP() << "mox-node is not built";
+  Core_fixture f;
+  write_file(f.t.path / "src/a.txt", "alpha");
+  write_file(f.t.path / "src/deep/b.txt", "bee");
+  fs::create_directories(f.t.path / "node");
+  Stdio_node node(bin, (f.t.path / "node").string());
+  const int r = std::exchange(node.from, -1), w = std::exchange(node.to, -1);
+  auto client = Node_rpc::of_fds("stdio", r, w, [r, w] {
+    ::close(r);
+    ::close(w);
+  });
+  ASSERT_TRUE(client) << client.error();
+  auto link = std::make_shared<Node_client_link::Link>(std::shared_ptr<Node_rpc::NodeClient>(std::move(*client)));
+  f.core->mount_remote_host(nullptr, "node", link->endpoint(), false, link);
+  f.core->sync_host_snapshot();
+
+  auto done_state = [&](std::int64_t id) {
+    std::string state;
+    f.drain_until([&] {
+      for (auto& j : Mux_calls::snapshot_transfer_jobs(*f.core))
+        if (j.id == id) state = j.state;
+      return state != "running" && !state.empty();
+    });
+    return state;
+  };
+  EXPECT_EQ(mj_text(host_copy_start(*f.core, R"({"src_paths":["src"], "dst_host":"node", "dst_path":"up/"})")),
+            "{:ok true :job-id 1}");
+  EXPECT_EQ(done_state(1), "done");
+  EXPECT_EQ(std::system(("diff -r '" + (f.t.path / "src").string() + "' '" + (f.t.path / "node/up/src").string() +
+                         "' >/dev/null").c_str()),
+            0);
+  EXPECT_EQ(mj_text(host_copy_start(*f.core, R"({"src_host":"node", "src_paths":["up/src"], "dst_path":"back"})")),
+            "{:ok true :job-id 2}");
+  EXPECT_EQ(done_state(2), "done");
+  EXPECT_TRUE(fs::exists(f.t.path / "back/deep/b.txt"));
+  EXPECT_TRUE(f.errors.empty());
+  link->client().close();
 }
 
 TEST(HostCopyOps, StatusLines) {
