@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 11> game_words = {"Level1", "Level2", "Le
 constexpr std::array<std::string_view, 9> agent_words = {"AgentCtl", "AgentResetWarm", "Clear", "Kill", "Look",
                                                          "Providers", "Reset", "Send", "Stop"};
 
-enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Later };
+enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Copy_to, Later };
 
 // Every built-in word with its route. Words whose handlers belong to subsystems this build does
 // not carry all take the one `Later` route.
@@ -50,6 +50,7 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
     for (auto w : game_words) t[w] = Route::Game_word;
     for (auto w : {"Put", "Putall", "Get", "Refresh", "Find", "Open", "New", "NewCol", "NewStack", "Split"})
       t[w] = Route::File;
+    for (auto w : {"CopyTo", "Push"}) t[w] = Route::Copy_to;
     for (auto w : {
              "+Apps", "+Catalog", "Apps", "Catalog", "+Help", "+Keys", "Help", "Keybindings", "Keys", "+Hosts",
              "+Settings", "Fonts", "Hosts", "Settings", "+Tutorial", "Tutorial", "+Course", "+Learn", "Course",
@@ -64,7 +65,7 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
              "CollapseAll", "ExpandAll", "Home", "Mox", "MoxHome", "Root", "Tmp", "Up", "Workspace", "Filter",
              "Search", "LiveRun", "+Mux", "Jobs", "Mux", "+Atop", "+Monitor", "Atop", "+Game", "Game",
              "UpgradeNode", "+Agent", "+NewAgent", "Agent", "NewAgent", "Providers", "Send", "AgentCtl",
-             "AgentResetWarm", "Clear", "Reset", "Ask", "AskAgent", "CopyTo", "Push"})
+             "AgentResetWarm", "Clear", "Reset", "Ask", "AskAgent"})
       t[w] = Route::Later;
     return t;
   }();
@@ -243,6 +244,9 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
     case Route::File:
       if (f.word == "Put" && !f.panel) return;
       ops.file_word(f);
+      return;
+    case Route::Copy_to:
+      ops.copy_to(f);
       return;
     case Route::Later:
       ops.not_available(f.word);
