@@ -92,7 +92,8 @@ std::expected<Host_copy_request, std::string> parse_host_copy_request(std::strin
 
 Daemon_core::Host_ptr lookup_snap_host(DaemonCore& core, std::string_view alias) {
   std::lock_guard lk(core.snapshot_lock);
-  const std::string a = alias.empty() ? core.snap_primary : ascii_lower(alias);
+  const auto t = trim(alias);
+  const std::string a = t.empty() ? core.snap_primary : ascii_lower(t);
   auto it = core.snap_host_table.find(a);
   return it == core.snap_host_table.end() ? nullptr : it->second;
 }

@@ -33,7 +33,8 @@ inline constexpr std::string_view msg_no_sources = "host-copy: no source paths s
 
 std::expected<Host_copy_request, std::string> parse_host_copy_request(std::string_view json);
 
-// The host of an alias as the last host snapshot has it; an empty alias is the primary host.
+// The host of an alias (trimmed, any case) as the last host snapshot has it; an empty alias is
+// the primary host. A leading "@" is not stripped.
 Daemon_core::Host_ptr lookup_snap_host(DaemonCore& core, std::string_view alias);
 
 // {ok true, job-id N}, or a status table with the error.
