@@ -88,8 +88,10 @@ TEST(HostIntrospect, WithoutDesktopOrControlServer) {
   EXPECT_TRUE(quiet.starts_with("{:gc {:pid " + pid + " :rss-kb 0 :live-heap-kb ")) << quiet;
   EXPECT_NE(quiet.find(":minor-collections 0 :major-collections 0 :compactions 0} :vm-count 0 :acp-count 0 "
                        ":proc-count 0 :plumb-rule-count 0 :vms [] :panel-count 0 :total-panel-bytes 0 :panels [] "
-                       ":hosts [{:alias \"local\" :endpoint \"local\" :transport \"local\" :is-local true "
-                       ":latency-ms 0 :running-jobs 0 :build-id \"\" :status \"online\"} {:alias \"zed\" "),
+                       ":hosts [{:alias \"local\" :endpoint \"" +
+                       f.core->host_abs_root(*f.core->local_ctx) +
+                       "\" :transport \"local\" :is-local true :latency-ms 0 :running-jobs 0 :build-id \"\" "
+                       ":status \"online\"} {:alias \"zed\" "),
             std::string::npos)
       << quiet;
   EXPECT_NE(after(quiet, ":alias \"zed\"").find(":is-local false :latency-ms -1 :running-jobs 0 :build-id \"\" "

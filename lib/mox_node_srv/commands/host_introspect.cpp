@@ -133,7 +133,7 @@ Host_row host_row(DaemonCore& core, const HostSnapshot& snap, const Host_ptr& ct
   if (ctx->is_local()) {
     row.transport = "local";
     row.is_local = true;
-    row.endpoint = "local";
+    row.endpoint = snap.abs_root;  // a local host is reached at its workspace root
     if (core.state.mux) row.running_jobs = running_in(Mux::get_session(*core.state.mux));
     return row;
   }
