@@ -1,9 +1,12 @@
 #include "mox_node_cli/command_tree.hpp"
+#include "mox_node_srv/vfs/bulk_buffers.hpp"
 #include "mox_node_srv/vfs/fd_budget.hpp"
 
 int main(int argc, char** argv) {
   // The file service shares the node's descriptors out among its clients; start with all the
   // system lets this process have. A refusal leaves the soft limit as it was.
   (void)Vfs_server::raise_descriptor_limit();
+  // File blocks pass through short-lived buffers; a refusal only costs speed.
+  (void)Vfs_server::keep_block_buffers_in_heap();
   return Mox_node_cli::run_node_cli(argc, argv);
 }

@@ -8,6 +8,7 @@
 #include "mox_node_cli/panel_shm.hpp"
 #include "mox_node_cli/socket_cmds.hpp"
 #include "mox_node_cli/ps_cmd.hpp"
+#include "mox_node_cli/cp_cmd.hpp"
 #include "mox_node_cli/remote_cmds.hpp"
 #include "mox_node_cli/serve_cmd.hpp"
 #include "mox_node_srv/janet/janet_cli.hpp"
@@ -203,7 +204,7 @@ Command remote_group(const std::string& p) {
                                flag("--no-mode", "Do not preserve POSIX executable permission bits."),
                                repeat("--exclude,-x", "Basename to exclude during recursive directory copy (repeatable)."),
                                text("--node-bin", "Explicit local headless mox-node binary when auto-provisioning SSH.")}),
-                      na("cp")));
+                      guarded(remote_cp_action)));
   subs.push_back(leaf("exec", {"run"},
                       "Execute a shell/build/script command on the remote mox-node (and optionally route @canvas to a "
                       "local panel).",

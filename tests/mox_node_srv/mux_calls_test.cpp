@@ -236,7 +236,7 @@ TEST(MuxCalls, ARemoteHostWithoutMultiplexerCallsSaysSo) {
   EXPECT_TRUE(ctx->mirror_digests.empty()) << "a failed sync records no base";
   EXPECT_EQ(mux_signal_panel(*ctx, 1, mox_sysmon::SysmonSignal::TERM), 0);
   auto ops = fs_ops_of_host(*f.core, *ctx);
-  auto st = ops.stat("/");
+  auto st = ops.list_dir("/");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), msg_remote_files_unavailable);
 }
@@ -317,7 +317,8 @@ TEST(HostCopies, ALocalTreeOfTwoThousandFilesArrivesWhole) {
   EXPECT_EQ(v.total_files, 2000);
   EXPECT_EQ(v.done_bytes, v.total_bytes) << "progress reaches 100 %";
   EXPECT_GT(v.total_bytes, 0);
-  EXPECT_EQ(v.dirs_created, 1 + 1 + 20 + 60);
+  // out/ itself is made with the first file below it; the tree's own directories are counted.
+  EXPECT_EQ(v.dirs_created, 1 + 20 + 60);
   EXPECT_EQ(v.src_paths, (std::vector<std::string>{"src"}));
   EXPECT_EQ(v.dst_dir, " out/ ");
   EXPECT_GE(v.elapsed, 0.0);
@@ -363,16 +364,16 @@ TEST(HostCopies, DestinationsAndFailures) {
   auto remote = wait_done(*f.core, start_cross_host_copy(*f.core, f.core->local_ctx, {"a.txt"}, far, "x/", {},
                                                          [&](auto&, auto& r) { called = !r.has_value(); }));
   EXPECT_EQ(remote.state, "error");
-  EXPECT_EQ(remote.error, msg_remote_files_unavailable);
+  EXPECT_TRUE(remote.error.ends_with(msg_remote_files_unavailable)) << remote.error;
   EXPECT_TRUE(eventually([&] { return called; }));
 }
 
 TEST(HostCopies, CancellingMidFileLeavesNoPartialTarget) {
   Temp_dir t;
   write_file(t / "src/a-small.txt", "small");
-  write_file(t / "src/b-big.bin", std::string(std::size_t(File_transfer::chunk_bytes) * 4 + 17, 'z'));
+  write_file(t / "src/b-big.bin", std::string(std::size_t(File_transfer::default_copy_options.chunk_size) * 4 + 17, 'z'));
   write_file(t / "src/c-after.txt", "after");
-  auto ops = File_transfer::local_ops("local", t.path());
+  auto ops = File_transfer::local_ops(t.path());
   std::atomic<bool> cancel{false};
   std::vector<File_transfer::CopyProgress> seen;
   auto on = [&](const File_transfer::CopyProgress& p) {
@@ -380,7 +381,7 @@ TEST(HostCopies, CancellingMidFileLeavesNoPartialTarget) {
     // Once the first chunk of the big file is in, the user cancels.
     if (p.current_path.ends_with("b-big.bin") && p.done_bytes > 5) cancel = true;
   };
-  auto r = File_transfer::copy_many(cancel, on, {}, ops, {"src"}, ops, "dst/");
+  auto r = File_transfer::copy_many(&cancel, on, {}, ops, {"src"}, ops, "dst/");
   ops.close();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->phase, "cancelled");

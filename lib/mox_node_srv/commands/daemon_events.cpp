@@ -8,6 +8,7 @@
 
 #include "mox_node_srv/commands/app_hooks.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
+#include "mox_node_srv/commands/copy_words.hpp"
 #include "mox_node_srv/commands/file_words.hpp"
 #include "mox_node_srv/commands/job_words.hpp"
 #include "mox_node_srv/commands/plumb.hpp"
@@ -199,6 +200,7 @@ class Daemon_ops final : public Exec_ops {
     }
     File_words::run(core_, apps_, f);
   }
+  void copy_to(const Exec_frame& f) override { Copy_words::run(core_, apps_, f); }
   void stop_jobs(const Exec_frame& f) override { Job_words::stop_jobs(core_, apps_, f); }
   void settings_word(const Exec_frame& f) override { Settings_words::run(core_, apps_, f); }
   std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view t) override {

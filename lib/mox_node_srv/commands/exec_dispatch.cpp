@@ -51,7 +51,7 @@ std::string_view paired(const std::array<std::pair<std::string_view, std::string
   return {};
 }
 
-enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Atop, Game, Play, Play_named, Code, Clear_reset, Filter, Apps, Keys, Tutorial, Learn, Lesson, Settings, Later };
+enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Atop, Game, Play, Play_named, Code, Clear_reset, Filter, Apps, Keys, Tutorial, Learn, Lesson, Settings, Copy_to, Later };
 
 // Every built-in word with its route. Words whose handlers belong to subsystems this build does
 // not carry all take the one `Later` route.
@@ -98,6 +98,7 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
                    "ThemeChanged", "RescanFonts", "ResetFonts", "Pref", "SetPref", "DelPref", "DefaultAgent",
                    "SetAgent", "Connect", "Send"})
       t[w] = Route::Settings;
+    for (auto w : {"CopyTo", "Push"}) t[w] = Route::Copy_to;
     return t;
   }();
   return table;
@@ -330,6 +331,9 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
       return;
     case Route::Lesson:
       ops.open_lesson(f);
+      return;
+    case Route::Copy_to:
+      ops.copy_to(f);
       return;
     case Route::Later:
       ops.not_available(f.word);

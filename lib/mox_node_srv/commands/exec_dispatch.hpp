@@ -93,6 +93,8 @@ class Exec_ops {
   // The words about +Settings, the theme, the default agent, preferences, fonts and the sources
   // of the system programs; Send and Run on the settings panel.
   virtual void settings_word(const Exec_frame& f) { not_available(f.word); }
+  // CopyTo and Push.
+  virtual void copy_to(const Exec_frame& f) { not_available(f.word); }
   // Kill and Stop on a panel that is no monitor.
   virtual void stop_jobs(const Exec_frame& f) { not_available(f.word); }
   // The frame-channel panels: the monitor, the game, shipped and user games and their sources.

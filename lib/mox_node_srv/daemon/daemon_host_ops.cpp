@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "mox_node_srv/commands/daemon_apps.hpp"
+#include "mox_node_srv/commands/host_copy_ops.hpp"
 #include "mox_node_srv/commands/live_apps.hpp"
 #include "mox_node_srv/daemon/daemon_mjval.hpp"
 #include "mox_node_srv/daemon/daemon_profiles.hpp"
@@ -171,13 +172,7 @@ DaemonHostOps::~DaemonHostOps() {
   gate_->idle.wait_for(lk, std::chrono::milliseconds(teardown_wait_ms), [&] { return gate_->running == 0; });
 }
 
-Host_ptr DaemonHostOps::lookup_snap_host(std::string_view alias) {
-  auto key = ascii_lower(trim(alias));
-  std::lock_guard lk(core.snapshot_lock);
-  if (key.empty()) key = core.snap_primary;
-  auto it = core.snap_host_table.find(key);
-  return it == core.snap_host_table.end() ? nullptr : it->second;
-}
+Host_ptr DaemonHostOps::lookup_snap_host(std::string_view alias) { return Host_copy_ops::lookup_snap_host(core, alias); }
 
 namespace {
 
@@ -219,8 +214,8 @@ Handler_result DaemonHostOps::daemon_host_op_handler(std::uint8_t sub_op, const 
     case 11: return write(a, b, c);
     case 12: return agents(a, stop);
     case 13: return introspect(a, stop);
-    case 14:
-    case 15: return fail(Daemon_apps::not_available_text("host-copy"));
+    case 14: return Host_copy_ops::host_copy_start(core, a);
+    case 15: return Host_copy_ops::host_copy_jobs(core, a, b);
     case 16: return dir_panels();
     case 17: return vfs_verb(a, b, c);
     default: return std::unexpected(std::string(Daemon_mjval::msg_unknown_sub_op));

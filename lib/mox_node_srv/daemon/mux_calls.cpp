@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mox_node_srv/daemon/node_files.hpp"
 #include "mox_node_srv/mux/records.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 
@@ -158,8 +159,13 @@ Result<Mux::Job_output_tail> mux_read_job(HostContext& ctx, std::int64_t job_id)
 }
 
 File_transfer::FsOps fs_ops_of_host(DaemonCore& core, const HostContext& ctx) {
-  if (ctx.is_local()) return File_transfer::local_ops(ctx.alias, core.host_abs_root(ctx));
-  return File_transfer::unavailable_ops(ctx.alias, std::string(msg_remote_files_unavailable));
+  if (ctx.is_local()) return File_transfer::local_ops(core.host_abs_root(ctx), ctx.alias);
+  auto& r = std::get<Remote_transport>(ctx.transport);
+  auto* link = dynamic_cast<Daemon_types::Client_link*>(r.client.get());
+  if (!link) return File_transfer::unavailable_ops(ctx.alias, std::string(msg_remote_files_unavailable));
+  // The aliasing pointer keeps the whole link (and with it the node client) alive for the copy.
+  std::shared_ptr<Node_rpc::NodeClient> conn(r.client, &link->client());
+  return File_transfer::remote_ops(ctx.alias, File_transfer::direct_runner(), std::move(conn));
 }
 
 std::int64_t start_cross_host_copy(DaemonCore& core, const Daemon_core::Host_ptr& src, std::vector<std::string> src_paths,
@@ -204,13 +210,13 @@ std::int64_t start_cross_host_copy(DaemonCore& core, const Daemon_core::Host_ptr
       std::lock_guard lk(c->transfer_lock);
       copy_progress_into(*job, p, true);
     };
-    auto r = File_transfer::copy_many(job->cancel, progress, opts, s_ops, sources, d_ops, dest);
+    auto r = File_transfer::copy_many(&job->cancel, progress, opts, s_ops, sources, d_ops, dest);
     {
       std::lock_guard lk(c->transfer_lock);
       job->finished_at = Daemon_types::now_seconds();
       if (!r) {
         job->progress.phase = "error";
-        job->progress.status = File_transfer::Status::Error{r.error()};
+        job->progress.status = File_transfer::Status::Failed{r.error()};
       } else {
         copy_progress_into(*job, *r, false);
       }
@@ -225,7 +231,7 @@ std::vector<Transfer_job::TransferJobView> snapshot_transfer_jobs(DaemonCore& co
   auto now = Daemon_types::now_seconds();
   std::lock_guard lk(core.transfer_lock);
   for (auto& j : core.transfer_jobs) {
-    auto* err = std::get_if<File_transfer::Status::Error>(&j->progress.status);
+    auto* err = std::get_if<File_transfer::Status::Failed>(&j->progress.status);
     out.push_back(Transfer_job::TransferJobView{
         .id = j->id,
         .src_alias = j->src_alias,

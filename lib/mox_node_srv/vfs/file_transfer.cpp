@@ -1,335 +1,511 @@
 #include "mox_node_srv/vfs/file_transfer.hpp"
 
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <map>
-#include <mutex>
-#include <system_error>
+#include <format>
 #include <utility>
 
-#include "mox_node_srv/srv_common/file_io.hpp"
+#include "mox_node_srv/node_rpc/calls.hpp"
+#include "mox_node_srv/srv_common/shell.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
+#include "mox_node_srv/vfs/vfs_files.hpp"
+#include "mox_node_srv/vfs/vfs_staged.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 namespace File_transfer {
 
 namespace {
 
-namespace fs = std::filesystem;
+constexpr std::string_view cancelled_marker = "__CANCELLED__";
+constexpr std::string_view no_vfs_texts[] = {"unknown opcode", "9P-lite VFS session unavailable"};
+constexpr std::uint32_t perm_bits = 0777;
+constexpr std::size_t legacy_buffer_start = 4096;
 
-std::string sys_text(const std::string& path, int err) { return path + ": " + std::strerror(err); }
+bool is_sep(char c) { return c == '/' || c == '\\'; }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
+std::string_view trimmed(std::string_view s) { return mox_workspace::trim(s); }
+
+std::vector<Dir_entry> entries_of(std::vector<Vfs_client::Dir_entry> in) {
+  std::vector<Dir_entry> out;
+  out.reserve(in.size());
+  for (auto& e : in) out.push_back({std::move(e.name), e.is_dir, e.size});
+  return out;
+}
+
+std::vector<Dir_entry> entries_of(std::vector<Node_rpc::Legacy_dir_entry> in) {
+  std::vector<Dir_entry> out;
+  out.reserve(in.size());
+  for (auto& e : in) out.push_back({std::move(e.name), e.is_dir, e.size});
+  return out;
+}
+
+// Runs one node call through the runner and hands back its answer.
+template <class F>
+auto run_on(const CopyRunner& runner, F&& f) -> decltype(f()) {
+  std::optional<decltype(f())> out;
+  runner.run([&] { out.emplace(f()); });
+  return std::move(*out);
+}
+
+// The state one remote FsOps shares among its operations. The 9P-lite client's transport points
+// back here; the client lives exactly as long as this state.
+struct Remote_state {
+  std::shared_ptr<Node_rpc::NodeClient> conn;
+  CopyRunner runner;
+  std::atomic<bool> legacy{false};
+  Vfs_client::Client_ptr client;
+  FsOps vfs;
+
+  bool switch_if(const std::string& failure) {
+    if (signals_no_vfs(failure) || legacy.load()) {
+      legacy.store(true);
+      return true;
     }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    return false;
   }
 
- private:
-  int fd_;
+  Result<std::vector<Dir_entry>> legacy_list(const std::string& path) {
+    auto r = run_on(runner, [&] { return Node_rpc::list_dir_legacy(*conn, path); });
+    if (!r) return std::unexpected(r.error().text);
+    return entries_of(std::move(*r));
+  }
+  Result<std::string> legacy_read(const std::string& path) {
+    auto r = run_on(runner, [&] { return Node_rpc::read_file_legacy(*conn, path); });
+    if (!r) return std::unexpected(r.error().text);
+    return std::move(*r);
+  }
+  ProbeKind legacy_probe(const std::string& path) {
+    if (legacy_list(path)) return Probe::Dir{};
+    if (auto data = legacy_read(path)) return Probe::File{std::int64_t(data->size())};
+    return Probe::Missing{};
+  }
+  // An old node has no mkdir of its own; its outcome shows in the put that follows.
+  void legacy_mkdir(const std::string& path) {
+    const std::string cmd = "mkdir -p -- " + Srv_common::shell_quote_posix(path);
+    (void)run_on(runner, [&] { return Node_rpc::exec_command(*conn, ".", cmd, ""); });
+  }
+  Result<void> legacy_put(const std::string& path, const std::string& data) {
+    auto r = run_on(runner, [&] { return Node_rpc::put_file_legacy(*conn, path, data); });
+    if (!r) return std::unexpected(r.error().text);
+    return {};
+  }
+
+  Result<FileReader> legacy_open_read(const std::string& path) {
+    auto data = legacy_read(path);
+    if (!data) return std::unexpected(data.error());
+    auto bytes = std::make_shared<const std::string>(std::move(*data));
+    FileReader r;
+    r.size = std::int64_t(bytes->size());
+    r.mode = default_file_mode;
+    r.id = 0;
+    r.iounit = legacy_iounit;
+    r.read_at = [bytes](std::int64_t off, std::int64_t count) -> Result<std::string> {
+      const auto len = std::int64_t(bytes->size());
+      if (count <= 0 || off < 0 || off >= len) return std::string();
+      return bytes->substr(std::size_t(off), std::size_t(std::min(count, len - off)));
+    };
+    r.close = [] {};
+    return r;
+  }
+
+  Result<FileWriter> legacy_create_write(bool overwrite, const std::string& path) {
+    if (!overwrite && !std::holds_alternative<Probe::Missing>(legacy_probe(path)))
+      return std::unexpected(std::string(msg_already_exists));
+    auto buf = std::make_shared<std::string>();
+    buf->reserve(legacy_buffer_start);
+    FileWriter w;
+    w.iounit = legacy_iounit;
+    w.write_at = [buf](std::int64_t off, std::string_view data) -> Result<std::int64_t> {
+      if (off != std::int64_t(buf->size())) return std::unexpected(std::string(msg_sequential));
+      buf->append(data);
+      return std::int64_t(data.size());
+    };
+    w.set_mode = [](std::uint32_t) -> Result<void> { return {}; };
+    w.commit = [this, buf, path]() -> Result<void> {
+      if (legacy_put(path, *buf)) return {};
+      const auto parent = Srv_common::detail::dirname(path);
+      if (!parent.empty() && parent != ".") legacy_mkdir(parent);
+      return legacy_put(path, *buf);
+    };
+    w.abort_or_close = [] {};
+    return w;
+  }
 };
 
-struct Local_state {
-  std::string root;
-  std::mutex lock;
-  std::map<std::string, Fd> open;  // temporary path -> descriptor
-  std::string full(const std::string& p) const {
-    if (p.empty()) return root;
-    if (fs::path(p).is_absolute() || root.empty()) return p;
-    return (fs::path(root) / p).string();
+// Runs the 9P-lite form of an operation, or its legacy form once the node is known to have none.
+template <class T, class Vfs_form, class Legacy_form>
+Result<T> either(Remote_state& st, Vfs_form vfs_form, Legacy_form legacy_form) {
+  if (st.legacy.load()) return legacy_form();
+  auto r = vfs_form();
+  if (r || !st.switch_if(r.error())) return r;
+  return legacy_form();
+}
+
+struct Reader_guard {
+  FileReader& r;
+  ~Reader_guard() {
+    if (r.close) r.close();
+  }
+};
+struct Writer_guard {
+  FileWriter& w;
+  ~Writer_guard() {
+    if (w.abort_or_close) w.abort_or_close();
   }
 };
 
-std::string join(const std::string& dir, const std::string& name) { return Srv_common::detail::join(dir, name); }
-
-std::string base_of(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return Srv_common::detail::basename(p);
-}
-
-bool excluded(const CopyOptions& o, const std::string& name) {
-  return std::any_of(o.exclude.begin(), o.exclude.end(),
-                     [&](const std::string& pat) { return ::fnmatch(pat.c_str(), name.c_str(), 0) == 0; });
-}
-
-struct Plan_file {
+namespace Plan {
+struct Mkdir {
+  std::string path;
+};
+struct CopyFile {
   std::string src, dst;
-  std::int64_t size;
-  std::uint32_t mode;
+  std::int64_t size = 0;
 };
+}  // namespace Plan
+using CopyItem = std::variant<Plan::Mkdir, Plan::CopyFile>;
 
-struct Plan {
-  std::vector<std::string> dirs;  // destination directories, parents first
-  std::vector<Plan_file> files;
-};
+struct Copy_run {
+  const std::atomic<bool>* cancel;
+  const Progress_fn& on_progress;
+  const CopyOptions& opts;
+  const FsOps& src;
+  const FsOps& dst;
+  CopyProgress pr;
+  std::vector<CopyItem> plan;
+  std::optional<std::string> error;
+  std::int64_t chunk = 0;
 
-Result<void> scan_tree(const FsOps& src, const CopyOptions& o, const std::string& s, const std::string& d, Plan& plan,
-                       const std::atomic<bool>& cancel, int depth) {
-  // Deep enough for any real tree; a cycle the host's listing could show ends here.
-  if (depth > 256) return std::unexpected(s + ": tree too deep");
-  plan.dirs.push_back(d);
-  auto entries = src.list_dir(s);
-  if (!entries) return std::unexpected(entries.error());
-  auto list = std::move(*entries);
-  std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.name < b.name; });
-  for (auto& e : list) {
-    if (cancel.load()) return {};
-    if (e.name == "." || e.name == ".." || excluded(o, e.name)) continue;
-    auto sp = join(s, e.name), dp = join(d, e.name);
-    if (e.is_dir) {
-      if (auto r = scan_tree(src, o, sp, dp, plan, cancel, depth + 1); !r) return r;
-      continue;
-    }
-    auto st = src.stat(sp);
-    if (!st) return std::unexpected(st.error());
-    if (!*st) continue;  // gone since the listing
-    if ((*st)->is_dir) {
-      if (auto r = scan_tree(src, o, sp, dp, plan, cancel, depth + 1); !r) return r;
-      continue;
-    }
-    plan.files.push_back({sp, dp, (*st)->size, (*st)->mode});
+  bool cancelled() const { return cancel && cancel->load(); }
+  bool stopping() const { return error.has_value() || cancelled(); }
+  void report() {
+    if (on_progress) on_progress(pr);
   }
-  return {};
-}
+  bool excluded(const std::string& name) const {
+    return std::find(opts.exclude.begin(), opts.exclude.end(), name) != opts.exclude.end();
+  }
+  void add_file(std::string s, std::string d, std::int64_t size) {
+    ++pr.total_files;
+    pr.total_bytes += std::max<std::int64_t>(0, size);
+    plan.push_back(Plan::CopyFile{std::move(s), std::move(d), size});
+  }
+
+  void walk(const std::string& s, const std::string& d, int depth) {
+    if (stopping()) return;
+    if (depth > max_depth) {
+      error = "directory nesting > 32 at " + s;
+      return;
+    }
+    plan.push_back(Plan::Mkdir{d});
+    auto entries = src.list_dir(s);
+    if (!entries) {
+      error = std::format("list {}: {}", s, entries.error());
+      return;
+    }
+    for (auto& e : *entries) {
+      if (stopping()) return;
+      // A listing that names the directory itself or its parent would walk in circles.
+      if (e.name.empty() || e.name == "." || e.name == ".." || excluded(e.name)) continue;
+      auto sp = path_join(s, e.name), dp = path_join(d, e.name);
+      if (e.is_dir)
+        walk(sp, dp, depth + 1);
+      else
+        add_file(std::move(sp), std::move(dp), e.size);
+    }
+  }
+
+  void scan(const std::vector<std::string>& sources, const std::string& dest, bool into) {
+    for (const auto& raw : sources) {
+      if (stopping()) return;
+      const auto s = strip_trailing_slash(raw);
+      const auto base = path_basename(s);
+      const auto target = into && !base.empty() ? path_join(dest, base) : dest;
+      auto kind = src.probe_kind(s);
+      if (std::holds_alternative<Probe::Missing>(kind)) {
+        error = "source not found: " + s;
+      } else if (auto* f = std::get_if<Probe::File>(&kind)) {
+        add_file(s, target, f->size);
+      } else {
+        walk(s, target, 0);
+      }
+    }
+  }
+
+  Result<void> copy_file(const Plan::CopyFile& f) {
+    pr.current_path = f.dst;
+    report();
+    auto reader = src.open_read(f.src);
+    if (!reader) return std::unexpected(std::format("read {}: {}", f.src, reader.error()));
+    Reader_guard rg{*reader};
+    if (src.fs_key == dst.fs_key && reader->id != 0) {
+      if (auto there = dst.stat_id(f.dst); there && *there == reader->id)
+        return std::unexpected("source and destination are the same file: " + f.dst);
+    }
+    const bool keep_mode = opts.preserve_mode && reader->mode != 0;
+    const std::uint32_t mode = keep_mode ? reader->mode : default_file_mode;
+    auto writer = dst.create_write(mode, opts.overwrite, f.dst);
+    if (!writer) {
+      if (!opts.overwrite && writer.error() == msg_already_exists) {
+        ++pr.skipped_files;
+        ++pr.done_files;
+        pr.done_bytes += std::max<std::int64_t>(0, reader->size > 0 ? reader->size : f.size);
+        report();
+        return {};
+      }
+      return std::unexpected(std::format("write {}: {}", f.dst, writer.error()));
+    }
+    Writer_guard wg{*writer};
+    const auto block = std::max<std::int64_t>(
+        min_chunk, std::min({std::int64_t(reader->iounit), std::int64_t(writer->iounit), chunk}));
+    std::int64_t off = 0;
+    for (;;) {
+      if (cancelled()) return std::unexpected(std::string(cancelled_marker));
+      auto data = reader->read_at(off, block);
+      if (!data) return std::unexpected(std::format("read {}: {}", f.src, data.error()));
+      if (data->empty()) break;
+      auto n = writer->write_at(off, *data);
+      if (!n) return std::unexpected(std::format("write {}: {}", f.dst, n.error()));
+      if (*n <= 0) return std::unexpected(std::format("write {}: short 9P-lite write", f.dst));
+      pr.done_bytes += *n;
+      report();
+      off += *n;
+    }
+    if (keep_mode) (void)writer->set_mode(reader->mode);
+    if (auto c = writer->commit(); !c) return std::unexpected(std::format("write {}: {}", f.dst, c.error()));
+    ++pr.done_files;
+    report();
+    return {};
+  }
+
+  Result<void> run_plan() {
+    for (const auto& item : plan) {
+      if (cancelled()) return std::unexpected(std::string(cancelled_marker));
+      if (auto* m = std::get_if<Plan::Mkdir>(&item)) {
+        pr.current_path = m->path + "/";
+        if (auto r = dst.mkdir_p(m->path); !r) return std::unexpected(std::format("mkdir {}: {}", m->path, r.error()));
+        ++pr.dirs_created;
+        report();
+      } else if (auto r = copy_file(std::get<Plan::CopyFile>(item)); !r) {
+        return r;
+      }
+    }
+    return {};
+  }
+
+  CopyProgress finish_cancelled() {
+    pr.phase = "cancelled";
+    pr.status = Status::Cancelled{};
+    report();
+    return pr;
+  }
+};
 
 }  // namespace
 
-FsOps local_ops(std::string label, std::string root) {
-  auto s = std::make_shared<Local_state>();
-  s->root = std::move(root);
-  FsOps o;
-  o.label = std::move(label);
-  o.stat = [s](const std::string& p) -> Result<std::optional<Stat>> {
-    struct stat st{};
-    auto f = s->full(p);
-    if (::stat(f.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return std::optional<Stat>();
-      return std::unexpected(sys_text(f, errno));
-    }
-    return Stat{S_ISDIR(st.st_mode), std::int64_t(st.st_size), std::uint32_t(st.st_mode & 07777)};
-  };
-  o.list_dir = [s](const std::string& p) -> Result<std::vector<Entry>> {
-    std::error_code ec;
-    auto f = s->full(p);
-    fs::directory_iterator it(f, ec);
-    if (ec) return std::unexpected(f + ": " + ec.message());
-    std::vector<Entry> out;
-    for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-      if (ec) return std::unexpected(f + ": " + ec.message());
-      std::error_code e2;
-      // Links are followed for files and not for directories, so a tree never loops.
-      bool dir = it->is_directory(e2) && !it->is_symlink(e2);
-      out.push_back({it->path().filename().string(), dir});
-    }
-    return out;
-  };
-  o.make_dir = [s](const std::string& p) -> Result<bool> {
-    auto f = s->full(p);
-    if (::mkdir(f.c_str(), 0755) == 0) return true;
-    struct stat st{};
-    if (errno == EEXIST && ::stat(f.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
-    return std::unexpected(sys_text(f, errno));
-  };
-  o.read_at = [s](const std::string& p, std::int64_t off, std::int64_t max) -> Result<std::string> {
-    auto f = s->full(p);
-    Fd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(sys_text(f, errno));
-    std::string out(std::size_t(std::max<std::int64_t>(max, 0)), '\0');
-    std::size_t got = 0;
-    while (got < out.size()) {
-      auto n = ::pread(fd.get(), out.data() + got, out.size() - got, off + std::int64_t(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(sys_text(f, errno));
-      if (n == 0) break;
-      got += std::size_t(n);
-    }
-    out.resize(got);
-    return out;
-  };
-  o.begin_write = [s](const std::string& p) -> Result<std::string> {
-    auto f = s->full(p);
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      auto tmp = Srv_common::temp_name_for(f, long(::getpid()), Srv_common::next_temp_id());
-      Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (fd.get() < 0 && errno == EEXIST) continue;
-      if (fd.get() < 0) return std::unexpected(sys_text(tmp, errno));
-      std::lock_guard lk(s->lock);
-      s->open.emplace(tmp, std::move(fd));
-      return tmp;
-    }
-    return std::unexpected(f + ": no free temporary name");
-  };
-  o.write_more = [s](const std::string& token, std::string_view data) -> Result<void> {
-    std::lock_guard lk(s->lock);
-    auto it = s->open.find(token);
-    if (it == s->open.end()) return std::unexpected(token + ": not open");
-    if (!Srv_common::detail::write_all(it->second.get(), data) && !data.empty())
-      return std::unexpected(sys_text(token, errno ? errno : EIO));
-    return {};
-  };
-  o.finish_write = [s](const std::string& token, const std::string& p, std::optional<std::uint32_t> mode,
-                       bool commit) -> Result<void> {
-    Fd fd;
-    {
-      std::lock_guard lk(s->lock);
-      auto it = s->open.find(token);
-      if (it != s->open.end()) {
-        fd = std::move(it->second);
-        s->open.erase(it);
-      }
-    }
-    auto drop = [&](int err) -> Result<void> {
-      Srv_common::remove_noerr(token);
-      if (err == 0) return {};
-      return std::unexpected(sys_text(token, err));
-    };
-    if (!commit || fd.get() < 0) return drop(commit ? EBADF : 0);
-    if (::fchmod(fd.get(), mode.value_or(0644) & 07777) != 0) return drop(errno);
-    if (::close(fd.release()) != 0) return drop(errno);
-    auto f = s->full(p);
-    if (::rename(token.c_str(), f.c_str()) != 0) return drop(errno);
-    return {};
-  };
-  o.close = [s] {
-    std::lock_guard lk(s->lock);
-    for (auto& [tmp, fd] : s->open) {
-      fd.reset();
-      Srv_common::remove_noerr(tmp);
-    }
-    s->open.clear();
-  };
-  return o;
+CopyRunner direct_runner() {
+  return CopyRunner{[](const std::function<void()>& f) { f(); }};
 }
 
-FsOps unavailable_ops(std::string label, std::string message) {
+bool signals_no_vfs(std::string_view text) {
+  return std::any_of(std::begin(no_vfs_texts), std::end(no_vfs_texts),
+                     [&](std::string_view t) { return mox_workspace::contains_ci(text, t); });
+}
+
+std::string strip_trailing_slash(std::string_view p) {
+  auto t = trimmed(p);
+  while (t.size() > 1 && is_sep(t.back())) t.remove_suffix(1);
+  return std::string(t);
+}
+
+std::string path_join(std::string_view a, std::string_view b) {
+  a = trimmed(a);
+  b = trimmed(b);
+  if (a.empty() || a == ".") return std::string(b);
+  if (b.empty() || b == ".") return std::string(a);
+  while (a.size() > 1 && is_sep(a.back())) a.remove_suffix(1);
+  if (a == "/") return "/" + std::string(b);
+  return std::string(a) + "/" + std::string(b);
+}
+
+std::string path_basename(std::string_view p) {
+  auto s = strip_trailing_slash(p);
+  if (s.empty() || s == "." || s == "/" || s == "~") return {};
+  std::replace(s.begin(), s.end(), '\\', '/');
+  const auto at = s.rfind('/');
+  return at == std::string::npos ? s : s.substr(at + 1);
+}
+
+FsOps of_vfs(std::optional<std::string> key, Vfs_client::Client_ptr client) {
   FsOps o;
-  o.label = std::move(label);
-  auto fail = [message](auto&&...) { return std::unexpected(message); };
-  o.stat = [fail](const std::string&) -> Result<std::optional<Stat>> { return fail(); };
-  o.list_dir = [fail](const std::string&) -> Result<std::vector<Entry>> { return fail(); };
-  o.make_dir = [fail](const std::string&) -> Result<bool> { return fail(); };
-  o.read_at = [fail](const std::string&, std::int64_t, std::int64_t) -> Result<std::string> { return fail(); };
-  o.begin_write = [fail](const std::string&) -> Result<std::string> { return fail(); };
-  o.write_more = [fail](const std::string&, std::string_view) -> Result<void> { return fail(); };
-  o.finish_write = [fail](const std::string&, const std::string&, std::optional<std::uint32_t>, bool) -> Result<void> {
-    return fail();
+  o.label = Vfs_client::label(*client);
+  o.fs_key = key.value_or(o.label);
+  o.list_dir = [client](const std::string& p) -> Result<std::vector<Dir_entry>> {
+    auto r = Vfs_client::list_dir(*client, p);
+    if (!r) return std::unexpected(r.error());
+    return entries_of(std::move(*r));
+  };
+  o.probe_kind = [client](const std::string& p) -> ProbeKind {
+    auto st = Vfs_client::stat(*client, p);
+    if (!st) return Probe::Missing{};
+    if (st->qid.is_dir) return Probe::Dir{};
+    return Probe::File{st->size};
+  };
+  o.stat_id = [client](const std::string& p) -> std::optional<std::int64_t> {
+    auto st = Vfs_client::stat(*client, p);
+    if (!st || st->qid.is_dir || st->qid.path == 0) return std::nullopt;
+    return st->qid.path;
+  };
+  o.mkdir_p = [client](const std::string& p) { return Vfs_client::mkdir_p(*client, p, dir_mode); };
+  o.open_read = [client](const std::string& p) -> Result<FileReader> {
+    auto f = Vfs_client::open_file_read(*client, p);
+    if (!f) return std::unexpected(f.error());
+    const auto& st = Vfs_client::file_stat(*f);
+    FileReader r;
+    r.size = st.size;
+    r.mode = st.mode & perm_bits;
+    r.id = st.qid.path;
+    r.iounit = Vfs_client::file_iounit(*f);
+    r.read_at = [client, file = *f](std::int64_t off, std::int64_t count) -> Result<std::string> {
+      if (count <= 0) return std::string();
+      return Vfs_client::read_at(file, off, std::uint32_t(std::min<std::int64_t>(count, max_chunk)));
+    };
+    r.close = [client, file = *f] { Vfs_client::close_file(file); };
+    return r;
+  };
+  o.create_write = [client](std::uint32_t mode, bool overwrite, const std::string& p) -> Result<FileWriter> {
+    auto s = Vfs_client::create_file_staged(*client, p, mode & perm_bits, overwrite);
+    if (!s) return std::unexpected(s.error());
+    FileWriter w;
+    w.iounit = Vfs_client::staged_iounit(*s);
+    w.write_at = [client, sf = *s](std::int64_t off, std::string_view data) -> Result<std::int64_t> {
+      auto n = Vfs_client::staged_write_at(sf, off, std::string(data));
+      if (!n) return std::unexpected(n.error());
+      return std::int64_t(*n);
+    };
+    w.set_mode = [client, sf = *s](std::uint32_t m) { return Vfs_client::staged_set_mode(sf, m & perm_bits); };
+    w.commit = [client, sf = *s] { return Vfs_client::commit_staged(sf); };
+    w.abort_or_close = [client, sf = *s] { Vfs_client::abort_or_close_staged(sf); };
+    return w;
   };
   o.close = [] {};
   return o;
 }
 
-Result<CopyProgress> copy_many(const std::atomic<bool>& cancel, const std::function<void(const CopyProgress&)>& on_progress,
-                               const CopyOptions& opts, const FsOps& src, const std::vector<std::string>& src_paths,
-                               const FsOps& dst, const std::string& dst_path) {
-  CopyProgress pr;
-  auto report = [&] {
-    if (on_progress) on_progress(pr);
-  };
-  auto end_cancelled = [&] {
-    pr.phase = "cancelled";
-    pr.status = Status::Cancelled{};
-    report();
-    return pr;
-  };
-  report();
+FsOps local_ops(std::string root, std::string label) {
+  auto client = Vfs_client::of_local(std::move(root), std::move(label), false, true);
+  FsOps o = of_vfs(std::string("local"), client);
+  o.close = [client] { Vfs_client::close(*client); };
+  return o;
+}
 
-  auto dst_stat = dst.stat(dst_path);
-  if (!dst_stat) return std::unexpected(dst_stat.error());
-  bool into = dst_path.ends_with('/') || (*dst_stat && (*dst_stat)->is_dir) || src_paths.size() > 1;
-  Plan plan;
-  if (into && !*dst_stat) plan.dirs.push_back(dst_path);
-  for (auto& s : src_paths) {
-    if (cancel.load()) return end_cancelled();
-    auto st = src.stat(s);
-    if (!st) return std::unexpected(st.error());
-    if (!*st) return std::unexpected(s + ": no such file or directory");
-    auto target = into ? join(dst_path, base_of(s)) : dst_path;
-    if ((*st)->is_dir) {
-      if (auto r = scan_tree(src, opts, s, target, plan, cancel, 0); !r) return std::unexpected(r.error());
-    } else {
-      plan.files.push_back({s, target, (*st)->size, (*st)->mode});
-    }
-  }
-  if (cancel.load()) return end_cancelled();
-  pr.total_files = std::int64_t(plan.files.size());
-  for (auto& f : plan.files) pr.total_bytes += f.size;
-  pr.phase = "copying";
-  report();
+FsOps remote_ops(std::string label, CopyRunner runner, std::shared_ptr<Node_rpc::NodeClient> conn) {
+  auto st = std::make_shared<Remote_state>();
+  st->conn = conn;
+  st->runner = std::move(runner);
+  st->legacy.store(conn->is_legacy_v10());
+  auto* raw = st.get();
+  st->client = Vfs_client::create(
+      label,
+      [raw](std::string_view frame) -> std::expected<std::string, std::string> {
+        auto r = run_on(raw->runner, [&] { return Node_rpc::vfs_rpc(*raw->conn, frame); });
+        if (r) return std::move(*r);
+        if (signals_no_vfs(r.error().text)) raw->legacy.store(true);
+        return std::unexpected(r.error().text);
+      },
+      [raw] { return raw->conn->conn_gen(); }, [raw] { return raw->conn->alloc_vfs_fid(); });
+  st->vfs = of_vfs(std::nullopt, st->client);
 
-  for (auto& d : plan.dirs) {
-    auto made = dst.make_dir(d);
-    if (!made) return std::unexpected(made.error());
-    pr.dirs_created += *made ? 1 : 0;
+  FsOps o;
+  o.label = std::move(label);
+  o.fs_key = "remote:" + conn->endpoint();
+  o.list_dir = [st](const std::string& p) {
+    return either<std::vector<Dir_entry>>(*st, [&] { return st->vfs.list_dir(p); }, [&] { return st->legacy_list(p); });
+  };
+  o.probe_kind = [st](const std::string& p) -> ProbeKind {
+    if (st->legacy.load()) return st->legacy_probe(p);
+    auto k = st->vfs.probe_kind(p);
+    if (std::holds_alternative<Probe::Missing>(k) && st->legacy.load()) return st->legacy_probe(p);
+    return k;
+  };
+  o.stat_id = [st](const std::string& p) -> std::optional<std::int64_t> {
+    if (st->legacy.load()) return std::nullopt;
+    auto id = st->vfs.stat_id(p);
+    return st->legacy.load() ? std::nullopt : id;
+  };
+  o.mkdir_p = [st](const std::string& p) {
+    return either<void>(*st, [&] { return st->vfs.mkdir_p(p); },
+                        [&]() -> Result<void> {
+                          st->legacy_mkdir(p);
+                          return {};
+                        });
+  };
+  o.open_read = [st](const std::string& p) {
+    return either<FileReader>(*st, [&] { return st->vfs.open_read(p); }, [&] { return st->legacy_open_read(p); });
+  };
+  o.create_write = [st](std::uint32_t mode, bool overwrite, const std::string& p) {
+    return either<FileWriter>(*st, [&] { return st->vfs.create_write(mode, overwrite, p); },
+                              [&] { return st->legacy_create_write(overwrite, p); });
+  };
+  o.close = [st] { Vfs_client::close(*st->client); };
+  return o;
+}
+
+FsOps unavailable_ops(std::string label, std::string message) {
+  FsOps o;
+  o.label = label;
+  o.fs_key = "unavailable:" + label;
+  o.list_dir = [message](const std::string&) -> Result<std::vector<Dir_entry>> { return std::unexpected(message); };
+  o.probe_kind = [](const std::string&) -> ProbeKind { return Probe::Missing{}; };
+  o.stat_id = [](const std::string&) -> std::optional<std::int64_t> { return std::nullopt; };
+  o.mkdir_p = [message](const std::string&) -> Result<void> { return std::unexpected(message); };
+  o.open_read = [message](const std::string&) -> Result<FileReader> { return std::unexpected(message); };
+  o.create_write = [message](std::uint32_t, bool, const std::string&) -> Result<FileWriter> {
+    return std::unexpected(message);
+  };
+  o.close = [] {};
+  return o;
+}
+
+Result<CopyProgress> copy_many(const std::atomic<bool>* cancel, const Progress_fn& on_progress, const CopyOptions& opts,
+                               const FsOps& src, const std::vector<std::string>& src_paths, const FsOps& dst,
+                               const std::string& dst_path) {
+  Copy_run run{cancel, on_progress, opts, src, dst, {}, {}, {}, 0};
+  run.chunk = std::max(min_chunk, std::min(opts.chunk_size, max_chunk));
+
+  const auto t = trimmed(dst_path);
+  const bool ends_sep = t.size() > 1 && is_sep(t.back());
+  const auto dest = strip_trailing_slash(t);
+  bool into = ends_sep || dest.empty() || dest == "." || dest == "~" || dest == "/" || src_paths.size() > 1;
+  if (!into) into = std::holds_alternative<Probe::Dir>(dst.probe_kind(dest));
+
+  run.report();
+  run.scan(src_paths, dest, into);
+  if (run.cancelled()) return run.finish_cancelled();
+  if (run.error) {
+    run.pr.phase = "error";
+    run.pr.status = Status::Failed{*run.error};
+    run.report();
+    return std::unexpected(*run.error);
   }
-  for (auto& f : plan.files) {
-    if (cancel.load()) return end_cancelled();
-    pr.current_path = f.src;
-    if (!opts.overwrite) {
-      auto there = dst.stat(f.dst);
-      if (!there) return std::unexpected(there.error());
-      if (*there) {
-        ++pr.skipped_files;
-        pr.done_bytes += f.size;
-        report();
-        continue;
-      }
-    }
-    auto token = dst.begin_write(f.dst);
-    if (!token) return std::unexpected(token.error());
-    std::int64_t off = 0;
-    bool stopped = false;
-    for (;;) {
-      if (cancel.load()) {
-        stopped = true;
-        break;
-      }
-      auto chunk = src.read_at(f.src, off, chunk_bytes);
-      if (!chunk) {
-        (void)dst.finish_write(*token, f.dst, std::nullopt, false);
-        return std::unexpected(chunk.error());
-      }
-      if (chunk->empty()) break;
-      if (auto w = dst.write_more(*token, *chunk); !w) {
-        (void)dst.finish_write(*token, f.dst, std::nullopt, false);
-        return std::unexpected(w.error());
-      }
-      off += std::int64_t(chunk->size());
-      pr.done_bytes += std::int64_t(chunk->size());
-      report();
-      if (std::int64_t(chunk->size()) < chunk_bytes) break;
-    }
-    if (stopped) {
-      (void)dst.finish_write(*token, f.dst, std::nullopt, false);
-      return end_cancelled();
-    }
-    auto mode = opts.preserve_mode ? std::optional<std::uint32_t>(f.mode) : std::nullopt;
-    if (auto r = dst.finish_write(*token, f.dst, mode, true); !r) return std::unexpected(r.error());
-    ++pr.done_files;
-    report();
+  run.pr.phase = "copying";
+  run.report();
+
+  auto r = run.run_plan();
+  if (r) {
+    run.pr.phase = "done";
+    run.pr.status = Status::Done{};
+    run.report();
+    return run.pr;
   }
-  pr.phase = "done";
-  pr.status = Status::Done{};
-  report();
-  return pr;
+  if (r.error() == cancelled_marker) return run.finish_cancelled();
+  run.pr.phase = "error";
+  run.pr.status = Status::Failed{r.error()};
+  run.report();
+  return std::unexpected(r.error());
+}
+
+Result<CopyProgress> copy(const std::atomic<bool>* cancel, const Progress_fn& on_progress, const CopyOptions& opts,
+                          const FsOps& src, const std::string& src_path, const FsOps& dst, const std::string& dst_path) {
+  return copy_many(cancel, on_progress, opts, src, std::vector<std::string>{src_path}, dst, dst_path);
 }
 
 }  // namespace File_transfer

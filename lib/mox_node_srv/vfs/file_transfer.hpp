@@ -1,7 +1,8 @@
 #pragma once
-// Copying files and trees between hosts: the file operations of one host (FsOps) and the copy
-// engine over two of them. A file lands under a temporary name and is renamed into place once
-// whole, so a cancelled or failed copy never leaves a partial target file.
+// Copying files and trees between hosts: the file operations of one host (FsOps), seen the same
+// way whether the bytes are local, behind a 9P-lite client or on an old node, and the copy engine
+// over two of them. A file lands under a staged temporary name and is committed once whole, so a
+// cancelled or failed copy never leaves a partial target file.
 
 #include <atomic>
 #include <cstdint>
@@ -10,44 +11,79 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "mox_node_srv/vfs/vfs_client.hpp"
+
+namespace Node_rpc {
+class NodeClient;
+}
+
 namespace File_transfer {
-
-struct Stat {
-  bool is_dir = false;
-  std::int64_t size = 0;
-  std::uint32_t mode = 0644;
-};
-
-struct Entry {
-  std::string name;
-  bool is_dir = false;
-};
 
 template <class T>
 using Result = std::expected<T, std::string>;
 
-// One host's files. Paths are the host's own (absolute, or relative to its root).
-struct FsOps {
-  std::string label;
-  std::function<Result<std::optional<Stat>>(const std::string& path)> stat;  // nothing: no such file
-  std::function<Result<std::vector<Entry>>(const std::string& path)> list_dir;
-  std::function<Result<bool>(const std::string& path)> make_dir;  // true when it was created
-  std::function<Result<std::string>(const std::string& path, std::int64_t offset, std::int64_t max)> read_at;
-  // A write goes to a temporary file named by the token until finish_write commits or drops it.
-  std::function<Result<std::string>(const std::string& path)> begin_write;
-  std::function<Result<void>(const std::string& token, std::string_view data)> write_more;
-  std::function<Result<void>(const std::string& token, const std::string& path, std::optional<std::uint32_t> mode,
-                             bool commit)>
-      finish_write;
+struct Dir_entry {
+  std::string name;
+  bool is_dir = false;
+  std::int64_t size = 0;
+};
+
+namespace Probe {
+struct Missing {
+  bool operator==(const Missing&) const = default;
+};
+struct Dir {
+  bool operator==(const Dir&) const = default;
+};
+struct File {
+  std::int64_t size = 0;
+  bool operator==(const File&) const = default;
+};
+}  // namespace Probe
+using ProbeKind = std::variant<Probe::Missing, Probe::Dir, Probe::File>;
+
+struct FileReader {
+  std::int64_t size = 0;
+  std::uint32_t mode = 0;  // 0: unknown
+  std::int64_t id = 0;     // qid path; 0: unknown
+  std::uint32_t iounit = 0;
+  // An empty answer is the end of the file.
+  std::function<Result<std::string>(std::int64_t offset, std::int64_t count)> read_at;
   std::function<void()> close;
 };
 
-FsOps local_ops(std::string label, std::string root);
-// For a host whose file service this build cannot reach: every operation answers the message.
-FsOps unavailable_ops(std::string label, std::string message);
+struct FileWriter {
+  std::uint32_t iounit = 0;
+  std::function<Result<std::int64_t>(std::int64_t offset, std::string_view data)> write_at;
+  std::function<Result<void>(std::uint32_t mode)> set_mode;
+  std::function<Result<void>()> commit;
+  // Discards an uncommitted file, or only releases a committed one.
+  std::function<void()> abort_or_close;
+};
+
+struct FsOps {
+  std::string label;
+  std::string fs_key;  // equal keys: the two sides may name the same file
+  std::function<Result<std::vector<Dir_entry>>(const std::string& path)> list_dir;
+  std::function<ProbeKind(const std::string& path)> probe_kind;
+  std::function<std::optional<std::int64_t>(const std::string& path)> stat_id;
+  std::function<Result<void>(const std::string& path)> mkdir_p;
+  std::function<Result<FileReader>(const std::string& path)> open_read;
+  // With overwrite false an existing target fails with exactly msg_already_exists.
+  std::function<Result<FileWriter>(std::uint32_t mode, bool overwrite, const std::string& path)> create_write;
+  std::function<void()> close;
+};
+
+// Performs a node call on the thread that owns the connection.
+struct CopyRunner {
+  std::function<void(const std::function<void()>&)> run;
+};
+// Calls the thunk where it is called: for a caller that already owns the connection.
+CopyRunner direct_runner();
 
 namespace Status {
 struct Running {
@@ -59,37 +95,65 @@ struct Done {
 struct Cancelled {
   bool operator==(const Cancelled&) const = default;
 };
-struct Error {
+struct Failed {
   std::string message;
-  bool operator==(const Error&) const = default;
+  bool operator==(const Failed&) const = default;
 };
 }  // namespace Status
-using CopyStatus = std::variant<Status::Running, Status::Done, Status::Cancelled, Status::Error>;
+using CopyStatus = std::variant<Status::Running, Status::Done, Status::Cancelled, Status::Failed>;
 
 struct CopyProgress {
-  std::string phase = "scanning";
+  std::string phase = "scanning";  // "scanning", "copying", "done", "error", "cancelled"
   std::int64_t total_files = 0;
   std::int64_t done_files = 0;
   std::int64_t skipped_files = 0;
   std::int64_t total_bytes = 0;
   std::int64_t done_bytes = 0;
   std::int64_t dirs_created = 0;
-  std::string current_path;
+  std::string current_path;  // a directory's path ends in "/"
   CopyStatus status = Status::Running{};
 };
 
 struct CopyOptions {
   bool overwrite = true;
+  std::vector<std::string> exclude;  // whole names, case-sensitive
   bool preserve_mode = true;
-  std::vector<std::string> exclude;  // shell patterns matched against each name
+  std::int64_t chunk_size = 524'288;
 };
+inline const CopyOptions default_copy_options{};
 
-inline constexpr std::int64_t chunk_bytes = 1 << 20;
+inline constexpr std::int64_t min_chunk = 4096;
+inline constexpr std::int64_t max_chunk = 2'097'152;
+inline constexpr int max_depth = 32;
+inline constexpr std::uint32_t dir_mode = 0755;
+inline constexpr std::uint32_t default_file_mode = 0644;
+inline constexpr std::uint32_t legacy_iounit = 524'288;
+inline constexpr std::string_view msg_already_exists = "already exists";
+inline constexpr std::string_view msg_sequential = "legacy v1.0 remote requires sequential writes";
 
-// Copies each source (a file or a tree) to the destination: into it when it ends in "/" or is a
-// directory, else (one source) onto that path. The cancel flag is read between chunks.
-Result<CopyProgress> copy_many(const std::atomic<bool>& cancel, const std::function<void(const CopyProgress&)>& on_progress,
-                               const CopyOptions& opts, const FsOps& src, const std::vector<std::string>& src_paths,
-                               const FsOps& dst, const std::string& dst_path);
+using Progress_fn = std::function<void(const CopyProgress&)>;
+
+FsOps of_vfs(std::optional<std::string> key, Vfs_client::Client_ptr client);
+FsOps local_ops(std::string root, std::string label = "local");
+// The connection must outlive the operations; a node without 9P-lite is reached through the
+// legacy whole-file operations from the first refusal on.
+FsOps remote_ops(std::string label, CopyRunner runner, std::shared_ptr<Node_rpc::NodeClient> conn);
+// For a host whose file service this build cannot reach: every operation answers the message.
+FsOps unavailable_ops(std::string label, std::string message);
+
+// Both '/' and '\' separate.
+std::string strip_trailing_slash(std::string_view p);
+std::string path_join(std::string_view a, std::string_view b);
+std::string path_basename(std::string_view p);
+// True when the text says the node has no 9P-lite session.
+bool signals_no_vfs(std::string_view text);
+
+// The final progress on success and on cancellation; the error text otherwise. The callback gets
+// the live record, synchronously on this thread.
+Result<CopyProgress> copy_many(const std::atomic<bool>* cancel, const Progress_fn& on_progress, const CopyOptions& opts,
+                               const FsOps& src, const std::vector<std::string>& src_paths, const FsOps& dst,
+                               const std::string& dst_path);
+Result<CopyProgress> copy(const std::atomic<bool>* cancel, const Progress_fn& on_progress, const CopyOptions& opts,
+                          const FsOps& src, const std::string& src_path, const FsOps& dst, const std::string& dst_path);
 
 }  // namespace File_transfer

@@ -1,0 +1,465 @@
+// `mox remote cp` between this machine and real `mox-node serve` processes: on loopback, and in a
+// network namespace of its own when this machine allows one.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "mox_node_cli/cp_cmd.hpp"
+#include "mox_node_srv/daemon/workspace_cfg.hpp"
+#include "mox_node_srv/node_rpc/connect.hpp"
+#include "mox_node_srv/vfs/file_transfer.hpp"
+
+namespace fs = std::filesystem;
+using namespace Mox_node_cli;
+
+namespace {
+
+const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
+const std::string mox_bin = MOX_BINARY_DIR "/bin/mox";
+constexpr const char* token = "c0ffeec0ffeec0ffeec0ffeec0ffee00";
+
+fs::path work_dir() {
+  return fs::path(MOX_BINARY_DIR) / "test_artifacts/cp_cmd" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Joins the named network namespace; only for a freshly forked child.
+bool enter_netns(const std::string& name) {
+  const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  return fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+}
+
+int run_status(const std::vector<std::string>& argv, const std::optional<std::string>& netns = std::nullopt) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (netns && !enter_netns(*netns)) ::_exit(126);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  if (pid < 0 || ::waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A TCP node serving root, optionally inside a network namespace; it listens on host:port.
+struct Tcp_node {
+  pid_t pid = -1;
+  std::string host;
+  int port = -1;
+  Tcp_node(const fs::path& root, std::string on_host = "127.0.0.1", const std::optional<std::string>& netns = std::nullopt)
+      : host(std::move(on_host)) {
+    port = free_port();
+    const std::string listen = host + ":" + std::to_string(port);
+    const std::string log = root.string() + ".log";
+    pid = ::fork();
+    if (pid == 0) {
+      std::freopen(log.c_str(), "w", stdout);
+      std::freopen(log.c_str(), "a", stderr);
+      if (netns && !enter_netns(*netns)) ::_exit(126);
+      ::execl(node_bin.c_str(), node_bin.c_str(), "serve", "--listen", listen.c_str(), "--token", token, "--root",
+              root.c_str(), "--writable", nullptr);
+      ::_exit(127);
+    }
+  }
+  std::string endpoint() const { return "tcp://" + std::string(token) + "@" + host + ":" + std::to_string(port); }
+  // Waits for the listener by connecting as a client would.
+  bool wait_ready() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto c = Node_rpc::connect_endpoint_direct({}, endpoint())) {
+        c->first->close();
+        return true;
+      }
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) return false;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+  ~Tcp_node() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// One namespace joined to this one by a veth pair: the node's address inside.
+class Netns {
+ public:
+  Netns() {
+    const std::string id = std::to_string(::getpid() % 100000);
+    name_ = "moxcp-" + id;
+    outer_ = "mca" + id;
+    inner_ = "mcb" + id;
+    const int net = static_cast<int>(::getpid() % 250) + 1;
+    inner_ip_ = "10.202." + std::to_string(net) + ".1";
+    const std::string outer_ip = "10.202." + std::to_string(net) + ".2";
+    if (::geteuid() != 0) {
+      why_ = "network namespaces need root";
+      return;
+    }
+    if (run_status({"ip", "netns", "add", name_}) != 0) {
+      why_ = "cannot make a network namespace here";
+      return;
+    }
+    made_ = true;
+    if (run_status({"ip", "link", "add", outer_, "type", "veth", "peer", "name", inner_}) != 0 ||
+        run_status({"ip", "link", "set", inner_, "netns", name_}) != 0 ||
+        run_status({"ip", "addr", "add", outer_ip + "/30", "dev", outer_}) != 0 ||
+        run_status({"ip", "link", "set", outer_, "up"}) != 0 ||
+        run_status({"ip", "addr", "add", inner_ip_ + "/30", "dev", inner_}, name_) != 0 ||
+        run_status({"ip", "link", "set", inner_, "up"}, name_) != 0 ||
+        run_status({"ip", "link", "set", "lo", "up"}, name_) != 0)
+      why_ = "cannot join the namespace with a veth pair";
+  }
+  ~Netns() {
+    if (!made_) return;
+    run_status({"ip", "link", "del", outer_});
+    run_status({"ip", "netns", "del", name_});
+  }
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  const std::string& name() const { return name_; }
+  const std::string& inner_ip() const { return inner_ip_; }
+
+ private:
+  std::string name_, outer_, inner_, inner_ip_, why_;
+  bool made_ = false;
+};
+
+struct Run {
+  int status = -1;
+  std::string out, err;
+};
+
+// `mox remote cp ARGS` in dir, with the settings file of the test and no endpoint from outside.
+Run mox_cp(const fs::path& dir, const std::string& args) {
+  static int n = 0;
+  const fs::path o = dir / ("cp-out" + std::to_string(n) + ".txt");
+  const fs::path e = dir / ("cp-err" + std::to_string(n++) + ".txt");
+  const std::string cmd = "cd '" + dir.string() + "' && env -u MOX_REMOTE -u MOX_NODE_TOKEN MOX_SETTINGS_FILE='" +
+                          (dir / "settings.cfg").string() + "' " + mox_bin + " remote cp " + args + " >" + o.string() +
+                          " 2>" + e.string() + " </dev/null";
+  Run r;
+  const int st = std::system(cmd.c_str());
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = slurp(o);
+  r.err = slurp(e);
+  return r;
+}
+
+void save_hosts(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& hosts) {
+  auto s = Workspace_cfg::defaults();
+  for (const auto& [alias, ep] : hosts) s.saved_hosts.push_back({alias, ep});
+  Workspace_cfg::save((dir / "settings.cfg").string(), s);
+}
+
+// A tree of n files over nested directories with a few executables and one larger file.
+void make_tree(const fs::path& root, int n) {
+  for (int i = 0; i < n; ++i) {
+    const fs::path p = root / ("d" + std::to_string(i % 10)) / ("e" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".txt");
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << "file " << i << "\n" << std::string(std::size_t(i % 300), char('a' + i % 26));
+    ::chmod(p.c_str(), i % 50 == 0 ? 0755 : 0644);
+  }
+  std::ofstream(root / "big.bin", std::ios::binary) << std::string(3 * 1024 * 1024 + 11, 'B');
+  fs::create_directories(root / "empty-dir");
+}
+
+bool trees_equal(const fs::path& a, const fs::path& b) {
+  return run_status({"diff", "-r", a.string(), b.string()}) == 0;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+struct Summary {
+  long long files = -1, dirs = -1, bytes = -1, skipped = -1;
+};
+// The one line a successful copy prints, or nothing when the output is anything else.
+std::optional<Summary> parse_summary(const std::string& out) {
+  Summary s;
+  double secs = 0;
+  int used = 0;
+  if (std::sscanf(out.c_str(), "copied %lld file(s), %lld dir(s), %lld bytes (%lld skipped) in %lfs\n%n", &s.files,
+                  &s.dirs, &s.bytes, &s.skipped, &secs, &used) != 5 ||
+      std::size_t(used) != out.size())
+    return std::nullopt;
+  const auto dot = out.rfind('.');
+  if (dot == std::string::npos || out.size() - dot != 5) return std::nullopt;  // two decimals, "s", newline
+  return s;
+}
+
+TEST(CpSpec, ParseRules) {
+  using K = Cp_endpoint_kind;
+  struct Case {
+    std::string spec;
+    K kind;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\data", Cp_endpoint::Local{}, "C:\\data"},
+      {"c:relative", Cp_endpoint::Local{}, "c:relative"},
+      {"report.txt", Cp_endpoint::Local{}, "report.txt"},
+      {"host:/etc/hosts", Cp_endpoint::Local{}, "host:/etc/hosts"},
+      {":logs", Cp_endpoint::Default_remote{}, "logs"},
+      {"remote:logs", Cp_endpoint::Default_remote{}, "logs"},
+      {":", Cp_endpoint::Default_remote{}, ""},
+      {"local: x", Cp_endpoint::Local{}, " x"},
+      {"@local:", Cp_endpoint::Local{}, ""},
+      {"@Build:src", Cp_endpoint::Alias{"build"}, "src"},
+      {"@ build :src", Cp_endpoint::Alias{"build"}, "src"},
+      {"@LOCAL:src", Cp_endpoint::Local{}, "src"},
+      {"@build:", Cp_endpoint::Alias{"build"}, "."},
+      {"@build:   ", Cp_endpoint::Alias{"build"}, "."},
+      {"@build: b", Cp_endpoint::Alias{"build"}, " b"},
+      {"@a:b:c", Cp_endpoint::Alias{"a:b"}, "c"},
+      {"@:x", Cp_endpoint::Local{}, "@:x"},
+      {"@nocolon", Cp_endpoint::Local{}, "@nocolon"},
+      {"  @h:p  ", Cp_endpoint::Alias{"h"}, "p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec);
+    auto [kind, path] = parse_cp_spec(c.spec);
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(path, c.path);
+  }
+}
+
+TEST(CpSpec, EndpointResolution) {
+  const fs::path dir = work_dir();
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  // The settings file keeps aliases in lower case; the spec's name is lowered to meet them.
+  save_hosts(dir, {{"Build", "tcp://t@build:1"}, {"other", "tcp://t@other:2"}});
+  const std::string settings = (dir / "settings.cfg").string();
+  ::unsetenv("MOX_REMOTE");
+  Cli::Args none;
+  none.set("root", {dir.string()});
+  Cli::Args with_c = none;
+  with_c.set("connect", {"tcp://t@given:3"});
+  struct Case {
+    std::string name;
+    const Cli::Args* args;
+    Cp_endpoint_kind kind;
+    std::optional<Cp_side> side;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"local", &none, Cp_endpoint::Local{}, std::nullopt, ""},
+      {"saved alias, any case", &none, Cp_endpoint::Alias{"build"}, Cp_side{"@build", "tcp://t@build:1"}, ""},
+      {"saved alias wins over -c", &with_c, Cp_endpoint::Alias{"other"}, Cp_side{"@other", "tcp://t@other:2"}, ""},
+      {"unsaved alias on -c", &with_c, Cp_endpoint::Alias{"x"}, Cp_side{"@x", "tcp://t@given:3"}, ""},
+      {"unsaved alias, nothing else", &none, Cp_endpoint::Alias{"x"}, std::nullopt,
+       "unknown host alias @x (connect/save it in +Settings or pass -c <endpoint>)"},
+      {"default remote", &with_c, Cp_endpoint::Default_remote{}, Cp_side{"remote", "tcp://t@given:3"}, ""},
+      {"no default remote", &none, Cp_endpoint::Default_remote{}, std::nullopt, std::string(msg_cp_no_endpoint)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = resolve_cp_endpoint(*c.args, c.kind, settings);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, c.side);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+class CpTwoNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(node_bin) || !fs::exists(mox_bin)) GTEST_SKIP() << "mox and mox-node are not built";
+    dir = work_dir();
+    fs::remove_all(dir);
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    a = std::make_unique<Tcp_node>(dir / "a");
+    b = std::make_unique<Tcp_node>(dir / "b");
+    ASSERT_TRUE(a->wait_ready() && b->wait_ready()) << "the node servers did not start";
+    save_hosts(dir, {{"NodeA", a->endpoint()}, {"nodeb", b->endpoint()}, {"alsoa", a->endpoint()}});
+  }
+  void TearDown() override {
+    a.reset();
+    b.reset();
+  }
+  fs::path dir;
+  std::unique_ptr<Tcp_node> a, b;
+};
+
+TEST_F(CpTwoNodes, TreeTravelsLocalToRemoteToRemoteToLocal) {
+  make_tree(dir / "tree", 2000);
+  struct Leg {
+    std::string args;
+    fs::path lands;
+  };
+  const std::vector<Leg> legs = {
+      {"tree @nodea:up/", dir / "a/up/tree"},
+      {"@NodeA:up/tree @nodeb:mirror", dir / "b/mirror"},
+      {"@nodeb:mirror back", dir / "back"},
+  };
+  for (const auto& leg : legs) {
+    SCOPED_TRACE(leg.args);
+    auto r = mox_cp(dir, leg.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto sum = parse_summary(r.out);
+    ASSERT_TRUE(sum) << r.out;
+    EXPECT_EQ(sum->files, 2001);
+    EXPECT_EQ(sum->skipped, 0);
+    EXPECT_TRUE(trees_equal(dir / "tree", leg.lands));
+    EXPECT_EQ(mode_of(leg.lands / "d0/e0/f0.txt"), 0755u) << "executable bits are kept";
+    EXPECT_EQ(mode_of(leg.lands / "d1/e1/f1.txt"), 0644u);
+    EXPECT_TRUE(fs::is_directory(leg.lands / "empty-dir"));
+  }
+
+  // Without modes every file lands 0644; with --no-overwrite nothing is rewritten.
+  auto plain = mox_cp(dir, "--no-mode tree @nodeb:plain");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(mode_of(dir / "b/plain/d0/e0/f0.txt"), 0644u);
+  std::ofstream(dir / "a/up/tree/d3/e3/f3.txt") << "changed on a";
+  auto keep = mox_cp(dir, "-n tree @nodea:up/");
+  ASSERT_EQ(keep.status, 0) << keep.err;
+  auto sum = parse_summary(keep.out);
+  ASSERT_TRUE(sum) << keep.out;
+  EXPECT_EQ(sum->skipped, 2001);
+  EXPECT_EQ(slurp(dir / "a/up/tree/d3/e3/f3.txt"), "changed on a");
+}
+
+TEST_F(CpTwoNodes, OptionsAndFailures) {
+  make_tree(dir / "tree", 40);
+  auto ex = mox_cp(dir, "-x e1 --exclude big.bin tree @nodea:ex");
+  ASSERT_EQ(ex.status, 0) << ex.err;
+  EXPECT_FALSE(fs::exists(dir / "a/ex/d1/e1"));
+  EXPECT_FALSE(fs::exists(dir / "a/ex/big.bin"));
+  EXPECT_TRUE(fs::exists(dir / "a/ex/d2/e2/f2.txt"));
+
+  // Two aliases of one endpoint reach the same files: copying a file onto itself is refused.
+  std::ofstream(dir / "a/self.txt") << "me";
+  auto same = mox_cp(dir, "@nodea:self.txt @alsoa:self.txt");
+  EXPECT_EQ(same.status, 1);
+  EXPECT_EQ(same.err, "mox remote cp error: source and destination are the same file: self.txt\n");
+  EXPECT_EQ(slurp(dir / "a/self.txt"), "me");
+
+  struct Case {
+    std::string args;
+    int status;
+    std::string err;
+  };
+  const int dead_port = free_port();
+  const std::vector<Case> cases = {
+      {"nope @nodea:x", 1, "mox remote cp error: source not found: nope\n"},
+      {":x y", 2, "mox remote cp: " + std::string(msg_cp_no_endpoint) + "\n"},
+      {"@ghost:x y", 2, "mox remote cp: unknown host alias @ghost (connect/save it in +Settings or pass -c <endpoint>)\n"},
+      {"-c tcp://" + std::string(token) + "@127.0.0.1:" + std::to_string(dead_port) + " :x y", 2,
+       "mox remote cp: failed connecting to remote (tcp://127.0.0.1:" + std::to_string(dead_port) + "): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = mox_cp(dir, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+
+  // A local-to-local copy needs no endpoint at all.
+  auto local = mox_cp(dir, "tree/big.bin @local:copied.bin");
+  ASSERT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(fs::file_size(dir / "copied.bin"), 3u * 1024 * 1024 + 11);
+}
+
+// The engine over a real node connection, cancelled while a file is in flight.
+TEST_F(CpTwoNodes, CancelMidCopyLeavesNoPartialTarget) {
+  std::ofstream(dir / "first.txt") << "first";
+  std::ofstream(dir / "huge.bin", std::ios::binary) << std::string(16 * 1024 * 1024, 'h');
+  auto conn = Node_rpc::connect_endpoint_direct({}, a->endpoint());
+  ASSERT_TRUE(conn);
+  std::shared_ptr<Node_rpc::NodeClient> client(std::move(conn->first));
+  auto local = File_transfer::local_ops(dir.string());
+  auto remote = File_transfer::remote_ops("@nodea", File_transfer::direct_runner(), client);
+  std::atomic<bool> cancel{false};
+  auto r = File_transfer::copy_many(
+      &cancel,
+      [&](const File_transfer::CopyProgress& p) {
+        // The first block of the big file is on the node when the user cancels.
+        if (p.current_path == "in/huge.bin" && p.done_bytes > 5) cancel = true;
+      },
+      File_transfer::default_copy_options, local, {"first.txt", "huge.bin"}, remote, "in");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->phase, "cancelled");
+  EXPECT_EQ(slurp(dir / "a/in/first.txt"), "first");
+  EXPECT_FALSE(fs::exists(dir / "a/in/huge.bin"));
+  for (auto& e : fs::directory_iterator(dir / "a/in"))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".mox.")) << e.path();
+  remote.close();
+  local.close();
+  client->close();
+}
+
+TEST(CpNetns, NodeInAnotherNetworkNamespace) {
+  if (!fs::exists(node_bin) || !fs::exists(mox_bin)) GTEST_SKIP() << "mox and mox-node are not built";
+  Netns ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.why();
+  const fs::path dir = work_dir();
+  fs::remove_all(dir);
+  fs::create_directories(dir / "far");
+  Tcp_node far(dir / "far", ns.inner_ip(), ns.name());
+  ASSERT_TRUE(far.wait_ready()) << slurp(dir.string() + "/far.log");
+  save_hosts(dir, {{"far", far.endpoint()}});
+  make_tree(dir / "tree", 300);
+  auto up = mox_cp(dir, "tree @far:t");
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_TRUE(trees_equal(dir / "tree", dir / "far/t"));
+  auto down = mox_cp(dir, "@far:t back");
+  ASSERT_EQ(down.status, 0) << down.err;
+  EXPECT_TRUE(trees_equal(dir / "tree", dir / "back"));
+}
+
+}  // namespace

@@ -1,0 +1,388 @@
+// The copy engine over real files: the local in-process 9P-lite pair, a real `mox-node serve
+// --stdio`, and an old node stood in for by the real request dispatcher with its 9P-lite
+// opcode refused.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "mox_node_srv/node_rpc/client.hpp"
+#include "mox_node_srv/node_rpc/dispatch.hpp"
+#include "mox_node_srv/node_rpc/protocol.hpp"
+#include "mox_node_srv/vfs/file_transfer.hpp"
+#include "node_child.hpp"
+
+namespace fs = std::filesystem;
+using namespace File_transfer;
+
+namespace {
+
+struct Temp_dir {
+  fs::path path;
+  Temp_dir() {
+    const auto base = fs::path(MOX_BINARY_DIR) / "test_artifacts";
+    fs::create_directories(base);
+    std::string tmpl = (base / "file_transfer-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~Temp_dir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path operator/(const std::string& p) const { return path / p; }
+};
+
+void write_file(const fs::path& p, std::string_view bytes, mode_t mode = 0644) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+  ::chmod(p.c_str(), mode);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// Every regular file below root, as relative path -> content.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = slurp(e.path());
+  return out;
+}
+
+bool has_temp_files(const fs::path& root) {
+  if (!fs::exists(root)) return false;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().filename().string().starts_with(".mox.")) return true;
+  return false;
+}
+
+struct Local_pair {
+  FsOps ops;
+  explicit Local_pair(const fs::path& root) : ops(local_ops(root.string())) {}
+  ~Local_pair() { ops.close(); }
+};
+
+// An old node: the real dispatcher with no 9P-lite session, which also refuses the 9P-lite
+// opcode in a letter case of its own.
+std::shared_ptr<Node_rpc::NodeClient> legacy_fake_node(const fs::path& root, int* vfs_refusals) {
+  auto link = std::make_shared<Node_rpc::NodeLink>();
+  auto ctx = std::make_shared<Node_rpc::Dispatch_context>();
+  ctx->root = root.string();
+  ctx->writable = true;
+  ctx->confined = true;
+  link->endpoint = "tcp://old-node:7000";
+  link->send_and_recv = [ctx, vfs_refusals](const Node_rpc::Push_fn*, std::optional<int>, std::string_view req) {
+    if (!req.empty() && std::uint8_t(req[0]) == Node_rpc::op_byte(Node_rpc::NodeOpcode::vfs_rpc)) {
+      ++*vfs_refusals;
+      return Node_rpc::encode_err("Unknown OPCODE 0x64");
+    }
+    return Node_rpc::dispatch_request(*ctx, req);
+  };
+  link->poll_pushes = [](const Node_rpc::Push_fn&) {};
+  link->close = [] {};
+  link->is_closed = [] { return false; };
+  return Node_rpc::make_client(link);
+}
+
+TEST(FileTransferPaths, HelpersFollowBothSeparators) {
+  struct Case {
+    std::string in, stripped, base;
+  };
+  const std::vector<Case> cases = {
+      {" dir/sub// ", "dir/sub", "sub"}, {"/", "/", ""},          {"//", "/", ""},        {"a\\b\\", "a\\b", "b"},
+      {".", ".", ""},                    {"~", "~", ""},          {"file.txt", "file.txt", "file.txt"},
+      {"", "", ""},                      {"~/x/", "~/x", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(strip_trailing_slash(c.in), c.stripped);
+    EXPECT_EQ(path_basename(c.in), c.base);
+  }
+  struct Join {
+    std::string a, b, out;
+  };
+  const std::vector<Join> joins = {
+      {"", "x", "x"}, {".", "x", "x"}, {"a", "", "a"}, {"a", ".", "a"}, {"a//", "b", "a/b"}, {"/", "b", "/b"},
+      {" a ", " b ", "a/b"}, {"a\\", "b", "a/b"},
+  };
+  for (const auto& j : joins) EXPECT_EQ(path_join(j.a, j.b), j.out) << j.a << " + " << j.b;
+  EXPECT_TRUE(signals_no_vfs("node said: UNKNOWN opcode"));
+  EXPECT_TRUE(signals_no_vfs("9p-lite vfs session UNAVAILABLE"));
+  EXPECT_FALSE(signals_no_vfs("permission denied"));
+}
+
+TEST(FileTransferLocal, DestinationRules) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> sources;
+    std::string dst;
+    bool dst_exists;
+    std::vector<std::string> expect;  // files below the work dir after the copy
+  };
+  const std::vector<Case> cases = {
+      {"file into dst/", {"a.txt"}, "dst/", false, {"dst/a.txt"}},
+      {"file onto missing name", {"a.txt"}, "dst", false, {"dst"}},
+      {"file into existing dir", {"a.txt"}, "dst", true, {"dst/a.txt"}},
+      {"tree into existing dir", {"src"}, "dst", true, {"dst/src/x.txt", "dst/src/deep/y.txt"}},
+      {"tree onto missing name", {"src"}, "dst", false, {"dst/x.txt", "dst/deep/y.txt"}},
+      {"two sources always into", {"a.txt", "src/"}, "dst", false, {"dst/a.txt", "dst/src/x.txt", "dst/src/deep/y.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Temp_dir t;
+    write_file(t / "a.txt", "alpha");
+    write_file(t / "src/x.txt", "ex");
+    write_file(t / "src/deep/y.txt", "why");
+    if (c.dst_exists) fs::create_directories(t / "dst");
+    Local_pair l(t.path);
+    auto r = copy_many(nullptr, {}, default_copy_options, l.ops, c.sources, l.ops, c.dst);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->phase, "done");
+    EXPECT_EQ(r->done_files, std::int64_t(c.expect.size()));
+    for (const auto& e : c.expect) EXPECT_TRUE(fs::is_regular_file(t / e)) << e;
+    EXPECT_FALSE(has_temp_files(t.path));
+  }
+}
+
+TEST(FileTransferLocal, ExcludeNamesAtEveryDepthExactly) {
+  Temp_dir t;
+  write_file(t / "src/keep.txt", "k");
+  write_file(t / "src/node_modules/pkg/index.js", "x");
+  write_file(t / "src/lib/node_modules/inner.js", "x");
+  write_file(t / "src/lib/Node_Modules/kept.js", "case differs");
+  write_file(t / "src/lib/a.o", "obj");
+  write_file(t / "src/lib/sub/a.o", "obj");
+  Local_pair l(t.path);
+  CopyOptions o = default_copy_options;
+  o.exclude = {"node_modules", "a.o", "lib/sub"};
+  auto r = copy_many(nullptr, {}, o, l.ops, {"src"}, l.ops, "out");
+  ASSERT_TRUE(r) << r.error();
+  const std::map<std::string, std::string> want = {{"keep.txt", "k"}, {"lib/Node_Modules/kept.js", "case differs"}};
+  EXPECT_EQ(tree_of(t / "out"), want);
+  EXPECT_TRUE(fs::is_directory(t / "out/lib/sub")) << "a separator in an exclude name never matches";
+
+  // A top-level source is never excluded by its own name.
+  auto top = copy_many(nullptr, {}, o, l.ops, {"src/lib/a.o"}, l.ops, "single/");
+  ASSERT_TRUE(top) << top.error();
+  EXPECT_EQ(slurp(t / "single/a.o"), "obj");
+}
+
+TEST(FileTransferLocal, NestingDepthLimit) {
+  for (int depth : {32, 33}) {
+    SCOPED_TRACE(depth);
+    Temp_dir t;
+    fs::path deep = t / "src";
+    std::string rel = "src";
+    for (int i = 0; i < depth; ++i) {
+      deep /= "d";
+      rel += "/d";
+    }
+    write_file(deep / "leaf.txt", "bottom");
+    Local_pair l(t.path);
+    auto r = copy_many(nullptr, {}, default_copy_options, l.ops, {"src"}, l.ops, "out");
+    if (depth == 32) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->done_files, 1);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "directory nesting > 32 at " + rel);
+      EXPECT_FALSE(fs::exists(t / "out")) << "nothing is written before the scan is whole";
+    }
+  }
+}
+
+TEST(FileTransferLocal, OverwriteOffSkipsAndCountsExistingFiles) {
+  Temp_dir t;
+  write_file(t / "src/old.txt", "new content");
+  write_file(t / "src/fresh.txt", "fresh");
+  write_file(t / "dst/src/old.txt", "old");
+  Local_pair l(t.path);
+  CopyOptions o = default_copy_options;
+  o.overwrite = false;
+  auto r = copy_many(nullptr, {}, o, l.ops, {"src"}, l.ops, "dst");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->skipped_files, 1);
+  EXPECT_EQ(r->done_files, 2);
+  EXPECT_EQ(r->total_bytes, 16);
+  EXPECT_EQ(r->done_bytes, 16) << "a skipped file's size counts as done";
+  EXPECT_EQ(slurp(t / "dst/src/old.txt"), "old");
+  EXPECT_EQ(slurp(t / "dst/src/fresh.txt"), "fresh");
+}
+
+TEST(FileTransferLocal, ModesEmptyFilesSameFileAndMissingSources) {
+  Temp_dir t;
+  write_file(t / "src/run.sh", "#!/bin/sh\n", 0750);
+  write_file(t / "src/empty", "", 0600);
+  Local_pair l(t.path);
+  auto kept = copy_many(nullptr, {}, default_copy_options, l.ops, {"src"}, l.ops, "kept");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(mode_of(t / "kept/run.sh"), 0750u);
+  EXPECT_EQ(mode_of(t / "kept/empty"), 0600u);
+  EXPECT_TRUE(fs::is_regular_file(t / "kept/empty"));
+  EXPECT_EQ(fs::file_size(t / "kept/empty"), 0u);
+
+  CopyOptions plain = default_copy_options;
+  plain.preserve_mode = false;
+  auto flat = copy_many(nullptr, {}, plain, l.ops, {"src"}, l.ops, "flat");
+  ASSERT_TRUE(flat) << flat.error();
+  EXPECT_EQ(mode_of(t / "flat/run.sh"), 0644u);
+
+  // Two operation records over the same disk share their key, so the check sees through them.
+  Local_pair other(t.path);
+  auto same = copy_many(nullptr, {}, default_copy_options, l.ops, {"src/run.sh"}, other.ops, "src/run.sh");
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error(), "source and destination are the same file: src/run.sh");
+  EXPECT_EQ(slurp(t / "src/run.sh"), "#!/bin/sh\n");
+
+  auto missing = copy_many(nullptr, {}, default_copy_options, l.ops, {"a", "nope/"}, l.ops, "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "source not found: a");
+}
+
+TEST(FileTransferLocal, ProgressAndCancellation) {
+  Temp_dir t;
+  write_file(t / "src/sub/a.txt", "aaaa");
+  write_file(t / "src/sub/b.txt", std::string(3 * 4096 + 5, 'b'));
+  write_file(t / "src/sub/c.txt", "c");
+  Local_pair l(t.path);
+
+  std::vector<CopyProgress> seen;
+  CopyOptions small = default_copy_options;
+  small.chunk_size = 1;  // raised to the 4 KiB floor
+  auto r = copy_many(nullptr, [&](const CopyProgress& p) { seen.push_back(p); }, small, l.ops, {"src"}, l.ops, "out");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen.front().phase, "scanning");
+  EXPECT_EQ(seen.back().phase, "done");
+  EXPECT_EQ(seen.back().status, CopyStatus(Status::Done{}));
+  EXPECT_EQ(r->total_files, 3);
+  EXPECT_EQ(r->total_bytes, 4 + 3 * 4096 + 5 + 1);
+  EXPECT_EQ(r->done_bytes, r->total_bytes);
+  EXPECT_EQ(r->dirs_created, 2);
+  bool saw_dir = false, saw_blocks = false;
+  for (const auto& p : seen) {
+    saw_dir |= p.current_path == "out/sub/";
+    saw_blocks |= p.current_path == "out/sub/b.txt" && p.done_bytes > 4 && p.done_bytes < r->total_bytes - 1;
+  }
+  EXPECT_TRUE(saw_dir) << "a directory is shown with a trailing slash";
+  EXPECT_TRUE(saw_blocks) << "each block is reported";
+
+  // Cancelled while scanning: nothing is written.
+  std::atomic<bool> cancel{false};
+  auto scan_cancel = copy_many(&cancel, [&](const CopyProgress&) { cancel = true; }, default_copy_options, l.ops,
+                               {"src"}, l.ops, "never");
+  ASSERT_TRUE(scan_cancel) << scan_cancel.error();
+  EXPECT_EQ(scan_cancel->phase, "cancelled");
+  EXPECT_EQ(scan_cancel->status, CopyStatus(Status::Cancelled{}));
+  EXPECT_FALSE(fs::exists(t / "never"));
+
+  // Cancelled inside a file: the finished file stays, the one in progress leaves nothing.
+  cancel = false;
+  auto mid = copy_many(
+      &cancel,
+      [&](const CopyProgress& p) {
+        if (p.current_path == "mid/sub/b.txt" && p.done_bytes > 4) cancel = true;
+      },
+      small, l.ops, {"src"}, l.ops, "mid");
+  ASSERT_TRUE(mid) << mid.error();
+  EXPECT_EQ(mid->phase, "cancelled");
+  EXPECT_EQ(slurp(t / "mid/sub/a.txt"), "aaaa");
+  EXPECT_FALSE(fs::exists(t / "mid/sub/b.txt"));
+  EXPECT_FALSE(fs::exists(t / "mid/sub/c.txt"));
+  EXPECT_FALSE(has_temp_files(t / "mid"));
+}
+
+TEST(FileTransferRemote, RealStdioNodeBothWays) {
+  const std::string bin = MOX_BINARY_DIR "/bin/mox-node";
+  if (!fs::exists(bin)) GTEST_SKIP() << "mox-node is not built";
+  Temp_dir t;
+  write_file(t / "local/tree/a.txt", "alpha", 0640);
+  write_file(t / "local/tree/bin/tool", std::string(1 << 20, 't'), 0755);
+  fs::create_directories(t / "node");
+  Stdio_node node(bin, (t / "node").string());
+  auto client = Node_rpc::of_fds("stdio", node.from, node.to);
+  ASSERT_TRUE(client) << client.error();
+  std::shared_ptr<Node_rpc::NodeClient> conn(std::move(*client));
+  Local_pair l(t / "local");
+  auto remote = remote_ops("@node", direct_runner(), conn);
+  EXPECT_EQ(remote.fs_key, "remote:" + conn->endpoint());
+
+  auto up = copy_many(nullptr, {}, default_copy_options, l.ops, {"tree"}, remote, "up/");
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(tree_of(t / "node/up/tree"), tree_of(t / "local/tree"));
+  EXPECT_EQ(mode_of(t / "node/up/tree/bin/tool"), 0755u);
+  EXPECT_EQ(mode_of(t / "node/up/tree/a.txt"), 0640u);
+
+  auto down = copy_many(nullptr, {}, default_copy_options, remote, {"up/tree"}, l.ops, "back");
+  ASSERT_TRUE(down) << down.error();
+  EXPECT_EQ(tree_of(t / "local/back"), tree_of(t / "local/tree"));
+
+  // Two records on one node connection share the key: the same-file check fires.
+  auto again = remote_ops("@node2", direct_runner(), conn);
+  auto same = copy_many(nullptr, {}, default_copy_options, remote, {"up/tree/a.txt"}, again, "up/tree/a.txt");
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error(), "source and destination are the same file: up/tree/a.txt");
+  again.close();
+  remote.close();
+  EXPECT_FALSE(conn->legacy_vfs());
+  conn->close();
+}
+
+TEST(FileTransferRemote, LegacyFakeNodeAnsweringUnknownOpcode) {
+  Temp_dir t;
+  write_file(t / "local/tree/a.txt", "alpha");
+  write_file(t / "local/tree/sub/b.bin", std::string(700'000, 'b'));
+  write_file(t / "local/tree/sub/empty", "");
+  fs::create_directories(t / "old");
+  int refusals = 0;
+  auto conn = legacy_fake_node(t / "old", &refusals);
+  Local_pair l(t / "local");
+  auto old = remote_ops("@old", direct_runner(), conn);
+
+  auto up = copy_many(nullptr, {}, default_copy_options, l.ops, {"tree"}, old, "deep/er/");
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(refusals, 1) << "the first refusal switches the record to the legacy forms for good";
+  EXPECT_EQ(tree_of(t / "old/deep/er/tree"), tree_of(t / "local/tree"));
+
+  EXPECT_EQ(old.probe_kind("deep/er/tree/sub/b.bin"), ProbeKind(Probe::File{700'000}));
+  EXPECT_EQ(old.probe_kind("deep/er/tree"), ProbeKind(Probe::Dir{}));
+  EXPECT_EQ(old.probe_kind("deep/nothing"), ProbeKind(Probe::Missing{}));
+  EXPECT_FALSE(old.stat_id("deep/er/tree/a.txt"));
+
+  auto down = copy_many(nullptr, {}, default_copy_options, old, {"deep/er/tree"}, l.ops, "back");
+  ASSERT_TRUE(down) << down.error();
+  EXPECT_EQ(tree_of(t / "local/back"), tree_of(t / "local/tree"));
+
+  CopyOptions keep = default_copy_options;
+  keep.overwrite = false;
+  write_file(t / "local/tree/a.txt", "changed");
+  auto skip = copy_many(nullptr, {}, keep, l.ops, {"tree"}, old, "deep/er/");
+  ASSERT_TRUE(skip) << skip.error();
+  EXPECT_EQ(skip->skipped_files, 3);
+  EXPECT_EQ(slurp(t / "old/deep/er/tree/a.txt"), "alpha");
+
+  auto w = old.create_write(0644, true, "seq.txt");
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(w->write_at(5, "x").error(), msg_sequential);
+  EXPECT_EQ(refusals, 1);
+  old.close();
+}
+
+}  // namespace
