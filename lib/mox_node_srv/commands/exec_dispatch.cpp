@@ -4,12 +4,14 @@
 #include <array>
 #include <unordered_map>
 
+#include "mox_node_srv/node_rpc/endpoint.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 
 namespace Daemon_events {
 
 namespace {
 
+using Node_rpc::is_ssh_endpoint;
 using Srv_common::detail::trim;
 
 constexpr std::array<std::string_view, 95> reserved_words = {
@@ -34,7 +36,7 @@ constexpr std::array<std::string_view, 11> game_words = {"Level1", "Level2", "Le
 constexpr std::array<std::string_view, 9> agent_words = {"AgentCtl", "AgentResetWarm", "Clear", "Kill", "Look",
                                                          "Providers", "Reset", "Send", "Stop"};
 
-enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Later };
+enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Connect, Disconnect, Upgrade, Dir, Later };
 
 // Every built-in word with its route. Words whose handlers belong to subsystems this build does
 // not carry all take the one `Later` route.
@@ -50,6 +52,10 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
     for (auto w : game_words) t[w] = Route::Game_word;
     for (auto w : {"Put", "Putall", "Get", "Refresh", "Find", "Open", "New", "NewCol", "NewStack", "Split"})
       t[w] = Route::File;
+    t["Connect"] = Route::Connect;
+    t["Disconnect"] = Route::Disconnect;
+    t["UpgradeNode"] = Route::Upgrade;
+    for (auto w : {"Dir", "NewDir", "NewTree", "Tree"}) t[w] = Route::Dir;
     for (auto w : {
              "+Apps", "+Catalog", "Apps", "Catalog", "+Help", "+Keys", "Help", "Keybindings", "Keys", "+Hosts",
              "+Settings", "Fonts", "Hosts", "Settings", "+Tutorial", "Tutorial", "+Course", "+Learn", "Course",
@@ -59,11 +65,11 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
              "CodePlatformer", "CodeAtop3D", "CodePortal", "CodeKeyring", "CodeInspect", "CodeTransfer", "Play",
              "AgentSource", "SettingsSource", "DirSource", "TreeSource", "MuxSource", "AtopSource", "GameSource",
              "PanelSource", "SysSource", "SettingsChanged", "ThemeChanged", "RescanFonts", "ResetFonts", "Pref",
-             "SetPref", "DelPref", "DefaultAgent", "SetAgent", "Connect", "Disconnect", "Dump", "Load", "Look",
-             "Edit", "Fmt", "Format", "+Cell", "Cell", "Notebook", "Dir", "NewDir", "NewTree", "Tree", "Cd",
+             "SetPref", "DelPref", "DefaultAgent", "SetAgent", "Dump", "Load", "Look",
+             "Edit", "Fmt", "Format", "+Cell", "Cell", "Notebook", "Cd",
              "CollapseAll", "ExpandAll", "Home", "Mox", "MoxHome", "Root", "Tmp", "Up", "Workspace", "Filter",
              "Search", "LiveRun", "+Mux", "Jobs", "Mux", "+Atop", "+Monitor", "Atop", "+Game", "Game",
-             "UpgradeNode", "+Agent", "+NewAgent", "Agent", "NewAgent", "Providers", "Send", "AgentCtl",
+             "+Agent", "+NewAgent", "Agent", "NewAgent", "Providers", "Send", "AgentCtl",
              "AgentResetWarm", "Clear", "Reset", "Ask", "AskAgent", "CopyTo", "Push"})
       t[w] = Route::Later;
     return t;
@@ -244,6 +250,28 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
       if (f.word == "Put" && !f.panel) return;
       ops.file_word(f);
       return;
+    case Route::Connect: {
+      auto text = f.rest.empty() ? std::string(trim(f.sel_text)) : f.rest;
+      ops.connect_host(text);
+      return;
+    }
+    case Route::Disconnect: {
+      auto text = f.rest.empty() ? std::string(trim(f.sel_text)) : f.rest;
+      ops.disconnect_host(text.empty() ? f.context.alias : text);
+      return;
+    }
+    case Route::Upgrade: {
+      auto [host, path] = ops.split_host_spec(f.rest);
+      ops.upgrade_node(host, f, host && path == "." ? "" : path);
+      return;
+    }
+    case Route::Dir: {
+      auto lower = Srv_common::detail::ascii_lower(f.rest);
+      if (!f.rest.empty() && (is_ssh_endpoint(f.rest) || lower.starts_with("quic://") || lower.starts_with("tcp://")))
+        ops.connect_endpoint(f.rest);
+      else ops.not_available(f.word);
+      return;
+    }
     case Route::Later:
       ops.not_available(f.word);
       return;

@@ -80,6 +80,7 @@ struct Host_connected {
   std::string alias, endpoint;
   std::shared_ptr<Node_link> client;
   std::function<void()> completion;
+  std::optional<std::string> open_dir;  // opened on the host once it is mounted
 };
 struct Host_connect_failed {
   std::string alias, endpoint, error;

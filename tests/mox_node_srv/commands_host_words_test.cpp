@@ -1,0 +1,299 @@
+// Remote hosts from the words: the texts Connect takes apart, and a real `mox desktop --headless`
+// with the workspace daemon attached through a tap, connecting a real `mox-node serve` on loopback,
+// opening its files, running a job there, failing to upgrade it, disconnecting and reconnecting.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string_view>
+
+#include "desktop_tap.hpp"
+#include "mox_node_srv/commands/host_words.hpp"
+#include "mox_node_srv/daemon/workspace_cfg.hpp"
+#include "mox_node_srv/daemon/workspace_daemon.hpp"
+#include "mox_node_srv/panel_ipc/client.hpp"
+#include "node_child.hpp"
+#include "srv_common_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace req = Panel_ipc::req;
+namespace msg = Panel_ipc::msg;
+namespace Ipc = Mox_native_core::Ipc;
+using srv_test::eventually;
+
+TEST(CommandsHostWords, ConnectTextsSplitIntoAliasAndEndpoint) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> alias;
+    std::string endpoint;
+  };
+  const Case cases[] = {
+      {"  tcp://tok@h:1  ", std::nullopt, "tcp://tok@h:1"},
+      {"connect box=tcp://h:1", "box", "tcp://h:1"},
+      {"CONNECT  My.Box = quic://t@h:9", "my-box", "quic://t@h:9"},
+      // A "=" after a ":" or a "/" is part of the endpoint (a query value), not an alias.
+      {"ssh://me@h/p?session=a", std::nullopt, "ssh://me@h/p?session=a"},
+      {"dir/x=ssh://me@h", std::nullopt, "dir/x=ssh://me@h"},
+      {"=tcp://h:1", std::nullopt, "=tcp://h:1"},
+      {"local=tcp://h:1", "remote", "tcp://h:1"},
+  };
+  for (const auto& c : cases) {
+    auto r = Daemon_apps::parse_alias_and_endpoint(c.text);
+    EXPECT_EQ(r.alias, c.alias) << c.text;
+    EXPECT_EQ(r.endpoint, c.endpoint) << c.text;
+  }
+}
+
+TEST(CommandsHostWords, EndpointsKeepTheirFormUnlessTheyAreABareSshHost) {
+  for (std::string_view kept : {"", "ssh://user@host/project", "tcp://a:1", "TCP://a:1", "quic://t@h:4433", "host:2222",
+                                "[::1]:7000", "localhost", "LocalHost", "127.0.0.1", "[::1]", "me@box", "ssh://box"})
+    EXPECT_EQ(Daemon_apps::normalize_connect_endpoint(kept), kept) << kept;
+  EXPECT_EQ(Daemon_apps::normalize_connect_endpoint("  tcp://a:1 "), "tcp://a:1");
+  // No digits after the colon: not a port, so an SSH target.
+  for (std::string_view bare : {"box", "box:", "box.example"}) {
+    auto ep = Daemon_apps::normalize_connect_endpoint(bare);
+    EXPECT_TRUE(ep.starts_with("ssh://")) << bare << " -> " << ep;
+  }
+}
+
+TEST(CommandsHostWords, TagLeadingTokenIsReplacedInPlaceOrPrefixed) {
+  struct Case {
+    std::string_view tag, token, want;
+  };
+  const Case cases[] = {
+      {"notes.md  Del | Put", "@box:notes.md", "@box:notes.md  Del | Put"},
+      {"\t notes.md Put", "@box:notes.md", "\t @box:notes.md Put"},
+      {"notes.md Put", "notes.md", "notes.md Put"},
+      {"", "x", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Daemon_apps::replace_tag_leading_token(c.tag, c.token), c.want) << c.tag;
+}
+
+bool port_open(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+constexpr std::string_view token = "hw-tok";
+
+// A desktop started by the test, with or without its own workspace daemon.
+struct Desktop_proc {
+  pid_t pid = -1;
+  std::string addr;
+  bool start(const fs::path& root, bool own_daemon, const std::vector<std::string>& extra) {
+    const std::string mox = MOX_BINARY_DIR "/bin/mox";
+    pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", (root / "home").c_str(), 1);
+      ::setenv("MOX_SETTINGS_FILE", (root / "settings.cfg").c_str(), 1);
+      if (own_daemon) ::unsetenv("MOX_NO_WORKSPACE_DAEMON");
+      else ::setenv("MOX_NO_WORKSPACE_DAEMON", "1", 1);
+      ::unsetenv("MOX_SOCK");
+      ::unsetenv("MOX_NODE_TOKEN");
+      std::vector<std::string> argv = {mox, "desktop", "--headless", "--root", root.string()};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(mox.c_str(), args.data());
+      ::_exit(127);
+    }
+    if (!eventually([&] { return fs::exists(root / ".mox_sock"); })) return false;
+    std::getline(std::ifstream(root / ".mox_sock"), addr);
+    return true;
+  }
+  ~Desktop_proc() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+};
+
+class HostWordsDesktop : public testing::Test {
+ protected:
+  void SetUp() override {
+    mox_ = MOX_BINARY_DIR "/bin/mox";
+    const std::string node = MOX_BINARY_DIR "/bin/mox-node";
+    if (!fs::exists(mox_) || !fs::exists(node)) GTEST_SKIP() << "mox or mox-node is not built";
+    fs::create_directories(root() / "home");
+    fs::create_directories(node_root() / "sub");
+    std::ofstream(node_root() / "hello.txt") << "hello from the node\n";
+    port_ = free_port();
+    node_.emplace(std::vector<std::string>{node, "serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--token",
+                                           std::string(token), "--root", node_root().string(), "--writable"},
+                  std::vector<std::string>{});
+    ASSERT_TRUE(eventually([&] { return port_open(port_); })) << "mox-node did not listen";
+  }
+  void TearDown() override {
+    if (daemon_) Workspace_daemon::stop_workspace_daemon(*daemon_);
+    daemon_.reset();
+    tap_.reset();
+    desktop_.reset();
+    node_.reset();
+  }
+  fs::path root() const { return dir_ / "desk"; }
+  fs::path node_root() const { return dir_ / "node"; }
+  std::string endpoint() const { return std::format("tcp://{}@127.0.0.1:{}", token, port_); }
+  std::string shown_endpoint() const { return std::format("tcp://127.0.0.1:{}", port_); }
+
+  // A desktop without its own daemon, and the daemon under test attached through the tap.
+  void start_tapped() {
+    desktop_.emplace();
+    ASSERT_TRUE(desktop_->start(root(), false, {})) << "the desktop did not start";
+    tap_.emplace(desktop_->addr);
+    daemon_ = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
+        .settings_path = (root() / "settings.cfg").string(), .ui_addr = tap_->addr(), .root = root().string()});
+    ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon_); }));
+    connect_user();
+  }
+  void connect_user() {
+    auto c = Ipc::connect(desktop_->addr);
+    ASSERT_TRUE(c);
+    user_ = *c;
+  }
+
+  Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
+    auto r = Panel_ipc::call_sync(user_, q, 5000);
+    if (!r) throw std::runtime_error(r.error().message);
+    return *r;
+  }
+  std::vector<Panel_ipc::PanelSnapshot> panels() { return std::get<msg::Panels>(call(req::List_panels{})).panels; }
+  std::optional<Panel_ipc::PanelSnapshot> panel_with(std::string_view body_part) {
+    for (auto& p : panels())
+      if (p.body.find(body_part) != std::string::npos) return p;
+    return std::nullopt;
+  }
+  void exec(std::optional<std::int64_t> panel_id, const std::string& cmd) {
+    auto line = "'" + mox_.string() + "' panel exec --sock '" + desktop_->addr + "' " +
+                (panel_id ? "-p " + std::to_string(*panel_id) + " " : "") + "'" + cmd + "' >/dev/null";
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  }
+  bool status_seen(const std::function<bool(const std::string&)>& pred) {
+    return eventually([&] { return std::ranges::any_of(tap_->of<req::Set_status>(), [&](auto& s) { return pred(s.text); }); });
+  }
+  bool status_is(std::string_view text) {
+    return status_seen([&](const std::string& s) { return s == text; });
+  }
+  std::string statuses() {
+    std::string all;
+    for (auto& s : tap_->of<req::Set_status>()) all += s.text + "\n";
+    return all;
+  }
+
+  srv_test::Temp_dir dir_;
+  fs::path mox_;
+  int port_ = -1;
+  std::optional<Child> node_;
+  std::optional<Desktop_proc> desktop_;
+  std::optional<Desktop_tap::Tap> tap_;
+  Workspace_daemon::Handle_ptr daemon_;
+  Ipc::Conn user_;
+};
+
+TEST_F(HostWordsDesktop, ConnectOpensTheNodeRunsAJobThereDisconnectsAndReconnectsFromTheSavedHost) {
+  start_tapped();
+  exec(std::nullopt, "Connect box=" + endpoint());
+  ASSERT_TRUE(status_is(std::format("connecting to @box ({}) in background...", shown_endpoint()))) << statuses();
+  ASSERT_TRUE(status_seen([](auto& s) { return s.starts_with("connected @box → "); })) << statuses();
+  EXPECT_TRUE(statuses().find(token) == std::string::npos) << "the token reached the status line";
+
+  // The node's root opens as a tree, its entries listed from the node.
+  ASSERT_TRUE(eventually([&] { return panel_with("hello.txt") && panel_with("sub"); })) << "no tree of the node";
+  auto saved = Workspace_cfg::load((root() / "settings.cfg").string()).saved_hosts;
+  EXPECT_TRUE(std::ranges::count(saved, Workspace_cfg::SavedHost{"box", endpoint()}) == 1) << "the host is saved";
+
+  // A second connect to the same node is the same host.
+  exec(std::nullopt, "Connect " + endpoint());
+  EXPECT_TRUE(status_is(std::format("already connected to @box ({})", shown_endpoint()))) << statuses();
+
+  exec(std::nullopt, "Open @box:hello.txt");
+  ASSERT_TRUE(eventually([&] { return panel_with("hello from the node").has_value(); })) << statuses();
+  auto file = *panel_with("hello from the node");
+
+  // A job started from the node's panel runs in the node's root.
+  exec(file.panel_id, "Bg pwd > where.txt");
+  ASSERT_TRUE(eventually([&] { return fs::exists(node_root() / "where.txt"); })) << statuses();
+  EXPECT_FALSE(fs::exists(root() / "where.txt"));
+
+  // A TCP node serves its multiplexer in-process: the upgrade is refused by the node, and said so.
+  exec(file.panel_id, "UpgradeNode");
+  EXPECT_TRUE(status_seen([](auto& s) { return s.starts_with("UpgradeNode error: "); })) << statuses();
+  exec(std::nullopt, "UpgradeNode @local");
+  EXPECT_TRUE(status_is(Daemon_apps::upgrade_local_refused)) << statuses();
+
+  exec(std::nullopt, "Disconnect @Box");
+  ASSERT_TRUE(status_is("disconnected @box (saved in +Settings)")) << statuses();
+  exec(std::nullopt, "Disconnect box");
+  EXPECT_TRUE(status_is("host not connected: @box")) << statuses();
+  exec(std::nullopt, "Disconnect local");
+  EXPECT_TRUE(status_is(Daemon_apps::local_always_active)) << statuses();
+
+  // A word naming the saved host connects it again.
+  tap_->clear();
+  exec(std::nullopt, "Open @box:hello.txt");
+  EXPECT_TRUE(status_seen([](auto& s) { return s.starts_with("connected @box → "); })) << statuses();
+}
+
+TEST_F(HostWordsDesktop, AFailedConnectIsReportedWithoutItsTokenAndLeavesNoHost) {
+  start_tapped();
+  const int closed = free_port();
+  exec(std::nullopt, std::format("Connect far=tcp://{}@127.0.0.1:{}", token, closed));
+  const auto want = std::format("connect @far (tcp://127.0.0.1:{}) failed: ", closed);
+  ASSERT_TRUE(status_seen([&](auto& s) { return s.starts_with(want); })) << statuses();
+  EXPECT_TRUE(statuses().find(token) == std::string::npos) << statuses();
+  ASSERT_TRUE(eventually([&] { return panel_with(std::format("connect @far (tcp://127.0.0.1:{}) failed:\n", closed)).has_value(); }))
+      << "+Errors holds the failure";
+  exec(std::nullopt, "Connect");
+  EXPECT_TRUE(status_is(Daemon_apps::connect_usage)) << statuses();
+  exec(std::nullopt, "Disconnect far");
+  EXPECT_TRUE(status_is("host not connected: @far")) << statuses();
+}
+
+// `mox desktop --connect` opens with the node as its primary host: a file named without a host
+// is the node's.
+TEST_F(HostWordsDesktop, DesktopConnectOpensWithTheNodeAsPrimaryHost) {
+  desktop_.emplace();
+  ASSERT_TRUE(desktop_->start(root(), true, {"--connect", endpoint()})) << "the desktop did not start";
+  connect_user();
+  EXPECT_TRUE(eventually([&] {
+    std::string marker;
+    std::getline(std::ifstream(root() / ".mox_remote"), marker);
+    return !marker.empty();
+  })) << "the node's endpoint is published beside the desktop's socket";
+  exec(std::nullopt, "Open hello.txt");
+  EXPECT_TRUE(eventually([&] { return panel_with("hello from the node").has_value(); }));
+}
+
+}  // namespace
