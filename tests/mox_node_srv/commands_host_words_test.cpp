@@ -16,7 +16,9 @@
 #include <string_view>
 
 #include "desktop_tap.hpp"
+#include "mox_native_core/shm_chan.hpp"
 #include "mox_node_srv/commands/host_words.hpp"
+#include "mox_node_srv/commands/ui_bridge.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
@@ -279,6 +281,85 @@ TEST_F(HostWordsDesktop, AFailedConnectIsReportedWithoutItsTokenAndLeavesNoHost)
   EXPECT_TRUE(status_is(Daemon_apps::connect_usage)) << statuses();
   exec(std::nullopt, "Disconnect far");
   EXPECT_TRUE(status_is("host not connected: @far")) << statuses();
+}
+
+// The program runs on the node under its multiplexer; its panel requests cross the node's UI
+// bridge to the desktop. It opens a panel with a shared-memory canvas, tries a local panel and the
+// clipboard, and waits for a click on its canvas.
+constexpr std::string_view node_program = R"((def local-id (scan-number (last mox/args)))
+(def c (mox/ipc-connect))
+(def id (mox/panel-open :title "NodeApp" :badge "NODE APP" :body "drawn on the node\n" :track false :conn c))
+(def att (mox/ipc-attach-shm c id))
+(def ch (mox/shm-open (att :shm-name)))
+(defn refused [f] (try (do (f) "accepted") ([e] (string e))))
+(def on-local (refused |(mox/ipc-set-body c local-id "taken over" false 0)))
+(def clip (refused |(mox/ipc-get-clipboard c)))
+(def own (refused |(mox/ipc-set-body c id "still mine\n" false 0)))
+(spit "bridge.txt" (string id "\n" on-local "\n" clip "\n" own "\n"))
+(var click nil)
+(for i 0 6000
+  (mox/shm-publish ch (mox/canvas 64 32))
+  (def ev (mox/shm-poll-input ch))
+  (when (and ev (= (ev :kind) :mouse-down)) (set click ev) (break))
+  (os/sleep 0.01))
+(when click (spit "clicked.txt" (string (click :kind) " " (click :x) " " (click :y))))
+)";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(HostWordsDesktop, ANodeProgramDrawsAPanelAndCanvasTakesItsClicksAndIsKeptToItsHostsPanels) {
+  start_tapped();
+  exec(std::nullopt, "Connect box=" + endpoint());
+  ASSERT_TRUE(status_seen([](auto& s) { return s.starts_with("connected @box → "); })) << statuses();
+  exec(std::nullopt, "Open @box:hello.txt");
+  ASSERT_TRUE(eventually([&] { return panel_with("hello from the node").has_value(); })) << statuses();
+  auto file = *panel_with("hello from the node");
+  auto opened = call(req::Open_panel{Panel_ipc::PanelPlace::Right, mox_workspace::Layout::Half{}, "", Panel_ipc::PanelAccent::Neutral,
+                                     Panel_ipc::PanelMode::Prose, "LocalNotes  Del | ", "local only\n", false});
+  auto local_id = std::get<msg::Opened>(opened).panel_id;
+
+  std::ofstream(node_root() / "prog.janet") << node_program;
+  exec(file.panel_id, std::format("Bg {} janet run prog.janet {} 2> prog.err", mox_.string(), local_id));
+  ASSERT_TRUE(eventually([&] { return slurp(node_root() / "bridge.txt").ends_with("\n"); }))
+      << statuses() << slurp(node_root() / "prog.err");
+  auto report = slurp(node_root() / "bridge.txt");
+  EXPECT_NE(report.find(std::format("panel {} is not a panel of @box", local_id)), std::string::npos) << report;
+  EXPECT_NE(report.find("the desktop clipboard is not readable from a program on @box"), std::string::npos) << report;
+  EXPECT_NE(report.find("\naccepted\n"), std::string::npos) << "its own panel takes its requests: " << report;
+  EXPECT_EQ(std::get<msg::Panel>(call(req::Get_panel{local_id})).panel.body, "local only\n");
+
+  auto app = panel_with("still mine");
+  ASSERT_TRUE(app) << "the node program's panel is on the desktop";
+  EXPECT_EQ(app->title, "NodeApp");
+
+  // The desktop's end of the canvas channel: it receives the program's frames, and an input event
+  // pushed into it as the desktop does on a click reaches the program.
+  auto probe = Mox_native_core::Shm_chan::create();
+  ASSERT_TRUE(probe);
+  const auto runtime = fs::path(probe->second).parent_path();
+  const auto prefix = std::format("m-{}-", desktop_->pid);
+  std::optional<Mox_native_core::Shm_chan::Chan> desk;
+  std::optional<Mox_native_core::Shm_chan::Frame> frame;
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(runtime, ec))
+      if (e.path().filename().string().starts_with(prefix))
+        if (auto ch = Mox_native_core::Shm_chan::open(e.path().string()))
+          if (auto f = Mox_native_core::Shm_chan::acquire(*ch)) {
+            frame = std::move(*f);
+            desk = std::move(*ch);
+            return true;
+          }
+    return false;
+  })) << "no frame reached the desktop's channel";
+  EXPECT_EQ(frame->width, 64u);
+  EXPECT_EQ(frame->height, 32u);
+  ASSERT_TRUE(Mox_native_core::Shm_chan::push_input(*desk, {.kind = 3, .x = 5, .y = 7, .buttons = 1}));
+  EXPECT_TRUE(eventually([&] { return slurp(node_root() / "clicked.txt") == "mouse-down 5 7"; }))
+      << statuses() << slurp(node_root() / "prog.err");
 }
 
 // `mox desktop --connect` opens with the node as its primary host: a file named without a host
