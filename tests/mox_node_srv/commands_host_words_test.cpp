@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "desktop_tap.hpp"
+#include "env_guard.hpp"
 #include "mox_native_core/shm_chan.hpp"
 #include "mox_node_srv/commands/host_words.hpp"
 #include "mox_node_srv/commands/ui_bridge.hpp"
@@ -225,7 +227,7 @@ class HostWordsDesktop : public testing::Test {
 };
 
 TEST_F(HostWordsDesktop, ConnectOpensTheNodeRunsAJobThereDisconnectsAndReconnectsFromTheSavedHost) {
-  start_tapped();
+  ASSERT_NO_FATAL_FAILURE(start_tapped());
   exec(std::nullopt, "Connect box=" + endpoint());
   ASSERT_TRUE(status_is(std::format("connecting to @box ({}) in background...", shown_endpoint()))) << statuses();
   ASSERT_TRUE(status_seen([](auto& s) { return s.starts_with("connected @box → "); })) << statuses();
@@ -269,7 +271,7 @@ TEST_F(HostWordsDesktop, ConnectOpensTheNodeRunsAJobThereDisconnectsAndReconnect
 }
 
 TEST_F(HostWordsDesktop, AFailedConnectIsReportedWithoutItsTokenAndLeavesNoHost) {
-  start_tapped();
+  ASSERT_NO_FATAL_FAILURE(start_tapped());
   const int closed = free_port();
   exec(std::nullopt, std::format("Connect far=tcp://{}@127.0.0.1:{}", token, closed));
   const auto want = std::format("connect @far (tcp://127.0.0.1:{}) failed: ", closed);
@@ -311,7 +313,7 @@ std::string slurp(const fs::path& p) {
 }
 
 TEST_F(HostWordsDesktop, ANodeProgramDrawsAPanelAndCanvasTakesItsClicksAndIsKeptToItsHostsPanels) {
-  start_tapped();
+  ASSERT_NO_FATAL_FAILURE(start_tapped());
   exec(std::nullopt, "Connect box=" + endpoint());
   ASSERT_TRUE(status_seen([](auto& s) { return s.starts_with("connected @box → "); })) << statuses();
   exec(std::nullopt, "Open @box:hello.txt");
@@ -360,6 +362,76 @@ TEST_F(HostWordsDesktop, ANodeProgramDrawsAPanelAndCanvasTakesItsClicksAndIsKept
   ASSERT_TRUE(Mox_native_core::Shm_chan::push_input(*desk, {.kind = 3, .x = 5, .y = 7, .buttons = 1}));
   EXPECT_TRUE(eventually([&] { return slurp(node_root() / "clicked.txt") == "mouse-down 5 7"; }))
       << statuses() << slurp(node_root() / "prog.err");
+}
+
+// A second build of the node program: the same program with other bytes, so another build id.
+std::string second_build(const fs::path& dir) {
+  const fs::path b = dir / "mox-node-b";
+  fs::copy_file(MOX_BINARY_DIR "/bin/mox-node", b, fs::copy_options::overwrite_existing);
+  std::ofstream(b, std::ios::app | std::ios::binary) << "second build";
+  ::chmod(b.c_str(), 0755);
+  return b.string();
+}
+
+std::optional<long> number_after(const std::string& text, std::string_view key) {
+  auto at = text.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+// An SSH link runs `mox-node serve --stdio` over the ssh client's pipes, with the persistent
+// multiplexer daemon behind it that can replace its own executable. The ssh client here is a
+// stand-in that runs the remote command on this machine, under a home of its own, its standard
+// error kept in a log as sshd would keep it apart from the link.
+TEST_F(HostWordsDesktop, UpgradeNodeReplacesAnSshNodesDaemonInPlaceAndItsJobsRunOn) {
+  const fs::path home = dir_ / "remote-home";
+  fs::create_directories(home);
+  const fs::path ssh = dir_ / "fake-ssh";
+  std::ofstream(ssh) << std::format("#!/bin/sh\nfor last; do :; done\ncd / && HOME='{}' exec /bin/sh -c \"$last\" 2>>'{}'\n", home.string(), (dir_ / "ssh.log"));
+  ::chmod(ssh.c_str(), 0755);
+  Env ssh_cmd("MOX_SSH_CMD", ssh.string());
+  Env node_bin("MOX_NODE_BIN", MOX_BINARY_DIR "/bin/mox-node");
+  // On the QUIC fast lane the link is served by the SSH session's own process, which cannot hand
+  // the daemon over; the upgrade is that of the link the daemon stands behind.
+  Env stay_on_ssh("MOX_NO_QUIC", "1");
+  // The node's daemon outlives the link by design: one left behind by a failed run goes by itself.
+  Env idle("MOX_MUX_IDLE_TIMEOUT", "30");
+  const auto newer = second_build(dir_.path());
+  ASSERT_NO_FATAL_FAILURE(start_tapped());
+
+  exec(std::nullopt, std::format("Connect sbox=ssh://me@localhost{}", node_root().string()));
+  ASSERT_TRUE(status_seen([](auto& s) { return s.starts_with("connected @sbox → "); })) << statuses();
+  exec(std::nullopt, "Open @sbox:hello.txt");
+  ASSERT_TRUE(eventually([&] { return panel_with("hello from the node").has_value(); })) << statuses();
+  auto file = *panel_with("hello from the node");
+
+  exec(file.panel_id, "Bg sleep 120");
+  std::optional<long> job_pid;
+  ASSERT_TRUE(status_seen([&](auto& s) {
+    if (s.starts_with("spawned ") && s.ends_with("`sleep 120`")) job_pid = number_after(s, "(pid ");
+    return job_pid.has_value();
+  })) << statuses();
+
+  exec(file.panel_id, "UpgradeNode @sbox:" + newer);
+  std::string done;
+  ASSERT_TRUE(status_seen([&](auto& s) {
+    if (s.starts_with("hot-upgraded @sbox in-place → build ") || s.starts_with("UpgradeNode error: ")) done = s;
+    return !done.empty();
+  })) << statuses();
+  struct Reap {
+    std::optional<long> pid;
+    ~Reap() {
+      if (pid && *pid > 1) ::kill(static_cast<pid_t>(*pid), SIGTERM);
+    }
+  } reap{number_after(done, "(pid ")};
+  ASSERT_TRUE(done.starts_with("hot-upgraded")) << done << slurp(dir_ / "ssh.log");
+  EXPECT_NE(done.find(", 1 running program(s) preserved)"), std::string::npos) << done;
+  EXPECT_EQ(::kill(static_cast<pid_t>(*job_pid), 0), 0) << "the job was lost in the upgrade";
+
+  // The upgraded daemon takes new jobs on the same link.
+  exec(file.panel_id, "Bg echo after > after.txt");
+  EXPECT_TRUE(eventually([&] { return slurp(node_root() / "after.txt") == "after\n"; })) << statuses();
+  ::kill(static_cast<pid_t>(*job_pid), SIGTERM);
 }
 
 // `mox desktop --connect` opens with the node as its primary host: a file named without a host
