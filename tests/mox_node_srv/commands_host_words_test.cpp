@@ -296,8 +296,10 @@ constexpr std::string_view node_program = R"((def local-id (scan-number (last mo
 (defn refused [f] (try (do (f) "accepted") ([e] (string e))))
 (def on-local (refused |(mox/ipc-set-body c local-id "taken over" false 0)))
 (def clip (refused |(mox/ipc-get-clipboard c)))
+(def word (refused |(mox/ipc-trigger-exec c "Bg touch taken.txt" local-id)))
+(def bare-word (refused |(mox/ipc-trigger-exec c "Bg touch taken.txt")))
 (def own (refused |(mox/ipc-set-body c id "still mine\n" false 0)))
-(spit "bridge.txt" (string id "\n" on-local "\n" clip "\n" own "\n"))
+(spit "bridge.txt" (string id "\n" on-local "\n" clip "\n" word "\n" bare-word "\n" own "\n"))
 (var click nil)
 (for i 0 6000
   (mox/shm-publish ch (mox/canvas 64 32))
@@ -330,6 +332,10 @@ TEST_F(HostWordsDesktop, ANodeProgramDrawsAPanelAndCanvasTakesItsClicksAndIsKept
   auto report = slurp(node_root() / "bridge.txt");
   EXPECT_NE(report.find(std::format("panel {} is not a panel of @box", local_id)), std::string::npos) << report;
   EXPECT_NE(report.find("the desktop clipboard is not readable from a program on @box"), std::string::npos) << report;
+  const std::string no_words = "a program on @box cannot run words outside its own host's panels";
+  EXPECT_NE(report.find(no_words + "\n" + "mox/ipc: " + no_words), std::string::npos) << report;
+  // Refused before the desktop saw them: no word ran anywhere.
+  EXPECT_FALSE(fs::exists(root() / "taken.txt") || fs::exists(node_root() / "taken.txt"));
   EXPECT_NE(report.find("\naccepted\n"), std::string::npos) << "its own panel takes its requests: " << report;
   EXPECT_EQ(std::get<msg::Panel>(call(req::Get_panel{local_id})).panel.body, "local only\n");
 
