@@ -4,6 +4,7 @@
 #include <chrono>
 #include <format>
 #include <thread>
+#include <vector>
 
 #include "mox_node_srv/commands/live_apps.hpp"
 #include "mox_node_srv/daemon/node_client_link.hpp"
@@ -43,6 +44,40 @@ std::string shown(std::string_view endpoint) { return Node_rpc::endpoint_without
 void erase_connecting(DaemonCore& core, std::string_view alias) {
   std::erase(core.connecting_aliases, std::string(alias));
 }
+
+// Holds the worker's periodic jobs (multiplexer polls, UI exchanges, panel syncs, disk watches)
+// off a link for as long as it lives, waiting a bounded time for one already running: a daemon
+// handing over must see no other request in flight.
+class Quiet_link {
+ public:
+  explicit Quiet_link(Daemon_types::Worker_ptr w) : w_(std::move(w)) {
+    if (!w_) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(quiet_wait_s);
+    for (auto* f : flags()) {
+      for (;;) {
+        bool expected = false;
+        if (f->compare_exchange_strong(expected, true)) {
+          held_.push_back(f);
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::duration<double>(teardown_poll_s));
+      }
+    }
+  }
+  ~Quiet_link() {
+    for (auto* f : held_) f->store(false);
+  }
+  Quiet_link(const Quiet_link&) = delete;
+  Quiet_link& operator=(const Quiet_link&) = delete;
+
+ private:
+  std::vector<std::atomic<bool>*> flags() {
+    return {&w_->mux_poll_busy, &w_->ui_pump_busy, &w_->panel_sync_busy, &w_->disk_watch_busy, &w_->info_refresh_busy};
+  }
+  Daemon_types::Worker_ptr w_;
+  std::vector<std::atomic<bool>*> held_;
+};
 
 }  // namespace
 
@@ -251,9 +286,10 @@ void upgrade_host_node(DaemonApps& apps, const Host_ptr& ctx, std::string_view t
   if (!target.empty()) exe = std::string(target);
   core.run_host_hi<Info>(
       {}, ctx,
-      [link = rt->client, bridge = rt->bridge, exe]() -> Info {
+      [link = rt->client, bridge = rt->bridge, exe, worker = ctx->worker]() -> Info {
         auto* c = client_link_of(link);
         if (!c) return std::unexpected(std::string(Daemon_types::msg_remote_unavailable));
+        Quiet_link quiet(worker);
         return Mux_calls::on_remote_event_loop<Mux::MuxDaemonInfo>(bridge, [c, &exe]() -> Info {
           auto r = Node_rpc::mux_hot_upgrade(c->client(), exe);
           if (!r) return std::unexpected(r.error().text);

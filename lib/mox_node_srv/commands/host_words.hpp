@@ -20,6 +20,8 @@ inline constexpr std::string_view upgrade_local_refused = "UpgradeNode applies t
 // How long a teardown waits for a job already running on a link only one thread may use.
 inline constexpr double teardown_wait_s = 0.5;
 inline constexpr double teardown_poll_s = 0.002;
+// How long an upgrade waits for the host's periodic jobs to finish before it goes ahead.
+inline constexpr double quiet_wait_s = 5.0;
 
 struct Alias_endpoint {
   std::optional<std::string> alias;
