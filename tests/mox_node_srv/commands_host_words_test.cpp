@@ -19,6 +19,7 @@
 #include "desktop_tap.hpp"
 #include "env_guard.hpp"
 #include "mox_native_core/shm_chan.hpp"
+#include "mox_node_srv/commands/exec_dispatch.hpp"
 #include "mox_node_srv/commands/host_words.hpp"
 #include "mox_node_srv/commands/ui_bridge.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
@@ -81,6 +82,71 @@ TEST(CommandsHostWords, TagLeadingTokenIsReplacedInPlaceOrPrefixed) {
       {"", "x", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Daemon_apps::replace_tag_leading_token(c.tag, c.token), c.want) << c.tag;
+}
+
+// What the dispatcher hands the host words, recorded as "route(argument)".
+class Host_routes final : public Daemon_events::Exec_ops {
+ public:
+  std::vector<std::string> calls;
+  std::optional<Panel_ipc::PanelSnapshot> get_panel(std::int64_t) override { return std::nullopt; }
+  Daemon_core::Panel_context context_of(const std::optional<Panel_ipc::PanelSnapshot>&) override {
+    return {"ctxhost", ".", "/w"};
+  }
+  bool offer_live_app(const Panel_ipc::PanelSnapshot&, int, const std::vector<std::string>&) override { return false; }
+  bool offer_domain_vm(const Panel_ipc::PanelSnapshot&, int, const std::vector<std::string>&) override { return false; }
+  void not_available(std::string_view w) override { calls.push_back("not_available(" + std::string(w) + ")"); }
+  void set_status(std::string_view) override {}
+  void open_errors_panel(std::string_view, std::string_view) override {}
+  void run_cells(const std::optional<std::string>&, const Daemon_events::Exec_frame&) override {}
+  void run_all_cells(const std::optional<std::string>&, const Daemon_events::Exec_frame&) override {}
+  void job_logs(const std::optional<std::string>&, const Daemon_events::Exec_frame&) override {}
+  void bg_job(const Daemon_events::Exec_frame&, std::string_view) override {}
+  void atop_keyword(std::int64_t, std::string_view) override {}
+  void shell_job(const Daemon_events::Exec_frame&, const Daemon_events::Shell_form&) override {}
+  void connect_host(std::string_view t) override { calls.push_back("connect(" + std::string(t) + ")"); }
+  void connect_endpoint(std::string_view e) override { calls.push_back("endpoint(" + std::string(e) + ")"); }
+  void disconnect_host(std::string_view a) override { calls.push_back("disconnect(" + std::string(a) + ")"); }
+  void upgrade_node(const std::optional<std::string>& host, const Daemon_events::Exec_frame&, std::string_view t) override {
+    calls.push_back("upgrade(" + host.value_or("-") + "," + std::string(t) + ")");
+  }
+  // A host is named as "@name[:path]".
+  std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view t) override {
+    if (!t.starts_with('@')) return {std::nullopt, std::string(t)};
+    auto colon = t.find(':');
+    if (colon == std::string_view::npos) return {std::string(t.substr(1)), "."};
+    return {std::string(t.substr(1, colon - 1)), std::string(t.substr(colon + 1))};
+  }
+  std::pair<std::optional<std::string>, std::string> parse_host_and_target(std::string_view t) override {
+    return split_host_spec(t);
+  }
+};
+
+TEST(CommandsHostWords, TheDispatcherHandsHostWordsTheirTextSelectionOrContextHost) {
+  struct Case {
+    std::string cmd, arg, sel;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Connect", "box=tcp://h:1", "", "connect(box=tcp://h:1)"},
+      {"Connect", "", "  tcp://sel:2 ", "connect(tcp://sel:2)"},
+      {"Connect", "", "", "connect()"},
+      {"Disconnect", "@Box", "", "disconnect(@Box)"},
+      {"Disconnect", "", " far ", "disconnect(far)"},
+      {"Disconnect", "", "", "disconnect(ctxhost)"},
+      {"UpgradeNode", "", "", "upgrade(-,)"},
+      {"UpgradeNode", "@box", "", "upgrade(box,)"},
+      {"UpgradeNode", "@box:/opt/mox-node", "", "upgrade(box,/opt/mox-node)"},
+      {"Dir", "tcp://t@h:1", "", "endpoint(tcp://t@h:1)"},
+      {"NewTree", "QUIC://h:4433", "", "endpoint(QUIC://h:4433)"},
+      {"Tree", "me@box", "", "endpoint(me@box)"},
+      {"Dir", "src", "", "not_available(Dir)"},
+  };
+  for (const auto& c : cases) {
+    Host_routes ops;
+    Daemon_events::handle_exec(ops, Panel_ipc::msg::Exec_event{std::nullopt, c.cmd, c.arg, c.sel, 0, 0});
+    ASSERT_EQ(ops.calls.size(), 1u) << c.cmd << " " << c.arg;
+    EXPECT_EQ(ops.calls.front(), c.want) << c.cmd << " " << c.arg << " / " << c.sel;
+  }
 }
 
 bool port_open(int port) {
