@@ -286,15 +286,18 @@ void Bridge::pump(const Host_ptr& ctx, bool force) {
 
 void Bridge::install_push_handler(const Host_ptr& ctx) {
   auto* client = client_of(*ctx);
-  if (!client || !is_push_link(*client) || push_installed_.contains(client)) return;
-  push_installed_.insert(client);
+  if (!client || !is_push_link(*client)) return;
+  std::weak_ptr<Daemon_types::Node_link> link = std::get<Daemon_types::Remote_transport>(ctx->transport).client;
+  std::erase_if(push_installed_, [](auto& w) { return w.expired(); });
+  if (!push_installed_.insert(link).second) return;
   std::weak_ptr<HostContext> weak = ctx;
-  client->set_push_handler([this, weak](std::string_view payload) { handle_push(weak, payload); });
+  client->set_push_handler(
+      [gate = core_.int_gate, self = this, weak](std::string_view payload) { handle_push(gate, self, weak, payload); });
 }
 
-void Bridge::handle_push(const std::weak_ptr<HostContext>& weak, std::string_view p) {
+void Bridge::handle_push(const std::shared_ptr<Daemon_core::Int_gate>& gate, Bridge* bridge,
+                         const std::weak_ptr<HostContext>& weak, std::string_view p) {
   if (p.size() < 3) return;
-  auto gate = core_.int_gate;
   if (static_cast<std::uint8_t>(p[0]) == push_ui) {
     auto n = Mox_proto::rd_u16(p, 1);
     if (!n) return;
@@ -306,11 +309,11 @@ void Bridge::handle_push(const std::weak_ptr<HostContext>& weak, std::string_vie
       ups.push_back(std::move(u->value));
       off = u->next;
     }
-    gate->post(Daemon_core::InternalEvent::Run{[this, weak, ups = std::move(ups)] {
+    gate->post(Daemon_core::InternalEvent::Run{[bridge, weak, ups = std::move(ups)] {
       auto ctx = weak.lock();
       if (!ctx) return;
       put_ups(*ctx, ups);
-      pump(ctx, false);
+      bridge->pump(ctx, false);
     }});
     return;
   }
@@ -330,8 +333,8 @@ void Bridge::handle_push(const std::weak_ptr<HostContext>& weak, std::string_vie
     off = e->next;
   }
   gate->post(Daemon_core::InternalEvent::Run{
-      [this, weak, r = std::int64_t(rev->value), reset = flag->value != 0, events = std::move(events)]() mutable {
-        if (auto ctx = weak.lock()) apply_mux_push(ctx, r, reset, std::move(events));
+      [bridge, weak, r = std::int64_t(rev->value), reset = flag->value != 0, events = std::move(events)]() mutable {
+        if (auto ctx = weak.lock()) bridge->apply_mux_push(ctx, r, reset, std::move(events));
       }});
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -69,8 +70,10 @@ class Bridge {
   void pump(const Host_ptr& ctx, bool force);
   // Installs the push handler on a link that takes pushes from any thread (once per client).
   void install_push_handler(const Host_ptr& ctx);
-  // Parses a server push and queues what it means for the daemon thread; any thread.
-  void handle_push(const std::weak_ptr<HostContext>& ctx, std::string_view payload);
+  // Parses a server push and queues what it means for the daemon thread; any thread. It reaches
+  // the bridge only through the queued event, which the gate drops once the core is gone.
+  static void handle_push(const std::shared_ptr<Daemon_core::Int_gate>& gate, Bridge* bridge,
+                          const std::weak_ptr<HostContext>& ctx, std::string_view payload);
   std::vector<Mux::MuxUiDown> process_ups(const Host_ptr& ctx, const std::vector<Mux::MuxUiUp>& ups);
   // Why a program of that host may not send this request, or nothing when it may.
   std::optional<std::string> refusal(const HostContext& ctx, const Panel_ipc::PanelIpcRequest& q);
@@ -94,8 +97,8 @@ class Bridge {
   DaemonCore& core_;
   Daemon_apps::DaemonApps& apps_;
   Hooks hooks_;
-  // Clients already carrying the push handler.
-  std::set<const void*> push_installed_;
+  // Links already carrying the push handler (weak: a closed link's entry never matches a new one).
+  std::set<std::weak_ptr<Daemon_types::Node_link>, std::owner_less<>> push_installed_;
 };
 
 // Pending frames are kept on the host context in their wire form.
