@@ -22,6 +22,7 @@
 #include "mox_node_srv/commands/exec_dispatch.hpp"
 #include "mox_node_srv/commands/host_words.hpp"
 #include "mox_node_srv/commands/ui_bridge.hpp"
+#include "mox_node_srv/daemon/node_client_link.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
@@ -357,6 +358,8 @@ TEST_F(HostWordsDesktop, AFailedConnectIsReportedWithoutItsTokenAndLeavesNoHost)
 constexpr std::string_view node_program = R"((def local-id (scan-number (last mox/args)))
 (def c (mox/ipc-connect))
 (def id (mox/panel-open :title "NodeApp" :badge "NODE APP" :body "drawn on the node\n" :track false :conn c))
+(mox/ipc-put-canvas c id 7 (mox/canvas 32 16))
+(mox/ipc-set-busy c id true)
 (def att (mox/ipc-attach-shm c id))
 (def ch (mox/shm-open (att :shm-name)))
 (defn refused [f] (try (do (f) "accepted") ([e] (string e))))
@@ -408,6 +411,18 @@ TEST_F(HostWordsDesktop, ANodeProgramDrawsAPanelAndCanvasTakesItsClicksAndIsKept
   auto app = panel_with("still mine");
   ASSERT_TRUE(app) << "the node program's panel is on the desktop";
   EXPECT_EQ(app->title, "NodeApp");
+
+  // The node's mirror of its panels keeps what the program put there: its canvas and busy mark.
+  auto mirror = Node_client_link::connect(endpoint());
+  ASSERT_TRUE(mirror) << mirror.error();
+  EXPECT_TRUE(eventually([&] {
+    auto session = (*mirror)->mux_get_session();
+    if (!session) return false;
+    return std::ranges::any_of(session->panels, [](auto& p) {
+      return p.title == "NodeApp" && p.busy && std::ranges::any_of(p.outputs, [](auto& o) { return o.first == 7; });
+    });
+  })) << "the program's canvas and busy mark did not reach the node's panel mirror";
+  (*mirror)->client().close();
 
   // The desktop's end of the canvas channel: it receives the program's frames, and an input event
   // pushed into it as the desktop does on a click reaches the program.

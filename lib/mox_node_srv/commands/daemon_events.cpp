@@ -221,6 +221,8 @@ void DaemonEvents::handle_event(const Panel_ipc::PanelIpcMessage& m) {
       Daemon_apps::stop_apps_for_closed_panel(apps_, c->panel_id,
                                               it != core_.panel_meta.end() ? it->second.first : std::string(),
                                               closed_host, core_.list_panels());
+    core_.bridge_outputs.erase(c->panel_id);
+    core_.bridge_busy.erase(c->panel_id);
     Plumb::handle_closed(core_, apps_, *c);
   }
 }

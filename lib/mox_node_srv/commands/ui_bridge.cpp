@@ -126,21 +126,21 @@ std::optional<std::string> Bridge::refusal(const HostContext& ctx, const Panel_i
 void Bridge::book(const Panel_ipc::PanelIpcRequest& q) {
   if (auto* b = std::get_if<req::Set_busy>(&q)) {
     if (b->busy) {
-      bridge_busy.insert(b->panel_id);
+      core_.bridge_busy.insert(b->panel_id);
     } else {
-      bridge_busy.erase(b->panel_id);
+      core_.bridge_busy.erase(b->panel_id);
       if (auto p = core_.get_panel(b->panel_id); p && p->badge == "AI AGENT")
         core_.call_agent_ui_vm(b->panel_id, "set-agent-busy", {"0"});
     }
   } else if (auto* c = std::get_if<req::Put_canvas>(&q)) {
     auto canvas = c->canvas;
     if (c->anchor > 0) canvas.id = c->anchor;
-    auto& list = bridge_outputs[c->panel_id];
+    auto& list = core_.bridge_outputs[c->panel_id];
     std::erase_if(list, [&](auto& e) { return e.first == c->anchor; });
     list.insert(list.begin(), {c->anchor, Panel_ipc::CellOutput{0, 1, {}, {std::move(canvas)}}});
     core_.mark_output_unsynced(c->panel_id);
   } else if (auto* x = std::get_if<req::Clear_outputs>(&q)) {
-    bridge_outputs.erase(x->panel_id);
+    core_.bridge_outputs.erase(x->panel_id);
     core_.mark_output_unsynced(x->panel_id);
   }
 }

@@ -80,8 +80,6 @@ class Bridge {
   bool is_host_panel(const HostContext& ctx, std::int64_t panel_id);
 
   std::map<std::int64_t, std::pair<std::string, std::string>> bridge_panels;
-  std::map<std::int64_t, std::vector<std::pair<std::int64_t, Panel_ipc::CellOutput>>> bridge_outputs;
-  std::set<std::int64_t> bridge_busy;
   std::map<std::string, std::int64_t> mux_event_seq;
 
  private:

@@ -216,6 +216,10 @@ class DaemonCore {
   IntMap<std::pair<Panel_ipc::PanelPlace, Panel_ipc::TrackWidth>> panel_layout;
   IntMap<std::vector<std::pair<std::int64_t, Panel_ipc::CellOutput>>> panel_outputs;
   IntMap<bool> busy_panels;
+  // What programs bridged from remote nodes put on panels: their canvases (newest first) and busy
+  // marks, carried into the hosts' panel mirrors.
+  IntMap<std::vector<std::pair<std::int64_t, Panel_ipc::CellOutput>>> bridge_outputs;
+  std::set<std::int64_t> bridge_busy;
   std::int64_t ensure_remote_id(HostContext& ctx, std::int64_t desktop_id);
   void bind_panel_ids(HostContext& ctx, std::int64_t desktop_id, std::int64_t mirror_id);
   std::int64_t output_seq = 0;
