@@ -2,21 +2,151 @@
 #include "mox_cli/desktop_stack.hpp"
 
 #include "mox_node_cli/cli_common.hpp"
+#include "mox_node_srv/daemon/node_client_link.hpp"
+#include "mox_node_srv/node_rpc/calls.hpp"
+#include "mox_node_srv/node_rpc/connect.hpp"
 #include "mox_node_srv/node_rpc/endpoint.hpp"
+#include "mox_node_srv/node_rpc/hot_upgrade.hpp"
+#include "mox_node_srv/node_rpc/ssh_connect.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <format>
+#include <fstream>
+#include <sstream>
 
 namespace Mox_cli {
 
 namespace {
 
-// This build has no node client yet: every link the user asks for fails the way an unreachable
-// node would, before the window opens.
-constexpr std::string_view no_node_client = "node connections are not available in this build";
+Mox_node_cli::Connection_status_t status_of(const Node_rpc::ConnectReport& r) {
+  namespace Cr = Node_rpc::Connect_report;
+  namespace Cs = Mox_node_cli::Connection_status;
+  if (std::holds_alternative<Cr::Tcp>(r)) return Cs::Tcp{};
+  if (std::holds_alternative<Cr::Quic>(r)) return Cs::Quic{};
+  if (std::holds_alternative<Cr::Ssh_cached>(r)) return Cs::Ssh_cached{};
+  if (auto* p = std::get_if<Cr::Ssh_system_path>(&r)) return Cs::Ssh_existing{p->remote_path};
+  auto& u = std::get<Cr::Ssh_uploaded>(r);
+  return Cs::Ssh_provisioned{u.remote_path, u.bytes};
+}
+
+using Client_ptr = std::shared_ptr<Node_rpc::NodeClient>;
+
+// The SSH path; on failure the message is written and the exit status returned.
+std::expected<Client_ptr, int> connect_ssh_spec(const Cli::Args& a, const std::string& target) {
+  auto parsed = Node_rpc::parse_ssh_endpoint(a.text("remote-root"), a.flag("read-only"), a.text("session"), target);
+  if (!parsed) {
+    std::fprintf(stderr, "Error: invalid SSH target %s\n", Mox_node_cli::quoted_literal(target).c_str());
+    return std::unexpected(2);
+  }
+  auto connected = Node_rpc::connect_ssh(std::nullopt, a.text("node-bin"), a.flag("no-quic"), *parsed);
+  if (!connected) {
+    std::fprintf(stderr, "Failed to connect via SSH to %s: %s\n", parsed->target.c_str(),
+                 Node_rpc::connect_error_text(connected.error()).c_str());
+    return std::unexpected(2);
+  }
+  Client_ptr client(std::move(connected->first));
+  Mox_node_cli::log_provision_status(true, status_of(connected->second), client->badge());
+  if (client->transport() == "quic")
+    std::fprintf(stderr, "Upgraded SSH session to encrypted QUIC fast-lane → %s\n", client->badge().c_str());
+  return client;
+}
+
+// The display rule: an endpoint's token never appears in what the user is shown.
+std::string shown_host_port(const std::string& endpoint) {
+  auto ep = Node_rpc::is_quic_endpoint(endpoint) ? Node_rpc::parse_quic_endpoint(endpoint) : Node_rpc::parse_tcp_endpoint(endpoint);
+  return std::format("{}:{}", ep.host, ep.port);
+}
+
+std::expected<Client_ptr, int> connect_direct(const Cli::Args& a, const std::string& endpoint) {
+  Node_rpc::Endpoint_opts opts;
+  opts.node_bin = a.text("node-bin");
+  opts.token = a.text("token");
+  if (auto ca = a.text("ca-file")) {
+    std::ifstream in(*ca, std::ios::binary);
+    std::ostringstream pem;
+    pem << in.rdbuf();
+    if (!in) {
+      std::fprintf(stderr, "Failed to connect to %s: cannot read --ca-file %s\n", shown_host_port(endpoint).c_str(),
+                   ca->c_str());
+      return std::unexpected(2);
+    }
+    opts.quic_ca_pem = pem.str();
+  }
+  if (a.flag("insecure")) opts.quic_verify = false;
+  opts.no_quic = a.flag("no-quic");
+  auto connected = Node_rpc::connect_endpoint_direct(opts, endpoint);
+  if (!connected) {
+    std::fprintf(stderr, "Failed to connect to %s: %s\n", shown_host_port(endpoint).c_str(),
+                 Node_rpc::connect_error_text(connected.error()).c_str());
+    return std::unexpected(2);
+  }
+  Client_ptr client(std::move(connected->first));
+  Mox_node_cli::log_provision_status(true, status_of(connected->second), client->badge());
+  return client;
+}
+
+void maybe_upgrade_remote_mux_daemon(UpgradePolicy policy, bool yes, Node_rpc::NodeClient& c) {
+  auto info = Node_rpc::mux_daemon_info(c);
+  if (!info || !info->can_hot_exec) return;
+  auto staged = c.staged_bundle_for(info->os, info->arch);
+  if (!staged || staged->first == info->build_id) return;
+  const auto& old_build = info->build_id;
+  const auto& new_build = staged->first;
+  const auto jobs = static_cast<long long>(info->running_jobs);
+  const auto panels = static_cast<long long>(info->persisted_panels);
+  const bool idle = jobs == 0 && panels == 0;
+  if (policy == UpgradePolicy::Never) {
+    std::fprintf(stderr,
+                 "Note: remote mox-node mux-daemon is build %s (staged build %s; %lld running program(s), %lld persisted "
+                 "panel(s)). Click UpgradeNode in +Mux or run `mox remote mux-upgrade` when ready.\n",
+                 old_build.c_str(), new_build.c_str(), jobs, panels);
+    return;
+  }
+  if (policy == UpgradePolicy::Ask && !yes && !idle) {
+    if (::isatty(STDIN_FILENO) != 1) {
+      std::fprintf(stderr,
+                   "Remote mox-node update staged (%s → %s; %lld running program(s)). Click UpgradeNode in +Mux or run "
+                   "`mox remote mux-upgrade -y` for zero-downtime upgrade.\n",
+                   old_build.c_str(), new_build.c_str(), jobs);
+      return;
+    }
+    auto prompt = std::format(
+        "Remote mox-node update available (running build {} → local build {}).\nActive session on {}: {} running "
+        "program(s), {} persisted panel(s).\nHot-upgrade mox-node in place now (execv hand-off, 0 program restarts)? "
+        "[Y/n] ",
+        old_build, new_build, c.badge(), jobs, panels);
+    if (!Mox_node_cli::prompt_yes_default_yes(prompt)) {
+      std::fprintf(stderr, "Keeping running mox-node build %s (click UpgradeNode in +Mux or run `mox remote mux-upgrade` anytime).\n",
+                   old_build.c_str());
+      return;
+    }
+  }
+  auto fresh = Node_rpc::mux_hot_upgrade(c);
+  if (!fresh) {
+    std::fprintf(stderr, "Warning: remote mox-node hot-upgrade skipped (%s); continuing with build %s\n",
+                 fresh.error().text.c_str(), old_build.c_str());
+    return;
+  }
+  std::fprintf(stderr,
+               "Hot-upgraded remote mox-node in-place (%s → %s, pid %lld, %lld running program(s) & %lld panel(s) "
+               "preserved, 0 restarts)\n",
+               old_build.c_str(), fresh->build_id.c_str(), static_cast<long long>(fresh->pid),
+               static_cast<long long>(fresh->running_jobs), static_cast<long long>(fresh->persisted_panels));
+}
+
+// Closes the node client however the desktop ends.
+struct Client_guard {
+  Client_ptr client;
+  ~Client_guard() {
+    if (client) client->close();
+  }
+};
 
 }  // namespace
 
@@ -50,28 +180,22 @@ int desktop_action(const Cli::Args& a) {
 
   auto ssh = a.text("ssh");
   auto connect = a.text("connect");
-  if (ssh || (connect && Node_rpc::is_ssh_endpoint(*connect))) {
-    const std::string target = ssh ? *ssh : *connect;
-    auto parsed = Node_rpc::parse_ssh_endpoint(a.text("remote-root"), a.flag("read-only"), a.text("session"), target);
-    if (!parsed) {
-      std::fprintf(stderr, "Error: invalid SSH target %s\n", Mox_node_cli::quoted_literal(target).c_str());
-      return 2;
-    }
-    std::fprintf(stderr, "Failed to connect via SSH to %s: %.*s\n", parsed->target.c_str(), int(no_node_client.size()),
-                 no_node_client.data());
-    return 2;
-  }
-  if (connect) {
-    // The display rule: an endpoint's token never appears in what the user is shown.
-    auto ep = Node_rpc::is_quic_endpoint(*connect) ? Node_rpc::parse_quic_endpoint(*connect) : Node_rpc::parse_tcp_endpoint(*connect);
-    std::fprintf(stderr, "Failed to connect to %s:%d: %.*s\n", ep.host.c_str(), ep.port, int(no_node_client.size()),
-                 no_node_client.data());
-    return 2;
-  }
+  std::expected<Client_ptr, int> linked = Client_ptr{};
+  if (ssh) linked = connect_ssh_spec(a, *ssh);
+  else if (connect && Node_rpc::is_ssh_endpoint(*connect)) linked = connect_ssh_spec(a, *connect);
+  else if (connect) linked = connect_direct(a, *connect);
+  if (!linked) return linked.error();
+  Client_guard guard{*linked};
 
-  (void)parse_upgrade_policy(a.text_or("upgrade-node", "ask"));
+  const auto policy = parse_upgrade_policy(a.text_or("upgrade-node", "ask"));
   (void)Srv_common::ensure_mox_cli_shim();
+  if (guard.client) maybe_upgrade_remote_mux_daemon(policy, a.flag("yes"), *guard.client);
   Desktop_request request{theme, a.text_or("root", "."), a.flag("headless"), std::nullopt};
+  if (guard.client) {
+    request.remote = std::make_shared<Node_client_link::Link>(guard.client, ssh ? *ssh : connect.value_or(""));
+    request.remote_endpoint = guard.client->endpoint();
+    request.remote_badge = guard.client->badge();
+  }
   if (auto m = a.integer("max-frames")) request.max_frames = int(*m);
   auto outcome = run_desktop_stack(request);
   if (!outcome) {

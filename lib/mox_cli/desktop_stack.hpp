@@ -2,9 +2,11 @@
 // The desktop's stack (window, GPU, audio and the session over them) is a module that only
 // `mox desktop` opens: every other command of `mox` starts without mapping those libraries.
 
+#include "mox_node_srv/daemon/daemon_types.hpp"
 #include "mox_node_srv/panel_ipc/enums.hpp"
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +18,10 @@ struct Desktop_request {
   std::string root;
   bool headless = false;
   std::optional<int> max_frames;
+  // The node the desktop opens with, when one was asked for: its link, endpoint and badge.
+  std::shared_ptr<Daemon_types::Node_link> remote;
+  std::string remote_endpoint;
+  std::string remote_badge;
 };
 
 // How the session ended, as the module reports it.

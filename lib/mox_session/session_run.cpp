@@ -398,7 +398,8 @@ Fiber::Task<std::expected<void, Mox_native::Open_error>> run_desktop(
   Session_ipc::pump_ipc(st);
   if (st.ipc_listener && hooks.workspace_daemon) {
     st.daemon = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
-        .theme = st.theme, .startup_profile = startup_profile, .ui_addr = st.ipc_listener->second, .root = root});
+        .theme = st.theme, .startup_profile = startup_profile, .ui_addr = st.ipc_listener->second, .root = root,
+        .primary_remote = remote ? remote->client : nullptr});
     // The daemon subscribes over the socket this thread serves: serve it until it has seeded.
     for (int i = 0; i < daemon_seed_polls && !Workspace_daemon::is_daemon_seeded(*st.daemon); ++i) {
       Session_ipc::pump_ipc(st);

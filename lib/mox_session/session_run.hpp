@@ -5,9 +5,11 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "mox_node_srv/daemon/daemon_types.hpp"
 #include "mox_platform/fiber.hpp"
 #include "mox_session/session_render.hpp"
 #include "mox_session/session_state.hpp"
@@ -35,6 +37,8 @@ void clear_frame_renderer(Session_state::SessionState& st, int w, int h, const S
 struct Remote {
   std::string endpoint;  // written into .mox_remote
   std::string badge;     // "[endpoint · host]"
+  // Handed to the workspace daemon as its primary host; none for a desktop that only shows it.
+  std::shared_ptr<Daemon_types::Node_link> client;
 };
 
 // Seams the later parts of the desktop plug into; the defaults run a plain local desktop.

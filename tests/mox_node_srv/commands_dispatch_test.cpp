@@ -198,7 +198,7 @@ TEST(CommandsDispatch, EveryBuiltinWordGoesWhereItsRowSays) {
       want = {"file " + std::string(w) + "|"};
     else if (std::string_view(" +Hosts +Settings Fonts Hosts Settings AgentSource SettingsSource DirSource TreeSource "
                               "MuxSource AtopSource GameSource PanelSource SysSource SettingsChanged ThemeChanged "
-                              "RescanFonts ResetFonts Pref SetPref DelPref DefaultAgent SetAgent Connect Send ")
+                              "RescanFonts ResetFonts Pref SetPref DelPref DefaultAgent SetAgent Send ")
                  .find(" " + std::string(w) + " ") != std::string_view::npos)
       want = {"settings " + std::string(w) + "|"};
     else if (std::string_view("Level1 Level2 Level3 Chamber1 Chamber2 Chamber3 Song1 Song2 Song3 Music SaveSong")

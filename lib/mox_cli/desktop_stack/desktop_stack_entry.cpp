@@ -15,7 +15,9 @@ extern "C" __attribute__((visibility("default"))) Mox_cli::Desktop_outcome mox_d
   // receives, need a desktop whose built-in daemon does not handle every word a second time.
   if (const char* off = std::getenv("MOX_NO_WORKSPACE_DAEMON"); off && std::string_view(off) == "1")
     hooks.workspace_daemon = false;
-  auto result = Session_run::run(Session_run::Clock::system(), r.theme, std::nullopt, std::nullopt, r.root,
+  std::optional<Session_run::Remote> remote;
+  if (r.remote) remote = Session_run::Remote{r.remote_endpoint, r.remote_badge, r.remote};
+  auto result = Session_run::run(Session_run::Clock::system(), r.theme, std::nullopt, std::move(remote), r.root,
                                  r.headless, r.max_frames, hooks);
   return result ? Mox_cli::Desktop_outcome::Ended : Mox_cli::Desktop_outcome::No_display;
 }

@@ -3,6 +3,7 @@
 #include <format>
 
 #include "mox_node_srv/commands/settings_panel.hpp"
+#include "mox_node_srv/commands/host_words.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 
@@ -67,17 +68,17 @@ const std::array<Member, 85> member_names = {{
     {"apply_default_agent", true},
     {"start_font_catalog_scan", true},
     {"ensure_settings_panel", true},
-    {"parse_alias_and_endpoint", false},
-    {"normalize_connect_endpoint", false},
-    {"start_connect_host_async", false},
-    {"close_host_ui_peers", false},
-    {"teardown_host", false},
+    {"parse_alias_and_endpoint", true},
+    {"normalize_connect_endpoint", true},
+    {"start_connect_host_async", true},
+    {"close_host_ui_peers", true},
+    {"teardown_host", true},
     {"apps_panel_refresh_hook", true},
-    {"disconnect_host", false},
-    {"refresh_open_trees_for_host", false},
-    {"replace_tag_leading_token", false},
+    {"disconnect_host", true},
+    {"refresh_open_trees_for_host", true},
+    {"replace_tag_leading_token", true},
     {"with_resolved_host", true},
-    {"upgrade_host_node", false},
+    {"upgrade_host_node", true},
     {"keys_help_text", true},
     {"open_keys_panel", true},
     {"locate_bundled_asset", true},
@@ -150,7 +151,8 @@ Host_and_target DaemonApps::parse_host_and_target(std::string_view text) {
 }
 
 void DaemonApps::with_resolved_host(std::string_view default_alias, const std::optional<std::string>& host,
-                                    const std::function<void(const Host_ptr&)>& k) {
+                                    const std::function<void(const Host_ptr&)>& k,
+                                    const std::optional<std::string>& open_after) {
   auto name = host && !host->empty() ? std::string(*host) : std::string(default_alias);
   auto alias = core.resolve_alias_token(name);
   if (auto ctx = core.get_host_opt(alias)) {
@@ -159,8 +161,7 @@ void DaemonApps::with_resolved_host(std::string_view default_alias, const std::o
   }
   for (auto& h : core.load_settings().saved_hosts)
     if (h.alias == alias) {
-      // Connecting a saved host belongs to the host-connection subsystem.
-      not_available("connect @" + alias);
+      start_connect_host_async(*this, alias, open_after, h.endpoint);
       return;
     }
   if (alias == "remote") {

@@ -132,8 +132,11 @@ class DaemonApps {
 
   // Host targets.
   Host_and_target parse_host_and_target(std::string_view text);
+  // A saved host that is not connected yet is connected in the background instead, and
+  // open_after, when given, is opened on it once it is up; k is not called then.
   void with_resolved_host(std::string_view default_alias, const std::optional<std::string>& host,
-                          const std::function<void(const Host_ptr&)>& k);
+                          const std::function<void(const Host_ptr&)>& k,
+                          const std::optional<std::string>& open_after = std::nullopt);
 
   // One place for every word and operation whose subsystem this build lacks.
   void not_available(std::string_view word);

@@ -10,6 +10,9 @@
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/commands/copy_words.hpp"
 #include "mox_node_srv/commands/file_words.hpp"
+#include "mox_node_srv/commands/host_words.hpp"
+#include "mox_node_srv/daemon/node_files.hpp"
+#include "mox_node_srv/node_rpc/client.hpp"
 #include "mox_node_srv/commands/job_words.hpp"
 #include "mox_node_srv/commands/plumb.hpp"
 #include "mox_node_srv/commands/settings_words.hpp"
@@ -203,6 +206,19 @@ class Daemon_ops final : public Exec_ops {
   void copy_to(const Exec_frame& f) override { Copy_words::run(core_, apps_, f); }
   void stop_jobs(const Exec_frame& f) override { Job_words::stop_jobs(core_, apps_, f); }
   void settings_word(const Exec_frame& f) override { Settings_words::run(core_, apps_, f); }
+  void connect_host(std::string_view text) override {
+    auto [alias, endpoint] = Daemon_apps::parse_alias_and_endpoint(text);
+    Daemon_apps::start_connect_host_async(apps_, alias, ".", endpoint);
+  }
+  void connect_endpoint(std::string_view endpoint) override {
+    Daemon_apps::start_connect_host_async(apps_, std::nullopt, ".", endpoint);
+  }
+  void disconnect_host(std::string_view alias) override { Daemon_apps::disconnect_host(apps_, alias); }
+  void upgrade_node(const std::optional<std::string>& host, const Exec_frame& f, std::string_view target) override {
+    apps_.with_resolved_host(f.context.alias, host, [this, t = std::string(target)](const Host_ptr& ctx) {
+      Daemon_apps::upgrade_host_node(apps_, ctx, t);
+    });
+  }
   std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view t) override {
     return core_.split_host_spec(t);
   }
@@ -220,7 +236,14 @@ class Daemon_ops final : public Exec_ops {
 }  // namespace
 
 DaemonEvents::DaemonEvents(Daemon_core::DaemonState& state, DaemonCore& core, DaemonApps& apps)
-    : state_(state), core_(core), apps_(apps), ops_(std::make_unique<Daemon_ops>(state, core, apps)) {}
+    : state_(state),
+      core_(core),
+      apps_(apps),
+      ops_(std::make_unique<Daemon_ops>(state, core, apps)),
+      bridge_(std::make_unique<Ui_bridge::Bridge>(
+          core, apps,
+          Ui_bridge::Hooks{[this](const Host_ptr& ctx, const Mux::MuxEvent& e) { apply_mux_event(ctx, e); },
+                           [this](const Host_ptr& ctx) { poll_host_mux_tick(ctx); }})) {}
 
 DaemonEvents::~DaemonEvents() = default;
 
@@ -247,6 +270,8 @@ void DaemonEvents::handle_event(const Panel_ipc::PanelIpcMessage& m) {
       Daemon_apps::stop_apps_for_closed_panel(apps_, c->panel_id,
                                               it != core_.panel_meta.end() ? it->second.first : std::string(),
                                               closed_host, core_.list_panels());
+    core_.bridge_outputs.erase(c->panel_id);
+    core_.bridge_busy.erase(c->panel_id);
     Plumb::handle_closed(core_, apps_, *c);
   }
 }
@@ -256,9 +281,9 @@ void DaemonEvents::handle_internal_event(Daemon_core::InternalEvent_t& e) {
     r->fn();
     return;
   }
-  if (auto* c = std::get_if<Daemon_core::InternalEvent::Host_connected>(&e)) apps_.not_available("connect @" + c->alias);
+  if (auto* c = std::get_if<Daemon_core::InternalEvent::Host_connected>(&e)) Daemon_apps::on_host_connected(apps_, *c);
   else if (auto* f = std::get_if<Daemon_core::InternalEvent::Host_connect_failed>(&e))
-    apps_.not_available("connect @" + f->alias);
+    Daemon_apps::on_host_connect_failed(apps_, *f);
 }
 
 void DaemonEvents::poll_host_mux_tick(const Host_ptr& ctx) {
@@ -340,14 +365,43 @@ void DaemonEvents::apply_mux_event(const Host_ptr& ctx, const Mux::MuxEvent& e) 
   apps_.refresh_mux_panel_if_open(c);
 }
 
-void DaemonEvents::pump_host_ui_bridge(const Host_ptr&, bool) {}
+void DaemonEvents::pump_host_ui_bridge(const Host_ptr& ctx, bool force) { bridge_->pump(ctx, force); }
+
+// Push handlers go on each link as its host is first pumped (Bridge::install_push_handler).
 void DaemonEvents::register_remote_push() {}
+
+void DaemonEvents::tick_ui_bridge(const Host_ptr& ctx, double now) {
+  auto* rt = std::get_if<Daemon_types::Remote_transport>(&ctx->transport);
+  auto* cl = rt ? dynamic_cast<Daemon_types::Client_link*>(rt->client.get()) : nullptr;
+  if (!cl) return;
+  auto& client = cl->client();
+  bool active = !ctx->ui_peers.empty() || !ctx->ui_ups.empty() || !ctx->ui_downs.empty();
+  if (client.supports_push() && client.is_thread_safe()) {
+    bridge_->install_push_handler(ctx);
+    client.poll_pushes();
+    // A new connection (a redial, an upgraded daemon) starts with a forced exchange and a full poll.
+    if (auto gen = client.conn_gen(); gen != ctx->conn_gen) {
+      ctx->conn_gen = gen;
+      pump_host_ui_bridge(ctx, true);
+      poll_host_mux_tick(ctx);
+    } else if (active) {
+      pump_host_ui_bridge(ctx, false);
+    }
+    return;
+  }
+  double every = active || now < ctx->ui_fast_until ? ui_pump_busy_s : ui_pump_idle_s;
+  if (now - ctx->last_ui_pump < every) return;
+  ctx->last_ui_pump = now;
+  pump_host_ui_bridge(ctx, false);
+}
 
 void DaemonEvents::host_tick(double now) {
   double every = core_.busy_panels.empty() ? mux_poll_idle_s : mux_poll_busy_s;
   for (auto& a : std::vector<std::string>(core_.host_order)) {
     auto ctx = core_.get_host_opt(a);
-    if (!ctx || now - ctx->last_mux_poll < every) continue;
+    if (!ctx) continue;
+    if (!ctx->is_local()) tick_ui_bridge(ctx, now);
+    if (now - ctx->last_mux_poll < every) continue;
     ctx->last_mux_poll = now;
     poll_host_mux_tick(ctx);
   }

@@ -6,6 +6,7 @@
 
 #include "mox_node_srv/commands/daemon_apps.hpp"
 #include "mox_node_srv/commands/exec_dispatch.hpp"
+#include "mox_node_srv/commands/ui_bridge.hpp"
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 
 namespace Daemon_events {
@@ -17,6 +18,10 @@ using Daemon_core::Host_ptr;
 // How often a host's multiplexer is polled from the daemon's tick.
 inline constexpr double mux_poll_busy_s = 0.035;
 inline constexpr double mux_poll_idle_s = 0.075;
+// How often a remote host's UI bridge is pumped on a link without pushes: busy (programs
+// connected, frames pending, a boost running) and idle.
+inline constexpr double ui_pump_busy_s = 0.012;
+inline constexpr double ui_pump_idle_s = 0.14;
 
 class DaemonEvents {
  public:
@@ -29,7 +34,6 @@ class DaemonEvents {
   void poll_host_mux_tick(const Host_ptr& ctx);
   void handle_event(const Panel_ipc::PanelIpcMessage& m);
   void handle_internal_event(Daemon_core::InternalEvent_t& e);
-  // Remote UI bridges and push links need node clients, which this build does not have.
   void pump_host_ui_bridge(const Host_ptr& ctx, bool force);
   void register_remote_push();
 
@@ -41,6 +45,8 @@ class DaemonEvents {
   DaemonCore& core_;
   DaemonApps& apps_;
   std::unique_ptr<Exec_ops> ops_;
+  std::unique_ptr<Ui_bridge::Bridge> bridge_;
+  void tick_ui_bridge(const Host_ptr& ctx, double now);
 };
 
 // The loop's components wired to the action library and the event component, both built on the

@@ -4,12 +4,14 @@
 #include <array>
 #include <unordered_map>
 
+#include "mox_node_srv/node_rpc/endpoint.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 
 namespace Daemon_events {
 
 namespace {
 
+using Node_rpc::is_ssh_endpoint;
 using Srv_common::detail::trim;
 
 constexpr std::array<std::string_view, 95> reserved_words = {
@@ -51,7 +53,7 @@ std::string_view paired(const std::array<std::pair<std::string_view, std::string
   return {};
 }
 
-enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Atop, Game, Play, Play_named, Code, Clear_reset, Filter, Apps, Keys, Tutorial, Learn, Lesson, Settings, Copy_to, Later };
+enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Atop, Game, Play, Play_named, Code, Clear_reset, Filter, Apps, Keys, Tutorial, Learn, Lesson, Settings, Copy_to, Connect, Disconnect, Upgrade, Dir, Later };
 
 // Every built-in word with its route. Words whose handlers belong to subsystems this build does
 // not carry all take the one `Later` route.
@@ -99,6 +101,10 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
                    "SetAgent", "Connect", "Send"})
       t[w] = Route::Settings;
     for (auto w : {"CopyTo", "Push"}) t[w] = Route::Copy_to;
+    t["Connect"] = Route::Connect;
+    t["Disconnect"] = Route::Disconnect;
+    t["UpgradeNode"] = Route::Upgrade;
+    for (auto w : {"Dir", "NewDir", "NewTree", "Tree"}) t[w] = Route::Dir;
     return t;
   }();
   return table;
@@ -335,6 +341,28 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
     case Route::Copy_to:
       ops.copy_to(f);
       return;
+    case Route::Connect: {
+      auto text = f.rest.empty() ? std::string(trim(f.sel_text)) : f.rest;
+      ops.connect_host(text);
+      return;
+    }
+    case Route::Disconnect: {
+      auto text = f.rest.empty() ? std::string(trim(f.sel_text)) : f.rest;
+      ops.disconnect_host(text.empty() ? f.context.alias : text);
+      return;
+    }
+    case Route::Upgrade: {
+      auto [host, path] = ops.split_host_spec(f.rest);
+      ops.upgrade_node(host, f, host && path == "." ? "" : path);
+      return;
+    }
+    case Route::Dir: {
+      auto lower = Srv_common::detail::ascii_lower(f.rest);
+      if (!f.rest.empty() && (is_ssh_endpoint(f.rest) || lower.starts_with("quic://") || lower.starts_with("tcp://")))
+        ops.connect_endpoint(f.rest);
+      else ops.not_available(f.word);
+      return;
+    }
     case Route::Later:
       ops.not_available(f.word);
       return;

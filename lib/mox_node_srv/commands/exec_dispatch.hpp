@@ -133,6 +133,15 @@ class Exec_ops {
   virtual std::string atop_filter_text(const Exec_frame& f) { return f.rest; }
   // Whether the panel shows a Janet file (its host-resolved path).
   virtual bool shows_janet_file(const PanelSnapshot&) { return false; }
+  // Connect: "[alias=]endpoint"; Disconnect: a host alias; UpgradeNode: the host and the target
+  // executable ("" for the node's staged one). A Dir word naming an endpoint connects it.
+  virtual void connect_host(std::string_view text) { (void)text, not_available("Connect"); }
+  virtual void connect_endpoint(std::string_view endpoint) { (void)endpoint, not_available("Connect"); }
+  virtual void disconnect_host(std::string_view alias) { (void)alias, not_available("Disconnect"); }
+  virtual void upgrade_node(const std::optional<std::string>& host, const Exec_frame& f, std::string_view target) {
+    (void)host, (void)target;
+    not_available(f.word);
+  }
   // Splits host specs and host targets as the core and the action library do.
   virtual std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view text) = 0;
   virtual std::pair<std::optional<std::string>, std::string> parse_host_and_target(std::string_view text) = 0;

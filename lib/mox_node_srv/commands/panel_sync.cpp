@@ -1,5 +1,6 @@
 // Host panel sync: the desktop's panels mirrored into each host's multiplexer, skipped when
 // nothing changed, and on a remote host coalesced into one transfer in flight.
+#include <algorithm>
 #include <mutex>
 
 #include "mox_node_srv/daemon/mux_calls.hpp"
@@ -38,12 +39,14 @@ std::vector<Mux::MuxPersistedPanel> DaemonApps::build_persisted_panels_for(HostC
     p.body = s.body;
     p.dirty = s.dirty;
     p.caret = s.caret;
-    p.busy = core.busy_panels.contains(s.panel_id);
-    if (!only_marked || ctx.unsynced_outputs.contains(s.panel_id))
-      if (auto it = core.panel_outputs.find(s.panel_id); it != core.panel_outputs.end()) {
-        p.outputs = it->second;
-        std::sort(p.outputs.begin(), p.outputs.end(), [](auto& a, auto& b) { return a.first < b.first; });
-      }
+    p.busy = core.busy_panels.contains(s.panel_id) || core.bridge_busy.contains(s.panel_id);
+    if (!only_marked || ctx.unsynced_outputs.contains(s.panel_id)) {
+      if (auto it = core.panel_outputs.find(s.panel_id); it != core.panel_outputs.end()) p.outputs = it->second;
+      if (auto it = core.bridge_outputs.find(s.panel_id); it != core.bridge_outputs.end())
+        for (auto& o : it->second)
+          if (std::ranges::none_of(p.outputs, [&](auto& e) { return e.first == o.first; })) p.outputs.push_back(o);
+      std::sort(p.outputs.begin(), p.outputs.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    }
     out.push_back(std::move(p));
   }
   return out;

@@ -80,6 +80,7 @@ struct Host_connected {
   std::string alias, endpoint;
   std::shared_ptr<Node_link> client;
   std::function<void()> completion;
+  std::optional<std::string> open_dir;  // opened on the host once it is mounted
 };
 struct Host_connect_failed {
   std::string alias, endpoint, error;
@@ -216,6 +217,10 @@ class DaemonCore {
   IntMap<std::pair<Panel_ipc::PanelPlace, Panel_ipc::TrackWidth>> panel_layout;
   IntMap<std::vector<std::pair<std::int64_t, Panel_ipc::CellOutput>>> panel_outputs;
   IntMap<bool> busy_panels;
+  // What programs bridged from remote nodes put on panels: their canvases (newest first) and busy
+  // marks, carried into the hosts' panel mirrors.
+  IntMap<std::vector<std::pair<std::int64_t, Panel_ipc::CellOutput>>> bridge_outputs;
+  std::set<std::int64_t> bridge_busy;
   std::int64_t ensure_remote_id(HostContext& ctx, std::int64_t desktop_id);
   void bind_panel_ids(HostContext& ctx, std::int64_t desktop_id, std::int64_t mirror_id);
   std::int64_t output_seq = 0;

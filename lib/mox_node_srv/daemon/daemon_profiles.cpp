@@ -9,6 +9,7 @@
 
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/daemon/mux_calls.hpp"
+#include "mox_node_srv/daemon/node_client_link.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
@@ -118,8 +119,8 @@ Profile_hooks default_hooks(DaemonCore& core) {
   h.attach_game_panel = [](std::int64_t) {};
   h.attach_atop_on = [](const Host_ptr&, std::int64_t, const std::string&) {};
   h.sync_panels_now = [] {};
-  h.connect_endpoint = [](const std::string&) -> std::expected<std::shared_ptr<Daemon_types::Node_link>, std::string> {
-    return std::unexpected("remote hosts are " + std::string(msg_unavailable));
+  h.connect_endpoint = [](const std::string& ep) -> std::expected<std::shared_ptr<Daemon_types::Node_link>, std::string> {
+    return Node_client_link::connect(ep);
   };
   h.after_host_mounted = [&core](const Host_ptr& ctx) {
     core.refresh_host_daemon_cache({}, ctx);

@@ -4,6 +4,7 @@
 #include <format>
 
 #include "mox_node_srv/node_rpc/calls.hpp"
+#include "mox_node_srv/node_rpc/connect.hpp"
 
 namespace Node_client_link {
 
@@ -20,9 +21,10 @@ bool fits_u32(std::int64_t v) { return v >= 0 && v <= std::int64_t(UINT32_MAX); 
 
 }  // namespace
 
-Link::Link(std::shared_ptr<Node_rpc::NodeClient> client) : client_(std::move(client)) {}
+Link::Link(std::shared_ptr<Node_rpc::NodeClient> client, std::string dialled)
+    : client_(std::move(client)), dialled_(std::move(dialled)) {}
 
-std::string Link::endpoint() const { return client_->endpoint(); }
+std::string Link::endpoint() const { return dialled_.empty() ? client_->endpoint() : dialled_; }
 bool Link::connected() const { return !client_->link()->is_closed || !client_->link()->is_closed(); }
 std::int64_t Link::conn_gen() const { return client_->conn_gen(); }
 std::string Link::announced_root() const { return client_->remote_root(); }
@@ -64,6 +66,12 @@ Result<int> Link::mux_signal_panel_jobs(std::int64_t panel_id, mox_sysmon::Sysmo
 Result<Mux::Job_output_tail> Link::mux_read_job_output(std::int64_t job_id, std::int64_t cap) {
   if (!fits_u32(job_id)) return std::unexpected(std::format("no such mux job #{}", job_id));
   return plain(Node_rpc::mux_read_job_output(*client_, std::uint32_t(job_id), std::uint32_t(std::clamp<std::int64_t>(cap, 0, UINT32_MAX))));
+}
+
+std::expected<std::shared_ptr<Link>, std::string> connect(std::string_view endpoint) {
+  auto connected = Node_rpc::connect_endpoint_direct(Node_rpc::Endpoint_opts{}, endpoint);
+  if (!connected) return std::unexpected(Node_rpc::connect_error_text(connected.error()));
+  return std::make_shared<Link>(std::shared_ptr<Node_rpc::NodeClient>(std::move(connected->first)), std::string(endpoint));
 }
 
 }  // namespace Node_client_link

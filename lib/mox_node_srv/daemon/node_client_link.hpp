@@ -2,8 +2,10 @@
 // A remote host's node connection over a node RPC client: what the daemon's host operations need
 // of it (files, commands, agents through Client_link) and its multiplexer calls.
 
+#include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "mox_node_srv/daemon/daemon_types.hpp"
 #include "mox_node_srv/daemon/mux_calls.hpp"
@@ -17,7 +19,9 @@ using Result = Mux_calls::Result<T>;
 
 class Link final : public Daemon_types::Client_link, public Mux_calls::Node_mux {
  public:
-  explicit Link(std::shared_ptr<Node_rpc::NodeClient> client);
+  // dialled: the endpoint text the link was made from, when the caller has it; the node client's
+  // own text names only the address it reached.
+  explicit Link(std::shared_ptr<Node_rpc::NodeClient> client, std::string dialled = {});
 
   std::string endpoint() const override;
   bool connected() const override;
@@ -40,6 +44,11 @@ class Link final : public Daemon_types::Client_link, public Mux_calls::Node_mux 
 
  private:
   std::shared_ptr<Node_rpc::NodeClient> client_;
+  std::string dialled_;
 };
+
+// A node link to an endpoint made with the node client's default options; the error is the
+// connector's text. It blocks for as long as the connector does.
+std::expected<std::shared_ptr<Link>, std::string> connect(std::string_view endpoint);
 
 }  // namespace Node_client_link

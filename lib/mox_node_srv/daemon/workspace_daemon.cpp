@@ -236,6 +236,13 @@ Handle_ptr start_workspace_daemon(Start_options opts) {
   st->settings_path = opts.settings_path;
   st->startup_profile = opts.startup_profile;
   st->theme = opts.theme.value_or(Srv_common::default_hollin_theme());
+  if (opts.primary_remote) {
+    auto alias = Workspace_cfg::derive_host_alias({"local"}, opts.primary_remote->endpoint());
+    auto bridge = std::make_shared<Daemon_types::Remote_bridge>();
+    st->initial_remotes.push_back({alias, opts.primary_remote, bridge});
+    st->bridges.insert(st->bridges.begin(), bridge);
+    st->primary_alias = alias;
+  }
   h->root = opts.root;
   h->mux = Mux::create(opts.root, true, false);
   st->mux = h->mux.get();

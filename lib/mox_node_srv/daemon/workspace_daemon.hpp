@@ -56,6 +56,8 @@ struct Start_options {
   std::string ui_addr;
   std::string root;
   Components components = default_components();
+  // The node the desktop was opened with: mounted before the daemon starts, as its primary host.
+  std::shared_ptr<Daemon_types::Node_link> primary_remote;
 };
 
 struct WorkspaceDaemonHandle {

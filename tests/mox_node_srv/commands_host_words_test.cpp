@@ -1,0 +1,539 @@
+// Remote hosts from the words: the texts Connect takes apart, and a real `mox desktop --headless`
+// with the workspace daemon attached through a tap, connecting a real `mox-node serve` on loopback,
+// opening its files, running a job there, failing to upgrade it, disconnecting and reconnecting.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string_view>
+
+#include "desktop_tap.hpp"
+#include "env_guard.hpp"
+#include "mox_native_core/shm_chan.hpp"
+#include "mox_node_srv/commands/exec_dispatch.hpp"
+#include "mox_node_srv/commands/host_words.hpp"
+#include "mox_node_srv/commands/ui_bridge.hpp"
+#include "mox_node_srv/daemon/node_client_link.hpp"
+#include "mox_node_srv/daemon/workspace_cfg.hpp"
+#include "mox_node_srv/daemon/workspace_daemon.hpp"
+#include "mox_node_srv/panel_ipc/client.hpp"
+#include "node_child.hpp"
+#include "srv_common_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace req = Panel_ipc::req;
+namespace msg = Panel_ipc::msg;
+namespace Ipc = Mox_native_core::Ipc;
+using srv_test::eventually;
+
+TEST(CommandsHostWords, ConnectTextsSplitIntoAliasAndEndpoint) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> alias;
+    std::string endpoint;
+  };
+  const Case cases[] = {
+      {"  tcp://tok@h:1  ", std::nullopt, "tcp://tok@h:1"},
+      {"connect box=tcp://h:1", "box", "tcp://h:1"},
+      {"CONNECT  My.Box = quic://t@h:9", "my-box", "quic://t@h:9"},
+      // A "=" after a ":" or a "/" is part of the endpoint (a query value), not an alias.
+      {"ssh://me@h/p?session=a", std::nullopt, "ssh://me@h/p?session=a"},
+      {"dir/x=ssh://me@h", std::nullopt, "dir/x=ssh://me@h"},
+      {"=tcp://h:1", std::nullopt, "=tcp://h:1"},
+      {"local=tcp://h:1", "remote", "tcp://h:1"},
+  };
+  for (const auto& c : cases) {
+    auto r = Daemon_apps::parse_alias_and_endpoint(c.text);
+    EXPECT_EQ(r.alias, c.alias) << c.text;
+    EXPECT_EQ(r.endpoint, c.endpoint) << c.text;
+  }
+}
+
+TEST(CommandsHostWords, EndpointsKeepTheirFormUnlessTheyAreABareSshHost) {
+  for (std::string_view kept : {"", "ssh://user@host/project", "tcp://a:1", "TCP://a:1", "quic://t@h:4433", "host:2222",
+                                "[::1]:7000", "localhost", "LocalHost", "127.0.0.1", "[::1]", "me@box", "ssh://box"})
+    EXPECT_EQ(Daemon_apps::normalize_connect_endpoint(kept), kept) << kept;
+  EXPECT_EQ(Daemon_apps::normalize_connect_endpoint("  tcp://a:1 "), "tcp://a:1");
+  // No digits after the colon: not a port, so an SSH target.
+  for (std::string_view bare : {"box", "box:", "box.example"}) {
+    auto ep = Daemon_apps::normalize_connect_endpoint(bare);
+    EXPECT_TRUE(ep.starts_with("ssh://")) << bare << " -> " << ep;
+  }
+}
+
+TEST(CommandsHostWords, TagLeadingTokenIsReplacedInPlaceOrPrefixed) {
+  struct Case {
+    std::string_view tag, token, want;
+  };
+  const Case cases[] = {
+      {"notes.md  Del | Put", "@box:notes.md", "@box:notes.md  Del | Put"},
+      {"\t notes.md Put", "@box:notes.md", "\t @box:notes.md Put"},
+      {"notes.md Put", "notes.md", "notes.md Put"},
+      {"", "x", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Daemon_apps::replace_tag_leading_token(c.tag, c.token), c.want) << c.tag;
+}
+
+// What the dispatcher hands the host words, recorded as "route(argument)".
+class Host_routes final : public Daemon_events::Exec_ops {
+ public:
+  std::vector<std::string> calls;
+  std::optional<Panel_ipc::PanelSnapshot> get_panel(std::int64_t) override { return std::nullopt; }
+  Daemon_core::Panel_context context_of(const std::optional<Panel_ipc::PanelSnapshot>&) override {
+    return {"ctxhost", ".", "/w"};
+  }
+  bool offer_live_app(const Panel_ipc::PanelSnapshot&, int, const std::vector<std::string>&) override { return false; }
+  bool offer_domain_vm(const Panel_ipc::PanelSnapshot&, int, const std::vector<std::string>&) override { return false; }
+  void not_available(std::string_view w) override { calls.push_back("not_available(" + std::string(w) + ")"); }
+  void set_status(std::string_view) override {}
+  void open_errors_panel(std::string_view, std::string_view) override {}
+  void run_cells(const std::optional<std::string>&, const Daemon_events::Exec_frame&) override {}
+  void run_all_cells(const std::optional<std::string>&, const Daemon_events::Exec_frame&) override {}
+  void job_logs(const std::optional<std::string>&, const Daemon_events::Exec_frame&) override {}
+  void bg_job(const Daemon_events::Exec_frame&, std::string_view) override {}
+  void atop_keyword(std::int64_t, std::string_view) override {}
+  void shell_job(const Daemon_events::Exec_frame&, const Daemon_events::Shell_form&) override {}
+  void connect_host(std::string_view t) override { calls.push_back("connect(" + std::string(t) + ")"); }
+  void connect_endpoint(std::string_view e) override { calls.push_back("endpoint(" + std::string(e) + ")"); }
+  void disconnect_host(std::string_view a) override { calls.push_back("disconnect(" + std::string(a) + ")"); }
+  void upgrade_node(const std::optional<std::string>& host, const Daemon_events::Exec_frame&, std::string_view t) override {
+    calls.push_back("upgrade(" + host.value_or("-") + "," + std::string(t) + ")");
+  }
+  // A host is named as "@name[:path]".
+  std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view t) override {
+    if (!t.starts_with('@')) return {std::nullopt, std::string(t)};
+    auto colon = t.find(':');
+    if (colon == std::string_view::npos) return {std::string(t.substr(1)), "."};
+    return {std::string(t.substr(1, colon - 1)), std::string(t.substr(colon + 1))};
+  }
+  std::pair<std::optional<std::string>, std::string> parse_host_and_target(std::string_view t) override {
+    return split_host_spec(t);
+  }
+};
+
+TEST(CommandsHostWords, TheDispatcherHandsHostWordsTheirTextSelectionOrContextHost) {
+  struct Case {
+    std::string cmd, arg, sel;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Connect", "box=tcp://h:1", "", "connect(box=tcp://h:1)"},
+      {"Connect", "", "  tcp://sel:2 ", "connect(tcp://sel:2)"},
+      {"Connect", "", "", "connect()"},
+      {"Disconnect", "@Box", "", "disconnect(@Box)"},
+      {"Disconnect", "", " far ", "disconnect(far)"},
+      {"Disconnect", "", "", "disconnect(ctxhost)"},
+      {"UpgradeNode", "", "", "upgrade(-,)"},
+      {"UpgradeNode", "@box", "", "upgrade(box,)"},
+      {"UpgradeNode", "@box:/opt/mox-node", "", "upgrade(box,/opt/mox-node)"},
+      {"Dir", "tcp://t@h:1", "", "endpoint(tcp://t@h:1)"},
+      {"NewTree", "QUIC://h:4433", "", "endpoint(QUIC://h:4433)"},
+      {"Tree", "me@box", "", "endpoint(me@box)"},
+      {"Dir", "src", "", "not_available(Dir)"},
+  };
+  for (const auto& c : cases) {
+    Host_routes ops;
+    Daemon_events::handle_exec(ops, Panel_ipc::msg::Exec_event{std::nullopt, c.cmd, c.arg, c.sel, 0, 0});
+    ASSERT_EQ(ops.calls.size(), 1u) << c.cmd << " " << c.arg;
+    EXPECT_EQ(ops.calls.front(), c.want) << c.cmd << " " << c.arg << " / " << c.sel;
+  }
+}
+
+bool port_open(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+constexpr std::string_view token = "hw-tok";
+
+// A desktop started by the test, with or without its own workspace daemon.
+struct Desktop_proc {
+  pid_t pid = -1;
+  std::string addr;
+  bool start(const fs::path& root, bool own_daemon, const std::vector<std::string>& extra) {
+    const std::string mox = MOX_BINARY_DIR "/bin/mox";
+    pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", (root / "home").c_str(), 1);
+      ::setenv("MOX_SETTINGS_FILE", (root / "settings.cfg").c_str(), 1);
+      if (own_daemon) ::unsetenv("MOX_NO_WORKSPACE_DAEMON");
+      else ::setenv("MOX_NO_WORKSPACE_DAEMON", "1", 1);
+      ::unsetenv("MOX_SOCK");
+      ::unsetenv("MOX_NODE_TOKEN");
+      std::vector<std::string> argv = {mox, "desktop", "--headless", "--root", root.string()};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(mox.c_str(), args.data());
+      ::_exit(127);
+    }
+    if (!eventually([&] { return fs::exists(root / ".mox_sock"); })) return false;
+    std::getline(std::ifstream(root / ".mox_sock"), addr);
+    return true;
+  }
+  ~Desktop_proc() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+};
+
+class HostWordsDesktop : public testing::Test {
+ protected:
+  void SetUp() override {
+    mox_ = MOX_BINARY_DIR "/bin/mox";
+    const std::string node = MOX_BINARY_DIR "/bin/mox-node";
+    if (!fs::exists(mox_) || !fs::exists(node)) GTEST_SKIP() << "mox or mox-node is not built";
+    fs::create_directories(root() / "home");
+    fs::create_directories(node_root() / "sub");
+    std::ofstream(node_root() / "hello.txt") << "hello from the node\n";
+    port_ = free_port();
+    node_.emplace(std::vector<std::string>{node, "serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--token",
+                                           std::string(token), "--root", node_root().string(), "--writable"},
+                  std::vector<std::string>{});
+    ASSERT_TRUE(eventually([&] { return port_open(port_); })) << "mox-node did not listen";
+  }
+  void TearDown() override {
+    if (daemon_) Workspace_daemon::stop_workspace_daemon(*daemon_);
+    daemon_.reset();
+    tap_.reset();
+    desktop_.reset();
+    node_.reset();
+  }
+  fs::path root() const { return dir_ / "desk"; }
+  fs::path node_root() const { return dir_ / "node"; }
+  std::string endpoint() const { return std::format("tcp://{}@127.0.0.1:{}", token, port_); }
+  std::string shown_endpoint() const { return std::format("tcp://127.0.0.1:{}", port_); }
+
+  // A desktop without its own daemon, and the daemon under test attached through the tap.
+  void start_tapped() {
+    desktop_.emplace();
+    ASSERT_TRUE(desktop_->start(root(), false, {})) << "the desktop did not start";
+    tap_.emplace(desktop_->addr);
+    daemon_ = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
+        .settings_path = (root() / "settings.cfg").string(), .ui_addr = tap_->addr(), .root = root().string()});
+    ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon_); }));
+    connect_user();
+  }
+  void connect_user() {
+    auto c = Ipc::connect(desktop_->addr);
+    ASSERT_TRUE(c);
+    user_ = *c;
+  }
+
+  Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
+    auto r = Panel_ipc::call_sync(user_, q, 5000);
+    if (!r) throw std::runtime_error(r.error().message);
+    return *r;
+  }
+  std::vector<Panel_ipc::PanelSnapshot> panels() { return std::get<msg::Panels>(call(req::List_panels{})).panels; }
+  std::optional<Panel_ipc::PanelSnapshot> panel_with(std::string_view body_part) {
+    for (auto& p : panels())
+      if (p.body.find(body_part) != std::string::npos) return p;
+    return std::nullopt;
+  }
+  void exec(std::optional<std::int64_t> panel_id, const std::string& cmd) {
+    auto line = "'" + mox_.string() + "' panel exec --sock '" + desktop_->addr + "' " +
+                (panel_id ? "-p " + std::to_string(*panel_id) + " " : "") + "'" + cmd + "' >/dev/null";
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  }
+  bool status_seen(const std::function<bool(const std::string&)>& pred) {
+    return eventually([&] { return std::ranges::any_of(tap_->of<req::Set_status>(), [&](auto& s) { return pred(s.text); }); });
+  }
+  bool status_is(std::string_view text) {
+    return status_seen([&](const std::string& s) { return s == text; });
+  }
+  std::string statuses() {
+    std::string all;
+    for (auto& s : tap_->of<req::Set_status>()) all += s.text + "\n";
+    return all;
+  }
+
+  srv_test::Temp_dir dir_;
+  fs::path mox_;
+  int port_ = -1;
+  std::optional<Child> node_;
+  std::optional<Desktop_proc> desktop_;
+  std::optional<Desktop_tap::Tap> tap_;
+  Workspace_daemon::Handle_ptr daemon_;
+  Ipc::Conn user_;
+};
+
+TEST_F(HostWordsDesktop, ConnectOpensTheNodeRunsAJobThereDisconnectsAndReconnectsFromTheSavedHost) {
+  ASSERT_NO_FATAL_FAILURE(start_tapped());
+  exec(std::nullopt, "Connect box=" + endpoint());
+  ASSERT_TRUE(status_is(std::format("connecting to @box ({}) in background...", shown_endpoint()))) << statuses();
+  ASSERT_TRUE(status_seen([](auto& s) { return s.starts_with("connected @box → "); })) << statuses();
+  EXPECT_TRUE(statuses().find(token) == std::string::npos) << "the token reached the status line";
+
+  // The node's root opens as a tree, its entries listed from the node.
+  ASSERT_TRUE(eventually([&] { return panel_with("hello.txt") && panel_with("sub"); })) << "no tree of the node";
+  auto saved = Workspace_cfg::load((root() / "settings.cfg").string()).saved_hosts;
+  EXPECT_TRUE(std::ranges::count(saved, Workspace_cfg::SavedHost{"box", endpoint()}) == 1) << "the host is saved";
+
+  // A second connect to the same node is the same host.
+  exec(std::nullopt, "Connect " + endpoint());
+  EXPECT_TRUE(status_is(std::format("already connected to @box ({})", shown_endpoint()))) << statuses();
+
+  exec(std::nullopt, "Open @box:hello.txt");
+  ASSERT_TRUE(eventually([&] { return panel_with("hello from the node").has_value(); })) << statuses();
+  auto file = *panel_with("hello from the node");
+
+  // A job started from the node's panel runs in the node's root.
+  exec(file.panel_id, "Bg pwd > where.txt");
+  ASSERT_TRUE(eventually([&] { return fs::exists(node_root() / "where.txt"); })) << statuses();
+  EXPECT_FALSE(fs::exists(root() / "where.txt"));
+
+  // A TCP node serves its multiplexer in-process: the upgrade is refused by the node, and said so.
+  exec(file.panel_id, "UpgradeNode");
+  EXPECT_TRUE(status_seen([](auto& s) { return s.starts_with("UpgradeNode error: "); })) << statuses();
+  exec(std::nullopt, "UpgradeNode @local");
+  EXPECT_TRUE(status_is(Daemon_apps::upgrade_local_refused)) << statuses();
+
+  exec(std::nullopt, "Disconnect @Box");
+  ASSERT_TRUE(status_is("disconnected @box (saved in +Settings)")) << statuses();
+  exec(std::nullopt, "Disconnect box");
+  EXPECT_TRUE(status_is("host not connected: @box")) << statuses();
+  exec(std::nullopt, "Disconnect local");
+  EXPECT_TRUE(status_is(Daemon_apps::local_always_active)) << statuses();
+
+  // A word naming the saved host connects it again.
+  tap_->clear();
+  exec(std::nullopt, "Open @box:hello.txt");
+  EXPECT_TRUE(status_seen([](auto& s) { return s.starts_with("connected @box → "); })) << statuses();
+}
+
+TEST_F(HostWordsDesktop, AFailedConnectIsReportedWithoutItsTokenAndLeavesNoHost) {
+  ASSERT_NO_FATAL_FAILURE(start_tapped());
+  const int closed = free_port();
+  exec(std::nullopt, std::format("Connect far=tcp://{}@127.0.0.1:{}", token, closed));
+  const auto want = std::format("connect @far (tcp://127.0.0.1:{}) failed: ", closed);
+  ASSERT_TRUE(status_seen([&](auto& s) { return s.starts_with(want); })) << statuses();
+  EXPECT_TRUE(statuses().find(token) == std::string::npos) << statuses();
+  ASSERT_TRUE(eventually([&] { return panel_with(std::format("connect @far (tcp://127.0.0.1:{}) failed:\n", closed)).has_value(); }))
+      << "+Errors holds the failure";
+  exec(std::nullopt, "Connect");
+  EXPECT_TRUE(status_is(Daemon_apps::connect_usage)) << statuses();
+  exec(std::nullopt, "Disconnect far");
+  EXPECT_TRUE(status_is("host not connected: @far")) << statuses();
+}
+
+// The program runs on the node under its multiplexer; its panel requests cross the node's UI
+// bridge to the desktop. It opens a panel with a shared-memory canvas, tries a local panel and the
+// clipboard, and waits for a click on its canvas.
+constexpr std::string_view node_program = R"((def local-id (scan-number (last mox/args)))
+(def c (mox/ipc-connect))
+(def id (mox/panel-open :title "NodeApp" :badge "NODE APP" :body "drawn on the node\n" :track false :conn c))
+(mox/ipc-put-canvas c id 7 (mox/canvas 32 16))
+(mox/ipc-set-busy c id true)
+(def att (mox/ipc-attach-shm c id))
+(def ch (mox/shm-open (att :shm-name)))
+(defn refused [f] (try (do (f) "accepted") ([e] (string e))))
+(def on-local (refused |(mox/ipc-set-body c local-id "taken over" false 0)))
+(def clip (refused |(mox/ipc-get-clipboard c)))
+(def word (refused |(mox/ipc-trigger-exec c "Bg touch taken.txt" local-id)))
+(def bare-word (refused |(mox/ipc-trigger-exec c "Bg touch taken.txt")))
+(def own (refused |(mox/ipc-set-body c id "still mine\n" false 0)))
+(spit "bridge.txt" (string id "\n" on-local "\n" clip "\n" word "\n" bare-word "\n" own "\n"))
+(var click nil)
+(for i 0 6000
+  (mox/shm-publish ch (mox/canvas 64 32))
+  (def ev (mox/shm-poll-input ch))
+  (when (and ev (= (ev :kind) :mouse-down)) (set click ev) (break))
+  (os/sleep 0.01))
+(when click (spit "clicked.txt" (string (click :kind) " " (click :x) " " (click :y))))
+)";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(HostWordsDesktop, ANodeProgramDrawsAPanelAndCanvasTakesItsClicksAndIsKeptToItsHostsPanels) {
+  ASSERT_NO_FATAL_FAILURE(start_tapped());
+  exec(std::nullopt, "Connect box=" + endpoint());
+  ASSERT_TRUE(status_seen([](auto& s) { return s.starts_with("connected @box → "); })) << statuses();
+  exec(std::nullopt, "Open @box:hello.txt");
+  ASSERT_TRUE(eventually([&] { return panel_with("hello from the node").has_value(); })) << statuses();
+  auto file = *panel_with("hello from the node");
+  auto opened = call(req::Open_panel{Panel_ipc::PanelPlace::Right, mox_workspace::Layout::Half{}, "", Panel_ipc::PanelAccent::Neutral,
+                                     Panel_ipc::PanelMode::Prose, "LocalNotes  Del | ", "local only\n", false});
+  auto local_id = std::get<msg::Opened>(opened).panel_id;
+
+  std::ofstream(node_root() / "prog.janet") << node_program;
+  exec(file.panel_id, std::format("Bg {} janet run prog.janet {} 2> prog.err", mox_.string(), local_id));
+  ASSERT_TRUE(eventually([&] { return slurp(node_root() / "bridge.txt").ends_with("\n"); }))
+      << statuses() << slurp(node_root() / "prog.err");
+  auto report = slurp(node_root() / "bridge.txt");
+  EXPECT_NE(report.find(std::format("panel {} is not a panel of @box", local_id)), std::string::npos) << report;
+  EXPECT_NE(report.find("the desktop clipboard is not readable from a program on @box"), std::string::npos) << report;
+  const std::string no_words = "a program on @box cannot run words outside its own host's panels";
+  EXPECT_NE(report.find(no_words + "\n" + "mox/ipc: " + no_words), std::string::npos) << report;
+  // Refused before the desktop saw them: no word ran anywhere.
+  EXPECT_FALSE(fs::exists(root() / "taken.txt") || fs::exists(node_root() / "taken.txt"));
+  EXPECT_NE(report.find("\naccepted\n"), std::string::npos) << "its own panel takes its requests: " << report;
+  EXPECT_EQ(std::get<msg::Panel>(call(req::Get_panel{local_id})).panel.body, "local only\n");
+
+  auto app = panel_with("still mine");
+  ASSERT_TRUE(app) << "the node program's panel is on the desktop";
+  EXPECT_EQ(app->title, "NodeApp");
+
+  // The node's mirror of its panels keeps what the program put there: its canvas and busy mark.
+  auto mirror = Node_client_link::connect(endpoint());
+  ASSERT_TRUE(mirror) << mirror.error();
+  EXPECT_TRUE(eventually([&] {
+    auto session = (*mirror)->mux_get_session();
+    if (!session) return false;
+    return std::ranges::any_of(session->panels, [](auto& p) {
+      return p.title == "NodeApp" && p.busy && std::ranges::any_of(p.outputs, [](auto& o) { return o.first == 7; });
+    });
+  })) << "the program's canvas and busy mark did not reach the node's panel mirror";
+  (*mirror)->client().close();
+
+  // The desktop's end of the canvas channel: it receives the program's frames, and an input event
+  // pushed into it as the desktop does on a click reaches the program.
+  auto probe = Mox_native_core::Shm_chan::create();
+  ASSERT_TRUE(probe);
+  const auto runtime = fs::path(probe->second).parent_path();
+  const auto prefix = std::format("m-{}-", desktop_->pid);
+  std::optional<Mox_native_core::Shm_chan::Chan> desk;
+  std::optional<Mox_native_core::Shm_chan::Frame> frame;
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(runtime, ec))
+      if (e.path().filename().string().starts_with(prefix))
+        if (auto ch = Mox_native_core::Shm_chan::open(e.path().string()))
+          if (auto f = Mox_native_core::Shm_chan::acquire(*ch)) {
+            frame = std::move(*f);
+            desk = std::move(*ch);
+            return true;
+          }
+    return false;
+  })) << "no frame reached the desktop's channel";
+  EXPECT_EQ(frame->width, 64u);
+  EXPECT_EQ(frame->height, 32u);
+  ASSERT_TRUE(Mox_native_core::Shm_chan::push_input(*desk, {.kind = 3, .x = 5, .y = 7, .buttons = 1}));
+  EXPECT_TRUE(eventually([&] { return slurp(node_root() / "clicked.txt") == "mouse-down 5 7"; }))
+      << statuses() << slurp(node_root() / "prog.err");
+}
+
+// A second build of the node program: the same program with other bytes, so another build id.
+std::string second_build(const fs::path& dir) {
+  const fs::path b = dir / "mox-node-b";
+  fs::copy_file(MOX_BINARY_DIR "/bin/mox-node", b, fs::copy_options::overwrite_existing);
+  std::ofstream(b, std::ios::app | std::ios::binary) << "second build";
+  ::chmod(b.c_str(), 0755);
+  return b.string();
+}
+
+std::optional<long> number_after(const std::string& text, std::string_view key) {
+  auto at = text.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+// An SSH link runs `mox-node serve --stdio` over the ssh client's pipes, with the persistent
+// multiplexer daemon behind it that can replace its own executable. The ssh client here is a
+// stand-in that runs the remote command on this machine, under a home of its own, its standard
+// error kept in a log as sshd would keep it apart from the link.
+TEST_F(HostWordsDesktop, UpgradeNodeReplacesAnSshNodesDaemonInPlaceAndItsJobsRunOn) {
+  const fs::path home = dir_ / "remote-home";
+  fs::create_directories(home);
+  const fs::path ssh = dir_ / "fake-ssh";
+  std::ofstream(ssh) << std::format("#!/bin/sh\nfor last; do :; done\ncd / && HOME='{}' exec /bin/sh -c \"$last\" 2>>'{}'\n", home.string(), (dir_ / "ssh.log"));
+  ::chmod(ssh.c_str(), 0755);
+  Env ssh_cmd("MOX_SSH_CMD", ssh.string());
+  Env node_bin("MOX_NODE_BIN", MOX_BINARY_DIR "/bin/mox-node");
+  // On the QUIC fast lane the link is served by the SSH session's own process, which cannot hand
+  // the daemon over; the upgrade is that of the link the daemon stands behind.
+  Env stay_on_ssh("MOX_NO_QUIC", "1");
+  // The node's daemon outlives the link by design: one left behind by a failed run goes by itself.
+  Env idle("MOX_MUX_IDLE_TIMEOUT", "30");
+  const auto newer = second_build(dir_.path());
+  ASSERT_NO_FATAL_FAILURE(start_tapped());
+
+  exec(std::nullopt, std::format("Connect sbox=ssh://me@localhost{}", node_root().string()));
+  ASSERT_TRUE(status_seen([](auto& s) { return s.starts_with("connected @sbox → "); })) << statuses();
+  exec(std::nullopt, "Open @sbox:hello.txt");
+  ASSERT_TRUE(eventually([&] { return panel_with("hello from the node").has_value(); })) << statuses();
+  auto file = *panel_with("hello from the node");
+
+  exec(file.panel_id, "Bg sleep 120");
+  std::optional<long> job_pid;
+  ASSERT_TRUE(status_seen([&](auto& s) {
+    if (s.starts_with("spawned ") && s.ends_with("`sleep 120`")) job_pid = number_after(s, "(pid ");
+    return job_pid.has_value();
+  })) << statuses();
+
+  exec(file.panel_id, "UpgradeNode @sbox:" + newer);
+  std::string done;
+  ASSERT_TRUE(status_seen([&](auto& s) {
+    if (s.starts_with("hot-upgraded @sbox in-place → build ") || s.starts_with("UpgradeNode error: ")) done = s;
+    return !done.empty();
+  })) << statuses();
+  struct Reap {
+    std::optional<long> pid;
+    ~Reap() {
+      if (pid && *pid > 1) ::kill(static_cast<pid_t>(*pid), SIGTERM);
+    }
+  } reap{number_after(done, "(pid ")};
+  ASSERT_TRUE(done.starts_with("hot-upgraded")) << done << slurp(dir_ / "ssh.log");
+  EXPECT_NE(done.find(", 1 running program(s) preserved)"), std::string::npos) << done;
+  EXPECT_EQ(::kill(static_cast<pid_t>(*job_pid), 0), 0) << "the job was lost in the upgrade";
+
+  // The upgraded daemon takes new jobs on the same link.
+  exec(file.panel_id, "Bg echo after > after.txt");
+  EXPECT_TRUE(eventually([&] { return slurp(node_root() / "after.txt") == "after\n"; })) << statuses();
+  ::kill(static_cast<pid_t>(*job_pid), SIGTERM);
+}
+
+// `mox desktop --connect` opens with the node as its primary host: a file named without a host
+// is the node's.
+TEST_F(HostWordsDesktop, DesktopConnectOpensWithTheNodeAsPrimaryHost) {
+  desktop_.emplace();
+  ASSERT_TRUE(desktop_->start(root(), true, {"--connect", endpoint()})) << "the desktop did not start";
+  connect_user();
+  EXPECT_TRUE(eventually([&] {
+    std::string marker;
+    std::getline(std::ifstream(root() / ".mox_remote"), marker);
+    return !marker.empty();
+  })) << "the node's endpoint is published beside the desktop's socket";
+  exec(std::nullopt, "Open hello.txt");
+  EXPECT_TRUE(eventually([&] { return panel_with("hello from the node").has_value(); }));
+}
+
+}  // namespace
