@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "mox_node_srv/commands/edit_words.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 
 namespace Daemon_events {
@@ -34,7 +35,7 @@ constexpr std::array<std::string_view, 11> game_words = {"Level1", "Level2", "Le
 constexpr std::array<std::string_view, 9> agent_words = {"AgentCtl", "AgentResetWarm", "Clear", "Kill", "Look",
                                                          "Providers", "Reset", "Send", "Stop"};
 
-enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Later };
+enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Edit, Later };
 
 // Every built-in word with its route. Words whose handlers belong to subsystems this build does
 // not carry all take the one `Later` route.
@@ -50,6 +51,7 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
     for (auto w : game_words) t[w] = Route::Game_word;
     for (auto w : {"Put", "Putall", "Get", "Refresh", "Find", "Open", "New", "NewCol", "NewStack", "Split"})
       t[w] = Route::File;
+    for (auto w : {"Look", "Edit", "Fmt", "Format", "+Cell", "Cell", "Notebook"}) t[w] = Route::Edit;
     for (auto w : {
              "+Apps", "+Catalog", "Apps", "Catalog", "+Help", "+Keys", "Help", "Keybindings", "Keys", "+Hosts",
              "+Settings", "Fonts", "Hosts", "Settings", "+Tutorial", "Tutorial", "+Course", "+Learn", "Course",
@@ -59,8 +61,7 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
              "CodePlatformer", "CodeAtop3D", "CodePortal", "CodeKeyring", "CodeInspect", "CodeTransfer", "Play",
              "AgentSource", "SettingsSource", "DirSource", "TreeSource", "MuxSource", "AtopSource", "GameSource",
              "PanelSource", "SysSource", "SettingsChanged", "ThemeChanged", "RescanFonts", "ResetFonts", "Pref",
-             "SetPref", "DelPref", "DefaultAgent", "SetAgent", "Connect", "Disconnect", "Dump", "Load", "Look",
-             "Edit", "Fmt", "Format", "+Cell", "Cell", "Notebook", "Dir", "NewDir", "NewTree", "Tree", "Cd",
+             "SetPref", "DelPref", "DefaultAgent", "SetAgent", "Connect", "Disconnect", "Dump", "Load", "Dir", "NewDir", "NewTree", "Tree", "Cd",
              "CollapseAll", "ExpandAll", "Home", "Mox", "MoxHome", "Root", "Tmp", "Up", "Workspace", "Filter",
              "Search", "LiveRun", "+Mux", "Jobs", "Mux", "+Atop", "+Monitor", "Atop", "+Game", "Game",
              "UpgradeNode", "+Agent", "+NewAgent", "Agent", "NewAgent", "Providers", "Send", "AgentCtl",
@@ -243,6 +244,11 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
     case Route::File:
       if (f.word == "Put" && !f.panel) return;
       ops.file_word(f);
+      return;
+    case Route::Edit:
+      // An Edit whose script is no script names a file to open.
+      if (f.word == "Edit" && !Edit_words::edit_runs_inline(f.panel, f.rest)) ops.file_word(f);
+      else ops.edit_word(f);
       return;
     case Route::Later:
       ops.not_available(f.word);

@@ -223,7 +223,7 @@ void open(DaemonCore& core, DaemonApps& apps, const Exec_frame& f, std::string_v
   auto addr = Kesti_text::parse_path_addr(arg);
   auto loc = Kesti_text::parse_path_loc(arg);
   auto [host, path] = core.split_host_spec(addr.address ? addr.path : loc.path);
-  bool create = f.word == "Open" && !path.ends_with('/') && !arg.ends_with('/');
+  bool create = f.word != "Find" && !path.ends_with('/') && !arg.ends_with('/');
   apps.with_resolved_host(f.context.alias, host, [&core, &apps, f, host, path, addr, loc, create](const Host_ptr& ctx) {
     auto open_at = [&core, &apps, ctx, alias = f.context.alias, addr, loc, create](std::string p) {
       Daemon_core::Open_file_args a;
@@ -288,7 +288,7 @@ void run(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
   if (f.word == "Put") put(core, apps, f);
   else if (f.word == "Putall") putall(core, apps);
   else if (f.word == "Get" || f.word == "Refresh") get(core, apps, f);
-  else if (f.word == "Find" || f.word == "Open") open(core, apps, f, f.rest);
+  else if (f.word == "Find" || f.word == "Open" || f.word == "Edit") open(core, apps, f, f.rest);
   else new_panel(core, apps, f);
 }
 
