@@ -129,7 +129,8 @@ TEST(CommandsDispatch, EveryBuiltinWordGoesWhereItsRowSays) {
       {"Kill", {"shell Kill <> errors in ."}},
       {"Stop", {"shell Stop <> errors in ."}},
       {"Put", {}},  // nothing to save without a panel
-      {"Edit", {"file Edit|"}},  // without a panel there is nothing to edit: it opens
+      {"Edit", {"file Edit|"}},
+      {"LiveRun", {}},  // nothing to run without a panel  // without a panel there is nothing to edit: it opens
   };
   for (auto w : builtin_words()) {
     Recording_ops ops;

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "mox_node_srv/commands/edit_words.hpp"
+#include "mox_node_srv/commands/named_programs.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 
 namespace Daemon_events {
@@ -35,7 +36,7 @@ constexpr std::array<std::string_view, 11> game_words = {"Level1", "Level2", "Le
 constexpr std::array<std::string_view, 9> agent_words = {"AgentCtl", "AgentResetWarm", "Clear", "Kill", "Look",
                                                          "Providers", "Reset", "Send", "Stop"};
 
-enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Edit, Later };
+enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Edit, Program, Live_run, Mux_panel, Later };
 
 // Every built-in word with its route. Words whose handlers belong to subsystems this build does
 // not carry all take the one `Later` route.
@@ -51,19 +52,23 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
     for (auto w : game_words) t[w] = Route::Game_word;
     for (auto w : {"Put", "Putall", "Get", "Refresh", "Find", "Open", "New", "NewCol", "NewStack", "Split"})
       t[w] = Route::File;
+    for (auto w : {"+Git", "Git", "GitManager", "+Keyring", "+SshKeys", "Keyring", "SshKeys", "+GpgKeys", "GpgKeys",
+                   "+Inspect", "Inspect", "Introspect", "+Transfer", "Transfer"})
+      t[w] = Route::Program;
+    t["LiveRun"] = Route::Live_run;
+    for (auto w : {"+Mux", "Jobs", "Mux"}) t[w] = Route::Mux_panel;
     for (auto w : {"Look", "Edit", "Fmt", "Format", "+Cell", "Cell", "Notebook"}) t[w] = Route::Edit;
     for (auto w : {
              "+Apps", "+Catalog", "Apps", "Catalog", "+Help", "+Keys", "Help", "Keybindings", "Keys", "+Hosts",
              "+Settings", "Fonts", "Hosts", "Settings", "+Tutorial", "Tutorial", "+Course", "+Learn", "Course",
-             "Learn", "Lesson", "+Git", "Git", "GitManager", "+Keyring", "+SshKeys", "Keyring", "SshKeys",
-             "+GpgKeys", "GpgKeys", "+Inspect", "Inspect", "Introspect", "+Transfer", "Transfer", "+Tracker",
+             "Learn", "Lesson", "+Tracker",
              "PlayTracker", "Tracker", "PlayPlatformer", "PlayAtop3D", "PlayPortal", "CodeGit", "CodeTracker",
              "CodePlatformer", "CodeAtop3D", "CodePortal", "CodeKeyring", "CodeInspect", "CodeTransfer", "Play",
              "AgentSource", "SettingsSource", "DirSource", "TreeSource", "MuxSource", "AtopSource", "GameSource",
              "PanelSource", "SysSource", "SettingsChanged", "ThemeChanged", "RescanFonts", "ResetFonts", "Pref",
              "SetPref", "DelPref", "DefaultAgent", "SetAgent", "Connect", "Disconnect", "Dump", "Load", "Dir", "NewDir", "NewTree", "Tree", "Cd",
              "CollapseAll", "ExpandAll", "Home", "Mox", "MoxHome", "Root", "Tmp", "Up", "Workspace", "Filter",
-             "Search", "LiveRun", "+Mux", "Jobs", "Mux", "+Atop", "+Monitor", "Atop", "+Game", "Game",
+             "Search", "+Atop", "+Monitor", "Atop", "+Game", "Game",
              "UpgradeNode", "+Agent", "+NewAgent", "Agent", "NewAgent", "Providers", "Send", "AgentCtl",
              "AgentResetWarm", "Clear", "Reset", "Ask", "AskAgent", "CopyTo", "Push"})
       t[w] = Route::Later;
@@ -249,6 +254,18 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
       // An Edit whose script is no script names a file to open.
       if (f.word == "Edit" && !Edit_words::edit_runs_inline(f.panel, f.rest)) ops.file_word(f);
       else ops.edit_word(f);
+      return;
+    case Route::Program:
+      // A tree's own transfer word belongs to its directory program.
+      if ((f.word == "+Transfer" || f.word == "Transfer") && f.panel && f.panel->mode == Panel_ipc::PanelMode::Dir)
+        ops.not_available(f.word + " in a tree");
+      else ops.named_program(f, *Daemon_apps::program_word_text(f.word, f.rest));
+      return;
+    case Route::Live_run:
+      if (f.panel) ops.live_run(f);
+      return;
+    case Route::Mux_panel:
+      ops.mux_panel(ops.split_host_spec(f.rest).first, f);
       return;
     case Route::Later:
       ops.not_available(f.word);
