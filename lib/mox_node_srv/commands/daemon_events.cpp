@@ -8,6 +8,7 @@
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/commands/edit_words.hpp"
 #include "mox_node_srv/commands/file_words.hpp"
+#include "mox_node_srv/commands/host_events.hpp"
 #include "mox_node_srv/commands/named_programs.hpp"
 #include "mox_node_srv/commands/run_words.hpp"
 #include "mox_node_srv/commands/job_words.hpp"
@@ -178,9 +179,9 @@ void DaemonEvents::handle_internal_event(Daemon_core::InternalEvent_t& e) {
     r->fn();
     return;
   }
-  if (auto* c = std::get_if<Daemon_core::InternalEvent::Host_connected>(&e)) apps_.not_available("connect @" + c->alias);
+  if (auto* c = std::get_if<Daemon_core::InternalEvent::Host_connected>(&e)) Host_events::host_connected(apps_, *c);
   else if (auto* f = std::get_if<Daemon_core::InternalEvent::Host_connect_failed>(&e))
-    apps_.not_available("connect @" + f->alias);
+    Host_events::host_connect_failed(apps_, *f);
 }
 
 void DaemonEvents::poll_host_mux_tick(const Host_ptr& ctx) {
