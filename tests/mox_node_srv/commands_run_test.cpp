@@ -129,4 +129,57 @@ TEST_F(CommandsRun, TheCellRunnerTakesTheCaretsCellElseTheFirstAndLiveRunTakesAl
   EXPECT_TRUE(status_seen("Run: add a ```janet / ```sh / ```python cell (or click +Cell)"));
 }
 
+TEST_F(CommandsRun, APlumbedRunTokenNeverRunsACommandLine) {
+  write("book.mox", std::string(two_cells));
+  write("readme.txt", "plain text\n");
+  auto id = open("scratch.txt", "see touch plumb-ran here\n", Panel_ipc::PanelMode::Mono);
+
+  // A program runs: the notebook opens and its cells run.
+  call(req::Plumb{id, "@run:book.mox", false});
+  auto nb = wait_titled("book.mox");
+  ASSERT_TRUE(nb) << titles();
+  EXPECT_TRUE(eventually([&] {
+    for (auto& u : tap_->of<req::Upsert_cell_output>())
+      if (u.panel_id == nb->panel_id && u.key == 2) return true;
+    return false;
+  }));
+  // A file that is no program opens instead of running as a command.
+  tap_->clear();
+  call(req::Plumb{id, "@run:readme.txt", false});
+  EXPECT_TRUE(wait_titled("readme.txt")) << titles();
+  // A command line is looked up, never run.
+  call(req::Plumb{id, "@run:touch plumb-ran", false});
+  EXPECT_TRUE(status_seen("Look (no match): @run:touch plumb-ran"));
+  EXPECT_FALSE(fs::exists(root_ / "plumb-ran"));
+  // A started shell job would say so as "… mux job #N (pid P): `command`".
+  for (auto& s : tap_->of<req::Set_status>()) EXPECT_EQ(s.text.find("): `"), std::string::npos) << s.text;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_F(CommandsRun, ALiveAppTakesPlumbedTokensAndStopsWithItsPanel) {
+  write("catcher.janet", R"((mox/defstate st @{:got "-"})
+(defn render [&opt s] (mox/panel-upsert "Catcher" :body (string "got=" (st :got) "\n")))
+(defn on-plumb [token & more] (put st :got (string token "/" (first more))) (render))
+)");
+  auto before = thread_count();
+  trigger("Run catcher.janet");
+  auto p = wait_titled("Catcher");
+  ASSERT_TRUE(p) << titles();
+  EXPECT_GT(thread_count(), before) << "the app runs on a thread of its own";
+
+  call(req::Plumb{p->panel_id, "some-token", false});
+  EXPECT_TRUE(eventually([&] { return panel(p->panel_id).body == "got=some-token/body\n"; })) << panel(p->panel_id).body;
+  call(req::Plumb{p->panel_id, "tag-token", true});
+  EXPECT_TRUE(eventually([&] { return panel(p->panel_id).body == "got=tag-token/tag\n"; })) << panel(p->panel_id).body;
+
+  // Closing the only panel the app serves stops it: its thread ends.
+  call(req::Close_panel{p->panel_id});
+  EXPECT_TRUE(eventually([&] { return thread_count() <= before; })) << thread_count() << " threads, " << before << " before";
+}
+
 }  // namespace

@@ -101,7 +101,7 @@ void start_shipped_app(DaemonApps& apps, const Host_ptr& ctx, const Shipped_app&
 
 // Runs what the probe or an open panel found for the target.
 void execute_resolved(DaemonApps& apps, const Host_ptr& ctx, const std::string& cwd, const std::string& target,
-                      const std::string& path, std::string text) {
+                      const std::string& path, std::string text, const Instead_of_shell& no_shell) {
   auto& core = apps.core;
   if (Srv_common::is_janet_filename(path)) {
     run_janet_source_smart_on(apps, ctx, path, std::move(text));
@@ -109,7 +109,8 @@ void execute_resolved(DaemonApps& apps, const Host_ptr& ctx, const std::string& 
   }
   if (!Daemon_mjval::is_notebook_filename(path)) {
     // The target is a command line that happens to name a file: the shell runs the text.
-    apps.start_shell_job_on(ctx, cwd, target, "");
+    if (no_shell) no_shell(ctx, path);
+    else apps.start_shell_job_on(ctx, cwd, target, "");
     return;
   }
   auto on = core.find_panel_by_host_path(ctx->alias, path) || ctx->is_local() ? ctx : core.local_ctx;
@@ -130,19 +131,19 @@ struct Found {
 };
 
 void run_generic_target(DaemonApps& apps, const Host_ptr& ctx, bool host_named, std::string_view alias,
-                        std::string cwd, std::string_view base, std::string target) {
+                        std::string cwd, std::string_view base, std::string target, Instead_of_shell no_shell) {
   auto& core = apps.core;
   auto path = !host_named && ctx->alias == alias
                   ? Daemon_mjval::join_rel_clamped(cwd.empty() ? std::string(base) : cwd, target)
                   : core.normalize_rel_for_host(*ctx, target);
   // Unsaved edits in an open panel of the file are what runs.
   if (auto open = core.find_panel_by_host_path(ctx->alias, path)) {
-    execute_resolved(apps, ctx, cwd, target, path, open->body);
+    execute_resolved(apps, ctx, cwd, target, path, open->body, no_shell);
     return;
   }
   auto local_path = core.normalize_rel_for_host(*core.local_ctx, target);
   if (auto open = core.find_panel_by_host_path("local", local_path)) {
-    execute_resolved(apps, ctx, cwd, target, local_path, open->body);
+    execute_resolved(apps, ctx, cwd, target, local_path, open->body, no_shell);
     return;
   }
   core.run_host_hi<std::optional<Found>>(
@@ -164,16 +165,17 @@ void run_generic_target(DaemonApps& apps, const Host_ptr& ctx, bool host_named, 
             if (!fs::is_directory(*asset)) return Found{target, std::move(*text)};
         return std::nullopt;
       },
-      [&apps, ctx, cwd, target](std::optional<Found> found) {
+      [&apps, ctx, cwd, target, no_shell](std::optional<Found> found) {
         if (found) {
-          execute_resolved(apps, ctx, cwd, target, found->path, std::move(found->text));
+          execute_resolved(apps, ctx, cwd, target, found->path, std::move(found->text), no_shell);
           return;
         }
         if (Srv_common::is_janet_filename(target) || Daemon_mjval::is_notebook_filename(target)) {
           apps.core.report_error(ctx->alias, "Run", std::nullopt, "Run: file not found: " + target);
           return;
         }
-        apps.start_shell_job_on(ctx, cwd, target, "");
+        if (no_shell) no_shell(ctx, std::nullopt);
+        else apps.start_shell_job_on(ctx, cwd, target, "");
       });
 }
 
@@ -196,14 +198,14 @@ std::optional<std::string> locate_bundled_asset(DaemonCore& core, const std::vec
 }
 
 void run_named_program_on(DaemonApps& apps, std::string_view alias, std::string_view cwd, std::string_view base,
-                          std::string_view program) {
+                          std::string_view program, Instead_of_shell no_shell) {
   auto [host, raw_target] = apps.parse_host_and_target(program);
   auto target = std::string(trim(raw_target));
   auto lower = ascii_lower(target);
   if (run_builtin_name(apps, lower, program)) return;
   apps.with_resolved_host(alias, host, [&apps, host_named = host.has_value(), alias = std::string(alias),
                                         cwd = std::string(cwd), base = std::string(base), target,
-                                        lower](const Host_ptr& ctx) {
+                                        lower, no_shell = std::move(no_shell)](const Host_ptr& ctx) {
     for (auto& row : shipped_apps)
       if (one_of(row.names, lower)) {
         start_shipped_app(apps, ctx, row, lower);
@@ -222,7 +224,7 @@ void run_named_program_on(DaemonApps& apps, std::string_view alias, std::string_
       apps.sync_panels_now(true);
       return;
     }
-    run_generic_target(apps, ctx, host_named, alias, cwd, base, target);
+    run_generic_target(apps, ctx, host_named, alias, cwd, base, target, no_shell);
   });
 }
 

@@ -3,6 +3,7 @@
 // notebook whose cells run in order, or a command line run as a shell job. Files of a remote host
 // are probed on its worker; everything else runs on the daemon thread.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,13 @@ namespace Daemon_apps {
 // its ancestors, each as itself and with "share/mox" under it. The first path that exists.
 std::optional<std::string> locate_bundled_asset(DaemonCore& core, const std::vector<std::string>& parts);
 
+// Called where a program text would end as a shell job, for callers that must never run one
+// (a plumbed token): the path of the file found for it, or nothing.
+using Instead_of_shell = std::function<void(const Host_ptr& ctx, std::optional<std::string> found)>;
+
 // The program text may carry a host in any form `parse_host_and_target` accepts.
 void run_named_program_on(DaemonApps& apps, std::string_view alias, std::string_view cwd, std::string_view base,
-                          std::string_view program);
+                          std::string_view program, Instead_of_shell instead_of_shell = {});
 
 // The program text of the words that name a shipped app ("+Git", "Keyring", ...), or nothing.
 std::optional<std::string> program_word_text(std::string_view word, std::string_view rest);
