@@ -182,4 +182,27 @@ TEST_F(CommandsRun, ALiveAppTakesPlumbedTokensAndStopsWithItsPanel) {
   EXPECT_TRUE(eventually([&] { return thread_count() <= before; })) << thread_count() << " threads, " << before << " before";
 }
 
+TEST_F(CommandsRun, KillEndsEveryProcessOfAJob) {
+  auto id = open("work.txt", "x", Panel_ipc::PanelMode::Mono);
+  struct Case {
+    std::string command;
+  };
+  // A child that left the job's tree (its parent is gone) still holds the job's output: the job
+  // ends only when it is gone too. The job itself is a shell that keeps starting children.
+  for (auto& c : std::vector<Case>{{"(sleep 100 &); sleep 100"}, {"while :; do sleep 0.01; done"}}) {
+    SCOPED_TRACE(c.command);
+    tap_->clear();
+    exec(id, "Bg " + c.command);
+    ASSERT_TRUE(status_seen("spawned local mux job #"));
+    std::int64_t job = 0;
+    for (auto& s : tap_->of<req::Set_status>())
+      if (auto at = s.text.find("job #"); s.text.starts_with("spawned") && at != std::string::npos)
+        job = std::stoll(s.text.substr(at + 5));
+    ASSERT_GT(job, 0);
+    exec(id, "Kill " + std::to_string(job));
+    EXPECT_TRUE(status_seen("sent SIGKILL to local mux job #" + std::to_string(job)));
+    EXPECT_TRUE(status_seen("background job #" + std::to_string(job) + " → exit")) << "a process of the job lives on";
+  }
+}
+
 }  // namespace

@@ -63,7 +63,8 @@ std::string joined_search_path() {
   return out;
 }
 
-std::expected<pid_t, Sys_error> spawn(const std::vector<std::string>& args, int in, int out, int err) {
+std::expected<pid_t, Sys_error> spawn(const std::vector<std::string>& args, int in, int out, int err,
+                                      bool own_group = false) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in, 0);
@@ -80,7 +81,12 @@ std::expected<pid_t, Sys_error> spawn(const std::vector<std::string>& args, int 
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
@@ -141,17 +147,18 @@ std::expected<std::string, Sys_error> shell_script(bool nohup, const Exports& ex
 std::expected<pid_t, Sys_error> spawn_shell_process(const std::optional<std::string>& batch_file, bool nohup,
                                                     std::string_view proc_name, const Exports& exports,
                                                     std::string_view cwd, std::string_view cmd, int stdin_fd,
-                                                    int stdout_fd, std::optional<int> stderr_fd) {
+                                                    int stdout_fd, std::optional<int> stderr_fd, bool own_group) {
   int err_fd = stderr_fd.value_or(stdout_fd);
   if (batch_file) {
     const char* comspec = std::getenv("COMSPEC");
-    return spawn({comspec && *comspec ? comspec : "cmd.exe", "/d", "/c", *batch_file}, stdin_fd, stdout_fd, err_fd);
+    return spawn({comspec && *comspec ? comspec : "cmd.exe", "/d", "/c", *batch_file}, stdin_fd, stdout_fd, err_fd,
+                 own_group);
   }
   std::string path = joined_search_path();
   auto script = shell_script(nohup, exports);
   if (!script) return std::unexpected(script.error());
   return spawn({shell_path, "-c", *script, std::string(proc_name), std::string(cwd), std::string(cmd), path},
-               stdin_fd, stdout_fd, err_fd);
+               stdin_fd, stdout_fd, err_fd, own_group);
 }
 
 std::pair<int, std::string> exec_shell_blocking(std::string_view cwd, std::string_view cmd, std::string_view input,
