@@ -184,11 +184,8 @@ static int kernel_signal(mox_sysmon::SysmonSignal sig) {
 }
 
 // Only a job that leads its own group is signalled as a group: a job handed over from an older
-// multiplexer shares its parent's group, which must never be hit. Sent first, while the leader
-// still names the group.
-static bool signal_own_group(pid_t pid, mox_sysmon::SysmonSignal sig) {
-  return pid > 1 && ::getpgid(pid) == pid && ::kill(-pid, kernel_signal(sig)) == 0;
-}
+// multiplexer shares its parent's group, which must never be hit.
+static bool leads_own_group(pid_t pid) { return pid > 1 && ::getpgid(pid) == pid; }
 
 void signal_if_unchanged(const std::vector<Seen_process>& procs, mox_sysmon::SysmonSignal sig) {
   for (const auto& p : procs) {
@@ -199,7 +196,8 @@ void signal_if_unchanged(const std::vector<Seen_process>& procs, mox_sysmon::Sys
 
 std::expected<void, mox_sysmon::SignalError> signal_process_tree_best_effort(std::int64_t pid,
                                                                              mox_sysmon::SysmonSignal sig) {
-  bool grouped = signal_own_group(static_cast<pid_t>(pid), sig);
+  // Asked while pid surely still names the group; the group keeps its id while any member lives.
+  bool grouped = leads_own_group(static_cast<pid_t>(pid));
   std::vector<Proc_link> snapshot;
   if (auto s = mox_sysmon::capture_local()) {
     snapshot.reserve(s->procs.size());
@@ -209,8 +207,8 @@ std::expected<void, mox_sysmon::SignalError> signal_process_tree_best_effort(std
   for (int p : collect_children(static_cast<int>(pid), snapshot)) seen.push_back({p, process_start_time(p)});
   signal_if_unchanged(seen, sig);
   auto r = mox_sysmon::send_signal_local(static_cast<int>(pid), sig);
-  // The group's signal reached pid too, which may be gone and reaped by now.
-  if (!r && grouped && r.error() == mox_sysmon::SignalError::No_such_process) return {};
+  // Last, for the processes the snapshot could not see: started since, or gone from the tree.
+  if (grouped) (void)::kill(-static_cast<pid_t>(pid), kernel_signal(sig));
   return r;
 }
 
