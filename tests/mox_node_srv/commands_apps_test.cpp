@@ -358,4 +358,86 @@ TEST(CommandsCells, JanetLinesAndJobCommands) {
   }
 }
 
+// A node link that never reaches a node: the calls made through it fail as a lost link would.
+struct Unreachable_node_link final : Daemon_core::Node_link {
+  std::string endpoint() const override { return "tcp://box:7000"; }
+  bool connected() const override { return false; }
+  std::int64_t conn_gen() const override { return 0; }
+  std::string announced_root() const override { return ""; }
+};
+
+TEST_F(Apps_fixture, AFailedConnectShowsTheEndpointWithoutItsToken) {
+  Daemon_events::DaemonEvents events(st, *core, *apps);
+  struct Case {
+    std::string endpoint, error, shown, first_line;
+    std::string secret;
+  };
+  for (auto& c : std::vector<Case>{
+           {"tcp://s3cr3t-t0ken@box:7000", "\n  dial failed\nwhile reaching tcp://s3cr3t-t0ken@box:7000\n",
+            "tcp://box:7000", "dial failed", "s3cr3t-t0ken"},
+           {"quic://tok@box:7001", "handshake: bad tok@box:7001", "quic://box:7001", "handshake: bad box:7001", "tok@"},
+           {"ssh://me@box", "ssh: refused", "ssh://me@box", "ssh: refused", ""},
+       }) {
+    SCOPED_TRACE(c.endpoint);
+    desk.clear_seen();
+    core->connecting_aliases = {"box", "other"};
+    Daemon_core::InternalEvent_t e = Daemon_core::InternalEvent::Host_connect_failed{"box", c.endpoint, c.error};
+    events.handle_internal_event(e);
+    auto source = "connect @box (" + c.shown + ")";
+    EXPECT_EQ(desk.of<req::Set_status>().back().text, source + " failed: " + c.first_line);
+    auto errs = desk.titled("+Errors");
+    ASSERT_TRUE(errs);
+    EXPECT_NE(errs->body.find(source + " failed:\n"), std::string::npos) << errs->body;
+    EXPECT_EQ(core->connecting_aliases, std::vector<std::string>{"other"});
+    if (c.secret.empty()) continue;
+    EXPECT_EQ(errs->body.find(c.secret), std::string::npos) << errs->body;
+    for (auto& s : desk.of<req::Set_status>()) EXPECT_EQ(s.text.find(c.secret), std::string::npos) << s.text;
+  }
+}
+
+TEST_F(Apps_fixture, AConnectedHostIsMountedSavedAndAnnounced) {
+  st.settings_path = (root / "settings.cfg").string();
+  Daemon_events::DaemonEvents events(st, *core, *apps);
+  core->connecting_aliases = {"box"};
+  int refreshed = 0;
+  apps->apps_panel_refresh_hook = [&] { ++refreshed; };
+  bool completed = false;
+  Daemon_core::InternalEvent_t e = Daemon_core::InternalEvent::Host_connected{
+      "box", "tcp://tok-1234@box:7000", std::make_shared<Unreachable_node_link>(), [&] { completed = true; }};
+  events.handle_internal_event(e);
+  auto ctx = core->get_host_opt("box");
+  ASSERT_TRUE(ctx);
+  EXPECT_TRUE(core->connecting_aliases.empty());
+  EXPECT_EQ(desk.of<req::Set_status>().back().text, "connected @box → " + ctx->label);
+  EXPECT_EQ(refreshed, 1);
+  EXPECT_TRUE(completed);
+  auto saved = core->load_settings().saved_hosts;
+  EXPECT_EQ(saved, (std::vector<Workspace_cfg::SavedHost>{{"box", "tcp://tok-1234@box:7000"}}));
+  // The session lookup fails on an unreachable node: the cursor stays where it was.
+  drain_until([&] { return true; });
+  EXPECT_EQ(ctx->mux_rev, 0);
+}
+
+TEST_F(Apps_fixture, MuxEventsKeepTheJobCountAndReportByMode) {
+  Daemon_events::DaemonEvents events(st, *core, *apps);
+  auto& local = *core->local_ctx;
+  // An exit without a summary before it leaves the count at 0.
+  events.apply_mux_event(core->local_ctx, Mux::Job_exited{1, 7, Mux::Background{}, 2, "", {}});
+  EXPECT_EQ(local.mux_running_jobs, 0);
+  EXPECT_EQ(desk.of<req::Set_status>().back().text, local.label + " mux background job #7 → exit 2");
+
+  // A pipe job whose panel the desktop no longer shows changes nothing there and says nothing.
+  desk.clear_seen();
+  events.apply_mux_event(core->local_ctx, Mux::Job_exited{2, 8, Mux::Replace_span{4242, 0, 3}, 0, "out", {}});
+  EXPECT_TRUE(desk.of<req::Set_status>().empty());
+  EXPECT_TRUE(desk.of<req::Replace_span>().empty());
+
+  Mux::MuxJobSummary sum;
+  sum.id = 9;
+  events.apply_mux_event(core->local_ctx, Mux::Job_started{3, sum});
+  EXPECT_EQ(local.mux_running_jobs, 1);
+  events.apply_mux_event(core->local_ctx, Mux::Job_exited{4, 9, Mux::Background{}, 0, "", {}});
+  EXPECT_EQ(local.mux_running_jobs, 0);
+}
+
 }  // namespace

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <optional>
 
-#include "desktop_tap.hpp"
+#include "commands_fixture.hpp"
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
@@ -25,6 +25,10 @@ namespace req = Panel_ipc::req;
 namespace msg = Panel_ipc::msg;
 namespace Ipc = Mox_native_core::Ipc;
 using srv_test::eventually;
+using commands_test::CommandsDesktop;
+using commands_test::CommandsFiles;
+using commands_test::have;
+using commands_test::slurp;
 
 constexpr std::string_view notebook =
     "# cells\n"
@@ -34,104 +38,6 @@ constexpr std::string_view notebook =
     "```janet\n(print \"janet-out\")\n```\n"
     "```sh\necho bad-out; echo bad-err >&2; exit 3\n```\n"
     "```sh\nprintf '@canvas 100 80 #102030ff\\nRECT 1 2 30 40 0 #ff0000ff #00ff00ff\\n@endcanvas\\n'\n```\n";
-
-bool have(const char* prog) {
-  return std::system((std::string("command -v ") + prog + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-class CommandsDesktop : public testing::Test {
- protected:
-  void SetUp() override {
-    mox_ = MOX_BINARY_DIR "/bin/mox";
-    if (!fs::exists(mox_)) GTEST_SKIP() << "mox is not built";
-    root_ = fs::temp_directory_path() / ("mox-commands-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("HOME", (root_ / "home").c_str(), 1);
-      ::setenv("MOX_SETTINGS_FILE", (root_ / "settings.cfg").c_str(), 1);
-      ::setenv("MOX_NO_WORKSPACE_DAEMON", "1", 1);  // this test attaches its own daemon
-      ::unsetenv("MOX_SOCK");
-      ::execl(mox_.c_str(), "mox", "desktop", "--headless", "--root", root_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock"); })) << "the desktop did not start";
-    std::getline(std::ifstream(root_ / ".mox_sock"), addr_);
-    tap_.emplace(addr_);
-    daemon_ = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
-        .settings_path = (root_ / "settings.cfg").string(), .ui_addr = tap_->addr(), .root = root_.string()});
-    ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon_); }));
-    auto c = Ipc::connect(addr_);
-    ASSERT_TRUE(c);
-    user_ = *c;
-  }
-  void TearDown() override {
-    if (daemon_) Workspace_daemon::stop_workspace_daemon(*daemon_);
-    daemon_.reset();
-    tap_.reset();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-    fs::remove_all(root_);
-  }
-
-  Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
-    auto r = Panel_ipc::call_sync(user_, q, 5000);
-    if (!r) throw std::runtime_error(r.error().message);
-    return *r;
-  }
-  std::int64_t open(std::string tag, std::string body, Panel_ipc::PanelMode mode = Panel_ipc::PanelMode::Prose) {
-    auto r = call(req::Open_panel{Panel_ipc::PanelPlace::Right, mox_workspace::Layout::Half{}, "NOTEBOOK",
-                                  Panel_ipc::PanelAccent::Neutral, mode, std::move(tag), std::move(body), false});
-    return std::get<msg::Opened>(r).panel_id;
-  }
-  Panel_ipc::PanelSnapshot panel(std::int64_t id) { return std::get<msg::Panel>(call(req::Get_panel{id})).panel; }
-  std::optional<Panel_ipc::PanelSnapshot> titled(std::string_view title) {
-    for (auto& p : std::get<msg::Panels>(call(req::List_panels{})).panels)
-      if (p.title == title) return p;
-    return std::nullopt;
-  }
-  // `mox panel exec` as the user types it.
-  void exec(std::int64_t panel_id, const std::string& cmd) {
-    auto line = "'" + mox_.string() + "' panel exec --sock '" + addr_ + "' -p " + std::to_string(panel_id) + " '" + cmd +
-                "' >/dev/null";
-    ASSERT_EQ(std::system(line.c_str()), 0) << line;
-  }
-  void caret_at(std::int64_t id, std::string_view needle) {
-    auto body = panel(id).body;
-    auto at = static_cast<std::int64_t>(body.find(needle));
-    ASSERT_GE(at, 0);
-    call(req::Select_span{id, at, at});
-  }
-  // The newest output the daemon sent for (panel, key), waited for until it holds what is wanted.
-  std::optional<Panel_ipc::CellOutput> output_for(std::int64_t id, std::int64_t key,
-                                                  const std::function<bool(const Panel_ipc::CellOutput&)>& want) {
-    std::optional<Panel_ipc::CellOutput> got;
-    eventually([&] {
-      for (auto& u : tap_->of<req::Upsert_cell_output>())
-        if (u.panel_id == id && u.key == key && want(u.output)) got = u.output;
-      return got.has_value();
-    });
-    return got;
-  }
-  bool status_seen(std::string_view part) {
-    return eventually([&] {
-      for (auto& s : tap_->of<req::Set_status>())
-        if (s.text.find(part) != std::string::npos) return true;
-      return false;
-    });
-  }
-
-  fs::path mox_, root_;
-  pid_t pid_ = -1;
-  std::string addr_;
-  std::optional<Desktop_tap::Tap> tap_;
-  Workspace_daemon::Handle_ptr daemon_;
-  Ipc::Conn user_;
-};
 
 bool has_line(const Panel_ipc::CellOutput& o, std::string_view l) {
   return std::find(o.lines.begin(), o.lines.end(), l) != o.lines.end();
@@ -225,38 +131,6 @@ TEST_F(CommandsDesktop, ShellFormsJobLogsAndUnknownWords) {
 }  // namespace
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-class CommandsFiles : public CommandsDesktop {
- protected:
-  void write(const fs::path& rel, std::string_view text) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary) << text;
-  }
-  void trigger(const std::string& cmd, std::optional<std::int64_t> panel = std::nullopt) {
-    call(req::Trigger_exec{panel, cmd});
-  }
-  std::optional<Panel_ipc::PanelSnapshot> wait_titled(std::string_view title) {
-    std::optional<Panel_ipc::PanelSnapshot> p;
-    eventually([&] { return (p = titled(title)).has_value(); });
-    return p;
-  }
-  std::string titles() {
-    std::string t;
-    for (auto& p : std::get<msg::Panels>(call(req::List_panels{})).panels) t += "[" + p.title + "]";
-    return t;
-  }
-  bool errors_hold(std::string_view text) {
-    return eventually([&] {
-      auto e = titled("+Errors");
-      return e && e->body.find(text) != std::string::npos;
-    });
-  }
-};
 
 TEST_F(CommandsFiles, PutWritesTheFileKeepingItsModeAndGetReloadsIt) {
   write("notes.md", "old\n");

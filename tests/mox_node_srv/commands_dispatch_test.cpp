@@ -86,6 +86,7 @@ struct Recording_ops final : Exec_ops {
   void open_lesson(const Exec_frame& f) override { calls.push_back("lesson " + f.rest); }
   void file_word(const Exec_frame& f) override { calls.push_back("file " + f.word + "|" + f.rest); }
   void settings_word(const Exec_frame& f) override { calls.push_back("settings " + f.word + "|" + f.rest); }
+  void edit_word(const Exec_frame& f) override { calls.push_back("edit " + f.word + "|" + f.rest); }
   void shell_job(const Exec_frame& f, const Shell_form& s) override {
     auto span = s.span ? std::to_string(s.span->first) + "-" + std::to_string(s.span->second) : "errors";
     calls.push_back("shell " + s.command + " <" + s.stdin_text + "> " + span + " in " + f.context.cwd);
@@ -188,6 +189,8 @@ TEST(CommandsDispatch, EveryBuiltinWordGoesWhereItsRowSays) {
       {"CodeKeyring", {"code keyring"}},
       {"CodeInspect", {"code inspect"}},
       {"CodeTransfer", {"code transfer"}},
+      {"Edit", {"file Edit|"}},
+      {"LiveRun", {}},  // nothing to run without a panel  // without a panel there is nothing to edit: it opens
   };
   for (auto w : builtin_words()) {
     Recording_ops ops;
@@ -201,6 +204,8 @@ TEST(CommandsDispatch, EveryBuiltinWordGoesWhereItsRowSays) {
                               "RescanFonts ResetFonts Pref SetPref DelPref DefaultAgent SetAgent Send ")
                  .find(" " + std::string(w) + " ") != std::string_view::npos)
       want = {"settings " + std::string(w) + "|"};
+    else if (std::string_view("Look Fmt Format +Cell Cell Notebook").find(w) != std::string_view::npos)
+      want = {"edit " + std::string(w) + "|"};
     else if (std::string_view("Level1 Level2 Level3 Chamber1 Chamber2 Chamber3 Song1 Song2 Song3 Music SaveSong")
                  .find(w) != std::string_view::npos)
       want = {"shell " + std::string(w) + " <> errors in ."};
@@ -216,6 +221,9 @@ TEST(CommandsDispatch, RoutesWithPanelsHostsAndRests) {
   ops.panels[4] = snap(4, "SETTINGS");
   ops.panels[5] = snap(5, "FILE");
   ops.panels[5].title = "game.janet";
+  ops.panels[7] = snap(7, "AI AGENT");
+  ops.panels[8] = snap(8, "TREE");
+  ops.panels[8].mode = Panel_ipc::PanelMode::Dir;
   struct Case {
     std::optional<std::int64_t> panel;
     std::string cmd;
@@ -265,6 +273,14 @@ TEST(CommandsDispatch, RoutesWithPanelsHostsAndRests) {
            {1, "Put notes.txt", {"file Put|notes.txt"}},
            {1, "Open  src/main.c:12 ", {"file Open|src/main.c:12"}},
            {std::nullopt, "Frobnicate now", {"shell Frobnicate now <> errors in ."}},
+           // Edit runs inline only for a script (or nothing) on an editable panel.
+           {1, "Edit ,s/a/b/g", {"edit Edit|,s/a/b/g"}},
+           {1, "Edit", {"edit Edit|"}},
+           {1, "Edit notes.txt", {"file Edit|notes.txt"}},
+           {4, "Edit ,s/a/b/g", {"file Edit|,s/a/b/g"}},
+           {7, "Edit ,x/a/p", {"file Edit|,x/a/p"}},
+           {8, "Edit ,s/a/b/g", {"file Edit|,s/a/b/g"}},
+           {1, "Fmt", {"edit Fmt|"}},
        }) {
     EXPECT_EQ(run(ops, c.panel, c.cmd), c.want) << c.cmd;
   }

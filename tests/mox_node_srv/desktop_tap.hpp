@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "mox_native_core/ipc.hpp"
+#include "mox_node_srv/panel_ipc/message.hpp"
 #include "mox_node_srv/panel_ipc/request.hpp"
 
 namespace Desktop_tap {
@@ -39,7 +41,9 @@ class Tap {
         links_.emplace_back(*daemon, *desktop);
         auto& l = links_.back();
         l.up = std::jthread([this, d = l.daemon, u = l.desktop](std::stop_token s) mutable { pump(s, d, u, true); });
-        l.down = std::jthread([this, d = l.daemon, u = l.desktop](std::stop_token s) mutable { pump(s, u, d, false); });
+        l.down = std::jthread([this, d = l.daemon, u = l.desktop, m = l.to_daemon](std::stop_token s) mutable {
+          pump(s, u, d, false, m.get());
+        });
       }
     });
   }
@@ -74,6 +78,16 @@ class Tap {
     std::lock_guard lk(lock_);
     seen_.clear();
   }
+  // An event as the desktop broadcasts it, for words the desktop would answer itself before
+  // they reach the daemon; it goes to every daemon linked through the tap.
+  void send_event(const Panel_ipc::PanelIpcMessage& m) {
+    auto bytes = Panel_ipc::encode_msg(m);
+    std::lock_guard lk(lock_);
+    for (auto& l : links_) {
+      std::lock_guard send(*l.to_daemon);
+      (void)Ipc::send(l.daemon, bytes);
+    }
+  }
   // Called on the tap's thread for each request the daemon sends.
   void on_request(std::function<void(const Panel_ipc::PanelIpcRequest&)> f) {
     std::lock_guard lk(lock_);
@@ -84,9 +98,11 @@ class Tap {
   struct Link {
     Link(Ipc::Conn d, Ipc::Conn u) : daemon(d), desktop(u) {}
     Ipc::Conn daemon, desktop;
+    // Frames to the daemon come from the pump and from send_event: one at a time.
+    std::shared_ptr<std::mutex> to_daemon = std::make_shared<std::mutex>();
     std::jthread up, down;
   };
-  void pump(std::stop_token stop, Ipc::Conn from, Ipc::Conn to, bool record) {
+  void pump(std::stop_token stop, Ipc::Conn from, Ipc::Conn to, bool record, std::mutex* send_lock = nullptr) {
     while (!stop.stop_requested()) {
       auto got = Ipc::recv(from, 50);
       if (std::holds_alternative<Ipc::Closed>(got)) {
@@ -105,6 +121,8 @@ class Tap {
           }
           if (hook) hook(*q);
         }
+      std::unique_lock<std::mutex> sending;
+      if (send_lock) sending = std::unique_lock(*send_lock);
       if (!Ipc::send(to, m->bytes)) return;
     }
   }

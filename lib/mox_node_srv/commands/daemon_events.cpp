@@ -13,6 +13,10 @@
 #include "mox_node_srv/commands/host_words.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
 #include "mox_node_srv/node_rpc/client.hpp"
+#include "mox_node_srv/commands/edit_words.hpp"
+#include "mox_node_srv/commands/file_words.hpp"
+#include "mox_node_srv/commands/named_programs.hpp"
+#include "mox_node_srv/commands/run_words.hpp"
 #include "mox_node_srv/commands/job_words.hpp"
 #include "mox_node_srv/commands/plumb.hpp"
 #include "mox_node_srv/commands/settings_words.hpp"
@@ -38,14 +42,6 @@ std::optional<std::int64_t> local_panel_of(const Daemon_core::HostContext& ctx, 
   auto it = ctx.remote_to_local.find(host_id);
   if (it == ctx.remote_to_local.end()) return std::nullopt;
   return it->second;
-}
-
-std::optional<mox_workspace::NotebookCell> cell_under_caret(const PanelSnapshot& p,
-                                                            const std::vector<mox_workspace::NotebookCell>& cells) {
-  auto [line, col] = mox_workspace::Kesti_text::pos_to_line_col(p.body, p.caret);
-  if (auto c = mox_workspace::Cells::cell_at_line(cells, static_cast<int>(line))) return c;
-  if (!cells.empty()) return cells.front();
-  return std::nullopt;
 }
 
 // The daemon's side of the routes.
@@ -76,23 +72,17 @@ class Daemon_ops final : public Exec_ops {
     apps_.open_errors_panel(true, host, hint);
   }
   void run_cells(const std::optional<std::string>& host, const Exec_frame& f) override {
-    apps_.with_resolved_host(f.context.alias, host, [this, f](const Host_ptr& ctx) {
-      auto& p = *f.panel;
-      auto cells = mox_workspace::Cells::parse_cells(p.body);
-      if (auto cell = cell_under_caret(p, cells)) {
-        apps_.run_cell_on(ctx, false, p.panel_id, f.context.cwd, *cell);
-        return;
-      }
-      auto path = core_.resolve_snapshot_host(p).second;
-      auto sel = std::string(trim(f.sel_text));
-      if (Srv_common::is_janet_filename(path)) {
-        Daemon_apps::run_janet_source_smart_on(apps_, ctx, path, p.body);
-      } else if (!sel.empty()) {
-        apps_.start_shell_job_on(ctx, f.context.cwd, sel, "");
-      } else {
-        core_.set_status("Run: add a ```janet / ```sh / ```python cell (or click +Cell)");
-      }
-    });
+    apps_.with_resolved_host(f.context.alias, host, [this, f](const Host_ptr& ctx) { Run_words::run_cells(apps_, ctx, f); });
+  }
+  void live_run(const Exec_frame& f) override {
+    apps_.with_resolved_host(f.context.alias, std::nullopt,
+                             [this, f](const Host_ptr& ctx) { Run_words::live_run(apps_, ctx, f); });
+  }
+  void mux_panel(const std::optional<std::string>& host, const Exec_frame& f) override {
+    apps_.with_resolved_host(f.context.alias, host, [this](const Host_ptr& ctx) { apps_.ensure_mux_panel_on(*ctx); });
+  }
+  void named_program(const Exec_frame& f, std::string_view program) override {
+    Daemon_apps::run_named_program_on(apps_, f.context.alias, f.context.cwd, f.context.root, program);
   }
   void run_all_cells(const std::optional<std::string>& host, const Exec_frame& f) override {
     apps_.with_resolved_host(f.context.alias, host, [this, f](const Host_ptr& ctx) {
@@ -139,28 +129,9 @@ class Daemon_ops final : public Exec_ops {
       apps_.start_shell_job_on(ctx, f.context.cwd, form.command, form.stdin_text, span);
     });
   }
-  void run_program(const std::optional<std::string>& host, const Exec_frame& f, std::string_view target) override {
-    if (!Srv_common::is_janet_filename(target)) {
-      apps_.not_available(f.word + " <program>");
-      return;
-    }
-    apps_.with_resolved_host(f.context.alias, host, [this, host, f, target = std::string(trim(target))](
-                                                         const Host_ptr& ctx) {
-      auto path = !host && ctx->alias == f.context.alias
-                      ? Daemon_mjval::join_rel_clamped(f.context.cwd.empty() ? f.context.root : f.context.cwd, target)
-                      : core_.normalize_rel_for_host(*ctx, target);
-      // Unsaved edits in an open panel of the file are what runs.
-      if (auto open = core_.find_panel_by_host_path(ctx->alias, path)) {
-        Daemon_apps::run_janet_source_smart_on(apps_, ctx, path, open->body);
-        return;
-      }
-      auto probed = core_.probe_kind_on(*ctx, path);
-      if (auto* file = std::get_if<Daemon_core::Probe::File>(&probed)) {
-        Daemon_apps::run_janet_source_smart_on(apps_, ctx, path, file->content);
-        return;
-      }
-      core_.report_error(ctx->alias, "Run", std::nullopt, "Run: file not found: " + target);
-    });
+  void run_program(const std::optional<std::string>&, const Exec_frame& f, std::string_view) override {
+    // The program text keeps its host: the named-program runner parses it itself.
+    named_program(f, f.rest);
   }
   void open_atop(const std::optional<std::string>& host, const Exec_frame& f, std::string_view filter) override {
     apps_.with_resolved_host(f.context.alias, host, [this, filter = std::string(filter)](const Host_ptr& ctx) {
@@ -204,6 +175,7 @@ class Daemon_ops final : public Exec_ops {
     File_words::run(core_, apps_, f);
   }
   void copy_to(const Exec_frame& f) override { Copy_words::run(core_, apps_, f); }
+  void edit_word(const Exec_frame& f) override { Edit_words::run(core_, apps_, f); }
   void stop_jobs(const Exec_frame& f) override { Job_words::stop_jobs(core_, apps_, f); }
   void settings_word(const Exec_frame& f) override { Settings_words::run(core_, apps_, f); }
   void connect_host(std::string_view text) override {

@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "mox_node_srv/node_rpc/endpoint.hpp"
+#include "mox_node_srv/commands/edit_words.hpp"
+#include "mox_node_srv/commands/named_programs.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 
 namespace Daemon_events {
@@ -53,7 +55,7 @@ std::string_view paired(const std::array<std::pair<std::string_view, std::string
   return {};
 }
 
-enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Atop, Game, Play, Play_named, Code, Clear_reset, Filter, Apps, Keys, Tutorial, Learn, Lesson, Settings, Copy_to, Connect, Disconnect, Upgrade, Dir, Later };
+enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Atop, Game, Play, Play_named, Code, Clear_reset, Filter, Apps, Keys, Tutorial, Learn, Lesson, Settings, Copy_to, Connect, Disconnect, Upgrade, Dir, Edit, Program, Live_run, Mux_panel, Later };
 
 // Every built-in word with its route. Words whose handlers belong to subsystems this build does
 // not carry all take the one `Later` route.
@@ -105,6 +107,12 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
     t["Disconnect"] = Route::Disconnect;
     t["UpgradeNode"] = Route::Upgrade;
     for (auto w : {"Dir", "NewDir", "NewTree", "Tree"}) t[w] = Route::Dir;
+    for (auto w : {"+Git", "Git", "GitManager", "+Keyring", "+SshKeys", "Keyring", "SshKeys", "+GpgKeys", "GpgKeys",
+                   "+Inspect", "Inspect", "Introspect", "+Transfer", "Transfer"})
+      t[w] = Route::Program;
+    t["LiveRun"] = Route::Live_run;
+    for (auto w : {"+Mux", "Jobs", "Mux"}) t[w] = Route::Mux_panel;
+    for (auto w : {"Look", "Edit", "Fmt", "Format", "+Cell", "Cell", "Notebook"}) t[w] = Route::Edit;
     return t;
   }();
   return table;
@@ -363,6 +371,23 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
       else ops.not_available(f.word);
       return;
     }
+    case Route::Edit:
+      // An Edit whose script is no script names a file to open.
+      if (f.word == "Edit" && !Edit_words::edit_runs_inline(f.panel, f.rest)) ops.file_word(f);
+      else ops.edit_word(f);
+      return;
+    case Route::Program:
+      // A tree's own transfer word belongs to its directory program.
+      if ((f.word == "+Transfer" || f.word == "Transfer") && f.panel && f.panel->mode == Panel_ipc::PanelMode::Dir)
+        ops.not_available(f.word + " in a tree");
+      else ops.named_program(f, *Daemon_apps::program_word_text(f.word, f.rest));
+      return;
+    case Route::Live_run:
+      if (f.panel) ops.live_run(f);
+      return;
+    case Route::Mux_panel:
+      ops.mux_panel(ops.split_host_spec(f.rest).first, f);
+      return;
     case Route::Later:
       ops.not_available(f.word);
       return;

@@ -88,6 +88,16 @@ class Exec_ops {
     (void)host, (void)target;
     not_available(f.word + " <program>");
   }
+  // The words that name a shipped app, with their program text.
+  virtual void named_program(const Exec_frame& f, std::string_view program) {
+    (void)program;
+    not_available(f.word);
+  }
+  virtual void live_run(const Exec_frame& f) { not_available(f.word); }
+  virtual void mux_panel(const std::optional<std::string>& host, const Exec_frame& f) {
+    (void)host;
+    not_available(f.word);
+  }
   // Put, Putall, Get, Refresh, Find, Open and the New words.
   virtual void file_word(const Exec_frame& f) { not_available(f.word); }
   // The words about +Settings, the theme, the default agent, preferences, fonts and the sources
@@ -95,6 +105,8 @@ class Exec_ops {
   virtual void settings_word(const Exec_frame& f) { not_available(f.word); }
   // CopyTo and Push.
   virtual void copy_to(const Exec_frame& f) { not_available(f.word); }
+  // Look, inline Edit, Fmt and Format, +Cell and Cell, Notebook.
+  virtual void edit_word(const Exec_frame& f) { not_available(f.word); }
   // Kill and Stop on a panel that is no monitor.
   virtual void stop_jobs(const Exec_frame& f) { not_available(f.word); }
   // The frame-channel panels: the monitor, the game, shipped and user games and their sources.

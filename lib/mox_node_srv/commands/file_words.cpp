@@ -1,7 +1,12 @@
 #include "mox_node_srv/commands/file_words.hpp"
 
 #include <format>
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "mox_node_srv/commands/sys_sources.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
@@ -22,6 +27,9 @@ using Srv_common::detail::ascii_lower;
 using Srv_common::detail::trim;
 
 std::string where_of(const HostContext& ctx) { return ctx.is_local() ? "local" : "@" + ctx.alias; }
+
+// Writers of one Putall on the local host.
+constexpr std::size_t putall_writers = 8;
 
 bool unsavable(std::string_view path) { return path.empty() || path.starts_with('+') || path.ends_with('/'); }
 
@@ -65,19 +73,26 @@ void put(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
     core.set_status(put_usage);
     return;
   }
-  apps.with_resolved_host(f.context.alias, host, [&core, &apps, p, path, named](const Host_ptr& ctx) {
-    save_body_on(core, ctx, p.panel_id, path, p.body, [&core, &apps, ctx, p, path, named](Save_result r) {
+  // One copy of the snapshot for the whole save: a body may be many megabytes.
+  auto snap = std::make_shared<const PanelSnapshot>(p);
+  apps.with_resolved_host(f.context.alias, host, [&core, &apps, snap, path, named](const Host_ptr& ctx) {
+    auto& p = *snap;
+    save_body_on(core, ctx, p.panel_id, path, p.body, [&core, &apps, ctx, snap, path, named](Save_result r) {
       if (!r) {
         core.report_error(ctx->alias, "Put " + path, std::nullopt, "Put failed: " + r.error().message);
         return;
       }
       auto [saved, bytes] = *r;
-      refresh_open_trees_for_host(core, [&core, &apps, ctx, p, saved, bytes, named] {
+      refresh_open_trees_for_host(core, [&core, &apps, ctx, snap, saved, bytes, named] {
+        auto& p = *snap;
         auto display = core.format_host_path(ctx->alias, saved);
         if (!named) {
           core.mark_panel_host(p.panel_id, ctx->alias);
+          // A remote save takes a round trip, during which the tag may have been edited; a local
+          // one ran on this thread just after the snapshot was taken.
           auto tag = p.tag;
-          if (auto now = core.get_panel(p.panel_id)) tag = now->tag;
+          if (!ctx->is_local())
+            if (auto now = core.get_panel(p.panel_id)) tag = now->tag;
           if (auto t = replace_tag_leading_token(tag, display); t != tag) (void)core.rpc(req::Set_tag{p.panel_id, t});
         }
         (void)core.rpc(req::Mark_saved{p.panel_id, Panel_ipc::body_digest(p.body)});
@@ -107,21 +122,42 @@ void putall(DaemonCore& core, DaemonApps& apps) {
   }
   auto n = std::make_shared<Counters>();
   n->total = static_cast<int>(todo.size());
-  for (auto& c : todo) {
-    save_body_on(core, c.host, c.panel.panel_id, c.path, c.panel.body,
-                 [&core, &apps, n, ctx = c.host, id = c.panel.panel_id, body = c.panel.body,
-                  digest = Panel_ipc::body_digest(c.panel.body)](Save_result r) {
-                   ++n->finished;
-                   if (r) {
-                     ++n->saved;
-                     core.mark_panel_host(id, ctx->alias);
-                     (void)core.rpc(req::Mark_saved{id, digest});
-                     (void)reload_after_save(core, apps, *ctx, r->first, body);
-                   }
-                   if (n->finished < n->total) return;
-                   apps.sync_panels_now();
-                   core.set_status(std::format("Putall → {} panel(s) saved", n->saved));
-                 });
+  auto finish = [&core, &apps, n](const Candidate& c) {
+    return [&core, &apps, n, ctx = c.host, id = c.panel.panel_id, body = c.panel.body,
+            digest = Panel_ipc::body_digest(c.panel.body)](Save_result r) {
+      ++n->finished;
+      if (r) {
+        ++n->saved;
+        core.mark_panel_host(id, ctx->alias);
+        (void)core.rpc(req::Mark_saved{id, digest});
+        (void)reload_after_save(core, apps, *ctx, r->first, body);
+      }
+      if (n->finished < n->total) return;
+      apps.sync_panels_now();
+      core.set_status(std::format("Putall → {} panel(s) saved", n->saved));
+    };
+  };
+  // Files of the local host are written side by side, so that their flushes to disk overlap; the
+  // outcomes are then taken in panel order on this thread, as one at a time would give them.
+  std::vector<std::size_t> local;
+  for (std::size_t i = 0; i < todo.size(); ++i)
+    if (!todo[i].host->worker && !core.truncated_bodies.contains(todo[i].panel.panel_id)) local.push_back(i);
+  std::vector<std::optional<Save_result>> written(todo.size());
+  if (local.size() > 1) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::jthread> writers;
+    for (std::size_t k = 0; k < std::min(local.size(), putall_writers); ++k)
+      writers.emplace_back([&] {
+        for (std::size_t j; (j = next.fetch_add(1)) < local.size();) {
+          auto& c = todo[local[j]];
+          written[local[j]] = core.save_file_on(*c.host, c.path, c.panel.body);
+        }
+      });
+  }
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    auto& c = todo[i];
+    if (written[i]) finish(c)(std::move(*written[i]));
+    else save_body_on(core, c.host, c.panel.panel_id, c.path, c.panel.body, finish(c));
   }
 }
 
@@ -226,7 +262,7 @@ void open(DaemonCore& core, DaemonApps& apps, const Exec_frame& f, std::string_v
   auto addr = Kesti_text::parse_path_addr(arg);
   auto loc = Kesti_text::parse_path_loc(arg);
   auto [host, path] = core.split_host_spec(addr.address ? addr.path : loc.path);
-  bool create = f.word == "Open" && !path.ends_with('/') && !arg.ends_with('/');
+  bool create = f.word != "Find" && !path.ends_with('/') && !arg.ends_with('/');
   apps.with_resolved_host(f.context.alias, host, [&core, &apps, f, host, path, addr, loc, create](const Host_ptr& ctx) {
     auto open_at = [&core, &apps, ctx, alias = f.context.alias, addr, loc, create](std::string p) {
       Daemon_core::Open_file_args a;
@@ -291,7 +327,7 @@ void run(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
   if (f.word == "Put") put(core, apps, f);
   else if (f.word == "Putall") putall(core, apps);
   else if (f.word == "Get" || f.word == "Refresh") get(core, apps, f);
-  else if (f.word == "Find" || f.word == "Open") open(core, apps, f, f.rest);
+  else if (f.word == "Find" || f.word == "Open" || f.word == "Edit") open(core, apps, f, f.rest);
   else new_panel(core, apps, f);
 }
 
@@ -317,6 +353,12 @@ std::string replace_tag_leading_token(std::string_view tag, std::string_view tok
 }
 
 void refresh_open_trees_for_host(DaemonCore& core, std::function<void()> done, std::string_view alias) {
+  // Only the directory program refreshes trees: without a control server to run it, there is
+  // nothing to look for (and no panel list, with every body in it, to fetch).
+  if (!core.state.ctl) {
+    if (done) done();
+    return;
+  }
   auto a = ascii_lower(alias);
   bool open_tree = false;
   for (auto& s : core.list_panels())

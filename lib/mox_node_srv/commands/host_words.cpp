@@ -165,6 +165,30 @@ void start_connect_host_async(DaemonApps& apps, const std::optional<std::string>
   });
 }
 
+namespace {
+
+// A short text could stand anywhere in an error message: only a token this long is cut out alone.
+constexpr std::size_t bare_token_min = 8;
+
+// The connector's error text may repeat the endpoint it was given: the token goes from it as it
+// goes from the endpoint shown beside it.
+std::string without_token(std::string text, std::string_view endpoint) {
+  auto t = Srv_common::detail::trim(endpoint);
+  if (Node_rpc::endpoint_without_token(t) == t) return text;
+  auto scheme = t.find("://");
+  auto from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  auto token = std::string(t.substr(from, t.find('@', from) - from));
+  auto cut = [&text](const std::string& what) {
+    if (what.empty()) return;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
+  };
+  cut(token + "@");
+  if (token.size() >= bare_token_min) cut(token);
+  return text;
+}
+
+}  // namespace
+
 void on_host_connected(DaemonApps& apps, Ie::Host_connected& e) {
   auto& core = apps.core;
   erase_connecting(core, e.alias);
@@ -197,6 +221,7 @@ void on_host_connected(DaemonApps& apps, Ie::Host_connected& e) {
   Workspace_cfg::update(core.state.settings_path, [&](Workspace_cfg::WorkspaceSettings s) {
     return Workspace_cfg::upsert_saved_host(std::move(s), e.alias, e.endpoint);
   });
+  apps.apps_panel_refresh_hook();
   core.set_status(std::format("connected @{} → {}", e.alias, ctx->label));
   if (e.open_dir) core.open_dir_on([&apps] { apps.sync_panels_now(); }, ctx, false, std::nullopt, *e.open_dir);
   if (e.completion) e.completion();
@@ -207,8 +232,9 @@ void on_host_connect_failed(DaemonApps& apps, const Ie::Host_connect_failed& e) 
   erase_connecting(core, e.alias);
   core.sync_host_snapshot();
   auto what = std::format("connect @{} ({})", e.alias, shown(e.endpoint));
-  core.report_error(std::nullopt, what, std::format("{} failed:\n{}", what, trim(e.error)),
-                    std::format("{} failed: {}", what, Srv_common::first_nonempty_line(e.error)));
+  auto error = without_token(e.error, e.endpoint);
+  core.report_error(std::nullopt, what, std::format("{} failed:\n{}", what, trim(error)),
+                    std::format("{} failed: {}", what, Srv_common::first_nonempty_line(error)));
 }
 
 void close_host_ui_peers(HostContext& ctx) {

@@ -2,6 +2,7 @@
 
 #include <format>
 
+#include "mox_node_srv/commands/live_apps.hpp"
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
@@ -40,13 +41,18 @@ void stop_jobs(Daemon_core::DaemonCore& core, Daemon_apps::DaemonApps& apps, con
       Janet_ctl::push_vm_keyword(*core.state.ctl, std::format("__agent_{}", p.panel_id), "stop");
       agent_stop = true;
     }
+    bool app_stop = Srv_common::is_janet_filename(path) && Daemon_apps::stop_janet_app(apps, ctx, path);
     (void)core.rpc(req::Set_busy{p.panel_id, false});
     if (p.badge == badge_agent) core.call_agent_ui_vm(p.panel_id, "set-agent-busy", {"0"});
     core.run_host_hi<std::expected<int, std::string>>(
         {}, ctx, [ctx, remote, sig] { return std::expected<int, std::string>(Mux_calls::mux_signal_panel(*ctx, remote, sig)); },
-        [&core, ctx, title = p.title, sig_name, agent_stop](std::expected<int, std::string> r) {
+        [&core, ctx, title = p.title, path, sig_name, agent_stop, app_stop](std::expected<int, std::string> r) {
           if (agent_stop) {
             core.set_status("stopping janet agent turn in " + title);
+            return;
+          }
+          if (app_stop) {
+            core.set_status("stopped janet live app → " + core.format_host_path(ctx->alias, path));
             return;
           }
           if (!r) {

@@ -134,7 +134,7 @@ void DaemonApps::sync_panels_now(bool force_primary, bool only_marked) {
   auto r = core.rpc(Panel_ipc::req::List_panels{});
   auto* panels = r ? std::get_if<Panel_ipc::msg::Panels>(&*r) : nullptr;
   if (!panels) return;
-  auto list = panels->panels;
+  auto list = std::move(panels->panels);
   for (auto& a : std::vector<std::string>(core.host_order))
     if (auto ctx = core.get_host_opt(a)) sync_host_panels(ctx, force_primary && a == core.primary_alias, only_marked, list);
 }

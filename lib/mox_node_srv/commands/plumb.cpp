@@ -7,6 +7,8 @@
 #include "mox_node_srv/commands/settings_panel.hpp"
 #include "mox_node_srv/commands/shm_panels.hpp"
 #include "mox_node_srv/commands/sys_sources.hpp"
+#include "mox_node_srv/commands/app_hooks.hpp"
+#include "mox_node_srv/commands/named_programs.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
@@ -56,7 +58,8 @@ void open_location(DaemonCore& core, DaemonApps& apps, const Daemon_core::Panel_
 }
 
 // The built-in @-tokens; false when the token is none of them.
-bool builtin_token(DaemonCore& core, DaemonApps& apps, const Daemon_core::Panel_context& cx, const std::string& t) {
+bool builtin_token(DaemonCore& core, DaemonApps& apps, const Daemon_core::Panel_context& cx, const std::string& t,
+                   const std::optional<PanelSnapshot>& panel) {
   auto low = ascii_lower(t);
   auto is = [&](std::initializer_list<std::string_view> words) {
     for (auto w : words)
@@ -120,9 +123,19 @@ bool builtin_token(DaemonCore& core, DaemonApps& apps, const Daemon_core::Panel_
     return true;
   }
   if (low.starts_with("@run:")) {
-    // Named programs are not in this build; when they are, a plumbed one opens or is looked up
-    // but never falls back to a shell job.
-    apps.not_available("@run: " + tail("@run:"));
+    // A right click never runs a command line: what would run as one opens, or is looked up.
+    Daemon_apps::run_named_program_on(
+        apps, cx.alias, ".", ".", tail("@run:"),
+        [&core, &apps, t, panel](const Host_ptr& ctx, std::optional<std::string> found) {
+          if (!found) {
+            fallback_look(core, t, panel);
+            return;
+          }
+          Daemon_core::Open_file_args a;
+          a.done = [&apps] { apps.sync_panels_now(); };
+          a.path = *found;
+          core.open_file_or_dir_on(ctx, std::move(a));
+        });
     return true;
   }
   return false;
@@ -160,14 +173,22 @@ void handle_plumb(DaemonCore& core, DaemonApps& apps, const Panel_ipc::msg::Plum
   if (e.panel_id && *e.panel_id > 0) panel = core.get_panel(*e.panel_id);
   auto cx = core.context_of_snapshot(panel);
   if (Daemon_apps::dispatch_registered_plumb_rules(apps, e.panel_id, e.from_tag, t)) return;
+  auto hook_args = [&] {
+    return std::vector<std::string>{t, e.from_tag ? "tag" : "body", "", "", panel->title,
+                                    std::to_string(panel->panel_id), ""};
+  };
+  if (panel)
+    if (auto m = Daemon_apps::find_managing_janet_app(apps, *panel); m && (m->mask & Daemon_apps::hook_bit_on_plumb)) {
+      Daemon_apps::dispatch_janet_hook(apps, m->ctx, m->app, "on-plumb", hook_args());
+      return;
+    }
   if (panel && core.state.ctl)
     if (auto vm = Janet_ctl::find_managing_vm(*core.state.ctl, static_cast<int>(panel->panel_id), panel->title);
         vm && (vm->second & hook_on_plumb) != 0) {
-      vm->first->call_hook_async("on-plumb", {t, e.from_tag ? "tag" : "body", "", "", panel->title,
-                                              std::to_string(panel->panel_id), ""});
+      vm->first->call_hook_async("on-plumb", hook_args());
       return;
     }
-  if (builtin_token(core, apps, cx, t)) return;
+  if (builtin_token(core, apps, cx, t, panel)) return;
   if (t.size() > 1 && t.front() == '#')
     if (auto job = Daemon_apps::parse_int_literal(std::string_view(t).substr(1))) {
       apps.with_resolved_host(cx.alias, std::nullopt, [&apps, id = *job](const Host_ptr& ctx) {

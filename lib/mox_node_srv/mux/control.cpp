@@ -1,5 +1,8 @@
 #include "mox_node_srv/mux/control.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <format>
 #include <fstream>
@@ -165,6 +168,25 @@ std::optional<std::uint64_t> process_start_time(int pid) {
   }
 }
 
+static int kernel_signal(mox_sysmon::SysmonSignal sig) {
+  using S = mox_sysmon::SysmonSignal;
+  switch (sig) {
+    case S::TERM: return SIGTERM;
+    case S::KILL: return SIGKILL;
+    case S::INT: return SIGINT;
+    case S::HUP: return SIGHUP;
+    case S::STOP: return SIGSTOP;
+    case S::CONT: return SIGCONT;
+    case S::USR1: return SIGUSR1;
+    case S::USR2: return SIGUSR2;
+  }
+  return SIGTERM;
+}
+
+// Only a job that leads its own group is signalled as a group: a job handed over from an older
+// multiplexer shares its parent's group, which must never be hit.
+static bool leads_own_group(pid_t pid) { return pid > 1 && ::getpgid(pid) == pid; }
+
 void signal_if_unchanged(const std::vector<Seen_process>& procs, mox_sysmon::SysmonSignal sig) {
   for (const auto& p : procs) {
     if (!p.start_time || process_start_time(p.pid) != p.start_time) continue;
@@ -174,6 +196,8 @@ void signal_if_unchanged(const std::vector<Seen_process>& procs, mox_sysmon::Sys
 
 std::expected<void, mox_sysmon::SignalError> signal_process_tree_best_effort(std::int64_t pid,
                                                                              mox_sysmon::SysmonSignal sig) {
+  // Asked while pid surely still names the group; the group keeps its id while any member lives.
+  bool grouped = leads_own_group(static_cast<pid_t>(pid));
   std::vector<Proc_link> snapshot;
   if (auto s = mox_sysmon::capture_local()) {
     snapshot.reserve(s->procs.size());
@@ -182,7 +206,10 @@ std::expected<void, mox_sysmon::SignalError> signal_process_tree_best_effort(std
   std::vector<Seen_process> seen;
   for (int p : collect_children(static_cast<int>(pid), snapshot)) seen.push_back({p, process_start_time(p)});
   signal_if_unchanged(seen, sig);
-  return mox_sysmon::send_signal_local(static_cast<int>(pid), sig);
+  auto r = mox_sysmon::send_signal_local(static_cast<int>(pid), sig);
+  // Last, for the processes the snapshot could not see: started since, or gone from the tree.
+  if (grouped) (void)::kill(-static_cast<pid_t>(pid), kernel_signal(sig));
+  return r;
 }
 
 std::expected<void, std::string> signal_job(MuxState& t, std::int64_t id, mox_sysmon::SysmonSignal sig) {

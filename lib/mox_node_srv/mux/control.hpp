@@ -44,7 +44,8 @@ struct Seen_process {
 // unknown or has changed (the pid was reused) is skipped. Results are ignored.
 void signal_if_unchanged(const std::vector<Seen_process>& procs, mox_sysmon::SysmonSignal sig);
 
-// Signals every descendant (deepest first), then pid itself, whose result is the answer. A
+// Signals pid's process group when pid leads one of its own, every descendant (deepest first),
+// then pid itself, whose result is the answer. A
 // descendant is signalled only while it is still the process the snapshot saw, so a pid reused
 // in between is left alone.
 std::expected<void, mox_sysmon::SignalError> signal_process_tree_best_effort(std::int64_t pid,

@@ -386,8 +386,10 @@ std::expected<Spawned, std::string> spawn(MuxState& t, const Spawn_options& opts
   auto& [out_read, out_write] = *out_pipe;
   std::optional<int> err_fd;
   if (err_file) err_fd = err_file.get();
+  // Its own process group: a signal reaches every process of the job, also those it starts while
+  // the signal is on its way and those that left its tree but still hold its output.
   auto pid = Srv_common::spawn_shell_process(script, true, "mox-mux", env, *dir, command, in_read.get(),
-                                             out_write.get(), err_fd);
+                                             out_write.get(), err_fd, true);
   in_read.reset();
   out_write.reset();
   err_file.reset();

@@ -149,17 +149,18 @@ std::expected<std::string, Sys_error> shell_script(bool nohup, const Exports& ex
 std::expected<pid_t, Sys_error> spawn_shell_process(const std::optional<std::string>& batch_file, bool nohup,
                                                     std::string_view proc_name, const Exports& exports,
                                                     std::string_view cwd, std::string_view cmd, int stdin_fd,
-                                                    int stdout_fd, std::optional<int> stderr_fd) {
+                                                    int stdout_fd, std::optional<int> stderr_fd, bool own_group) {
   int err_fd = stderr_fd.value_or(stdout_fd);
   if (batch_file) {
     const char* comspec = std::getenv("COMSPEC");
-    return spawn({comspec && *comspec ? comspec : "cmd.exe", "/d", "/c", *batch_file}, stdin_fd, stdout_fd, err_fd);
+    return spawn({comspec && *comspec ? comspec : "cmd.exe", "/d", "/c", *batch_file}, stdin_fd, stdout_fd, err_fd,
+                 own_group);
   }
   std::string path = joined_search_path();
   auto script = shell_script(nohup, exports);
   if (!script) return std::unexpected(script.error());
   return spawn({shell_path, "-c", *script, std::string(proc_name), std::string(cwd), std::string(cmd), path},
-               stdin_fd, stdout_fd, err_fd);
+               stdin_fd, stdout_fd, err_fd, own_group);
 }
 
 namespace {
