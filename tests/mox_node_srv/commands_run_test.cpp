@@ -47,7 +47,7 @@ TEST_F(CommandsRun, RunNamesAProgramOrACommandLine) {
            {"Run git", "+Git"},
            {"GpgKeys", "+Keyring"},
            {"Inspect", "+Inspect"},
-           {"Run atop3d", "+Atop3D"},
+           {"Run atop3d", "+Atop_3d"},  // a 60 FPS program runs as a game, titled by its file
        }) {
     SCOPED_TRACE(c.command);
     exec(p->panel_id, c.command);

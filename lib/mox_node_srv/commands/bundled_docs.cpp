@@ -96,11 +96,13 @@ void open_bundled_doc(DaemonApps& apps, Bundled_doc_options opts, std::string_vi
     return;
   }
   // A document found in the workspace that differs from the shipped copy is the workspace's
-  // code, not ours: it opens, but nothing in it runs until the user runs it.
-  bool run_all = opts.run_all && !is_workspace_variant(apps, *found, parts, *text);
+  // code, not ours: it opens, but nothing in it runs until the user runs it — nor does it open
+  // live, where the desktop would run its cells as soon as it shows them.
+  const bool foreign = is_workspace_variant(apps, *found, parts, *text);
+  bool run_all = opts.run_all && !foreign;
   auto title = core.format_host_path("local", p);
   auto look = Daemon_core::DaemonCore::editor_panel_spec(false, false, title, p);
-  auto badge = opts.live ? std::string("LIVE") : look.badge;
+  auto badge = opts.live && !foreign ? std::string("LIVE") : look.badge;
   auto r = core.rpc(req::Open_panel{Panel_ipc::PanelPlace::Right, opts.width, badge, look.accent, look.mode, look.tag,
                                     *text, false});
   auto* opened = r ? std::get_if<msg::Opened>(&*r) : nullptr;

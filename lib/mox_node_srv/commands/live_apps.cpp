@@ -1,7 +1,10 @@
 #include "mox_node_srv/commands/live_apps.hpp"
 
+#include "mox_node_srv/commands/shm_panels.hpp"
+
 #include <format>
 
+#include "mox_node_srv/commands/shm_panels.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
@@ -216,7 +219,7 @@ void report_janet_reload(DaemonApps& apps, const HostContext& ctx, std::string_v
 void run_janet_source_smart_on(DaemonApps& apps, const Host_ptr& ctx, std::string_view name, std::string source) {
   if (!contains_ci(source, "(defn render") &&
       (contains_ci(source, "(defn run-shm-game") || contains_ci(source, "mox/shm-attach"))) {
-    apps.not_available("Play (60 FPS Janet games)");
+    play_custom_janet_on(apps, ctx, name, std::move(source));
     return;
   }
   reload_janet_app(apps, ctx, name, std::move(source), {.source_name = std::string(name)});

@@ -18,6 +18,7 @@
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_workspace/markdown.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 namespace Daemon_apps {
 
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using Srv_common::detail::ascii_lower;
 using Srv_common::detail::trim;
+using mox_workspace::contains_ci;
 
 // A shipped app's source is read whole; the apps are a few hundred kilobytes at most.
 constexpr std::int64_t asset_read_cap = 16 << 20;
@@ -99,6 +101,11 @@ void start_shipped_app(DaemonApps& apps, const Host_ptr& ctx, const Shipped_app&
     return;
   }
   auto run_on = row.on_local ? core.local_ctx : ctx;
+  // A shipped 60 FPS program plays as a game; the others run as live apps.
+  if (!contains_ci(*source, "(defn render") && contains_ci(*source, "(defn run-shm-game")) {
+    play_custom_janet_on(apps, run_on, rel, std::move(*source));
+    return;
+  }
   Reload_options opts{.source_name = rel};
   bool gpg = row.extra == Extra::Gpg_then_select_host && (lower == "gpgkeys" || lower == "+gpgkeys");
   bool select = row.extra != Extra::None && !ctx->is_local();
