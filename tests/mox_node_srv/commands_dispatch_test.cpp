@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "mox_node_srv/commands/exec_dispatch.hpp"
 
@@ -64,6 +65,8 @@ struct Recording_ops final : Exec_ops {
   }
   void stop_jobs(const Exec_frame& f) override { calls.push_back("stop " + f.word + "|" + f.rest); }
   void file_word(const Exec_frame& f) override { calls.push_back("file " + f.word + "|" + f.rest); }
+  void tree_word(const Exec_frame& f) override { calls.push_back("tree " + f.word + "|" + f.rest); }
+  void mux_panel(const std::optional<std::string>& h, const Exec_frame&) override { calls.push_back("mux " + host_of(h)); }
   void shell_job(const Exec_frame& f, const Shell_form& s) override {
     auto span = s.span ? std::to_string(s.span->first) + "-" + std::to_string(s.span->second) : "errors";
     calls.push_back("shell " + s.command + " <" + s.stdin_text + "> " + span + " in " + f.context.cwd);
@@ -129,6 +132,9 @@ TEST(CommandsDispatch, EveryBuiltinWordGoesWhereItsRowSays) {
       {"Stop", {"shell Stop <> errors in ."}},
       {"Put", {}},  // nothing to save without a panel
   };
+  const std::set<std::string_view> tree_words = {"Dir",  "NewDir",  "NewTree", "Tree", "Cd",  "CollapseAll",
+                                                 "ExpandAll", "Home", "Mox", "MoxHome", "Root", "Tmp",
+                                                 "Up",   "Workspace", "Filter", "Search"};
   for (auto w : builtin_words()) {
     Recording_ops ops;
     auto got = run(ops, std::nullopt, std::string(w));
@@ -139,6 +145,10 @@ TEST(CommandsDispatch, EveryBuiltinWordGoesWhereItsRowSays) {
     else if (std::string_view("Level1 Level2 Level3 Chamber1 Chamber2 Chamber3 Song1 Song2 Song3 Music SaveSong")
                  .find(w) != std::string_view::npos)
       want = {"shell " + std::string(w) + " <> errors in ."};
+    else if (tree_words.contains(w))
+      want = {"tree " + std::string(w) + "|"};
+    else if (w == "+Mux" || w == "Jobs" || w == "Mux")
+      want = {"mux -"};
     EXPECT_EQ(got, want) << w;
   }
 }
@@ -180,6 +190,12 @@ TEST(CommandsDispatch, RoutesWithPanelsHostsAndRests) {
            {1, "Put notes.txt", {"file Put|notes.txt"}},
            {1, "Open  src/main.c:12 ", {"file Open|src/main.c:12"}},
            {std::nullopt, "Frobnicate now", {"shell Frobnicate now <> errors in ."}},
+           {1, "NewTree @box:src", {"tree NewTree|@box:src"}},
+           {std::nullopt, "Cd /tmp", {"tree Cd|/tmp"}},
+           {3, "Search x", {"tree Search|x"}},
+           {1, "ExpandAll", {"tree ExpandAll|"}},
+           {std::nullopt, "+Mux @box:", {"mux @box"}},
+           {1, "Jobs", {"mux -"}},
        }) {
     EXPECT_EQ(run(ops, c.panel, c.cmd), c.want) << c.cmd;
   }

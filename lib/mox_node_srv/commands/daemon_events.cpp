@@ -9,6 +9,8 @@
 #include "mox_node_srv/commands/file_words.hpp"
 #include "mox_node_srv/commands/job_words.hpp"
 #include "mox_node_srv/commands/plumb.hpp"
+#include "mox_node_srv/commands/tree_host_ops.hpp"
+#include "mox_node_srv/commands/tree_words.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
@@ -154,6 +156,10 @@ class Daemon_ops final : public Exec_ops {
   }
   void file_word(const Exec_frame& f) override { File_words::run(core_, apps_, f); }
   void stop_jobs(const Exec_frame& f) override { Job_words::stop_jobs(core_, apps_, f); }
+  void tree_word(const Exec_frame& f) override { Tree_words::run(core_, apps_, f); }
+  void mux_panel(const std::optional<std::string>& host, const Exec_frame& f) override {
+    apps_.with_resolved_host(f.context.alias, host, [this](const Host_ptr& ctx) { apps_.ensure_mux_panel_on(*ctx); });
+  }
   std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view t) override {
     return core_.split_host_spec(t);
   }
@@ -315,6 +321,7 @@ struct Built {
       events.reset();
       apps = std::make_unique<DaemonApps>(c.state, c);
       events = std::make_unique<DaemonEvents>(c.state, c, *apps);
+      Tree_host_ops::install(c, *apps);
       core = &c;
     }
     return *events;

@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 11> game_words = {"Level1", "Level2", "Le
 constexpr std::array<std::string_view, 9> agent_words = {"AgentCtl", "AgentResetWarm", "Clear", "Kill", "Look",
                                                          "Providers", "Reset", "Send", "Stop"};
 
-enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Later };
+enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Tree, Mux, Later };
 
 // Every built-in word with its route. Words whose handlers belong to subsystems this build does
 // not carry all take the one `Later` route.
@@ -66,6 +66,10 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
              "UpgradeNode", "+Agent", "+NewAgent", "Agent", "NewAgent", "Providers", "Send", "AgentCtl",
              "AgentResetWarm", "Clear", "Reset", "Ask", "AskAgent", "CopyTo", "Push"})
       t[w] = Route::Later;
+    for (auto w : {"Dir", "NewDir", "NewTree", "Tree", "Cd", "CollapseAll", "ExpandAll", "Home", "Mox", "MoxHome",
+                   "Root", "Tmp", "Up", "Workspace", "Filter", "Search"})
+      t[w] = Route::Tree;
+    for (auto w : {"+Mux", "Jobs", "Mux"}) t[w] = Route::Mux;
     return t;
   }();
   return table;
@@ -243,6 +247,12 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
     case Route::File:
       if (f.word == "Put" && !f.panel) return;
       ops.file_word(f);
+      return;
+    case Route::Tree:
+      ops.tree_word(f);
+      return;
+    case Route::Mux:
+      ops.mux_panel(ops.split_host_spec(f.rest).first, f);
       return;
     case Route::Later:
       ops.not_available(f.word);

@@ -92,6 +92,10 @@ class Exec_ops {
   virtual void file_word(const Exec_frame& f) { not_available(f.word); }
   // Kill and Stop on a panel that is no monitor.
   virtual void stop_jobs(const Exec_frame& f) { not_available(f.word); }
+  // Dir, Cd, the tree navigation words, Filter and Search.
+  virtual void tree_word(const Exec_frame& f) { not_available(f.word); }
+  // +Mux, Jobs and Mux: the multiplexer panel of the host named, else of the context host.
+  virtual void mux_panel(const std::optional<std::string>&, const Exec_frame& f) { not_available(f.word); }
   // Splits host specs and host targets as the core and the action library do.
   virtual std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view text) = 0;
   virtual std::pair<std::optional<std::string>, std::string> parse_host_and_target(std::string_view text) = 0;

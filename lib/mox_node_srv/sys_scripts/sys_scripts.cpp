@@ -282,11 +282,12 @@ std::string read_cached_manifest(const Opt_text& dir) {
   if (!dir) return "";
   const std::string d = *dir;
   if (!exists(join(d, ".manifest"))) return "";
+  // A text this build does not carry is never written, so its file cannot be asked for.
   for (const auto& s : script_table())
-    if (!exists(join(d, std::string(s.name) + ".janet"))) return "";
+    if (!blank(s.text) && !exists(join(d, std::string(s.name) + ".janet"))) return "";
   const std::string skills = skills_dir_of_sys_dir(d);
   for (const auto& s : skill_table())
-    if (!exists(join(skills, s.rel_path))) return "";
+    if (!blank(s.text) && !exists(join(skills, s.rel_path))) return "";
   auto text = read_text(join(d, ".manifest"));
   if (!text) return "";
   return std::string(trim(std::string_view(*text).substr(0, std::min(text->size(), manifest_read_cap))));
