@@ -13,6 +13,8 @@
 #include <optional>
 #include <sstream>
 
+#include "mox_node_srv/daemon/profile_dump.hpp"
+#include "mox_node_srv/daemon/workspace_daemon.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "srv_common_fixture.hpp"
 
@@ -45,17 +47,28 @@ class TreePanels : public testing::Test {
     root_ = base_ / "ws";
     fs::create_directories(root_);
     fs::create_directories(base_ / "home");
+  }
+  // Starts the desktop with its daemon on the workspace, with extra desktop options.
+  // Without its daemon the desktop waits for one the test attaches.
+  void start(const std::vector<std::string>& extra = {}, bool with_daemon = true) {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("HOME", (base_ / "home").c_str(), 1);
       ::setenv("MOX_SETTINGS_FILE", (base_ / "settings.cfg").c_str(), 1);
-      ::unsetenv("MOX_NO_WORKSPACE_DAEMON");
+      if (with_daemon) ::unsetenv("MOX_NO_WORKSPACE_DAEMON");
+      else ::setenv("MOX_NO_WORKSPACE_DAEMON", "1", 1);
       ::unsetenv("MOX_SOCK");
-      ::execl(mox_.c_str(), "mox", "desktop", "--headless", "--root", root_.c_str(), nullptr);
+      std::vector<std::string> args{"mox", "desktop", "--headless", "--root", root_.string()};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(mox_.c_str(), argv.data());
       ::_exit(127);
     }
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock") && fs::exists(root_ / ".mox_ctl"); }))
-        << "the desktop and its daemon did not start";
+    ASSERT_TRUE(eventually([&] {
+      return fs::exists(root_ / ".mox_sock") && (!with_daemon || fs::exists(root_ / ".mox_ctl"));
+    })) << "the desktop and its daemon did not start";
     std::getline(std::ifstream(root_ / ".mox_sock"), addr_);
     auto c = Ipc::connect(addr_);
     ASSERT_TRUE(c);
@@ -63,6 +76,8 @@ class TreePanels : public testing::Test {
   }
   void TearDown() override {
     for (auto pid : jobs_) ::kill(pid, SIGKILL);
+    if (daemon_) Workspace_daemon::stop_workspace_daemon(*daemon_);
+    daemon_.reset();
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int st = 0;
@@ -119,9 +134,11 @@ class TreePanels : public testing::Test {
   std::string addr_;
   Ipc::Conn user_;
   std::vector<pid_t> jobs_;
+  Workspace_daemon::Handle_ptr daemon_;
 };
 
 TEST_F(TreePanels, TreeOfARealDirectoryRendersFiltersExpandsOpensFilesAndMovesUp) {
+  ASSERT_NO_FATAL_FAILURE(start());
   auto proj = root_ / "proj";
   write(proj / "notes.md", "# notes\n");
   write(proj / "src/main.c", "int main(void) { return 0; }\n");
@@ -203,6 +220,7 @@ TEST_F(TreePanels, TreeOfARealDirectoryRendersFiltersExpandsOpensFilesAndMovesUp
 }
 
 TEST_F(TreePanels, ExpandAllStopsAtItsCapAndSkipsNoisyDirectories) {
+  ASSERT_NO_FATAL_FAILURE(start());
   for (int i = 0; i < 200; ++i) fs::create_directories(root_ / std::format("d{:03}", i) / "inner");
   fs::create_directories(root_ / ".git" / "objects");
   exec(std::nullopt, "Dir");
@@ -222,6 +240,7 @@ TEST_F(TreePanels, ExpandAllStopsAtItsCapAndSkipsNoisyDirectories) {
 }
 
 TEST_F(TreePanels, MuxPanelListsARunningJob) {
+  ASSERT_NO_FATAL_FAILURE(start());
   exec(std::nullopt, "Bg sleep 100");
   exec(std::nullopt, "+Mux");
   auto mux = with_badge("MUX");
@@ -241,6 +260,62 @@ TEST_F(TreePanels, MuxPanelListsARunningJob) {
   auto pid = std::stoi(job.substr(20, 8));
   jobs_.push_back(pid);
   EXPECT_EQ(::kill(pid, 0), 0) << "the listed pid is not the running job";
+}
+
+TEST_F(TreePanels, AProfileBringsATreeBackWithItsOpenDirectoriesAndFilter) {
+  write(root_ / "proj/src/main.c", "int x;\n");
+  write(root_ / "proj/src/lib/a.txt", "a\n");
+  write(root_ / "proj/notes.md", "n\n");
+  namespace Dump = Workspace_cfg::Profile_dump;
+  Dump::ProfileDump dump;
+  auto tree = [](std::string filter) {
+    Dump::DumpPanel p;
+    p.badge = "TREE";
+    p.mode = Panel_ipc::PanelMode::Dir;
+    p.tag = "proj/  Up  Get | Filter " + filter;
+    p.caret = 4;
+    p.kind = Dump::Kind::Dir{"proj", filter, {"src", "src/lib"}};
+    return p;
+  };
+  dump.panels = {tree(""), tree("a.t")};
+  dump.panels[1].col = 1;
+  auto file = (base_ / "trees.dump").string();
+  ASSERT_TRUE(Dump::save(file, dump));
+  // The daemon that loads a start-up profile, attached as the desktop would start it.
+  ASSERT_NO_FATAL_FAILURE(start({}, false));
+  daemon_ = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
+      .settings_path = (base_ / "settings.cfg").string(), .startup_profile = file, .ui_addr = addr_, .root = root_.string()});
+  const std::string open =
+      "../\n"
+      "[-] src/\n"
+      "  [-] lib/\n"
+      "        a.txt                     2 B\n"
+      "      main.c                      7 B\n"
+      "    notes.md                      2 B";
+  const std::string filtered =
+      "../\n"
+      "[-] src/\n"
+      "  [-] lib/\n"
+      "        a.txt                     2 B";
+  std::vector<Panel_ipc::PanelSnapshot> trees;
+  auto restored = eventually([&] {
+    trees.clear();
+    for (auto& p : panels())
+      if (p.badge == "TREE") trees.push_back(p);
+    return trees.size() == 2 && (trees[0].body == open || trees[0].body == filtered) &&
+           (trees[1].body == open || trees[1].body == filtered) && trees[0].body != trees[1].body;
+  });
+  ASSERT_TRUE(restored) << [&] {
+    std::string out;
+    for (auto& p : panels()) out += p.badge + " [" + p.tag + "]\n" + p.body + "\n--\n";
+    return out;
+  }();
+  for (auto& t : trees) {
+    EXPECT_EQ(t.mode, Panel_ipc::PanelMode::Dir);
+    EXPECT_EQ(t.tag, t.body == open ? "proj/  Up  Mox  Get  New  Del | Filter "
+                                    : "proj/  Up  Mox  Get  New  Del | Filter a.t");
+    EXPECT_EQ(t.caret, 4);
+  }
 }
 
 }  // namespace

@@ -345,6 +345,7 @@ Workspace_daemon::Components components() {
     Daemon_apps::poll_janet_disk_watch(*built->apps);
   };
   c.host_tick = [built](DaemonCore& core, double now) { built->over(core).host_tick(now); };
+  c.attach = [built](DaemonCore& core) { built->over(core); };
   return c;
 }
 

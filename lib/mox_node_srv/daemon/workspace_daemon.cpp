@@ -88,6 +88,7 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
   st->conn = *conn;
   DaemonCore core(*st);
   Daemon_core::install_font_scan_hook(core);
+  if (comp.attach) comp.attach(core);
   // The host-operations component subscribes as part of its registration; until it exists the
   // loop subscribes itself, or it would receive no events.
   (void)core.rpc(req::Subscribe{std::string(Daemon_core::subscribe_name), true});

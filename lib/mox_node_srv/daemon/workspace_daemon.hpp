@@ -38,6 +38,9 @@ struct Components {
   std::function<void(DaemonCore&)> poll_janet_disk_watch;
   // Once per pass, after the events: the hosts' multiplexer polls.
   std::function<void(DaemonCore&, double now)> host_tick;
+  // Once the core is built, before the start-up profile loads: the components register what the
+  // programs they start call back into (the host-operation handler).
+  std::function<void(DaemonCore&)> attach;
 };
 Components default_components();
 

@@ -381,11 +381,11 @@
     (set p (if slash (string/slice p 0 slash) nil))))
 
 (defn- reroot
-  "Make `root` the root of the tree, seeding the cache with its listing."
+  "Make `root` the root of the tree, seeding the cache with its listing when given."
   [st root entries]
   (unless (= root (st :root)) (put st :expanded @{}))
   (put st :root root)
-  (put st :cache @{"." entries}))
+  (put st :cache (if entries @{"." entries} @{})))
 
 # ---------------------------------------------------------------------------------------------
 # Entry functions
@@ -428,11 +428,11 @@
             (and in-place (> in-place 0))
             (do (reroot st target entries) (sync-and-draw pid st :tag true :caret 0))
             (= rel ".")
-            (do (put st :cache @{"." entries}) (sync-and-draw pid st :tag true))
+            (do (put (st :cache) "." entries) (sync-and-draw pid st :tag true))
             rel
             (do (expand-ancestors st rel) (sync-and-draw pid st :tag true :focus rel))
             in-ws
-            (do (reroot st "." @{}) (put st :cache @{}) (expand-ancestors st in-ws)
+            (do (reroot st "." nil) (expand-ancestors st in-ws)
               (sync-and-draw pid st :tag true :focus in-ws))
             (do (reroot st target entries) (sync-and-draw pid st :tag true :caret 0)))
           (mox/ipc-focus (mox/conn) pid)
