@@ -219,6 +219,40 @@ TEST_F(TreePanels, TreeOfARealDirectoryRendersFiltersExpandsOpensFilesAndMovesUp
   EXPECT_EQ(snap.body.substr(static_cast<std::size_t>(snap.caret), 10), "[-] proj/\n");
 }
 
+TEST_F(TreePanels, CdAndTheRootWordsReRootTheSamePanelAndANameOnTheCaretRowToggles) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  write(root_ / "proj/src/lib/a.txt", "a\n");
+  exec(std::nullopt, "Dir proj");
+  auto tree = with_badge("TREE");
+  ASSERT_TRUE(tree);
+  auto id = tree->panel_id;
+  body_when(id, [](auto& b) { return b.find("[+] src/") != std::string::npos; });
+  // The caret on the row "[+] src/" and nothing selected: plumbing its name toggles that row.
+  auto at = offset_of(id, "[+] src/");
+  call(req::Select_span{id, at, at});
+  plumb(id, "src");
+  EXPECT_NE(body_when(id, [](auto& b) { return b.find("[-] src/\n  [+] lib/") != std::string::npos; })
+                .find("[-] src/\n  [+] lib/"),
+            std::string::npos);
+  struct Case {
+    std::string cmd, title;
+  };
+  for (auto& c : std::vector<Case>{
+           {"Cd src", "proj/src/"},
+           {"Cd", "./"},
+           {"Tmp", "/tmp/"},
+           {"Root", "/"},
+           {"Workspace", "./"},
+       }) {
+    exec(id, c.cmd);
+    EXPECT_TRUE(eventually([&] { return panel(id).title == c.title; })) << c.cmd << " gave " << panel(id).title;
+  }
+  EXPECT_EQ(with_badge("TREE")->panel_id, id);
+  std::size_t trees = 0;
+  for (auto& p : panels()) trees += p.badge == "TREE";
+  EXPECT_EQ(trees, 1u) << "every word re-rooted the one tree";
+}
+
 TEST_F(TreePanels, ExpandAllStopsAtItsCapAndSkipsNoisyDirectories) {
   ASSERT_NO_FATAL_FAILURE(start());
   for (int i = 0; i < 200; ++i) fs::create_directories(root_ / std::format("d{:03}", i) / "inner");
