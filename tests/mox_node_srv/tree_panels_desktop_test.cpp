@@ -294,6 +294,15 @@ TEST_F(TreePanels, MuxPanelListsARunningJob) {
   auto pid = std::stoi(job.substr(20, 8));
   jobs_.push_back(pid);
   EXPECT_EQ(::kill(pid, 0), 0) << "the listed pid is not the running job";
+  // Kill from the table's tag ends the job, and its end reaches the open table.
+  exec(mux->panel_id, "Kill 1");
+  auto ended = body_when(mux->panel_id, [](auto& b) { return b.find(" 0 running / 1 total") != std::string::npos; });
+  EXPECT_NE(ended.find("#1      EXIT("), std::string::npos) << [&] {
+    std::string out;
+    for (auto& p : panels()) out += p.badge + " [" + p.tag + "]\n" + p.body + "\n--\n";
+    return out;
+  }();
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the job's process is still there";
 }
 
 TEST_F(TreePanels, AProfileBringsATreeBackWithItsOpenDirectoriesAndFilter) {

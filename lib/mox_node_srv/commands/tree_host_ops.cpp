@@ -159,8 +159,14 @@ Janet_ctl::Handler_result mux_answer(const Snapshot& s, const std::string& host)
                                                            Mj::mj_s("error", session.error())});
     return out;
   }
-  return Mj::encode_mux_jobs_mjval(ctx->alias, ctx->label, !ctx->is_local(), ctx->mux_build_id.value_or(""),
-                                   ctx->staged_bundle.value_or(""), session->jobs);
+  // The build ids are the daemon thread's: their copies in the snapshot are read, not the context.
+  std::string daemon_build, staged_build;
+  for (auto& h : s.hosts)
+    if (h.alias == ctx->alias) {
+      daemon_build = h.mux_build_id;
+      staged_build = h.staged_bundle;
+    }
+  return Mj::encode_mux_jobs_mjval(ctx->alias, ctx->label, !ctx->is_local(), daemon_build, staged_build, session->jobs);
 }
 
 // Runs the workspace actions of a tree on the daemon thread, in the order they were asked.
