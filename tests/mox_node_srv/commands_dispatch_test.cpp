@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "mox_node_srv/commands/exec_dispatch.hpp"
 
@@ -87,6 +88,8 @@ struct Recording_ops final : Exec_ops {
   void file_word(const Exec_frame& f) override { calls.push_back("file " + f.word + "|" + f.rest); }
   void settings_word(const Exec_frame& f) override { calls.push_back("settings " + f.word + "|" + f.rest); }
   void edit_word(const Exec_frame& f) override { calls.push_back("edit " + f.word + "|" + f.rest); }
+  void tree_word(const Exec_frame& f) override { calls.push_back("tree " + f.word + "|" + f.rest); }
+  void mux_panel(const std::optional<std::string>& h, const Exec_frame&) override { calls.push_back("mux " + host_of(h)); }
   void shell_job(const Exec_frame& f, const Shell_form& s) override {
     auto span = s.span ? std::to_string(s.span->first) + "-" + std::to_string(s.span->second) : "errors";
     calls.push_back("shell " + s.command + " <" + s.stdin_text + "> " + span + " in " + f.context.cwd);
@@ -192,6 +195,9 @@ TEST(CommandsDispatch, EveryBuiltinWordGoesWhereItsRowSays) {
       {"Edit", {"file Edit|"}},
       {"LiveRun", {}},  // nothing to run without a panel  // without a panel there is nothing to edit: it opens
   };
+  const std::set<std::string_view> tree_words = {"Dir",  "NewDir",  "NewTree", "Tree", "Cd",  "CollapseAll",
+                                                 "ExpandAll", "Home", "Mox", "MoxHome", "Root", "Tmp",
+                                                 "Up",   "Workspace", "Filter", "Search"};
   for (auto w : builtin_words()) {
     Recording_ops ops;
     auto got = run(ops, std::nullopt, std::string(w));
@@ -209,6 +215,10 @@ TEST(CommandsDispatch, EveryBuiltinWordGoesWhereItsRowSays) {
     else if (std::string_view("Level1 Level2 Level3 Chamber1 Chamber2 Chamber3 Song1 Song2 Song3 Music SaveSong")
                  .find(w) != std::string_view::npos)
       want = {"shell " + std::string(w) + " <> errors in ."};
+    else if (tree_words.contains(w))
+      want = {"tree " + std::string(w) + "|"};
+    else if (w == "+Mux" || w == "Jobs" || w == "Mux")
+      want = {"mux -"};
     EXPECT_EQ(got, want) << w;
   }
 }
@@ -249,7 +259,7 @@ TEST(CommandsDispatch, RoutesWithPanelsHostsAndRests) {
            {3, "Clear", {"atop 3 clear"}},
            {3, "Filter  py ", {"atop 3 filter:py"}},
            {3, "Search", {"atop 3 filter:from-tag"}},
-           {1, "Filter x", {"na Filter"}},
+           {1, "Filter x", {"tree Filter|x"}},
            {1, "Clear", {"na Clear"}},
            {1, "+Atop @box:.", {"atop-open @box "}},
            {1, "Atop python", {"atop-open - python"}},
@@ -281,6 +291,12 @@ TEST(CommandsDispatch, RoutesWithPanelsHostsAndRests) {
            {7, "Edit ,x/a/p", {"file Edit|,x/a/p"}},
            {8, "Edit ,s/a/b/g", {"file Edit|,s/a/b/g"}},
            {1, "Fmt", {"edit Fmt|"}},
+           {1, "NewTree @box:src", {"tree NewTree|@box:src"}},
+           {std::nullopt, "Cd /tmp", {"tree Cd|/tmp"}},
+           {3, "Search x", {"atop 3 filter:x"}},
+           {1, "ExpandAll", {"tree ExpandAll|"}},
+           {std::nullopt, "+Mux @box:", {"mux @box"}},
+           {1, "Jobs", {"mux -"}},
        }) {
     EXPECT_EQ(run(ops, c.panel, c.cmd), c.want) << c.cmd;
   }

@@ -62,9 +62,9 @@ TEST_F(CommandsRun, RunNamesAProgramOrACommandLine) {
   EXPECT_TRUE(errors_hold("Run: file not found: lost.mox"));
   for (auto& s : tap_->of<req::Set_status>()) EXPECT_EQ(s.text.find("mux job #"), std::string::npos) << s.text;
 
-  // The multiplexer panel is a system program this build does not carry yet.
+  // The multiplexer panel lists the jobs.
   exec(p->panel_id, "Jobs");
-  EXPECT_TRUE(status_seen("+Mux: not available in this build"));
+  EXPECT_TRUE(wait_titled("+Mux")) << titles();
 }
 
 TEST_F(CommandsRun, RunOfANotebookFileOpensItAndRunsEveryCell) {

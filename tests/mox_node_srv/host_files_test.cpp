@@ -328,12 +328,14 @@ TEST(HostFiles, ARealDesktopOpensEditsAndSavesFiles) {
   EXPECT_NE(p->body.find("other.c"), std::string::npos) << p->body;
   EXPECT_NE(p->body.find("notes.txt"), std::string::npos) << p->body;
 
-  // Another directory of the same host reroots that tree panel rather than opening a second.
+  // Another directory of the same workspace reroots that tree panel at the workspace root, with
+  // the directory opened, rather than opening a second.
   const auto tree_id = p->panel_id;
   write_file(d.dir / "other/z.txt", "z");
   ASSERT_EQ(d.mox("plumb other/"), 0);
-  ASSERT_TRUE(eventually([&] { return (p = d.panel_titled("other/")).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return (p = d.panel_titled("./")).has_value(); }));
   EXPECT_EQ(p->panel_id, tree_id);
+  EXPECT_NE(p->body.find("[-] other/"), std::string::npos) << p->body;
   EXPECT_NE(p->body.find("z.txt"), std::string::npos) << p->body;
   EXPECT_EQ(d.panels().size(), 2u);
 

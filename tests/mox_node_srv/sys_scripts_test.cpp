@@ -222,6 +222,13 @@ TEST_F(SysScriptsTest, SyncLocalHome) {
   for (const auto& s : skill_table())
     all_there = all_there && (s.text.empty() || fs::exists(home_ / "skills" / std::string(s.rel_path)));
   EXPECT_EQ(read_cached_manifest(dir.string()), all_there ? "x" : "");
+  // A script this build carries is missing: the manifest does not hold.
+  for (const auto& s : script_table())
+    if (!s.text.empty()) {
+      fs::remove(dir / (std::string(s.name) + ".janet"));
+      EXPECT_EQ(read_cached_manifest(dir.string()), "") << s.name;
+      break;
+    }
   for (const auto& s : script_table()) write(dir / (std::string(s.name) + ".janet"), "(s)");
   for (const auto& s : skill_table()) write(home_ / "skills" / std::string(s.rel_path), "#");
   EXPECT_EQ(read_cached_manifest(dir.string()), "x");

@@ -23,6 +23,7 @@
 #include "mox_node_srv/commands/shm_panels.hpp"
 #include "mox_node_srv/commands/apps_catalog.hpp"
 #include "mox_node_srv/commands/course_docs.hpp"
+#include "mox_node_srv/commands/tree_words.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
@@ -177,6 +178,7 @@ class Daemon_ops final : public Exec_ops {
   void copy_to(const Exec_frame& f) override { Copy_words::run(core_, apps_, f); }
   void edit_word(const Exec_frame& f) override { Edit_words::run(core_, apps_, f); }
   void stop_jobs(const Exec_frame& f) override { Job_words::stop_jobs(core_, apps_, f); }
+  void tree_word(const Exec_frame& f) override { Tree_words::run(core_, apps_, f); }
   void settings_word(const Exec_frame& f) override { Settings_words::run(core_, apps_, f); }
   void connect_host(std::string_view text) override {
     auto [alias, endpoint] = Daemon_apps::parse_alias_and_endpoint(text);

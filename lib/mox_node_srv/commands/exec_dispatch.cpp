@@ -55,7 +55,7 @@ std::string_view paired(const std::array<std::pair<std::string_view, std::string
   return {};
 }
 
-enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Atop, Game, Play, Play_named, Code, Clear_reset, Filter, Apps, Keys, Tutorial, Learn, Lesson, Settings, Copy_to, Connect, Disconnect, Upgrade, Dir, Edit, Program, Live_run, Mux_panel, Later };
+enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Atop, Game, Play, Play_named, Code, Clear_reset, Filter, Apps, Keys, Tutorial, Learn, Lesson, Settings, Copy_to, Connect, Disconnect, Upgrade, Dir, Edit, Program, Live_run, Mux_panel, Tree, Later };
 
 // Every built-in word with its route. Words whose handlers belong to subsystems this build does
 // not carry all take the one `Later` route.
@@ -113,6 +113,8 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
     t["LiveRun"] = Route::Live_run;
     for (auto w : {"+Mux", "Jobs", "Mux"}) t[w] = Route::Mux_panel;
     for (auto w : {"Look", "Edit", "Fmt", "Format", "+Cell", "Cell", "Notebook"}) t[w] = Route::Edit;
+    for (auto w : {"Cd", "CollapseAll", "ExpandAll", "Home", "Mox", "MoxHome", "Root", "Tmp", "Up", "Workspace"})
+      t[w] = Route::Tree;
     return t;
   }();
   return table;
@@ -329,7 +331,7 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
       return;
     case Route::Filter:
       if (has_badge(f.panel, badge_atop)) ops.atop_keyword(f.panel->panel_id, "filter:" + ops.atop_filter_text(f));
-      else ops.not_available(f.word);
+      else ops.tree_word(f);
       return;
     case Route::Apps:
       ops.open_apps(f);
@@ -368,9 +370,12 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
       auto lower = Srv_common::detail::ascii_lower(f.rest);
       if (!f.rest.empty() && (is_ssh_endpoint(f.rest) || lower.starts_with("quic://") || lower.starts_with("tcp://")))
         ops.connect_endpoint(f.rest);
-      else ops.not_available(f.word);
+      else ops.tree_word(f);
       return;
     }
+    case Route::Tree:
+      ops.tree_word(f);
+      return;
     case Route::Edit:
       // An Edit whose script is no script names a file to open.
       if (f.word == "Edit" && !Edit_words::edit_runs_inline(f.panel, f.rest)) ops.file_word(f);

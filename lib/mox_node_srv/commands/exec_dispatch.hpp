@@ -154,6 +154,8 @@ class Exec_ops {
     (void)host, (void)target;
     not_available(f.word);
   }
+  // Dir, Cd, the tree navigation words, Filter and Search.
+  virtual void tree_word(const Exec_frame& f) { not_available(f.word); }
   // Splits host specs and host targets as the core and the action library do.
   virtual std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view text) = 0;
   virtual std::pair<std::optional<std::string>, std::string> parse_host_and_target(std::string_view text) = 0;

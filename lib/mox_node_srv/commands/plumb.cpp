@@ -32,31 +32,6 @@ std::string after_colon(std::string_view t) {
   return c == std::string_view::npos ? std::string() : std::string(t.substr(c + 1));
 }
 
-// Opens a path of the token on its host at the given place; what is missing is looked for.
-void open_location(DaemonCore& core, DaemonApps& apps, const Daemon_core::Panel_context& cx, std::string_view token,
-                   const std::optional<PanelSnapshot>& panel) {
-  auto addr = Kesti_text::parse_path_addr(token);
-  auto loc = Kesti_text::parse_path_loc(token);
-  auto [named, path] = core.split_host_spec(addr.address ? addr.path : loc.path);
-  auto alias = named ? core.resolve_alias_token(*named) : cx.alias;
-  auto ctx = core.get_host_opt(alias);
-  auto look = [&core, t = std::string(token), panel] { fallback_look(core, t, panel); };
-  if (!ctx) {
-    look();
-    return;
-  }
-  Daemon_core::Open_file_args a;
-  a.done = [&apps] { apps.sync_panels_now(); };
-  a.on_missing = look;
-  a.address = addr.address;
-  a.create = false;
-  a.base = ascii_lower(alias) == ascii_lower(cx.alias) ? cx.cwd : std::string(".");
-  a.path = path;
-  a.line = loc.line;
-  a.col = loc.column;
-  core.open_file_or_dir_on(ctx, std::move(a));
-}
-
 // The built-in @-tokens; false when the token is none of them.
 bool builtin_token(DaemonCore& core, DaemonApps& apps, const Daemon_core::Panel_context& cx, const std::string& t,
                    const std::optional<PanelSnapshot>& panel) {
@@ -148,6 +123,30 @@ bool scripted_tree(DaemonCore& core) {
 
 }  // namespace
 
+void open_location(DaemonCore& core, DaemonApps& apps, const Daemon_core::Panel_context& cx, std::string_view token,
+                   const std::optional<PanelSnapshot>& panel) {
+  auto addr = Kesti_text::parse_path_addr(token);
+  auto loc = Kesti_text::parse_path_loc(token);
+  auto [named, path] = core.split_host_spec(addr.address ? addr.path : loc.path);
+  auto alias = named ? core.resolve_alias_token(*named) : cx.alias;
+  auto ctx = core.get_host_opt(alias);
+  auto look = [&core, t = std::string(token), panel] { fallback_look(core, t, panel); };
+  if (!ctx) {
+    look();
+    return;
+  }
+  Daemon_core::Open_file_args a;
+  a.done = [&apps] { apps.sync_panels_now(); };
+  a.on_missing = look;
+  a.address = addr.address;
+  a.create = false;
+  a.base = ascii_lower(alias) == ascii_lower(cx.alias) ? cx.cwd : std::string(".");
+  a.path = path;
+  a.line = loc.line;
+  a.col = loc.column;
+  core.open_file_or_dir_on(ctx, std::move(a));
+}
+
 void fallback_look(DaemonCore& core, std::string_view token, const std::optional<PanelSnapshot>& panel) {
   auto no_match = [&] { core.set_status("Look (no match): " + std::string(token)); };
   if (!panel) {
@@ -217,9 +216,10 @@ void handle_closed(DaemonCore& core, DaemonApps& apps, const Panel_ipc::msg::Clo
     meta = it->second;
     core.panel_meta.erase(it);
   }
+  bool mirrored_tree = false;
   {
     std::lock_guard lk(core.snapshot_lock);
-    core.dir_mirrors.erase(id);
+    mirrored_tree = core.dir_mirrors.erase(id) > 0;
   }
   core.busy_panels.erase(id);
   core.panel_layout.erase(id);
@@ -240,7 +240,7 @@ void handle_closed(DaemonCore& core, DaemonApps& apps, const Panel_ipc::msg::Clo
   auto ctx = core.get_host_opt(host);
   auto& [path, badge] = meta;
   // Remote Atop and game VMs need the node client, which this build does not have.
-  if (badge == "TREE" && ctx && scripted_tree(core))
+  if ((badge == "TREE" || mirrored_tree) && ctx && scripted_tree(core))
     core.call_sys_vm({}, DaemonCore::dir_vm_of(host), "dir", "on-panel-closed", {std::to_string(id)});
   if (ctl) {
     std::vector<int> open_ids;

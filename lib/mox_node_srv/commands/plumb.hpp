@@ -21,6 +21,11 @@ inline constexpr int hook_on_plumb = 4;
 void handle_plumb(DaemonCore& core, DaemonApps& apps, const Panel_ipc::msg::Plumb_event& e);
 void handle_closed(DaemonCore& core, DaemonApps& apps, const Panel_ipc::msg::Closed_event& e);
 
+// Opens the path of the token on its host (named in it, else the context's) under the context's
+// working directory; a token that names nothing there is looked for in the panel.
+void open_location(DaemonCore& core, DaemonApps& apps, const Daemon_core::Panel_context& cx, std::string_view token,
+                   const std::optional<PanelSnapshot>& panel);
+
 // A search of the token in the panel from its selection; the match is selected and shown.
 void fallback_look(DaemonCore& core, std::string_view token, const std::optional<PanelSnapshot>& panel);
 

@@ -88,12 +88,15 @@ std::optional<PanelSnapshot> DaemonApps::find_mux_panel_for(const HostContext& c
 }
 
 void DaemonApps::refresh_mux_panel_if_open(const HostContext& ctx) {
-  // The +Mux panel is drawn by its system script, which this build does not run: such a panel
-  // cannot have been opened by the daemon, and one opened by hand is left as it is.
   if (!find_mux_panel_for(ctx)) return;
+  if (auto host = core.get_host_opt(ctx.alias)) core.refresh_host_daemon_cache({}, host);
+  core.call_sys_vm({}, DaemonCore::mux_vm_of(ctx.alias), "mux", "refresh-panel", {ctx.alias});
 }
 
-void DaemonApps::ensure_mux_panel_on(const HostContext&) { not_available("+Mux"); }
+void DaemonApps::ensure_mux_panel_on(const HostContext& ctx) {
+  if (auto host = core.get_host_opt(ctx.alias)) core.refresh_host_daemon_cache({}, host);
+  core.call_sys_vm({}, DaemonCore::mux_vm_of(ctx.alias), "mux", "open-panel", {ctx.alias, "1"});
+}
 
 void DaemonApps::start_shell_job_on(const Host_ptr& ctx, std::string_view cwd, std::string_view command,
                                     std::string_view stdin_text, std::optional<Span_target> span) {

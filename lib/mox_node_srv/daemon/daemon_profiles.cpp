@@ -102,14 +102,20 @@ Profile_hooks default_hooks(DaemonCore& core) {
   // Without the settings script the panel has nothing to redraw; the write still waits for the
   // next drain, as it would for the redraw.
   h.refresh_settings_panel = [&core](Done done) { core.enqueue_int(Daemon_core::InternalEvent::Run{std::move(done)}); };
-  h.call_sys_vm = [&core](std::string vm, std::string script, std::string hook, std::vector<std::string>, Done done) {
-    core.report_error(std::nullopt, "Load", std::nullopt,
-                      std::format("{} {} ({}): system Janet scripts are {}", script, hook, vm, msg_unavailable));
-    done();
+  h.call_sys_vm = [&core](std::string vm, std::string script, std::string hook, std::vector<std::string> args,
+                          Done done) { core.call_sys_vm(std::move(done), vm, script, hook, std::move(args)); };
+  h.get_dir_mirror = [&core](std::int64_t id) -> std::optional<Dir_view> {
+    std::lock_guard lk(core.snapshot_lock);
+    auto it = core.dir_mirrors.find(id);
+    if (it == core.dir_mirrors.end()) return std::nullopt;
+    return Dir_view{it->second.host, it->second.root, it->second.filter, it->second.expanded};
   };
-  h.get_dir_mirror = [](std::int64_t) { return std::optional<Dir_view>(); };
-  h.set_dir_mirror = [](std::int64_t, Dir_view) {};
-  h.clear_dir_mirrors = [] {};
+  // The loader holds snapshot_lock around both of these.
+  h.set_dir_mirror = [&core](std::int64_t id, Dir_view v) {
+    core.dir_mirrors[id] = Daemon_core::DirMirror{std::move(v.alias), std::move(v.root), std::move(v.filter),
+                                                  std::move(v.expanded)};
+  };
+  h.clear_dir_mirrors = [&core] { core.dir_mirrors.clear(); };
   h.stop_host_janet_apps = [](const Host_ptr&) {};
   h.stop_named_vm = [](const std::string&) {};
   h.reload_janet_app = [&core](const Host_ptr& ctx, const std::string& rel, const std::string&) {
