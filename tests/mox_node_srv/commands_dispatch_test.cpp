@@ -64,6 +64,7 @@ struct Recording_ops final : Exec_ops {
   }
   void stop_jobs(const Exec_frame& f) override { calls.push_back("stop " + f.word + "|" + f.rest); }
   void file_word(const Exec_frame& f) override { calls.push_back("file " + f.word + "|" + f.rest); }
+  void agent_word(const Exec_frame& f) override { calls.push_back("agent " + f.word + "|" + f.rest); }
   void shell_job(const Exec_frame& f, const Shell_form& s) override {
     auto span = s.span ? std::to_string(s.span->first) + "-" + std::to_string(s.span->second) : "errors";
     calls.push_back("shell " + s.command + " <" + s.stdin_text + "> " + span + " in " + f.context.cwd);
@@ -136,6 +137,10 @@ TEST(CommandsDispatch, EveryBuiltinWordGoesWhereItsRowSays) {
     if (auto it = own.find(w); it != own.end()) want = it->second;
     else if (std::string_view("Putall Get Refresh Find Open New NewCol NewStack Split").find(w) != std::string_view::npos)
       want = {"file " + std::string(w) + "|"};
+    else if (std::string_view(" +Agent +NewAgent Agent NewAgent Providers Send AgentCtl AgentResetWarm Clear Reset Ask "
+                              "AskAgent ")
+                 .find(" " + std::string(w) + " ") != std::string_view::npos)
+      want = {"agent " + std::string(w) + "|"};
     else if (std::string_view("Level1 Level2 Level3 Chamber1 Chamber2 Chamber3 Song1 Song2 Song3 Music SaveSong")
                  .find(w) != std::string_view::npos)
       want = {"shell " + std::string(w) + " <> errors in ."};
@@ -180,6 +185,8 @@ TEST(CommandsDispatch, RoutesWithPanelsHostsAndRests) {
            {1, "Put notes.txt", {"file Put|notes.txt"}},
            {1, "Open  src/main.c:12 ", {"file Open|src/main.c:12"}},
            {std::nullopt, "Frobnicate now", {"shell Frobnicate now <> errors in ."}},
+           {1, "AgentCtl   acp-mode\tcode  ", {"agent AgentCtl|acp-mode\tcode"}},
+           {1, "Ask why is it slow?", {"agent Ask|why is it slow?"}},
        }) {
     EXPECT_EQ(run(ops, c.panel, c.cmd), c.want) << c.cmd;
   }
@@ -228,7 +235,7 @@ TEST(CommandsDispatch, JanetProgramsAreOfferedUnreservedWordsByHookMask) {
            {hook_render, 0, 1, "@ui:click", {"shell @ui:click <> errors in src"}},
            {hook_on_exec, 0, 1, "@ui:click", {"app on-exec @ui:click||sel"}},
            {hook_on_exec, 0, 1, "Clear", {"app on-exec Clear||sel"}},
-           {hook_on_exec, 0, 2, "Clear", {"na Clear"}},  // an agent word on an agent panel
+           {hook_on_exec, 0, 2, "Clear", {"agent Clear|"}},  // an agent word on an agent panel
            {hook_on_exec, 0, 1, "Settings", {"na Settings"}},
            {0, hook_on_exec, 1, "Frob", {"vm on-exec Frob||sel"}},
            {0, 8, 1, "Put", {"file Put|"}},  // the VM's mask has neither on-exec nor render

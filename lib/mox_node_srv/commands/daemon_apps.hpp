@@ -135,6 +135,9 @@ class DaemonApps {
   void with_resolved_host(std::string_view default_alias, const std::optional<std::string>& host,
                           const std::function<void(const Host_ptr&)>& k);
 
+  // The per-panel run counter that notebook cells and agent turns share: the next run's number.
+  int next_run_number(std::int64_t panel_id);
+
   // One place for every word and operation whose subsystem this build lacks.
   void not_available(std::string_view word);
 
@@ -146,7 +149,6 @@ class DaemonApps {
 
  private:
   void drain_pending_sync(const Host_ptr& ctx);
-  int next_run_number(std::int64_t panel_id);
 };
 
 }  // namespace Daemon_apps

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <format>
 
+#include "mox_node_srv/commands/agent_words.hpp"
 #include "mox_node_srv/commands/app_hooks.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/commands/file_words.hpp"
@@ -154,6 +155,7 @@ class Daemon_ops final : public Exec_ops {
   }
   void file_word(const Exec_frame& f) override { File_words::run(core_, apps_, f); }
   void stop_jobs(const Exec_frame& f) override { Job_words::stop_jobs(core_, apps_, f); }
+  void agent_word(const Exec_frame& f) override { Agent_words::run(apps_, f); }
   std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view t) override {
     return core_.split_host_spec(t);
   }

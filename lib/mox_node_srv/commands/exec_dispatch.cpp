@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 11> game_words = {"Level1", "Level2", "Le
 constexpr std::array<std::string_view, 9> agent_words = {"AgentCtl", "AgentResetWarm", "Clear", "Kill", "Look",
                                                          "Providers", "Reset", "Send", "Stop"};
 
-enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Later };
+enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Agent, Later };
 
 // Every built-in word with its route. Words whose handlers belong to subsystems this build does
 // not carry all take the one `Later` route.
@@ -63,9 +63,11 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
              "Edit", "Fmt", "Format", "+Cell", "Cell", "Notebook", "Dir", "NewDir", "NewTree", "Tree", "Cd",
              "CollapseAll", "ExpandAll", "Home", "Mox", "MoxHome", "Root", "Tmp", "Up", "Workspace", "Filter",
              "Search", "LiveRun", "+Mux", "Jobs", "Mux", "+Atop", "+Monitor", "Atop", "+Game", "Game",
-             "UpgradeNode", "+Agent", "+NewAgent", "Agent", "NewAgent", "Providers", "Send", "AgentCtl",
-             "AgentResetWarm", "Clear", "Reset", "Ask", "AskAgent", "CopyTo", "Push"})
+             "UpgradeNode", "CopyTo", "Push"})
       t[w] = Route::Later;
+    for (auto w : {"+Agent", "+NewAgent", "Agent", "NewAgent", "Providers", "Send", "AgentCtl", "AgentResetWarm",
+                   "Clear", "Reset", "Ask", "AskAgent"})
+      t[w] = Route::Agent;
     return t;
   }();
   return table;
@@ -243,6 +245,9 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
     case Route::File:
       if (f.word == "Put" && !f.panel) return;
       ops.file_word(f);
+      return;
+    case Route::Agent:
+      ops.agent_word(f);
       return;
     case Route::Later:
       ops.not_available(f.word);

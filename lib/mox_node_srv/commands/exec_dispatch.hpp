@@ -90,6 +90,8 @@ class Exec_ops {
   }
   // Put, Putall, Get, Refresh, Find, Open and the New words.
   virtual void file_word(const Exec_frame& f) { not_available(f.word); }
+  // The agent words, and Clear / Reset on any panel.
+  virtual void agent_word(const Exec_frame& f) { not_available(f.word); }
   // Kill and Stop on a panel that is no monitor.
   virtual void stop_jobs(const Exec_frame& f) { not_available(f.word); }
   // Splits host specs and host targets as the core and the action library do.
