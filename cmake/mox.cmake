@@ -70,6 +70,10 @@ function(mox_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   mox_executable_extras(${name})
+  # Each of the two hundred test binaries carries its own copy of the libraries: linked at a
+  # fixed address (no run-time relocation table) and with compressed debug sections, a build
+  # tree takes half the disk.
+  target_link_options(${name} PRIVATE -no-pie -Wl,--compress-debug-sections=zlib)
   mox_optional_targets(deps ${ARG_DEPS})
   target_link_libraries(${name} PRIVATE ${deps} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE

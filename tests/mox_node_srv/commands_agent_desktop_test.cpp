@@ -152,6 +152,11 @@ class AgentDesktop : public testing::Test {
     }
     return out;
   }
+  std::string deck_text(std::int64_t id) {
+    std::string out;
+    for (auto& [l, p] : deck_targets(id)) out += l + "\n";
+    return out;
+  }
   bool deck_shows(std::int64_t id, std::string_view text) {
     return eventually([&] {
       auto t = deck_targets(id);
@@ -231,6 +236,104 @@ TEST_F(AgentDesktop, ACommandLineAgentStreamsKeepsItsWarmProcessStopsAndLiftsMed
   EXPECT_NE(notes->body.find("echo ran > ran.txt"), std::string::npos) << notes->body;
   EXPECT_NE(notes->tag.find("RunAll"), std::string::npos) << notes->tag;
   EXPECT_FALSE(fs::exists(root_ / "ran.txt")) << "agent output ran code by itself";
+
+  exec(id, "Providers");
+  ASSERT_TRUE(eventually([&] { return body_of(id).ends_with("\n[Node providers available on local: claude]\n>>> "); }))
+      << body_of(id);
+  exec(id, "Clear");
+  ASSERT_TRUE(eventually([&] { return body_of(id) == "[media #0]\n>>> "; })) << body_of(id);
+}
+
+// A 2 x 2 pixel BMP image.
+std::string tiny_bmp() {
+  auto u32 = [](std::uint32_t v) {
+    return std::string{char(v & 255), char((v >> 8) & 255), char((v >> 16) & 255), char(v >> 24)};
+  };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v & 255), char(v >> 8)}; };
+  std::string b = "BM" + u32(70) + u32(0) + u32(54);
+  b += u32(40) + u32(2) + u32(2) + u16(1) + u16(24) + u32(0) + u32(16) + u32(2835) + u32(2835) + u32(0) + u32(0);
+  for (int row = 0; row < 2; ++row) b += std::string("\xff\x00\x00\x00\xff\x00\x00\x00", 8);
+  return b;
+}
+
+TEST_F(AgentDesktop, AFileAndAClipboardImageAreStagedAndTravelWithTheNextPrompt) {
+  std::ofstream(root_ / "notes.txt") << "remember the milk\n";
+  exec(std::nullopt, "+Agent");
+  ASSERT_TRUE(eventually([&] { return with_badge("AI AGENT").has_value(); }));
+  auto id = with_badge("AI AGENT")->panel_id;
+  ASSERT_TRUE(eventually([&] { return body_of(id).ends_with(">>> "); }));
+
+  auto staged = [&] {
+    std::vector<std::string> names;
+    if (fs::exists(root_ / ".mox/attachments"))
+      for (auto& e : fs::directory_iterator(root_ / ".mox/attachments")) names.push_back(e.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  };
+  exec(id, "AgentAttachFile notes.txt");
+  ASSERT_TRUE(eventually([&] { return staged().size() == 1 || deck_text(id).find("Failed to stage") != std::string::npos; }))
+      << deck_text(id);
+  if (staged().empty() && deck_text(id).find("host_op handler not initialized") != std::string::npos)
+    GTEST_SKIP() << "the control server's host operations are not in this build";
+  ASSERT_EQ(staged().size(), 1u) << deck_text(id);
+  EXPECT_TRUE(staged()[0].ends_with("-1-notes.txt")) << staged()[0];
+  EXPECT_EQ(slurp(root_ / ".mox/attachments" / staged()[0]), "remember the milk\n");
+
+  call(req::Set_clipboard{"image/bmp", tiny_bmp()});
+  exec(id, "AgentPasteClipboard");
+  ASSERT_TRUE(eventually([&] { return staged().size() == 2; }));
+  // The image is previewed above the prompt line, at the anchor of its sequence number.
+  ASSERT_TRUE(eventually([&] { return body_of(id).find("[media #902 \u00b7 attached clipboard.bmp (70 B) -> local:") !=
+                                      std::string::npos; }))
+      << body_of(id);
+  EXPECT_TRUE(body_of(id).ends_with("]\n>>> ")) << body_of(id);
+  EXPECT_TRUE(std::ranges::any_of(tap_->of<req::Put_canvas>(), [&](auto& c) { return c.panel_id == id && c.anchor == 902; }));
+
+  ask(id, "look at these");
+  ASSERT_TRUE(turn_ended_with(id, "echo: look at these (turn 1)")) << body_of(id);
+  EXPECT_NE(body_of(id).find("\n[claude \u00b7 files=2]:\n"), std::string::npos) << body_of(id);
+  auto sent = slurp(root_ / "claude.last");
+  EXPECT_NE(sent.find("Attached workspace files:\n- @.mox/attachments/"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("-1-notes.txt (notes.txt)\n- @.mox/attachments/"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("-2-clipboard.bmp (clipboard.bmp)\n\nlook at these"), std::string::npos) << sent;
+}
+
+// The stream parser fed by hand in a Janet VM of its own, so that chunk boundaries fall exactly
+// where the cases put them.
+TEST_F(AgentDesktop, TheMediaParserHoldsSplitKeywordsAndNeverWritesPastATurnsAnchors) {
+  { std::ofstream(root_ / "dot.bmp", std::ios::binary) << tiny_bmp(); }
+  const std::string script = R"((import mox-sys/agent_media :as media)
+(def id (mox/panel-open :title "+Media" :badge "AI AGENT" :body "" :track false))
+(defn turn [anchor chunks]
+  (def p (media/make-stream-parser (fn [] id) "." "" @[anchor]))
+  (each c chunks (media/feed-chunk! p c))
+  (media/feed-chunk! p "" true))
+(turn 1000 ["@can" "vas 10 12\nTEXT 1 2 sans 12 #FFFFFFFF hi there\n@endcan" "vas\n"
+            "@ca" "t\n"
+            "see `![x](dot.bmp)` and ![](dot.bmp)\n"
+            "@image https://example.org/y.png remote\n"
+            "@canvas \n@endcanvas\n"
+            "tail without newline"])
+(turn 2000 (seq [i :range [0 33]] "@canvas 4 4\n@endcanvas\n"))
+(turn 2032 ["next turn\n"])
+)";
+  std::ofstream(root_ / "media.janet") << script;
+  auto line = std::format("cd '{}' && MOX_SYS_DIR='{}' '{}' janet eval --quiet --stdin --sock '{}' < media.janet",
+                          root_.string(), MOX_SOURCE_DIR "/lib/mox_node_srv/sys_scripts/texts", mox_.string(), addr_);
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  auto p = titled("+Media");
+  ASSERT_TRUE(p);
+  std::string want =
+      "[media #1000: inline <canvas> 10x12]\n"
+      "@cat\n"
+      "see `![x](dot.bmp)` and ![](dot.bmp)\n"
+      "[media #1001 \u00b7 dot.bmp]\n"
+      "[media #1002: inline <canvas> 480x220]\n"
+      "tail without newline\n";
+  for (int i = 0; i < 32; ++i) want += std::format("[media #{}: inline <canvas> 4x4]\n", 2000 + i);
+  want += "[media limit: more than 32 inline items in one turn; the rest is not shown]\n";
+  want += "next turn\n";
+  EXPECT_EQ(p->body, want);
 }
 
 class AgentAcpDesktop : public AgentDesktop {
