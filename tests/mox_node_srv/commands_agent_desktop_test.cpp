@@ -244,6 +244,41 @@ TEST_F(AgentDesktop, ACommandLineAgentStreamsKeepsItsWarmProcessStopsAndLiftsMed
   ASSERT_TRUE(eventually([&] { return body_of(id) == "[media #0]\n>>> "; })) << body_of(id);
 }
 
+TEST_F(AgentDesktop, TheDeckDrawsEachCardItIsToldAboutAndItsButtonsAct) {
+  exec(std::nullopt, "+Agent");
+  ASSERT_TRUE(eventually([&] { return with_badge("AI AGENT").has_value(); }));
+  auto id = with_badge("AI AGENT")->panel_id;
+  ASSERT_TRUE(deck_shows(id, "READY \u00b7 local \u00b7 claude"));
+
+  exec(id, R"(AgentTelemetry {"plan":[{"content":"look around","status":"completed"},)"
+           R"({"content":"fix it","status":"in_progress"}],"subagents":[{"kind":"explorer","status":"running",)"
+           R"("description":"find callers","last-tool":"Grep","tool-count":2,"transcript":"searching"}],)"
+           R"("usage":{"input-tokens":1234,"output-tokens":50,"cost-usd":0.0123},)"
+           R"("pending-permission":{"req-id":"7","title":"Delete build","kind":"delete",)"
+           R"("options":[{"option-id":"allow","name":"Allow","kind":"allow_once"}]}})");
+  for (auto text : {"PERMISSION REQUIRED", "Delete build", "Execution Plan", "1 / 2 completed", "[>] fix it",
+                    "sub-agents: 1 active / 1", "in 1.2k \u00b7 out 50", "$0.0123"})
+    EXPECT_TRUE(deck_shows(id, text)) << text << "\n" << deck_text(id);
+
+  exec(id, "SubAgents");
+  ASSERT_TRUE(deck_shows(id, "Sub-Agent Log \u00b7 explorer")) << deck_text(id);
+  click(id, "Open Panel");
+  ASSERT_TRUE(eventually([&] { return titled("+SubAgent:explorer").has_value(); }));
+  EXPECT_TRUE(titled("+SubAgent:explorer")->body.starts_with(
+      "[Sub-Agent \u00b7 explorer \u00b7 RUNNING \u00b7 2 tools]\nTask: find callers\nLast tool: Grep\n"));
+
+  exec(id, "Controls show");
+  for (auto text : {"+ New Session", "+ Parallel", "Paste Clipboard", "Send"})
+    EXPECT_TRUE(deck_shows(id, text)) << text << "\n" << deck_text(id);
+  exec(id, "LocalModels");
+  for (auto text : {"LOCAL MODELS \u00b7 local", "llama-server: NOT FOUND", "+ Download URL (Clipboard)"})
+    EXPECT_TRUE(deck_shows(id, text)) << text << "\n" << deck_text(id);
+
+  click(id, "Cancel");
+  EXPECT_TRUE(eventually([&] { return deck_text(id).find("PERMISSION REQUIRED") == std::string::npos; }))
+      << deck_text(id);
+}
+
 // A 2 x 2 pixel BMP image.
 std::string tiny_bmp() {
   auto u32 = [](std::uint32_t v) {

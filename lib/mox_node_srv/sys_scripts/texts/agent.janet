@@ -97,10 +97,6 @@
   (def at (last (string/find-all ">>> " body)))
   [body at (if at (string/trim (string/slice body (+ at 4))) "")])
 
-(defn- clear-prompt-draft! []
-  (def [body at _] (prompt-draft))
-  (when at (protect (mox/ipc-replace-span (mox/conn) (ui-state :pid) (+ at 4) (length body) ""))))
-
 (defn take-turn-config [pid provider prompt]
   (def atts (array/slice (or (ui-state :attachments) @[])))
   (def prompt (trimmed prompt))
@@ -110,7 +106,6 @@
                            (string/has-prefix? "/install-model " prompt)))
     (do
       (models/start-download-url! ui-state prompt deck/update-agent-tag! true)
-      (clear-prompt-draft!)
       (print (mox/json-encode quiet)))
 
     (and (empty? atts) (empty? prompt))

@@ -327,6 +327,122 @@
   (mox/ui/flow :gap 6 ;chips
                (mox/ui/button "Clear Staged" :variant :ghost :height 24 :on-click (fn [] (put ui :attachments @[])))))
 
+(defn- open-subagent-panel! [ui sa]
+  (def kind (or (sa :kind) "subagent"))
+  (def status (string/ascii-upper (or (sa :status) "running")))
+  (def n (or (sa :tool-count) 0))
+  (def transcript (string (or (sa :transcript) "")))
+  (def body (string "[Sub-Agent · " kind " · " status " · " n " tool" (if (= n 1) "" "s") "]\n"
+                    "Task: " (or (sa :description) "") "\n"
+                    (if (blank? (sa :last-tool)) "" (string "Last tool: " (sa :last-tool) "\n"))
+                    "Parent panel: " (ui :title) "\n"
+                    (string/repeat "-" 60) "\n"
+                    (if (blank? transcript) "(no sub-agent output captured yet)\n" transcript)))
+  (def title (string "+SubAgent:" kind))
+  (protect (mox/panel-upsert title :badge "SUBAGENT" :accent :cyan :mode :mono :place :stack
+                             :tag (string title "  Ask  Del | ") :body body)))
+
+(defn- subagent-inspector [ui]
+  (def subs (ui :subagents))
+  (def idx (max 0 (min (or (ui :selected-subagent-idx) 0) (dec (length subs)))))
+  (put ui :selected-subagent-idx idx)
+  (def sel (get subs idx))
+  (def kind (or (sel :kind) "subagent"))
+  (mox/ui/card :tone :neutral :padding 8 :gap 6
+               (mox/ui/table :id "ag-subagents" :max-rows 6 :selected idx
+                             :columns [{:key :state :label "State" :width 78} {:key :kind :label "Sub-Agent" :width 112}
+                                       {:key :tools :label "Tools" :width 52} {:key :task :label "Task / Active Tool"}]
+                             :rows (map |{:state (string/ascii-upper (or ($ :status) "running"))
+                                          :kind (or ($ :kind) "subagent") :tools (string (or ($ :tool-count) 0))
+                                          :task (string (or ($ :description) "")
+                                                        (if (blank? ($ :last-tool)) "" (string " -> " ($ :last-tool))))}
+                                        subs)
+                             :on-select (fn [i &] (put ui :selected-subagent-idx i)))
+               (mox/ui/flow :gap 8 :align :center
+                            (mox/ui/badge (string "Selected: " kind) :tone :info)
+                            (mox/ui/button "Open Panel" :variant :secondary :height 26
+                                           :on-click (fn [] (open-subagent-panel! ui sel)))
+                            (mox/ui/button "Continue in +Agent" :variant :ghost :height 26
+                                           :on-click (fn []
+                                                       (when-let [c (conn-or-nil)]
+                                                         (protect (mox/ipc-append-body c (ui :pid)
+                                                                                       (string "Follow up on sub-agent [" kind "] ("
+                                                                                               (or (sel :description) "") "): ")
+                                                                                       false))
+                                                         (protect (mox/ipc-set-status c (string "seeded follow-up for sub-agent [" kind "]")))))))
+               (mox/ui/code (string (or (sel :transcript) "")) :title (string "Sub-Agent Log · " kind) :max-lines 8
+                            :empty-text "(waiting for sub-agent output...)")))
+
+(defn- local-models-card [ui]
+  (def dl (ui :local-dl))
+  (def downloading (truthy? (ui :local-dl-polling)))
+  (def ms (or (ui :local-models) []))
+  (def server (not (blank? (ui :local-llama-server))))
+  (def kids @[(mox/ui/flow :gap 8 :align :center
+                           (mox/ui/badge (string "LOCAL MODELS · " (host-label ui)) :tone :info)
+                           (if server (mox/ui/badge "llama-server: READY" :tone :success)
+                             (mox/ui/badge "llama-server: NOT FOUND" :tone :warning))
+                           (mox/ui/badge (string (length ms) " installed") :tone :neutral))])
+  (when (and downloading (dictionary? dl))
+    (def total (or (dl :total_bytes) 0))
+    (def pct (or (dl :pct) 0))
+    (def speed (models/fmt-speed (dl :speed_bps)))
+    (array/push kids (mox/ui/progress (if (> total 0) (/ pct 100) 0)
+                                      :label (string "Downloading " (or (dl :id) "model") " ...")
+                                      :value-text (string (models/fmt-size (dl :downloaded_bytes))
+                                                          (if (> total 0) (string " / " (models/fmt-size total)
+                                                                                  (string/format " (%.1f%%)" pct)) "")
+                                                          (if (empty? speed) "" (string " · " speed)))))
+    (array/push kids (mox/ui/flow :gap 8
+                                  (mox/ui/button "Cancel Download" :variant :danger :on-click (fn [] (models/cancel-download! ui)))
+                                  (mox/ui/button "Refresh Progress" :variant :ghost
+                                                 :on-click (fn [] (models/refresh-local-models! ui update-agent-tag!))))))
+  (if (empty? ms)
+    (array/push kids (mox/ui/text "Optional offline mode: no .gguf models downloaded on this host yet." :size 12))
+    (let [idx (max 0 (min (or (ui :local-sel-idx) 0) (dec (length ms))))
+          sel (get ms idx)]
+      (put ui :local-sel-idx idx)
+      (array/push kids (mox/ui/table :id "ag-local-models" :max-rows 5 :selected idx
+                                     :columns [{:key :state :label "State" :width 66}
+                                               {:key :id :label "Installed GGUF Model" :width 270}
+                                               {:key :size :label "Size" :width 88}]
+                                     :rows (map |{:state (if (= ($ :id) (ui :local-active)) "ACTIVE" "")
+                                                  :id ($ :id) :size (models/fmt-size ($ :bytes))} ms)
+                                     :on-select (fn [i &] (put ui :local-sel-idx i))))
+      (array/push kids (mox/ui/flow :gap 8
+                                    (mox/ui/button (string "Use " (sel :id)) :variant :primary
+                                                   :on-click (fn [] (models/activate-model! ui (sel :id) update-agent-tag!)))
+                                    (mox/ui/button "Delete File" :variant :danger
+                                                   :on-click (fn [] (models/remove-model! ui (sel :id) true)))
+                                    (mox/ui/button "Refresh" :variant :ghost
+                                                   :on-click (fn [] (models/refresh-local-models! ui update-agent-tag!)))))))
+  (array/push kids (mox/ui/flow :gap 8
+                                (mox/ui/button "+ Download URL (Clipboard)" :variant :primary :disabled downloading
+                                               :on-click (fn []
+                                                           (def r (protect (mox/clipboard)))
+                                                           (models/start-download-url! ui (if (and (r 0) (dictionary? (r 1))) ((r 1) :data) "")
+                                                                                       update-agent-tag! false)))
+                                (mox/ui/button "+ Download URL (Prompt / Sel)" :variant :secondary :disabled downloading
+                                               :on-click (fn []
+                                                           (def sel (string/trim (string (or (ui :last-sel) ""))))
+                                                           (if (empty? sel)
+                                                             (let [r (protect (mox/ipc-panel-get (mox/conn) (ui :pid)))
+                                                                   body (if (and (r 0) (dictionary? (r 1))) (string ((r 1) :body)) "")
+                                                                   at (last (string/find-all ">>> " body))
+                                                                   draft (if at (string/trim (string/slice body (+ at 4))) "")]
+                                                               (if (empty? draft)
+                                                                 (do (put ui :alert "Select a .gguf URL or paste it after >>> in this panel, then click Download URL.")
+                                                                     (put ui :alert-tone :warning))
+                                                                 (models/start-download-url! ui draft update-agent-tag! true)))
+                                                             (models/start-download-url! ui sel update-agent-tag! false))))
+                                (mox/ui/button "Hide" :variant :ghost :on-click (fn [] (put ui :show-local-models false)))))
+  (array/push kids (mox/ui/text "Paste https://.../*.gguf or hf://owner/repo/file.gguf in clipboard or >>> prompt, or run InstallModel <url> / /add-model <url>."
+                                :style :mono :size 11 :color :muted))
+  (unless server
+    (array/push kids (mox/ui/text "Install llama.cpp ('llama-server' on PATH) or set MOX_LLAMA_SERVER to run local GGUF models."
+                                  :size 11 :color :muted)))
+  (mox/ui/card :tone (if downloading :info :neutral) :padding 8 :gap 6 ;kids))
+
 (defn- deck-width [ui]
   (def r (protect (mox/panel-pos (ui :pid))))
   (def w (and (r 0) (dictionary? (r 1)) ((r 1) :width)))
@@ -355,8 +471,11 @@
       (array/push kids (mox/ui/divider :gap 2))
       (array/push kids (controls-row-1 ui))
       (array/push kids (controls-row-2 ui)))
+    (when (or (ui :show-local-models) (ui :local-dl-polling)) (array/push kids (local-models-card ui)))
     (unless (empty? (or (ui :attachments) [])) (array/push kids (attachment-tray ui)))
     (when (and (not (empty? (or (ui :acp-plan) []))) (ui :show-plan)) (array/push kids (plan-card ui)))
+    (when (and (not (empty? (or (ui :subagents) []))) (or (ui :show-subagents) open))
+      (array/push kids (subagent-inspector ui)))
     (when (and open (> (or (ui :tool-count) 0) 0))
       (array/push kids (mox/ui/badge (string "tools: " (ui :tool-count)) :tone :neutral)))
     (def root (mox/ui/card :tone (if (or perm (ui :busy)) :warning :info)

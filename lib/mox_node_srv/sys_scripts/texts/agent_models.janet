@@ -54,6 +54,14 @@
         @{:ok false :error (let [e (string/trim (string (or (x :error) (x :stderr) "")))]
                              (cond (not (empty? e)) e (not (empty? out)) out "local-model command failed"))}))))
 
+(defn- clear-prompt-draft! [ui]
+  (def pid (or (ui :pid) 0))
+  (when (> pid 0)
+    (def r (protect (mox/ipc-panel-get (mox/conn) pid)))
+    (def body (if (and (r 0) (dictionary? (r 1))) (string (or ((r 1) :body) "")) ""))
+    (when-let [at (last (string/find-all ">>> " body))]
+      (protect (mox/ipc-replace-span (mox/conn) pid (+ at 4) (length body) "")))))
+
 (defn switch-to-local-acp! [ui id update-tag]
   (put ui :provider "mox-local")
   (put ui :base-prov "mox-local")
@@ -101,7 +109,7 @@
       (if (not (r :ok))
         (notice! ui (string "Cannot start model download: " (or (r :error) "failed")) :warning)
         (do
-          (when clear-prompt (put ui :clear-prompt-draft true))
+          (when clear-prompt (clear-prompt-draft! ui))
           (put ui :show-local-models true)
           (put ui :local-dl (r :download))
           (put ui :local-dl-polling true)
