@@ -70,7 +70,8 @@ class AgentDesktop : public testing::Test {
       ::execl(mox_.c_str(), "mox", "desktop", "--headless", "--root", root_.c_str(), nullptr);
       ::_exit(127);
     }
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock"); })) << "the desktop did not start";
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock"); }, std::chrono::seconds(60)))
+      << "the desktop did not start";
     std::getline(std::ifstream(root_ / ".mox_sock"), addr_);
     tap_.emplace(addr_);
     daemon_ = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{

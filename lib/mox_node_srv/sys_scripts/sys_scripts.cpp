@@ -282,8 +282,10 @@ std::string read_cached_manifest(const Opt_text& dir) {
   if (!dir) return "";
   const std::string d = *dir;
   if (!exists(join(d, ".manifest"))) return "";
+  // A script the build carries no text for is written only when a copy on disk gives one, so
+  // its file is no sign of a complete sync.
   for (const auto& s : script_table())
-    if (!exists(join(d, std::string(s.name) + ".janet"))) return "";
+    if (!blank(s.text) && !exists(join(d, std::string(s.name) + ".janet"))) return "";
   const std::string skills = skills_dir_of_sys_dir(d);
   for (const auto& s : skill_table())
     if (!exists(join(skills, s.rel_path))) return "";
