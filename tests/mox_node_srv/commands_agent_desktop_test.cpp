@@ -280,6 +280,32 @@ TEST_F(AgentDesktop, TheDeckDrawsEachCardItIsToldAboutAndItsButtonsAct) {
       << deck_text(id);
 }
 
+// One prompt without a panel, as the command line's remote agent runs it: the answer goes to
+// standard output and the result is the agent's exit code.
+TEST_F(AgentDesktop, AOneShotPromptPrintsTheAnswerAndGivesTheExitCode) {
+  ASSERT_TRUE(daemon_->ctl_addr) << "the daemon runs no control server";
+  // The agents run as children of the daemon's control server, with its environment.
+  std::ofstream(root_ / "bin/echo-agent") << "#!/bin/sh\nprintf 'answer: '\ncat\n";
+  std::ofstream(root_ / "bin/failing-agent") << "#!/bin/sh\nexit 3\n";
+  for (auto name : {"echo-agent", "failing-agent"}) fs::permissions(root_ / "bin" / name, fs::perms::owner_all);
+  auto oneshot = [&](std::string_view provider, std::string_view env) {
+    std::ofstream(root_ / "oneshot.janet")
+        << "(import mox-sys/agent_runner :as r)\n(os/exit (r/run-oneshot \"" << provider << "\" \".\" \"hi there\"))\n";
+    auto line = std::format("cd '{}' && {} MOX_CTL_SOCK='{}' MOX_SYS_DIR='{}' '{}' janet eval --quiet --stdin < oneshot.janet "
+                            "> oneshot.out 2> oneshot.err",
+                            root_.string(), env, *daemon_->ctl_addr,
+                            MOX_SOURCE_DIR "/lib/mox_node_srv/sys_scripts/texts", mox_.string());
+    int st = std::system(line.c_str());
+    return std::pair{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(root_ / "oneshot.out")};
+  };
+  EXPECT_EQ(oneshot("cmd:echo-agent", ""), (std::pair<int, std::string>{0, "answer: hi there"}));
+  EXPECT_EQ(oneshot("cmd:failing-agent", "").first, 3);
+  // Without any agent tool on PATH.
+  auto none = oneshot("auto", "PATH=/usr/bin:/bin");
+  EXPECT_EQ(none.first, 127);
+  EXPECT_NE(slurp(root_ / "oneshot.err").find("No headless AI agent CLI found on PATH"), std::string::npos);
+}
+
 // A 2 x 2 pixel BMP image.
 std::string tiny_bmp() {
   auto u32 = [](std::uint32_t v) {
