@@ -237,6 +237,9 @@ TEST_F(AgentDesktop, ACommandLineAgentStreamsKeepsItsWarmProcessStopsAndLiftsMed
   EXPECT_NE(notes->body.find("echo ran > ran.txt"), std::string::npos) << notes->body;
   EXPECT_NE(notes->tag.find("RunAll"), std::string::npos) << notes->tag;
   EXPECT_FALSE(fs::exists(root_ / "ran.txt")) << "agent output ran code by itself";
+  // The user's RunAll on the companion panel runs its cells.
+  exec(notes->panel_id, "RunAll");
+  EXPECT_TRUE(eventually([&] { return fs::exists(root_ / "ran.txt"); })) << "RunAll did not reach the cells";
 
   exec(id, "Providers");
   ASSERT_TRUE(eventually([&] { return body_of(id).ends_with("\n[Node providers available on local: claude]\n>>> "); }))

@@ -99,11 +99,21 @@
   (when (and (not (empty? host-pfx)) (not (string/has-prefix? "@" title)))
     (set title (string host-pfx title)))
   (def body (string/join (slice lines 1) "\n"))
+  (def badge (if live "LIVE" "NOTEBOOK"))
+  (def accent (if live :cyan :neutral))
+  (def tag (string title "  Put  Run  RunAll  " (if live "+Live  " "") "Del | "))
+  # Not managed by this VM: the panel's own words (Run, RunAll) must reach the daemon, not the
+  # agent program.
   (protect
-    (mox/panel-upsert title :badge (if live "LIVE" "NOTEBOOK") :accent (if live :cyan :neutral)
-                      :mode :prose :place (if stack :stack :right)
-                      :tag (string title "  Put  Run  RunAll  " (if live "+Live  " "") "Del | ")
-                      :body body))
+    (let [c (mox/conn)
+          p (find |(= ($ :title) title) (mox/ipc-panels c))]
+      (if p
+        (do
+          (mox/ipc-set-meta c (p :id) badge accent :prose)
+          (mox/ipc-set-tag c (p :id) tag)
+          (mox/ipc-set-body c (p :id) body false 0))
+        (mox/panel-open :title title :badge badge :accent accent :mode :prose :place (if stack :stack :right)
+                        :tag tag :body body :track false :conn c))))
   [title live])
 
 (defn- next-anchor! [p]
