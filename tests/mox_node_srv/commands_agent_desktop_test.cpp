@@ -61,6 +61,10 @@ class AgentDesktop : public testing::Test {
     path_.emplace("PATH", (root_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin");
     fake_dir_.emplace("FAKE_AGENT_DIR", root_.string());
     no_acp_.emplace("MOX_NO_ACP", std::nullopt);
+    // The daemon runs in this process: its home, where it syncs the system scripts, is the test's.
+    home_.emplace("HOME", (root_ / "home").string());
+    mox_home_.emplace("MOX_HOME", std::nullopt);
+    sys_dir_.emplace("MOX_SYS_DIR", std::nullopt);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("HOME", (root_ / "home").c_str(), 1);
@@ -177,7 +181,7 @@ class AgentDesktop : public testing::Test {
   fs::path mox_, root_;
   pid_t pid_ = -1;
   std::string addr_;
-  std::optional<Env> path_, fake_dir_, no_acp_;
+  std::optional<Env> path_, fake_dir_, no_acp_, home_, mox_home_, sys_dir_;
   std::optional<Desktop_tap::Tap> tap_;
   Workspace_daemon::Handle_ptr daemon_;
   Ipc::Conn user_;
@@ -328,6 +332,7 @@ TEST_F(AgentDesktop, AFileAndAClipboardImageAreStagedAndTravelWithTheNextPrompt)
   auto id = with_badge("AI AGENT")->panel_id;
   ASSERT_TRUE(eventually([&] { return body_of(id).ends_with(">>> "); }));
 
+  ASSERT_TRUE(deck_shows(id, "READY")) << "the agent program has not taken the panel yet";
   auto staged = [&] {
     std::vector<std::string> names;
     if (fs::exists(root_ / ".mox/attachments"))
