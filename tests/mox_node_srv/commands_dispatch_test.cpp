@@ -90,6 +90,7 @@ struct Recording_ops final : Exec_ops {
   void edit_word(const Exec_frame& f) override { calls.push_back("edit " + f.word + "|" + f.rest); }
   void tree_word(const Exec_frame& f) override { calls.push_back("tree " + f.word + "|" + f.rest); }
   void mux_panel(const std::optional<std::string>& h, const Exec_frame&) override { calls.push_back("mux " + host_of(h)); }
+  void agent_word(const Exec_frame& f) override { calls.push_back("agent " + f.word + "|" + f.rest); }
   void shell_job(const Exec_frame& f, const Shell_form& s) override {
     auto span = s.span ? std::to_string(s.span->first) + "-" + std::to_string(s.span->second) : "errors";
     calls.push_back("shell " + s.command + " <" + s.stdin_text + "> " + span + " in " + f.context.cwd);
@@ -207,11 +208,15 @@ TEST(CommandsDispatch, EveryBuiltinWordGoesWhereItsRowSays) {
       want = {"file " + std::string(w) + "|"};
     else if (std::string_view(" +Hosts +Settings Fonts Hosts Settings AgentSource SettingsSource DirSource TreeSource "
                               "MuxSource AtopSource GameSource PanelSource SysSource SettingsChanged ThemeChanged "
-                              "RescanFonts ResetFonts Pref SetPref DelPref DefaultAgent SetAgent Send ")
+                              "RescanFonts ResetFonts Pref SetPref DelPref DefaultAgent SetAgent ")
                  .find(" " + std::string(w) + " ") != std::string_view::npos)
       want = {"settings " + std::string(w) + "|"};
     else if (std::string_view("Look Fmt Format +Cell Cell Notebook").find(w) != std::string_view::npos)
       want = {"edit " + std::string(w) + "|"};
+    else if (std::string_view(" +Agent +NewAgent Agent NewAgent Providers Send AgentCtl AgentResetWarm Clear Reset Ask "
+                              "AskAgent ")
+                 .find(" " + std::string(w) + " ") != std::string_view::npos)
+      want = {"agent " + std::string(w) + "|"};
     else if (std::string_view("Level1 Level2 Level3 Chamber1 Chamber2 Chamber3 Song1 Song2 Song3 Music SaveSong")
                  .find(w) != std::string_view::npos)
       want = {"shell " + std::string(w) + " <> errors in ."};
@@ -260,7 +265,7 @@ TEST(CommandsDispatch, RoutesWithPanelsHostsAndRests) {
            {3, "Filter  py ", {"atop 3 filter:py"}},
            {3, "Search", {"atop 3 filter:from-tag"}},
            {1, "Filter x", {"tree Filter|x"}},
-           {1, "Clear", {"na Clear"}},
+           {1, "Clear", {"agent Clear|"}},  // Clear and Reset on any other panel are the agent words
            {1, "+Atop @box:.", {"atop-open @box "}},
            {1, "Atop python", {"atop-open - python"}},
            {1, "Game @box", {"game-open @box"}},
@@ -297,6 +302,8 @@ TEST(CommandsDispatch, RoutesWithPanelsHostsAndRests) {
            {1, "ExpandAll", {"tree ExpandAll|"}},
            {std::nullopt, "+Mux @box:", {"mux @box"}},
            {1, "Jobs", {"mux -"}},
+           {1, "AgentCtl   acp-mode\tcode  ", {"agent AgentCtl|acp-mode\tcode"}},
+           {1, "Ask why is it slow?", {"agent Ask|why is it slow?"}},
        }) {
     EXPECT_EQ(run(ops, c.panel, c.cmd), c.want) << c.cmd;
   }
@@ -345,7 +352,7 @@ TEST(CommandsDispatch, JanetProgramsAreOfferedUnreservedWordsByHookMask) {
            {hook_render, 0, 1, "@ui:click", {"shell @ui:click <> errors in src"}},
            {hook_on_exec, 0, 1, "@ui:click", {"app on-exec @ui:click||sel"}},
            {hook_on_exec, 0, 1, "Clear", {"app on-exec Clear||sel"}},
-           {hook_on_exec, 0, 2, "Clear", {"na Clear"}},  // an agent word on an agent panel
+           {hook_on_exec, 0, 2, "Clear", {"agent Clear|"}},  // an agent word on an agent panel
            {hook_on_exec, 0, 1, "Settings", {"settings Settings|"}},
            {0, hook_on_exec, 1, "Frob", {"vm on-exec Frob||sel"}},
            {0, 8, 1, "Put", {"file Put|"}},  // the VM's mask has neither on-exec nor render

@@ -89,6 +89,7 @@ TEST_F(SysScriptsTest, LookupOrder) {
   const fs::path ws_copy = root_ / ".mox/sys/agent.janet";
   const fs::path home_copy = home_ / "sys/agent.janet";
   const fs::path env_dir = base_ / "envdir";
+  const std::string builtin(script_table().front().text);
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -96,14 +97,14 @@ TEST_F(SysScriptsTest, LookupOrder) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"nothing on disk: the built-in text", [] {}, std::nullopt, ""},
+      {"nothing on disk: the built-in text", [] {}, std::nullopt, builtin},
       {"home copy", [&] { write(home_copy, "(home)"); }, std::nullopt, "(home)"},
       {"untouched home copy is passed over",
        [&] {
          write(home_copy, "(home)");
          write(home_ / "sys/.pristine", "agent\t" + digest16("(home)") + "\n");
        },
-       std::nullopt, ""},
+       std::nullopt, builtin},
       {"workspace copy wins", [&] { write(home_copy, "(home)"), write(ws_copy, "(ws)"); }, std::nullopt, "(ws)"},
       {"untouched workspace copy is passed over",
        [&] {
@@ -121,7 +122,8 @@ TEST_F(SysScriptsTest, LookupOrder) {
          write(home_copy, "(home)");
        },
        env_dir.string(), "(env)"},
-      {"script directory without the file skips the home", [&] { write(home_copy, "(home)"); }, env_dir.string(), ""},
+      {"script directory without the file skips the home", [&] { write(home_copy, "(home)"); }, env_dir.string(),
+       builtin},
   };
   for (const auto& c : cases) {
     fs::remove_all(root_ / ".mox"), fs::remove_all(home_), fs::remove_all(env_dir);
@@ -135,7 +137,7 @@ TEST_F(SysScriptsTest, LookupOrder) {
   fs::remove_all(root_ / ".mox"), fs::remove_all(home_);
   write(ws_copy, "(ws)");
   mark_pristine(root_.string(), "agent", "(ws)");
-  EXPECT_EQ(load(std::nullopt, root_.string(), "agent"), "");
+  EXPECT_EQ(load(std::nullopt, root_.string(), "agent"), builtin);
   write(ws_copy, "(ws edited)");
   EXPECT_EQ(load(std::nullopt, root_.string(), "agent"), "(ws edited)");
 }
@@ -215,6 +217,7 @@ TEST_F(SysScriptsTest, SyncLocalHome) {
   EXPECT_EQ(sync_local_home(root_.string()), 0);
   const fs::path dir = home_ / "sys";
   const auto entries = fixture_entries();
+  fs::remove(dir / "agent_deck.janet");
   write_cached_files(false, dir.string(), "x", entries);
   bool all_there = true;  // of the texts this build carries
   for (const auto& s : script_table())

@@ -51,7 +51,7 @@ const std::array<Member, 85> member_names = {{
     {"open_job_logs_panel_on", true},
     {"parse_job_id_hint", true},
     {"run_cell_on", true},
-    {"start_agent_turn_on", false},
+    {"start_agent_turn_on", true},
     {"start_shell_job_on", true},
     {"attach_atop_on", true},
     {"start_atop_on", true},

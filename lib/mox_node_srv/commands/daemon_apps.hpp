@@ -138,6 +138,9 @@ class DaemonApps {
                           const std::function<void(const Host_ptr&)>& k,
                           const std::optional<std::string>& open_after = std::nullopt);
 
+  // The per-panel run counter that notebook cells and agent turns share: the next run's number.
+  int next_run_number(std::int64_t panel_id);
+
   // One place for every word and operation whose subsystem this build lacks.
   void not_available(std::string_view word);
 
@@ -149,7 +152,6 @@ class DaemonApps {
 
  private:
   void drain_pending_sync(const Host_ptr& ctx);
-  int next_run_number(std::int64_t panel_id);
 };
 
 }  // namespace Daemon_apps

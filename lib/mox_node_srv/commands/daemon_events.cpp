@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <format>
 
+#include "mox_node_srv/commands/agent_words.hpp"
 #include "mox_node_srv/commands/app_hooks.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/commands/copy_words.hpp"
@@ -193,6 +194,7 @@ class Daemon_ops final : public Exec_ops {
       Daemon_apps::upgrade_host_node(apps_, ctx, t);
     });
   }
+  void agent_word(const Exec_frame& f) override { Agent_words::run(apps_, f); }
   std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view t) override {
     return core_.split_host_spec(t);
   }

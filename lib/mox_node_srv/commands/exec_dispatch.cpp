@@ -55,7 +55,7 @@ std::string_view paired(const std::array<std::pair<std::string_view, std::string
   return {};
 }
 
-enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Atop, Game, Play, Play_named, Code, Clear_reset, Filter, Apps, Keys, Tutorial, Learn, Lesson, Settings, Copy_to, Connect, Disconnect, Upgrade, Dir, Edit, Program, Live_run, Mux_panel, Tree, Later };
+enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Atop, Game, Play, Play_named, Code, Clear_reset, Filter, Apps, Keys, Tutorial, Learn, Lesson, Settings, Copy_to, Connect, Disconnect, Upgrade, Dir, Edit, Program, Live_run, Mux_panel, Tree, Agent, Later };
 
 // Every built-in word with its route. Words whose handlers belong to subsystems this build does
 // not carry all take the one `Later` route.
@@ -115,6 +115,9 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
     for (auto w : {"Look", "Edit", "Fmt", "Format", "+Cell", "Cell", "Notebook"}) t[w] = Route::Edit;
     for (auto w : {"Cd", "CollapseAll", "ExpandAll", "Home", "Mox", "MoxHome", "Root", "Tmp", "Up", "Workspace"})
       t[w] = Route::Tree;
+    for (auto w : {"+Agent", "+NewAgent", "Agent", "NewAgent", "Providers", "AgentCtl", "AgentResetWarm", "Ask",
+                   "AskAgent"})
+      t[w] = Route::Agent;
     return t;
   }();
   return table;
@@ -298,7 +301,9 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
       ops.file_word(f);
       return;
     case Route::Settings:
-      ops.settings_word(f);
+      // Send is the settings panel's own word there, and the agent's everywhere else.
+      if (f.word == "Send" && !has_badge(f.panel, badge_settings)) ops.agent_word(f);
+      else ops.settings_word(f);
       return;
     case Route::Atop: {
       auto [host, path] = ops.split_host_spec(f.rest);
@@ -327,7 +332,7 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
     case Route::Clear_reset:
       if (has_badge(f.panel, badge_atop)) ops.atop_keyword(f.panel->panel_id, "clear");
       else if (has_badge(f.panel, badge_shm)) ops.game_keyword(f, "reset");
-      else if (f.panel) ops.not_available(f.word);
+      else if (f.panel) ops.agent_word(f);
       return;
     case Route::Filter:
       if (has_badge(f.panel, badge_atop)) ops.atop_keyword(f.panel->panel_id, "filter:" + ops.atop_filter_text(f));
@@ -392,6 +397,9 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
       return;
     case Route::Mux_panel:
       ops.mux_panel(ops.split_host_spec(f.rest).first, f);
+      return;
+    case Route::Agent:
+      ops.agent_word(f);
       return;
     case Route::Later:
       ops.not_available(f.word);

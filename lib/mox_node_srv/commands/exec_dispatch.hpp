@@ -24,6 +24,7 @@ inline constexpr int hook_on_exec = 2;
 inline constexpr std::string_view badge_atop = "ATOP";
 inline constexpr std::string_view badge_agent = "AI AGENT";
 inline constexpr std::string_view badge_shm = "SHM 60FPS";
+inline constexpr std::string_view badge_settings = "SETTINGS";
 inline constexpr std::string_view bg_usage = "Bg: specify a command (`Bg python3 server.py`)";
 
 struct Exec_frame {
@@ -107,6 +108,8 @@ class Exec_ops {
   virtual void copy_to(const Exec_frame& f) { not_available(f.word); }
   // Look, inline Edit, Fmt and Format, +Cell and Cell, Notebook.
   virtual void edit_word(const Exec_frame& f) { not_available(f.word); }
+  // The agent words, and Clear / Reset on any panel.
+  virtual void agent_word(const Exec_frame& f) { not_available(f.word); }
   // Kill and Stop on a panel that is no monitor.
   virtual void stop_jobs(const Exec_frame& f) { not_available(f.word); }
   // The frame-channel panels: the monitor, the game, shipped and user games and their sources.

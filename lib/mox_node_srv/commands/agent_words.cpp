@@ -1,0 +1,407 @@
+#include "mox_node_srv/commands/agent_words.hpp"
+
+#include <algorithm>
+#include <array>
+#include <format>
+
+#include "mox_node_srv/commands/live_apps.hpp"
+#include "mox_node_srv/daemon/daemon_text.hpp"
+#include "mox_node_srv/janet_ctl/ctl_server.hpp"
+#include "mox_node_srv/janet_ctl/vm_registry.hpp"
+#include "mox_node_srv/srv_common/home.hpp"
+#include "mox_node_srv/srv_common/text_util.hpp"
+#include "mox_workspace/kesti_text.hpp"
+#include "mox_workspace/text_helpers.hpp"
+
+namespace Daemon_events::Agent_words {
+
+namespace {
+
+namespace req = Panel_ipc::req;
+namespace Janet = Mox_native_core::Janet;
+using Daemon_apps::DaemonApps;
+using Daemon_core::Host_ptr;
+using Srv_common::detail::trim;
+
+constexpr std::array<std::string_view, 12> words = {"+Agent", "Agent",   "+NewAgent", "NewAgent",
+                                                    "Providers", "Send", "Ask",       "AskAgent",
+                                                    "AgentCtl", "AgentResetWarm", "Clear", "Reset"};
+
+constexpr std::string_view badge_settings = "SETTINGS";
+constexpr std::string_view badge_output = "OUTPUT";
+constexpr std::string_view badge_errors = "ERRORS";
+constexpr std::string_view error_template = "Error from `{}`:\n```\n{}\n```\n\n";
+constexpr std::string_view context_template = "Context from `{}`:\n```\n{}\n```\n\n";
+constexpr std::string_view errors_empty_status =
+    "Ask: +Errors is empty \u2014 select or paste an error, or write `Ask <question>`";
+constexpr std::string_view busy_status =
+    "agent busy on this panel \u2014 click `Stop` to cancel, or `NewAgent` to run another agent in parallel";
+constexpr std::string_view clear_busy_status = "agent is currently running \u2014 click `Stop` before `Clear`";
+
+std::string agent_vm(std::int64_t id) { return std::format("__agent_{}", id); }
+std::string agent_ui_vm(std::int64_t id) { return std::format("__agent_ui_{}", id); }
+
+bool is_agent(const std::optional<PanelSnapshot>& p) { return p && p->badge == badge_agent; }
+
+std::string fmt1(std::string_view t, std::string_view a, std::string_view b) {
+  return std::vformat(t, std::make_format_args(a, b));
+}
+
+// Lines of a body with the offset each starts at.
+std::vector<std::pair<std::size_t, std::string_view>> lines_of(std::string_view body) {
+  std::vector<std::pair<std::size_t, std::string_view>> out;
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    auto nl = body.find('\n', start);
+    auto end = nl == std::string_view::npos ? body.size() : nl;
+    out.emplace_back(start, body.substr(start, end - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+// The node's Janet VMs are reached through the node client's Janet call, which this build does
+// not carry: a remote call fails on the host's worker as a transport error would.
+void remote_janet_call(DaemonApps& apps, const Host_ptr& ctx, std::function<void(std::string)> failed) {
+  apps.core.run_host_hi<std::expected<void, std::string>>(
+      {}, ctx, [] { return std::expected<void, std::string>(std::unexpected(std::string(Daemon_apps::msg_remote_janet_unavailable))); },
+      [failed = std::move(failed)](std::expected<void, std::string> r) {
+        if (!r && failed) failed(r.error());
+      });
+}
+
+void push_keyword(DaemonApps& apps, const Host_ptr& ctx, std::int64_t panel_id, std::string_view keyword) {
+  auto& core = apps.core;
+  if (!ctx->is_local()) {
+    (void)core.ensure_remote_id(*ctx, panel_id);
+    remote_janet_call(apps, ctx, {});
+    return;
+  }
+  if (core.state.ctl) Janet_ctl::push_vm_keyword(*core.state.ctl, agent_vm(panel_id), keyword);
+}
+
+Host_ptr host_of_panel(DaemonApps& apps, const PanelSnapshot& p) {
+  auto& core = apps.core;
+  auto alias = core.resolve_snapshot_host(p).first;
+  auto ctx = core.get_host_opt(alias);
+  return ctx ? ctx : core.local_ctx;
+}
+
+void clear_word(DaemonApps& apps, const Exec_frame& f) {
+  auto& core = apps.core;
+  if (!f.panel) return;
+  auto& p = *f.panel;
+  auto id = p.panel_id;
+  if (p.badge == badge_agent) {
+    if (core.busy_panels.contains(id)) {
+      core.set_status(clear_busy_status);
+      return;
+    }
+    push_keyword(apps, host_of_panel(apps, p), id, "reset");
+    (void)core.rpc(req::Clear_outputs{id});
+    (void)core.rpc(req::Set_body{id, std::string(cleared_agent_body), false,
+                                 static_cast<std::int64_t>(cleared_agent_body.size())});
+    core.call_agent_ui_vm(id, "reset-agent-ui", {});
+    apps.sync_panels_now(false, false);
+    core.set_status("agent conversation cleared");
+    return;
+  }
+  if (p.badge == badge_atop) {
+    if (core.state.ctl) Janet_ctl::push_vm_keyword(*core.state.ctl, std::format("__atop_{}", id), "clear");
+    return;
+  }
+  if (p.badge == badge_shm) {
+    auto bound = core.panel_hosts.find(id);
+    auto ctx = core.get_host_opt(bound != core.panel_hosts.end() ? bound->second : f.context.alias);
+    if (ctx && !ctx->is_local()) {
+      Daemon_apps::boost_remote_ui(*ctx);
+      remote_janet_call(apps, ctx, {});
+    } else if (core.state.ctl) {
+      Janet_ctl::push_vm_keyword(*core.state.ctl, std::format("__game_{}", id), "reset");
+    }
+    return;
+  }
+  if (p.badge == badge_output || p.badge == badge_errors) {
+    (void)core.rpc(req::Set_body{id, "", false, 0});
+    apps.sync_panels_now();
+    core.set_status(p.badge == badge_errors ? "errors buffer cleared" : "output buffer cleared");
+    return;
+  }
+  (void)core.rpc(req::Clear_outputs{id});
+  apps.sync_panels_now(false, false);
+  core.set_status("cleared inline canvas/text outputs");
+}
+
+void ask_word(DaemonApps& apps, const Exec_frame& f) {
+  auto& core = apps.core;
+  Ask_input in;
+  in.has_panel = f.panel.has_value();
+  in.agent_panel = is_agent(f.panel);
+  if (f.panel) {
+    in.errors_panel = f.panel->badge == badge_errors || core.is_errors_stripped(core.resolve_snapshot_host(f.panel).second);
+    in.file = mox_workspace::Kesti_text::parse_tag_path(f.panel->tag);
+    in.body = f.panel->body;
+  }
+  in.selection = f.sel_text;
+  in.rest = f.rest;
+  if (ask_text(in).refused) {
+    core.set_status(errors_empty_status);
+    return;
+  }
+  auto prompt = ask_prompt(in);
+  auto ctx = core.get_host_opt(f.context.alias);
+  if (!ctx) ctx = core.local_ctx;
+  auto agent = core.ensure_agent_panel_on(ctx, false, std::nullopt);
+  if (!agent) return;
+  (void)core.rpc(req::Focus_panel{*agent});
+  auto snap = core.get_panel(*agent);
+  if (!snap) return;
+  auto body = append_prompt(snap->body, prompt);
+  core.rpc_set_body(*agent, body, false, static_cast<std::int64_t>(body.size()));
+  start_agent_turn_on(apps, ctx, *agent, f.context.cwd, prompt);
+}
+
+void send_word(DaemonApps& apps, const Exec_frame& f) {
+  auto& core = apps.core;
+  if (f.panel && f.panel->badge == badge_settings) {
+    auto& p = *f.panel;
+    core.call_sys_vm({}, "__settings", "settings", "on-panel-exec",
+                     {std::to_string(p.panel_id), "Send", f.rest, f.sel_text, p.body, std::to_string(p.caret)});
+    return;
+  }
+  if (is_agent(f.panel)) {
+    apps.with_resolved_host(f.context.alias, std::nullopt, [&apps, f](const Host_ptr& ctx) {
+      start_agent_turn_on(apps, ctx, f.panel->panel_id, f.context.cwd, trim(f.sel_text));
+    });
+    return;
+  }
+  apps.with_resolved_host(f.context.alias, std::nullopt, [&apps, f](const Host_ptr& ctx) {
+    auto agent = apps.core.ensure_agent_panel_on(ctx, false, std::nullopt);
+    if (agent) start_agent_turn_on(apps, ctx, *agent, f.context.cwd, "");
+  });
+}
+
+void open_word(DaemonApps& apps, const Exec_frame& f, bool fresh) {
+  auto [host, path] = apps.core.split_host_spec(f.rest);
+  std::optional<std::string> provider;
+  if (!path.empty() && !(host && path == ".")) provider = path;
+  apps.with_resolved_host(f.context.alias, host, [&apps, fresh, provider](const Host_ptr& ctx) {
+    (void)apps.core.ensure_agent_panel_on(ctx, fresh, provider);
+    apps.sync_panels_now();
+  });
+}
+
+void providers_word(DaemonApps& apps, const Exec_frame& f) {
+  auto [host, path] = apps.core.split_host_spec(f.rest);
+  apps.with_resolved_host(f.context.alias, host, [&apps](const Host_ptr& ctx) {
+    auto& core = apps.core;
+    auto agent = core.ensure_agent_panel_on(ctx, false, std::nullopt);
+    if (!agent) return;
+    core.warm_agents_for_host_async(
+        [&core, id = *agent, label = ctx->label](std::vector<std::string> names) {
+          auto p = core.get_panel(id);
+          if (!p) return;
+          auto body = p->body + providers_text(label, names);
+          core.rpc_set_body(id, body, false, static_cast<std::int64_t>(body.size()));
+        },
+        ctx);
+  });
+}
+
+void control_word(DaemonApps& apps, const Exec_frame& f, std::string_view keyword) {
+  if (!is_agent(f.panel) || keyword.empty()) return;
+  push_keyword(apps, host_of_panel(apps, *f.panel), f.panel->panel_id, keyword);
+}
+
+}  // namespace
+
+bool is_agent_word(std::string_view word) { return std::ranges::find(words, word) != words.end(); }
+
+std::string last_errors_entry(std::string_view body) {
+  auto lines = lines_of(body);
+  auto from_last = [&](std::string_view prefix) -> std::optional<std::size_t> {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+      if (it->second.starts_with(prefix)) return it->first;
+    return std::nullopt;
+  };
+  auto at = from_last(errors_entry_header);
+  if (!at) at = from_last("$ ");
+  if (!at) at = body.size() > ask_tail_bytes ? body.size() - ask_tail_bytes : 0;
+  return std::string(trim(body.substr(*at)));
+}
+
+Ask_text ask_text(const Ask_input& in) {
+  if (in.has_panel && !in.agent_panel && !trim(in.selection).empty()) {
+    if (in.errors_panel)
+      return {fmt1(error_template, in.file, trim(in.selection)), std::string(diagnose_question)};
+    return {fmt1(context_template, in.file, in.selection), std::string(review_question)};
+  }
+  if (in.has_panel && !in.agent_panel && in.errors_panel) {
+    auto entry = last_errors_entry(in.body);
+    if (!entry.empty()) return {fmt1(error_template, in.file, entry), std::string(diagnose_question)};
+    if (trim(in.rest).empty()) return {"", "", true};
+    return {"", ""};
+  }
+  return {"", std::string(review_question)};
+}
+
+std::string ask_prompt(const Ask_input& in) {
+  auto t = ask_text(in);
+  return t.context + (in.rest.empty() ? t.question : in.rest);
+}
+
+std::string append_prompt(std::string_view body, std::string_view prompt) {
+  std::string out(body);
+  if (body.ends_with(">>> ")) out += prompt;
+  else if (body.ends_with('\n')) out += ">>> " + std::string(prompt);
+  else out += "\n>>> " + std::string(prompt);
+  return out;
+}
+
+std::string providers_text(std::string_view host_label, const std::vector<std::string>& names) {
+  if (names.empty()) return "\n[Node providers: none on PATH \u2014 use +Agent:cmd:<cli>]\n>>> ";
+  std::string joined;
+  for (auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+  return std::format("\n[Node providers available on {}: {}]\n>>> ", host_label, joined);
+}
+
+std::vector<std::string> run_turn_args(const Turn_args& a) {
+  return {std::to_string(a.panel_id), a.title, a.provider, a.cwd, std::to_string(a.anchor),
+          a.history, a.prompt, a.remote ? "1" : "0", a.config};
+}
+
+std::string turn_error_block(std::string_view body, std::string_view provider, std::string_view message) {
+  return std::format("{}\n[agent:{} error]:\n{}\n\n>>> ", body, provider, trim(message));
+}
+
+namespace {
+
+void finish_local_turn(DaemonApps& apps, std::int64_t id, const std::string& alias, const std::string& provider,
+                       const std::optional<std::string>& error) {
+  auto& core = apps.core;
+  core.busy_panels.erase(id);
+  (void)core.rpc(req::Set_busy{id, false});
+  core.call_agent_ui_vm(id, "set-agent-busy", {"0"});
+  apps.sync_panels_now();
+  if (error) {
+    core.report_error(alias, "agent " + provider, *error,
+                      "janet agent error: " + Srv_common::first_nonempty_line(*error));
+    return;
+  }
+  core.set_status(std::format("agent://{} \u2192 ready", provider));
+}
+
+void launch_turn(DaemonApps& apps, const Host_ptr& ctx, const PanelSnapshot& snap, std::string cwd,
+                 std::string provider, std::string history, std::string config, std::string prompt) {
+  auto& core = apps.core;
+  auto id = snap.panel_id;
+  auto fresh = core.get_panel(id);
+  auto body = fresh ? fresh->body : snap.body;
+  if (!body.ends_with('\n')) {
+    body += "\n";
+    core.rpc_set_body(id, body, false, static_cast<std::int64_t>(body.size()));
+  }
+  Turn_args a{id, snap.title, provider, cwd, turn_anchor(apps.next_run_number(id)), history, prompt,
+              !ctx->is_local(), config};
+  core.busy_panels[id] = true;
+  (void)core.rpc(req::Set_busy{id, true});
+  (void)core.rpc(req::Set_busy_note{id, provider + ": starting..."});
+  apps.sync_panels_now();
+  if (!ctx->is_local()) {
+    a.panel_id = core.ensure_remote_id(*ctx, id);
+    Daemon_apps::boost_remote_ui(*ctx);
+    core.set_status(std::format("streaming agent://{} on {} via remote Janet VM...", provider, ctx->label));
+    remote_janet_call(apps, ctx, [&apps, ctx, id, provider, body](std::string m) {
+      auto& core = apps.core;
+      core.busy_panels.erase(id);
+      (void)core.rpc(req::Set_busy{id, false});
+      core.call_agent_ui_vm(id, "set-agent-busy", {"0"});
+      auto now = core.get_panel(id);
+      auto text = turn_error_block(now ? now->body : body, provider, m);
+      core.rpc_set_body(id, text, false, static_cast<std::int64_t>(text.size()));
+      apps.sync_panels_now();
+      core.report_error(ctx->alias, "agent " + provider, m, "agent error: " + Srv_common::first_nonempty_line(m));
+    });
+    return;
+  }
+  if (!core.state.ctl) {
+    core.busy_panels.erase(id);
+    (void)core.rpc(req::Set_busy{id, false});
+    return;
+  }
+  auto session = core.ensure_sys_vm(*core.state.ctl, agent_vm(id), "agent");
+  core.set_status(std::format("streaming agent://{} via Janet domain VM...", provider));
+  session->call_hook_async(
+      "run-turn", run_turn_args(a),
+      [gate = core.int_gate, &apps, id, alias = ctx->alias, provider](const Janet::HookAnswer& answer,
+                                                                      const Mox_native_core::ManagedPanels&, int) {
+        std::optional<std::string> error;
+        if (auto* c = std::get_if<Janet::Called>(&answer)) {
+          if (!c->result.ok) error = c->result.stderr.empty() ? std::string("run-turn failed") : c->result.stderr;
+        } else {
+          error = "the agent program has no run-turn hook";
+        }
+        gate->post(Daemon_core::InternalEvent::Run{[gate, &apps, id, alias, provider, error] {
+          if (gate->core) finish_local_turn(apps, id, alias, provider, error);
+        }});
+      });
+}
+
+}  // namespace
+
+void start_agent_turn_on(DaemonApps& apps, const Host_ptr& ctx, std::int64_t panel_id, std::string_view cwd,
+                         std::string_view prompt_text) {
+  auto& core = apps.core;
+  if (core.busy_panels.contains(panel_id)) {
+    core.set_status(busy_status);
+    return;
+  }
+  auto snap = core.get_panel(panel_id);
+  if (!snap) return;
+  auto [history, body_prompt] = Daemon_mjval::extract_agent_history_and_prompt(snap->body);
+  auto prompt = std::string(trim(prompt_text));
+  if (prompt.empty()) prompt = body_prompt;
+  auto provider = core.extract_agent_provider_from_stripped(core.default_agent_prov_for(ctx),
+                                                            core.resolve_snapshot_host(snap).second);
+  if (!core.state.ctl) {
+    if (prompt.empty()) core.set_status("agent: write a prompt after `>>> ` first");
+    else launch_turn(apps, ctx, *snap, std::string(cwd), provider, history, "", prompt);
+    return;
+  }
+  auto ui = core.ensure_sys_vm(*core.state.ctl, agent_ui_vm(panel_id), "agent");
+  ui->call_hook_async(
+      "take-turn-config", {std::to_string(panel_id), provider, prompt},
+      [gate = core.int_gate, &apps, ctx, s = *snap, cwd = std::string(cwd), provider, history, prompt](
+          const Janet::HookAnswer& answer, const Mox_native_core::ManagedPanels&, int) {
+        std::string config;
+        if (auto* c = std::get_if<Janet::Called>(&answer); c && c->result.ok) config = trim(c->result.stdout);
+        gate->post(Daemon_core::InternalEvent::Run{[gate, &apps, ctx, s, cwd, provider, history, prompt, config] {
+          if (!gate->core) return;
+          if (prompt.empty() && !mox_workspace::contains_ci(config, "\"has-attachments\":true")) {
+            apps.core.set_status("agent: write a prompt after `>>> ` (or attach a file/image) first");
+            return;
+          }
+          launch_turn(apps, ctx, s, cwd, provider, history, config,
+                      prompt.empty() ? std::string(attached_only_prompt) : prompt);
+        }});
+      });
+}
+
+void run(DaemonApps& apps, const Exec_frame& f) {
+  const auto& w = f.word;
+  if (w == "Clear" || w == "Reset") return clear_word(apps, f);
+  if (w == "Ask" || w == "AskAgent") return ask_word(apps, f);
+  if (w == "Send") return send_word(apps, f);
+  if (w == "+Agent" || w == "Agent") return open_word(apps, f, false);
+  if (w == "+NewAgent" || w == "NewAgent") return open_word(apps, f, true);
+  if (w == "Providers") return providers_word(apps, f);
+  if (w == "AgentCtl") return control_word(apps, f, trim(f.rest));
+  if (w == "AgentResetWarm") {
+    if (!is_agent(f.panel)) return;
+    control_word(apps, f, "reset-warm");
+    apps.core.set_status("started fresh agent session for next turn");
+  }
+}
+
+}  // namespace Daemon_events::Agent_words

@@ -1,0 +1,459 @@
+// +Agent turns under a real `mox desktop --headless` with the workspace daemon attached through a
+// tap. The agents are a stand-in claude command line on PATH (a script that prints recorded-format
+// stream-json transcripts and stays up between turns) and an ACP agent on the reference SDK; what
+// the tests check is what reaches the panel: streamed text, the closing prompt, stops, reuse of
+// the warm process, the deck's permission card answered by a click, inline canvases and a
+// companion panel that was created but never run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <format>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+#include "desktop_tap.hpp"
+#include "env_guard.hpp"
+#include "mox_node_srv/daemon/workspace_daemon.hpp"
+#include "mox_node_srv/panel_ipc/client.hpp"
+#include "srv_common_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace req = Panel_ipc::req;
+namespace msg = Panel_ipc::msg;
+namespace Ipc = Mox_native_core::Ipc;
+namespace cv = mox_workspace::canvas;
+using srv_test::eventually;
+
+constexpr const char* sdk_modules = "/opt/mox-npm/node_modules";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t count_of(std::string_view hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+class AgentDesktop : public testing::Test {
+ protected:
+  void SetUp() override {
+    mox_ = MOX_BINARY_DIR "/bin/mox";
+    if (!fs::exists(mox_)) GTEST_SKIP() << "mox is not built";
+    if (std::system("python3 -c pass > /dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+    root_ = fs::temp_directory_path() / ("mox-agent-desktop-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "bin");
+    fs::copy_file(fs::path(MOX_SOURCE_DIR) / "tests/mox_node_srv/agent_fakes/claude", root_ / "bin/claude");
+    path_.emplace("PATH", (root_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin");
+    fake_dir_.emplace("FAKE_AGENT_DIR", root_.string());
+    no_acp_.emplace("MOX_NO_ACP", std::nullopt);
+    // The daemon runs in this process: its home, where it syncs the system scripts, is the test's.
+    home_.emplace("HOME", (root_ / "home").string());
+    mox_home_.emplace("MOX_HOME", std::nullopt);
+    sys_dir_.emplace("MOX_SYS_DIR", std::nullopt);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("HOME", (root_ / "home").c_str(), 1);
+      ::setenv("MOX_SETTINGS_FILE", (root_ / "settings.cfg").c_str(), 1);
+      ::setenv("MOX_NO_WORKSPACE_DAEMON", "1", 1);  // this test attaches its own daemon
+      ::unsetenv("MOX_SOCK");
+      ::execl(mox_.c_str(), "mox", "desktop", "--headless", "--root", root_.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock"); }, std::chrono::seconds(60)))
+      << "the desktop did not start";
+    std::getline(std::ifstream(root_ / ".mox_sock"), addr_);
+    tap_.emplace(addr_);
+    daemon_ = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
+        .settings_path = (root_ / "settings.cfg").string(), .ui_addr = tap_->addr(), .root = root_.string()});
+    ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon_); }));
+    auto c = Ipc::connect(addr_);
+    ASSERT_TRUE(c);
+    user_ = *c;
+  }
+  void TearDown() override {
+    if (daemon_) Workspace_daemon::stop_workspace_daemon(*daemon_);
+    daemon_.reset();
+    tap_.reset();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
+    auto r = Panel_ipc::call_sync(user_, q, 5000);
+    if (!r) throw std::runtime_error(r.error().message);
+    return *r;
+  }
+  std::vector<Panel_ipc::PanelSnapshot> panels() { return std::get<msg::Panels>(call(req::List_panels{})).panels; }
+  std::optional<Panel_ipc::PanelSnapshot> with_badge(std::string_view badge) {
+    for (auto& p : panels())
+      if (p.badge == badge) return p;
+    return std::nullopt;
+  }
+  std::optional<Panel_ipc::PanelSnapshot> titled(std::string_view title) {
+    for (auto& p : panels())
+      if (p.title == title) return p;
+    return std::nullopt;
+  }
+  std::string body_of(std::int64_t id) {
+    for (auto& p : panels())
+      if (p.panel_id == id) return p.body;
+    return "(no panel)";
+  }
+  void exec(std::optional<std::int64_t> panel_id, const std::string& cmd) {
+    auto line = "'" + mox_.string() + "' panel exec --sock '" + addr_ + "' " +
+                (panel_id ? "-p " + std::to_string(*panel_id) + " " : "") + "'" + cmd + "' >/dev/null";
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  }
+  // Writes the prompt after the panel's prompt marker and sends it.
+  void ask(std::int64_t id, const std::string& prompt) {
+    auto body = body_of(id) + prompt;
+    call(req::Set_body{id, body, false, static_cast<std::int64_t>(body.size())});
+    exec(id, "Send");
+  }
+  // The panel's body once the turn that printed `text` has ended with a fresh prompt.
+  bool turn_ended_with(std::int64_t id, std::string_view text, std::size_t times = 1) {
+    return eventually([&] {
+      auto b = body_of(id);
+      return count_of(b, text) >= times && b.ends_with(">>> ") && b.rfind(text) < b.rfind(">>> ");
+    });
+  }
+  // Labels and texts of the newest deck canvas (anchor 0) of the panel, with the hitbox under each.
+  std::vector<std::pair<std::string, std::string>> deck_targets(std::int64_t id) {
+    std::optional<mox_workspace::Canvas> deck;
+    for (auto& c : tap_->of<req::Put_canvas>())
+      if (c.panel_id == id && c.anchor == 0) deck = c.canvas;
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!deck) return out;
+    auto payload_at = [&](int x, int y) {
+      std::string p;
+      for (auto& prim : deck->prims)
+        if (auto* h = std::get_if<cv::Hitbox>(&prim); h && x >= h->x && x < h->x + h->w && y >= h->y && y < h->y + h->h)
+          p = h->payload;
+      return p;
+    };
+    for (auto& prim : deck->prims) {
+      if (auto* f = std::get_if<cv::Ui_fx>(&prim); f && !f->label.empty())
+        out.emplace_back(f->label, payload_at(f->x + 1, f->y + 1));
+      if (auto* t = std::get_if<cv::Text>(&prim)) out.emplace_back(t->text, payload_at(t->x + 1, t->y + 1));
+    }
+    return out;
+  }
+  std::string deck_text(std::int64_t id) {
+    std::string out;
+    for (auto& [l, p] : deck_targets(id)) out += l + "\n";
+    return out;
+  }
+  bool deck_shows(std::int64_t id, std::string_view text) {
+    return eventually([&] {
+      auto t = deck_targets(id);
+      return std::ranges::any_of(t, [&](auto& x) { return x.first.find(text) != std::string::npos; });
+    });
+  }
+  // Clicks the deck button labelled `label` as the desktop does: its hitbox payload comes back as
+  // the panel's exec word.
+  void click(std::int64_t id, std::string_view label) {
+    std::string payload;
+    for (auto& [l, p] : deck_targets(id))
+      if (l == label && !p.empty()) payload = p;
+    ASSERT_FALSE(payload.empty()) << "the deck has no button " << label;
+    exec(id, payload);
+  }
+
+  fs::path mox_, root_;
+  pid_t pid_ = -1;
+  std::string addr_;
+  std::optional<Env> path_, fake_dir_, no_acp_, home_, mox_home_, sys_dir_;
+  std::optional<Desktop_tap::Tap> tap_;
+  Workspace_daemon::Handle_ptr daemon_;
+  Ipc::Conn user_;
+};
+
+TEST_F(AgentDesktop, ACommandLineAgentStreamsKeepsItsWarmProcessStopsAndLiftsMediaOutOfItsText) {
+  exec(std::nullopt, "+Agent");
+  ASSERT_TRUE(eventually([&] { return with_badge("AI AGENT").has_value(); })) << "no agent panel opened";
+  auto id = with_badge("AI AGENT")->panel_id;
+  ASSERT_TRUE(eventually([&] { return body_of(id).ends_with(">>> "); }));
+  EXPECT_TRUE(deck_shows(id, "READY")) << "the deck was not drawn";
+
+  ask(id, "hello there");
+  ASSERT_TRUE(turn_ended_with(id, "echo: hello there (turn 1)")) << body_of(id);
+  auto body = body_of(id);
+  EXPECT_NE(body.find("\n[claude]:\n"), std::string::npos) << body;
+  EXPECT_TRUE(body.ends_with("(turn 1)\n  > Read a.txt\n\n>>> ")) << "the tool call shows after the text";
+  EXPECT_NE(slurp(root_ / "claude.args")
+                .find("-p --verbose --input-format stream-json --output-format stream-json "
+                      "--include-partial-messages --permission-prompts none"),
+            std::string::npos)
+      << slurp(root_ / "claude.args");
+
+  // The second turn goes to the same process: it counts its turns.
+  ask(id, "again");
+  ASSERT_TRUE(turn_ended_with(id, "echo: again (turn 2)")) << body_of(id);
+  EXPECT_EQ(count_of(slurp(root_ / "claude.pids"), "\n"), 1u) << "a second process was started";
+
+  // A second turn while one runs is refused; Stop ends the running one.
+  ask(id, "slow");
+  ASSERT_TRUE(eventually([&] { return body_of(id).find("slow-start\n") != std::string::npos; })) << body_of(id);
+  exec(id, "Send");
+  EXPECT_TRUE(eventually([&] {
+    auto s = tap_->of<req::Set_status>();
+    return std::ranges::any_of(s, [](auto& x) { return x.text.starts_with("agent busy on this panel"); });
+  }));
+  exec(id, "Stop");
+  ASSERT_TRUE(turn_ended_with(id, "slow-start\n[stopped]")) << body_of(id);
+  EXPECT_TRUE(body_of(id).ends_with("slow-start\n[stopped]\n\n>>> ")) << body_of(id);
+
+  // The stopped process is gone; a new one answers, and its text carries a canvas and a
+  // companion panel whose cells must not run on their own.
+  ask(id, "media");
+  ASSERT_TRUE(turn_ended_with(id, "end of media")) << body_of(id);
+  body = body_of(id);
+  EXPECT_EQ(count_of(slurp(root_ / "claude.pids"), "\n"), 2u);
+  EXPECT_NE(body.find("Here is a chart:\n[media #1128: inline <canvas> 40x30]\nand notes:\n"
+                      "[opened MOX panel: +Notes.mox]\nend of media\n"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(body.find("@canvas"), std::string::npos) << "keyword lines are never shown";
+  auto canvases = tap_->of<req::Put_canvas>();
+  EXPECT_TRUE(std::ranges::any_of(canvases, [&](auto& c) { return c.panel_id == id && c.anchor == 1128; }));
+  auto notes = titled("+Notes.mox");
+  ASSERT_TRUE(notes) << "the companion panel was not opened";
+  EXPECT_EQ(notes->badge, "NOTEBOOK");
+  EXPECT_NE(notes->body.find("echo ran > ran.txt"), std::string::npos) << notes->body;
+  EXPECT_NE(notes->tag.find("RunAll"), std::string::npos) << notes->tag;
+  EXPECT_FALSE(fs::exists(root_ / "ran.txt")) << "agent output ran code by itself";
+  // The user's RunAll on the companion panel runs its cells.
+  exec(notes->panel_id, "RunAll");
+  EXPECT_TRUE(eventually([&] { return fs::exists(root_ / "ran.txt"); })) << "RunAll did not reach the cells";
+
+  exec(id, "Providers");
+  ASSERT_TRUE(eventually([&] { return body_of(id).ends_with("\n[Node providers available on local: claude]\n>>> "); }))
+      << body_of(id);
+  exec(id, "Clear");
+  ASSERT_TRUE(eventually([&] { return body_of(id) == "[media #0]\n>>> "; })) << body_of(id);
+}
+
+TEST_F(AgentDesktop, TheDeckDrawsEachCardItIsToldAboutAndItsButtonsAct) {
+  exec(std::nullopt, "+Agent");
+  ASSERT_TRUE(eventually([&] { return with_badge("AI AGENT").has_value(); }));
+  auto id = with_badge("AI AGENT")->panel_id;
+  ASSERT_TRUE(deck_shows(id, "READY \u00b7 local \u00b7 claude"));
+
+  exec(id, R"(AgentTelemetry {"plan":[{"content":"look around","status":"completed"},)"
+           R"({"content":"fix it","status":"in_progress"}],"subagents":[{"kind":"explorer","status":"running",)"
+           R"("description":"find callers","last-tool":"Grep","tool-count":2,"transcript":"searching"}],)"
+           R"("usage":{"input-tokens":1234,"output-tokens":50,"cost-usd":0.0123},)"
+           R"("pending-permission":{"req-id":"7","title":"Delete build","kind":"delete",)"
+           R"("options":[{"option-id":"allow","name":"Allow","kind":"allow_once"}]}})");
+  for (auto text : {"PERMISSION REQUIRED", "Delete build", "Execution Plan", "1 / 2 completed", "[>] fix it",
+                    "sub-agents: 1 active / 1", "in 1.2k \u00b7 out 50", "$0.0123"})
+    EXPECT_TRUE(deck_shows(id, text)) << text << "\n" << deck_text(id);
+
+  exec(id, "SubAgents");
+  ASSERT_TRUE(deck_shows(id, "Sub-Agent Log \u00b7 explorer")) << deck_text(id);
+  click(id, "Open Panel");
+  ASSERT_TRUE(eventually([&] { return titled("+SubAgent:explorer").has_value(); }));
+  EXPECT_TRUE(titled("+SubAgent:explorer")->body.starts_with(
+      "[Sub-Agent \u00b7 explorer \u00b7 RUNNING \u00b7 2 tools]\nTask: find callers\nLast tool: Grep\n"));
+
+  exec(id, "Controls show");
+  for (auto text : {"+ New Session", "+ Parallel", "Paste Clipboard", "Send"})
+    EXPECT_TRUE(deck_shows(id, text)) << text << "\n" << deck_text(id);
+  exec(id, "LocalModels");
+  // Whether this machine has a llama-server decides which of the two badges shows.
+  for (auto text : {"LOCAL MODELS \u00b7 local", "llama-server: ", "+ Download URL (Clipboard)"})
+    EXPECT_TRUE(deck_shows(id, text)) << text << "\n" << deck_text(id);
+
+  click(id, "Cancel");
+  EXPECT_TRUE(eventually([&] { return deck_text(id).find("PERMISSION REQUIRED") == std::string::npos; }))
+      << deck_text(id);
+}
+
+// One prompt without a panel, as the command line's remote agent runs it: the answer goes to
+// standard output and the result is the agent's exit code.
+TEST_F(AgentDesktop, AOneShotPromptPrintsTheAnswerAndGivesTheExitCode) {
+  ASSERT_TRUE(daemon_->ctl_addr) << "the daemon runs no control server";
+  // The agents run as children of the daemon's control server, with its environment.
+  std::ofstream(root_ / "bin/echo-agent") << "#!/bin/sh\nprintf 'answer: '\ncat\n";
+  std::ofstream(root_ / "bin/failing-agent") << "#!/bin/sh\nexit 3\n";
+  for (auto name : {"echo-agent", "failing-agent"}) fs::permissions(root_ / "bin" / name, fs::perms::owner_all);
+  auto oneshot = [&](std::string_view provider, std::string_view env) {
+    std::ofstream(root_ / "oneshot.janet")
+        << "(import mox-sys/agent_runner :as r)\n(os/exit (r/run-oneshot \"" << provider << "\" \".\" \"hi there\"))\n";
+    auto line = std::format("cd '{}' && {} MOX_CTL_SOCK='{}' MOX_SYS_DIR='{}' '{}' janet eval --quiet --stdin < oneshot.janet "
+                            "> oneshot.out 2> oneshot.err",
+                            root_.string(), env, *daemon_->ctl_addr,
+                            MOX_SOURCE_DIR "/lib/mox_node_srv/sys_scripts/texts", mox_.string());
+    int st = std::system(line.c_str());
+    return std::pair{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(root_ / "oneshot.out")};
+  };
+  EXPECT_EQ(oneshot("cmd:echo-agent", ""), (std::pair<int, std::string>{0, "answer: hi there"}));
+  EXPECT_EQ(oneshot("cmd:failing-agent", "").first, 3);
+  // Without any agent tool on PATH.
+  auto none = oneshot("auto", "PATH=/usr/bin:/bin");
+  EXPECT_EQ(none.first, 127);
+  EXPECT_NE(slurp(root_ / "oneshot.err").find("No headless AI agent CLI found on PATH"), std::string::npos);
+}
+
+// A 2 x 2 pixel BMP image.
+std::string tiny_bmp() {
+  auto u32 = [](std::uint32_t v) {
+    return std::string{char(v & 255), char((v >> 8) & 255), char((v >> 16) & 255), char(v >> 24)};
+  };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v & 255), char(v >> 8)}; };
+  std::string b = "BM" + u32(70) + u32(0) + u32(54);
+  b += u32(40) + u32(2) + u32(2) + u16(1) + u16(24) + u32(0) + u32(16) + u32(2835) + u32(2835) + u32(0) + u32(0);
+  for (int row = 0; row < 2; ++row) b += std::string("\xff\x00\x00\x00\xff\x00\x00\x00", 8);
+  return b;
+}
+
+TEST_F(AgentDesktop, AFileAndAClipboardImageAreStagedAndTravelWithTheNextPrompt) {
+  std::ofstream(root_ / "notes.txt") << "remember the milk\n";
+  exec(std::nullopt, "+Agent");
+  ASSERT_TRUE(eventually([&] { return with_badge("AI AGENT").has_value(); }));
+  auto id = with_badge("AI AGENT")->panel_id;
+  ASSERT_TRUE(eventually([&] { return body_of(id).ends_with(">>> "); }));
+
+  ASSERT_TRUE(deck_shows(id, "READY")) << "the agent program has not taken the panel yet";
+  auto staged = [&] {
+    std::vector<std::string> names;
+    if (fs::exists(root_ / ".mox/attachments"))
+      for (auto& e : fs::directory_iterator(root_ / ".mox/attachments")) names.push_back(e.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  };
+  exec(id, "AgentAttachFile notes.txt");
+  ASSERT_TRUE(eventually([&] { return staged().size() == 1 || deck_text(id).find("Failed to stage") != std::string::npos; }))
+      << deck_text(id);
+  if (staged().empty() && deck_text(id).find("host_op handler not initialized") != std::string::npos)
+    GTEST_SKIP() << "the control server's host operations are not in this build";
+  ASSERT_EQ(staged().size(), 1u) << deck_text(id);
+  EXPECT_TRUE(staged()[0].ends_with("-1-notes.txt")) << staged()[0];
+  EXPECT_EQ(slurp(root_ / ".mox/attachments" / staged()[0]), "remember the milk\n");
+
+  call(req::Set_clipboard{"image/bmp", tiny_bmp()});
+  exec(id, "AgentPasteClipboard");
+  ASSERT_TRUE(eventually([&] { return staged().size() == 2; }));
+  // The image is previewed above the prompt line, at the anchor of its sequence number.
+  ASSERT_TRUE(eventually([&] { return body_of(id).find("[media #902 \u00b7 attached clipboard.bmp (70 B) -> local:") !=
+                                      std::string::npos; }))
+      << body_of(id);
+  EXPECT_TRUE(body_of(id).ends_with("]\n>>> ")) << body_of(id);
+  EXPECT_TRUE(std::ranges::any_of(tap_->of<req::Put_canvas>(), [&](auto& c) { return c.panel_id == id && c.anchor == 902; }));
+
+  ask(id, "look at these");
+  ASSERT_TRUE(turn_ended_with(id, "echo: look at these (turn 1)")) << body_of(id);
+  EXPECT_NE(body_of(id).find("\n[claude \u00b7 files=2]:\n"), std::string::npos) << body_of(id);
+  auto sent = slurp(root_ / "claude.last");
+  EXPECT_NE(sent.find("Attached workspace files:\n- @.mox/attachments/"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("-1-notes.txt (notes.txt)\n- @.mox/attachments/"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("-2-clipboard.bmp (clipboard.bmp)\n\nlook at these"), std::string::npos) << sent;
+}
+
+// The stream parser fed by hand in a Janet VM of its own, so that chunk boundaries fall exactly
+// where the cases put them.
+TEST_F(AgentDesktop, TheMediaParserHoldsSplitKeywordsAndNeverWritesPastATurnsAnchors) {
+  { std::ofstream(root_ / "dot.bmp", std::ios::binary) << tiny_bmp(); }
+  const std::string script = R"((import mox-sys/agent_media :as media)
+(def id (mox/panel-open :title "+Media" :badge "AI AGENT" :body "" :track false))
+(defn turn [anchor chunks]
+  (def p (media/make-stream-parser (fn [] id) "." "" @[anchor]))
+  (each c chunks (media/feed-chunk! p c))
+  (media/feed-chunk! p "" true))
+(turn 1000 ["@can" "vas 10 12\nTEXT 1 2 sans 12 #FFFFFFFF hi there\n@endcan" "vas\n"
+            "@ca" "t\n"
+            "see `![x](dot.bmp)` and ![](dot.bmp)\n"
+            "@image https://example.org/y.png remote\n"
+            "@canvas \n@endcanvas\n"
+            "tail without newline"])
+(turn 2000 (seq [i :range [0 33]] "@canvas 4 4\n@endcanvas\n"))
+(turn 2032 ["next turn\n"])
+)";
+  std::ofstream(root_ / "media.janet") << script;
+  auto line = std::format("cd '{}' && MOX_SYS_DIR='{}' '{}' janet eval --quiet --stdin --sock '{}' < media.janet",
+                          root_.string(), MOX_SOURCE_DIR "/lib/mox_node_srv/sys_scripts/texts", mox_.string(), addr_);
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  auto p = titled("+Media");
+  ASSERT_TRUE(p);
+  std::string want =
+      "[media #1000: inline <canvas> 10x12]\n"
+      "@cat\n"
+      "see `![x](dot.bmp)` and ![](dot.bmp)\n"
+      "[media #1001 \u00b7 dot.bmp]\n"
+      "[media #1002: inline <canvas> 480x220]\n"
+      "tail without newline\n";
+  for (int i = 0; i < 32; ++i) want += std::format("[media #{}: inline <canvas> 4x4]\n", 2000 + i);
+  want += "[media limit: more than 32 inline items in one turn; the rest is not shown]\n";
+  want += "next turn\n";
+  EXPECT_EQ(p->body, want);
+}
+
+class AgentAcpDesktop : public AgentDesktop {
+ protected:
+  void SetUp() override {
+    if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    if (!fs::exists(sdk_modules)) GTEST_SKIP() << "the ACP SDK is not installed in " << sdk_modules;
+    AgentDesktop::SetUp();
+    if (IsSkipped()) return;
+    fs::create_directories(root_ / "acp");
+    fs::copy_file(fs::path(MOX_SOURCE_DIR) / "tests/mox_node_srv/agent_fakes/acp_turn_agent.mjs",
+                  root_ / "acp/agent.mjs");
+    fs::create_directory_symlink(sdk_modules, root_ / "acp/node_modules");
+    std::ofstream(root_ / "bin/turn-acp") << "#!/bin/sh\nexec node '" << (root_ / "acp/agent.mjs").string() << "'\n";
+    fs::permissions(root_ / "bin/turn-acp", fs::perms::owner_all);
+  }
+};
+
+TEST_F(AgentAcpDesktop, AnAcpAgentStreamsAsksPermissionThroughTheDeckAndStopsOnceOrTwice) {
+  exec(std::nullopt, "+Agent acp:turn-acp");
+  ASSERT_TRUE(eventually([&] { return with_badge("AI AGENT").has_value(); })) << "no agent panel opened";
+  auto id = with_badge("AI AGENT")->panel_id;
+  ASSERT_TRUE(eventually([&] { return body_of(id).ends_with(">>> "); }));
+
+  ask(id, "hello");
+  ASSERT_TRUE(turn_ended_with(id, "Hello from acp\n  > List files\ndone\n")) << body_of(id);
+  EXPECT_NE(body_of(id).find("\n[turn-test-agent · ACP]:\n"), std::string::npos) << body_of(id);
+
+  // The permission request shows as a card on the deck; its Allow button answers it.
+  ask(id, "perm");
+  ASSERT_TRUE(deck_shows(id, "PERMISSION REQUIRED")) << body_of(id);
+  click(id, "Allow");
+  ASSERT_TRUE(turn_ended_with(id, "outcome selected:allow")) << body_of(id);
+
+  // An agent that ignores the cancel is stopped after one Stop, and at once after two.
+  ask(id, "hang");
+  ASSERT_TRUE(eventually([&] { return count_of(body_of(id), "hanging\n") == 1; })) << body_of(id);
+  exec(id, "Stop");
+  ASSERT_TRUE(turn_ended_with(id, "hanging\n[stopped]")) << body_of(id);
+
+  ask(id, "hang");
+  ASSERT_TRUE(eventually([&] { return count_of(body_of(id), "hanging\n") == 2; })) << body_of(id);
+  exec(id, "Stop");
+  exec(id, "Stop");
+  ASSERT_TRUE(turn_ended_with(id, "hanging\n[stopped]", 2)) << body_of(id);
+
+  // A fresh session takes the next turn.
+  ask(id, "hello");
+  ASSERT_TRUE(turn_ended_with(id, "Hello from acp\n  > List files\ndone\n", 2)) << body_of(id);
+}
+
+}  // namespace
