@@ -333,10 +333,13 @@ TEST(HostFiles, ARealDesktopOpensEditsAndSavesFiles) {
   const auto tree_id = p->panel_id;
   write_file(d.dir / "other/z.txt", "z");
   ASSERT_EQ(d.mox("plumb other/"), 0);
-  ASSERT_TRUE(eventually([&] { return (p = d.panel_titled("./")).has_value(); }));
+  // The tree program retitles the panel before it sends the new body: wait for both.
+  EXPECT_TRUE(eventually([&] {
+    return (p = d.panel_titled("./")).has_value() && p->body.find("[-] other/") != std::string::npos &&
+           p->body.find("z.txt") != std::string::npos;
+  })) << (p ? p->body : std::string("no ./ panel"));
+  ASSERT_TRUE(p);
   EXPECT_EQ(p->panel_id, tree_id);
-  EXPECT_NE(p->body.find("[-] other/"), std::string::npos) << p->body;
-  EXPECT_NE(p->body.find("z.txt"), std::string::npos) << p->body;
   EXPECT_EQ(d.panels().size(), 2u);
 
   // A missing path goes to the caller's on-missing handler only.
