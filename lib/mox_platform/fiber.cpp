@@ -8,6 +8,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <format>
 #include <map>
@@ -184,11 +185,13 @@ void throw_if_cancelled(const Op& op) {
 void run_main(Task<void> main) {
   if (t_loop) throw std::logic_error("Fiber::run: a scheduler already runs on this thread");
   std::unique_ptr<Loop> loop;
-  // A ring refused for lack of memory is a shortage of the moment on a loaded machine (the kernel
-  // could not find the ring's pages), not a kernel that refuses io_uring: it is asked again for
-  // about two seconds before the refusal stands.
+  // A ring refused for lack of memory is a shortage of the moment on a loaded machine, not a
+  // kernel that refuses io_uring: the kernel bounds the memory of all rings together and frees a
+  // closed ring's later, so many short-lived programs starting at once can exhaust it for a few
+  // seconds. It is asked again for up to ten seconds before the refusal stands.
   auto delay = std::chrono::milliseconds(10);
-  for (int attempt = 0;; ++attempt) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
     try {
       loop = std::make_unique<Loop>();
 #if defined(ASIO_HAS_IO_URING_AS_DEFAULT)
@@ -198,9 +201,11 @@ void run_main(Task<void> main) {
       break;
     } catch (const std::system_error& e) {
       loop.reset();
-      const bool shortage = e.code() == std::errc::not_enough_memory ||
-                            e.code() == std::errc::resource_unavailable_try_again;
-      if (!shortage || attempt >= 12) setup_failed(e);
+      // asio reports the system call's errno in a category of its own, which compares equal to
+      // no portable condition: the number is what tells a shortage.
+      const int err = e.code().value();
+      const bool shortage = err == ENOMEM || err == EAGAIN;
+      if (!shortage || std::chrono::steady_clock::now() >= give_up) setup_failed(e);
       std::this_thread::sleep_for(delay);
       delay = std::min(delay * 2, std::chrono::milliseconds(250));
     }
