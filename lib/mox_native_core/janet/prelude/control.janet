@@ -164,6 +164,31 @@
   [&keys {:ping ping :conn conn}]
   (host-op 13 (if (= ping false) "no-ping" "") nil nil conn))
 
+(defn- copy-request-json
+  ``The host-copy request table as the daemon reads it: keyword or string keys, the key names
+  with dashes or underscores (:src-host or :src_host), a single path for :src-paths allowed.``
+  [req conn]
+  (def out @{})
+  (eachp [k v] req
+    (def key (string/replace-all "-" "_" (string k)))
+    (put out key (if (and (= key "src_paths") (bytes? v)) [(string v)] v)))
+  (mox/json-encode out :conn conn))
+
+(defn mox/host-copy
+  ``Start copying :src-paths of :src-host into :dst-path of :dst-host as a background job
+  (:overwrite, :preserve-mode, :exclude); {:ok true :job-id n} or {:ok false :error text}.``
+  [req &opt conn]
+  (host-op 14 (if (bytes? req) (string req) (copy-request-json req conn)) nil nil conn))
+
+(defn mox/host-copy-list "The copy jobs, each a table from :id to :elapsed-s." [&opt conn]
+  (host-op 15 "list" nil nil conn))
+
+(defn mox/host-copy-cancel "Cancel the copy job `id`; {:ok true} when it was running." [id &opt conn]
+  (host-op 15 "cancel" (string id) nil conn))
+
+(defn mox/host-copy-clear "Forget the copy jobs that have ended." [&opt conn]
+  (host-op 15 "clear" nil nil conn))
+
 (defn mox/dir-panels "The open directory-tree panels: :panel-id, :host and :root of each." [&opt conn]
   (host-op 16 nil nil nil conn))
 
@@ -182,3 +207,4 @@
 (def mox/vfs-ls "The entries of the directory `path` on `host`." mox/host-ls)
 (def mox/vfs-read "The contents of the file `path` on `host`." mox/host-read)
 (def mox/vfs-write "Write `data` to the file `path` on `host`." mox/host-write)
+(def mox/vfs-copy "Start a copy job between hosts (see mox/host-copy)." mox/host-copy)
