@@ -182,6 +182,50 @@ TEST_F(Apps_fixture, PanelSyncSkipsSettingsAndUnchangedListsAndCarriesMarkedOutp
   EXPECT_TRUE(ctx.unsynced_outputs.empty());
 }
 
+TEST_F(Apps_fixture, TheLocalMirrorGetsItsPanelsBodiesWholeBesideARemoteHost) {
+  auto box = core->mount_remote_host(nullptr, "box", "/srv", false, nullptr);
+  ASSERT_TRUE(box->worker);
+  const std::string big(1 << 20, 'x');
+  struct Case {
+    std::int64_t id;
+    std::string tag, body;
+    bool local;
+  };
+  const std::vector<Case> cases = {
+      {1, "a.txt", big, true},
+      {2, "@box:b.txt", big + "b", false},
+      {3, "c.txt", "c", true},
+      {4, "@box:d.txt", "d", false},
+      {5, "e.txt", big + "e", true},
+  };
+  for (auto& c : cases) desk.add({.panel_id = c.id, .title = c.tag, .badge = "FILE", .tag = c.tag, .body = c.body});
+  apps->sync_panels_now();
+  auto mirror = Mux::get_session(*mux).panels;
+  for (auto& c : cases) {
+    auto it = std::ranges::find(mirror, c.tag, &Mux::MuxPersistedPanel::tag);
+    if (!c.local) {
+      EXPECT_EQ(it, mirror.end()) << c.tag << " belongs to the remote host";
+      continue;
+    }
+    ASSERT_NE(it, mirror.end()) << c.tag;
+    EXPECT_EQ(it->body, c.body) << c.tag;
+  }
+  EXPECT_FALSE(core->local_ctx->sync_failed);
+  ASSERT_TRUE(eventually([&] { return !box->worker->panel_sync_busy.load(); }));
+}
+
+TEST_F(Apps_fixture, WithoutAMultiplexerASyncFailsWithoutListingPanels) {
+  apps.reset();
+  core.reset();
+  st.mux = nullptr;
+  core.emplace(st);
+  apps.emplace(st, *core);
+  desk.add({.panel_id = 1, .title = "a.txt", .badge = "FILE", .tag = "a.txt", .body = std::string(1 << 20, 'a')});
+  apps->sync_panels_now(true);
+  EXPECT_TRUE(core->local_ctx->sync_failed);
+  EXPECT_TRUE(desk.of<req::List_panels>().empty()) << "no mirror takes the bodies, so none cross the socket";
+}
+
 TEST_F(Apps_fixture, QuickSyncsToABusyRemoteHostCoalesceIntoOneTransfer) {
   auto box = core->mount_remote_host(nullptr, "box", "/srv", false, nullptr);
   ASSERT_TRUE(box->worker);

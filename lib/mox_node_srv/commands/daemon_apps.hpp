@@ -151,6 +151,7 @@ class DaemonApps {
   const std::array<std::string_view, 11>& shipped_asset_paths = shipped_asset_paths_list;
 
  private:
+  void send_host_panels(const Host_ptr& ctx, bool force, bool only_marked, std::vector<Mux::MuxPersistedPanel> records);
   void drain_pending_sync(const Host_ptr& ctx);
 };
 

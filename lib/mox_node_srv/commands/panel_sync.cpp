@@ -17,10 +17,12 @@ namespace Daemon_apps {
 
 namespace {
 constexpr std::string_view settings_badge = "SETTINGS";
-}  // namespace
 
-std::vector<Mux::MuxPersistedPanel> DaemonApps::build_persisted_panels_for(HostContext& ctx, bool only_marked,
-                                                                           const std::vector<PanelSnapshot>& snaps) {
+// Snaps is const or owned: an owned list gives up the bodies of this host's panels instead of
+// copying them, which for a large body is the bulk of a sync's work.
+template <class Snaps>
+std::vector<Mux::MuxPersistedPanel> persisted_panels_of(Daemon_core::DaemonCore& core, HostContext& ctx, bool only_marked,
+                                                        Snaps& snaps) {
   std::vector<Mux::MuxPersistedPanel> out;
   for (auto& s : snaps) {
     if (s.badge == settings_badge) continue;
@@ -36,7 +38,7 @@ std::vector<Mux::MuxPersistedPanel> DaemonApps::build_persisted_panels_for(HostC
     p.accent = s.accent;
     p.mode = s.mode;
     p.tag = s.tag;
-    p.body = s.body;
+    p.body = std::move(s.body);
     p.dirty = s.dirty;
     p.caret = s.caret;
     p.busy = core.busy_panels.contains(s.panel_id) || core.bridge_busy.contains(s.panel_id);
@@ -52,6 +54,19 @@ std::vector<Mux::MuxPersistedPanel> DaemonApps::build_persisted_panels_for(HostC
   return out;
 }
 
+// A local host without a multiplexer has no mirror: its transfer fails before anything is sent.
+bool without_mirror(const HostContext& ctx) {
+  auto* l = std::get_if<Daemon_types::Local_transport>(&ctx.transport);
+  return l && !l->mux;
+}
+
+}  // namespace
+
+std::vector<Mux::MuxPersistedPanel> DaemonApps::build_persisted_panels_for(HostContext& ctx, bool only_marked,
+                                                                           const std::vector<PanelSnapshot>& snaps) {
+  return persisted_panels_of(core, ctx, only_marked, snaps);
+}
+
 void DaemonApps::commit_synced_panels_ui(HostContext& ctx, const std::string& digest,
                                          const std::vector<std::pair<std::int64_t, std::int64_t>>& marks) {
   ctx.last_sync_digest = digest;
@@ -62,7 +77,11 @@ void DaemonApps::commit_synced_panels_ui(HostContext& ctx, const std::string& di
 
 void DaemonApps::sync_host_panels(const Host_ptr& ctx, bool force, bool only_marked,
                                   const std::vector<PanelSnapshot>& snaps) {
-  auto records = build_persisted_panels_for(*ctx, only_marked, snaps);
+  send_host_panels(ctx, force, only_marked, persisted_panels_of(core, *ctx, only_marked, snaps));
+}
+
+void DaemonApps::send_host_panels(const Host_ptr& ctx, bool force, bool only_marked,
+                                  std::vector<Mux::MuxPersistedPanel> records) {
   auto digest = Mux::persisted_panels_digest(records);
   std::vector<std::pair<std::int64_t, std::int64_t>> marks(ctx->unsynced_outputs.begin(), ctx->unsynced_outputs.end());
   if (!force && marks.empty() && digest == ctx->last_sync_digest) return;
@@ -131,12 +150,23 @@ void DaemonApps::drain_pending_sync(const Host_ptr& ctx) {
 
 void DaemonApps::sync_panels_now(bool force_primary, bool only_marked) {
   if (state.stop.load()) return;
+  std::vector<Host_ptr> hosts;
+  for (auto& a : core.host_order)
+    if (auto ctx = core.get_host_opt(a)) hosts.push_back(std::move(ctx));
+  // The list carries every panel's body across the panel socket; with no mirror to take it,
+  // each host's transfer would only fail, so it fails without the listing.
+  if (std::ranges::all_of(hosts, [](auto& h) { return without_mirror(*h); })) {
+    for (auto& h : hosts) h->sync_failed = true;
+    return;
+  }
   auto r = core.rpc(Panel_ipc::req::List_panels{});
   auto* panels = r ? std::get_if<Panel_ipc::msg::Panels>(&*r) : nullptr;
   if (!panels) return;
-  auto list = std::move(panels->panels);
-  for (auto& a : std::vector<std::string>(core.host_order))
-    if (auto ctx = core.get_host_opt(a)) sync_host_panels(ctx, force_primary && a == core.primary_alias, only_marked, list);
+  // A panel belongs to one host only, so each host may take its panels' bodies out of the list.
+  auto& list = panels->panels;
+  for (auto& h : hosts)
+    send_host_panels(h, force_primary && h->alias == core.primary_alias, only_marked,
+                     persisted_panels_of(core, *h, only_marked, list));
 }
 
 }  // namespace Daemon_apps
