@@ -100,7 +100,7 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
     for (auto w : {"+Hosts", "+Settings", "Fonts", "Hosts", "Settings", "AgentSource", "SettingsSource", "DirSource",
                    "TreeSource", "MuxSource", "AtopSource", "GameSource", "PanelSource", "SysSource", "SettingsChanged",
                    "ThemeChanged", "RescanFonts", "ResetFonts", "Pref", "SetPref", "DelPref", "DefaultAgent",
-                   "SetAgent", "Connect", "Send"})
+                   "SetAgent", "Send"})
       t[w] = Route::Settings;
     for (auto w : {"CopyTo", "Push"}) t[w] = Route::Copy_to;
     t["Connect"] = Route::Connect;

@@ -27,9 +27,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> source_wo
     {"AtopSource", "atop"},
     {"GameSource", "game"},
 }};
-constexpr std::array<std::string_view, 14> other_words = {
+constexpr std::array<std::string_view, 13> other_words = {
     "PanelSource", "SysSource", "SettingsChanged", "ThemeChanged", "RescanFonts", "ResetFonts", "Pref",
-    "SetPref",     "DelPref",   "DefaultAgent",    "SetAgent",     "Connect",     "Send",       "Run"};
+    "SetPref",     "DelPref",   "DefaultAgent",    "SetAgent",     "Send",        "Run"};
 
 bool has_badge(const Exec_frame& f, std::string_view badge) { return f.panel && f.panel->badge == badge; }
 
@@ -118,10 +118,6 @@ void run(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
   if (w == "Pref" || w == "SetPref") return set_pref(core, apps, f);
   if (w == "DelPref") return del_pref(core, apps, f);
   if (w == "DefaultAgent" || w == "SetAgent") return Daemon_apps::apply_default_agent(apps, agent_text(apps, f));
-  if (w == "Connect") {
-    // Connecting a host belongs to the host-connection subsystem, which this build lacks.
-    return apps.not_available(w);
-  }
   if (w == "Send" || w == "Run") {
     if (has_badge(f, Daemon_apps::settings_badge)) return to_settings_program(core, f, w);
     return apps.not_available(w);
