@@ -90,8 +90,8 @@ std::expected<Node_rpc::Endpoint_opts, std::string> endpoint_opts(const Cli::Arg
 
 }  // namespace
 
-std::pair<Cp_endpoint_kind, std::string> parse_cp_spec(std::string_view spec) {
-  const auto t = trim(spec);
+std::pair<Cp_endpoint_kind, std::string> parse_cp_address(std::string_view address) {
+  const auto t = trim(address);
   const std::string whole(t);
   if (t.size() >= 2 && ascii_letter(t[0]) && t[1] == ':') return {Cp_endpoint::Local{}, whole};
   if (t.starts_with("@local:")) return {Cp_endpoint::Local{}, std::string(t.substr(7))};
@@ -128,8 +128,8 @@ std::expected<std::optional<Cp_side>, std::string> resolve_cp_endpoint(const Cli
 }
 
 int remote_cp_action(const Cli::Args& args) {
-  auto [src_kind, src_path] = parse_cp_spec(args.text_or("SRC", ""));
-  auto [dst_kind, dst_path] = parse_cp_spec(args.text_or("DST", ""));
+  auto [src_kind, src_path] = parse_cp_address(args.text_or("SRC", ""));
+  auto [dst_kind, dst_path] = parse_cp_address(args.text_or("DST", ""));
   auto src_side = resolve_cp_endpoint(args, src_kind);
   if (!src_side) return cp_usage_error(src_side.error());
   auto dst_side = resolve_cp_endpoint(args, dst_kind);

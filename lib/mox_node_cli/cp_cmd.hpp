@@ -1,6 +1,6 @@
 #pragma once
 // `remote cp`: copies a file or a tree between two hosts, each this machine or a node, named by
-// an endpoint-and-path specification.
+// an endpoint-and-path address.
 
 #include <expected>
 #include <optional>
@@ -36,7 +36,7 @@ struct Cp_side {
 inline constexpr std::string_view msg_cp_no_endpoint =
     "no remote endpoint configured (pass -c ssh://user@host, set MOX_REMOTE, or use @saved_alias:path)";
 
-std::pair<Cp_endpoint_kind, std::string> parse_cp_spec(std::string_view spec);
+std::pair<Cp_endpoint_kind, std::string> parse_cp_address(std::string_view address);
 // Nothing for this machine. The settings file is the default one unless settings_path is given.
 std::expected<std::optional<Cp_side>, std::string> resolve_cp_endpoint(const Cli::Args& args, const Cp_endpoint_kind& kind,
                                                                         const std::optional<std::string>& settings_path = {});

@@ -236,10 +236,10 @@ std::optional<Summary> parse_summary(const std::string& out) {
   return s;
 }
 
-TEST(CpSpec, ParseRules) {
+TEST(CpAddress, ParseRules) {
   using K = Cp_endpoint_kind;
   struct Case {
-    std::string spec;
+    std::string address;
     K kind;
     std::string path;
   };
@@ -265,18 +265,18 @@ TEST(CpSpec, ParseRules) {
       {"  @h:p  ", Cp_endpoint::Alias{"h"}, "p"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    auto [kind, path] = parse_cp_spec(c.spec);
+    SCOPED_TRACE(c.address);
+    auto [kind, path] = parse_cp_address(c.address);
     EXPECT_EQ(kind, c.kind);
     EXPECT_EQ(path, c.path);
   }
 }
 
-TEST(CpSpec, EndpointResolution) {
+TEST(CpAddress, EndpointResolution) {
   const fs::path dir = work_dir();
   fs::remove_all(dir);
   fs::create_directories(dir);
-  // The settings file keeps aliases in lower case; the spec's name is lowered to meet them.
+  // The settings file keeps aliases in lower case; the address's name is lowered to meet them.
   save_hosts(dir, {{"Build", "tcp://t@build:1"}, {"other", "tcp://t@other:2"}});
   const std::string settings = (dir / "settings.cfg").string();
   ::unsetenv("MOX_REMOTE");

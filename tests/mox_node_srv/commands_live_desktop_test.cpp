@@ -15,10 +15,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "desktop_tap.hpp"
-#include "mox_node_srv/daemon/workspace_daemon.hpp"
-#include "mox_node_srv/panel_ipc/client.hpp"
-#include "srv_common_fixture.hpp"
+#include "commands_fixture.hpp"
 
 namespace {
 
@@ -47,55 +44,9 @@ std::string counter_app(std::string_view label) {
                      label);
 }
 
-class LiveAppDesktop : public testing::Test {
+class LiveAppDesktop : public commands_test::CommandsDesktop {
  protected:
-  void SetUp() override {
-    mox_ = MOX_BINARY_DIR "/bin/mox";
-    if (!fs::exists(mox_)) GTEST_SKIP() << "mox is not built";
-    root_ = fs::temp_directory_path() / ("mox-live-desktop-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("HOME", (root_ / "home").c_str(), 1);
-      ::setenv("MOX_SETTINGS_FILE", (root_ / "settings.cfg").c_str(), 1);
-      ::setenv("MOX_NO_WORKSPACE_DAEMON", "1", 1);  // this test attaches its own daemon
-      ::unsetenv("MOX_SOCK");
-      ::execl(mox_.c_str(), "mox", "desktop", "--headless", "--root", root_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock"); })) << "the desktop did not start";
-    std::getline(std::ifstream(root_ / ".mox_sock"), addr_);
-    tap_.emplace(addr_);
-    daemon_ = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
-        .settings_path = (root_ / "settings.cfg").string(), .ui_addr = tap_->addr(), .root = root_.string()});
-    ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon_); }));
-    auto c = Ipc::connect(addr_);
-    ASSERT_TRUE(c);
-    user_ = *c;
-  }
-  void TearDown() override {
-    if (daemon_) Workspace_daemon::stop_workspace_daemon(*daemon_);
-    daemon_.reset();
-    tap_.reset();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-    fs::remove_all(root_);
-  }
-
-  Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
-    auto r = Panel_ipc::call_sync(user_, q, 5000);
-    if (!r) throw std::runtime_error(r.error().message);
-    return *r;
-  }
-  std::optional<Panel_ipc::PanelSnapshot> titled(std::string_view title) {
-    for (auto& p : std::get<msg::Panels>(call(req::List_panels{})).panels)
-      if (p.title == title) return p;
-    return std::nullopt;
-  }
+  // Words with or without a panel, as the user runs them.
   void exec(std::optional<std::int64_t> panel_id, const std::string& cmd) {
     auto line = "'" + mox_.string() + "' panel exec --sock '" + addr_ + "' " +
                 (panel_id ? "-p " + std::to_string(*panel_id) + " " : "") + "'" + cmd + "' >/dev/null";
@@ -140,12 +91,6 @@ class LiveAppDesktop : public testing::Test {
     exec(panel_id, *payload);
   }
 
-  fs::path mox_, root_;
-  pid_t pid_ = -1;
-  std::string addr_;
-  std::optional<Desktop_tap::Tap> tap_;
-  Workspace_daemon::Handle_ptr daemon_;
-  Ipc::Conn user_;
 };
 
 TEST_F(LiveAppDesktop, ACounterAppClicksReloadsInPlaceSurvivesABadEditTicksAndStopsWithItsPanel) {
