@@ -206,9 +206,12 @@ std::int64_t start_cross_host_copy(DaemonCore& core, const Daemon_core::Host_ptr
     } else {
       dest = c->normalize_rel_for_host(*dst, d);
     }
+    // A job reads as finished only once its finish time is stamped below, so a
+    // listing never shows a finished job whose elapsed time still runs.
     auto progress = [c, job](const File_transfer::CopyProgress& p) {
       std::lock_guard lk(c->transfer_lock);
       copy_progress_into(*job, p, true);
+      job->progress.status = File_transfer::Status::Running{};
     };
     auto r = File_transfer::copy_many(&job->cancel, progress, opts, s_ops, sources, d_ops, dest);
     {
