@@ -34,6 +34,10 @@ std::expected<StagedCerts, std::string> ensure_server_certs(const std::optional<
                                                             const std::optional<std::string>& key_file,
                                                             std::string_view common_name = default_common_name);
 
+// Makes SIGTERM, SIGINT and SIGHUP, where they would end the process unhandled, first remove
+// every directory staged by ensure_server_certs that is still in use, then end it as before.
+void remove_staged_on_signals();
+
 // Process-wide, from 1: every staged directory and pinned-certificate file takes the next value,
 // so that names stay unique within the process.
 int next_cert_seq();

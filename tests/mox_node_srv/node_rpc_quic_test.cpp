@@ -399,6 +399,33 @@ TEST(NodeRpcQuic, FastLaneMovesAStdioLinkAndClosesIt) {
   EXPECT_TRUE(poll_until([&] { return raw->exited(); })) << "the node under the fast lane did not end";
 }
 
+TEST(NodeRpcQuic, SignalledStdioNodeRemovesItsStagedCertificates) {
+  if (!fs::exists(node_bin)) GTEST_SKIP() << "mox-node is not built";
+  for (const int sig : {SIGTERM, SIGINT}) {
+    const fs::path root = artifacts("signalled_" + std::to_string(sig));
+    const fs::path tmp = root / "tmp";
+    fs::create_directories(tmp);
+    auto staged = [&tmp] {
+      int n = 0;
+      for (const auto& e : fs::directory_iterator(tmp))
+        if (e.path().filename().string().starts_with("mox-tls-")) ++n;
+      return n;
+    };
+    Child node({node_bin, "serve", "--stdio", "--ephemeral", "--root", root.string()},
+               {"HOME=" + root.string(), "TMPDIR=" + tmp.string()});
+    ASSERT_GT(node.pid, 0);
+    auto client = of_fds("ssh://box", node.from, node.to, [] {});
+    ASSERT_TRUE(client) << client.error();
+    const std::string offer = (*client)->link()->send_and_recv(nullptr, 5000, std::string(1, '\x6a'));
+    ASSERT_TRUE(decode_fast_lane_reply(offer)) << offer;
+    ASSERT_EQ(staged(), 1) << "the fast lane stages its certificate under TMPDIR";
+    ::kill(node.pid, sig);
+    ASSERT_TRUE(poll_until([&] { return node.exited(); }));
+    EXPECT_TRUE(WIFSIGNALED(node.status) && WTERMSIG(node.status) == sig) << "status " << node.status;
+    EXPECT_EQ(staged(), 0) << "signal " << sig << " left the staged certificate directory";
+  }
+}
+
 TEST(NodeRpcQuic, FastLaneAfterStopRefuses) {
   auto mux = Mux::create(artifacts("fast_lane_stop").string(), false);
   Link_config cfg;

@@ -17,6 +17,7 @@
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
 #include "mox_proto/conn_preamble.hpp"
 #include "mox_proto/wire.hpp"
+#include "mox_quic/certs.hpp"
 
 namespace Node_rpc {
 
@@ -88,6 +89,8 @@ std::optional<Reconnected> upgrade_legacy(Ipc::Conn& conn, std::string_view prea
 }
 
 void serve_in_process(const Stdio_opts& o, int in_fd, int out_fd) {
+  // A node ended by a signal (its ssh session hung up, say) leaves no fast-lane certificate behind.
+  Mox_quic::remove_staged_on_signals();
   Link_config cfg;
   cfg.sys_dir = Sys_scripts::cache_dir();
   cfg.confined = o.confined;
