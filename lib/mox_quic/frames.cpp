@@ -4,11 +4,16 @@
 
 namespace Mox_quic {
 
-std::string encode_frame(std::string_view payload) {
-  const auto n = static_cast<std::uint32_t>(static_cast<std::int32_t>(payload.size()));
+std::string encode_frame_header(std::size_t payload_length) {
+  const auto n = static_cast<std::uint32_t>(static_cast<std::int32_t>(payload_length));
   std::string out;
+  for (std::size_t i = 0; i < frame_header_length; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  return out;
+}
+
+std::string encode_frame(std::string_view payload) {
+  std::string out = encode_frame_header(payload.size());
   out.reserve(frame_header_length + payload.size());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
   out.append(payload);
   return out;
 }

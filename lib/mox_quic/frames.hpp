@@ -15,6 +15,8 @@ inline constexpr std::size_t frame_header_length = 4;
 
 // The length prefix and the payload, for one stream write. The length is not checked.
 std::string encode_frame(std::string_view payload);
+// The length prefix alone, for a payload of that many bytes that is written after it.
+std::string encode_frame_header(std::size_t payload_length);
 
 // The declared length of a frame header (the first 4 bytes of h), or
 // "QUIC frame length out of bounds: %d" when it is negative or above max.

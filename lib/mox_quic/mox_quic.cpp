@@ -36,6 +36,27 @@ std::string read_frame(Stream& s, std::int32_t max, Deadline deadline) {
 
 void write_frame(Stream& s, std::string_view payload) { s.write(encode_frame(payload)); }
 
+namespace {
+
+void queue_frame(Stream& s, std::string&& payload, bool last) {
+  // Below this a copy costs less than a queued piece of its own.
+  constexpr std::size_t copy_below = 16384;
+  if (payload.size() < copy_below) {
+    if (last) s.write_last(encode_frame(payload));
+    else s.write(encode_frame(payload));
+    return;
+  }
+  const std::string head = encode_frame_header(payload.size());
+  if (last) s.write_last(head, std::move(payload));
+  else s.write(head, std::move(payload));
+}
+
+}  // namespace
+
+void write_owned_frame(Stream& s, std::string&& payload) { queue_frame(s, std::move(payload), false); }
+
+void write_last_frame(Stream& s, std::string&& payload) { queue_frame(s, std::move(payload), true); }
+
 bool send_typed_datagram(Connection& c, std::uint8_t type, std::string_view payload) {
   const int m = c.max_datagram_payload();
   if (m <= 0 || payload.size() + 1 > std::size_t(m)) return false;

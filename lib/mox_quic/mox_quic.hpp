@@ -3,6 +3,7 @@
 // time-out, and the framing both ends use on streams and datagrams.
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "mox_quic/certs.hpp"
 #include "mox_quic/config.hpp"
@@ -23,6 +25,15 @@ std::string read_exact(Stream& s, std::size_t n, Deadline deadline = std::nullop
 // Throws std::invalid_argument "QUIC frame length out of bounds: %d" for a bad length.
 std::string read_frame(Stream& s, std::int32_t max = max_frame_length, Deadline deadline = std::nullopt);
 void write_frame(Stream& s, std::string_view payload);
+void write_owned_frame(Stream& s, std::string&& payload);
+// A std::string given up by the caller goes to the stream without being copied.
+template <class S>
+  requires std::same_as<S, std::string>
+void write_frame(Stream& s, S&& payload) {
+  write_owned_frame(s, std::move(payload));
+}
+// The frame and the end of the stream, in one packet when the frame is short.
+void write_last_frame(Stream& s, std::string&& payload);
 
 // False, without error, when the datagram does not fit or cannot be sent.
 bool send_typed_datagram(Connection& c, std::uint8_t type, std::string_view payload);

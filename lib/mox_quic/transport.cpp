@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,13 +43,21 @@ namespace detail {
 namespace {
 
 constexpr std::size_t cid_length = 18;
-// Small enough that every stream the peer may open, each holding this much unread, stays within
-// the connection's first window (128 x 16 KiB = 2 MiB of 4 MiB): no reader can wait on bytes the
+// Small enough that every stream the peer may open, each holding less than this unread, stays
+// within the connection's first window (128 x 32 KiB = 4 MiB): no reader can wait on bytes the
 // window keeps back.
-constexpr std::size_t read_wake_cap = 16 * 1024;
+constexpr std::size_t read_wake_cap = 32 * 1024;
 constexpr std::size_t max_packet = 1500;
-constexpr std::size_t recv_buffer = 65536;
+// One receive takes what the kernel coalesced from a peer's segmented send: up to 64 KiB.
+constexpr std::size_t recv_buffer = 65536 + max_packet;
 constexpr int recv_batch = 64;
+// One segmented send stays within a single UDP datagram's length field (and the kernel's
+// segment count) for every packet size a path may use.
+constexpr std::size_t send_batch_bytes = 61'440;
+constexpr std::size_t send_batch_segments = 40;
+// Segmented sends per connection per pass: the I/O thread goes back to its socket between them,
+// so that acknowledgements keep flowing while a large reply is sent.
+constexpr int send_rounds = 8;
 // A datagram that found no room in two packets in a row will never fit: it is dropped.
 constexpr int datagram_tries = 2;
 // Bytes of a short-header packet around a datagram's payload: flags, connection id, packet
@@ -118,6 +128,9 @@ void init_crypto() {
 
 struct Stream_state {
   std::int64_t id = -1;
+  // Its reader and writer wait here (under the engine's lock), so that a packet for one stream
+  // wakes no thread of another.
+  std::condition_variable cv;
   // Receiving side.
   std::string rx;
   std::size_t rx_pos = 0;
@@ -164,6 +177,9 @@ struct Conn_state {
   Udp_addr remote;
   bool established = false;
   bool dead = false;
+  // Accepting and opening streams wait on cv, the datagram reader on dg_cv.
+  std::condition_variable cv;
+  std::condition_variable dg_cv;
   std::optional<Close_info> closed;
   std::map<std::int64_t, std::shared_ptr<Stream_state>> streams;
   std::deque<std::shared_ptr<Stream_state>> in_bidi, in_uni;
@@ -174,6 +190,7 @@ struct Conn_state {
   };
   std::deque<Out_datagram> dg_out;
   std::vector<std::uint8_t> close_pkt;
+  bool send_more = false;  // write_conn left packets it could send for the next pass
   ngtcp2_tstamp drain_until = 0;
   std::vector<std::string> cids;
   std::string pinned_der;
@@ -218,6 +235,13 @@ struct Engine : std::enable_shared_from_this<Engine> {
   bool stopping = false;
   std::atomic<bool> stop_once{false};
   ngtcp2_tstamp sleep_until = 0;
+  // Scratch of the write and read paths, which run under mu: no allocation per packet or pass.
+  std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(send_batch_bytes + max_packet);
+  std::vector<std::uint8_t> rxbuf = std::vector<std::uint8_t>(recv_buffer);
+  std::vector<std::shared_ptr<Stream_state>> cand;  // the streams write_conn is sending from
+  std::size_t cand_next = 0;
+  // Segmented sends (UDP_SEGMENT) and coalesced receives (UDP_GRO), while the kernel takes them.
+  bool gso = true;
 
   // ---- protocol callbacks (all run under mu, on whichever thread called into ngtcp2) ----
 
@@ -230,7 +254,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     if (!st) return 0;
     st->rx.append(reinterpret_cast<const char*>(data), len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin_rcvd = true;
-    if (st->fin_rcvd || st->rx.size() - st->rx_pos >= st->rx_wake_at) c->eng->cv.notify_all();
+    if (st->fin_rcvd || st->rx.size() - st->rx_pos >= st->rx_wake_at) st->cv.notify_all();
     return 0;
   }
 
@@ -245,7 +269,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
       st->tx.pop_front();
     }
     // Only a writer waiting on a full queue cares.
-    if (was_full && st->tx_total - st->tx_acked < c->eng->cfg.stream_send_queue_bytes) c->eng->cv.notify_all();
+    if (was_full && st->tx_total - st->tx_acked < c->eng->cfg.stream_send_queue_bytes) st->cv.notify_all();
     return 0;
   }
 
@@ -256,7 +280,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     c->streams[sid] = st;
     if (ngtcp2_is_bidi_stream(sid)) c->in_bidi.push_back(st);
     else c->in_uni.push_back(st);
-    c->eng->cv.notify_all();
+    c->cv.notify_all();
     return 0;
   }
 
@@ -273,34 +297,38 @@ struct Engine : std::enable_shared_from_this<Engine> {
       st->closed = true;
       if (!st->fin_rcvd && !st->reset_code) st->reset_code = code;
       c->streams.erase(sid);
+      st->cv.notify_all();
     }
-    c->eng->cv.notify_all();
     return 0;
   }
 
   static int on_stream_reset(ngtcp2_conn*, std::int64_t sid, std::uint64_t, std::uint64_t code, void* ud, void*) {
     auto* c = cs(ud);
-    if (auto st = c->stream(sid)) st->reset_code = code;
-    c->eng->cv.notify_all();
+    if (auto st = c->stream(sid)) {
+      st->reset_code = code;
+      st->cv.notify_all();
+    }
     return 0;
   }
 
   static int on_stop_sending(ngtcp2_conn*, std::int64_t sid, std::uint64_t, void* ud, void*) {
     auto* c = cs(ud);
-    if (auto st = c->stream(sid)) st->write_shut = true;
-    c->eng->cv.notify_all();
+    if (auto st = c->stream(sid)) {
+      st->write_shut = true;
+      st->cv.notify_all();
+    }
     return 0;
   }
 
   static int on_extend_streams(ngtcp2_conn*, std::uint64_t, void* ud) {
-    cs(ud)->eng->cv.notify_all();
+    cs(ud)->cv.notify_all();
     return 0;
   }
 
   static int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
     auto* c = cs(ud);
     c->dg_in.emplace_back(reinterpret_cast<const char*>(data), len);
-    c->eng->cv.notify_all();
+    c->dg_cv.notify_all();
     return 0;
   }
 
@@ -401,6 +429,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ts();
     s.max_tx_udp_payload_size = cfg.max_tx_udp_payload_size;
+    // On a lossy path BBR keeps its rate where loss-driven control collapses (a 100 MB read at
+    // 50 ms and 1 % loss: several MB/s against well under one); on loopback they are alike.
     s.cc_algo = NGTCP2_CC_ALGO_BBR;
     s.max_window = cfg.max_window;
     s.max_stream_window = cfg.max_stream_window;
@@ -436,6 +466,42 @@ struct Engine : std::enable_shared_from_this<Engine> {
     }
   }
 
+  // Packets of seg bytes each (the last may be shorter) in one system call when the kernel
+  // segments them; else one by one.
+  void send_packets(const std::uint8_t* data, std::size_t len, std::size_t seg, const ngtcp2_addr& to) {
+    if (seg == 0 || seg >= len || !gso) {
+      for (std::size_t off = 0; off < len; off += (seg ? seg : len))
+        send_packet(data + off, std::min(len - off, seg ? seg : len), to);
+      return;
+    }
+    iovec iov{const_cast<std::uint8_t*>(data), len};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> ctrl{};
+    msghdr mh{};
+    mh.msg_name = to.addr;
+    mh.msg_namelen = to.addrlen;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctrl.data();
+    mh.msg_controllen = ctrl.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto seg16 = static_cast<std::uint16_t>(seg);
+    std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+    for (;;) {
+      if (::sendmsg(udp.get(), &mh, 0) >= 0) return;
+      if (errno == EINTR) continue;
+      // A device or kernel without segmentation offload refuses the option: send them singly
+      // from now on. A full buffer loses the packets, as above.
+      if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+        gso = false;
+        send_packets(data, len, seg, to);
+      }
+      return;
+    }
+  }
+
   void mark_dead(Conn_state& c, Close_info info) {
     if (c.dead) return;
     c.dead = true;
@@ -443,6 +509,9 @@ struct Engine : std::enable_shared_from_this<Engine> {
     const auto pto = c.conn ? ngtcp2_conn_get_pto(c.conn) : 0;
     c.drain_until = now_ts() + 3 * pto;
     cv.notify_all();
+    c.cv.notify_all();
+    c.dg_cv.notify_all();
+    for (auto& [id, st] : c.streams) st->cv.notify_all();
   }
 
   void close_with(Conn_state& c, ngtcp2_ccerr& ccerr, Close_info info) {
@@ -483,82 +552,100 @@ struct Engine : std::enable_shared_from_this<Engine> {
     mark_dead(c, std::move(info));
   }
 
-  // Everything the connection has to send now, within its pacing budget.
-  void write_conn(Conn_state& c) {
-    if (c.dead || !c.conn) return;
-    const ngtcp2_tstamp ts = now_ts();
-    std::array<std::uint8_t, max_packet> buf{};
-    // Held here: a stream may close while its last bytes are written.
-    std::vector<std::shared_ptr<Stream_state>> cand;
-    for (auto& [id, st] : c.streams)
-      if (st->wants_send()) cand.push_back(st);
-    std::size_t ci = 0;
-    const std::size_t payload = std::max<std::size_t>(ngtcp2_conn_get_max_tx_udp_payload_size(c.conn), 1);
-    const std::size_t max_pkts = std::max<std::size_t>(ngtcp2_conn_get_send_quantum(c.conn) / payload, 1);
-    std::size_t pkts = 0;
+  // Writes exactly one packet (or nothing): datagrams first, then the streams that have bytes
+  // to send, coalesced into the packet while it has room.
+  static ngtcp2_ssize write_one(ngtcp2_conn* conn, ngtcp2_path* path, ngtcp2_pkt_info* pi, std::uint8_t* dest,
+                                std::size_t destlen, ngtcp2_tstamp ts, void* ud) {
+    auto& c = *cs(ud);
+    auto& cand = c.eng->cand;
+    auto& ci = c.eng->cand_next;
     bool fresh = true;  // no frame of this packet written yet
-    while (pkts < max_pkts) {
-      ngtcp2_ssize nwrite = 0;
-      ngtcp2_ssize ndatalen = -1;
-      Stream_state* s = nullptr;
-      bool with_fin = false;
-      ngtcp2_path_storage ps;
-      ngtcp2_path_storage_zero(&ps);
+    for (;;) {
       if (fresh && !c.dg_out.empty()) {
         auto& d = c.dg_out.front();
         ngtcp2_vec v{reinterpret_cast<std::uint8_t*>(d.bytes.data()), d.bytes.size()};
         int accepted = 0;
-        nwrite = ngtcp2_conn_writev_datagram(c.conn, &ps.path, nullptr, buf.data(), payload, &accepted,
-                                             NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
+        const auto nwrite = ngtcp2_conn_writev_datagram(conn, path, pi, dest, destlen, &accepted,
+                                                        NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
         if (nwrite < 0) {
           if (nwrite == NGTCP2_ERR_INVALID_ARGUMENT || nwrite == NGTCP2_ERR_INVALID_STATE) {
             c.dg_out.pop_front();
             continue;
           }
-          fail_lib(c, static_cast<int>(nwrite), "transport");
-          return;
+          return nwrite;
         }
-        if (nwrite == 0) break;
-        if (accepted || ++d.tries >= datagram_tries) c.dg_out.pop_front();
-      } else {
-        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-        ngtcp2_vec v{nullptr, 0};
-        std::int64_t sid = -1;
-        if (ci < cand.size()) {
-          s = cand[ci].get();
-          sid = s->id;
-          v = s->next_vec();
-          if (s->fin_queued && s->tx_sent + v.len == s->tx_total) {
-            flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-            with_fin = true;
-          }
-        }
-        nwrite = ngtcp2_conn_writev_stream(c.conn, &ps.path, nullptr, buf.data(), payload, &ndatalen, flags, sid,
-                                           sid >= 0 ? &v : nullptr, sid >= 0 ? 1 : 0, ts);
-        if (nwrite < 0) {
-          switch (nwrite) {
-            case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-            case NGTCP2_ERR_STREAM_SHUT_WR:
-            case NGTCP2_ERR_STREAM_NOT_FOUND:
-              ++ci;
-              continue;
-            case NGTCP2_ERR_WRITE_MORE:
-              fresh = false;
-              advance(s, ndatalen, with_fin, ci);
-              continue;
-            default:
-              fail_lib(c, static_cast<int>(nwrite), "transport");
-              return;
-          }
-        }
-        if (s && ndatalen >= 0) advance(s, ndatalen, with_fin, ci);
-        if (nwrite == 0) break;
+        if (nwrite > 0 && (accepted || ++d.tries >= datagram_tries)) c.dg_out.pop_front();
+        return nwrite;
       }
-      send_packet(buf.data(), std::size_t(nwrite), ps.path.remote);
-      fresh = true;
-      ++pkts;
+      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      ngtcp2_vec v{nullptr, 0};
+      std::int64_t sid = -1;
+      Stream_state* s = nullptr;
+      bool with_fin = false;
+      if (ci < cand.size()) {
+        s = cand[ci].get();
+        sid = s->id;
+        v = s->next_vec();
+        if (s->fin_queued && s->tx_sent + v.len == s->tx_total) {
+          flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+          with_fin = true;
+        }
+      }
+      ngtcp2_ssize ndatalen = -1;
+      const auto nwrite = ngtcp2_conn_writev_stream(conn, path, pi, dest, destlen, &ndatalen, flags, sid,
+                                                    sid >= 0 ? &v : nullptr, sid >= 0 ? 1 : 0, ts);
+      if (nwrite < 0) {
+        switch (nwrite) {
+          case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          case NGTCP2_ERR_STREAM_SHUT_WR:
+          case NGTCP2_ERR_STREAM_NOT_FOUND:
+            ++ci;
+            continue;
+          case NGTCP2_ERR_WRITE_MORE:
+            fresh = false;
+            advance(s, ndatalen, with_fin, ci);
+            continue;
+          default:
+            return nwrite;
+        }
+      }
+      if (s && ndatalen >= 0) advance(s, ndatalen, with_fin, ci);
+      return nwrite;
     }
-    ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  }
+
+  // Everything the connection has to send now, within its pacing budget, in segmented sends of
+  // equal-sized packets.
+  void write_conn(Conn_state& c) {
+    if (c.dead || !c.conn) return;
+    // Held here: a stream may close while its last bytes are written.
+    cand.clear();
+    for (auto& [id, st] : c.streams)
+      if (st->wants_send()) cand.push_back(st);
+    cand_next = 0;
+    const std::size_t payload = std::max<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size2(c.conn), 1);
+    const std::size_t seg_count = std::clamp<std::size_t>(send_batch_bytes / payload, 1, send_batch_segments);
+    const std::size_t buflen = std::max(seg_count * payload, std::size_t(ngtcp2_conn_get_max_tx_udp_payload_size2(c.conn)));
+    c.send_more = true;
+    for (int round = 0; round < send_rounds; ++round) {
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      ngtcp2_pkt_info pi{};
+      std::size_t gsolen = 0;
+      const ngtcp2_ssize n = ngtcp2_conn_write_aggregate_pkt(c.conn, &ps.path, &pi, txbuf.data(), buflen, &gsolen,
+                                                             write_one, now_ts());
+      if (n < 0) {
+        cand.clear();
+        fail_lib(c, static_cast<int>(n), "transport");
+        return;
+      }
+      if (n == 0) {
+        c.send_more = false;
+        break;
+      }
+      send_packets(txbuf.data(), std::size_t(n), gsolen, ps.path.remote);
+    }
+    cand.clear();
   }
 
   static void advance(Stream_state* s, ngtcp2_ssize ndatalen, bool with_fin, std::size_t& ci) {
@@ -573,7 +660,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
   void flush(Conn_state& c) {
     write_conn(c);
     if (c.dead || !c.conn) return;
-    if (ngtcp2_conn_get_expiry(c.conn) < sleep_until) {
+    if (c.send_more || ngtcp2_conn_get_expiry(c.conn) < sleep_until) {
       const std::uint64_t one = 1;
       (void)!::write(wake.get(), &one, sizeof one);
     }
@@ -662,18 +749,38 @@ struct Engine : std::enable_shared_from_this<Engine> {
     }
   }
 
-  void read_socket() {
-    std::vector<std::uint8_t> buf(recv_buffer);
+  void read_socket(std::unique_lock<std::mutex>& lk) {
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> ctrl{};
     for (int i = 0; i < recv_batch; ++i) {
       Udp_addr from;
-      from.len = sizeof from.ss;
-      const ssize_t n =
-          ::recvfrom(udp.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from.ss), &from.len);
+      iovec iov{rxbuf.data(), rxbuf.size()};
+      msghdr mh{};
+      mh.msg_name = &from.ss;
+      mh.msg_namelen = sizeof from.ss;
+      mh.msg_iov = &iov;
+      mh.msg_iovlen = 1;
+      mh.msg_control = ctrl.data();
+      mh.msg_controllen = ctrl.size();
+      // The receive itself needs no lock: readers take their bytes meanwhile.
+      lk.unlock();
+      const ssize_t n = ::recvmsg(udp.get(), &mh, 0);
+      lk.lock();
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      on_packet(buf.data(), std::size_t(n), from);
+      from.len = mh.msg_namelen;
+      // Coalesced packets arrive back to back, each of the segment size but the last.
+      std::size_t seg = std::size_t(n);
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int g = 0;
+          std::memcpy(&g, CMSG_DATA(cm), sizeof g);
+          if (g > 0) seg = std::size_t(g);
+        }
+      }
+      for (std::size_t off = 0; off < std::size_t(n); off += seg)
+        on_packet(rxbuf.data() + off, std::min(seg, std::size_t(n) - off), from);
     }
   }
 
@@ -705,6 +812,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
   ngtcp2_tstamp next_expiry() const {
     ngtcp2_tstamp t = UINT64_MAX;
     for (const auto& c : conns) {
+      if (c->send_more && !c->dead) return 0;
       if (c->dead) t = std::min(t, c->drain_until);
       else if (c->conn) t = std::min(t, ngtcp2_conn_get_expiry(c->conn));
     }
@@ -712,6 +820,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
   }
 
   void run_io(std::stop_token) {
+    // Pacing asks for waits of tens of microseconds: the default slack would stretch each one.
+    (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::unique_lock lk(mu);
     for (;;) {
       if (stopping && conns.empty()) break;
@@ -740,7 +850,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
       }
       lk.lock();
       sleep_until = 0;
-      if (fds[0].revents & POLLIN) read_socket();
+      if (fds[0].revents & POLLIN) read_socket(lk);
       handle_timers();
       for (auto& c : conns) write_conn(*c);
       reap_dead();
@@ -796,6 +906,31 @@ struct Engine : std::enable_shared_from_this<Engine> {
     hs.clear();
   }
 
+  // Queues head then body (taken over, not copied), and the end of the stream when last: in one
+  // pass, so that a short message and its end leave in one packet.
+  static void queue(Stream& out, std::string_view head, std::string&& body, bool last, const Deadline& deadline) {
+    if (!out.st_) throw Transport_error("transport", "no stream");
+    auto& eng = *out.eng_;
+    std::unique_lock lk(eng.mu);
+    auto& s = *out.st_;
+    auto& c = *out.conn_;
+    const auto bound = eng.cfg.stream_send_queue_bytes;
+    wait(s.cv, lk, deadline, [&] { return s.tx_total - s.tx_acked < bound || s.write_shut || s.closed || c.dead; });
+    if (c.dead) throw_closed(c);
+    if (s.write_shut || s.closed || s.fin_queued) throw Transport_error("stream", "stream closed for writing");
+    if (head.empty() && body.empty() && !last) return;
+    if (!head.empty()) {
+      s.tx.emplace_back(head);
+      s.tx_total += head.size();
+    }
+    if (!body.empty()) {
+      s.tx_total += body.size();
+      s.tx.push_back(std::move(body));
+    }
+    if (last) s.fin_queued = true;
+    eng.flush(c);
+  }
+
   static Stream make_stream(std::shared_ptr<Engine> e, std::shared_ptr<Conn_state> c,
                             std::shared_ptr<Stream_state> s) {
     Stream out;
@@ -817,7 +952,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     std::unique_lock lk(eng->mu);
     auto& c = *conn;
     std::int64_t sid = -1;
-    eng->wait(lk, deadline, [&] {
+    eng->wait(c.cv, lk, deadline, [&] {
       if (c.dead || !c.conn) return true;
       const int rv = bidi ? ngtcp2_conn_open_bidi_stream(c.conn, &sid, nullptr)
                           : ngtcp2_conn_open_uni_stream(c.conn, &sid, nullptr);
@@ -831,11 +966,11 @@ struct Engine : std::enable_shared_from_this<Engine> {
   }
 
   template <class Pred>
-  void wait(std::unique_lock<std::mutex>& lk, const Deadline& dl, Pred pred) {
+  static void wait(std::condition_variable& on, std::unique_lock<std::mutex>& lk, const Deadline& dl, Pred pred) {
     if (dl) {
-      if (!cv.wait_until(lk, *dl, pred)) throw Timed_out();
+      if (!on.wait_until(lk, *dl, pred)) throw Timed_out();
     } else {
-      cv.wait(lk, pred);
+      on.wait(lk, pred);
     }
   }
 
@@ -852,6 +987,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
     const int sz = static_cast<int>(cfg.socket_buffer_bytes);
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    const int one = 1;
+    (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
     io = std::jthread([self = this](std::stop_token st) { self->run_io(st); });
     return true;
   }
@@ -873,25 +1010,45 @@ std::size_t Stream::read(char* buf, std::size_t n, Deadline deadline, std::size_
   // Waking for every packet of a large read costs more than the read: wait for a good share of
   // it, but never for more than the peer may send before the window is opened again.
   s.rx_wake_at = std::clamp<std::size_t>(std::min(n, at_least), 1, detail::read_wake_cap);
-  eng_->wait(lk, deadline, [&] {
+  eng_->wait(s.cv, lk, deadline, [&] {
     return s.rx.size() - s.rx_pos >= s.rx_wake_at || s.fin_rcvd || s.reset_code || c.dead || s.closed;
   });
   s.rx_wake_at = 1;
   if (s.rx_pos < s.rx.size()) {
     const std::size_t k = std::min(n, s.rx.size() - s.rx_pos);
-    std::memcpy(buf, s.rx.data() + s.rx_pos, k);
-    s.rx_pos += k;
-    if (s.rx_pos == s.rx.size()) {
-      s.rx.clear();
+    // A read that takes everything there takes the buffer itself and copies with the lock
+    // released: a copy of megabytes under it would hold up the I/O thread, and with it the
+    // acknowledgements and window updates the sender waits for.
+    const bool take_all = k == s.rx.size() - s.rx_pos && k >= detail::read_wake_cap;
+    std::string taken;
+    std::size_t from = 0;
+    if (take_all) {
+      taken.swap(s.rx);
+      from = s.rx_pos;
       s.rx_pos = 0;
-    } else if (s.rx_pos > 65536 && s.rx_pos * 2 > s.rx.size()) {
-      s.rx.erase(0, s.rx_pos);
-      s.rx_pos = 0;
+    } else {
+      std::memcpy(buf, s.rx.data() + s.rx_pos, k);
+      s.rx_pos += k;
+      if (s.rx_pos == s.rx.size()) {
+        s.rx.clear();
+        s.rx_pos = 0;
+      } else if (s.rx_pos > 65536 && s.rx_pos * 2 > s.rx.size()) {
+        s.rx.erase(0, s.rx_pos);
+        s.rx_pos = 0;
+      }
     }
     if (!c.dead && c.conn) {
       ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, k);
       ngtcp2_conn_extend_max_offset(c.conn, k);
       eng_->flush(c);
+    }
+    if (take_all) {
+      lk.unlock();
+      std::memcpy(buf, taken.data() + from, k);
+      taken.clear();
+      lk.lock();
+      // Its room serves the next bytes, unless some arrived meanwhile.
+      if (s.rx.empty() && s.rx.capacity() < taken.capacity()) s.rx.swap(taken);
     }
     return k;
   }
@@ -900,19 +1057,20 @@ std::size_t Stream::read(char* buf, std::size_t n, Deadline deadline, std::size_
   Engine::throw_closed(c);
 }
 
-void Stream::write(std::string_view data, Deadline deadline) {
-  if (!st_) throw Transport_error("transport", "no stream");
-  std::unique_lock lk(eng_->mu);
-  auto& s = *st_;
-  auto& c = *conn_;
-  const auto bound = eng_->cfg.stream_send_queue_bytes;
-  eng_->wait(lk, deadline, [&] { return s.tx_total - s.tx_acked < bound || s.write_shut || s.closed || c.dead; });
-  if (c.dead) Engine::throw_closed(c);
-  if (s.write_shut || s.closed || s.fin_queued) throw Transport_error("stream", "stream closed for writing");
-  if (data.empty()) return;
-  s.tx.emplace_back(data);
-  s.tx_total += data.size();
-  eng_->flush(c);
+void Stream::write(std::string_view data, Deadline deadline) { Engine::queue(*this, data, {}, false, deadline); }
+
+void Stream::write(std::string_view head, std::string&& body, Deadline deadline) {
+  Engine::queue(*this, head, std::move(body), false, deadline);
+}
+
+void Stream::write_last(std::string_view head, std::string&& body, Deadline deadline) {
+  Engine::queue(*this, head, std::move(body), true, deadline);
+}
+
+bool Stream::at_end() const {
+  if (!st_) return true;
+  std::lock_guard lk(eng_->mu);
+  return st_->fin_rcvd && st_->rx_pos == st_->rx.size();
 }
 
 void Stream::finish() {
@@ -931,7 +1089,7 @@ void Stream::reset(std::uint64_t code) {
   st_->write_shut = true;
   if (!st_->fin_rcvd && !st_->reset_code) st_->reset_code = code;
   eng_->flush(c);
-  eng_->cv.notify_all();
+  st_->cv.notify_all();
 }
 
 // ---- Connection ----
@@ -939,7 +1097,7 @@ void Stream::reset(std::uint64_t code) {
 Stream Connection::accept_bidi(Deadline deadline) {
   std::unique_lock lk(eng_->mu);
   auto& c = *conn_;
-  eng_->wait(lk, deadline, [&] { return !c.in_bidi.empty() || c.dead; });
+  eng_->wait(c.cv, lk, deadline, [&] { return !c.in_bidi.empty() || c.dead; });
   if (c.in_bidi.empty()) Engine::throw_closed(c);
   auto st = c.in_bidi.front();
   c.in_bidi.pop_front();
@@ -949,7 +1107,7 @@ Stream Connection::accept_bidi(Deadline deadline) {
 Stream Connection::accept_uni(Deadline deadline) {
   std::unique_lock lk(eng_->mu);
   auto& c = *conn_;
-  eng_->wait(lk, deadline, [&] { return !c.in_uni.empty() || c.dead; });
+  eng_->wait(c.cv, lk, deadline, [&] { return !c.in_uni.empty() || c.dead; });
   if (c.in_uni.empty()) Engine::throw_closed(c);
   auto st = c.in_uni.front();
   c.in_uni.pop_front();
@@ -962,7 +1120,7 @@ Stream Connection::open_uni(Deadline deadline) { return Engine::open_stream(eng_
 std::string Connection::recv_datagram(Deadline deadline) {
   std::unique_lock lk(eng_->mu);
   auto& c = *conn_;
-  eng_->wait(lk, deadline, [&] { return !c.dg_in.empty() || c.dead; });
+  eng_->wait(c.dg_cv, lk, deadline, [&] { return !c.dg_in.empty() || c.dead; });
   if (c.dg_in.empty()) Engine::throw_closed(c);
   std::string d = std::move(c.dg_in.front());
   c.dg_in.pop_front();

@@ -50,6 +50,12 @@ class Stream {
   std::size_t read(char* buf, std::size_t n, Deadline deadline = std::nullopt, std::size_t at_least = 1);
   // Queues all of data; waits while the stream's unsent bytes exceed its bound.
   void write(std::string_view data, Deadline deadline = std::nullopt);
+  // The same for head followed by body, taking body's bytes over instead of copying them.
+  void write(std::string_view head, std::string&& body, Deadline deadline = std::nullopt);
+  // Writes and finishes in one step, so that a short last message and the end travel together.
+  void write_last(std::string_view head, std::string&& body = {}, Deadline deadline = std::nullopt);
+  // The peer has finished and every byte was read: a read would return 0 at once.
+  bool at_end() const;
   void finish();
   // Abandons both directions with the code; errors are ignored.
   void reset(std::uint64_t code = 0);

@@ -143,8 +143,7 @@ struct Quic_link {
     Mox_quic::Stream s;
     try {
       s = conn.open_bidi(dl);
-      Mox_quic::write_frame(s, pack_rpc(id, payload));
-      s.finish();
+      Mox_quic::write_last_frame(s, pack_rpc(id, payload));
       auto env = unpack_rpc(Mox_quic::read_frame(s, Mox_quic::max_frame_length, dl));
       if (!env) lost();
       return std::move(env->payload);

@@ -6,7 +6,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "mox_node_srv/mux/state.hpp"
@@ -106,13 +109,90 @@ void rpc_loop(Stream s, const Dispatch_context& base, std::atomic<std::int64_t>&
       if (!env || env->payload.empty()) continue;
       Dispatch_context ctx = base;
       ctx.requests = ++requests;
-      Mox_quic::write_frame(s, pack_rpc(env->id, dispatch_request(ctx, env->payload)));
+      std::string reply = pack_rpc(env->id, dispatch_request(ctx, env->payload));
+      // A client that sent its last request already: the reply and the end leave together.
+      if (s.at_end()) return Mox_quic::write_last_frame(s, std::move(reply));
+      Mox_quic::write_frame(s, std::move(reply));
     }
   } catch (const std::exception&) {
     // End of the stream, its reset, the connection's end or a frame length out of bounds.
   }
   s.finish();
 }
+
+// The threads that serve a connection's request streams. A thread that finished its stream
+// waits for the next one instead of ending: starting a thread costs more than a small request.
+// A stream never waits for a busy thread, so a slow request delays no other.
+class Stream_workers {
+ public:
+  explicit Stream_workers(std::function<void(Stream)> serve) : serve_(std::move(serve)) {}
+  Stream_workers(const Stream_workers&) = delete;
+  Stream_workers& operator=(const Stream_workers&) = delete;
+  ~Stream_workers() { stop(); }
+
+  void run(Stream s) {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(s));
+    if (idle_ > 0) {
+      --idle_;  // that waiting thread is now this stream's
+      cv_.notify_one();
+      return;
+    }
+    std::erase_if(threads_, [](const Worker& w) { return w.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(Worker{std::jthread([this, done] {
+                                work();
+                                done->store(true);
+                              }),
+                              done});
+  }
+
+  // Waits for every stream being served; the connection is closed by then, so none takes long.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    threads_.clear();
+  }
+
+ private:
+  static constexpr std::size_t keep_idle = 4;
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (!queue_.empty()) {
+        Stream s = std::move(queue_.front());
+        queue_.pop_front();
+        lk.unlock();
+        serve_(std::move(s));
+        lk.lock();
+        continue;
+      }
+      if (stopping_ || idle_ >= keep_idle) return;
+      ++idle_;
+      cv_.wait(lk, [&] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) {
+        --idle_;
+        return;
+      }
+    }
+  }
+
+  std::function<void(Stream)> serve_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Stream> queue_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::list<Worker> threads_;  // touched by run and stop, both on the accepting thread
+};
 
 }  // namespace
 
@@ -136,15 +216,13 @@ void serve_quic_connection(const Link_config& cfg_in, HandoffRequest* handoff, s
   base.root = cfg.root;
   base.writable = cfg.writable;
   base.hostname = host_name();
+  // The connection's 9P-lite session, shared by its request streams as a link's is by its requests.
+  base.vfs = Vfs_server::create(cfg.confined, cfg.root, cfg.writable);
   // As on every link: a read-only viewer never takes the desktop's push stream over.
   if (cfg.writable) base.push_sink = Push_sink{link_id, [pushes](std::string_view p) { return pushes->send(p); }};
 
   std::jthread push_writer, datagrams;
-  struct Request_stream {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Request_stream> streams;
+  Stream_workers streams([&base, &requests](Stream s) { rpc_loop(std::move(s), base, requests); });
   try {
     Stream ctl = conn.accept_bidi();
     const std::string pre = Mox_quic::read_exact(ctl, Mox_proto::conn_preamble::length);
@@ -171,25 +249,17 @@ void serve_quic_connection(const Link_config& cfg_in, HandoffRequest* handoff, s
         Mox_proto::PreambleKind::Push, 0, Mox_proto::Viewer_id::of_u32_exn(1), Mox_proto::Seq_id::of_u32(1)}));
     push_writer = std::jthread([push, pushes] { push_loop(push, pushes); });
     datagrams = std::jthread([conn] { datagram_loop(conn); });
-    for (;;) {
-      Stream s = conn.accept_bidi();
-      std::erase_if(streams, [](const Request_stream& r) { return r.done->load(); });
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      streams.push_back(Request_stream{std::jthread([s, &base, &requests, done] {
-                                         rpc_loop(s, base, requests);
-                                         done->store(true);
-                                       }),
-                                       done});
-    }
+    for (;;) streams.run(conn.accept_bidi());
   } catch (const std::exception&) {
     // The connection ended: end of stream, a transport error or a bad frame.
   }
   pushes->push_dead.store(true);
   pushes->close();
   if (conn.is_open()) conn.close(0, "");
-  streams.clear();
+  streams.stop();
   push_writer = {};
   datagrams = {};
+  if (base.vfs) Vfs_server::close_all(*base.vfs);
   if (base.push_sink) Mux::unbind_push_sink(*cfg.mux, link_id);
   if (own) Mux::request_shutdown(*own);
 }
