@@ -24,6 +24,7 @@
 #include "mox_node_srv/node_rpc/hot_upgrade.hpp"
 #include "mox_node_srv/node_rpc/mux_daemon.hpp"
 #include "mox_node_srv/node_rpc/protocol.hpp"
+#include "mox_node_srv/node_rpc/quic_client.hpp"
 #include "mox_proto/wire.hpp"
 
 namespace fs = std::filesystem;
@@ -287,6 +288,38 @@ TEST_F(MuxDaemon, LinksOfOneSessionShareADaemonWhoseJobsOutliveThem) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->pid, info_a->pid);
   EXPECT_EQ(info->running_jobs, 1);
+}
+
+TEST_F(MuxDaemon, ItsLinksShareOneFastLaneIntoTheDaemon) {
+  auto a = links_->client();
+  auto b = links_->client();
+  ASSERT_TRUE(a && b);
+  const std::string offer_a = a->link()->send_and_recv(nullptr, 5000, std::string(1, '\x6a'));
+  const std::string offer_b = b->link()->send_and_recv(nullptr, 5000, std::string(1, '\x6a'));
+  auto offer = decode_fast_lane_reply(offer_a);
+  ASSERT_TRUE(offer) << offer_a;
+  EXPECT_EQ(offer_a, offer_b) << "every link of the daemon is offered the same listener";
+  auto job = mux_spawn(*b, "lane", false, Mux::Background{}, ".", "echo over; sleep 600", "");
+  ASSERT_TRUE(job) << job.error().text;
+  // The link that asked first goes; the lane belongs to the daemon and stays.
+  a.reset();
+  Quic_conn_opts o;
+  o.token = offer->token;
+  o.pinned_pem = offer->cert_pem;
+  o.host = "127.0.0.1";
+  o.port = offer->port;
+  auto quic = connect_quic_conn(o);
+  ASSERT_TRUE(quic) << connect_error_text(quic.error());
+  auto qc = make_client(*quic);
+  auto seen = mux_get_session(*qc);
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->jobs.size(), 1u);
+  EXPECT_EQ(seen->jobs[0].id, job->summary.id);
+  auto over_quic = mux_daemon_info(*qc);
+  auto over_stdio = mux_daemon_info(*b);
+  ASSERT_TRUE(over_quic && over_stdio);
+  EXPECT_EQ(over_quic->pid, over_stdio->pid);
+  qc->close();
 }
 
 TEST_F(MuxDaemon, LinksStartingAtOnceStartOneDaemon) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <format>
 #include <list>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "mox_node_srv/mux/bridge.hpp"
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/mux/handoff.hpp"
+#include "mox_node_srv/node_rpc/quic_server.hpp"
 #include "mox_node_srv/node_rpc/server.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
@@ -224,6 +226,9 @@ struct Daemon {
   std::atomic<double> last_activity{0.0};
   HandoffRequest handoff;
   std::optional<std::string> sys_dir;
+  // One fast lane for every client: its QUIC connections reach this multiplexer and may ask for
+  // the hand-off, and the listener outlives the link that first asked for it.
+  std::unique_ptr<Quic_fast_lane> fast_lane;
   struct Client_thread {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -241,6 +246,7 @@ struct Daemon {
     cfg.root = opts.root;
     cfg.writable = opts.writable;
     cfg.mux = mux.get();
+    if (fast_lane) cfg.shared_fast_lane = [fl = fast_lane.get()] { return fl->offer(); };
     threads.remove_if([](const Client_thread& t) { return t.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
     threads.push_back(Client_thread{std::jthread([this, cfg, conn, done]() mutable {
@@ -278,12 +284,14 @@ struct Daemon {
 
   void end_normally() {
     Mux::request_shutdown(*mux);
+    if (fast_lane) fast_lane->stop();
     Ipc::srv_close(server);
     auto text = Srv_common::read_file_capped_res(opts.addr_file, addr_file_cap);
     if (text && trim(*text) == address) Srv_common::remove_noerr(opts.addr_file);
   }
 
   [[noreturn]] void exec_into(const std::string& target, const std::string& handoff_file) {
+    if (fast_lane) fast_lane->stop();
     Mux::close_ui_bridge(*mux);
     Ipc::srv_close(server);
     Srv_common::remove_noerr(opts.addr_file);
@@ -326,7 +334,7 @@ void run_mux_daemon(const Daemon_opts& opts) {
   Mox_native_core::detach_daemon();
   catch_stop_signals();
   Srv_common::mkdir_p(parent_dir(opts.addr_file), 0700);
-  Daemon d{opts, nullptr, {}, {}, {}, {}, {}, {}, {}};
+  Daemon d{opts, nullptr, {}, {}, {}, {}, {}, {}, {}, {}};
   std::error_code ec;
   const bool restoring = opts.handoff_file && !opts.handoff_file->empty() && std::filesystem::exists(*opts.handoff_file, ec);
   if (restoring) {
@@ -344,8 +352,17 @@ void run_mux_daemon(const Daemon_opts& opts) {
   (void)Srv_common::write_file_atomic(opts.addr_file, d.address + "\n", 0600);
   if (opts.handoff_file && !opts.handoff_file->empty()) Srv_common::remove_noerr(*opts.handoff_file);
   d.touch();
+  Link_config lane;
+  lane.sys_dir = Sys_scripts::cache_dir();
+  lane.confined = opts.confined;
+  lane.root = opts.root;
+  lane.writable = opts.writable;
+  lane.mux = d.mux.get();
+  d.fast_lane = std::make_unique<Quic_fast_lane>(lane, &d.handoff);
   d.run();
   d.threads.clear();
+  // Its connections' threads use the multiplexer: they end before it does.
+  d.fast_lane.reset();
 }
 
 }  // namespace Node_rpc

@@ -198,7 +198,6 @@ class Stream_workers {
 
 void serve_quic_connection(const Link_config& cfg_in, HandoffRequest* handoff, std::string_view token,
                            Connection conn) {
-  (void)handoff;  // carried by the dispatcher once the multiplexer daemon takes hand-off requests here
   Mux::State_ptr own;
   Link_config cfg = cfg_in;
   if (!cfg.mux) {
@@ -216,6 +215,7 @@ void serve_quic_connection(const Link_config& cfg_in, HandoffRequest* handoff, s
   base.root = cfg.root;
   base.writable = cfg.writable;
   base.hostname = host_name();
+  base.handoff = handoff;
   // The connection's 9P-lite session, shared by its request streams as a link's is by its requests.
   base.vfs = Vfs_server::create(cfg.confined, cfg.root, cfg.writable);
   // As on every link: a read-only viewer never takes the desktop's push stream over.

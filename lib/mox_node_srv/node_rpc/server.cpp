@@ -100,8 +100,12 @@ class Link {
                                     std::lock_guard lk(gate->mutex);
                                     return gate->link && gate->link->send(0, p);
                                   }};
-    fast_lane_ = std::make_unique<Quic_fast_lane>(cfg_, nullptr);
-    base_.fast_lane = [fl = fast_lane_.get()] { return fl->offer(); };
+    if (cfg_.shared_fast_lane) {
+      base_.fast_lane = cfg_.shared_fast_lane;
+    } else {
+      fast_lane_ = std::make_unique<Quic_fast_lane>(cfg_, nullptr);
+      base_.fast_lane = [fl = fast_lane_.get()] { return fl->offer(); };
+    }
   }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -155,7 +159,7 @@ class Link {
   // through the context, the multiplexer.
   void finish() {
     dead_.store(true);
-    fast_lane_->stop();
+    if (fast_lane_) fast_lane_->stop();
     if (base_.push_sink) Mux::unbind_push_sink(mux(), link_id_);
     {
       std::lock_guard lk(gate_->mutex);

@@ -32,6 +32,9 @@ struct Link_config {
   bool writable = false;
   Mux::MuxState* mux = nullptr;  // shared by the links of one server; one per link when null
   HandoffRequest* handoff = nullptr;
+  // The multiplexer daemon's one fast-lane offer, shared by all its links; a link without one
+  // makes its own.
+  Fast_lane_offer shared_fast_lane;
 };
 
 // The three blocking operations a framed link is served through.
