@@ -1,9 +1,12 @@
 // Node RPC over QUIC against the same build's node RPC over TCP, both served in this process on
 // loopback: 100 MB of read_file (twelve whole-file reads of 8 MiB, the legacy read's limit) side
 // by side, QUIC first (goal: QUIC time <= TCP time / 0.7, ratio_median <= 1.43); the round trip
-// of a small request over QUIC (0x40 telemetry, goal p50 <= 150 us); and the same 100 MB over
-// QUIC through a relay that delays every datagram by 50 ms and drops 1 % each way. TCP under
-// loss needs the kernel's netem, which this machine's kernel lacks; the benchmark says so.
+// of a small request over QUIC (0x40 telemetry, goal p50 <= 150 us); and 100 MB of whole-file
+// reads (one request per file, so that the figure is the transport's and not the round trips of
+// 9P-lite's 512 KiB reads) over a slow path: QUIC through a relay that holds every datagram
+// 50 ms and drops 1 % each way, the same relay without loss, and TCP through a relay that holds
+// every byte 50 ms each way. A relay above TCP cannot drop segments (this kernel has no netem),
+// so TCP is measured with the delay alone: goal QUIC with loss >= TCP without it.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -31,6 +34,7 @@
 #include "mox_node_srv/node_rpc/server.hpp"
 #include "mox_proto/digest.hpp"
 #include "side_by_side.hpp"
+#include "tcp_delay_relay.hpp"
 #include "../tests/mox_node_srv/impaired_relay.hpp"
 
 namespace fs = std::filesystem;
@@ -102,18 +106,19 @@ std::unique_ptr<Node_rpc::NodeClient> quic_client(int port) {
   return std::move(*c);
 }
 
-std::unique_ptr<Node_rpc::NodeClient> tcp_client() {
-  auto c = Node_rpc::connect_tcp_fds(std::string(token), "127.0.0.1", servers().tcp_port);
+std::unique_ptr<Node_rpc::NodeClient> tcp_client(int port = 0) {
+  auto c = Node_rpc::connect_tcp_fds(std::string(token), "127.0.0.1", port ? port : servers().tcp_port);
   if (!c) return nullptr;
   (*c)->set_fast_timeout_ms(300'000);
   return std::move(*c);
 }
 
 // The digest of every file read in order: both sides must read the same bytes.
-std::string read_all(Node_rpc::NodeClient& c) {
+std::string read_all(Node_rpc::NodeClient& c, bool whole_files = false) {
   std::string all;
   for (int i = 0; i < files; ++i) {
-    auto r = Node_rpc::read_file(c, "f" + std::to_string(i));
+    const std::string name = "f" + std::to_string(i);
+    auto r = whole_files ? Node_rpc::read_file_legacy(c, name) : Node_rpc::read_file(c, name);
     if (!r || r->size() != file_bytes) return "failed: " + (r ? std::to_string(r->size()) : r.error().text);
     all += Mox_proto::to_hex(Mox_proto::digest_string(*r));
   }
@@ -156,28 +161,56 @@ void BM_small_request_quic(benchmark::State& state) {
 }
 BENCHMARK(BM_small_request_quic)->Iterations(5000)->UseRealTime();
 
-void BM_read_100mb_quic_lossy(benchmark::State& state) {
-  // Every datagram held 50 ms and 1 % dropped, each way.
-  Impaired_relay relay("127.0.0.1", servers().quic_port, std::chrono::milliseconds(50), 0.01, 11);
-  auto q = quic_client(relay.port());
-  if (!q) {
-    state.SkipWithError("cannot connect through the relay");
+// Seconds for read_all of whole files, or a negative value when it failed or read other bytes.
+double timed_whole_reads(Node_rpc::NodeClient* c, const std::string& expect) {
+  if (!c) return -1;
+  const auto t0 = Steady::now();
+  const std::string got = read_all(*c, true);
+  const double s = std::chrono::duration<double>(Steady::now() - t0).count();
+  return got == expect ? s : -1;
+}
+
+void BM_read_100mb_slow_path(benchmark::State& state) {
+  constexpr auto delay = std::chrono::milliseconds(50);
+  auto direct = tcp_client();
+  if (!direct) {
+    state.SkipWithError("cannot connect");
     return;
   }
-  std::string expect;
+  const std::string expect = read_all(*direct, true);
+  const double mb = double(file_bytes) * files / 1e6;
   for (auto _ : state) {
-    const auto t0 = Steady::now();
-    const std::string got = read_all(*q);
-    const double s = std::chrono::duration<double>(Steady::now() - t0).count();
-    if (got.starts_with("failed")) {
-      state.SkipWithError(got.c_str());
-      return;
+    struct Side {
+      const char* counter;
+      double seconds = -1;
+    };
+    Side lossy{"quic_lossy_MBps"}, delayed{"quic_delay_MBps"}, tcp{"tcp_delay_MBps"};
+    {
+      Impaired_relay relay("127.0.0.1", servers().quic_port, delay, 0.01, 11);
+      auto q = quic_client(relay.port());
+      lossy.seconds = timed_whole_reads(q.get(), expect);
     }
-    state.counters["quic_lossy_MBps"] = double(file_bytes) * files / 1e6 / s;
+    {
+      Impaired_relay relay("127.0.0.1", servers().quic_port, delay, 0.0, 11);
+      auto q = quic_client(relay.port());
+      delayed.seconds = timed_whole_reads(q.get(), expect);
+    }
+    {
+      Tcp_delay_relay relay(servers().tcp_port, delay);
+      auto t = tcp_client(relay.port());
+      tcp.seconds = timed_whole_reads(t.get(), expect);
+    }
+    for (const Side* side : {&lossy, &delayed, &tcp}) {
+      if (side->seconds < 0) {
+        state.SkipWithError(std::string(side->counter) + ": the read failed or read other bytes");
+        return;
+      }
+      state.counters[side->counter] = mb / side->seconds;
+    }
+    state.counters["ratio_quic_lossy_to_tcp"] = tcp.seconds / lossy.seconds;
   }
-  state.counters["tcp_lossy_measured"] = 0;  // no netem in this kernel: TCP cannot be impaired alike
 }
-BENCHMARK(BM_read_100mb_quic_lossy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_read_100mb_slow_path)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

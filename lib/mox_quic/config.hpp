@@ -27,8 +27,11 @@ struct Transport_config {
   std::uint64_t initial_udp_payload_size = 1200;
   std::uint64_t max_tx_udp_payload_size = 1452;
   std::uint64_t socket_buffer_bytes = 4'194'304;  // UDP receive and send buffers
-  std::uint64_t max_stream_window = 1'048'576 * 4;
-  std::uint64_t max_window = 4'194'304 * 4;
+  // The receive windows a link opens up to, at once rather than by doubling from the first ones:
+  // 100 MB/s over a path with a 100 ms round trip keeps 10 MB on the way. The connection's bounds
+  // what all streams together may hold unread.
+  std::uint64_t max_stream_window = 16'777'216;
+  std::uint64_t max_window = 25'165'824;
   std::uint64_t stream_send_queue_bytes = 262'144 * 8;  // a writer waits beyond this much unsent data
 };
 

@@ -273,8 +273,21 @@ struct Engine : std::enable_shared_from_this<Engine> {
     return 0;
   }
 
-  static int on_stream_open(ngtcp2_conn*, std::int64_t sid, void* ud) {
+  // A stream's receive window starts at the announced size; a bulk reply on a long path would
+  // take several round trips of doubling to reach the window it needs.
+  static void open_stream_window(ngtcp2_conn* conn, std::int64_t sid, std::uint64_t announced,
+                                 const Transport_config& cfg) {
+    if (cfg.max_stream_window > announced)
+      (void)ngtcp2_conn_extend_max_stream_offset(conn, sid, cfg.max_stream_window - announced);
+  }
+
+  static int on_stream_open(ngtcp2_conn* conn, std::int64_t sid, void* ud) {
     auto* c = cs(ud);
+    const auto& cfg = c->eng->cfg;
+    open_stream_window(conn, sid,
+                       ngtcp2_is_bidi_stream(sid) ? cfg.initial_max_stream_data_bidi_remote
+                                                  : cfg.initial_max_stream_data_uni,
+                       cfg);
     auto st = std::make_shared<Stream_state>();
     st->id = sid;
     c->streams[sid] = st;
@@ -332,8 +345,10 @@ struct Engine : std::enable_shared_from_this<Engine> {
     return 0;
   }
 
-  static int on_handshake_completed(ngtcp2_conn*, void* ud) {
+  static int on_handshake_completed(ngtcp2_conn* conn, void* ud) {
     auto* c = cs(ud);
+    const auto& cfg = c->eng->cfg;
+    if (cfg.max_window > cfg.initial_max_data) ngtcp2_conn_extend_max_offset(conn, cfg.max_window - cfg.initial_max_data);
     if (!c->pinned_der.empty()) {
       X509* peer = SSL_get0_peer_certificate(c->ssl);
       std::string der;
@@ -959,6 +974,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
       return rv == 0;
     });
     if (c.dead || sid < 0) throw_closed(c);
+    if (bidi) open_stream_window(c.conn, sid, eng->cfg.initial_max_stream_data_bidi_local, eng->cfg);
     auto st = std::make_shared<Stream_state>();
     st->id = sid;
     c.streams[sid] = st;
