@@ -1,6 +1,6 @@
 // Node RPC over QUIC against the same build's node RPC over TCP, both served in this process on
-// loopback: 100 MB of read_file (twelve whole-file reads of 8 MiB, the legacy read's limit) side
-// by side, QUIC first (goal: QUIC time <= TCP time / 0.7, ratio_median <= 1.43); the round trip
+// loopback: 100 MB of read_file (twelve files of 8 MiB, each read through the link's 9P-lite
+// session in 512 KiB reads on both transports) side by side, QUIC first (goal: QUIC time <= TCP time / 0.7, ratio_median <= 1.43); the round trip
 // of a small request over QUIC (0x40 telemetry, goal p50 <= 150 us); and 100 MB of whole-file
 // reads (one request per file, so that the figure is the transport's and not the round trips of
 // 9P-lite's 512 KiB reads) over a slow path: QUIC through a relay that holds every datagram

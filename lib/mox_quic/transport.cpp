@@ -135,6 +135,7 @@ struct Stream_state {
   std::string rx;
   std::size_t rx_pos = 0;
   std::size_t rx_wake_at = 1;  // the reader waits for this many bytes; fewer arriving wake no one
+  bool rx_waiting = false;      // a reader sleeps on cv: only then does arriving data wake it
   bool fin_rcvd = false;
   std::optional<std::uint64_t> reset_code;
   // Sending side: every byte stays where it was queued until the peer has acknowledged it,
@@ -205,9 +206,10 @@ struct Conn_state {
     if (ssl) SSL_free(ssl);
   }
 
-  std::shared_ptr<Stream_state> stream(std::int64_t id) {
+  // The map keeps the stream alive while a callback uses it: no reference count is taken.
+  Stream_state* stream(std::int64_t id) {
     auto it = streams.find(id);
-    return it == streams.end() ? nullptr : it->second;
+    return it == streams.end() ? nullptr : it->second.get();
   }
 };
 
@@ -254,7 +256,10 @@ struct Engine : std::enable_shared_from_this<Engine> {
     if (!st) return 0;
     st->rx.append(reinterpret_cast<const char*>(data), len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin_rcvd = true;
-    if (st->fin_rcvd || st->rx.size() - st->rx_pos >= st->rx_wake_at) st->cv.notify_all();
+    if (st->rx_waiting && (st->fin_rcvd || st->rx.size() - st->rx_pos >= st->rx_wake_at)) {
+      st->rx_waiting = false;
+      st->cv.notify_all();
+    }
     return 0;
   }
 
@@ -306,10 +311,12 @@ struct Engine : std::enable_shared_from_this<Engine> {
       if (ngtcp2_is_bidi_stream(sid)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
       else ngtcp2_conn_extend_max_streams_uni(conn, 1);
     }
-    if (auto st = c->stream(sid)) {
+    if (auto it = c->streams.find(sid); it != c->streams.end()) {
+      // Held here: the map's may be the last reference.
+      const std::shared_ptr<Stream_state> st = it->second;
       st->closed = true;
       if (!st->fin_rcvd && !st->reset_code) st->reset_code = code;
-      c->streams.erase(sid);
+      c->streams.erase(it);
       st->cv.notify_all();
     }
     return 0;
@@ -1027,8 +1034,11 @@ std::size_t Stream::read(char* buf, std::size_t n, Deadline deadline, std::size_
   // it, but never for more than the peer may send before the window is opened again.
   s.rx_wake_at = std::clamp<std::size_t>(std::min(n, at_least), 1, detail::read_wake_cap);
   eng_->wait(s.cv, lk, deadline, [&] {
-    return s.rx.size() - s.rx_pos >= s.rx_wake_at || s.fin_rcvd || s.reset_code || c.dead || s.closed;
+    const bool ready = s.rx.size() - s.rx_pos >= s.rx_wake_at || s.fin_rcvd || s.reset_code || c.dead || s.closed;
+    s.rx_waiting = !ready;  // set each time before the reader sleeps again
+    return ready;
   });
+  s.rx_waiting = false;
   s.rx_wake_at = 1;
   if (s.rx_pos < s.rx.size()) {
     const std::size_t k = std::min(n, s.rx.size() - s.rx_pos);
