@@ -151,6 +151,21 @@ TEST(Shell, ProgramsGetTheDefaultSigpipeBackFromAServerThatIgnoresIt) {
   EXPECT_EQ(r, (std::pair{0, std::string("y\ny\n")}));
 }
 
+TEST(Shell, ProgramsDoNotInheritTheSignalsAServerBlocks) {
+  Temp_dir tmp;
+  sigset_t blocked, old;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
+  // The job signals itself: with SIGTERM blocked it would go on and print.
+  auto r = exec_shell_blocking(tmp.path(), "grep SigBlk /proc/self/status; kill -TERM $$; echo survived", "");
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_NE(r.second.find("SigBlk:\t0000000000000000"), std::string::npos) << r.second;
+  EXPECT_EQ(r.second.find("survived"), std::string::npos) << r.second;
+  EXPECT_EQ(r.first, 128 + SIGTERM) << r.second;
+}
+
 TEST(Shell, HangUpFlagKeepsTheShellAlive) {
   for (bool nohup : {false, true}) {
     int p[2];

@@ -76,14 +76,19 @@ std::expected<pid_t, Sys_error> spawn(const std::vector<std::string>& args, int 
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   // A server ignores SIGPIPE for its own sockets; programs it starts get the default back, or a
-  // pipeline such as `yes | head` would see write errors instead of ending quietly.
+  // pipeline such as `yes | head` would see write errors instead of ending quietly. A server that
+  // takes SIGINT and SIGTERM through a blocked mask must not hand that mask on either, or its jobs
+  // would never end on those signals.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  short flags = POSIX_SPAWN_SETSIGDEF;
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (own_group) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
