@@ -343,3 +343,49 @@ TEST_F(LocalAcpServer, TheEndOfInputCancelsTheTurnAnswersTheQueueAndEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LocalAcpServer, AnAnswerWhoseJanetFailsIsSentBackForRepairAtMostTwice) {
+  LACP_NEED_WORKSPACE_TOOLS();
+  const std::string broken = text_reply({"Here:\n```janet\n(defn f [x]\n  (+ x 1)\n```\n"});
+  struct Case {
+    bool auto_repair;
+    std::size_t requests;
+  } cases[] = {{true, 3}, {false, 1}};
+  for (const auto& c : cases) {
+    auto a = start(true, c.auto_repair ? std::vector<std::string>{} : std::vector<std::string>{"--no-auto-repair"});
+    ASSERT_TRUE(a);
+    chat_->reply_default(broken);
+    std::size_t from = 0;
+    const Value r = turn(*a, 1, "write janet", &from);
+    EXPECT_EQ(str_at(r, {"result", "stopReason"}), "end_turn");
+    const auto bodies = chat_->bodies();
+    EXPECT_EQ(bodies.size(), c.requests) << c.auto_repair;
+    std::vector<std::string> repairs;
+    const auto lines = a->lines();
+    for (std::size_t i = from; i < lines.size(); ++i)
+      if (is_update(lines[i], "tool_call"))
+        repairs.push_back(str_at(lines[i], {"params", "update", "toolCallId"}) + " " +
+                          str_at(lines[i], {"params", "update", "title"}) + " " +
+                          str_at(lines[i], {"params", "update", "status"}));
+    if (c.auto_repair) {
+      EXPECT_EQ(repairs, (std::vector<std::string>{"local_repair_1 Auto-repair Janet 1.43 check failed",
+                                                   "local_repair_2 Auto-repair Janet 1.43 check failed"}));
+      EXPECT_NE(message_text(lines, from).find("\n\n*[Auto-repairing Janet 1.43 check: Janet syntax error: "),
+                std::string::npos)
+          << message_text(lines, from);
+      const auto& messages = std::get<Array>(at(bodies.back(), {"messages"})->v);
+      EXPECT_TRUE(str_at(messages.back(), {"content"})
+                      .starts_with("The automatic Janet 1.43 syntax/compile check on your code block failed:\n"))
+          << Json::to_string(messages.back());
+    } else {
+      EXPECT_TRUE(repairs.empty());
+    }
+    a.reset();
+    chat_.reset();
+    fs::remove_all(tmp_ / "chat");
+  }
+}
+
+}  // namespace
