@@ -51,7 +51,6 @@ class LocalAcpClients : public mux_test::Mux_fixture {
 };
 
 TEST_F(LocalAcpClients, TheSystemsOwnClientRunsTurnsWithPermissionsAndCancel) {
-  LACP_NEED_WORKSPACE_TOOLS();
   script_turns(*chat, 3);
   Acp_client::Start_options o;
   o.cwd = work;
@@ -109,7 +108,6 @@ TEST_F(LocalAcpClients, TheSystemsOwnClientRunsTurnsWithPermissionsAndCancel) {
 }
 
 TEST_F(LocalAcpClients, AClientOnTheReferenceSdkRunsTurnsWithPermissionsAndCancel) {
-  LACP_NEED_WORKSPACE_TOOLS();
   if (!fs::exists(fs::path(sdk_modules) / "@agentclientprotocol/sdk/package.json"))
     GTEST_SKIP() << "the ACP SDK is not installed under " << sdk_modules;
   if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";

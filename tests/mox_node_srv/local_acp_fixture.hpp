@@ -19,21 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "mox_node_srv/agent/workspace_tools.hpp"
 #include "mox_node_srv/srv_common/json.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace lacp_test {
 
 namespace fs = std::filesystem;
-
-// Whether this build has the file tools the agent offers (the same library as the program).
-inline bool workspace_tools_built() {
-  const auto r = Local_acp::tool_fs_read("/", "", 1, 1);
-  return r || r.error() != "workspace tools are not available in this build";
-}
-#define LACP_NEED_WORKSPACE_TOOLS() \
-  if (!::lacp_test::workspace_tools_built()) GTEST_SKIP() << "the workspace file tools are not in this build"
 
 inline const Json::Value* member(const Json::Value& v, std::string_view key) {
   const auto* o = std::get_if<Json::Object>(&v.v);

@@ -1,7 +1,7 @@
 // `mox local-acp` as a real process on pipes, its model server a scripted loopback chat server:
 // the JSON-RPC framing and every method, turns with tool calls and permission round trips, the
-// step budget and the repeated-call guard, cancel while a permission is pending, and the end of
-// input in the middle of a turn.
+// step budget and the repeated-call guard, the repair of an answer whose Janet does not compile,
+// cancel while a permission is pending, and the end of input in the middle of a turn.
 
 #include <gtest/gtest.h>
 
@@ -128,7 +128,6 @@ TEST_F(LocalAcpServer, WithoutAModelTheTurnSaysHowToGetOne) {
 }
 
 TEST_F(LocalAcpServer, ATurnReadsAsksBeforeWritingRunsACommandAndEnds) {
-  LACP_NEED_WORKSPACE_TOOLS();
   auto a = start();
   ASSERT_TRUE(a) << "python3 could not start the chat server";
   struct Case {
@@ -210,7 +209,6 @@ TEST_F(LocalAcpServer, ATurnReadsAsksBeforeWritingRunsACommandAndEnds) {
 }
 
 TEST_F(LocalAcpServer, AllowForSessionLastsUntilTheNextSession) {
-  LACP_NEED_WORKSPACE_TOOLS();
   auto a = start();
   ASSERT_TRUE(a) << "python3 could not start the chat server";
   const auto write_call = call_reply({{"fs_write", Object{{"path", "a.txt"}, {"content", "x"}}}});
@@ -342,12 +340,7 @@ TEST_F(LocalAcpServer, TheEndOfInputCancelsTheTurnAnswersTheQueueAndEnds) {
   EXPECT_EQ(a->wait_exit(), 0);
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(LocalAcpServer, AnAnswerWhoseJanetFailsIsSentBackForRepairAtMostTwice) {
-  LACP_NEED_WORKSPACE_TOOLS();
   const std::string broken = text_reply({"Here:\n```janet\n(defn f [x]\n  (+ x 1)\n```\n"});
   struct Case {
     bool auto_repair;
