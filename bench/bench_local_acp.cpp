@@ -1,8 +1,10 @@
 // Tokens per second of one turn through the offline agent (`mox local-acp`, driven over its
 // standard input and output) against the same llama-server queried directly with the same
 // request (model, messages, tools, limits). The model is the tiny generated GGUF of the tests, so
-// tokens come fast and the agent's own cost per token shows. Goal: the agent keeps at least
-// 0.95 of the direct rate (tps_ratio >= 0.95).
+// tokens come fast and the agent's own cost per token shows. The two sides run alternately and
+// each round gives a ratio of rates; the figure is the median of those ratios, so that a burst of
+// load on a shared machine spoils one round, not the result. Goal: the agent keeps at least 0.95
+// of the direct rate (tps_ratio >= 0.95). Also printed: the agent process's own CPU per token.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,11 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <format>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,7 +33,6 @@
 #include "mox_node_srv/agent/local_http.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/srv_common/json.hpp"
-#include "side_by_side.hpp"
 
 extern char** environ;
 
@@ -36,8 +40,36 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int max_tokens = 256;
-constexpr int rounds = 5;
+constexpr int rounds = 21;
 const std::string user_prompt = "Write a short story about a file.";
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// User and system CPU of a process so far, in milliseconds.
+double cpu_ms_of(pid_t pid) {
+  std::ifstream f(std::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
 
 struct Child {
   pid_t pid = -1;
@@ -72,6 +104,7 @@ class Agent {
     in_ = in[1];
     out_ = out[0];
   }
+  pid_t pid() const { return child_.pid; }
   ~Agent() {
     ::close(in_);
     int status = 0;
@@ -80,16 +113,16 @@ class Agent {
     ::close(out_);
   }
   // The completion tokens of the turn, 0 when it failed.
-  int64_t turn(side_by_side::Stopwatch& w) {
+  int64_t turn(double& ms) {
     const int64_t id = ++next_id_;
     send(std::format(R"({{"jsonrpc":"2.0","id":{},"method":"session/new","params":{{}}}})", id * 2));
     wait_line(std::format(R"("id":{},)", id * 2));
-    w.start();
+    const auto t0 = Clock::now();
     send(std::format(
         R"({{"jsonrpc":"2.0","id":{},"method":"session/prompt","params":{{"sessionId":"s","prompt":[{{"type":"text","text":{}}}]}}}})",
         id * 2 + 1, Json::to_string(user_prompt)));
     const std::string reply = wait_line(std::format(R"("id":{},)", id * 2 + 1));
-    w.stop();
+    ms = ms_since(t0);
     const auto v = Json::parse(reply);
     const auto* r = v ? Local_acp::j_field("result", *v) : nullptr;
     const auto* u = r ? Local_acp::j_field("usage", *r) : nullptr;
@@ -168,26 +201,33 @@ void BM_local_acp_tokens_per_second(benchmark::State& state) {
   Agent agent(std::format("http://127.0.0.1:{}/v1/chat/completions", *port));
   const std::string body = direct_body();
   std::atomic<bool> cancel{false};
+  std::vector<double> agent_ms, direct_ms, ratios;
+  double agent_cpu = 0;
   int64_t tokens = 0;
-  auto direct = [&](side_by_side::Stopwatch& w) -> int64_t {
-    w.start();
-    const auto r = Local_acp::post_chat_stream(*port, Local_acp::default_chat_path, body, cancel, [](std::string_view) {},
-                                               [](std::string_view) {});
-    w.stop();
-    return r ? r->completion_tokens : 0;
-  };
-  auto through_agent = [&](side_by_side::Stopwatch& w) {
-    tokens = agent.turn(w);
-    return tokens;
-  };
-  side_by_side::compare(state, rounds, "agent", through_agent, "direct", direct);
-  const double agent_ms = state.counters["agent_median_ms"], direct_ms = state.counters["direct_median_ms"];
-  state.counters["tokens"] = double(tokens);
-  if (agent_ms > 0 && direct_ms > 0) {
-    state.counters["agent_tok_per_s"] = double(tokens) * 1000.0 / agent_ms;
-    state.counters["direct_tok_per_s"] = double(tokens) * 1000.0 / direct_ms;
-    state.counters["tps_ratio"] = direct_ms / agent_ms;
+  for (auto _ : state) {
+    for (int i = 0; i < rounds; ++i) {
+      double a = 0;
+      const double cpu0 = cpu_ms_of(agent.pid());
+      const int64_t got = agent.turn(a);
+      agent_cpu += cpu_ms_of(agent.pid()) - cpu0;
+      const auto t0 = Clock::now();
+      const auto r = Local_acp::post_chat_stream(*port, Local_acp::default_chat_path, body, cancel,
+                                                 [](std::string_view) {}, [](std::string_view) {});
+      const double d = ms_since(t0);
+      if (!r || got == 0 || r->completion_tokens != got) return state.SkipWithError("the two sides gave different answers");
+      tokens = got;
+      agent_ms.push_back(a);
+      direct_ms.push_back(d);
+      ratios.push_back(d / a);
+    }
   }
+  state.counters["tokens"] = double(tokens);
+  state.counters["agent_median_ms"] = median(agent_ms);
+  state.counters["direct_median_ms"] = median(direct_ms);
+  state.counters["agent_tok_per_s"] = double(tokens) * 1000.0 / median(agent_ms);
+  state.counters["direct_tok_per_s"] = double(tokens) * 1000.0 / median(direct_ms);
+  state.counters["tps_ratio"] = median(ratios);
+  state.counters["agent_cpu_us_per_token"] = agent_cpu * 1000.0 / double(rounds * std::max<int64_t>(tokens, 1));
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

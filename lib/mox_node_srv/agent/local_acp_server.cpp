@@ -183,7 +183,9 @@ std::optional<int64_t> reply_id_of(const Json_value& message) {
 
 LocalAcpState::LocalAcpState(LocalAcpConfig c, int out)
     : config(c), server(c), out_fd(out), root(initial_root()),
-      session_id(std::format("local-{}", ::getpid())), model_id(initial_model_id(c)) {}
+      session_id(std::format("local-{}", ::getpid())), model_id(initial_model_id(c)) {
+  responses.reserve(8);
+}
 
 void send_raw(LocalAcpState& st, const Json_value& message) {
   std::string line = Json::to_string(message);
