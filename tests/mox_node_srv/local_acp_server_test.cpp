@@ -1,12 +1,14 @@
 // `mox local-acp` as a real process on pipes, its model server a scripted loopback chat server:
 // the JSON-RPC framing and every method, turns with tool calls and permission round trips, the
 // step budget and the repeated-call guard, the repair of an answer whose Janet does not compile,
-// cancel while a permission is pending, and the end of input in the middle of a turn.
+// commands run against a real headless desktop, cancel while a permission is pending, and the end
+// of input in the middle of a turn.
 
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "headless_child.hpp"
 #include "local_acp_fixture.hpp"
 
 namespace {
@@ -379,6 +381,40 @@ TEST_F(LocalAcpServer, AnAnswerWhoseJanetFailsIsSentBackForRepairAtMostTwice) {
     chat_.reset();
     fs::remove_all(tmp_ / "chat");
   }
+}
+
+TEST_F(LocalAcpServer, CommandsReachARealDesktopAndWritingOnesAskFirst) {
+  Headless_child desktop;
+  if (!desktop.start()) GTEST_SKIP() << "the headless desktop did not start";
+  chat_ = std::make_unique<Chat_server>(tmp_ / "chat");
+  ASSERT_TRUE(chat_->ok()) << "python3 could not start the chat server";
+  Agent_process a({"--models-dir", models_, "--endpoint", chat_->url()}, desktop.dir.path());
+  chat_->reply(1, call_reply({{"mox_command", Object{{"args", Array{"panel", "open", "--title", "from-agent", "--body", "hello desk"}}}}}));
+  chat_->reply(2, call_reply({{"mox_command", Object{{"args", Array{"panel", "list"}}}}}));
+  chat_->reply(3, text_reply({"opened"}));
+  a.send(prompt(1, "open a panel"));
+  const auto perm = a.wait_for(is_permission_request);
+  ASSERT_TRUE(perm);
+  EXPECT_EQ(str_at(*perm, {"params", "toolCall", "title"}), "mox panel open --title from-agent --body hello desk");
+  EXPECT_EQ(str_at(*perm, {"params", "toolCall", "kind"}), "execute");
+  a.send(permission_answer(*member(*perm, "id"), "allow_once"));
+  const auto r = a.reply_to(1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(str_at(*r, {"result", "stopReason"}), "end_turn");
+  std::vector<std::string> statuses;
+  for (const auto& l : a.lines())
+    if (is_update(l, "tool_call_update")) statuses.push_back(str_at(l, {"params", "update", "status"}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"completed", "completed"}));
+  // The model saw the writing command's output as it came, and the listing as untrusted data
+  // that names the new panel.
+  const auto bodies = chat_->bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  const auto& messages = std::get<Array>(at(bodies.back(), {"messages"})->v);
+  const std::string opened = str_at(messages[messages.size() - 3], {"content"});
+  const std::string listed = str_at(messages.back(), {"content"});
+  EXPECT_TRUE(opened.starts_with("exit_code=0\nstdout:\n")) << opened;
+  EXPECT_TRUE(listed.starts_with("<tool_output source=\"mox panel list\" untrusted=\"true\">\nexit_code=0\n")) << listed;
+  EXPECT_NE(listed.find("from-agent"), std::string::npos) << listed;
 }
 
 }  // namespace
