@@ -13,10 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <format>
 #include <thread>
@@ -157,8 +157,8 @@ void stop_live_child_async_safe() {
 }
 
 void LlamaServer::stop() {
-  if (pid_) forget_live(*pid_);
   if (pid_) {
+    forget_live(*pid_);
     ::kill(*pid_, SIGTERM);
     const auto until = Clock::now() + std::chrono::seconds(2);
     bool ended = false;
