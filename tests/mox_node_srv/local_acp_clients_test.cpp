@@ -1,6 +1,7 @@
 // `mox local-acp` driven by real ACP clients: the system's own client running it as a
 // multiplexer job, and a client written on the reference SDK in node; both over the scripted
-// chat server. Then one turn against the real llama-server on a tiny generated model.
+// chat server. Then turns against the real llama-server on a tiny generated model, and a SIGTERM
+// in the middle of one.
 
 #include <gtest/gtest.h>
 
@@ -198,6 +199,31 @@ TEST_F(LocalAcpLlama, ATurnOnTheRealModelServerStreamsAndEnds) {
   a.close_input();
   EXPECT_EQ(a.wait_exit(), 0);
   EXPECT_TRUE(fs::is_empty(logs_)) << "the server's log goes with it";
+}
+
+// Whether a model server runs for this model file: a process with "-m" and the path as
+// consecutive arguments.
+bool model_server_for(const std::string& model) {
+  const std::string text = std::string("-m") + '\0' + model + '\0';
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string cmdline = srv_test::slurp(e.path() / "cmdline");
+    if (cmdline.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(LocalAcpLlama, SigtermInTheMiddleOfATurnStopsTheModelServerToo) {
+  fs::create_directories(tmp_ / "models");
+  Agent_process a({"--model", model_, "--models-dir", tmp_ / "models", "--ctx", "2048", "--threads", "2",
+                   "--max-tokens", "1000000", "--no-auto-repair"},
+                  tmp_.path());
+  a.send(prompt(1, "go on for ever"));
+  ASSERT_TRUE(a.wait_for([](const Value& v) { return is_update(v, "agent_message_chunk"); }, 0));
+  ASSERT_TRUE(model_server_for(model_)) << "the model server runs during the turn";
+  ::kill(a.pid(), SIGTERM);
+  EXPECT_EQ(a.wait_exit(), 0);
+  EXPECT_FALSE(model_server_for(model_)) << "the model server outlived the agent";
+  EXPECT_TRUE(fs::is_empty(logs_)) << "the server's log outlived the agent";
 }
 
 }  // namespace
