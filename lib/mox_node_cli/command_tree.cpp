@@ -3,6 +3,7 @@
 #include "mox_node_cli/apps_cmd.hpp"
 #include "mox_node_cli/cli_common.hpp"
 #include "mox_node_cli/desktop_client.hpp"
+#include "mox_node_cli/local_acp_cmd.hpp"
 #include "mox_node_cli/local_model_cmds.hpp"
 #include "mox_node_cli/panel_cmds.hpp"
 #include "mox_node_cli/panel_shm.hpp"
@@ -393,14 +394,10 @@ Shared_commands shared_commands(std::string_view program) {
                  guarded(plumb_action));
   s.setting = setting_group();
   s.local_model = local_model_group();
+  const Local_acp::LocalAcpConfig acp_defaults = Local_acp::default_config();
   s.local_acp = leaf("local-acp", {}, "Offline ACP agent over standard input and output.",
-                     {text("--model,-m", "Model id (default: the active model)."), text("--models-dir", "Models directory."),
-                      text("--endpoint", "An already running loopback llama-server."),
-                      integer("--ctx,-c", "Context size."), integer("--threads,-t", "Threads."),
-                      integer("--gpu-layers,--ngl", "GPU layers."), integer("--max-tokens", "Maximum tokens per reply."),
-                      flag("--no-low-mem", "Leave low-memory mode off."),
-                      flag("--no-auto-repair", "Leave automatic repair off.")},
-                     unavailable(p, "local-acp"));
+                     Local_acp_cmd::options(acp_defaults),
+                     [acp_defaults](const Cli::Args& a) { return Local_acp_cmd::action(a, acp_defaults); });
   s.ps = leaf("ps", {}, "Local process and resource snapshot.",
               {text("-s,--sort", "Sort key: cpu, mem, disk (io), net or pid.", "cpu"),
                integer("-l,--limit", "At most this many process rows.", "25"),

@@ -51,7 +51,11 @@ TEST(Programs, StatusesAndTexts) {
       {mox + " node agent hi", 1, "`mox remote agent` is not available in this build."},
       {mox + " config list --path /nonexistent/settings.cfg", 0, "font_delta = 0"},
       {mox + " models ls --models-dir /nonexistent-models", 0, "Models directory : /nonexistent-models\n"},
-      {mox + " local-acp", 1, "`mox local-acp` is not available in this build."},
+      // The offline agent: input that ends at once ends it with nothing written; a request is answered.
+      {mox + " local-acp --models-dir /nonexistent-models </dev/null", 0, ""},
+      {"echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}' | " + mox +
+           " local-acp --models-dir /nonexistent-models",
+       0, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1,"agentInfo":{"name":"mox-local")"},
       {mox + " desktop --connect tcp://s3cret@box:7000", 2, "Failed to connect to box:7000: "},
       {mox + " desktop --ssh -oProxyCommand=x", 2, "Error: invalid SSH target \"-oProxyCommand=x\""},
       {mox + " desktop --connect me@box", 2, "Failed to connect via SSH to me@box: "},

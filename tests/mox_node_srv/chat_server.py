@@ -6,7 +6,9 @@ Listens on 127.0.0.1 (the port goes into DIR/port). For every connection it read
 (head and Content-Length body), appends it to DIR/requests.log, then answers with the bytes of
 DIR/reply, sent piece by piece: each NUL byte in that file marks a cut where the piece so far is
 flushed before the next one goes out. A reply ending in the text HOLD is sent without it and the
-connection is then held open until the client closes it. The server ends after two minutes.
+connection is then held open until the client closes it. A scripted conversation puts the
+answer to the N-th request (counted from 1) in DIR/reply.N; requests without one get DIR/reply.
+The server ends after two minutes.
 """
 
 import os
@@ -40,13 +42,22 @@ def read_request(conn):
     return head + b"\r\n\r\n" + body
 
 
+COUNT_LOCK = threading.Lock()
+COUNT = [0]
+
+
 def serve(conn):
     with conn:
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         request = read_request(conn)
-        with open(os.path.join(ROOT, "requests.log"), "ab") as f:
-            f.write(request + b"\n=====\n")
-        with open(os.path.join(ROOT, "reply"), "rb") as f:
+        with COUNT_LOCK:
+            COUNT[0] += 1
+            n = COUNT[0]
+            with open(os.path.join(ROOT, "requests.log"), "ab") as f:
+                f.write(request + b"\n=====\n")
+        scripted = os.path.join(ROOT, "reply.%d" % n)
+        path = scripted if os.path.exists(scripted) else os.path.join(ROOT, "reply")
+        with open(path, "rb") as f:
             reply = f.read()
         hold = reply.endswith(b"HOLD")
         if hold:

@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <format>
 #include <thread>
@@ -69,6 +71,26 @@ std::expected<std::pair<std::string, Mox_native_core::Fd>, std::string> create_l
 
 std::string base_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
+// What stop_live_child_async_safe reaches: the newest child and its log path, kept where a
+// signal handler can read them without taking a lock.
+std::atomic<pid_t> live_child{0};
+std::atomic<bool> live_log_set{false};
+char live_log[4096];
+
+void publish_live(pid_t child, const std::string& log) {
+  live_log_set.store(false);
+  const std::size_t n = std::min(log.size(), sizeof live_log - 1);
+  std::memcpy(live_log, log.data(), n);
+  live_log[n] = 0;
+  live_log_set.store(n == log.size());
+  live_child.store(child);
+}
+
+void forget_live(pid_t child) {
+  pid_t expected = child;
+  if (live_child.compare_exchange_strong(expected, 0)) live_log_set.store(false);
+}
+
 }  // namespace
 
 std::vector<std::string> llama_server_argv(const std::string& program, const std::string& model_path, int port,
@@ -106,12 +128,37 @@ bool LlamaServer::child_alive() {
   int status = 0;
   const pid_t r = ::waitpid(*pid_, &status, WNOHANG);
   if (r == 0) return true;
+  forget_live(*pid_);
   pid_.reset();  // reaped, or no longer ours to wait for
   return false;
 }
 
+void stop_live_child_async_safe() {
+  const pid_t child = live_child.exchange(0);
+  if (child > 0) {
+    ::kill(child, SIGTERM);
+    bool ended = false;
+    for (int i = 0; i < 40 && !ended; ++i) {
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) != 0) ended = true;
+      else {
+        const timespec step{0, 50'000'000};
+        ::nanosleep(&step, nullptr);
+      }
+    }
+    if (!ended) {
+      ::kill(child, SIGKILL);
+      int status = 0;
+      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  if (live_log_set.exchange(false)) ::unlink(live_log);
+}
+
 void LlamaServer::stop() {
   if (pid_) {
+    forget_live(*pid_);
     ::kill(*pid_, SIGTERM);
     const auto until = Clock::now() + std::chrono::seconds(2);
     bool ended = false;
@@ -188,6 +235,7 @@ std::expected<LoopbackEndpoint, std::string> LlamaServer::ensure_running(
     return std::unexpected(std::format("cannot start llama-server: {}", std::strerror(rc)));
   }
   pid_ = child;
+  publish_live(child, *log_path_);
   port_ = *port;
   model_path_ = model_path;
   reasoning_ = reasoning;

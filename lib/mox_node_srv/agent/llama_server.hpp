@@ -58,4 +58,8 @@ std::vector<std::string> llama_server_argv(const std::string& program, const std
                                            std::string_view reasoning, const LocalAcpConfig& config);
 std::expected<int, std::string> pick_free_port();
 
+// Ends the child that a handle of this process started last and removes its log, using only
+// calls a signal handler may make: for the SIGTERM handler and the exit hook of the agent.
+void stop_live_child_async_safe();
+
 }  // namespace Local_acp

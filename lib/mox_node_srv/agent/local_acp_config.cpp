@@ -156,9 +156,50 @@ std::string truncate_head_tail(std::size_t max, std::string_view text) {
   return std::format("{}\n...[truncated {} bytes]...\n{}", text.substr(0, head), omitted, text.substr(text.size() - tail));
 }
 
+namespace {
+
+// The bytes at p open a tool_output tag, or close one: "<", optional blanks and "/", then the
+// name in any letter case.
+bool at_wrapper_tag(std::string_view t, std::size_t p) {
+  constexpr std::string_view name = "tool_output";
+  std::size_t i = p + 1;
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r' || t[i] == '/')) ++i;
+  return i + name.size() <= t.size() && mox_workspace::ascii_lower(t.substr(i, name.size())) == name;
+}
+
+// Tool output is the model's data, not markup of ours: its own "<tool_output" or
+// "</tool_output" would end the wrapper early and let the rest pass as trusted text.
+std::string escape_wrapper_tags(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '<' && at_wrapper_tag(t, i)) out += "&lt;";
+    else out += t[i];
+  }
+  return out;
+}
+
+// The source stands inside a quoted attribute.
+std::string escape_attribute(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\n': out += "&#10;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string wrap_untrusted(std::string_view source, std::string_view text) {
-  return std::format("<tool_output source=\"{}\" untrusted=\"true\">\n{}\n</tool_output>", source,
-                     truncate_head_tail(untrusted_cap, text));
+  return std::format("<tool_output source=\"{}\" untrusted=\"true\">\n{}\n</tool_output>", escape_attribute(source),
+                     escape_wrapper_tags(truncate_head_tail(untrusted_cap, text)));
 }
 
 std::string strip_cloud_mox_wrapper(std::string_view text) {
