@@ -10,6 +10,7 @@
 #include "mox_node_srv/node_rpc/node_bundle.hpp"
 #include "mox_node_srv/node_rpc/ssh_connect.hpp"
 #include "mox_node_srv/node_rpc/ssh_process.hpp"
+#include "mox_node_srv/node_rpc/sys_sync.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 
 #include <fcntl.h>
@@ -109,6 +110,28 @@ int children_named(std::string_view comm) {
     if (ppid == me && stat.substr(open + 1, close - open - 1) == comm) ++n;
   }
   return n;
+}
+
+// Bytes the one ssh child of this process has read so far: what the SSH link carried.
+std::optional<long long> ssh_child_rchar() {
+  const std::string me = std::to_string(::getpid());
+  for (const auto& d : fs::directory_iterator("/proc")) {
+    const std::string stat = slurp(d.path() / "stat");
+    auto close = stat.rfind(')');
+    auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos || stat.substr(open + 1, close - open - 1) != "ssh")
+      continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid != me) continue;
+    std::istringstream io(slurp(d.path() / "io"));
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+      if (key == "rchar:") return value;
+  }
+  return std::nullopt;
 }
 
 int ssh_logs_in(const fs::path& dir) {
@@ -506,12 +529,13 @@ class NodeRpcSshConnect : public ::testing::Test {
 
   // The connected node serves the remote root, then the ssh process and its log go away on close.
   // On the fast lane the ssh process stays beneath the QUIC link, and the endpoint stays the SSH one.
-  void expect_serves_and_closes(Connected& c, std::string_view transport = "quic") {
+  void expect_serves_and_closes(Connected& c, std::string_view transport = "quic",
+                                std::optional<SshEndpoint> e = std::nullopt) {
     auto r = read_file(*c.first, "hello.txt");
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, "over ssh");
     EXPECT_EQ(c.first->transport(), transport);
-    EXPECT_EQ(c.first->endpoint(), format_ssh_endpoint(sshd_->ssh_endpoint()));
+    EXPECT_EQ(c.first->endpoint(), format_ssh_endpoint(e.value_or(sshd_->ssh_endpoint())));
     EXPECT_TRUE(eventually([] { return children_named("ssh") == 1; })) << children_named("ssh");
     c.first->close();
     const fs::path logs = sshd_->dir.path / "local-tmp";
@@ -568,28 +592,162 @@ TEST_F(NodeRpcSshConnect, UploadsOnceThenStartsTheCachedNode) {
   expect_serves_and_closes(*third);
 }
 
-TEST_F(NodeRpcSshConnect, MovesToTheFastLaneUnlessQuicIsOff) {
+// Which link carries the requests is seen from outside: a file read through a link on the node's
+// QUIC listener passes the ssh process by, one read over SSH goes through it.
+TEST_F(NodeRpcSshConnect, MovesToTheFastLaneUnlessQuicIsOffOrTheHostHasNoUdpAddress) {
+  constexpr long long big = 2 << 20;
+  write_file(sshd_->home / "work/big.bin", std::string(big, 'q'));
   struct Case {
     const char* name;
     std::optional<std::string> no_quic_env;
     bool no_quic_flag;
+    const char* host;  // ssh maps every name to the server's loopback address
     const char* transport;
   };
   const Case cases[] = {
-      {"fast lane", std::nullopt, false, "quic"},
-      {"MOX_NO_QUIC=1", "1", false, "ssh"},
-      {"MOX_NO_QUIC other than 1", "yes", false, "quic"},
-      {"no-quic flag", std::nullopt, true, "ssh"},
+      {"fast lane", std::nullopt, false, "127.0.0.1", "quic"},
+      {"MOX_NO_QUIC=1", "1", false, "127.0.0.1", "ssh"},
+      {"MOX_NO_QUIC other than 1", "yes", false, "127.0.0.1", "quic"},
+      {"no-quic flag", std::nullopt, true, "127.0.0.1", "ssh"},
+      {"a host name without an address", std::nullopt, false, "no-udp.invalid", "ssh"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Env env("MOX_NO_QUIC", c.no_quic_env);
     Endpoint_opts o;
     o.no_quic = c.no_quic_flag;
-    auto conn = connect_endpoint_direct(o, sshd_->endpoint());
+    SshEndpoint e = sshd_->ssh_endpoint();
+    e.target = sshd_->user + "@" + c.host;
+    auto conn = connect_endpoint_direct(o, std::format("ssh://{}:{}/~/work", e.target, sshd_->port));
     ASSERT_TRUE(conn) << connect_error_text(conn.error());
-    expect_serves_and_closes(*conn, c.transport);
+    const auto before = ssh_child_rchar();
+    ASSERT_TRUE(before);
+    auto r = read_file(*conn->first, "big.bin");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(static_cast<long long>(r->size()), big);
+    const auto through_ssh = *ssh_child_rchar() - *before;
+    if (std::string_view(c.transport) == "quic") {
+      EXPECT_LT(through_ssh, big / 8) << "the file came through the ssh process";
+    } else {
+      EXPECT_GT(through_ssh, big) << "the file did not come through the ssh process";
+    }
+    expect_serves_and_closes(*conn, c.transport, e);
   }
+}
+
+// The node's copy of the system scripts follows the local ones: a script changed here reaches
+// the node during the connect, and a node already in sync needs only the probe.
+TEST_F(NodeRpcSshConnect, BringsTheNodesSystemScriptsUpToTheLocalOnes) {
+  const std::string changed = "# changed on this machine\n(defn mux-main [& args] nil)\n";
+  write_file(sshd_->dir.path / "local-home/.mox/sys/mux.janet", changed);
+  auto c = connect();
+  ASSERT_TRUE(c) << connect_error_text(c.error());
+  EXPECT_EQ(slurp(sshd_->home / ".mox/sys/mux.janet"), changed);
+  auto again = sync_sys_janet_conn(std::nullopt, sys_sync_timeout_ms, *c->first->link());
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(*again, 0);
+  expect_serves_and_closes(*c);
+}
+
+// A node from before this protocol version cannot be built here: a small script stands in for
+// one, started from the node cache as a real one would be. It records what it is asked; asked to
+// replace itself, it puts the real node in its place as an old node's daemon would.
+class NodeRpcSshOldNode : public NodeRpcSshConnect {
+ protected:
+  void plant(std::string_view mode) {
+    // Put in place by a rename: the real node may still run from the cached file.
+    const fs::path fake = cached_path().string() + ".fake";
+    write_file(fake, std::format(R"(#!/usr/bin/python3
+import os, shutil, struct, sys
+mode, real, log = {}, {}, {}
+if sys.argv[1:2] == ["--self-check"]: sys.exit(0)
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+def note(t):
+    with open(log, "a") as f: f.write(t + "\n")
+def s32(b): return struct.pack("<I", len(b)) + b
+def send(p):
+    out.write(struct.pack("<I", len(p)) + p); out.flush()
+def read(n):
+    b = b""
+    while len(b) < n:
+        c = inp.read(n - len(b))
+        if not c: sys.exit(0)
+        b += c
+    return b
+read(16)
+legacy = mode.startswith("legacy")
+send(b"\x01" + (b"" if legacy else b"\x01") + s32(b"oldbox") + s32(b"/srv"))
+while True:
+    p = read(struct.unpack("<I", read(4))[0])
+    rid, p = (b"", p) if legacy else (p[:4], p[4:])
+    op = p[0]
+    if op == 0x7e:
+        path = p[5:].decode()
+        note("7e " + path)
+        if mode == "legacy-accept":
+            send(b"\x7f")
+            shutil.copy(real, sys.argv[0] + ".new")
+            os.replace(sys.argv[0] + ".new", sys.argv[0])
+            sys.exit(0)
+        send(b"\xff" + s32(b"refused"))
+    elif op == 0x68:
+        note("68 %d" % p[5 + struct.unpack("<I", p[1:5])[0]])
+    else:
+        note("%02x" % op)
+        send(rid + b"\xff" + s32(b"not here"))
+)",
+                                 py(mode), py(node_), py((sshd_->home / "fake.log").string())),
+               exec_mode);
+    fs::rename(fake, cached_path());
+  }
+  std::vector<std::string> asked() const {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(sshd_->home / "fake.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  static std::string py(std::string_view s) { return std::format("\"{}\"", s); }
+  std::string staged_path() const { return "~/" + fs::relative(cached_path(), sshd_->home).string(); }
+};
+
+TEST_F(NodeRpcSshOldNode, IsAskedToReplaceItselfWithTheStagedNode) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  struct Case {
+    const char* mode;
+    bool legacy_after;
+    const char* transport;
+  };
+  for (const Case& k : {Case{"legacy-accept", false, "quic"}, Case{"legacy-refuse", true, "ssh"}}) {
+    SCOPED_TRACE(k.mode);
+    fs::remove(sshd_->home / "fake.log");
+    plant(k.mode);
+    auto c = connect();
+    ASSERT_TRUE(c) << connect_error_text(c.error());
+    EXPECT_TRUE(std::holds_alternative<Connect_report::Ssh_cached>(c->second)) << c->second.index();
+    // The old node hears only the upgrade request: no fast-lane offer, no script sync.
+    EXPECT_EQ(asked(), std::vector<std::string>{"7e " + staged_path()});
+    EXPECT_EQ(c->first->is_legacy_v10(), k.legacy_after);
+    if (k.legacy_after) {
+      EXPECT_EQ(c->first->transport(), k.transport);
+      c->first->close();
+      EXPECT_TRUE(eventually([] { return children_named("ssh") == 0; }));
+    } else {
+      EXPECT_EQ(slurp(cached_path()), slurp(node_));
+      expect_serves_and_closes(*c, k.transport);
+    }
+  }
+}
+
+// The script sync is bounded: a node that never answers it does not hold the connect.
+TEST_F(NodeRpcSshOldNode, ANodeThatNeverAnswersTheSyncDoesNotHoldTheConnect) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  plant("silent");
+  auto c = connect();
+  ASSERT_TRUE(c) << connect_error_text(c.error());
+  EXPECT_TRUE(std::holds_alternative<Connect_report::Ssh_cached>(c->second)) << c->second.index();
+  EXPECT_EQ(asked(), (std::vector<std::string>{"6a", "68 0"}));
+  c->first->close();
+  EXPECT_TRUE(eventually([] { return children_named("ssh") == 0; }));
 }
 
 TEST_F(NodeRpcSshConnect, ABundleFailingItsSelfCheckGivesWayToTheNext) {

@@ -4,6 +4,7 @@
 #include "mox_node_srv/node_rpc/protocol.hpp"
 #include "mox_node_srv/node_rpc/quic_client.hpp"
 #include "mox_node_srv/node_rpc/ssh_process.hpp"
+#include "mox_node_srv/node_rpc/sys_sync.hpp"
 #include "mox_node_srv/srv_common/shell.hpp"
 #include "mox_proto/wire.hpp"
 
@@ -49,8 +50,9 @@ struct Ssh_ctx {
   bool no_quic = false;
 };
 
-// The steps after a node answered: a node speaking the old protocol is asked to replace itself, and
-// the link moves to the fast lane when it can. Syncing the node's scripts is not part of this build.
+// The steps after a node answered: a node speaking the old protocol is asked to replace itself, the
+// link moves to the fast lane when it can, and the node's system scripts are brought up to the
+// local ones. Each step keeps the link it was given when it fails; a failed sync is not an error.
 std::expected<Connected, ConnectError> finish_ssh(const Ssh_ctx& c, Link_ptr link, Redial_fn redial,
                                                   std::vector<StagedBundle> staged, ConnectReport report) {
   if (!c.e.read_only) {
@@ -59,6 +61,7 @@ std::expected<Connected, ConnectError> finish_ssh(const Ssh_ctx& c, Link_ptr lin
     link = try_upgrade_legacy_conn(std::move(link), redial, paths);
   }
   if (!c.no_quic) link = try_upgrade_ssh_to_quic(c.e, std::move(link));
+  if (!link->legacy) (void)sync_sys_janet_conn(std::nullopt, sys_sync_timeout_ms, *link);
   return Connected{make_client(std::move(link), std::move(redial), std::move(staged)), std::move(report)};
 }
 
