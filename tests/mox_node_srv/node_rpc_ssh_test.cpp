@@ -7,6 +7,7 @@
 #include "mox_native_core/native_core.hpp"
 #include "mox_node_srv/node_rpc/calls.hpp"
 #include "mox_node_srv/node_rpc/connect.hpp"
+#include "mox_node_srv/node_rpc/hot_upgrade.hpp"
 #include "mox_node_srv/node_rpc/node_bundle.hpp"
 #include "mox_node_srv/node_rpc/ssh_connect.hpp"
 #include "mox_node_srv/node_rpc/ssh_process.hpp"
@@ -79,6 +80,32 @@ int run(const std::vector<std::string>& args) {
   int st = 0;
   ::waitpid(pid, &st, 0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Exit status and standard output (standard error joined to it).
+std::pair<int, std::string> run_output(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, ""};
+  std::vector<std::string> store = args;
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  ::close(fds[0]);
+  if (rc != 0) return {-1, out};
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
 std::string elf_header(std::uint16_t machine) {
@@ -647,6 +674,52 @@ TEST_F(NodeRpcSshConnect, BringsTheNodesSystemScriptsUpToTheLocalOnes) {
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(*again, 0);
   expect_serves_and_closes(*c);
+}
+
+// The multiplexer daemon behind an SSH link replaces its executable in place while a link of
+// the default kind, on the QUIC fast lane, asks it to: through the typed call and through
+// `mox remote mux-upgrade`. Its programs run on, and the client keeps working.
+TEST_F(NodeRpcSshConnect, TheDaemonBehindAFastLaneUpgradesInPlace) {
+  auto build = [&](std::string_view tag) {
+    const fs::path b = sshd_->dir.path / std::format("mox-node-{}", tag);
+    fs::copy_file(node_, b, fs::copy_options::overwrite_existing);
+    std::ofstream(b, std::ios::app | std::ios::binary) << tag;
+    fs::permissions(b, exec_mode);
+    return b.string();
+  };
+  auto c = connect();
+  ASSERT_TRUE(c) << connect_error_text(c.error());
+  ASSERT_EQ(c->first->transport(), "quic");
+  auto job = mux_spawn(*c->first, "keep", false, Mux::Background{}, ".", "sleep 600", "");
+  ASSERT_TRUE(job) << job.error().text;
+  struct Reap {
+    pid_t pid;
+    ~Reap() { ::kill(pid, SIGTERM); }
+  } reap{static_cast<pid_t>(job->summary.pid)};
+  auto before = mux_daemon_info(*c->first);
+  ASSERT_TRUE(before) << before.error().text;
+
+  auto up = mux_hot_upgrade(*c->first, build("second"));
+  ASSERT_TRUE(up) << up.error().text;
+  EXPECT_NE(up->build_id, before->build_id);
+  EXPECT_EQ(up->running_jobs, 1);
+  EXPECT_EQ(::kill(reap.pid, 0), 0) << "the job was lost in the upgrade";
+  auto r = read_file(*c->first, "hello.txt");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, "over ssh");
+  auto session = mux_get_session(*c->first);
+  ASSERT_TRUE(session) << session.error().text;
+  ASSERT_EQ(session->jobs.size(), 1u);
+  EXPECT_EQ(session->jobs[0].id, job->summary.id);
+  c->first->close();
+
+  const auto [status, out] = run_output({MOX_BINARY_DIR "/bin/mox", "remote", "mux-upgrade", "--connect",
+                                         sshd_->endpoint(), "--target-exe", build("third"), "--yes"});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("upgraded: true\nold_build_id: " + up->build_id + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("running_jobs_preserved: 1\n"), std::string::npos) << out;
+  EXPECT_EQ(::kill(reap.pid, 0), 0) << "the job was lost in the second upgrade";
+  EXPECT_TRUE(eventually([] { return children_named("ssh") == 0; }));
 }
 
 // A node from before this protocol version cannot be built here: a small script stands in for
