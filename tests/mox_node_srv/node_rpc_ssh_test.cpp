@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.hpp"
+#include "netns_fixture.hpp"
 #include "mox_native_core/native_core.hpp"
 #include "mox_node_srv/node_rpc/calls.hpp"
 #include "mox_node_srv/node_rpc/connect.hpp"
@@ -431,16 +432,19 @@ TEST(NodeRpcSshLegacyUpgrade, WithFakeOldNodeTriesEachStagedPathThenRedials) {
   }
 }
 
-// A real sshd as this user on a loopback port; the remote side gets its own HOME and PATH.
+// A real sshd as this user on a loopback port, or on the address of a network namespace it runs
+// in; the remote side gets its own HOME and PATH.
 class Sshd {
  public:
   Temp_dir dir;
   fs::path home, rbin, ssh_wrapper, tmp;
   int port = 0;
   std::string user;
+  std::string addr;
   std::string skip;
 
-  Sshd() {
+  explicit Sshd(std::string address = "127.0.0.1", const std::optional<std::string>& netns = std::nullopt)
+      : addr(std::move(address)) {
     home = dir.path / "home";
     rbin = dir.path / "rbin";
     tmp = dir.path / "tmp";
@@ -462,57 +466,45 @@ class Sshd {
     user = std::getenv("USER") ? std::getenv("USER") : (::getuid() == 0 ? "root" : "");
     port = free_port();
     write_file(dir.path / "sshd_config",
-               std::format("Port {0}\nListenAddress 127.0.0.1\nHostKey {1}/host_key\nPidFile {1}/sshd.pid\n"
+               std::format("Port {0}\nListenAddress {5}\nHostKey {1}/host_key\nPidFile {1}/sshd.pid\n"
                            "AuthorizedKeysFile {1}/authorized_keys\nStrictModes no\nUsePAM no\n"
                            "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin yes\n"
                            "SetEnv HOME={2} PATH={3}:/usr/bin:/bin TMPDIR={4}\n",
-                           port, d, home.string(), rbin.string(), tmp.string()));
+                           port, d, home.string(), rbin.string(), tmp.string(), addr));
     write_file(dir.path / "ssh_config",
-               std::format("Host *\n  HostName 127.0.0.1\n  IdentityFile {0}/id\n  IdentitiesOnly yes\n"
+               std::format("Host *\n  HostName {1}\n  IdentityFile {0}/id\n  IdentitiesOnly yes\n"
                            "  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  LogLevel ERROR\n"
                            "  BatchMode yes\n",
-                           d));
+                           d, addr));
     ssh_wrapper = dir.path / "ssh";
     write_file(ssh_wrapper, std::format("#!/bin/sh\nexec /usr/bin/ssh -F '{}/ssh_config' \"$@\"\n", d), exec_mode);
-    std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, (d + "/sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
+    proc_ = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-E", d + "/sshd.log", "-f",
+                                                             d + "/sshd_config"},
+                                    std::vector<std::string>{}, netns);
+    if (proc_->pid < 0) {
       skip = "sshd did not start";
-      pid_ = -1;
       return;
     }
-    if (!eventually([&] { return ssh_true(); })) skip = "sshd did not accept the test key: " + slurp(dir.path / "sshd.log");
-  }
-  ~Sshd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (!eventually([&] { return ssh_true() || proc_->exited(); }) || proc_->exited())
+      skip = "sshd did not accept the test key: " + slurp(dir.path / "sshd.log");
   }
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
 
-  std::string endpoint() const { return std::format("ssh://{}@127.0.0.1:{}/~/work", user, port); }
+  std::string endpoint() const { return std::format("ssh://{}@{}:{}/~/work", user, addr, port); }
   SshEndpoint ssh_endpoint() const {
     SshEndpoint e;
-    e.target = user + "@127.0.0.1";
+    e.target = user + "@" + addr;
     e.port = port;
     e.root = "~/work";
     return e;
   }
   bool ssh_true() const {
-    return run({ssh_wrapper.string(), "-p", std::to_string(port), user + "@127.0.0.1", "true"}) == 0;
+    return run({ssh_wrapper.string(), "-p", std::to_string(port), user + "@" + addr, "true"}) == 0;
   }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<Child> proc_;
   static int free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -529,9 +521,11 @@ class Sshd {
 
 class NodeRpcSshConnect : public ::testing::Test {
  protected:
+  virtual std::unique_ptr<Sshd> start_sshd() { return std::make_unique<Sshd>(); }
+
   void SetUp() override {
     if (!fs::exists(node_)) GTEST_SKIP() << "mox-node is not built";
-    sshd_ = std::make_unique<Sshd>();
+    sshd_ = start_sshd();
     if (!sshd_->skip.empty()) GTEST_SKIP() << sshd_->skip;
     envs_.push_back(std::make_unique<Env>("HOME", (sshd_->dir.path / "local-home").string()));
     envs_.push_back(std::make_unique<Env>("TMPDIR", (sshd_->dir.path / "local-tmp").string()));
@@ -894,6 +888,46 @@ TEST_F(NodeRpcSshConnect, TheRemoteErrorOutputEndsTheFailureText) {
   EXPECT_TRUE(text.starts_with("connection closed during handshake: ")) << text;
   EXPECT_NE(text.find("no-such-dir"), std::string::npos) << text;
   EXPECT_TRUE(eventually([&] { return ssh_logs_in(sshd_->dir.path / "local-tmp") == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The same connect with the server in a network namespace of its own, reached over a veth pair:
+// the node is uploaded once and started from the cache after that, and the fast lane crosses the
+// pair too.
+class NodeRpcSshNetns : public NodeRpcSshConnect {
+ protected:
+  void SetUp() override {
+    netns_ = std::make_unique<Netns>("s", 202);
+    if (!netns_->ok()) GTEST_SKIP() << netns_->why();
+    NodeRpcSshConnect::SetUp();
+  }
+  std::unique_ptr<Sshd> start_sshd() override { return std::make_unique<Sshd>(netns_->inner_ip(), netns_->name()); }
+  void TearDown() override {
+    NodeRpcSshConnect::TearDown();
+    // The node's daemon runs in the namespace until its idle time-out: it goes before the namespace.
+    sshd_.reset();
+  }
+
+  std::unique_ptr<Netns> netns_;
+};
+
+TEST_F(NodeRpcSshNetns, UploadsOnceThenStartsTheCachedNode) {
+  auto first = connect();
+  ASSERT_TRUE(first) << connect_error_text(first.error());
+  auto* up = std::get_if<Connect_report::Ssh_uploaded>(&first->second);
+  ASSERT_NE(up, nullptr) << first->second.index();
+  EXPECT_EQ(up->bytes, static_cast<std::int64_t>(fs::file_size(node_)));
+  expect_serves_and_closes(*first);
+
+  auto second = connect();
+  ASSERT_TRUE(second) << connect_error_text(second.error());
+  auto* cached = std::get_if<Connect_report::Ssh_cached>(&second->second);
+  ASSERT_NE(cached, nullptr) << second->second.index();
+  EXPECT_EQ(cached->remote_path, up->remote_path);
+  expect_serves_and_closes(*second);
 }
 
 }  // namespace
