@@ -226,8 +226,8 @@ TEST(NodeRpcSshBundles, DiscoveryKeepsOneBundlePerContentAndTheTableOrder) {
   ASSERT_EQ(bundles.size(), 3u);
   EXPECT_EQ(bundles[0].bundle.os, "darwin");
   EXPECT_EQ(bundles[0].bundle.arch, "aarch64");
-  EXPECT_EQ(bundles[1].bytes, arm_a);
-  EXPECT_EQ(bundles[2].bytes, arm_b);
+  EXPECT_EQ(read_bundle_bytes(bundles[1]).value_or(""), arm_a);
+  EXPECT_EQ(read_bundle_bytes(bundles[2]).value_or(""), arm_b);
   const std::string h = Srv_common::blake3_hex(16, arm_a);
   EXPECT_EQ(bundles[1].bundle.hash16, h);
   EXPECT_EQ(bundles[1].bundle.rel_path, ".cache/mox/bin/mox-node-linux-aarch64-" + h);
@@ -248,6 +248,38 @@ TEST(NodeRpcSshBundles, DiscoveryKeepsOneBundlePerContentAndTheTableOrder) {
   EXPECT_EQ(with_given[0].bundle.arch, larch);
 }
 
+// A bundle's hash is remembered by the file's identity, and only once the file has been left
+// alone for a while: a file rewritten in place at once, to the same size, is hashed again. A
+// remembered hash that does not fit the bytes never gets them uploaded under its name.
+TEST(NodeRpcSshBundles, AHashIsRememberedOnlyForTheFileAsItWas) {
+  Temp_dir t;
+  Env home("HOME", t.path.string());
+  const fs::path f = t.path / "node";
+  write_file(f, elf_header(62) + "one");
+  auto first = bundle_of_file("linux", "x86_64", f.string());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bundle.hash16, Srv_common::blake3_hex(16, elf_header(62) + "one"));
+  std::ofstream(f, std::ios::binary | std::ios::in | std::ios::out) << elf_header(62) + "two";
+  auto rewritten = bundle_of_file("linux", "x86_64", f.string());
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->bundle.hash16, Srv_common::blake3_hex(16, elf_header(62) + "two"));
+  EXPECT_EQ(read_bundle_bytes(*rewritten).value_or(""), elf_header(62) + "two");
+  auto stale = read_bundle_bytes(*first);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "local mox-node bundle " + f.string() + " changed or went away while connecting");
+
+  struct stat st{};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  write_file(t.path / ".cache/mox/bundle-hashes",
+             std::format("feedfacefeedface {} {} {} {} {} {}\n", st.st_dev, st.st_ino, st.st_size,
+                         st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                         st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec, f.string()));
+  auto remembered = bundle_of_file("linux", "x86_64", f.string());
+  ASSERT_TRUE(remembered);
+  EXPECT_EQ(remembered->bundle.hash16, "feedfacefeedface");
+  EXPECT_FALSE(read_bundle_bytes(*remembered));
+}
+
 TEST(NodeRpcSshBundles, NeverTakesANodeFromTheWorkingDirectory) {
   Temp_dir t;
   Env home("HOME", t.path.string());
@@ -261,7 +293,7 @@ TEST(NodeRpcSshBundles, NeverTakesANodeFromTheWorkingDirectory) {
   auto bundles = discover_node_bundles(std::nullopt);
   fs::current_path(old);
   EXPECT_FALSE(located) << *located;
-  for (const auto& b : bundles) EXPECT_NE(b.bytes, elf_header(62) + "planted");
+  for (const auto& b : bundles) EXPECT_NE(read_bundle_bytes(b).value_or(""), elf_header(62) + "planted");
 }
 
 TEST(NodeRpcSshProcess, ProgramChoiceAndCommandLine) {
@@ -325,6 +357,9 @@ TEST(NodeRpcSshScripts, BootstrapNormalisesThePlatformAndReportsThePathNode) {
       {"Linux", "amd64", "MOXP linux x86_64 "},
       {"Darwin", "arm64", "MOXP darwin aarch64 "},
       {"MINGW64_NT-10.0", "x86_64", "MOXP windows x86_64 "},
+      {"CYGWIN_NT-10.0", "x86_64", "MOXP windows x86_64 "},
+      {"FreeBSD", "amd64", "MOXP freebsd x86_64 "},
+      {"linux-gnu", "aarch64", "MOXP linux aarch64 "},
       {"SunOS", "sparc64", "MOXP sunos sparc64 "},
   };
   SshEndpoint e;
@@ -866,7 +901,7 @@ TEST_F(NodeRpcSshConnect, UploadFailureCarriesTheRemoteError) {
   write_file(sshd_->home / ".cache/mox", "not a directory");
   auto b = bundle_of_file("linux", "x86_64", node_);
   ASSERT_TRUE(b);
-  auto r = upload_node_over_ssh(sshd_->ssh_wrapper.string(), sshd_->ssh_endpoint(), b->bundle, b->bytes);
+  auto r = upload_node_over_ssh(sshd_->ssh_wrapper.string(), sshd_->ssh_endpoint(), b->bundle, *read_bundle_bytes(*b));
   ASSERT_FALSE(r);
   const std::string text = connect_error_text(r.error());
   EXPECT_TRUE(text.starts_with(std::format("failed to upload mox-node over SSH to {}@127.0.0.1 (exit 1): ", sshd_->user)))
