@@ -478,9 +478,9 @@ TEST_F(HostWordsDesktop, UpgradeNodeReplacesAnSshNodesDaemonInPlaceAndItsJobsRun
   ::chmod(ssh.c_str(), 0755);
   Env ssh_cmd("MOX_SSH_CMD", ssh.string());
   Env node_bin("MOX_NODE_BIN", MOX_BINARY_DIR "/bin/mox-node");
-  // On the QUIC fast lane the link is served by the SSH session's own process, which cannot hand
-  // the daemon over; the upgrade is that of the link the daemon stands behind.
-  Env stay_on_ssh("MOX_NO_QUIC", "1");
+  // The link moves to the QUIC fast lane as it does by default; the upgrade still reaches the
+  // daemon, through the link beneath.
+  Env quic("MOX_NO_QUIC", std::nullopt);
   // The node's daemon outlives the link by design: one left behind by a failed run goes by itself.
   Env idle("MOX_MUX_IDLE_TIMEOUT", "30");
   const auto newer = second_build(dir_.path());

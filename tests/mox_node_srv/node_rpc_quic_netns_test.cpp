@@ -26,6 +26,7 @@
 #include "mox_proto/digest.hpp"
 #include "mox_quic/mox_quic.hpp"
 #include "impaired_relay.hpp"
+#include "netns_fixture.hpp"
 #include "node_child.hpp"
 
 namespace fs = std::filesystem;
@@ -34,57 +35,6 @@ using namespace Node_rpc;
 namespace {
 
 const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
-
-int run(const std::vector<std::string>& argv, const std::optional<std::string>& ns = std::nullopt) {
-  Child c(argv, {}, ns);
-  if (c.pid < 0) return -1;
-  const int st = c.wait();
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// One namespace with a veth pair into it: the node's address inside, ours outside.
-class Netns {
- public:
-  Netns() {
-    const std::string id = std::to_string(::getpid() % 100000);
-    name_ = "moxq-" + id;
-    outer_ = "mqa" + id;
-    inner_ = "mqb" + id;
-    // A /30 of its own per process, so that parallel runs do not meet.
-    const int net = static_cast<int>(::getpid() % 250) + 1;
-    inner_ip_ = "10.201." + std::to_string(net) + ".1";
-    outer_ip_ = "10.201." + std::to_string(net) + ".2";
-    if (::geteuid() != 0) {
-      why_ = "network namespaces need root";
-      return;
-    }
-    if (run({"ip", "netns", "add", name_}) != 0) {
-      why_ = "cannot make a network namespace here";
-      return;
-    }
-    made_ = true;
-    if (run({"ip", "link", "add", outer_, "type", "veth", "peer", "name", inner_}) != 0 ||
-        run({"ip", "link", "set", inner_, "netns", name_}) != 0 ||
-        run({"ip", "addr", "add", outer_ip_ + "/30", "dev", outer_}) != 0 ||
-        run({"ip", "link", "set", outer_, "up"}) != 0 ||
-        run({"ip", "addr", "add", inner_ip_ + "/30", "dev", inner_}, name_) != 0 ||
-        run({"ip", "link", "set", inner_, "up"}, name_) != 0 || run({"ip", "link", "set", "lo", "up"}, name_) != 0)
-      why_ = "cannot join the namespace with a veth pair";
-  }
-  ~Netns() {
-    if (!made_) return;
-    run({"ip", "link", "del", outer_});
-    run({"ip", "netns", "del", name_});
-  }
-  bool ok() const { return why_.empty(); }
-  const std::string& why() const { return why_; }
-  const std::string& name() const { return name_; }
-  const std::string& inner_ip() const { return inner_ip_; }
-
- private:
-  std::string name_, outer_, inner_, inner_ip_, outer_ip_, why_;
-  bool made_ = false;
-};
 
 // A node process serving a prepared root; the certificate is ours so that the client can pin it.
 struct Served_node {

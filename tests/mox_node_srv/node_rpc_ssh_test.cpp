@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "env_guard.hpp"
+#include "netns_fixture.hpp"
 #include "mox_native_core/native_core.hpp"
 #include "mox_node_srv/node_rpc/calls.hpp"
 #include "mox_node_srv/node_rpc/connect.hpp"
+#include "mox_node_srv/node_rpc/hot_upgrade.hpp"
 #include "mox_node_srv/node_rpc/node_bundle.hpp"
 #include "mox_node_srv/node_rpc/ssh_connect.hpp"
 #include "mox_node_srv/node_rpc/ssh_process.hpp"
+#include "mox_node_srv/node_rpc/sys_sync.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 
 #include <fcntl.h>
@@ -80,6 +83,32 @@ int run(const std::vector<std::string>& args) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// Exit status and standard output (standard error joined to it).
+std::pair<int, std::string> run_output(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, ""};
+  std::vector<std::string> store = args;
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  ::close(fds[0]);
+  if (rc != 0) return {-1, out};
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
 std::string elf_header(std::uint16_t machine) {
   std::string h(20, '\0');
   h.replace(0, 4, "\x7f" "ELF");
@@ -109,6 +138,28 @@ int children_named(std::string_view comm) {
     if (ppid == me && stat.substr(open + 1, close - open - 1) == comm) ++n;
   }
   return n;
+}
+
+// Bytes the one ssh child of this process has read so far: what the SSH link carried.
+std::optional<long long> ssh_child_rchar() {
+  const std::string me = std::to_string(::getpid());
+  for (const auto& d : fs::directory_iterator("/proc")) {
+    const std::string stat = slurp(d.path() / "stat");
+    auto close = stat.rfind(')');
+    auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos || stat.substr(open + 1, close - open - 1) != "ssh")
+      continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid != me) continue;
+    std::istringstream io(slurp(d.path() / "io"));
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+      if (key == "rchar:") return value;
+  }
+  return std::nullopt;
 }
 
 int ssh_logs_in(const fs::path& dir) {
@@ -175,8 +226,8 @@ TEST(NodeRpcSshBundles, DiscoveryKeepsOneBundlePerContentAndTheTableOrder) {
   ASSERT_EQ(bundles.size(), 3u);
   EXPECT_EQ(bundles[0].bundle.os, "darwin");
   EXPECT_EQ(bundles[0].bundle.arch, "aarch64");
-  EXPECT_EQ(bundles[1].bytes, arm_a);
-  EXPECT_EQ(bundles[2].bytes, arm_b);
+  EXPECT_EQ(read_bundle_bytes(bundles[1]).value_or(""), arm_a);
+  EXPECT_EQ(read_bundle_bytes(bundles[2]).value_or(""), arm_b);
   const std::string h = Srv_common::blake3_hex(16, arm_a);
   EXPECT_EQ(bundles[1].bundle.hash16, h);
   EXPECT_EQ(bundles[1].bundle.rel_path, ".cache/mox/bin/mox-node-linux-aarch64-" + h);
@@ -197,6 +248,38 @@ TEST(NodeRpcSshBundles, DiscoveryKeepsOneBundlePerContentAndTheTableOrder) {
   EXPECT_EQ(with_given[0].bundle.arch, larch);
 }
 
+// A bundle's hash is remembered by the file's identity, and only once the file has been left
+// alone for a while: a file rewritten in place at once, to the same size, is hashed again. A
+// remembered hash that does not fit the bytes never gets them uploaded under its name.
+TEST(NodeRpcSshBundles, AHashIsRememberedOnlyForTheFileAsItWas) {
+  Temp_dir t;
+  Env home("HOME", t.path.string());
+  const fs::path f = t.path / "node";
+  write_file(f, elf_header(62) + "one");
+  auto first = bundle_of_file("linux", "x86_64", f.string());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bundle.hash16, Srv_common::blake3_hex(16, elf_header(62) + "one"));
+  std::ofstream(f, std::ios::binary | std::ios::in | std::ios::out) << elf_header(62) + "two";
+  auto rewritten = bundle_of_file("linux", "x86_64", f.string());
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->bundle.hash16, Srv_common::blake3_hex(16, elf_header(62) + "two"));
+  EXPECT_EQ(read_bundle_bytes(*rewritten).value_or(""), elf_header(62) + "two");
+  auto stale = read_bundle_bytes(*first);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "local mox-node bundle " + f.string() + " changed or went away while connecting");
+
+  struct stat st{};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  write_file(t.path / ".cache/mox/bundle-hashes",
+             std::format("feedfacefeedface {} {} {} {} {} {}\n", st.st_dev, st.st_ino, st.st_size,
+                         st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                         st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec, f.string()));
+  auto remembered = bundle_of_file("linux", "x86_64", f.string());
+  ASSERT_TRUE(remembered);
+  EXPECT_EQ(remembered->bundle.hash16, "feedfacefeedface");
+  EXPECT_FALSE(read_bundle_bytes(*remembered));
+}
+
 TEST(NodeRpcSshBundles, NeverTakesANodeFromTheWorkingDirectory) {
   Temp_dir t;
   Env home("HOME", t.path.string());
@@ -210,7 +293,7 @@ TEST(NodeRpcSshBundles, NeverTakesANodeFromTheWorkingDirectory) {
   auto bundles = discover_node_bundles(std::nullopt);
   fs::current_path(old);
   EXPECT_FALSE(located) << *located;
-  for (const auto& b : bundles) EXPECT_NE(b.bytes, elf_header(62) + "planted");
+  for (const auto& b : bundles) EXPECT_NE(read_bundle_bytes(b).value_or(""), elf_header(62) + "planted");
 }
 
 TEST(NodeRpcSshProcess, ProgramChoiceAndCommandLine) {
@@ -274,6 +357,9 @@ TEST(NodeRpcSshScripts, BootstrapNormalisesThePlatformAndReportsThePathNode) {
       {"Linux", "amd64", "MOXP linux x86_64 "},
       {"Darwin", "arm64", "MOXP darwin aarch64 "},
       {"MINGW64_NT-10.0", "x86_64", "MOXP windows x86_64 "},
+      {"CYGWIN_NT-10.0", "x86_64", "MOXP windows x86_64 "},
+      {"FreeBSD", "amd64", "MOXP freebsd x86_64 "},
+      {"linux-gnu", "aarch64", "MOXP linux aarch64 "},
       {"SunOS", "sparc64", "MOXP sunos sparc64 "},
   };
   SshEndpoint e;
@@ -381,16 +467,19 @@ TEST(NodeRpcSshLegacyUpgrade, WithFakeOldNodeTriesEachStagedPathThenRedials) {
   }
 }
 
-// A real sshd as this user on a loopback port; the remote side gets its own HOME and PATH.
+// A real sshd as this user on a loopback port, or on the address of a network namespace it runs
+// in; the remote side gets its own HOME and PATH.
 class Sshd {
  public:
   Temp_dir dir;
   fs::path home, rbin, ssh_wrapper, tmp;
   int port = 0;
   std::string user;
+  std::string addr;
   std::string skip;
 
-  Sshd() {
+  explicit Sshd(std::string address = "127.0.0.1", const std::optional<std::string>& netns = std::nullopt)
+      : addr(std::move(address)) {
     home = dir.path / "home";
     rbin = dir.path / "rbin";
     tmp = dir.path / "tmp";
@@ -412,57 +501,45 @@ class Sshd {
     user = std::getenv("USER") ? std::getenv("USER") : (::getuid() == 0 ? "root" : "");
     port = free_port();
     write_file(dir.path / "sshd_config",
-               std::format("Port {0}\nListenAddress 127.0.0.1\nHostKey {1}/host_key\nPidFile {1}/sshd.pid\n"
+               std::format("Port {0}\nListenAddress {5}\nHostKey {1}/host_key\nPidFile {1}/sshd.pid\n"
                            "AuthorizedKeysFile {1}/authorized_keys\nStrictModes no\nUsePAM no\n"
                            "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin yes\n"
                            "SetEnv HOME={2} PATH={3}:/usr/bin:/bin TMPDIR={4}\n",
-                           port, d, home.string(), rbin.string(), tmp.string()));
+                           port, d, home.string(), rbin.string(), tmp.string(), addr));
     write_file(dir.path / "ssh_config",
-               std::format("Host *\n  HostName 127.0.0.1\n  IdentityFile {0}/id\n  IdentitiesOnly yes\n"
+               std::format("Host *\n  HostName {1}\n  IdentityFile {0}/id\n  IdentitiesOnly yes\n"
                            "  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  LogLevel ERROR\n"
                            "  BatchMode yes\n",
-                           d));
+                           d, addr));
     ssh_wrapper = dir.path / "ssh";
     write_file(ssh_wrapper, std::format("#!/bin/sh\nexec /usr/bin/ssh -F '{}/ssh_config' \"$@\"\n", d), exec_mode);
-    std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, (d + "/sshd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
+    proc_ = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-E", d + "/sshd.log", "-f",
+                                                             d + "/sshd_config"},
+                                    std::vector<std::string>{}, netns);
+    if (proc_->pid < 0) {
       skip = "sshd did not start";
-      pid_ = -1;
       return;
     }
-    if (!eventually([&] { return ssh_true(); })) skip = "sshd did not accept the test key: " + slurp(dir.path / "sshd.log");
-  }
-  ~Sshd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (!eventually([&] { return ssh_true() || proc_->exited(); }) || proc_->exited())
+      skip = "sshd did not accept the test key: " + slurp(dir.path / "sshd.log");
   }
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
 
-  std::string endpoint() const { return std::format("ssh://{}@127.0.0.1:{}/~/work", user, port); }
+  std::string endpoint() const { return std::format("ssh://{}@{}:{}/~/work", user, addr, port); }
   SshEndpoint ssh_endpoint() const {
     SshEndpoint e;
-    e.target = user + "@127.0.0.1";
+    e.target = user + "@" + addr;
     e.port = port;
     e.root = "~/work";
     return e;
   }
   bool ssh_true() const {
-    return run({ssh_wrapper.string(), "-p", std::to_string(port), user + "@127.0.0.1", "true"}) == 0;
+    return run({ssh_wrapper.string(), "-p", std::to_string(port), user + "@" + addr, "true"}) == 0;
   }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<Child> proc_;
   static int free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -479,9 +556,11 @@ class Sshd {
 
 class NodeRpcSshConnect : public ::testing::Test {
  protected:
+  virtual std::unique_ptr<Sshd> start_sshd() { return std::make_unique<Sshd>(); }
+
   void SetUp() override {
     if (!fs::exists(node_)) GTEST_SKIP() << "mox-node is not built";
-    sshd_ = std::make_unique<Sshd>();
+    sshd_ = start_sshd();
     if (!sshd_->skip.empty()) GTEST_SKIP() << sshd_->skip;
     envs_.push_back(std::make_unique<Env>("HOME", (sshd_->dir.path / "local-home").string()));
     envs_.push_back(std::make_unique<Env>("TMPDIR", (sshd_->dir.path / "local-tmp").string()));
@@ -506,12 +585,13 @@ class NodeRpcSshConnect : public ::testing::Test {
 
   // The connected node serves the remote root, then the ssh process and its log go away on close.
   // On the fast lane the ssh process stays beneath the QUIC link, and the endpoint stays the SSH one.
-  void expect_serves_and_closes(Connected& c, std::string_view transport = "quic") {
+  void expect_serves_and_closes(Connected& c, std::string_view transport = "quic",
+                                std::optional<SshEndpoint> e = std::nullopt) {
     auto r = read_file(*c.first, "hello.txt");
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, "over ssh");
     EXPECT_EQ(c.first->transport(), transport);
-    EXPECT_EQ(c.first->endpoint(), format_ssh_endpoint(sshd_->ssh_endpoint()));
+    EXPECT_EQ(c.first->endpoint(), format_ssh_endpoint(e.value_or(sshd_->ssh_endpoint())));
     EXPECT_TRUE(eventually([] { return children_named("ssh") == 1; })) << children_named("ssh");
     c.first->close();
     const fs::path logs = sshd_->dir.path / "local-tmp";
@@ -568,28 +648,208 @@ TEST_F(NodeRpcSshConnect, UploadsOnceThenStartsTheCachedNode) {
   expect_serves_and_closes(*third);
 }
 
-TEST_F(NodeRpcSshConnect, MovesToTheFastLaneUnlessQuicIsOff) {
+// Which link carries the requests is seen from outside: a file read through a link on the node's
+// QUIC listener passes the ssh process by, one read over SSH goes through it.
+TEST_F(NodeRpcSshConnect, MovesToTheFastLaneUnlessQuicIsOffOrTheHostHasNoUdpAddress) {
+  constexpr long long big = 2 << 20;
+  write_file(sshd_->home / "work/big.bin", std::string(big, 'q'));
   struct Case {
     const char* name;
     std::optional<std::string> no_quic_env;
     bool no_quic_flag;
+    const char* host;  // ssh maps every name to the server's loopback address
     const char* transport;
   };
   const Case cases[] = {
-      {"fast lane", std::nullopt, false, "quic"},
-      {"MOX_NO_QUIC=1", "1", false, "ssh"},
-      {"MOX_NO_QUIC other than 1", "yes", false, "quic"},
-      {"no-quic flag", std::nullopt, true, "ssh"},
+      {"fast lane", std::nullopt, false, "127.0.0.1", "quic"},
+      {"MOX_NO_QUIC=1", "1", false, "127.0.0.1", "ssh"},
+      {"MOX_NO_QUIC other than 1", "yes", false, "127.0.0.1", "quic"},
+      {"no-quic flag", std::nullopt, true, "127.0.0.1", "ssh"},
+      {"a host name without an address", std::nullopt, false, "no-udp.invalid", "ssh"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Env env("MOX_NO_QUIC", c.no_quic_env);
     Endpoint_opts o;
     o.no_quic = c.no_quic_flag;
-    auto conn = connect_endpoint_direct(o, sshd_->endpoint());
+    SshEndpoint e = sshd_->ssh_endpoint();
+    e.target = sshd_->user + "@" + c.host;
+    auto conn = connect_endpoint_direct(o, std::format("ssh://{}:{}/~/work", e.target, sshd_->port));
     ASSERT_TRUE(conn) << connect_error_text(conn.error());
-    expect_serves_and_closes(*conn, c.transport);
+    const auto before = ssh_child_rchar();
+    ASSERT_TRUE(before);
+    auto r = read_file(*conn->first, "big.bin");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(static_cast<long long>(r->size()), big);
+    const auto through_ssh = *ssh_child_rchar() - *before;
+    if (std::string_view(c.transport) == "quic") {
+      EXPECT_LT(through_ssh, big / 8) << "the file came through the ssh process";
+    } else {
+      EXPECT_GT(through_ssh, big) << "the file did not come through the ssh process";
+    }
+    expect_serves_and_closes(*conn, c.transport, e);
   }
+}
+
+// The node's copy of the system scripts follows the local ones: a script changed here reaches
+// the node during the connect, and a node already in sync needs only the probe.
+TEST_F(NodeRpcSshConnect, BringsTheNodesSystemScriptsUpToTheLocalOnes) {
+  const std::string changed = "# changed on this machine\n(defn mux-main [& args] nil)\n";
+  write_file(sshd_->dir.path / "local-home/.mox/sys/mux.janet", changed);
+  auto c = connect();
+  ASSERT_TRUE(c) << connect_error_text(c.error());
+  EXPECT_EQ(slurp(sshd_->home / ".mox/sys/mux.janet"), changed);
+  auto again = sync_sys_janet_conn(std::nullopt, sys_sync_timeout_ms, *c->first->link());
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(*again, 0);
+  expect_serves_and_closes(*c);
+}
+
+// The multiplexer daemon behind an SSH link replaces its executable in place while a link of
+// the default kind, on the QUIC fast lane, asks it to: through the typed call and through
+// `mox remote mux-upgrade`. Its programs run on, and the client keeps working.
+TEST_F(NodeRpcSshConnect, TheDaemonBehindAFastLaneUpgradesInPlace) {
+  auto build = [&](std::string_view tag) {
+    const fs::path b = sshd_->dir.path / std::format("mox-node-{}", tag);
+    fs::copy_file(node_, b, fs::copy_options::overwrite_existing);
+    std::ofstream(b, std::ios::app | std::ios::binary) << tag;
+    fs::permissions(b, exec_mode);
+    return b.string();
+  };
+  auto c = connect();
+  ASSERT_TRUE(c) << connect_error_text(c.error());
+  ASSERT_EQ(c->first->transport(), "quic");
+  auto job = mux_spawn(*c->first, "keep", false, Mux::Background{}, ".", "sleep 600", "");
+  ASSERT_TRUE(job) << job.error().text;
+  struct Reap {
+    pid_t pid;
+    ~Reap() { ::kill(pid, SIGTERM); }
+  } reap{static_cast<pid_t>(job->summary.pid)};
+  auto before = mux_daemon_info(*c->first);
+  ASSERT_TRUE(before) << before.error().text;
+
+  auto up = mux_hot_upgrade(*c->first, build("second"));
+  ASSERT_TRUE(up) << up.error().text;
+  EXPECT_NE(up->build_id, before->build_id);
+  EXPECT_EQ(up->running_jobs, 1);
+  EXPECT_EQ(::kill(reap.pid, 0), 0) << "the job was lost in the upgrade";
+  auto r = read_file(*c->first, "hello.txt");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, "over ssh");
+  auto session = mux_get_session(*c->first);
+  ASSERT_TRUE(session) << session.error().text;
+  ASSERT_EQ(session->jobs.size(), 1u);
+  EXPECT_EQ(session->jobs[0].id, job->summary.id);
+  c->first->close();
+
+  const auto [status, out] = run_output({MOX_BINARY_DIR "/bin/mox", "remote", "mux-upgrade", "--connect",
+                                         sshd_->endpoint(), "--target-exe", build("third"), "--yes"});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("upgraded: true\nold_build_id: " + up->build_id + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("running_jobs_preserved: 1\n"), std::string::npos) << out;
+  EXPECT_EQ(::kill(reap.pid, 0), 0) << "the job was lost in the second upgrade";
+  EXPECT_TRUE(eventually([] { return children_named("ssh") == 0; }));
+}
+
+// A node from before this protocol version cannot be built here: a small script stands in for
+// one, started from the node cache as a real one would be. It records what it is asked; asked to
+// replace itself, it puts the real node in its place as an old node's daemon would.
+class NodeRpcSshOldNode : public NodeRpcSshConnect {
+ protected:
+  void plant(std::string_view mode) {
+    // Put in place by a rename: the real node may still run from the cached file.
+    const fs::path fake = cached_path().string() + ".fake";
+    write_file(fake, std::format(R"(#!/usr/bin/python3
+import os, shutil, struct, sys
+mode, real, log = {}, {}, {}
+if sys.argv[1:2] == ["--self-check"]: sys.exit(0)
+inp, out = sys.stdin.buffer, sys.stdout.buffer
+def note(t):
+    with open(log, "a") as f: f.write(t + "\n")
+def s32(b): return struct.pack("<I", len(b)) + b
+def send(p):
+    out.write(struct.pack("<I", len(p)) + p); out.flush()
+def read(n):
+    b = b""
+    while len(b) < n:
+        c = inp.read(n - len(b))
+        if not c: sys.exit(0)
+        b += c
+    return b
+read(16)
+legacy = mode.startswith("legacy")
+send(b"\x01" + (b"" if legacy else b"\x01") + s32(b"oldbox") + s32(b"/srv"))
+while True:
+    p = read(struct.unpack("<I", read(4))[0])
+    rid, p = (b"", p) if legacy else (p[:4], p[4:])
+    op = p[0]
+    if op == 0x7e:
+        path = p[5:].decode()
+        note("7e " + path)
+        if mode == "legacy-accept":
+            send(b"\x7f")
+            shutil.copy(real, sys.argv[0] + ".new")
+            os.replace(sys.argv[0] + ".new", sys.argv[0])
+            sys.exit(0)
+        send(b"\xff" + s32(b"refused"))
+    elif op == 0x68:
+        note("68 %d" % p[5 + struct.unpack("<I", p[1:5])[0]])
+    else:
+        note("%02x" % op)
+        send(rid + b"\xff" + s32(b"not here"))
+)",
+                                 py(mode), py(node_), py((sshd_->home / "fake.log").string())),
+               exec_mode);
+    fs::rename(fake, cached_path());
+  }
+  std::vector<std::string> asked() const {
+    std::vector<std::string> out;
+    std::istringstream in(slurp(sshd_->home / "fake.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  static std::string py(std::string_view s) { return std::format("\"{}\"", s); }
+  std::string staged_path() const { return "~/" + fs::relative(cached_path(), sshd_->home).string(); }
+};
+
+TEST_F(NodeRpcSshOldNode, IsAskedToReplaceItselfWithTheStagedNode) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  struct Case {
+    const char* mode;
+    bool legacy_after;
+    const char* transport;
+  };
+  for (const Case& k : {Case{"legacy-accept", false, "quic"}, Case{"legacy-refuse", true, "ssh"}}) {
+    SCOPED_TRACE(k.mode);
+    fs::remove(sshd_->home / "fake.log");
+    plant(k.mode);
+    auto c = connect();
+    ASSERT_TRUE(c) << connect_error_text(c.error());
+    EXPECT_TRUE(std::holds_alternative<Connect_report::Ssh_cached>(c->second)) << c->second.index();
+    // The old node hears only the upgrade request: no fast-lane offer, no script sync.
+    EXPECT_EQ(asked(), std::vector<std::string>{"7e " + staged_path()});
+    EXPECT_EQ(c->first->is_legacy_v10(), k.legacy_after);
+    if (k.legacy_after) {
+      EXPECT_EQ(c->first->transport(), k.transport);
+      c->first->close();
+      EXPECT_TRUE(eventually([] { return children_named("ssh") == 0; }));
+    } else {
+      EXPECT_EQ(slurp(cached_path()), slurp(node_));
+      expect_serves_and_closes(*c, k.transport);
+    }
+  }
+}
+
+// The script sync is bounded: a node that never answers it does not hold the connect.
+TEST_F(NodeRpcSshOldNode, ANodeThatNeverAnswersTheSyncDoesNotHoldTheConnect) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  plant("silent");
+  auto c = connect();
+  ASSERT_TRUE(c) << connect_error_text(c.error());
+  EXPECT_TRUE(std::holds_alternative<Connect_report::Ssh_cached>(c->second)) << c->second.index();
+  EXPECT_EQ(asked(), (std::vector<std::string>{"6a", "68 0"}));
+  c->first->close();
+  EXPECT_TRUE(eventually([] { return children_named("ssh") == 0; }));
 }
 
 TEST_F(NodeRpcSshConnect, ABundleFailingItsSelfCheckGivesWayToTheNext) {
@@ -641,7 +901,7 @@ TEST_F(NodeRpcSshConnect, UploadFailureCarriesTheRemoteError) {
   write_file(sshd_->home / ".cache/mox", "not a directory");
   auto b = bundle_of_file("linux", "x86_64", node_);
   ASSERT_TRUE(b);
-  auto r = upload_node_over_ssh(sshd_->ssh_wrapper.string(), sshd_->ssh_endpoint(), b->bundle, b->bytes);
+  auto r = upload_node_over_ssh(sshd_->ssh_wrapper.string(), sshd_->ssh_endpoint(), b->bundle, *read_bundle_bytes(*b));
   ASSERT_FALSE(r);
   const std::string text = connect_error_text(r.error());
   EXPECT_TRUE(text.starts_with(std::format("failed to upload mox-node over SSH to {}@127.0.0.1 (exit 1): ", sshd_->user)))
@@ -663,6 +923,46 @@ TEST_F(NodeRpcSshConnect, TheRemoteErrorOutputEndsTheFailureText) {
   EXPECT_TRUE(text.starts_with("connection closed during handshake: ")) << text;
   EXPECT_NE(text.find("no-such-dir"), std::string::npos) << text;
   EXPECT_TRUE(eventually([&] { return ssh_logs_in(sshd_->dir.path / "local-tmp") == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The same connect with the server in a network namespace of its own, reached over a veth pair:
+// the node is uploaded once and started from the cache after that, and the fast lane crosses the
+// pair too.
+class NodeRpcSshNetns : public NodeRpcSshConnect {
+ protected:
+  void SetUp() override {
+    netns_ = std::make_unique<Netns>("s", 202);
+    if (!netns_->ok()) GTEST_SKIP() << netns_->why();
+    NodeRpcSshConnect::SetUp();
+  }
+  std::unique_ptr<Sshd> start_sshd() override { return std::make_unique<Sshd>(netns_->inner_ip(), netns_->name()); }
+  void TearDown() override {
+    NodeRpcSshConnect::TearDown();
+    // The node's daemon runs in the namespace until its idle time-out: it goes before the namespace.
+    sshd_.reset();
+  }
+
+  std::unique_ptr<Netns> netns_;
+};
+
+TEST_F(NodeRpcSshNetns, UploadsOnceThenStartsTheCachedNode) {
+  auto first = connect();
+  ASSERT_TRUE(first) << connect_error_text(first.error());
+  auto* up = std::get_if<Connect_report::Ssh_uploaded>(&first->second);
+  ASSERT_NE(up, nullptr) << first->second.index();
+  EXPECT_EQ(up->bytes, static_cast<std::int64_t>(fs::file_size(node_)));
+  expect_serves_and_closes(*first);
+
+  auto second = connect();
+  ASSERT_TRUE(second) << connect_error_text(second.error());
+  auto* cached = std::get_if<Connect_report::Ssh_cached>(&second->second);
+  ASSERT_NE(cached, nullptr) << second->second.index();
+  EXPECT_EQ(cached->remote_path, up->remote_path);
+  expect_serves_and_closes(*second);
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ struct NodeLink {
   std::function<bool(std::uint8_t, std::string_view)> send_datagram;
   std::function<std::optional<double>()> ping;
   std::function<std::optional<int>()> datagram_max;
+  // The link this one was reached through (a fast lane's SSH or TCP link), kept open beneath it.
+  std::shared_ptr<NodeLink> beneath;
 };
 using Link_ptr = std::shared_ptr<NodeLink>;
 

@@ -53,10 +53,14 @@ Call_result<Mux::MuxDaemonInfo> mux_hot_upgrade(NodeClient& c, const std::option
     return std::unexpected(error(std::string(msg_no_staged_bundle)));
   }
 
+  // A fast lane's connection is served beside the daemon's own connections and cannot hand the
+  // daemon over; the link beneath it is one of them.
+  Link_ptr primary = c.ensure_live_primary();
+  const Link_ptr& under = primary->beneath;
+  Link_ptr via = under && under->send_and_recv && !(under->is_closed && under->is_closed()) ? under : primary;
   std::string reply;
   try {
-    reply = c.ensure_live_primary()->send_and_recv(&c.push_handler(), c.fast_timeout_ms(),
-                                                   Mux_hot_upgrade_req{exe}.encode());
+    reply = via->send_and_recv(&c.push_handler(), c.fast_timeout_ms(), Mux_hot_upgrade_req{exe}.encode());
   } catch (const Lost_link&) {
     return std::unexpected(error(std::string(msg_lost_triggering)));
   }

@@ -1,6 +1,7 @@
 #include "mox_node_srv/node_rpc/node_bundle.hpp"
 
 #include "mox_native_core/native_core.hpp"
+#include "mox_node_srv/node_rpc/bundle_hash_cache.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
@@ -24,6 +25,7 @@ constexpr std::uint16_t elf_machine_x86_64 = 62;
 constexpr std::uint16_t elf_machine_aarch64 = 183;
 constexpr std::uint32_t macho_cpu_arm64 = 0x0100000C;
 constexpr std::uint32_t macho_cpu_x86_64 = 0x01000007;
+constexpr std::int64_t sniff_bytes = 20;  // enough for the ELF machine and the Mach-O CPU type
 
 struct Name_row {
   std::string_view os;
@@ -81,13 +83,22 @@ std::pair<std::string, std::string> sniff_binary_os_arch(std::string_view fallba
 
 std::optional<Bundle_file> bundle_of_file(std::string_view fallback_os, std::string_view fallback_arch,
                                           const std::string& path) {
-  if (!Srv_common::is_regular_file(path)) return std::nullopt;
-  auto bytes = Srv_common::read_file_full(path);
-  if (!bytes || bytes->empty()) return std::nullopt;
-  auto [os, arch] = sniff_binary_os_arch(fallback_os, fallback_arch, *bytes);
-  std::string hash16 = Srv_common::blake3_hex(16, *bytes);
-  std::string rel = std::format("{}/mox-node-{}-{}-{}", remote_bin_dir, os, arch, hash16);
-  return Bundle_file{NodeBundle{std::move(os), std::move(arch), std::move(hash16), std::move(rel)}, std::move(*bytes)};
+  const auto id = identity_of(path);
+  if (!id || id->size == 0) return std::nullopt;
+  // The platform is in the first bytes; the hash needs them all, unless it is remembered.
+  auto [os, arch] = sniff_binary_os_arch(fallback_os, fallback_arch, Srv_common::read_file_capped(path, sniff_bytes));
+  auto hash16 = bundle_hash16(path);
+  if (!hash16) return std::nullopt;
+  std::string rel = std::format("{}/mox-node-{}-{}-{}", remote_bin_dir, os, arch, *hash16);
+  return Bundle_file{NodeBundle{std::move(os), std::move(arch), std::move(*hash16), std::move(rel)}, path, id->size};
+}
+
+std::expected<std::string, std::string> read_bundle_bytes(const Bundle_file& b) {
+  auto bytes = Srv_common::read_file_full(b.path);
+  const int digits = static_cast<int>(b.bundle.hash16.size());
+  if (!bytes || bytes->empty() || Srv_common::blake3_hex(digits, *bytes) != b.bundle.hash16)
+    return std::unexpected(std::format("local mox-node bundle {} changed or went away while connecting", b.path));
+  return std::move(*bytes);
 }
 
 std::optional<std::string> locate_local_mox_node_path() {

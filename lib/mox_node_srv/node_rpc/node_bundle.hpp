@@ -2,6 +2,8 @@
 // Node binaries on this machine, classified by the platform their bytes are built for, and the
 // content-hashed names they take in a remote host's cache.
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +21,11 @@ struct NodeBundle {
   std::string rel_path;  // under the remote home, e.g. ".cache/mox/bin/mox-node-linux-x86_64-…"
 };
 
+// A bundle found on this machine; its bytes are read only when it is uploaded.
 struct Bundle_file {
   NodeBundle bundle;
-  std::string bytes;
+  std::string path;
+  std::int64_t size = 0;
 };
 
 inline constexpr std::string_view remote_bin_dir = ".cache/mox/bin";
@@ -36,6 +40,10 @@ std::optional<Bundle_file> bundle_of_file(std::string_view fallback_os, std::str
 // or a node beside the running program. Never the working directory or a tree under it: whatever
 // is found here may be copied to and run on another machine.
 std::optional<std::string> locate_local_mox_node_path();
+
+// The bytes of a found bundle, checked against the hash its remote name carries: a file that
+// changed since it was found is refused rather than uploaded under another build's name.
+std::expected<std::string, std::string> read_bundle_bytes(const Bundle_file& b);
 
 std::vector<Bundle_file> discover_node_bundles(std::optional<std::string> node_bin);
 std::vector<NodeBundle> primary_bundles_by_target(const std::vector<Bundle_file>& bundles);

@@ -393,6 +393,7 @@ Link_ptr try_upgrade_to_quic(const std::string& host, Link_ptr link) {
   o.on_close = [link] { link->close(); };
   auto quic = connect_quic_conn(std::move(o));
   if (!quic) return link;
+  (*quic)->beneath = link;
   return *quic;
 }
 

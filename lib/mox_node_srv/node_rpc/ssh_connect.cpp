@@ -4,6 +4,7 @@
 #include "mox_node_srv/node_rpc/protocol.hpp"
 #include "mox_node_srv/node_rpc/quic_client.hpp"
 #include "mox_node_srv/node_rpc/ssh_process.hpp"
+#include "mox_node_srv/node_rpc/sys_sync.hpp"
 #include "mox_node_srv/srv_common/shell.hpp"
 #include "mox_proto/wire.hpp"
 
@@ -49,8 +50,9 @@ struct Ssh_ctx {
   bool no_quic = false;
 };
 
-// The steps after a node answered: a node speaking the old protocol is asked to replace itself, and
-// the link moves to the fast lane when it can. Syncing the node's scripts is not part of this build.
+// The steps after a node answered: a node speaking the old protocol is asked to replace itself, the
+// link moves to the fast lane when it can, and the node's system scripts are brought up to the
+// local ones. Each step keeps the link it was given when it fails; a failed sync is not an error.
 std::expected<Connected, ConnectError> finish_ssh(const Ssh_ctx& c, Link_ptr link, Redial_fn redial,
                                                   std::vector<StagedBundle> staged, ConnectReport report) {
   if (!c.e.read_only) {
@@ -59,6 +61,7 @@ std::expected<Connected, ConnectError> finish_ssh(const Ssh_ctx& c, Link_ptr lin
     link = try_upgrade_legacy_conn(std::move(link), redial, paths);
   }
   if (!c.no_quic) link = try_upgrade_ssh_to_quic(c.e, std::move(link));
+  if (!link->legacy) (void)sync_sys_janet_conn(std::nullopt, sys_sync_timeout_ms, *link);
   return Connected{make_client(std::move(link), std::move(redial), std::move(staged)), std::move(report)};
 }
 
@@ -72,7 +75,9 @@ std::expected<Connected, ConnectError> try_candidates(const Ssh_ctx& c, const st
                                                       const std::vector<StagedBundle>& staged) {
   std::vector<Failure> failures;
   for (const auto& cand : candidates) {
-    if (auto up = upload_node_over_ssh(c.program, c.e, cand.bundle, cand.bytes); !up) return std::unexpected(up.error());
+    auto bytes = read_bundle_bytes(cand);
+    if (!bytes) return std::unexpected(ConnectError{Connect_error::Connect_failed{bytes.error()}});
+    if (auto up = upload_node_over_ssh(c.program, c.e, cand.bundle, *bytes); !up) return std::unexpected(up.error());
     const std::string script = build_checked_exec_sh(home_path_expr(cand.bundle.rel_path), c.e);
     auto out = run_script(c.program, c.endpoint_text, c.e, script);
     if (!out) return std::unexpected(out.error());
@@ -83,7 +88,7 @@ std::expected<Connected, ConnectError> try_candidates(const Ssh_ctx& c, const st
         if (s.os != cand.bundle.os || s.arch != cand.bundle.arch) st.push_back(s);
       return finish_ssh(c, *r->link, make_dial_aux(c.program, c.endpoint_text, c.e, script), std::move(st),
                         Connect_report::Ssh_uploaded{"~/" + cand.bundle.rel_path,
-                                                     static_cast<std::int64_t>(cand.bytes.size())});
+                                                     static_cast<std::int64_t>(bytes->size())});
     }
     if (auto* f = std::get_if<Handshake::Exec_check_failed>(&*out)) failures.push_back({"~/" + cand.bundle.rel_path, f->text});
   }
@@ -138,9 +143,12 @@ std::string build_serve_args_sh(const SshEndpoint& e) {
 
 std::string build_optimistic_bootstrap_sh(const std::vector<NodeBundle>& primary, const SshEndpoint& e) {
   std::string s =
-      "os=$(uname -s | tr '[:upper:]' '[:lower:]')\n"
-      "case \"$os\" in linux*) os=linux;; darwin*) os=darwin;; freebsd*) os=freebsd;;"
-      " mingw*|msys*|cygwin*) os=windows;; esac\n"
+      // Matched without regard to case, so that only a name outside the table costs a `tr`.
+      "os=$(uname -s)\n"
+      "case \"$os\" in [Ll][Ii][Nn][Uu][Xx]*) os=linux;; [Dd][Aa][Rr][Ww][Ii][Nn]*) os=darwin;;"
+      " [Ff][Rr][Ee][Ee][Bb][Ss][Dd]*) os=freebsd;;"
+      " [Mm][Ii][Nn][Gg][Ww]*|[Mm][Ss][Yy][Ss]*|[Cc][Yy][Gg][Ww][Ii][Nn]*) os=windows;;"
+      " *) os=$(printf '%s' \"$os\" | tr '[:upper:]' '[:lower:]');; esac\n"
       "arch=$(uname -m)\n"
       "case \"$arch\" in x86_64|amd64) arch=x86_64;; aarch64|arm64) arch=aarch64;; esac\n"
       "bin=\n";

@@ -140,6 +140,9 @@ void relay_to_mux_daemon(int in_fd, int out_fd, Ipc::Conn& conn, const Stdio_opt
       if (!frame || !Ipc::send_timeout(state->conn, *frame, -1)) break;
     }
     state->stop.store(true);
+    // Shutting the connection wakes the calling thread at once rather than at its next receive
+    // step, so the process (and the ssh session it serves) ends as soon as the client has gone.
+    Ipc::conn_close(state->conn);
   }).detach();
   while (!state->stop.load()) {
     auto r = Ipc::recv(conn, relay_recv_step_ms);

@@ -31,7 +31,40 @@ Call_result<Sync_answer> send_sync(NodeClient& c, const Sync_sys_janet_req& r) {
   return a;
 }
 
+// The reply read the same way on a bare link as through a client.
+Call_result<Sync_answer> parse_69(std::string_view reply) {
+  if (!reply.empty() && std::uint8_t(reply[0]) == byte_error)
+    return std::unexpected(Remote_error{decode_err(reply).value_or(std::string(msg_remote_error))});
+  if (reply.empty() || std::uint8_t(reply[0]) != reply_byte(NodeOpcode::sync_sys_janet))
+    return std::unexpected(Remote_error{"bad sync_sys_janet reply"});
+  auto flag = reply.size() >= sync_reply_min ? Mox_proto::rd_u8(reply, 1) : std::nullopt;
+  auto n = flag ? Mox_proto::rd_u16(reply, flag->next) : std::nullopt;
+  if (!n) return std::unexpected(Remote_error{"truncated sync_sys_janet reply"});
+  return Sync_answer{flag->value != 0, n->value};
+}
+
+Call_result<Sync_answer> send_sync_conn(NodeLink& link, int timeout_ms, const Sync_sys_janet_req& r) {
+  try {
+    return parse_69(link.send_and_recv(nullptr, timeout_ms, r.encode()));
+  } catch (const std::exception&) {
+    return std::unexpected(Remote_error{std::string(msg_lost)});
+  }
+}
+
 }  // namespace
+
+Call_result<int> sync_sys_janet_conn(const std::optional<std::string>& root, int timeout_ms, NodeLink& link) {
+  const auto entries = Sys_scripts::load_all_sync_entries(root);
+  const auto digest = Sys_scripts::manifest_hash(entries);
+  auto probe = send_sync_conn(link, timeout_ms, Sync_sys_janet_req{digest, 0, {}});
+  if (!probe) return std::unexpected(probe.error());
+  if (probe->in_sync) return 0;
+  Sync_sys_janet_req full{digest, 1, {}};
+  for (const auto& [path, text] : entries) full.entries.push_back({path, text});
+  auto sent = send_sync_conn(link, timeout_ms, full);
+  if (!sent) return std::unexpected(sent.error());
+  return sent->count;
+}
 
 Call_result<int> sync_sys_janet(NodeClient& c, const std::optional<std::string>& root) {
   const auto entries = Sys_scripts::load_all_sync_entries(root);

@@ -85,18 +85,29 @@ std::string read_file_capped(const std::string& path, std::int64_t max) {
 std::optional<std::string> read_file_full(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
-  // The size is only a first guess: pipes and /proc files report none, and a file may grow.
-  std::string out(static_cast<std::size_t>(size_of(fd.get())), '\0');
+  // The size is only a first guess: pipes and /proc files report none, and a file may grow. The
+  // reads fill the buffer themselves (no zeroing pass), and room for one byte past the guess
+  // finds the end of a file that kept its size without growing, and so copying, the buffer.
+  std::string out;
   std::size_t got = 0;
-  while (true) {
-    if (got == out.size()) out.resize(out.size() + read_chunk);
-    ssize_t n = read_retry(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  bool failed = false;
+  for (std::size_t room = static_cast<std::size_t>(size_of(fd.get())) + 1;; room = got + read_chunk) {
+    bool at_end = false;
+    out.resize_and_overwrite(room, [&](char* p, std::size_t n) {
+      while (got < n) {
+        const ssize_t r = read_retry(fd.get(), p + got, n - got);
+        if (r <= 0) {
+          failed = r < 0;
+          at_end = true;
+          break;
+        }
+        got += static_cast<std::size_t>(r);
+      }
+      return got;
+    });
+    if (failed) return std::nullopt;
+    if (at_end) return out;
   }
-  out.resize(got);
-  return out;
 }
 
 void remove_noerr(const std::string& path) { (void)::unlink(path.c_str()); }
