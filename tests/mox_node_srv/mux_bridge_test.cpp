@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include "mox_node_srv/mux/bridge.hpp"
@@ -273,13 +274,18 @@ TEST_F(MuxBridge, CanvasFramesGoUpAndInputComesDown) {
 }
 
 TEST_F(MuxBridge, PushSinkReceivesFramesAndARefusingSinkKeepsThem) {
-  std::mutex lock;
-  std::vector<std::string> pushed;
-  std::atomic<bool> accept{false};
-  bind_push_sink(*mux, true, 1, [&](std::string_view f) {
-    if (!accept.load()) return false;
-    std::lock_guard g(lock);
-    pushed.emplace_back(f);
+  // The bridge thread may still be inside a sink when the test ends, so what the sinks touch is
+  // shared with them rather than left on this stack.
+  struct Seen {
+    std::mutex lock;
+    std::vector<std::string> pushed;
+    std::atomic<bool> accept{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  bind_push_sink(*mux, true, 1, [seen](std::string_view f) {
+    if (!seen->accept.load()) return false;
+    std::lock_guard g(seen->lock);
+    seen->pushed.emplace_back(f);
     return true;
   });
   auto addr = ensure_ui_bridge(*mux);
@@ -288,18 +294,22 @@ TEST_F(MuxBridge, PushSinkReceivesFramesAndARefusingSinkKeepsThem) {
   // The refusing sink is unbound and the frame waits for the next delivery.
   ASSERT_TRUE(eventually([&] { return mux->push_sink.load() == nullptr; }));
   EXPECT_FALSE(with_ui_lock(*mux, [&] { return mux->ui_frames.empty(); }));
-  accept.store(true);
-  bind_push_sink(*mux, true, 2, [&](std::string_view f) {
-    std::lock_guard g(lock);
-    pushed.emplace_back(f);
+  seen->accept.store(true);
+  bind_push_sink(*mux, true, 2, [seen](std::string_view f) {
+    std::lock_guard g(seen->lock);
+    seen->pushed.emplace_back(f);
     return true;
   });
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard g(lock);
-    return !pushed.empty();
+    std::lock_guard g(seen->lock);
+    return !seen->pushed.empty();
   }));
-  std::lock_guard g(lock);
-  const std::string& f = pushed.front();
+  std::string f;
+  {
+    std::lock_guard g(seen->lock);
+    f = seen->pushed.front();
+  }
+  unbind_push_sink(*mux, 2);
   ASSERT_GE(f.size(), 3u);
   EXPECT_EQ(static_cast<std::uint8_t>(f[0]), op_ui_push);
   auto first = rd_ui_up(f, 3);

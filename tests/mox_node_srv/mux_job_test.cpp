@@ -350,6 +350,7 @@ TEST_F(MuxJobs, EventsAndPushedFrames) {
   auto exited = std::get<Job_exited>(polled.events[2]);
   EXPECT_EQ(exited.exit_code, 0);
   EXPECT_EQ(exited.text, "a\n");
+  unbind_push_sink(*mux, 1);
   std::lock_guard lock(m);
   ASSERT_EQ(frames.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i], push_frame(i + 1, polled.events[i]));
