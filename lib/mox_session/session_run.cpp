@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -292,6 +293,12 @@ struct Frame_style {
   }
 };
 
+// A reply larger than a peer's socket takes one pass for each socketful: the peer is reading it,
+// so the next pass comes sooner.
+bool output_pending(const SessionState& st) {
+  return std::ranges::any_of(st.peers, [](const IpcPeer& p) { return !p.dropped && !p.out_queue.empty(); });
+}
+
 Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_native::Window_ops& ops,
                              const Hooks& hooks, bool headless, std::optional<int> max_frames) {
   Frame_style style;
@@ -317,7 +324,7 @@ Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_nat
     else if (max_frames)
       co_await clock.sleep(milliseconds(drawn ? 1 : 2));
     else
-      co_await clock.sleep(milliseconds(4));
+      co_await clock.sleep(milliseconds(output_pending(st) ? 1 : 4));
   }
   shutdown_runtime(st);
 }
