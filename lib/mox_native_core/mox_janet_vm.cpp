@@ -14,6 +14,7 @@
 #include "mox_native_core/janet_ctl_natives.hpp"
 #include "mox_native_core/janet_ipc_natives.hpp"
 #include "mox_native_core/janet_natives_media.hpp"
+#include "mox_native_core/janet_prelude_image.hpp"
 #include "mox_native_core/mox_janet_texts.hpp"
 #include "mox_native_core/mox_janet_vm_internal.hpp"
 
@@ -520,8 +521,18 @@ mox_janet_vm* mox_janet_vm_create(const char* default_sock, const char* root_dir
 
   compile_formatter(vm->core_env);
 
-  const std::string_view prelude = Mox_janet_texts::prelude_text();
+  vm->base_env = janet_table_clone(vm->mox_env);
+  janet_gcroot(janet_wrap_table(vm->base_env));
   Active_scope active(vm);
+  if (Mox_janet_prelude::load(vm->core_env, vm->base_env, vm->mox_env)) {
+    // The one thing the prelude's text does besides defining: its loader joins the thread's.
+    if (JanetFunction* install = lookup_function(vm->mox_env, "__mox_install_sys_loader")) {
+      Janet ignored;
+      run_fiber(install, 0, nullptr, vm->mox_env, &ignored, nullptr);
+    }
+    return vm;
+  }
+  const std::string_view prelude = Mox_janet_texts::prelude_text();
   const int rc = janet_dobytes(vm->mox_env, reinterpret_cast<const uint8_t*>(prelude.data()),
                                int32_t(prelude.size()), "<mox-prelude>", nullptr);
   if (rc != 0) fprintf(stderr, "[mox-janet] fatal: <mox-prelude> failed to compile (rc=%d)\n", rc);
@@ -546,6 +557,8 @@ void mox_janet_vm_destroy(mox_janet_vm* vm) {
   }
   janet_gcunroot(janet_wrap_table(vm->main_env));
   vm->main_env = nullptr;
+  if (vm->base_env) janet_gcunroot(janet_wrap_table(vm->base_env));
+  vm->base_env = nullptr;
   janet_gcunroot(janet_wrap_table(vm->mox_env));
   delete vm;
   if (g_mox_janet_tls_refs <= 1) {

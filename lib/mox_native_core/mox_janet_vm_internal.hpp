@@ -30,6 +30,7 @@ struct mox_janet_vm {
   JanetTable* mox_env = nullptr;   // natives, __mox_states__ and the prelude; proto core_env
   JanetTable* main_env = nullptr;  // the program's definitions; proto mox_env
   JanetTable* states_tbl = nullptr;  // survives every reload
+  JanetTable* base_env = nullptr;    // mox_env's bindings before the prelude
   JanetVM* jvm = nullptr;            // target of interrupts; null once destroyed
   Mox_spin_lock interrupt_lock;      // guards jvm and interrupted
   uint32_t interrupted = 0;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -36,7 +37,6 @@ constexpr double camera_glide_step = 0.016;
 constexpr double anim_lo = 0.005, anim_hi = 0.995;
 constexpr std::int64_t widget_prune_every = 180;
 constexpr std::int64_t widget_stale_frames = 240;
-constexpr std::chrono::milliseconds daemon_pump_every{5};
 constexpr int daemon_seed_polls = 500;
 
 std::string host_name() {
@@ -227,15 +227,6 @@ int tick_panels_and_animations(SessionState& st, int window_w) {
 
 namespace {
 
-// While the desktop runs: pumps the workspace daemon every 5 ms; ends at its first wake-up after
-// `running` turns false.
-Fiber::Task<void> pump_daemon(const SessionState& st, const Clock& clock) {
-  while (st.running) {
-    if (st.daemon) Workspace_daemon::pump_workspace_daemon(*st.daemon);
-    co_await clock.sleep(daemon_pump_every);
-  }
-}
-
 // New connections are taken when the listening socket wakes this fiber, so that an idle pass does
 // not ask the socket each time. The fiber waits in a scope of its own, which the end of the frame
 // loop cancels: an idle desktop has no time-out to re-arm for it.
@@ -292,6 +283,12 @@ struct Frame_style {
   }
 };
 
+// A reply larger than a peer's socket takes one pass for each socketful: the peer is reading it,
+// so the next pass comes sooner.
+bool output_pending(const SessionState& st) {
+  return std::ranges::any_of(st.peers, [](const IpcPeer& p) { return !p.dropped && !p.out_queue.empty(); });
+}
+
 Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_native::Window_ops& ops,
                              const Hooks& hooks, bool headless, std::optional<int> max_frames) {
   Frame_style style;
@@ -304,6 +301,9 @@ Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_nat
     const auto& fs = style.fs;
     const auto& pal = style.pal;
     Session_ipc::pump_ipc(st);
+    // Pumped with each pass rather than on a timer of its own, which would wake an idle desktop
+    // between its passes for nothing.
+    if (st.daemon) Workspace_daemon::pump_workspace_daemon(*st.daemon);
     co_await clock.yield();
     int busy = tick_panels_and_animations(st, w);
     bool drawn = st.needs_redraw;
@@ -317,7 +317,7 @@ Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_nat
     else if (max_frames)
       co_await clock.sleep(milliseconds(drawn ? 1 : 2));
     else
-      co_await clock.sleep(milliseconds(4));
+      co_await clock.sleep(milliseconds(output_pending(st) ? 1 : 4));
   }
   shutdown_runtime(st);
 }
@@ -410,9 +410,6 @@ Fiber::Task<std::expected<void, Mox_native::Open_error>> run_desktop(
   write_marker(st.remote_marker, st.remote_endpoint);
   Accept_scope accepting;  // outlives the scope below, whose fibers end after its body
   co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Fiber::Task<void> {
-    // `daemon` is set only before this point, so without one the pump would only wake up for
-    // nothing every 5 ms (most of an idle desktop's CPU).
-    if (st.daemon) sw.fork(pump_daemon(st, clock));
     if (st.ipc_listener) {
       if (int fd = Mox_native_core::Ipc::server_fd(st.ipc_listener->first); fd >= 0) {
         st.accepts_on_wake = true;

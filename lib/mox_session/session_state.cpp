@@ -317,10 +317,33 @@ bool send_or_queue_peer(IpcPeer& peer, std::string_view msg) {
   // A payload over the frame bound cannot be framed; callers answer with a smaller message.
   if (msg.size() > MOX_IPC_MAX_FRAME) return false;
   if (!flush_peer_out(peer)) return false;
-  std::string f = framed(msg);
-  auto len = static_cast<std::int64_t>(f.size());
+  const auto len = static_cast<std::int64_t>(msg.size() + 4);
   if (peer.queued_bytes + len > peer_queue_cap) return false;
-  peer.out_queue.push_back(std::move(f));
+  // A large payload with nothing queued before it is written from where it lies, and only what
+  // the socket did not take is copied into the queue: a framed copy of a body of many megabytes
+  // costs more than its write.
+  constexpr std::size_t write_in_place = 64 * 1024;
+  if (peer.out_queue.empty() && msg.size() >= write_in_place) {
+    const auto u32 = static_cast<std::uint32_t>(msg.size());
+    std::string length_word(4, '\0');
+    for (int i = 0; i < 4; ++i) length_word[i] = static_cast<char>((u32 >> (8 * i)) & 0xFF);
+    auto n = Mox_native_core::Ipc::write_some(peer.conn, length_word);
+    if (!n) return false;
+    if (*n < length_word.size()) {
+      peer.out_queue.push_back(framed(msg));
+      peer.head_sent = *n;
+      peer.queued_bytes += len - static_cast<std::int64_t>(*n);
+      return flush_peer_out(peer);
+    }
+    auto m = Mox_native_core::Ipc::write_some(peer.conn, msg);
+    if (!m) return false;
+    if (*m == msg.size()) return true;
+    peer.out_queue.push_back(std::string(msg.substr(*m)));
+    peer.head_sent = 0;
+    peer.queued_bytes += static_cast<std::int64_t>(msg.size() - *m);
+    return flush_peer_out(peer);
+  }
+  peer.out_queue.push_back(framed(msg));
   peer.queued_bytes += len;
   return flush_peer_out(peer);
 }

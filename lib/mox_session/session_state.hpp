@@ -185,8 +185,9 @@ using DragState = std::variant<drag::Box_drag, drag::Column_width, drag::Row_spl
 struct IpcPeer {
   Mox_native_core::Ipc::Conn conn;
   bool subscribed = false;
-  // Whole frames (length word and payload). Each goes on the wire exactly once: `head_sent`
-  // bytes of the first one are already written, and only the rest follows.
+  // Frames (length word and payload), the first of them possibly only the tail of one whose
+  // start went out directly. Each goes on the wire exactly once: `head_sent` bytes of the first
+  // one are already written, and only the rest follows.
   std::deque<std::string> out_queue;
   std::size_t head_sent = 0;
   std::int64_t queued_bytes = 0;  // bytes of `out_queue` not yet written

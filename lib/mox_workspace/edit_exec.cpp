@@ -23,11 +23,70 @@ struct Run {
   std::string_view name;
 };
 
-// State of one top-level statement: every address and search reads the snapshot T; the changes
-// are gathered in the log in the order they were made.
+// The changes of one top-level statement, each replacing start..end of its snapshot, applied as
+// they are made: the new text is built in one pass, with no record kept per change (a large text
+// has as many matches as it has lines). Each change must start at or after the end of the one
+// before it; a change out of that order spoils the statement, which fails once it has run.
+class Change_builder {
+ public:
+  explicit Change_builder(std::string_view T) : T_(T) {}
+
+  void replace(int64_t s, int64_t e, std::string_view text) {
+    if (!open(s, e)) return;
+    out_ += text;
+    close(e);
+  }
+
+  // A replacement built from the snapshot by fill, which appends it to the string it is handed.
+  template <class Fill>
+  void replace_built(int64_t s, int64_t e, Fill&& fill) {
+    if (!open(s, e)) return;
+    fill(out_);
+    close(e);
+  }
+
+  int64_t count() const { return count_; }
+  bool in_order() const { return in_order_; }
+  // The new text and the span of the changes in it; the builder is spent.
+  std::string finish(int64_t& first, int64_t& last) {
+    out_.append(T_.substr(static_cast<size_t>(from_)));
+    // A text that grew past its first reservation may hold up to twice its size.
+    if (out_.capacity() - out_.size() > out_.size() / 8 + 4096) out_.shrink_to_fit();
+    first = first_;
+    last = last_;
+    return std::move(out_);
+  }
+
+ private:
+  bool open(int64_t s, int64_t e) {
+    if (!in_order_) return false;
+    if (s < from_ || e < s) {
+      in_order_ = false;
+      return false;
+    }
+    if (count_ == 0) out_.reserve(T_.size());
+    out_.append(T_.substr(static_cast<size_t>(from_), static_cast<size_t>(s - from_)));
+    if (count_ == 0) first_ = static_cast<int64_t>(out_.size());
+    return true;
+  }
+  void close(int64_t e) {
+    last_ = static_cast<int64_t>(out_.size());
+    from_ = e;
+    ++count_;
+  }
+
+  std::string_view T_;
+  std::string out_;
+  int64_t from_ = 0;
+  int64_t count_ = 0;
+  int64_t first_ = 0, last_ = 0;
+  bool in_order_ = true;
+};
+
+// State of one top-level statement: every address and search reads the snapshot T.
 struct Top {
   std::string_view T;
-  std::vector<EditChange> log;
+  Change_builder changes;
   std::optional<Addr_range> pending;
   // Built on the first `=`, so that `=` inside a loop does not rescan T from its start each time.
   std::optional<std::vector<int64_t>> line_starts;
@@ -79,7 +138,7 @@ class Interp {
     return top_.T.substr(static_cast<size_t>(r.first), static_cast<size_t>(r.second - r.first));
   }
 
-  void change(int64_t s, int64_t e, std::string text) { top_.log.push_back({s, e, std::move(text)}); }
+  void change(int64_t s, int64_t e, std::string_view text) { top_.changes.replace(s, e, text); }
 
   Status iter_spans(const EditStmt& body, const std::vector<Addr_range>& spans) {
     for (const auto& sp : spans) {
@@ -91,12 +150,16 @@ class Interp {
   void iter_subs(const EditCmd::SubCmd& sub, Addr_range r) {
     // Most replacements are plain text: only `&` and backslash escapes need the match.
     const bool plain = sub.replacement.find_first_of("&\\") == std::string::npos;
+    const std::string_view repl = sub.replacement;
     auto one = [&](const Regex_match& m) {
-      change(m.start, m.end,
-             plain ? std::string(sub.replacement)
-                   : expand_plova_repl(top_.T, m.start, m.end, m.captures, sub.replacement));
+      if (plain) {
+        change(m.start, m.end, repl);
+        return;
+      }
+      top_.changes.replace_built(m.start, m.end, [&](std::string& out) {
+        append_plova_repl(out, top_.T, m.start, m.end, m.captures, repl);
+      });
     };
-    // The matches go straight into the log: a large text has as many as it has lines.
     int64_t seen = 0;
     for_each_re_match(sub.pattern, top_.T, r.first, r.second, [&](Regex_match&& m) {
       ++seen;
@@ -167,42 +230,18 @@ class Interp {
   }
 };
 
-// Each change must start at or after the end of the one before it.
-bool check_seq(const std::vector<EditChange>& log) {
-  int64_t running_end = 0;
-  for (const auto& c : log) {
-    if (c.start < running_end || c.end < c.start) return false;
-    running_end = c.end;
-  }
-  return true;
-}
-
 Status run_one_top(Run& run, const EditStmt& st) {
-  Top top{run.text, {}, std::nullopt, std::nullopt};
+  Top top{run.text, Change_builder(run.text), std::nullopt, std::nullopt};
   Interp interp(run, top);
   if (auto done = interp.exec_stmt(st, true, run.dot); !done) return done;
-  if (top.log.empty()) {
+  if (!top.changes.in_order()) return std::unexpected(std::string(edit_sequence_message));
+  if (top.changes.count() == 0) {
     if (top.pending) run.dot = *top.pending;
     return {};
   }
-  if (!check_seq(top.log)) return std::unexpected(std::string(edit_sequence_message));
-  const std::string_view T = top.T;
-  size_t size = T.size();
-  for (const auto& c : top.log) size += c.text.size() - static_cast<size_t>(c.end - c.start);
-  std::string out;
-  out.reserve(size);
-  int64_t from = 0, first = 0, last = 0;
-  for (size_t k = 0; k < top.log.size(); ++k) {
-    const auto& c = top.log[k];
-    out.append(T.substr(static_cast<size_t>(from), static_cast<size_t>(c.start - from)));
-    if (k == 0) first = static_cast<int64_t>(out.size());
-    out += c.text;
-    last = static_cast<int64_t>(out.size());
-    from = c.end;
-    ++run.changes;
-  }
-  out.append(T.substr(static_cast<size_t>(from)));
-  run.owned = std::move(out);
+  int64_t first = 0, last = 0;
+  run.changes += top.changes.count();
+  run.owned = top.changes.finish(first, last);
   run.text = run.owned;
   run.dot = {first, last};
   return {};
@@ -219,9 +258,15 @@ Status run_all(Run& run, const std::vector<EditStmt>& stmts) {
 
 std::string expand_plova_repl(std::string_view text, int64_t start, int64_t end,
                               const std::vector<Regex_capture>& captures, std::string_view replacement) {
-  auto span = [&](int64_t a, int64_t b) { return text.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)); };
   std::string out;
   out.reserve(replacement.size() + static_cast<size_t>(end - start));
+  append_plova_repl(out, text, start, end, captures, replacement);
+  return out;
+}
+
+void append_plova_repl(std::string& out, std::string_view text, int64_t start, int64_t end,
+                       const std::vector<Regex_capture>& captures, std::string_view replacement) {
+  auto span = [&](int64_t a, int64_t b) { return text.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)); };
   for (size_t i = 0; i < replacement.size(); ++i) {
     const char c = replacement[i];
     if (c == '&') {
@@ -248,7 +293,6 @@ std::string expand_plova_repl(std::string_view text, int64_t start, int64_t end,
     }
     out += d == 'n' ? '\n' : d == 'r' ? '\r' : d == 't' ? '\t' : d;
   }
-  return out;
 }
 
 std::expected<Edit_result, std::string> edit(TextBuffer& b, std::string_view script, std::string_view name) {

@@ -18,13 +18,6 @@
 
 namespace mox_workspace::Kesti_text {
 
-// Replaces start..end of the statement's snapshot by text.
-struct EditChange {
-  int64_t start = 0;
-  int64_t end = 0;
-  std::string text;
-};
-
 struct Edit_result {
   int64_t changes = 0;
   std::string report;
@@ -38,5 +31,8 @@ std::expected<Edit_result, std::string> edit(TextBuffer& b, std::string_view scr
 // backslash before any other byte gives that byte.
 std::string expand_plova_repl(std::string_view text, int64_t start, int64_t end,
                               const std::vector<Regex_capture>& captures, std::string_view replacement);
+// The same, appended to out.
+void append_plova_repl(std::string& out, std::string_view text, int64_t start, int64_t end,
+                       const std::vector<Regex_capture>& captures, std::string_view replacement);
 
 }  // namespace mox_workspace::Kesti_text

@@ -422,15 +422,16 @@ TEST(Session_run, HeaderDraggedOntoAnotherColumnInTheFrameLoopArrangesThePanels)
   EXPECT_EQ(status, "arranged " + title + " \u2192 Insert Column Right");
 }
 
-// A clock that records every wait of the frame loop (-1 for a yield) and lets the other fibers run
-// instead of waiting; the 5 ms beat of a daemon pump is left out of the record.
+// A clock that records every wait of the desktop's thread (-1 for a yield) and lets the other
+// fibers run instead of waiting. Only the frame loop may wait, so that an idle pass wakes the
+// thread once: the workspace daemon is pumped by the passes themselves, not on a beat of its own.
 struct Recording_clock {
   std::vector<int> waits;
   std::function<void(int)> on_sleep = [](int) {};
   Session_run::Clock clock() {
     return Session_run::Clock{[this](std::chrono::milliseconds d) -> Fiber::Task<void> {
-                                if (d != 5ms) waits.push_back(int(d.count()));
-                                if (d != 5ms) on_sleep(int(d.count()));
+                                waits.push_back(int(d.count()));
+                                on_sleep(int(d.count()));
                                 co_await Fiber::yield();
                               },
                               [this]() -> Fiber::Task<void> {

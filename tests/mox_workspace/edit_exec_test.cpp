@@ -127,6 +127,8 @@ const Row rows[] = {
     {Op::Edit, ",x/[ace]/c/Z/", {}, "", {0, 7}, "Zb\nZd\nZf\n", "", 3},
     {Op::Edit, ",s/[ace]/Z/g", {}, "", {0, 7}, "Zb\nZd\nZf\n", "", 3},
     {Op::Edit, ",s/(.)(.)/\\2\\1&/g", {}, "", {0, 14}, "baab\ndccd\nfeef\n", "", 3},
+    {Op::Edit, ",s/[a-f]/&&&/g", {}, "", {0, 20}, "aaabbb\ncccddd\neeefff\n", "", 6},
+    {Op::Edit, "{s/(c)/\\1\\1/ i/X/}", {3, 5}, "changes out of sequence in Edit command"},
     {Op::Edit, ",y/\\n/d", {}, "", {0, 3}, "\n\n\n", "", 4},
     {Op::Edit, ",y/\\n/", {}, "", {9, 9}, std::nullopt, "ab\ncd\nef\n\n", 0},
     {Op::Edit, ",x p", {}, "", {6, 9}, std::nullopt, "ab\ncd\nef\n", 0},
@@ -284,6 +286,33 @@ TEST(Edit, OldTextSurvivesInCopiesAndUndo) {
     ASSERT_TRUE(undo(b)) << c.name;
     EXPECT_EQ(to_string(b), expect_before) << c.name;
     EXPECT_EQ(line_count(b), 4) << c.name;
+  }
+}
+
+// Replacements longer than their matches grow the text well past its first size, and the undo
+// entry still gives the old text back.
+TEST(Edit, GrowingReplacementsOnALargeText) {
+  std::string text, subbed, wrapped;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string n = std::to_string(i);
+    text += "a" + n + "\n";
+    subbed += "<" + n + "|a" + n + ">\n";
+    wrapped += "<a" + n + ">\n";
+  }
+  struct Case {
+    const char* script;
+    const std::string& want;
+    int64_t changes;
+  } cases[] = {{",s/a([0-9]+)/<\\1|&>/g", subbed, 20000}, {",x/a[0-9]+/ {i/</ a/>/}", wrapped, 40000}};
+  for (const auto& c : cases) {
+    TextBuffer b = of_string(text);
+    auto r = edit(b, c.script);
+    ASSERT_TRUE(r) << c.script << ": " << r.error();
+    EXPECT_EQ(to_string(b), c.want) << c.script;
+    EXPECT_EQ(r->changes, c.changes) << c.script;
+    EXPECT_EQ(b.undo.size(), 1u) << c.script;
+    ASSERT_TRUE(undo(b)) << c.script;
+    EXPECT_EQ(to_string(b), text) << c.script;
   }
 }
 

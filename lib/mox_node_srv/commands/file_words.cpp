@@ -3,6 +3,7 @@
 #include <format>
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -51,16 +52,26 @@ bool reload_after_save(DaemonCore& core, DaemonApps& apps, const HostContext& ct
 }
 
 // The save itself; a body the multiplexer's mirror kept only in part is refused before any
-// host work, on the daemon thread where that mark lives.
-void save_body_on(DaemonCore& core, const Host_ptr& ctx, std::int64_t panel_id, std::string path, std::string body,
-                  std::function<void(Save_result)> k) {
+// host work, on the daemon thread where that mark lives. The body is not copied (it may be many
+// megabytes): `owner` keeps its bytes alive until the host's worker is done with them.
+void save_body_on(DaemonCore& core, const Host_ptr& ctx, std::int64_t panel_id, std::string path, std::string_view body,
+                  std::shared_ptr<const void> owner, std::function<void(Save_result)> k) {
   if (core.truncated_bodies.contains(panel_id)) {
     k(core.save_panel_file_on(*ctx, panel_id, path, body));
     return;
   }
   core.run_host_hi<Save_result>(
-      {}, ctx, [&core, ctx, path = std::move(path), body = std::move(body)] { return core.save_file_on(*ctx, path, body); },
+      {}, ctx,
+      [&core, ctx, path = std::move(path), body, owner = std::move(owner)] { return core.save_file_on(*ctx, path, body); },
       std::move(k));
+}
+
+// The digest that marks a body saved. A large body's is taken on a thread of its own while the
+// file is written, which costs about as long; a small one's when it is asked for.
+std::shared_future<std::string> digest_of(std::shared_ptr<const PanelSnapshot> snap) {
+  constexpr std::size_t beside_the_write = 1 << 20;
+  const auto policy = snap->body.size() >= beside_the_write ? std::launch::async : std::launch::deferred;
+  return std::async(policy, [snap = std::move(snap)] { return Panel_ipc::body_digest(snap->body); }).share();
 }
 
 void put(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
@@ -77,13 +88,15 @@ void put(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
   auto snap = std::make_shared<const PanelSnapshot>(p);
   apps.with_resolved_host(f.context.alias, host, [&core, &apps, snap, path, named](const Host_ptr& ctx) {
     auto& p = *snap;
-    save_body_on(core, ctx, p.panel_id, path, p.body, [&core, &apps, ctx, snap, path, named](Save_result r) {
+    auto digest = digest_of(snap);
+    save_body_on(core, ctx, p.panel_id, path, p.body, snap,
+                 [&core, &apps, ctx, snap, path, named, digest](Save_result r) {
       if (!r) {
         core.report_error(ctx->alias, "Put " + path, std::nullopt, "Put failed: " + r.error().message);
         return;
       }
       auto [saved, bytes] = *r;
-      refresh_open_trees_for_host(core, [&core, &apps, ctx, snap, saved, bytes, named] {
+      refresh_open_trees_for_host(core, [&core, &apps, ctx, snap, saved, bytes, named, digest] {
         auto& p = *snap;
         auto display = core.format_host_path(ctx->alias, saved);
         if (!named) {
@@ -95,7 +108,7 @@ void put(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
             if (auto now = core.get_panel(p.panel_id)) tag = now->tag;
           if (auto t = replace_tag_leading_token(tag, display); t != tag) (void)core.rpc(req::Set_tag{p.panel_id, t});
         }
-        (void)core.rpc(req::Mark_saved{p.panel_id, Panel_ipc::body_digest(p.body)});
+        (void)core.rpc(req::Mark_saved{p.panel_id, digest.get()});
         apps.sync_panels_now();
         if (reload_after_save(core, apps, *ctx, saved, p.body)) return;
         core.set_status(std::format("Put → {} ({} B on {})", display, bytes, where_of(*ctx)));
@@ -113,24 +126,25 @@ void putall(DaemonCore& core, DaemonApps& apps) {
     Host_ptr host;
     std::string path;
   };
-  std::vector<Candidate> todo;
+  // Shared with the saves still running on hosts' workers, which read the bodies in place.
+  auto shared_todo = std::make_shared<std::vector<Candidate>>();
+  auto& todo = *shared_todo;
   for (auto& p : core.list_panels())
-    if (auto hp = save_candidate(core, p)) todo.push_back({p, core.get_host_opt(hp->first), hp->second});
+    if (auto hp = save_candidate(core, p)) todo.push_back({std::move(p), core.get_host_opt(hp->first), hp->second});
   if (todo.empty()) {
     core.set_status("Putall → 0 panel(s) saved");
     return;
   }
   auto n = std::make_shared<Counters>();
   n->total = static_cast<int>(todo.size());
-  auto finish = [&core, &apps, n](const Candidate& c) {
-    return [&core, &apps, n, ctx = c.host, id = c.panel.panel_id, body = c.panel.body,
-            digest = Panel_ipc::body_digest(c.panel.body)](Save_result r) {
+  auto finish = [&core, &apps, n, shared_todo](const Candidate& c) {
+    return [&core, &apps, n, shared_todo, &c](Save_result r) {
       ++n->finished;
       if (r) {
         ++n->saved;
-        core.mark_panel_host(id, ctx->alias);
-        (void)core.rpc(req::Mark_saved{id, digest});
-        (void)reload_after_save(core, apps, *ctx, r->first, body);
+        core.mark_panel_host(c.panel.panel_id, c.host->alias);
+        (void)core.rpc(req::Mark_saved{c.panel.panel_id, Panel_ipc::body_digest(c.panel.body)});
+        (void)reload_after_save(core, apps, *c.host, r->first, c.panel.body);
       }
       if (n->finished < n->total) return;
       apps.sync_panels_now();
@@ -157,7 +171,7 @@ void putall(DaemonCore& core, DaemonApps& apps) {
   for (std::size_t i = 0; i < todo.size(); ++i) {
     auto& c = todo[i];
     if (written[i]) finish(c)(std::move(*written[i]));
-    else save_body_on(core, c.host, c.panel.panel_id, c.path, c.panel.body, finish(c));
+    else save_body_on(core, c.host, c.panel.panel_id, c.path, c.panel.body, shared_todo, finish(c));
   }
 }
 

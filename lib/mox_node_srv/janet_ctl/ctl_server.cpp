@@ -24,6 +24,9 @@ constexpr double reap_interval_s = 0.04;
 constexpr auto unpublished_sleep = std::chrono::microseconds(2000);
 constexpr auto busy_sleep = std::chrono::microseconds(1500);
 constexpr auto idle_sleep = std::chrono::microseconds(4000);
+// With no request parked and no VM closing, nothing is due at any time: input, a filled reply
+// and stop() wake the wait, which only bounds how late a VM closed meanwhile is reaped.
+constexpr auto quiet_sleep = std::chrono::microseconds(100'000);
 constexpr int max_requests_per_pass = 32;
 constexpr int send_timeout_ms = 500;
 }  // namespace
@@ -77,6 +80,7 @@ void JanetCtlServer::set_host_op_handler(Host_op_handler f) { with_lock([&] { ho
 void JanetCtlServer::stop() {
   bool expected = false;
   if (!stopping_.compare_exchange_strong(expected, true)) return;
+  waker()();
   std::vector<Vm_ref> taken;
   std::map<int, std::shared_ptr<Acp_client::AcpSession>> agents;
   {
@@ -148,7 +152,8 @@ void JanetCtlServer::service_loop() {
       return c.closed;
     });
     // The pass cadence is the longest wait; input or a filled reply cuts it short.
-    wait_for_work(conns, pending_work ? busy_sleep : idle_sleep);
+    const bool closing = with_lock([&] { return !closing_vms.empty(); });
+    wait_for_work(conns, pending_work ? busy_sleep : closing ? idle_sleep : quiet_sleep);
   }
   for (auto& c : conns) Ipc::conn_close(c.conn);
 }

@@ -68,6 +68,12 @@
   (eval-module-text text env path)
   env)
 
-(put module/loaders :mox-sys load-sys-module)
-(unless (find |(= (get $ 1) :mox-sys) module/paths)
-  (array/insert module/paths 0 [find-sys-module :mox-sys]))
+(defn __mox_install_sys_loader
+  ``Make (import) find and load MOX system modules in this thread: a VM whose prelude came
+  from the built image runs this itself, as its definitions were not evaluated.``
+  []
+  (put module/loaders :mox-sys load-sys-module)
+  (unless (find |(= (get $ 1) :mox-sys) module/paths)
+    (array/insert module/paths 0 [find-sys-module :mox-sys])))
+
+(__mox_install_sys_loader)
