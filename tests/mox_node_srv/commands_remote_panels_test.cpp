@@ -134,6 +134,25 @@ TEST_F(CommandsRemotePanels, TheAppsCatalogueListsTheNodesProgramsFromItsScans) 
   ASSERT_FALSE(sets.empty());
   EXPECT_EQ(sets.front().body.find(later), std::string::npos) << "the refresh itself waited for the node";
   EXPECT_NE(sets.front().body.find(row), std::string::npos) << "the refresh showed the cached list";
+
+  // Scans that find what the cache holds rewrite nothing.
+  tap_->clear();
+  exec(std::nullopt, "+Apps");
+  exec(std::nullopt, "+Apps");
+  std::ofstream(node_root() / "apps" / "last.md") << "# last\n";
+  exec(std::nullopt, "+Apps");
+  const std::string last = "@open:@box:apps/last.md";
+  auto of_panel = [&] {
+    auto all = tap_->of<req::Set_body>();
+    std::erase_if(all, [&](auto& s) { return s.panel_id != id; });
+    return all;
+  };
+  // Each opening rewrites and focuses the panel; the change is written once, by whichever scan saw it.
+  ASSERT_TRUE(eventually([&] {
+    auto focused = std::ranges::count_if(tap_->of<req::Focus_panel>(), [&](auto& f) { return f.panel_id == id; });
+    return focused >= 3 && std::ranges::any_of(of_panel(), [&](auto& s) { return s.body.find(last) != std::string::npos; });
+  }));
+  EXPECT_EQ(of_panel().size(), 4u) << "three openings and the one change, nothing for the unchanged scans";
 }
 
 }  // namespace

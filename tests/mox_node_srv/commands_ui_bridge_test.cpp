@@ -246,6 +246,16 @@ TEST_F(CommandsUiBridge, ANodeProgramListsAndHearsOnlyItsHostsPanels) {
     return heard.find(std::format("exec:true@{}", own)) != std::string::npos;
   })) << heard;
   EXPECT_EQ(heard.find("exec:false"), std::string::npos) << "an event of a local panel reached the node: " << heard;
+
+  // Closing: the program hears of its own panel, gone from the desktop by then, and not of the
+  // local one closed before it.
+  call(req::Close_panel{local});
+  call(req::Close_panel{own});
+  ASSERT_TRUE(eventually([&] {
+    heard += ask("events") + ",";
+    return heard.find(std::format("closed:@{}", own)) != std::string::npos;
+  })) << heard;
+  EXPECT_EQ(heard.find(std::format("closed:@{},", local)), std::string::npos) << heard;
 }
 
 // The test plays a desktop on a link that takes the node's pushes, so it sees each pass's frames:
