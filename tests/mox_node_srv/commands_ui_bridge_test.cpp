@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <format>
-#include <map>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "mox_proto/wire.hpp"
@@ -80,6 +83,38 @@ std::string frame(const std::string& payload) {
   return out + payload;
 }
 
+// A desktop that polls the node's bridge on a link of its own, at the pace of a desktop's tick,
+// until it goes; what it took is kept.
+class Poller {
+ public:
+  explicit Poller(Node_rpc::NodeClient& link)
+      : thread_([this, &link](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            auto got = Node_rpc::mux_exchange_ui_bridge(link, {});
+            {
+              std::lock_guard lock(mu_);
+              ++exchanges_;
+              if (got) ups_.insert(ups_.end(), got->begin(), got->end());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  int exchanges() {
+    std::lock_guard lock(mu_);
+    return exchanges_;
+  }
+  std::vector<Mux::MuxUiUp> ups() {
+    std::lock_guard lock(mu_);
+    return ups_;
+  }
+
+ private:
+  std::mutex mu_;
+  int exchanges_ = 0;
+  std::vector<Mux::MuxUiUp> ups_;
+  std::jthread thread_;
+};
+
 class CommandsUiBridge : public Node_desktop {
  protected:
   void SetUp() override {
@@ -143,11 +178,11 @@ class CommandsUiBridge : public Node_desktop {
     });
     return got;
   }
-  // Polls the bridge by exchanges until the predicate picks a request.
-  Relayed polled(const Pick& pick) {
+  // Polls the bridge by exchanges on a link until the predicate picks a request.
+  static Relayed polled(Node_rpc::NodeClient& on, const Pick& pick) {
     Relayed got;
     eventually([&] {
-      auto ups = Node_rpc::mux_exchange_ui_bridge(client(), {});
+      auto ups = Node_rpc::mux_exchange_ui_bridge(on, {});
       return ups && (got = find_request(*ups, pick)).has_value();
     });
     return got;
@@ -309,25 +344,35 @@ TEST_F(CommandsUiBridge, APushedDesktopGetsSixteenRequestsAPassAndAnEventLeavesA
 TEST_F(CommandsUiBridge, AQuietDesktopIsStoodInForByTheMirrorAndItsLateReplyIsDropped) {
   ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_EQ(ask("status before any desktop"), "true");
-  tell("status waiting");
-  auto waiting = polled([](auto& q) {
+  auto desk = Node_client_link::connect(node_->endpoint());
+  ASSERT_TRUE(desk) << desk.error();
+  auto& desktop = (*desk)->client();
+  const Pick waiting = [](auto& q) {
     auto* s = std::get_if<req::Set_status>(&q);
     return s && s->text == "waiting";
-  });
-  ASSERT_TRUE(waiting) << "the request never reached the polling desktop";
+  };
+  Relayed taken;
+  {
+    Poller poller(desktop);
+    ASSERT_TRUE(eventually([&] { return poller.exchanges() > 0; }));
+    tell("status waiting");
+    ASSERT_TRUE(eventually([&] { return (taken = find_request(poller.ups(), waiting)).has_value(); }))
+        << "the request never reached the polling desktop";
+  }
   EXPECT_EQ(answer(), "true") << "the mirror did not answer for the quiet desktop";
 
-  ASSERT_NO_FATAL_FAILURE(down({deliver(waiting->first, msg::Error{"late reply"})}));
+  ASSERT_TRUE(Node_rpc::mux_exchange_ui_bridge(desktop, {deliver(taken->first, msg::Error{"late reply"})}));
   tell("status after");
   // Whether the desktop or, should it be slow, the mirror answers, the answer is this request's.
-  auto after = polled([](auto& q) {
+  auto after = polled(desktop, [](auto& q) {
     auto* s = std::get_if<req::Set_status>(&q);
     return s && s->text == "after";
   });
   if (after) {
-    ASSERT_NO_FATAL_FAILURE(down({deliver(after->first, msg::Ok{})}));
+    ASSERT_TRUE(Node_rpc::mux_exchange_ui_bridge(desktop, {deliver(after->first, msg::Ok{})}));
   }
   EXPECT_EQ(answer(), "true") << "the late reply answered the next request";
+  desktop.close();
 }
 
 }  // namespace

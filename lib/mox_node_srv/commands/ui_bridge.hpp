@@ -6,6 +6,7 @@
 // only on the panels of its own host, and lists and hears of no others.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,9 @@ namespace Daemon_types {
 struct Ui_peer {
   Mox_native_core::Ipc::Conn conn;
   std::optional<Mox_native_core::Shm_chan::Chan> chan;
+  // Requests sent to the desktop and not answered yet, oldest first (undecodable ones as nothing):
+  // a reply that comes after the wait is still matched to its request.
+  std::deque<std::optional<Panel_ipc::PanelIpcRequest>> awaiting;
   Ui_peer() = default;
   Ui_peer(const Ui_peer&) = delete;
   Ui_peer& operator=(const Ui_peer&) = delete;
@@ -90,8 +94,10 @@ class Bridge {
   void drop_peer(HostContext& ctx, std::int64_t conn_id);
   void forward(HostContext& ctx, std::int64_t conn_id, const std::string& bytes,
                const std::optional<Panel_ipc::PanelIpcRequest>& q, std::vector<Mux::MuxUiDown>& out);
-  void await_reply(HostContext& ctx, std::int64_t conn_id, const std::optional<Panel_ipc::PanelIpcRequest>& q,
-                   std::vector<Mux::MuxUiDown>& out);
+  void await_reply(HostContext& ctx, std::int64_t conn_id, std::vector<Mux::MuxUiDown>& out);
+  // What a desktop message to a program tells the bridge: a reply settles the oldest awaited
+  // request, and an opened panel or an attached channel is recorded.
+  void note_reply(HostContext& ctx, Daemon_types::Ui_peer& peer, const Panel_ipc::PanelIpcMessage& m);
   void book(const Panel_ipc::PanelIpcRequest& q);
   void apply_mux_push(const Host_ptr& ctx, std::int64_t rev, bool reset, std::vector<Mux::MuxEvent> events);
   bool owns_panel_strictly(const HostContext& ctx, std::int64_t panel_id);
