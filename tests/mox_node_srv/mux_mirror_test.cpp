@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mox_node_srv/mux/mirror.hpp"
 #include "mux_fixture.hpp"
 
@@ -243,6 +245,14 @@ TEST_F(MuxMirror, OfflineHandlingOfMirroredAndMalformedRequests) {
   r = pp.next_reply();
   ASSERT_TRUE(r && std::holds_alternative<msg::Opened>(*r));
   EXPECT_EQ(std::get<msg::Opened>(*r).panel_id, 1001);
+  // One mirrored on its way to the desktop keeps the panel mirroring added: no second of its title.
+  mirror_online_ui_req(*mux, Panel_ipc::encode_req(open_req("/h3.txt")));
+  handle_offline_ui_req(*mux, *pp.peer, true, Panel_ipc::encode_req(open_req("/h3.txt")));
+  r = pp.next_reply();
+  ASSERT_TRUE(r && std::holds_alternative<msg::Opened>(*r));
+  EXPECT_EQ(std::get<msg::Opened>(*r).panel_id, 1002);
+  EXPECT_EQ(locked([&] { return std::ranges::count_if(mux->panels, [](auto& p) { return p.title == "/h3.txt"; }); }), 1);
+  EXPECT_EQ(locked([&] { return mux->panel_titles.at(1002); }), "/h3.txt");
   handle_offline_ui_req(*mux, *pp.peer, false, "\xff\x01");
   r = pp.next_reply();
   ASSERT_TRUE(r && std::holds_alternative<msg::Error>(*r));

@@ -2,12 +2,16 @@
 // A real program on two pipes for the node tests, optionally inside a network namespace made by
 // the test; ended (SIGTERM) and reaped when the test lets go of it.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,4 +85,41 @@ struct Stdio_node : Child {
       : Child(writable ? std::vector<std::string>{bin, "serve", "--stdio", "--ephemeral", "--writable", "--root", root}
                        : std::vector<std::string>{bin, "serve", "--stdio", "--ephemeral", "--root", root},
               {}) {}
+};
+
+// `mox-node serve` on a loopback TCP port with a token, serving root writable; ready once the
+// port takes connections.
+struct Tcp_node {
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+  }
+  static bool port_open(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  int port = free_port();
+  std::string token;
+  Child child;
+  Tcp_node(const std::string& bin, const std::string& root, std::string tok, const std::vector<std::string>& env = {})
+      : token(std::move(tok)),
+        child({bin, "serve", "--listen", "127.0.0.1:" + std::to_string(port), "--token", token, "--root", root, "--writable"},
+              env) {}
+  std::string endpoint() const { return "tcp://" + token + "@127.0.0.1:" + std::to_string(port); }
 };

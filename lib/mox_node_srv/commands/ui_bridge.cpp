@@ -108,6 +108,34 @@ bool Bridge::is_host_panel(const HostContext& ctx, std::int64_t panel_id) {
   return core_.resolve_snapshot_host(snap).first == ctx.alias;
 }
 
+// Unlike a request, an event names a panel the desktop may no longer know: only a panel known to
+// be the host's passes.
+bool Bridge::owns_panel_strictly(const HostContext& ctx, std::int64_t panel_id) {
+  if (auto it = opened_by_.find(panel_id); it != opened_by_.end() && it->second == ctx.alias) return true;
+  if (auto it = core_.panel_hosts.find(panel_id); it != core_.panel_hosts.end()) return it->second == ctx.alias;
+  auto snap = core_.get_panel(panel_id);
+  return snap && core_.resolve_snapshot_host(snap).first == ctx.alias;
+}
+
+std::optional<std::string> Bridge::screen(const HostContext& ctx, const std::string& bytes) {
+  auto m = Panel_ipc::decode_msg(bytes);
+  if (!m) return bytes;
+  std::optional<std::int64_t> panel;
+  if (auto* e = std::get_if<msg::Exec_event>(&*m)) panel = e->panel_id;
+  else if (auto* p = std::get_if<msg::Plumb_event>(&*m)) panel = p->panel_id;
+  else if (auto* c = std::get_if<msg::Closed_event>(&*m)) panel = c->panel_id;
+  if (panel) return owns_panel_strictly(ctx, *panel) ? std::optional(bytes) : std::nullopt;
+  auto* list = std::get_if<msg::Panels>(&*m);
+  if (!list) return bytes;
+  auto kept = std::move(list->panels);
+  std::erase_if(kept, [&](const Panel_ipc::PanelSnapshot& s) {
+    if (auto it = opened_by_.find(s.panel_id); it != opened_by_.end() && it->second == ctx.alias) return false;
+    if (auto it = core_.panel_hosts.find(s.panel_id); it != core_.panel_hosts.end()) return it->second != ctx.alias;
+    return core_.resolve_snapshot_host(s).first != ctx.alias;
+  });
+  return Panel_ipc::encode_msg(msg::Panels{std::move(kept)});
+}
+
 std::optional<std::string> Bridge::refusal(const HostContext& ctx, const Panel_ipc::PanelIpcRequest& q) {
   if (std::holds_alternative<req::Get_clipboard>(q)) return std::format(msg_no_clipboard, ctx.alias);
   // A word without a panel runs in the desktop's own context: never the program's host.
@@ -145,8 +173,27 @@ void Bridge::book(const Panel_ipc::PanelIpcRequest& q) {
   }
 }
 
-void Bridge::await_reply(HostContext& ctx, std::int64_t conn_id, const std::optional<Panel_ipc::PanelIpcRequest>& q,
-                         std::vector<Mux::MuxUiDown>& out) {
+void Bridge::note_reply(HostContext& ctx, Daemon_types::Ui_peer& peer, const Panel_ipc::PanelIpcMessage& m) {
+  if (Panel_ipc::is_event(m)) return;
+  std::optional<Panel_ipc::PanelIpcRequest> q;
+  if (!peer.awaiting.empty()) {
+    q = std::move(peer.awaiting.front());
+    peer.awaiting.pop_front();
+  }
+  if (auto* o = std::get_if<msg::Opened>(&m)) {
+    core_.mark_panel_host(o->panel_id, ctx.alias);
+    opened_by_[o->panel_id] = ctx.alias;
+    if (auto* open = q ? std::get_if<req::Open_panel>(&*q) : nullptr) {
+      auto title = mox_workspace::Kesti_text::parse_tag_path(open->tag);
+      bridge_panels[o->panel_id] = {title.empty() ? std::string(Daemon_core::untitled_title) : title, open->badge};
+    }
+  } else if (auto* s = std::get_if<msg::Shm_attached>(&m)) {
+    peer.close_chan();
+    peer.chan = Shm::open(s->shm_name);
+  }
+}
+
+void Bridge::await_reply(HostContext& ctx, std::int64_t conn_id, std::vector<Mux::MuxUiDown>& out) {
   for (int budget = reply_budget; budget > 0;) {
     auto it = ctx.ui_peers.find(conn_id);
     if (it == ctx.ui_peers.end()) return;
@@ -159,19 +206,8 @@ void Bridge::await_reply(HostContext& ctx, std::int64_t conn_id, const std::opti
     }
     auto& bytes = std::get<Ipc::Message>(got).bytes;
     auto m = Panel_ipc::decode_msg(bytes);
-    if (m) {
-      if (auto* o = std::get_if<msg::Opened>(&*m)) {
-        core_.mark_panel_host(o->panel_id, ctx.alias);
-        if (auto* open = q ? std::get_if<req::Open_panel>(&*q) : nullptr) {
-          auto title = mox_workspace::Kesti_text::parse_tag_path(open->tag);
-          bridge_panels[o->panel_id] = {title.empty() ? std::string(Daemon_core::untitled_title) : title, open->badge};
-        }
-      } else if (auto* s = std::get_if<msg::Shm_attached>(&*m)) {
-        peer.close_chan();
-        peer.chan = Shm::open(s->shm_name);
-      }
-    }
-    out.push_back(Mux::Ui_message{conn_id, bytes});
+    if (m) note_reply(ctx, peer, *m);
+    if (auto shown = screen(ctx, bytes)) out.push_back(Mux::Ui_message{conn_id, std::move(*shown)});
     if (m && !Panel_ipc::is_event(*m)) return;
     --budget;
   }
@@ -182,7 +218,8 @@ void Bridge::forward(HostContext& ctx, std::int64_t conn_id, const std::string& 
   auto* peer = ensure_peer(ctx, conn_id);
   if (!peer) return;
   if (!Ipc::send(peer->conn, bytes)) return;
-  await_reply(ctx, conn_id, q, out);
+  peer->awaiting.push_back(q);
+  await_reply(ctx, conn_id, out);
 }
 
 std::vector<Mux::MuxUiDown> Bridge::process_ups(const Host_ptr& ctx, const std::vector<Mux::MuxUiUp>& ups) {
@@ -231,7 +268,9 @@ void Bridge::pump(const Host_ptr& ctx, bool force) {
         closed.push_back(id);
         break;
       }
-      drained.push_back(Mux::Ui_message{id, std::get<Ipc::Message>(got).bytes});
+      auto& bytes = std::get<Ipc::Message>(got).bytes;
+      if (auto m = Panel_ipc::decode_msg(bytes)) note_reply(*ctx, *peer, *m);
+      if (auto shown = screen(*ctx, bytes)) drained.push_back(Mux::Ui_message{id, std::move(*shown)});
     }
     for (int i = 0; i < inputs_per_pump && peer->chan; ++i) {
       auto ev = Shm::poll_input(*peer->chan);

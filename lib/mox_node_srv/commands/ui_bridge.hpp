@@ -3,9 +3,10 @@
 // speak panel IPC to it, and each of their connections becomes one local connection to the
 // desktop's UI socket here. Requests go out and replies come back as the same bytes, shared-memory
 // frames are copied into a local channel and input events back. A program reached this way acts
-// only on the panels of its own host.
+// only on the panels of its own host, and lists and hears of no others.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,9 @@ namespace Daemon_types {
 struct Ui_peer {
   Mox_native_core::Ipc::Conn conn;
   std::optional<Mox_native_core::Shm_chan::Chan> chan;
+  // Requests sent to the desktop and not answered yet, oldest first (undecodable ones as nothing):
+  // a reply that comes after the wait is still matched to its request.
+  std::deque<std::optional<Panel_ipc::PanelIpcRequest>> awaiting;
   Ui_peer() = default;
   Ui_peer(const Ui_peer&) = delete;
   Ui_peer& operator=(const Ui_peer&) = delete;
@@ -78,6 +82,9 @@ class Bridge {
   // Why a program of that host may not send this request, or nothing when it may.
   std::optional<std::string> refusal(const HostContext& ctx, const Panel_ipc::PanelIpcRequest& q);
   bool is_host_panel(const HostContext& ctx, std::int64_t panel_id);
+  // What of a desktop message a program of that host may see: events of other hosts' panels are
+  // dropped (nothing), a panel list keeps only the host's panels; anything else passes unchanged.
+  std::optional<std::string> screen(const HostContext& ctx, const std::string& bytes);
 
   std::map<std::int64_t, std::pair<std::string, std::string>> bridge_panels;
   std::map<std::string, std::int64_t> mux_event_seq;
@@ -87,16 +94,22 @@ class Bridge {
   void drop_peer(HostContext& ctx, std::int64_t conn_id);
   void forward(HostContext& ctx, std::int64_t conn_id, const std::string& bytes,
                const std::optional<Panel_ipc::PanelIpcRequest>& q, std::vector<Mux::MuxUiDown>& out);
-  void await_reply(HostContext& ctx, std::int64_t conn_id, const std::optional<Panel_ipc::PanelIpcRequest>& q,
-                   std::vector<Mux::MuxUiDown>& out);
+  void await_reply(HostContext& ctx, std::int64_t conn_id, std::vector<Mux::MuxUiDown>& out);
+  // What a desktop message to a program tells the bridge: a reply settles the oldest awaited
+  // request, and an opened panel or an attached channel is recorded.
+  void note_reply(HostContext& ctx, Daemon_types::Ui_peer& peer, const Panel_ipc::PanelIpcMessage& m);
   void book(const Panel_ipc::PanelIpcRequest& q);
   void apply_mux_push(const Host_ptr& ctx, std::int64_t rev, bool reset, std::vector<Mux::MuxEvent> events);
+  bool owns_panel_strictly(const HostContext& ctx, std::int64_t panel_id);
 
   DaemonCore& core_;
   Daemon_apps::DaemonApps& apps_;
   Hooks hooks_;
   // Links already carrying the push handler (weak: a closed link's entry never matches a new one).
   std::set<std::weak_ptr<Daemon_types::Node_link>, std::owner_less<>> push_installed_;
+  // The host whose program opened each bridged panel; kept past the panel's close, so that its
+  // closed event still reaches that host.
+  std::map<std::int64_t, std::string> opened_by_;
 };
 
 // Pending frames are kept on the host context in their wire form.

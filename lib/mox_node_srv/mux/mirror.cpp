@@ -268,13 +268,30 @@ std::optional<std::string> attach_peer_channel(MuxState& t, Bridge_peer& peer, s
   return std::move(made->second);
 }
 
+namespace {
+
+// Mirroring already added the panel of a relayed Open_panel (unless one had its title): answering
+// it offline adopts that panel instead of adding a second one of the same title.
+std::optional<std::int64_t> reuse_mirrored_open_locked(MuxState& t, const req::Open_panel& o) {
+  std::string title = title_of_tag(o.tag);
+  if (title.empty()) title = untitled_title;
+  auto it = std::ranges::find_if(t.panels, [&](const MuxPersistedPanel& p) { return p.title == title; });
+  if (it == t.panels.end()) return std::nullopt;
+  t.panel_titles[it->id] = std::move(title);
+  return it->id;
+}
+
+}  // namespace
+
 void handle_offline_ui_req(MuxState& t, Bridge_peer& peer, bool mirrored, std::string_view payload) {
   Panel_ipc::PanelIpcMessage reply = msg::Error{std::string(msg_malformed_request)};
   if (auto r = Panel_ipc::decode_req(payload)) {
     Ui_outcome out = ok();
     if (!(mirrored && is_mirrored_kind(*r))) {
       std::lock_guard lock(t.state_lock);
-      out = apply_ui_req_locked(t, true, *r);
+      auto* open = mirrored ? std::get_if<req::Open_panel>(&*r) : nullptr;
+      if (auto reused = open ? reuse_mirrored_open_locked(t, *open) : std::nullopt) out = Reply{msg::Opened{*reused}};
+      else out = apply_ui_req_locked(t, true, *r);
     }
     if (auto* rep = std::get_if<Reply>(&out)) {
       reply = std::move(rep->message);

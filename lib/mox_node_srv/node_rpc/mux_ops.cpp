@@ -1,10 +1,10 @@
 #include "mox_node_srv/node_rpc/mux_ops.hpp"
 
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "mox_node_srv/mux/bridge.hpp"
 #include "mox_node_srv/mux/control.hpp"
+#include "mox_node_srv/mux/handoff.hpp"
 #include "mox_node_srv/mux/job.hpp"
 #include "mox_node_srv/mux/records.hpp"
 #include "mox_node_srv/node_rpc/server.hpp"
@@ -195,26 +195,11 @@ Reply job_ctl(const Dispatch_context& c, std::string_view p) {
   return err("unknown mux_job_ctl sub-op");
 }
 
+// The same record the multiplexer gives everywhere else: its os and architecture are the build's
+// own names, which are also the names staged node programs are filed under.
 Reply daemon_info(const Dispatch_context& c) {
-  Mux::MuxDaemonInfo info;
-  utsname u{};
-  if (::uname(&u) == 0) {
-    info.os = u.sysname;
-    info.arch = u.machine;
-  }
-  info.pid = ::getpid();
-  info.can_hot_exec = Mux::can_hot_exec(*c.mux);
-  info.running_jobs = 0;
-  Mux::with_lock(*c.mux, [&] {
-    info.build_id = Mux::build_id(*c.mux);
-    info.self_exe = c.mux->self_exe;
-    info.total_jobs = static_cast<std::int64_t>(c.mux->jobs.size());
-    info.persisted_panels = static_cast<std::int64_t>(c.mux->panels.size());
-    for (const auto& j : c.mux->jobs)
-      if (!Mux::summary_of_job(Mux::now_seconds(), *j).exit_code) ++info.running_jobs;
-  });
   auto out = reply_head(NodeOpcode::mux_daemon_info);
-  Mux::add_daemon_info(out, info);
+  Mux::add_daemon_info(out, Mux::daemon_info(*c.mux));
   return out;
 }
 
