@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "mox_node_srv/commands/live_apps.hpp"
 #include "mox_node_srv/commands/sys_sources.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
@@ -35,8 +36,9 @@ bool unsavable(std::string_view path) { return path.empty() || path.starts_with(
 
 // After a body reached its file on the host: the system script or live app it feeds is told.
 // Returns whether one was, so that the caller's own status is not set over theirs.
-bool reload_after_save(DaemonCore& core, DaemonApps& apps, const HostContext& ctx, std::string_view saved_path,
+bool reload_after_save(DaemonCore& core, DaemonApps& apps, const Host_ptr& host, std::string_view saved_path,
                        std::string_view text) {
+  const auto& ctx = *host;
   if (ctx.is_local() && core.state.ctl)
     if (auto name = Sys_scripts::name_of_rel_path(saved_path)) {
       Daemon_apps::reload_sys_janet_after_put(apps, *core.state.ctl, *name, saved_path,
@@ -44,7 +46,7 @@ bool reload_after_save(DaemonCore& core, DaemonApps& apps, const HostContext& ct
       return true;
     }
   if (Srv_common::is_janet_filename(saved_path) && ctx.janet_apps.contains(std::string(saved_path))) {
-    apps.not_available("reload of the live app " + std::string(saved_path));
+    Daemon_apps::reload_janet_app(apps, host, saved_path, std::string(text), {.quiet = false, .transactional = true});
     return true;
   }
   return false;
@@ -97,7 +99,7 @@ void put(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
         }
         (void)core.rpc(req::Mark_saved{p.panel_id, Panel_ipc::body_digest(p.body)});
         apps.sync_panels_now();
-        if (reload_after_save(core, apps, *ctx, saved, p.body)) return;
+        if (reload_after_save(core, apps, ctx, saved, p.body)) return;
         core.set_status(std::format("Put → {} ({} B on {})", display, bytes, where_of(*ctx)));
       }, ctx->alias);
     });
@@ -130,7 +132,7 @@ void putall(DaemonCore& core, DaemonApps& apps) {
         ++n->saved;
         core.mark_panel_host(id, ctx->alias);
         (void)core.rpc(req::Mark_saved{id, digest});
-        (void)reload_after_save(core, apps, *ctx, r->first, body);
+        (void)reload_after_save(core, apps, ctx, r->first, body);
       }
       if (n->finished < n->total) return;
       apps.sync_panels_now();
@@ -185,7 +187,7 @@ void reload_file(DaemonCore& core, DaemonApps& apps, const Exec_frame& f, const 
         core.rpc_set_body(p.panel_id, file.content, false, 0);
         apps.sync_panels_now();
         if (janet && ctx->janet_apps.contains(file.path)) {
-          apps.not_available("reload of the live app " + file.path);
+          Daemon_apps::reload_janet_app(apps, ctx, file.path, file.content, {.quiet = false, .transactional = true});
           return;
         }
         core.set_status("reloaded → " + display);

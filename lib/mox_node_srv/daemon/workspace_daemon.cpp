@@ -15,6 +15,7 @@
 #include "mox_node_srv/daemon/daemon_mjval.hpp"
 #include "mox_node_srv/janet_ctl/json_mjval.hpp"
 #include "mox_node_srv/mux/control.hpp"
+#include "mox_node_srv/node_rpc/remote_bridge.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
@@ -297,7 +298,8 @@ void maybe_write_ctl_marker(WorkspaceDaemonHandle& h) {
 
 void pump_workspace_daemon(WorkspaceDaemonHandle& h) {
   maybe_write_ctl_marker(h);
-  // Remote bridges have nothing queued until node clients exist.
+  for (auto& b : snapshot_bridges(h))
+    if (b->loop) Node_rpc::Remote_bridge::pump(*b->loop);
 }
 
 void request_stop_workspace_daemon(WorkspaceDaemonHandle& h) { h.state->stop = true; }
