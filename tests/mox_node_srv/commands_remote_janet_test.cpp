@@ -283,6 +283,14 @@ TEST_F(RemoteJanetDesktop, AnAgentTurnOnTheNodeStreamsIntoTheAgentPanelAndStopEn
   EXPECT_TRUE(status_seen("agent://claude streaming on [127.0.0.1:")) << statuses();
   EXPECT_TRUE(fs::exists(node_dir() / "claude.args")) << "the agent ran on the node";
 
+  // The node's script lifts the busy mark through the bridge once the turn is over; a prompt
+  // sent before that is refused as the panel being busy.
+  ASSERT_TRUE(eventually([&] {
+    std::optional<bool> busy;
+    for (auto& b : tap_->of<req::Set_busy>())
+      if (b.panel_id == id) busy = b.busy;
+    return busy == false;
+  })) << statuses();
   ask("slow");
   ASSERT_TRUE(eventually([&] { return body_of(id).find("slow-start\n") != std::string::npos; })) << body_of(id);
   exec(id, "Stop");
