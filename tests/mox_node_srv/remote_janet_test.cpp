@@ -128,8 +128,16 @@ TEST(RemoteJanetCall, TheDaemonsCallRunsWhereTheBridgeIsPumped) {
     reply = Remote_janet::janet_call(*ctx, "app:t.janet", "t.janet", "@reload_raw", {std::string(app_source)}, false);
     done = true;
   });
-  // The call waits for this thread's pumps; nothing runs it elsewhere.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The call waits in the bridge's queue for this thread's pump; nothing runs it elsewhere.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto queued = [&] {
+    std::lock_guard lk(bridge->loop->mutex);
+    return bridge->loop->queue.size();
+  };
+  while (queued() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(queued(), 1u);
+  EXPECT_FALSE(done);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!done && std::chrono::steady_clock::now() < deadline) Remote_bridge::pump(*bridge->loop);
   worker.join();
   ASSERT_TRUE(reply) << reply.error();
