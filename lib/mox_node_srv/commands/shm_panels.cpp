@@ -69,10 +69,12 @@ void launch_on_node(DaemonApps& apps, const Host_ptr& ctx, std::string vm, std::
 }
 
 // A keyword for a VM of the node; the answer is not waited for on the daemon thread.
-void send_node_keyword(DaemonApps& apps, const Host_ptr& ctx, std::string vm, std::string script, std::string_view keyword) {
+void send_node_keyword(DaemonApps& apps, const Host_ptr& ctx, std::string vm, std::string script,
+                       std::string_view keyword) {
+  auto hook = std::string(Remote_janet::keyword_hook_prefix) + std::string(keyword);
   apps.core.run_host_hi<Remote_janet::Reply>(
       {}, ctx,
-      [ctx, vm = std::move(vm), script = std::move(script), hook = std::string(Remote_janet::keyword_hook_prefix) + std::string(keyword)] {
+      [ctx, vm = std::move(vm), script = std::move(script), hook = std::move(hook)] {
         return Remote_janet::janet_call(*ctx, vm, script, hook, {}, true);
       },
       [](Remote_janet::Reply) {});
@@ -84,7 +86,8 @@ void stop_remote_shm_vm(DaemonApps& apps, const Host_ptr& ctx, std::string vm) {
   apps.core.run_host_lo<bool>(
       {}, ctx,
       [ctx, vm = std::move(vm)] {
-        (void)Remote_janet::janet_call(*ctx, vm, "sys", std::string(Remote_janet::keyword_hook_prefix) + "stop", {}, true);
+        const auto stop = std::string(Remote_janet::keyword_hook_prefix) + "stop";
+        (void)Remote_janet::janet_call(*ctx, vm, "sys", stop, {}, true);
         (void)Remote_janet::janet_call(*ctx, vm, "sys", "@stop", {}, true);
         return true;
       },
