@@ -16,11 +16,13 @@
 #include <filesystem>
 #include <format>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
 
 #include "commands_fixture.hpp"
+#include "mox_node_srv/daemon/node_client_link.hpp"
 #include "mox_native_core/mox_shm_chan.hpp"
 #include "mox_native_core/shm_chan.hpp"
 #include "mox_proto/panel_ipc/canvas_bin.hpp"
@@ -64,6 +66,50 @@ std::size_t count_of(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
   return n;
+}
+
+// A copy of the newest frame of a channel, read through a read-only mapping so that the desktop,
+// the channel's one consumer, misses none. Retried while a publish races the copy.
+std::optional<mox_workspace::Canvas> peek_frame(const fs::path& segment) {
+  FILE* f = std::fopen(segment.c_str(), "rb");
+  if (!f) return std::nullopt;
+  void* p = ::mmap(nullptr, MOX_SHM_SEGMENT_BYTES, PROT_READ, MAP_SHARED, ::fileno(f), 0);
+  std::fclose(f);
+  if (p == MAP_FAILED) return std::nullopt;
+  auto* mem = static_cast<const mox_shm_chan_mem_t*>(p);
+  std::optional<mox_workspace::Canvas> out;
+  for (int attempt = 0; attempt < 50 && !out; ++attempt) {
+    auto seq = std::atomic_ref(const_cast<uint64_t&>(mem->published_seq)).load();
+    auto slot = std::atomic_ref(const_cast<uint32_t&>(mem->published_slot)).load();
+    if (seq == 0 || slot >= MOX_SHM_SLOTS) break;
+    auto len = std::min(mem->slot_len[slot], MOX_SHM_SLOT_BYTES);
+    std::string bytes(reinterpret_cast<const char*>(mem->slots[slot]), len);
+    if (std::atomic_ref(const_cast<uint64_t&>(mem->published_seq)).load() != seq) continue;
+    out = Panel_ipc::decode_canvas_bin(bytes);
+  }
+  ::munmap(p, MOX_SHM_SEGMENT_BYTES);
+  return out;
+}
+
+// Whether a frame on one of a desktop's channels shows the text, waited for.
+bool desktop_frame_shows(pid_t desktop, std::string_view text, const std::function<void()>& between = {}) {
+  auto probe = Mox_native_core::Shm_chan::create();
+  if (!probe) return false;
+  const auto runtime = fs::path(probe->second).parent_path();
+  const auto prefix = std::format("m-{}-", desktop);
+  return eventually([&] {
+    if (between) between();
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(runtime, ec)) {
+      auto name = e.path().filename().string();
+      if (!name.starts_with(prefix) || !name.ends_with(".bin")) continue;
+      if (auto c = peek_frame(e.path()))
+        for (auto& prim : c->prims)
+          if (auto* t = std::get_if<mox_workspace::canvas::Text>(&prim); t && t->text.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+  });
 }
 
 // The app counts clicks on its button; the body shows the count and the button's label.
@@ -160,47 +206,8 @@ class RemoteJanetDesktop : public commands_test::CommandsFiles {
       return false;
     });
   }
-  // Whether a frame on one of the desktop's channels shows the text. Frames are copied through a
-  // read-only mapping, so that the desktop, each channel's one consumer, misses none.
-  bool frame_shows(std::string_view text) {
-    auto probe = Mox_native_core::Shm_chan::create();
-    if (!probe) return false;
-    const auto runtime = fs::path(probe->second).parent_path();
-    const auto prefix = std::format("m-{}-", pid_);
-    return eventually([&] {
-      std::error_code ec;
-      for (auto& e : fs::directory_iterator(runtime, ec)) {
-        auto name = e.path().filename().string();
-        if (!name.starts_with(prefix) || !name.ends_with(".bin")) continue;
-        if (auto c = peek_frame(e.path()))
-          for (auto& prim : c->prims)
-            if (auto* t = std::get_if<mox_workspace::canvas::Text>(&prim); t && t->text.find(text) != std::string::npos)
-              return true;
-      }
-      return false;
-    });
-  }
-  static std::optional<mox_workspace::Canvas> peek_frame(const fs::path& segment) {
-    FILE* f = std::fopen(segment.c_str(), "rb");
-    if (!f) return std::nullopt;
-    void* p = ::mmap(nullptr, MOX_SHM_SEGMENT_BYTES, PROT_READ, MAP_SHARED, ::fileno(f), 0);
-    std::fclose(f);
-    if (p == MAP_FAILED) return std::nullopt;
-    auto* mem = static_cast<const mox_shm_chan_mem_t*>(p);
-    std::optional<mox_workspace::Canvas> out;
-    for (int attempt = 0; attempt < 50 && !out; ++attempt) {
-      auto seq = std::atomic_ref(const_cast<uint64_t&>(mem->published_seq)).load();
-      auto slot = std::atomic_ref(const_cast<uint32_t&>(mem->published_slot)).load();
-      if (seq == 0 || slot >= MOX_SHM_SLOTS) break;
-      auto len = std::min(mem->slot_len[slot], MOX_SHM_SLOT_BYTES);
-      std::string bytes(reinterpret_cast<const char*>(mem->slots[slot]), len);
-      if (std::atomic_ref(const_cast<uint64_t&>(mem->published_seq)).load() != seq) continue;
-      out = Panel_ipc::decode_canvas_bin(bytes);
-    }
-    ::munmap(p, MOX_SHM_SEGMENT_BYTES);
-    return out;
-  }
-
+  // Whether a frame on one of the desktop's channels shows the text.
+  bool frame_shows(std::string_view text) { return desktop_frame_shows(pid_, text); }
   int port_ = -1;
   std::optional<Child> node_;
 };
@@ -299,6 +306,79 @@ TEST_F(RemoteJanetDesktop, AnAgentTurnOnTheNodeStreamsIntoTheAgentPanelAndStopEn
 
   exec(id, "Clear");
   ASSERT_TRUE(eventually([&] { return body_of(id) == "[media #0]\n>>> "; })) << body_of(id);
+}
+
+}  // namespace
+
+namespace {
+
+// The real node's link, offered as one that only its owner's thread may use.
+std::shared_ptr<Node_client_link::Link> owner_only(Node_client_link::Link& real, const std::string& endpoint) {
+  auto l = std::make_shared<Node_rpc::NodeLink>(*real.client().link());
+  l->thread_safe = false;
+  return std::make_shared<Node_client_link::Link>(std::shared_ptr<Node_rpc::NodeClient>(Node_rpc::make_client(l)),
+                                                  endpoint);
+}
+
+// A node link that only the desktop's loop may use: the daemon's host workers hand their node
+// calls to that loop through the host's bridge, so a node game runs only while the daemon is
+// pumped; a daemon that stops answers the worker still waiting there instead of hanging on it.
+TEST(RemoteJanetBridge, AnOwnerOnlyNodeLinkIsUsedWhereTheDaemonIsPumped) {
+  const std::string mox = MOX_BINARY_DIR "/bin/mox";
+  const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
+  if (!fs::exists(mox) || !fs::exists(node_bin)) GTEST_SKIP() << "mox or mox-node is not built";
+  srv_test::Temp_dir tmp;
+  const fs::path dir = tmp.path();
+  const fs::path desk = dir / "desk", node_root = dir / "node";
+  fs::create_directories(desk / "home");
+  fs::create_directories(node_root);
+  const int port = free_port();
+  Child node({node_bin, "serve", "--listen", "127.0.0.1:" + std::to_string(port), "--token", std::string(token), "--root",
+              node_root.string(), "--writable"},
+             {"HOME=" + (dir / "nodehome").string()});
+  ASSERT_TRUE(eventually([&] { return port_open(port); })) << "mox-node did not listen";
+  const auto endpoint = std::format("tcp://{}@127.0.0.1:{}", token, port);
+  auto real = Node_client_link::connect(endpoint);
+  ASSERT_TRUE(real) << real.error();
+  auto link = owner_only(**real, endpoint);
+
+  const pid_t desktop = ::fork();
+  if (desktop == 0) {
+    ::setenv("HOME", (desk / "home").c_str(), 1);
+    ::setenv("MOX_SETTINGS_FILE", (desk / "settings.cfg").c_str(), 1);
+    ::setenv("MOX_NO_WORKSPACE_DAEMON", "1", 1);
+    ::unsetenv("MOX_SOCK");
+    ::execl(mox.c_str(), "mox", "desktop", "--headless", "--root", desk.c_str(), nullptr);
+    ::_exit(127);
+  }
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{desktop};
+  ASSERT_TRUE(eventually([&] { return fs::exists(desk / ".mox_sock"); })) << "the desktop did not start";
+  std::string addr;
+  std::getline(std::ifstream(desk / ".mox_sock"), addr);
+  auto daemon = Workspace_daemon::start_workspace_daemon({.settings_path = (desk / "settings.cfg").string(),
+                                                          .ui_addr = addr,
+                                                          .root = desk.string(),
+                                                          .primary_remote = link});
+  ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon); }));
+  auto game = [&] {
+    auto line = "'" + mox + "' panel exec --sock '" + addr + "' '+Game' >/dev/null";
+    return std::system(line.c_str());
+  };
+  ASSERT_EQ(game(), 0);
+  EXPECT_TRUE(desktop_frame_shows(desktop, "HOLLIN INTERCEPTOR · JANET SHM FAST LANE",
+                                  [&] { Workspace_daemon::pump_workspace_daemon(*daemon); }))
+      << "the node's game did not draw while the daemon was pumped";
+
+  // Nobody pumps now: the second game's load waits in the bridge until the daemon stops.
+  ASSERT_EQ(game(), 0);
+  Workspace_daemon::stop_workspace_daemon(*daemon);
+  daemon.reset();
 }
 
 }  // namespace

@@ -120,6 +120,13 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
   Loop l{core, comp, now_s()};
   while (!st->stop.load()) loop_pass(l);
   // Exit sequence: host teardown belongs to components of later parts.
+  // Nobody pumps the bridges from here on: a host worker waiting on one is answered that it is
+  // closed, so that the host's teardown can join it.
+  {
+    std::lock_guard lk(st->bridges_lock);
+    for (auto& b : st->bridges)
+      if (b->loop) Node_rpc::Remote_bridge::close(*b->loop);
+  }
   Daemon_profiles::write_pending_dumps(core);
   core.join_async_threads();
   std::lock_guard lk(core.conn_lock);
