@@ -23,6 +23,7 @@
 
 #include "commands_fixture.hpp"
 #include "mox_node_srv/daemon/node_client_link.hpp"
+#include "mox_node_srv/node_rpc/calls.hpp"
 #include "mox_native_core/mox_shm_chan.hpp"
 #include "mox_native_core/shm_chan.hpp"
 #include "mox_proto/panel_ipc/canvas_bin.hpp"
@@ -206,6 +207,17 @@ class RemoteJanetDesktop : public commands_test::CommandsFiles {
       return false;
     });
   }
+  // The names of the node's Janet VMs, each between blanks, as a VM of the node lists them.
+  std::string node_vms() {
+    auto c = Node_client_link::connect(std::format("tcp://{}@127.0.0.1:{}", token, port_));
+    if (!c) return "(no link: " + c.error() + ")";
+    auto& client = (*c)->client();
+    constexpr std::string_view lister = "(defn names [] (each v (mox/ctl-vm-list (mox/ctl)) (prin \" \" (v :name))) (prin \" \"))";
+    auto r = Node_rpc::janet_call(client, "app:vms.janet", "vms.janet", "@reload_raw", {std::string(lister)}, false);
+    if (r) r = Node_rpc::janet_call(client, "app:vms.janet", "vms.janet", "names", {}, false);
+    client.close();
+    return r ? r->output : r.error().text;
+  }
   // Whether a frame on one of the desktop's channels shows the text.
   bool frame_shows(std::string_view text) { return desktop_frame_shows(pid_, text); }
   int port_ = -1;
@@ -248,9 +260,13 @@ TEST_F(RemoteJanetDesktop, ANodesGameSendsItsFramesToTheDesktopAndTheNodesMonito
 
   // What the node's game VM draws reaches the desktop's end of the panel's frame channel.
   ASSERT_TRUE(frame_shows("HOLLIN INTERCEPTOR · JANET SHM FAST LANE")) << "no frame of the node's game" << statuses();
+  // The game's VM on the node is numbered by the desktop's panel id; closing the panel stops it.
+  const auto vm = std::format(" __game_{} ", game->panel_id);
+  EXPECT_NE(node_vms().find(vm), std::string::npos) << node_vms();
   exec(game->panel_id, "Reset");
   call(req::Close_panel{game->panel_id});
   ASSERT_TRUE(eventually([&] { return !titled("@box:+Game"); }));
+  EXPECT_TRUE(eventually([&] { return node_vms().find(vm) == std::string::npos; })) << node_vms();
 
   exec(file, "+Atop");
   auto atop = wait_titled("@box:+Atop");
