@@ -218,6 +218,24 @@ class RemoteJanetDesktop : public commands_test::CommandsFiles {
     client.close();
     return r ? r->output : r.error().text;
   }
+  // For a failure's message: the desktop's channels and the first texts of their newest frames.
+  std::string frames_seen() {
+    auto probe = Mox_native_core::Shm_chan::create();
+    if (!probe) return "(no channel)";
+    std::string out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(fs::path(probe->second).parent_path(), ec)) {
+      auto name = e.path().filename().string();
+      if (!name.starts_with(std::format("m-{}-", pid_))) continue;
+      out += "\n" + name + ":";
+      if (auto c = peek_frame(e.path())) {
+        int n = 0;
+        for (auto& prim : c->prims)
+          if (auto* t = std::get_if<mox_workspace::canvas::Text>(&prim); t && n++ < 4) out += " [" + t->text + "]";
+      }
+    }
+    return out;
+  }
   // Whether a frame on one of the desktop's channels shows the text.
   bool frame_shows(std::string_view text) { return desktop_frame_shows(pid_, text); }
   int port_ = -1;
@@ -259,7 +277,9 @@ TEST_F(RemoteJanetDesktop, ANodesGameSendsItsFramesToTheDesktopAndTheNodesMonito
   EXPECT_EQ(game->badge, "SHM 60FPS");
 
   // What the node's game VM draws reaches the desktop's end of the panel's frame channel.
-  ASSERT_TRUE(frame_shows("HOLLIN INTERCEPTOR · JANET SHM FAST LANE")) << "no frame of the node's game" << statuses();
+  ASSERT_TRUE(frame_shows("HOLLIN INTERCEPTOR · JANET SHM FAST LANE"))
+      << "no frame of the node's game\n" << statuses() << titles() << "\nnode VMs:" << node_vms() << frames_seen()
+      << "\nattach requests: " << tap_->of<req::Attach_shm>().size();
   // The game's VM on the node is numbered by the desktop's panel id; closing the panel stops it.
   const auto vm = std::format(" __game_{} ", game->panel_id);
   EXPECT_NE(node_vms().find(vm), std::string::npos) << node_vms();

@@ -233,7 +233,14 @@ void Bridge::pump(const Host_ptr& ctx, bool force) {
         closed.push_back(id);
         break;
       }
-      drained.push_back(Mux::Ui_message{id, std::get<Ipc::Message>(got).bytes});
+      auto& bytes = std::get<Ipc::Message>(got).bytes;
+      // A reply that came after its wait: the channel it names still carries the program's frames.
+      if (auto m = Panel_ipc::decode_msg(bytes))
+        if (auto* a = std::get_if<msg::Shm_attached>(&*m)) {
+          peer->close_chan();
+          peer->chan = Shm::open(a->shm_name);
+        }
+      drained.push_back(Mux::Ui_message{id, bytes});
     }
     for (int i = 0; i < inputs_per_pump && peer->chan; ++i) {
       auto ev = Shm::poll_input(*peer->chan);
