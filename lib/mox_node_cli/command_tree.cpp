@@ -133,9 +133,8 @@ Command panel_group() {
   return group("panel", {}, "Act on panels of the running desktop.", std::move(subs));
 }
 
-Command remote_group(const std::string& p) {
+Command remote_group(const std::string&) {
   auto nc = node_client_options();
-  auto na = [&](const std::string& sub) { return unavailable(p, "remote " + sub); };
   auto with_nc = [&](std::vector<Opt> own) { return concat(std::move(own), nc); };
   std::vector<Command> subs;
   subs.push_back(leaf("status", {"info"}, "Inspect remote mox-node status, telemetry, root path & AI providers.",
@@ -227,7 +226,11 @@ Command remote_group(const std::string& p) {
                                     "SIGTERM")}),
                       guarded(remote_kill_action)));
   subs.push_back(leaf("agent", {}, "Prompt a headless AI agent CLI installed on the remote mox-node.",
-                      with_nc({required("PROMPT", "Prompt to send to the remote agent.")}), na("agent")));
+                      with_nc({required("PROMPT", "Prompt to send to the remote agent."),
+                               text("-p,--provider",
+                                    "Remote agent provider (e.g. 'auto', 'claude', 'gemini', 'codex', 'ollama').", "auto"),
+                               text("-d,--cwd", "Confined working directory on the remote node.", ".")}),
+                      guarded(remote_agent_action)));
   return group("remote", {"node"}, "Interact with a remote mox-node machine & persistent program multiplexer.", std::move(subs));
 }
 

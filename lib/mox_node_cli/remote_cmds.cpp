@@ -272,6 +272,20 @@ int remote_kill_action(const Cli::Args& args) {
   });
 }
 
+int remote_agent_action(const Cli::Args& args) {
+  const std::vector<std::string> call_args{args.text_or("provider", "auto"), args.text_or("cwd", "."),
+                                           args.text_or("PROMPT", "")};
+  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
+    // The run lasts as long as the agent does: no fast time-out.
+    auto r = Node_rpc::janet_call(c, "__oneshot_agent", "agent", "run-oneshot", call_args, false);
+    if (!r) return fail("mox remote agent error: ", r.error().text);
+    out(r->output);
+    if (!r->output.empty() && !r->output.ends_with('\n')) out("\n");
+    std::fflush(stdout);
+    return int(r->status);
+  });
+}
+
 int remote_send_action(const Cli::Args& args) {
   std::string data;
   if (auto t = args.text("TEXT")) data = *t + (args.flag("raw") ? "" : "\n");

@@ -34,6 +34,7 @@ int remote_put_action(const Cli::Args& args);
 int remote_exec_action(const Cli::Args& args);
 int remote_ps_action(const Cli::Args& args);
 int remote_kill_action(const Cli::Args& args);
+int remote_agent_action(const Cli::Args& args);
 // Multiplexer jobs.
 int remote_jobs_action(const Cli::Args& args);
 int remote_spawn_action(const Cli::Args& args);

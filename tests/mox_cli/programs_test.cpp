@@ -48,7 +48,7 @@ TEST(Programs, StatusesAndTexts) {
       {mox + " remote kill notapid", 124, "PID"},
       {mox + " no-such-word", 124, "--help"},
       // Aliases reach the same command (some of which say plainly they are not in this build yet).
-      {mox + " node agent hi", 1, "`mox remote agent` is not available in this build."},
+      {"env -u MOX_REMOTE " + mox + " node agent hi", 2, "Error: no remote mox-node endpoint configured"},
       {mox + " config list --path /nonexistent/settings.cfg", 0, "font_delta = 0"},
       {mox + " models ls --models-dir /nonexistent-models", 0, "Models directory : /nonexistent-models\n"},
       // The offline agent: input that ends at once ends it with nothing written; a request is answered.

@@ -508,3 +508,42 @@ TEST(RemoteCommandsAcrossANetwork, CommandsReachANodeInAnotherNetworkNamespace) 
 }
 
 }  // namespace
+
+// The node runs the prompt through its own agent command line: a stand-in `claude` on the node's
+// search path that echoes what it was given and fails when asked to.
+TEST_F(RemoteCommands, AgentAnswersThroughTheNodesAgentCommandLine) {
+  const fs::path bin = work / "agent_bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream f(bin / "claude");
+    f << "#!/bin/sh\ninput=$(cat)\nprintf 'args %s in %s: %s' \"$*\" \"$(basename \"$PWD\")\" \"$input\"\n"
+         "case \"$input\" in *fail*) exit 3;; esac\n";
+  }
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  ::setenv("PATH", path.c_str(), 1);
+  fs::create_directories(work / "agent/sub");
+  Tcp_node node(work / "agent", true);
+  ASSERT_TRUE(node.wait_ready());
+  const std::string c = " -c " + node.endpoint();
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;  // exact
+    std::string err_has;
+  };
+  const std::vector<Case> cases = {
+      {"agent 'say hi' -p claude", 0, "args -p --output-format text in agent: say hi\n", ""},
+      {"agent 'in sub' --provider claude --cwd sub", 0, "args -p --output-format text in sub: in sub\n", ""},
+      {"agent 'please fail' -p claude", 3, "args -p --output-format text in agent: please fail\n", ""},
+      {"agent 'x' -c " + ro_->endpoint(), 1, "",
+       "mox remote agent error: mox-node started read-only (pass --writable to allow Janet execution)\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args);
+    auto r = run_mox(k.args + (k.args.find(" -c ") == std::string::npos ? c : ""));
+    EXPECT_EQ(r.status, k.status) << r.err;
+    EXPECT_EQ(r.out, k.out);
+    EXPECT_NE(r.err.find(k.err_has), std::string::npos) << r.err;
+  }
+}

@@ -275,6 +275,67 @@ TEST(NodeRpcClientCalls, BadRepliesGiveTheirTexts) {
   }
 }
 
+// A Janet hook call carries its fields in order; its reply is read as a signed status and a text.
+TEST(NodeRpcClientCalls, JanetCallSendsItsFieldsAndReadsItsReply) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string expect;  // "status|text" or the error text
+  };
+  std::string negative = std::string(1, '\x63');
+  Mox_proto::add_u32(negative, 0xFFFFFFFFu);
+  Mox_proto::add_str32(negative, "out");
+  std::string cut = std::string(1, '\x63');
+  Mox_proto::add_u32(cut, 0);
+  Mox_proto::add_u32(cut, 10);
+  cut += "abc";
+  const std::vector<Case> cases = {
+      {"status and text", encode_exec_reply(NodeOpcode::janet_call, ExecResult{3, "printed"}), "3|printed"},
+      {"status read as signed", negative, "-1|out"},
+      {"exec's reply byte", encode_exec_reply(NodeOpcode::exec, ExecResult{0, ""}), "bad janet_call reply"},
+      {"shorter than status and length", std::string("\x63\x00\x00\x00\x00", 5), "bad janet_call reply"},
+      {"text cut short", cut, "truncated janet_call reply"},
+      {"the node's error", encode_err("undefined Janet hook: h"), "undefined Janet hook: h"},
+  };
+  std::vector<std::string> seen;
+  Scripted_peer p;
+  p.start([&](int fd) {
+    for (const auto& c : cases) {
+      std::string payload;
+      const auto id = read_id(fd, &payload);
+      seen.push_back(payload);
+      ASSERT_TRUE(Srv_common::write_frame_fd(io_ms, fd, pack_rpc(id, c.reply)));
+    }
+  });
+  ASSERT_TRUE(p.client);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const bool inline_call = i % 2 == 0;
+    auto r = janet_call(*p.client, "app:x.janet", "x.janet", "h", {"a", ""}, inline_call);
+    EXPECT_EQ(r ? std::to_string(r->status) + "|" + r->output : r.error().text, cases[i].expect);
+  }
+  p.thread.join();
+  ASSERT_EQ(seen.size(), cases.size());
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    EXPECT_EQ(seen[i], (Janet_call_req{i % 2 == 0, "app:x.janet", "x.janet", "h", {"a", ""}}.encode())) << i;
+}
+
+// An inline call is answered at once by a node, so a silent one fails it with the fast time-out.
+TEST(NodeRpcClientCalls, AnInlineJanetCallGivesUpAfterTheFastTimeout) {
+  Scripted_peer p;
+  std::atomic<bool> release{false};
+  p.start([&](int fd) {
+    (void)read_id(fd, nullptr);
+    while (!release) std::this_thread::yield();
+  });
+  ASSERT_TRUE(p.client);
+  p.client->set_fast_timeout_ms(50);
+  auto r = janet_call(*p.client, "app:x.janet", "x.janet", "h", {}, true);
+  release = true;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, msg_lost);
+}
+
 TEST(NodeRpcClientCalls, LegacyNodeGetsBareFramesWithoutEnvelopes) {
   Scripted_peer p;
   p.start(

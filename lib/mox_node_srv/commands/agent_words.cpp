@@ -5,6 +5,8 @@
 #include <format>
 
 #include "mox_node_srv/commands/live_apps.hpp"
+#include "mox_node_srv/commands/shm_panels.hpp"
+#include "mox_node_srv/daemon/remote_janet.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
@@ -61,21 +63,10 @@ std::vector<std::pair<std::size_t, std::string_view>> lines_of(std::string_view 
   return out;
 }
 
-// The node's Janet VMs are reached through the node client's Janet call, which this build does
-// not carry: a remote call fails on the host's worker as a transport error would.
-void remote_janet_call(DaemonApps& apps, const Host_ptr& ctx, std::function<void(std::string)> failed) {
-  apps.core.run_host_hi<std::expected<void, std::string>>(
-      {}, ctx, [] { return std::expected<void, std::string>(std::unexpected(std::string(Daemon_apps::msg_remote_janet_unavailable))); },
-      [failed = std::move(failed)](std::expected<void, std::string> r) {
-        if (!r && failed) failed(r.error());
-      });
-}
-
 void push_keyword(DaemonApps& apps, const Host_ptr& ctx, std::int64_t panel_id, std::string_view keyword) {
   auto& core = apps.core;
   if (!ctx->is_local()) {
-    (void)core.ensure_remote_id(*ctx, panel_id);
-    remote_janet_call(apps, ctx, {});
+    push_remote_agent_keyword(apps, ctx, core.ensure_remote_id(*ctx, panel_id), keyword);
     return;
   }
   if (core.state.ctl) Janet_ctl::push_vm_keyword(*core.state.ctl, agent_vm(panel_id), keyword);
@@ -115,8 +106,7 @@ void clear_word(DaemonApps& apps, const Exec_frame& f) {
     auto bound = core.panel_hosts.find(id);
     auto ctx = core.get_host_opt(bound != core.panel_hosts.end() ? bound->second : f.context.alias);
     if (ctx && !ctx->is_local()) {
-      Daemon_apps::boost_remote_ui(*ctx);
-      remote_janet_call(apps, ctx, {});
+      Daemon_apps::send_remote_game_keyword(apps, ctx, id, "reset");
     } else if (core.state.ctl) {
       Janet_ctl::push_vm_keyword(*core.state.ctl, std::format("__game_{}", id), "reset");
     }
@@ -218,6 +208,15 @@ void control_word(DaemonApps& apps, const Exec_frame& f, std::string_view keywor
 
 bool is_agent_word(std::string_view word) { return std::ranges::find(words, word) != words.end(); }
 
+void push_remote_agent_keyword(DaemonApps& apps, const Host_ptr& ctx, std::int64_t remote_id, std::string_view keyword) {
+  apps.core.run_host_hi<Remote_janet::Reply>(
+      {}, ctx,
+      [ctx, vm = agent_vm(remote_id), hook = std::string(Remote_janet::keyword_hook_prefix) + std::string(keyword)] {
+        return Remote_janet::janet_call(*ctx, vm, "agent", hook, {}, true);
+      },
+      [](Remote_janet::Reply) {});
+}
+
 std::string last_errors_entry(std::string_view body) {
   auto lines = lines_of(body);
   auto from_last = [&](std::string_view prefix) -> std::optional<std::size_t> {
@@ -312,8 +311,21 @@ void launch_turn(DaemonApps& apps, const Host_ptr& ctx, const PanelSnapshot& sna
     a.panel_id = core.ensure_remote_id(*ctx, id);
     Daemon_apps::boost_remote_ui(*ctx);
     core.set_status(std::format("streaming agent://{} on {} via remote Janet VM...", provider, ctx->label));
-    remote_janet_call(apps, ctx, [&apps, ctx, id, provider, body](std::string m) {
+    auto args = run_turn_args(a);
+    core.run_host_hi<Remote_janet::Reply>(
+        {}, ctx,
+        [ctx, vm = agent_vm(a.panel_id), args = std::move(args)] {
+          return Remote_janet::janet_call(*ctx, vm, "agent", "run-turn", args, true);
+        },
+        [&apps, ctx, id, provider, body](Remote_janet::Reply r) {
       auto& core = apps.core;
+      if (r) {
+        Daemon_apps::boost_remote_ui(*ctx);
+        apps.refresh_mux_panel_if_open(*ctx);
+        core.set_status(std::format("agent://{} streaming on {}...", provider, ctx->label));
+        return;
+      }
+      const auto& m = r.error();
       core.busy_panels.erase(id);
       (void)core.rpc(req::Set_busy{id, false});
       core.call_agent_ui_vm(id, "set-agent-busy", {"0"});

@@ -28,6 +28,11 @@ inline constexpr int turn_anchor_stride = 32;
 // The words this file handles.
 bool is_agent_word(std::string_view word);
 
+// A keyword for the agent VM "__agent_<id>" of a remote host's node, sent from the host's worker;
+// the answer is not waited for.
+void push_remote_agent_keyword(Daemon_apps::DaemonApps& apps, const Daemon_core::Host_ptr& ctx, std::int64_t remote_id,
+                               std::string_view keyword);
+
 // What "Ask" sends: the context block and the question used when the word has no rest; refused
 // when an errors panel has nothing to ask about and the word no rest.
 struct Ask_text {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "mox_node_srv/commands/live_apps.hpp"
 #include "mox_node_srv/commands/sys_sources.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
@@ -36,8 +37,9 @@ bool unsavable(std::string_view path) { return path.empty() || path.starts_with(
 
 // After a body reached its file on the host: the system script or live app it feeds is told.
 // Returns whether one was, so that the caller's own status is not set over theirs.
-bool reload_after_save(DaemonCore& core, DaemonApps& apps, const HostContext& ctx, std::string_view saved_path,
+bool reload_after_save(DaemonCore& core, DaemonApps& apps, const Host_ptr& host, std::string_view saved_path,
                        std::string_view text) {
+  const auto& ctx = *host;
   if (ctx.is_local() && core.state.ctl)
     if (auto name = Sys_scripts::name_of_rel_path(saved_path)) {
       Daemon_apps::reload_sys_janet_after_put(apps, *core.state.ctl, *name, saved_path,
@@ -45,7 +47,7 @@ bool reload_after_save(DaemonCore& core, DaemonApps& apps, const HostContext& ct
       return true;
     }
   if (Srv_common::is_janet_filename(saved_path) && ctx.janet_apps.contains(std::string(saved_path))) {
-    apps.not_available("reload of the live app " + std::string(saved_path));
+    Daemon_apps::reload_janet_app(apps, host, saved_path, std::string(text), {.quiet = false, .transactional = true});
     return true;
   }
   return false;
@@ -110,7 +112,7 @@ void put(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
         }
         (void)core.rpc(req::Mark_saved{p.panel_id, digest.get()});
         apps.sync_panels_now();
-        if (reload_after_save(core, apps, *ctx, saved, p.body)) return;
+        if (reload_after_save(core, apps, ctx, saved, p.body)) return;
         core.set_status(std::format("Put → {} ({} B on {})", display, bytes, where_of(*ctx)));
       }, ctx->alias);
     });
@@ -144,7 +146,7 @@ void putall(DaemonCore& core, DaemonApps& apps) {
         ++n->saved;
         core.mark_panel_host(c.panel.panel_id, c.host->alias);
         (void)core.rpc(req::Mark_saved{c.panel.panel_id, Panel_ipc::body_digest(c.panel.body)});
-        (void)reload_after_save(core, apps, *c.host, r->first, c.panel.body);
+        (void)reload_after_save(core, apps, c.host, r->first, c.panel.body);
       }
       if (n->finished < n->total) return;
       apps.sync_panels_now();
@@ -199,7 +201,7 @@ void reload_file(DaemonCore& core, DaemonApps& apps, const Exec_frame& f, const 
         core.rpc_set_body(p.panel_id, file.content, false, 0);
         apps.sync_panels_now();
         if (janet && ctx->janet_apps.contains(file.path)) {
-          apps.not_available("reload of the live app " + file.path);
+          Daemon_apps::reload_janet_app(apps, ctx, file.path, file.content, {.quiet = false, .transactional = true});
           return;
         }
         core.set_status("reloaded → " + display);

@@ -2,6 +2,7 @@
 
 #include <format>
 
+#include "mox_node_srv/commands/agent_words.hpp"
 #include "mox_node_srv/commands/live_apps.hpp"
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
@@ -37,13 +38,20 @@ void stop_jobs(Daemon_core::DaemonCore& core, Daemon_apps::DaemonApps& apps, con
     auto path = core.resolve_snapshot_host(p).second;
     auto remote = core.ensure_remote_id(*ctx, p.panel_id);
     bool agent_stop = false;
-    if (p.badge == badge_agent && ctx->is_local() && core.state.ctl) {
+    if (p.badge == badge_agent && !ctx->is_local()) {
+      Agent_words::push_remote_agent_keyword(apps, ctx, remote, "stop");
+      agent_stop = true;
+    } else if (p.badge == badge_agent && core.state.ctl) {
       Janet_ctl::push_vm_keyword(*core.state.ctl, std::format("__agent_{}", p.panel_id), "stop");
       agent_stop = true;
     }
     bool app_stop = Srv_common::is_janet_filename(path) && Daemon_apps::stop_janet_app(apps, ctx, path);
     (void)core.rpc(req::Set_busy{p.panel_id, false});
-    if (p.badge == badge_agent) core.call_agent_ui_vm(p.panel_id, "set-agent-busy", {"0"});
+    if (p.badge == badge_agent) {
+      core.busy_panels.erase(p.panel_id);
+      core.bridge_busy.erase(p.panel_id);
+      core.call_agent_ui_vm(p.panel_id, "set-agent-busy", {"0"});
+    }
     core.run_host_hi<std::expected<int, std::string>>(
         {}, ctx, [ctx, remote, sig] { return std::expected<int, std::string>(Mux_calls::mux_signal_panel(*ctx, remote, sig)); },
         [&core, ctx, title = p.title, path, sig_name, agent_stop, app_stop](std::expected<int, std::string> r) {

@@ -1,10 +1,9 @@
 #include "mox_node_srv/commands/live_apps.hpp"
 
-#include "mox_node_srv/commands/shm_panels.hpp"
-
 #include <format>
 
 #include "mox_node_srv/commands/shm_panels.hpp"
+#include "mox_node_srv/daemon/remote_janet.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
@@ -123,11 +122,11 @@ void call_remote_app_vm(DaemonApps& apps, const Host_ptr& ctx, std::string_view 
                         std::vector<std::string> args, bool inline_call, std::function<void(Remote_reply)> done,
                         bool low_priority) {
   if (ctx->is_local()) return;
-  // The node's Janet service is reached through the node client, which this build does not carry:
-  // the call fails on the host's worker as a transport error would.
-  auto job = [name = remote_vm_name(key), hook = std::string(hook), args = std::move(args), inline_call]() {
-    (void)name, (void)hook, (void)args, (void)inline_call;
-    return Remote_reply(std::unexpected(std::string(msg_remote_janet_unavailable)));
+  auto job = [ctx, name = remote_vm_name(key), script = std::string(key), hook = std::string(hook), args = std::move(args),
+              inline_call]() -> Remote_reply {
+    auto r = Remote_janet::janet_call(*ctx, name, script, hook, args, inline_call);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::pair{int(r->status), std::move(r->output)};
   };
   if (low_priority) apps.core.run_host_lo<Remote_reply>({}, ctx, job, std::move(done));
   else apps.core.run_host_hi<Remote_reply>({}, ctx, job, std::move(done));

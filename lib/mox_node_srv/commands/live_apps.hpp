@@ -17,6 +17,7 @@
 
 #include "mox_native_core/janet.hpp"
 #include "mox_node_srv/commands/daemon_apps.hpp"
+#include "mox_node_srv/daemon/remote_janet.hpp"
 
 namespace Daemon_types {
 
@@ -58,8 +59,7 @@ inline constexpr int hook_bit_on_reload = 16;
 inline constexpr std::string_view remote_vm_prefix = "app:";
 inline constexpr std::string_view meta_prefix = "@META\t";
 inline constexpr std::string_view stdout_prefix = "@STDOUT\n";
-inline constexpr std::string_view msg_remote_janet_unavailable =
-    "Janet calls to a remote host's node are not available in this build";
+inline constexpr std::string_view msg_remote_janet_unavailable = Remote_janet::msg_unavailable;
 inline constexpr double remote_ui_boost_s = 2.5;
 
 std::string digest_of_str(std::string_view text);

@@ -239,7 +239,9 @@ void handle_closed(DaemonCore& core, DaemonApps& apps, const Panel_ipc::msg::Clo
   }
   auto ctx = core.get_host_opt(host);
   auto& [path, badge] = meta;
-  // Remote Atop and game VMs need the node client, which this build does not have.
+  if (ctx && !ctx->is_local() && (badge == Daemon_apps::shm_badge || badge == Daemon_apps::atop_badge))
+    Daemon_apps::stop_remote_shm_vm(
+        apps, ctx, badge == Daemon_apps::shm_badge ? std::format("__game_{}", id) : std::format("__atop_{}", id));
   if ((badge == "TREE" || mirrored_tree) && ctx && scripted_tree(core))
     core.call_sys_vm({}, DaemonCore::dir_vm_of(host), "dir", "on-panel-closed", {std::to_string(id)});
   if (ctl) {

@@ -6,8 +6,11 @@
 
 #include "mox_native_core/janet.hpp"
 #include "mox_node_srv/commands/bundled_docs.hpp"
+#include "mox_node_srv/commands/live_apps.hpp"
+#include "mox_node_srv/daemon/remote_janet.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
+#include "mox_node_srv/srv_common/home.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
@@ -27,7 +30,6 @@ constexpr std::string_view atop_tag_words = "  Term  Kill  Clear  Del | ";
 constexpr std::string_view game_tag_words = "  Reset  Del | ";
 constexpr std::string_view user_wrapper_head = "(defn __mox_run_main [&]\n  (def mox/args @[])\n";
 constexpr std::string_view user_wrapper_tail = "\n)\n";
-constexpr std::string_view remote_games = "Janet games on remote hosts";
 
 std::optional<std::int64_t> opened_id(const Panel_ipc::Call_result& r) {
   auto* o = r ? std::get_if<msg::Opened>(&*r) : nullptr;
@@ -42,7 +44,60 @@ std::string with_leading_token(std::string_view tmpl, std::string_view title) {
   return std::string(title) + (blank == std::string_view::npos ? std::string() : std::string(t.substr(blank)));
 }
 
+// A node's answer to loading a script leads with the VM's hook line; the error is what follows.
+std::string without_meta(std::string_view text) {
+  if (text.starts_with("@META\t"))
+    if (auto nl = text.find('\n'); nl != std::string_view::npos) return std::string(text.substr(nl + 1));
+  return std::string(text);
+}
+
+// On the host's worker: the source goes into the node's VM, then the entry starts there and the
+// call returns while it runs. The completion gets the first failure.
+void launch_on_node(DaemonApps& apps, const Host_ptr& ctx, std::string vm, std::string script, std::string source,
+                    std::string entry, std::vector<std::string> args,
+                    std::function<void(Remote_janet::Reply)> done) {
+  apps.core.run_host_hi<Remote_janet::Reply>(
+      {}, ctx,
+      [ctx, vm = std::move(vm), script = std::move(script), source = std::move(source), entry = std::move(entry),
+       args = std::move(args)]() -> Remote_janet::Reply {
+        auto loaded = Remote_janet::janet_call(*ctx, vm, script, "@reload_raw", {source}, false);
+        if (!loaded) return loaded;
+        if (loaded->status != 0) return std::unexpected(without_meta(loaded->output));
+        return Remote_janet::janet_call(*ctx, vm, script, entry, args, true);
+      },
+      std::move(done));
+}
+
+// A keyword for a VM of the node; the answer is not waited for on the daemon thread.
+void send_node_keyword(DaemonApps& apps, const Host_ptr& ctx, std::string vm, std::string script,
+                       std::string_view keyword) {
+  auto hook = std::string(Remote_janet::keyword_hook_prefix) + std::string(keyword);
+  apps.core.run_host_hi<Remote_janet::Reply>(
+      {}, ctx,
+      [ctx, vm = std::move(vm), script = std::move(script), hook = std::move(hook)] {
+        return Remote_janet::janet_call(*ctx, vm, script, hook, {}, true);
+      },
+      [](Remote_janet::Reply) {});
+}
+
 }  // namespace
+
+void stop_remote_shm_vm(DaemonApps& apps, const Host_ptr& ctx, std::string vm) {
+  apps.core.run_host_lo<bool>(
+      {}, ctx,
+      [ctx, vm = std::move(vm)] {
+        const auto stop = std::string(Remote_janet::keyword_hook_prefix) + "stop";
+        (void)Remote_janet::janet_call(*ctx, vm, "sys", stop, {}, true);
+        (void)Remote_janet::janet_call(*ctx, vm, "sys", "@stop", {}, true);
+        return true;
+      },
+      [](bool) {});
+}
+
+void send_remote_game_keyword(DaemonApps& apps, const Host_ptr& ctx, std::int64_t panel_id, std::string_view keyword) {
+  boost_remote_ui(*ctx);
+  send_node_keyword(apps, ctx, std::format("__game_{}", panel_id), "game", keyword);
+}
 
 const std::vector<Shipped_game>& shipped_games() {
   static const std::vector<Shipped_game> table = {
@@ -133,11 +188,6 @@ void attach_atop_on(DaemonApps& apps, const Host_ptr& ctx, std::int64_t panel_id
 void start_game_panel(DaemonApps& apps, const Host_ptr& given) {
   auto& core = apps.core;
   auto ctx = given ? given : core.local_ctx;
-  if (!ctx->is_local()) {
-    // Loading a script into a node's Janet VM needs the node client's Janet calls.
-    apps.not_available(remote_games);
-    return;
-  }
   auto tag = core.format_host_path(ctx->alias, "+Game") + std::string(game_tag_words);
   core.set_status(std::format("spawning 60 FPS Janet Shm_chan game on {}...", ctx->label));
   auto id = opened_id(core.rpc(req::Open_panel{Panel_ipc::PanelPlace::Right, mox_workspace::Layout::Half{},
@@ -145,7 +195,21 @@ void start_game_panel(DaemonApps& apps, const Host_ptr& given) {
                                                tag, "", false}));
   if (!id) return;
   core.mark_panel_host(*id, ctx->alias);
-  attach_game_panel(apps, *id);
+  if (ctx->is_local()) {
+    attach_game_panel(apps, *id);
+    return;
+  }
+  boost_remote_ui(*ctx);
+  launch_on_node(apps, ctx, std::format("__game_{}", *id), Sys_scripts::rel_path("game"),
+                 Sys_scripts::load(std::nullopt, apps.state.root, "game"), "run-game", launch_args(apps, *id),
+                 [&apps, ctx](Remote_janet::Reply r) {
+                   if (r) {
+                     boost_remote_ui(*ctx);
+                     return;
+                   }
+                   apps.core.report_error(ctx->alias, "+Game", r.error(),
+                                          "remote +Game error: " + Srv_common::first_nonempty_line(r.error()));
+                 });
 }
 
 void attach_game_panel(DaemonApps& apps, std::int64_t panel_id) {
@@ -165,15 +229,27 @@ void play_shm_code_on(DaemonApps& apps, const Host_ptr& ctx, std::string_view sc
       core.set_status("focused " + shown);
       return;
     }
-  if (!ctx->is_local()) {
-    apps.not_available(remote_games);
-    return;
-  }
   auto id = opened_id(core.rpc(req::Open_panel{Panel_ipc::PanelPlace::Right, mox_workspace::Layout::TwoThirds{},
                                                std::string(shm_badge), accent, Panel_ipc::PanelMode::Mono, tag, "",
                                                false}));
   if (!id) return;
   core.mark_panel_host(*id, ctx->alias);
+  if (!ctx->is_local()) {
+    boost_remote_ui(*ctx);
+    apps.sync_panels_now(true);
+    core.set_status("launching " + shown + "...");
+    launch_on_node(apps, ctx, std::format("__game_{}", *id), std::string(script), std::move(source), std::string(entry),
+                   launch_args(apps, *id), [&apps, ctx, shown, script = std::string(script)](Remote_janet::Reply r) {
+                     if (r) {
+                       boost_remote_ui(*ctx);
+                       apps.core.set_status("launched " + shown);
+                       return;
+                     }
+                     apps.core.report_error(ctx->alias, "Play " + script, r.error(),
+                                            "remote launch error: " + Srv_common::first_nonempty_line(r.error()));
+                   });
+    return;
+  }
   if (!apps.state.ctl) {
     core.set_status(no_ctl_status);
     return;
@@ -193,7 +269,18 @@ void play_custom_janet_on(DaemonApps& apps, const Host_ptr& ctx, std::string_vie
   }
   auto& core = apps.core;
   if (!ctx->is_local()) {
-    apps.not_available(remote_games);
+    auto n = ++apps.user_program_counter;
+    boost_remote_ui(*ctx);
+    core.set_status(std::format("running {} on @{} Janet VM...", name, ctx->alias));
+    launch_on_node(apps, ctx, std::format("__game_usr_{}", n), std::string(name), wrap_user_program(source),
+                   "__mox_run_main", {}, [&apps, ctx, name = std::string(name)](Remote_janet::Reply r) {
+                     if (r) {
+                       boost_remote_ui(*ctx);
+                       return;
+                     }
+                     apps.core.report_error(ctx->alias, "Play " + name, r.error(),
+                                            "remote janet error: " + Srv_common::first_nonempty_line(r.error()));
+                   });
     return;
   }
   if (!apps.state.ctl) {
@@ -297,7 +384,7 @@ void send_game_keyword(DaemonApps& apps, const PanelSnapshot& panel, std::string
   auto alias = bound != core.panel_hosts.end() ? bound->second : core.context_of_snapshot(panel).alias;
   auto ctx = core.get_host_opt(alias);
   if (ctx && !ctx->is_local()) {
-    apps.not_available(remote_games);
+    send_remote_game_keyword(apps, ctx, panel.panel_id, keyword);
     return;
   }
   if (apps.state.ctl)

@@ -157,6 +157,8 @@ void Bridge::book(const Panel_ipc::PanelIpcRequest& q) {
       core_.bridge_busy.insert(b->panel_id);
     } else {
       core_.bridge_busy.erase(b->panel_id);
+      // A remote agent turn ends when its node's script clears the mark.
+      core_.busy_panels.erase(b->panel_id);
       if (auto p = core_.get_panel(b->panel_id); p && p->badge == "AI AGENT")
         core_.call_agent_ui_vm(b->panel_id, "set-agent-busy", {"0"});
     }

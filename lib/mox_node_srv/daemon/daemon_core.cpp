@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "mox_node_srv/daemon/daemon_text.hpp"
+#include "mox_node_srv/daemon/node_files.hpp"
+#include "mox_node_srv/node_rpc/remote_bridge.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_workspace/kesti_text.hpp"
@@ -145,8 +147,12 @@ void DaemonCore::register_bridge(const std::shared_ptr<Remote_bridge>& b) {
 }
 
 void DaemonCore::unregister_bridge(const std::shared_ptr<Remote_bridge>& b) {
-  std::lock_guard lk(state.bridges_lock);
-  std::erase(state.bridges, b);
+  {
+    std::lock_guard lk(state.bridges_lock);
+    std::erase(state.bridges, b);
+  }
+  // Nobody pumps it any more: a worker still waiting on it must not wait for ever.
+  if (b && b->loop) Node_rpc::Remote_bridge::close(*b->loop);
 }
 
 const std::vector<Workspace_cfg::FontFamily>& DaemonCore::get_font_catalog() {
@@ -191,6 +197,9 @@ Host_ptr DaemonCore::mount_remote_host(std::shared_ptr<Remote_bridge> bridge, st
   if (bridge->badge.empty()) label = "@" + alias;
   else if (given) label = bridge->badge;
   else label = "@" + alias + " (" + bridge->badge + ")";
+  if (!bridge->loop)
+    if (auto* cl = dynamic_cast<Daemon_types::Client_link*>(client.get()))
+      bridge->loop = Node_rpc::Remote_bridge::create(cl->client());
   register_bridge(bridge);
   auto ctx = Daemon_types::make_host_ctx(
       alias, std::move(root), std::move(label), Daemon_types::Remote_transport{client, bridge, owned},

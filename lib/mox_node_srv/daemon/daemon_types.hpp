@@ -20,6 +20,9 @@
 namespace Mux {
 struct MuxState;
 }
+namespace Node_rpc::Remote_bridge {
+struct RemoteBridge;
+}
 
 namespace Daemon_types {
 
@@ -48,6 +51,9 @@ inline constexpr std::string_view msg_not_connected = "not connected";
 
 struct Remote_bridge {
   std::string badge;
+  // Work for the node client's link, run where that link may be used; made when the host is
+  // mounted over a node client, pumped by the desktop's loop.
+  std::shared_ptr<Node_rpc::Remote_bridge::RemoteBridge> loop;
 };
 
 struct Local_transport {

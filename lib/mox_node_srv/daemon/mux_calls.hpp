@@ -14,6 +14,7 @@
 #include "mox_node_srv/daemon/transfer_job.hpp"
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/mux/job.hpp"
+#include "mox_node_srv/node_rpc/remote_bridge.hpp"
 #include "mox_node_srv/srv_common/shell.hpp"
 #include "mox_node_srv/vfs/file_transfer.hpp"
 
@@ -47,11 +48,27 @@ class Node_mux {
   virtual Result<Mux::Job_output_tail> mux_read_job_output(std::int64_t job_id, std::int64_t cap) = 0;
 };
 
-// Runs work for a remote host's node client. The node client's own event loop comes with it; until
-// then the work runs on the calling thread, which blocks for it either way.
+// Runs work for a remote host's node client where its link may be used (at once on a link any
+// thread may use) and blocks the calling thread, a host worker, until it has run; a closed
+// bridge is an error of the work's own kind. A host without a bridge runs it on the caller.
 template <class T>
-Result<T> on_remote_event_loop(const std::shared_ptr<Daemon_types::Remote_bridge>&, const std::function<Result<T>()>& work) {
-  return work();
+Result<T> on_remote_event_loop(const std::shared_ptr<Daemon_types::Remote_bridge>& bridge,
+                               const std::function<Result<T>()>& work) {
+  if (!bridge || !bridge->loop) return work();
+  Node_rpc::Remote_bridge::Work<T> on_loop = [&work]() -> Node_rpc::Call_result<T> {
+    auto r = work();
+    if (!r) return std::unexpected(Node_rpc::Remote_error{std::move(r.error())});
+    if constexpr (std::is_void_v<T>)
+      return {};
+    else
+      return std::move(*r);
+  };
+  auto r = Node_rpc::Remote_bridge::run_on_event_loop<T>(*bridge->loop, on_loop);
+  if (!r) return std::unexpected(std::move(r.error().text));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
 }
 
 Result<Mux::MuxSession> mux_get_session(HostContext& ctx);

@@ -15,6 +15,7 @@
 #include "mox_node_srv/daemon/daemon_mjval.hpp"
 #include "mox_node_srv/janet_ctl/json_mjval.hpp"
 #include "mox_node_srv/mux/control.hpp"
+#include "mox_node_srv/node_rpc/remote_bridge.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
@@ -119,6 +120,13 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
   Loop l{core, comp, now_s()};
   while (!st->stop.load()) loop_pass(l);
   // Exit sequence: host teardown belongs to components of later parts.
+  // Nobody pumps the bridges from here on: a host worker waiting on one is answered that it is
+  // closed, so that the host's teardown can join it.
+  {
+    std::lock_guard lk(st->bridges_lock);
+    for (auto& b : st->bridges)
+      if (b->loop) Node_rpc::Remote_bridge::close(*b->loop);
+  }
   Daemon_profiles::write_pending_dumps(core);
   core.join_async_threads();
   std::lock_guard lk(core.conn_lock);
@@ -297,7 +305,8 @@ void maybe_write_ctl_marker(WorkspaceDaemonHandle& h) {
 
 void pump_workspace_daemon(WorkspaceDaemonHandle& h) {
   maybe_write_ctl_marker(h);
-  // Remote bridges have nothing queued until node clients exist.
+  for (auto& b : snapshot_bridges(h))
+    if (b->loop) Node_rpc::Remote_bridge::pump(*b->loop);
 }
 
 void request_stop_workspace_daemon(WorkspaceDaemonHandle& h) { h.state->stop = true; }

@@ -116,9 +116,11 @@ std::expected<std::shared_ptr<Node_hooks>, std::string> ensure_hooks(Hook_host& 
 
 std::expected<std::shared_ptr<Node_hooks>, std::string> ensure_hooks(Mux::MuxState& mux) {
   try {
-    // The multiplexer has no UI bridge of its own yet, so children get no MOX_SOCK from here.
+    // The VMs draw on the desktop through the multiplexer's UI bridge, as its jobs do; it starts
+    // first, outside the hooks lock.
+    const std::string ui = Mux::ensure_ui_bridge(mux).value_or("");
     auto installed = Mux::install_ctl_hooks(mux, [&] {
-      auto hooks = start_hooks(Mux::root_dir(mux), "", &mux);
+      auto hooks = start_hooks(Mux::root_dir(mux), ui, &mux);
       if (!hooks) throw Start_failed{};
       return Mux::Ctl_hooks{hooks, [hooks] { hooks->stop(); }};
     });

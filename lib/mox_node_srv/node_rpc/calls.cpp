@@ -213,6 +213,21 @@ Call_result<ExecResult> exec_command(NodeClient& c, std::string_view cwd, std::s
   return out;
 }
 
+Call_result<ExecResult> janet_call(NodeClient& c, std::string_view vm_key, std::string_view script,
+                                   std::string_view hook, const std::vector<std::string>& args, bool inline_call) {
+  if (args.size() > 0xFFFF) return std::unexpected(Remote_error{"too many arguments for one janet_call"});
+  ExecResult out;
+  auto r = call_rpc(c, !inline_call, rep(NodeOpcode::janet_call), 9, "janet_call",
+                    Janet_call_req{inline_call, std::string(vm_key), std::string(script), std::string(hook), args}.encode(),
+                    [&](std::string_view p) {
+                      auto e = decode_exec_reply(NodeOpcode::janet_call, p);
+                      if (e) out = std::move(*e);
+                      return e.has_value();
+                    });
+  if (!r) return std::unexpected(r.error());
+  return out;
+}
+
 Call_result<std::vector<std::string>> list_agents(NodeClient& c) {
   std::vector<std::string> out;
   auto r = call_rpc(c, false, rep(NodeOpcode::list_agents), 3, "list_agents", byte_str(op_byte(NodeOpcode::list_agents)),

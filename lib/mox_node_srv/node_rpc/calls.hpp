@@ -59,6 +59,11 @@ Call_result<void> signal_process(NodeClient& c, std::int32_t pid, std::uint8_t c
 Call_result<ExecResult> exec_command(NodeClient& c, std::string_view cwd, std::string_view command,
                                      std::string_view input);
 Call_result<std::vector<std::string>> list_agents(NodeClient& c);
+// A hook of a Janet VM on the node. An inline call is started on the node before its next
+// request and answered at once, so it waits with the fast time-out; any other call waits as long
+// as the link lives.
+Call_result<ExecResult> janet_call(NodeClient& c, std::string_view vm_key, std::string_view script,
+                                   std::string_view hook, const std::vector<std::string>& args, bool inline_call);
 Call_result<Mux::MuxDaemonInfo> mux_daemon_info(NodeClient& c);
 // The daemon information on one given link; pushes that arrive meanwhile are dropped.
 Call_result<Mux::MuxDaemonInfo> mux_daemon_info_on_conn(NodeLink& link, int timeout_ms = default_fast_timeout_ms);
