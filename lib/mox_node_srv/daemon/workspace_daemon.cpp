@@ -89,7 +89,8 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
   st->conn = *conn;
   DaemonCore core(*st);
   Daemon_core::install_font_scan_hook(core);
-  Daemon_profiles::DaemonProfiles profiles(core, Daemon_profiles::default_hooks(core));
+  Daemon_profiles::DaemonProfiles profiles(
+      core, comp.profile_hooks ? comp.profile_hooks(core) : Daemon_profiles::default_hooks(core));
   // Declared after the core and the profiles: the host operations go first, before what they use.
   std::shared_ptr<void> host_ops;
   // The host operations subscribe as part of their registration; without them the loop
