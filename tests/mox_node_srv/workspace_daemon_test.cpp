@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -62,6 +64,43 @@ TEST(WorkspaceDaemon, AnUnreachableDesktopSeedsAndExitsAtOnce) {
   ASSERT_TRUE(eventually([&] { return h->state->exited.load(); }));
   EXPECT_TRUE(is_daemon_seeded(*h));
   stop_workspace_daemon(*h);
+  fs::remove_all(root);
+}
+
+// Each start brings the home's copies of the system scripts up to date before anything else:
+// a deleted copy comes back, and a start that finds them current rewrites nothing.
+TEST(WorkspaceDaemon, AStartSyncsTheHomeScriptsAndRewritesNothingCurrent) {
+  auto root = temp_dir("sync-home");
+  srv_test::Env_guard env;
+  env.set("MOX_HOME", (root / "home").string()).set("MOX_SYS_DIR", std::nullopt);
+  auto start_once = [&] {
+    auto h = start_workspace_daemon(Start_options{.ui_addr = (root / "no-such-sock").string(), .root = root.string()});
+    ASSERT_TRUE(eventually([&] { return h->state->exited.load(); }));
+    stop_workspace_daemon(*h);
+  };
+  // Each file of the script directory with what a rewrite would change: its inode and mtime.
+  auto files = [&] {
+    std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> out;
+    for (auto& e : fs::recursive_directory_iterator(root / "home")) {
+      struct stat st{};
+      if (e.is_regular_file() && ::stat(e.path().c_str(), &st) == 0)
+        out[e.path().string()] = {st.st_ino, std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    }
+    return out;
+  };
+  auto settings = root / "home/sys/settings.janet";
+
+  start_once();
+  ASSERT_TRUE(fs::exists(settings));
+  EXPECT_TRUE(fs::exists(root / "home/sys/.manifest"));
+  EXPECT_TRUE(fs::exists(root / "home/skills/mox/SKILL.md"));
+  auto first = files();
+  start_once();
+  EXPECT_EQ(files(), first) << "a start with current copies writes nothing";
+
+  fs::remove(settings);
+  start_once();
+  EXPECT_TRUE(fs::exists(settings)) << "a deleted copy is written again";
   fs::remove_all(root);
 }
 

@@ -18,6 +18,7 @@
 #include "mox_node_srv/srv_common/badge.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
+#include "mox_node_srv/sys_scripts/sys_scripts.hpp"
 #include "mox_workspace/kesti_text.hpp"
 
 namespace Workspace_daemon {
@@ -230,6 +231,9 @@ WorkspaceDaemonHandle::~WorkspaceDaemonHandle() {
 }
 
 Handle_ptr start_workspace_daemon(Start_options opts) {
+  // The home's copies of the system scripts follow this build: an untouched copy takes the newer
+  // text, a deleted one comes back, a user's edit stays.
+  (void)Sys_scripts::sync_local_home(opts.root);
   auto h = std::make_unique<WorkspaceDaemonHandle>();
   auto st = std::make_shared<DaemonState>();
   st->ui_sock = opts.ui_addr;
