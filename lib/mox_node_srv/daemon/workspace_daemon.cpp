@@ -1,11 +1,13 @@
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <format>
 #include <fstream>
+#include <utility>
 
 #include "mox_node_srv/commands/daemon_events.hpp"
 #include "mox_node_srv/daemon/daemon_profiles.hpp"
@@ -143,6 +145,7 @@ void drain_all_ui_events(Loop& l) {
       handle_safely(l, *m);
       continue;
     }
+    if (std::exchange(l.ui_quiet, false)) return;
     auto [outcome, m] = read_one(l.core, 0);
     if (outcome != Read_outcome::Message) return;
     if (m) handle_safely(l, *m);
@@ -169,6 +172,7 @@ void loop_pass(Loop& l) {
   drain_all_ui_events(l);
   if (core.state.stop.load()) return;
   auto [outcome, m] = read_one(core, choose_wait_ms(l));
+  l.ui_quiet = outcome == Read_outcome::Timeout;
   if (outcome == Read_outcome::Message) {
     for (auto& a : core.host_order)
       if (auto h = core.get_host_opt(a)) h->panel_sync_needed = true;
@@ -268,6 +272,8 @@ Handle_ptr start_workspace_daemon(Start_options opts) {
   st->ctl = h->ctl;
   maybe_write_ctl_marker(*h);
   h->thread = std::jthread([st, comp = std::move(opts.components)]() mutable {
+    // Named, so that its share of the process's CPU can be told apart (/proc/PID/task/*/comm).
+    ::pthread_setname_np(::pthread_self(), "mox-daemon");
     struct Guard {
       DaemonState& s;
       ~Guard() {

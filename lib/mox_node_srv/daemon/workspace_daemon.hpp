@@ -85,6 +85,9 @@ struct Loop {
   DaemonCore& core;
   Components& comp;
   double last_disk_watch = 0.0;
+  // The last wait found the UI socket empty: the next drain leaves it to the next wait, which
+  // returns at once for anything that came since.
+  bool ui_quiet = false;
 };
 void drain_all_ui_events(Loop& l);
 int choose_wait_ms(Loop& l);
