@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "desktop_wire.hpp"
+#include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace {
@@ -182,6 +183,37 @@ TEST(WorkspaceDaemon, TheWaitFollowsPendingWorkAndBusyPanels) {
   EXPECT_EQ(choose_wait_ms(l), wait_busy_ms);
   core.enqueue_int(Daemon_core::InternalEvent::Run{[] {}});
   EXPECT_EQ(choose_wait_ms(l), wait_pending_ms);
+}
+
+// The loop ticks the control server's domain VMs that manage a panel and take "on-tick".
+TEST(WorkspaceDaemon, TheLoopTicksDomainVmsThatManagePanels) {
+  auto root = temp_dir("ticks");
+  Wire w;
+  DaemonState st;
+  st.conn = w.daemon_end;
+  st.ctl = Janet_ctl::JanetCtlServer::start({.root = root.string()});
+  ASSERT_TRUE(st.ctl);
+  DaemonCore core(st);
+  Components comp;
+  comp.handle_event = [](DaemonCore&, const PanelIpcMessage&) {};
+  comp.handle_internal_event = [](DaemonCore&, Daemon_core::InternalEvent_t&) {};
+  comp.poll_janet_apps_tick = [](DaemonCore&, double) {};
+  comp.poll_janet_disk_watch = [](DaemonCore&) {};
+  auto ticks = root / "ticks";
+  auto code = [&](bool managed) {
+    return std::string(managed ? "(mox/track-managed 7 \"probe\")\n" : "") + "(var n 0)\n" +
+           "(defn on-tick [&] (++ n) (spit \"" + ticks.string() + (managed ? "" : ".unmanaged") + "\" (string n)))\n";
+  };
+  Janet_ctl::ensure_system_vm(*st.ctl, "__probe", "<probe>", code(true));
+  Janet_ctl::ensure_system_vm(*st.ctl, "__idle", "<idle>", code(false));
+  Loop l{core, comp, 0.0};
+  EXPECT_TRUE(eventually([&] {
+    loop_pass(l);
+    return fs::exists(ticks) && std::atoi(srv_test::slurp(ticks).c_str()) >= 3;
+  })) << "the managing VM was not ticked";
+  EXPECT_FALSE(fs::exists(ticks.string() + ".unmanaged")) << "a VM that manages no panel is not ticked";
+  st.ctl->stop();
+  fs::remove_all(root);
 }
 
 // Answers the reattach's calls as a desktop with no panels would, recording them.

@@ -16,6 +16,7 @@
 #include "mox_node_srv/daemon/settings_json.hpp"
 #include "mox_node_srv/daemon/daemon_mjval.hpp"
 #include "mox_node_srv/janet_ctl/json_mjval.hpp"
+#include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
@@ -102,6 +103,7 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
   else (void)core.rpc(req::Subscribe{std::string(Daemon_core::subscribe_name), true});
   auto primary = core.get_primary_ctx();
   core.refresh_host_daemon_cache({}, primary);
+  core.warm_agents_for_host_async({}, primary);
   bool loading = false;
   std::optional<std::string> load_error;
   if (st->startup_profile && !trim(*st->startup_profile).empty()) {
@@ -186,6 +188,7 @@ void loop_pass(Loop& l) {
   // answers "not connected" and has nothing to poll.
   if (l.comp.host_tick) l.comp.host_tick(core, now);
   l.comp.poll_janet_apps_tick(core, now);
+  if (core.state.ctl) Janet_ctl::poll_managed_ticks(*core.state.ctl, now);
   if (now - l.last_disk_watch >= disk_watch_every) {
     l.last_disk_watch = now;
     l.comp.poll_janet_disk_watch(core);
