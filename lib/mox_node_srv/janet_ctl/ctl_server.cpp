@@ -25,6 +25,9 @@ constexpr double reap_interval_s = 0.04;
 constexpr auto unpublished_sleep = std::chrono::microseconds(2000);
 constexpr auto busy_sleep = std::chrono::microseconds(1500);
 constexpr auto idle_sleep = std::chrono::microseconds(4000);
+// A pass with no reply parked and no VM to reap has nothing to do until input or a wake-up
+// arrives; the bound only caps how late a VM closed meanwhile is reaped.
+constexpr auto quiet_sleep = std::chrono::microseconds(250'000);
 constexpr int max_requests_per_pass = 32;
 constexpr int send_timeout_ms = 500;
 }  // namespace
@@ -81,6 +84,7 @@ void JanetCtlServer::set_host_op_handler(Host_op_handler f) { with_lock([&] { ho
 void JanetCtlServer::stop() {
   bool expected = false;
   if (!stopping_.compare_exchange_strong(expected, true)) return;
+  waker()();
   std::vector<Vm_ref> taken;
   std::map<int, std::shared_ptr<Acp_client::AcpSession>> agents;
   {
@@ -156,8 +160,9 @@ void JanetCtlServer::service_loop() {
       if (c.closed) Ipc::conn_close(c.conn);
       return c.closed;
     });
-    // The pass cadence is the longest wait; input or a filled reply cuts it short.
-    acceptable = wait_for_work(conns, pending_work ? busy_sleep : idle_sleep);
+    // The pass cadence is the longest wait; input, a filled reply or a stop cuts it short.
+    const bool timed = pending_work || !wake_fd_ || with_lock([&] { return !closing_vms.empty(); });
+    acceptable = wait_for_work(conns, pending_work ? busy_sleep : timed ? idle_sleep : quiet_sleep);
   }
   for (auto& c : conns) Ipc::conn_close(c.conn);
 }
