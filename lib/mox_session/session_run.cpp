@@ -232,6 +232,8 @@ namespace {
 Fiber::Task<void> pump_daemon(const SessionState& st, const Clock& clock) {
   while (st.running) {
     if (st.daemon) Workspace_daemon::pump_workspace_daemon(*st.daemon);
+    // With nothing left to pump an idle desktop does not wake for it.
+    if (st.daemon && !Workspace_daemon::daemon_wants_pump(*st.daemon)) co_return;
     co_await clock.sleep(daemon_pump_every);
   }
 }

@@ -314,6 +314,8 @@ void pump_workspace_daemon(WorkspaceDaemonHandle& h) {
   // Remote bridges have nothing queued until node clients exist.
 }
 
+bool daemon_wants_pump(const WorkspaceDaemonHandle& h) { return h.ctl_addr && !h.marker_written.load(); }
+
 void request_stop_workspace_daemon(WorkspaceDaemonHandle& h) { h.state->stop = true; }
 
 void stop_workspace_daemon(WorkspaceDaemonHandle& h, const std::function<void()>& sleep) {

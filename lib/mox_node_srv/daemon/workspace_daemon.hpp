@@ -75,6 +75,9 @@ using Handle_ptr = std::unique_ptr<WorkspaceDaemonHandle>;
 Handle_ptr start_workspace_daemon(Start_options opts);
 bool is_daemon_seeded(const WorkspaceDaemonHandle& h);
 void pump_workspace_daemon(WorkspaceDaemonHandle& h);
+// Whether a pump has anything left to do: the control marker is still to be written. The remote
+// bridges queue nothing for the desktop's thread (their node clients serve themselves).
+bool daemon_wants_pump(const WorkspaceDaemonHandle& h);
 void request_stop_workspace_daemon(WorkspaceDaemonHandle& h);
 void stop_workspace_daemon(WorkspaceDaemonHandle& h, const std::function<void()>& sleep = {});
 std::vector<std::shared_ptr<Daemon_types::Remote_bridge>> snapshot_bridges(WorkspaceDaemonHandle& h);
