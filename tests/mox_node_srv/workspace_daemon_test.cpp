@@ -308,6 +308,36 @@ TEST(WorkspaceDaemon, ReattachRestoresPersistedPanels) {
   }
 }
 
+// A reattached tree keeps its root and filter for the tree words, and an agent panel saved with
+// an old tag comes back with the agent tag of today.
+TEST(WorkspaceDaemon, ReattachRemembersTreesAndRenewsOldAgentTags) {
+  auto root = temp_dir("reattach-tree");
+  auto mux = Mux::create(root.string(), true, false);
+  Reattach_desktop d(false);
+  {
+    DaemonState st;
+    st.conn = d.w.daemon_end;
+    st.root = root.string();
+    st.mux = mux.get();
+    DaemonCore core(st);
+    Mux::MuxSession s{true, 3, {persisted(21, "TREE", "src/lib/../  Get | Filter *.cpp", "", 0),
+                                persisted(22, "TREE", "./  Get", "", 0),
+                                persisted(23, "AI AGENT", "chat  NewAgent | ", "", 0)}, {}};
+    s.panels[0].mode = s.panels[1].mode = Panel_ipc::PanelMode::Dir;
+    reattach(core, s);
+    std::lock_guard lk(core.snapshot_lock);
+    ASSERT_EQ(core.dir_mirrors.size(), 2u);
+    EXPECT_EQ(core.dir_mirrors.at(100), (Daemon_core::DirMirror{"local", "src", "*.cpp", {}}));
+    EXPECT_EQ(core.dir_mirrors.at(101), (Daemon_core::DirMirror{"local", ".", "", {}}));
+  }
+  d.w.thread.request_stop();
+  d.w.thread.join();
+  auto opens = d.of<req::Open_panel>();
+  ASSERT_EQ(opens.size(), 3u);
+  EXPECT_EQ(opens[2].tag, "+Agent:auto  Send  Stop  Del | ");
+  fs::remove_all(root);
+}
+
 TEST(WorkspaceDaemon, ReattachLeavesADesktopThatShowsPanelsAlone) {
   Reattach_desktop d(true);
   {

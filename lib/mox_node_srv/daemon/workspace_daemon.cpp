@@ -210,8 +210,10 @@ void reattach(DaemonCore& core, const Mux::MuxSession& session) {
     }
     auto [host_opt, path] = core.split_host_spec(trim(Kesti_text::parse_tag_path(p.tag)));
     auto host = host_opt.value_or(ctx->alias);
-    auto mode = p.badge == badge_agent ? Panel_ipc::PanelMode::Prose : p.mode;
-    auto r = core.rpc(req::Open_panel{p.place, p.width, p.badge, p.accent, mode, p.tag, p.body, false});
+    bool agent = p.badge == badge_agent;
+    auto mode = agent ? Panel_ipc::PanelMode::Prose : p.mode;
+    auto tag = agent ? core.normalize_legacy_agent_tag(host, p.tag) : p.tag;
+    auto r = core.rpc(req::Open_panel{p.place, p.width, p.badge, p.accent, mode, tag, p.body, false});
     auto* opened = r ? std::get_if<msg::Opened>(&*r) : nullptr;
     if (!opened) continue;
     auto id = opened->panel_id;
@@ -219,9 +221,18 @@ void reattach(DaemonCore& core, const Mux::MuxSession& session) {
     if (host == ctx->alias) core.bind_panel_ids(*ctx, id, p.id);
     if (p.dirty || p.caret > 0)
       (void)core.rpc(req::Set_body{id, p.body, p.dirty, std::min<std::int64_t>(p.caret, std::int64_t(p.body.size()))});
+    if (p.mode == Panel_ipc::PanelMode::Dir) {
+      // The tree's words and a later Dump find its host, root and filter here.
+      auto root = path.empty() || path == "./" ? std::string(".") : Srv_common::normalize_rel_clamped(path);
+      std::lock_guard lk(core.snapshot_lock);
+      core.dir_mirrors[id] = Daemon_core::DirMirror{Srv_common::detail::ascii_lower(host), std::move(root),
+                                                    Daemon_mjval::extract_tag_pipe_filter(p.tag), {}};
+    }
     for (auto& [key, out] : p.outputs) (void)core.rpc(req::Upsert_cell_output{id, key, out});
     if (p.busy) (void)core.rpc(req::Set_busy{id, true});
     if (p.body_truncated) core.truncated_bodies[id] = true;
+    if (agent)
+      core.ensure_agent_ui_vm_for(id, host, p.title, DaemonCore::extract_agent_provider_from_stripped("auto", path));
   }
   int running = 0;
   for (auto& j : session.jobs) running += !j.exit_code.has_value();
