@@ -172,11 +172,6 @@ int desktop_action(const Cli::Args& a) {
   if (auto t = a.text("theme")) theme = Srv_common::parse_hollin_theme(*t);
   std::optional<std::string> profile;
   if (auto l = a.text("load")) profile = normalize_load_arg(*l);
-  if (profile) {
-    // Profiles are loaded by the workspace daemon, which this build does not have.
-    std::fprintf(stderr, "mox desktop: loading a profile (--load %s) is not available in this build.\n", profile->c_str());
-    return 1;
-  }
 
   auto ssh = a.text("ssh");
   auto connect = a.text("connect");
@@ -197,6 +192,7 @@ int desktop_action(const Cli::Args& a) {
     request.remote_badge = guard.client->badge();
   }
   if (auto m = a.integer("max-frames")) request.max_frames = int(*m);
+  request.startup_profile = profile;
   auto outcome = run_desktop_stack(request);
   if (!outcome) {
     std::fprintf(stderr, "mox desktop: the desktop module cannot be loaded: %s\n", outcome.error().c_str());

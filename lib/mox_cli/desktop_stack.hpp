@@ -22,6 +22,8 @@ struct Desktop_request {
   std::shared_ptr<Daemon_types::Node_link> remote;
   std::string remote_endpoint;
   std::string remote_badge;
+  // The profile the workspace daemon loads once it is up: a profile name or a dump file.
+  std::optional<std::string> startup_profile;
 };
 
 // How the session ended, as the module reports it.

@@ -60,7 +60,8 @@ TEST(Programs, StatusesAndTexts) {
       {mox + " desktop --ssh -oProxyCommand=x", 2, "Error: invalid SSH target \"-oProxyCommand=x\""},
       {mox + " desktop --connect me@box", 2, "Failed to connect via SSH to me@box: "},
       {mox + " desktop --headless --max-frames 3", 0, ""},
-      {mox + " desktop --headless --load work", 1, "mox desktop: loading a profile (--load work) is not available in this build."},
+      // A start-up profile that is not there is the desktop's error entry, not the command's failure.
+      {mox + " desktop --headless --max-frames 3 --load no-such-profile.dump", 0, ""},
       {mox + " apps --root /nonexistent", 0, "[5. Workspace User Programs in /nonexistent]"},
       {mox + " catalog", 0, "MOX Application, Game, Tool & Workspace Catalog"},
       {mox + " ps --sort bogus", 2, "Error: invalid --sort 'bogus' (expected cpu, mem, disk, net, or pid)"},

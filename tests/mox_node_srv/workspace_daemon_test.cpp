@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "desktop_wire.hpp"
+#include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace {
@@ -62,6 +65,43 @@ TEST(WorkspaceDaemon, AnUnreachableDesktopSeedsAndExitsAtOnce) {
   ASSERT_TRUE(eventually([&] { return h->state->exited.load(); }));
   EXPECT_TRUE(is_daemon_seeded(*h));
   stop_workspace_daemon(*h);
+  fs::remove_all(root);
+}
+
+// Each start brings the home's copies of the system scripts up to date before anything else:
+// a deleted copy comes back, and a start that finds them current rewrites nothing.
+TEST(WorkspaceDaemon, AStartSyncsTheHomeScriptsAndRewritesNothingCurrent) {
+  auto root = temp_dir("sync-home");
+  srv_test::Env_guard env;
+  env.set("MOX_HOME", (root / "home").string()).set("MOX_SYS_DIR", std::nullopt);
+  auto start_once = [&] {
+    auto h = start_workspace_daemon(Start_options{.ui_addr = (root / "no-such-sock").string(), .root = root.string()});
+    ASSERT_TRUE(eventually([&] { return h->state->exited.load(); }));
+    stop_workspace_daemon(*h);
+  };
+  // Each file of the script directory with what a rewrite would change: its inode and mtime.
+  auto files = [&] {
+    std::map<std::string, std::pair<std::uintmax_t, std::int64_t>> out;
+    for (auto& e : fs::recursive_directory_iterator(root / "home")) {
+      struct stat st{};
+      if (e.is_regular_file() && ::stat(e.path().c_str(), &st) == 0)
+        out[e.path().string()] = {st.st_ino, std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    }
+    return out;
+  };
+  auto settings = root / "home/sys/settings.janet";
+
+  start_once();
+  ASSERT_TRUE(fs::exists(settings));
+  EXPECT_TRUE(fs::exists(root / "home/sys/.manifest"));
+  EXPECT_TRUE(fs::exists(root / "home/skills/mox/SKILL.md"));
+  auto first = files();
+  start_once();
+  EXPECT_EQ(files(), first) << "a start with current copies writes nothing";
+
+  fs::remove(settings);
+  start_once();
+  EXPECT_TRUE(fs::exists(settings)) << "a deleted copy is written again";
   fs::remove_all(root);
 }
 
@@ -143,6 +183,37 @@ TEST(WorkspaceDaemon, TheWaitFollowsPendingWorkAndBusyPanels) {
   EXPECT_EQ(choose_wait_ms(l), wait_busy_ms);
   core.enqueue_int(Daemon_core::InternalEvent::Run{[] {}});
   EXPECT_EQ(choose_wait_ms(l), wait_pending_ms);
+}
+
+// The loop ticks the control server's domain VMs that manage a panel and take "on-tick".
+TEST(WorkspaceDaemon, TheLoopTicksDomainVmsThatManagePanels) {
+  auto root = temp_dir("ticks");
+  Wire w;
+  DaemonState st;
+  st.conn = w.daemon_end;
+  st.ctl = Janet_ctl::JanetCtlServer::start({.root = root.string()});
+  ASSERT_TRUE(st.ctl);
+  DaemonCore core(st);
+  Components comp;
+  comp.handle_event = [](DaemonCore&, const PanelIpcMessage&) {};
+  comp.handle_internal_event = [](DaemonCore&, Daemon_core::InternalEvent_t&) {};
+  comp.poll_janet_apps_tick = [](DaemonCore&, double) {};
+  comp.poll_janet_disk_watch = [](DaemonCore&) {};
+  auto ticks = root / "ticks";
+  auto code = [&](bool managed) {
+    return std::string(managed ? "(mox/track-managed 7 \"probe\")\n" : "") + "(var n 0)\n" +
+           "(defn on-tick [&] (++ n) (spit \"" + ticks.string() + (managed ? "" : ".unmanaged") + "\" (string n)))\n";
+  };
+  Janet_ctl::ensure_system_vm(*st.ctl, "__probe", "<probe>", code(true));
+  Janet_ctl::ensure_system_vm(*st.ctl, "__idle", "<idle>", code(false));
+  Loop l{core, comp, 0.0};
+  EXPECT_TRUE(eventually([&] {
+    loop_pass(l);
+    return fs::exists(ticks) && std::atoi(srv_test::slurp(ticks).c_str()) >= 3;
+  })) << "the managing VM was not ticked";
+  EXPECT_FALSE(fs::exists(ticks.string() + ".unmanaged")) << "a VM that manages no panel is not ticked";
+  st.ctl->stop();
+  fs::remove_all(root);
 }
 
 // Answers the reattach's calls as a desktop with no panels would, recording them.
@@ -235,6 +306,36 @@ TEST(WorkspaceDaemon, ReattachRestoresPersistedPanels) {
     EXPECT_EQ(statuses[0].text, c.status);
     fs::remove_all(root);
   }
+}
+
+// A reattached tree keeps its root and filter for the tree words, and an agent panel saved with
+// an old tag comes back with the agent tag of today.
+TEST(WorkspaceDaemon, ReattachRemembersTreesAndRenewsOldAgentTags) {
+  auto root = temp_dir("reattach-tree");
+  auto mux = Mux::create(root.string(), true, false);
+  Reattach_desktop d(false);
+  {
+    DaemonState st;
+    st.conn = d.w.daemon_end;
+    st.root = root.string();
+    st.mux = mux.get();
+    DaemonCore core(st);
+    Mux::MuxSession s{true, 3, {persisted(21, "TREE", "src/lib/../  Get | Filter *.cpp", "", 0),
+                                persisted(22, "TREE", "./  Get", "", 0),
+                                persisted(23, "AI AGENT", "chat  NewAgent | ", "", 0)}, {}};
+    s.panels[0].mode = s.panels[1].mode = Panel_ipc::PanelMode::Dir;
+    reattach(core, s);
+    std::lock_guard lk(core.snapshot_lock);
+    ASSERT_EQ(core.dir_mirrors.size(), 2u);
+    EXPECT_EQ(core.dir_mirrors.at(100), (Daemon_core::DirMirror{"local", "src", "*.cpp", {}}));
+    EXPECT_EQ(core.dir_mirrors.at(101), (Daemon_core::DirMirror{"local", ".", "", {}}));
+  }
+  d.w.thread.request_stop();
+  d.w.thread.join();
+  auto opens = d.of<req::Open_panel>();
+  ASSERT_EQ(opens.size(), 3u);
+  EXPECT_EQ(opens[2].tag, "+Agent:auto  Send  Stop  Del | ");
+  fs::remove_all(root);
 }
 
 TEST(WorkspaceDaemon, ReattachLeavesADesktopThatShowsPanelsAlone) {

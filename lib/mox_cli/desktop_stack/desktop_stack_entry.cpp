@@ -17,7 +17,7 @@ extern "C" __attribute__((visibility("default"))) Mox_cli::Desktop_outcome mox_d
     hooks.workspace_daemon = false;
   std::optional<Session_run::Remote> remote;
   if (r.remote) remote = Session_run::Remote{r.remote_endpoint, r.remote_badge, r.remote};
-  auto result = Session_run::run(Session_run::Clock::system(), r.theme, std::nullopt, std::move(remote), r.root,
+  auto result = Session_run::run(Session_run::Clock::system(), r.theme, r.startup_profile, std::move(remote), r.root,
                                  r.headless, r.max_frames, hooks);
   return result ? Mox_cli::Desktop_outcome::Ended : Mox_cli::Desktop_outcome::No_display;
 }

@@ -14,6 +14,7 @@
 #include "mox_node_srv/commands/job_words.hpp"
 #include "mox_node_srv/commands/named_programs.hpp"
 #include "mox_node_srv/commands/plumb.hpp"
+#include "mox_node_srv/commands/profile_hooks.hpp"
 #include "mox_node_srv/commands/run_words.hpp"
 #include "mox_node_srv/commands/settings_words.hpp"
 #include "mox_node_srv/commands/shm_panels.hpp"
@@ -47,7 +48,8 @@ std::optional<std::int64_t> local_panel_of(const Daemon_core::HostContext& ctx, 
 // The daemon's side of the routes.
 class Daemon_ops final : public Exec_ops {
  public:
-  Daemon_ops(Daemon_core::DaemonState& st, DaemonCore& core, DaemonApps& apps) : st_(st), core_(core), apps_(apps) {}
+  Daemon_ops(Daemon_core::DaemonState& st, DaemonCore& core, DaemonApps& apps)
+      : st_(st), core_(core), apps_(apps), profiles_(core, Daemon_apps::profile_hooks(apps)) {}
 
   std::optional<PanelSnapshot> get_panel(std::int64_t id) override { return core_.get_panel(id); }
   Panel_context context_of(const std::optional<PanelSnapshot>& p) override {
@@ -193,6 +195,8 @@ class Daemon_ops final : public Exec_ops {
     });
   }
   void agent_word(const Exec_frame& f) override { Agent_words::run(apps_, f); }
+  void dump_profile(std::string_view target) override { profiles_.dump_desktop_profile(target); }
+  void load_profile(std::string_view target) override { (void)profiles_.load_desktop_profile({}, target); }
   std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view t) override {
     return core_.split_host_spec(t);
   }
@@ -205,6 +209,7 @@ class Daemon_ops final : public Exec_ops {
   Daemon_core::DaemonState& st_;
   DaemonCore& core_;
   DaemonApps& apps_;
+  Daemon_profiles::DaemonProfiles profiles_;
 };
 
 }  // namespace
@@ -418,6 +423,10 @@ Workspace_daemon::Components components() {
     Daemon_apps::poll_janet_disk_watch(*built->apps);
   };
   c.host_tick = [built](DaemonCore& core, double now) { built->over(core).host_tick(now); };
+  c.profile_hooks = [built](DaemonCore& core) {
+    built->over(core);
+    return Daemon_apps::profile_hooks(*built->apps);
+  };
   c.start_host_ops = [built](DaemonCore& core, Daemon_profiles::DaemonProfiles& profiles) -> std::shared_ptr<void> {
     built->over(core);
     auto ops = std::make_shared<Daemon_host_ops::DaemonHostOps>(core.state, core, *built->apps, profiles);

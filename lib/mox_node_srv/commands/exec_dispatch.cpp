@@ -55,7 +55,7 @@ std::string_view paired(const std::array<std::pair<std::string_view, std::string
   return {};
 }
 
-enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Atop, Game, Play, Play_named, Code, Clear_reset, Filter, Apps, Keys, Tutorial, Learn, Lesson, Settings, Copy_to, Connect, Disconnect, Upgrade, Dir, Edit, Program, Live_run, Mux_panel, Tree, Agent, Later };
+enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Atop, Game, Play, Play_named, Code, Clear_reset, Filter, Apps, Keys, Tutorial, Learn, Lesson, Settings, Copy_to, Connect, Disconnect, Upgrade, Dir, Edit, Program, Live_run, Mux_panel, Tree, Agent, Dump, Load, Later };
 
 // Every built-in word with its route. Words whose handlers belong to subsystems this build does
 // not carry all take the one `Later` route.
@@ -111,6 +111,8 @@ const std::unordered_map<std::string_view, Route>& builtin_table() {
                    "+Inspect", "Inspect", "Introspect", "+Transfer", "Transfer"})
       t[w] = Route::Program;
     t["LiveRun"] = Route::Live_run;
+    t["Dump"] = Route::Dump;
+    t["Load"] = Route::Load;
     for (auto w : {"+Mux", "Jobs", "Mux"}) t[w] = Route::Mux_panel;
     for (auto w : {"Look", "Edit", "Fmt", "Format", "+Cell", "Cell", "Notebook"}) t[w] = Route::Edit;
     for (auto w : {"Cd", "CollapseAll", "ExpandAll", "Home", "Mox", "MoxHome", "Root", "Tmp", "Up", "Workspace"})
@@ -400,6 +402,12 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
       return;
     case Route::Agent:
       ops.agent_word(f);
+      return;
+    case Route::Dump:
+      ops.dump_profile(f.rest);
+      return;
+    case Route::Load:
+      ops.load_profile(f.rest);
       return;
     case Route::Later:
       ops.not_available(f.word);

@@ -157,6 +157,9 @@ class Exec_ops {
     (void)host, (void)target;
     not_available(f.word);
   }
+  // Dump and Load: the target is a profile name, a dump file or empty (the last target).
+  virtual void dump_profile(std::string_view target) { (void)target, not_available("Dump"); }
+  virtual void load_profile(std::string_view target) { (void)target, not_available("Load"); }
   // Dir, Cd, the tree navigation words, Filter and Search.
   virtual void tree_word(const Exec_frame& f) { not_available(f.word); }
   // Splits host specs and host targets as the core and the action library do.

@@ -1,11 +1,13 @@
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <format>
 #include <fstream>
+#include <utility>
 
 #include "mox_node_srv/commands/daemon_events.hpp"
 #include "mox_node_srv/daemon/daemon_profiles.hpp"
@@ -14,11 +16,13 @@
 #include "mox_node_srv/daemon/settings_json.hpp"
 #include "mox_node_srv/daemon/daemon_mjval.hpp"
 #include "mox_node_srv/janet_ctl/json_mjval.hpp"
+#include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/node_rpc/remote_bridge.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
+#include "mox_node_srv/sys_scripts/sys_scripts.hpp"
 #include "mox_workspace/kesti_text.hpp"
 
 namespace Workspace_daemon {
@@ -90,7 +94,8 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
   st->conn = *conn;
   DaemonCore core(*st);
   Daemon_core::install_font_scan_hook(core);
-  Daemon_profiles::DaemonProfiles profiles(core, Daemon_profiles::default_hooks(core));
+  Daemon_profiles::DaemonProfiles profiles(
+      core, comp.profile_hooks ? comp.profile_hooks(core) : Daemon_profiles::default_hooks(core));
   // Declared after the core and the profiles: the host operations go first, before what they use.
   std::shared_ptr<void> host_ops;
   // The host operations subscribe as part of their registration; without them the loop
@@ -99,6 +104,7 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
   else (void)core.rpc(req::Subscribe{std::string(Daemon_core::subscribe_name), true});
   auto primary = core.get_primary_ctx();
   core.refresh_host_daemon_cache({}, primary);
+  core.warm_agents_for_host_async({}, primary);
   bool loading = false;
   std::optional<std::string> load_error;
   if (st->startup_profile && !trim(*st->startup_profile).empty()) {
@@ -149,6 +155,7 @@ void drain_all_ui_events(Loop& l) {
       handle_safely(l, *m);
       continue;
     }
+    if (std::exchange(l.ui_quiet, false)) return;
     auto [outcome, m] = read_one(l.core, 0);
     if (outcome != Read_outcome::Message) return;
     if (m) handle_safely(l, *m);
@@ -175,6 +182,7 @@ void loop_pass(Loop& l) {
   drain_all_ui_events(l);
   if (core.state.stop.load()) return;
   auto [outcome, m] = read_one(core, choose_wait_ms(l));
+  l.ui_quiet = outcome == Read_outcome::Timeout;
   if (outcome == Read_outcome::Message) {
     for (auto& a : core.host_order)
       if (auto h = core.get_host_opt(a)) h->panel_sync_needed = true;
@@ -188,6 +196,7 @@ void loop_pass(Loop& l) {
   // answers "not connected" and has nothing to poll.
   if (l.comp.host_tick) l.comp.host_tick(core, now);
   l.comp.poll_janet_apps_tick(core, now);
+  if (core.state.ctl) Janet_ctl::poll_managed_ticks(*core.state.ctl, now);
   if (now - l.last_disk_watch >= disk_watch_every) {
     l.last_disk_watch = now;
     l.comp.poll_janet_disk_watch(core);
@@ -209,8 +218,10 @@ void reattach(DaemonCore& core, const Mux::MuxSession& session) {
     }
     auto [host_opt, path] = core.split_host_spec(trim(Kesti_text::parse_tag_path(p.tag)));
     auto host = host_opt.value_or(ctx->alias);
-    auto mode = p.badge == badge_agent ? Panel_ipc::PanelMode::Prose : p.mode;
-    auto r = core.rpc(req::Open_panel{p.place, p.width, p.badge, p.accent, mode, p.tag, p.body, false});
+    bool agent = p.badge == badge_agent;
+    auto mode = agent ? Panel_ipc::PanelMode::Prose : p.mode;
+    auto tag = agent ? core.normalize_legacy_agent_tag(host, p.tag) : p.tag;
+    auto r = core.rpc(req::Open_panel{p.place, p.width, p.badge, p.accent, mode, tag, p.body, false});
     auto* opened = r ? std::get_if<msg::Opened>(&*r) : nullptr;
     if (!opened) continue;
     auto id = opened->panel_id;
@@ -218,9 +229,18 @@ void reattach(DaemonCore& core, const Mux::MuxSession& session) {
     if (host == ctx->alias) core.bind_panel_ids(*ctx, id, p.id);
     if (p.dirty || p.caret > 0)
       (void)core.rpc(req::Set_body{id, p.body, p.dirty, std::min<std::int64_t>(p.caret, std::int64_t(p.body.size()))});
+    if (p.mode == Panel_ipc::PanelMode::Dir) {
+      // The tree's words and a later Dump find its host, root and filter here.
+      auto root = path.empty() || path == "./" ? std::string(".") : Srv_common::normalize_rel_clamped(path);
+      std::lock_guard lk(core.snapshot_lock);
+      core.dir_mirrors[id] = Daemon_core::DirMirror{Srv_common::detail::ascii_lower(host), std::move(root),
+                                                    Daemon_mjval::extract_tag_pipe_filter(p.tag), {}};
+    }
     for (auto& [key, out] : p.outputs) (void)core.rpc(req::Upsert_cell_output{id, key, out});
     if (p.busy) (void)core.rpc(req::Set_busy{id, true});
     if (p.body_truncated) core.truncated_bodies[id] = true;
+    if (agent)
+      core.ensure_agent_ui_vm_for(id, host, p.title, DaemonCore::extract_agent_provider_from_stripped("auto", path));
   }
   int running = 0;
   for (auto& j : session.jobs) running += !j.exit_code.has_value();
@@ -237,6 +257,9 @@ WorkspaceDaemonHandle::~WorkspaceDaemonHandle() {
 }
 
 Handle_ptr start_workspace_daemon(Start_options opts) {
+  // The home's copies of the system scripts follow this build: an untouched copy takes the newer
+  // text, a deleted one comes back, a user's edit stays.
+  (void)Sys_scripts::sync_local_home(opts.root);
   auto h = std::make_unique<WorkspaceDaemonHandle>();
   auto st = std::make_shared<DaemonState>();
   st->ui_sock = opts.ui_addr;
@@ -271,6 +294,8 @@ Handle_ptr start_workspace_daemon(Start_options opts) {
   st->ctl = h->ctl;
   maybe_write_ctl_marker(*h);
   h->thread = std::jthread([st, comp = std::move(opts.components)]() mutable {
+    // Named, so that its share of the process's CPU can be told apart (/proc/PID/task/*/comm).
+    ::pthread_setname_np(::pthread_self(), "mox-daemon");
     struct Guard {
       DaemonState& s;
       ~Guard() {
@@ -308,6 +333,7 @@ void pump_workspace_daemon(WorkspaceDaemonHandle& h) {
   for (auto& b : snapshot_bridges(h))
     if (b->loop) Node_rpc::Remote_bridge::pump(*b->loop);
 }
+
 
 void request_stop_workspace_daemon(WorkspaceDaemonHandle& h) { h.state->stop = true; }
 

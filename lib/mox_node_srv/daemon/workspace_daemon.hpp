@@ -11,13 +11,10 @@
 #include <vector>
 
 #include "mox_node_srv/daemon/daemon_core.hpp"
+#include "mox_node_srv/daemon/daemon_profiles.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/mux/records.hpp"
 #include "mox_node_srv/mux/state.hpp"
-
-namespace Daemon_profiles {
-class DaemonProfiles;
-}
 
 namespace Workspace_daemon {
 
@@ -46,6 +43,8 @@ struct Components {
   // and greets the desktop; what it answers keeps them until the loop ends. Without it the loop
   // only subscribes.
   std::function<std::shared_ptr<void>(DaemonCore&, Daemon_profiles::DaemonProfiles&)> start_host_ops;
+  // What the profiles reach beyond the core; without it they do what the core alone can.
+  std::function<Daemon_profiles::Profile_hooks(DaemonCore&)> profile_hooks;
 };
 Components default_components();
 
@@ -86,6 +85,9 @@ struct Loop {
   DaemonCore& core;
   Components& comp;
   double last_disk_watch = 0.0;
+  // The last wait found the UI socket empty: the next drain leaves it to the next wait, which
+  // returns at once for anything that came since.
+  bool ui_quiet = false;
 };
 void drain_all_ui_events(Loop& l);
 int choose_wait_ms(Loop& l);

@@ -1,6 +1,7 @@
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -24,9 +25,9 @@ constexpr double reap_interval_s = 0.04;
 constexpr auto unpublished_sleep = std::chrono::microseconds(2000);
 constexpr auto busy_sleep = std::chrono::microseconds(1500);
 constexpr auto idle_sleep = std::chrono::microseconds(4000);
-// With no request parked and no VM closing, nothing is due at any time: input, a filled reply
-// and stop() wake the wait, which only bounds how late a VM closed meanwhile is reaped.
-constexpr auto quiet_sleep = std::chrono::microseconds(100'000);
+// A pass with no reply parked and no VM to reap has nothing to do until input or a wake-up
+// arrives; the bound only caps how late a VM closed meanwhile is reaped.
+constexpr auto quiet_sleep = std::chrono::microseconds(250'000);
 constexpr int max_requests_per_pass = 32;
 constexpr int send_timeout_ms = 500;
 }  // namespace
@@ -57,7 +58,10 @@ std::shared_ptr<JanetCtlServer> JanetCtlServer::start(Options opts) {
       ::close(*p);
       delete p;
     });
-  s->service_thread_ = std::jthread([raw = s.get()] { raw->service_loop(); });
+  s->service_thread_ = std::jthread([raw = s.get()] {
+    ::pthread_setname_np(::pthread_self(), "mox-ctl");
+    raw->service_loop();
+  });
   s->extra_env = [addr = s->addr_, ui = s->ui_sock_] {
     Env_pairs env;
     if (!ui.empty()) env.emplace_back("MOX_SOCK", ui);
@@ -115,31 +119,36 @@ std::function<void()> JanetCtlServer::waker() const {
   };
 }
 
-void JanetCtlServer::wait_for_work(const std::deque<CtlConn>& conns, std::chrono::microseconds at_most) {
+bool JanetCtlServer::wait_for_work(const std::deque<CtlConn>& conns, std::chrono::microseconds at_most) {
   std::vector<pollfd> fds;
   fds.reserve(conns.size() + 2);
-  if (const int l = mox_ipc_server_fd(listener_.raw()); l >= 0) fds.push_back({l, POLLIN, 0});
+  const int l = mox_ipc_server_fd(listener_.raw());
+  if (l >= 0) fds.push_back({l, POLLIN, 0});
   if (wake_fd_) fds.push_back({*wake_fd_, POLLIN, 0});
   // A connection with a parked reply is not read, so its input does not count as work.
   for (const auto& c : conns)
     if (!c.pending)
       if (const int fd = mox_ipc_conn_fd(c.conn.raw()); fd >= 0) fds.push_back({fd, POLLIN, 0});
   const timespec ts{time_t(at_most.count() / 1'000'000), long(at_most.count() % 1'000'000) * 1000};
-  ::ppoll(fds.data(), nfds_t(fds.size()), &ts, nullptr);
-  if (wake_fd_) {
+  // An idle pass is this one call: the listener and the wake-up are only read when they are ready.
+  if (::ppoll(fds.data(), nfds_t(fds.size()), &ts, nullptr) < 0) return true;
+  if (wake_fd_ && (fds[l >= 0 ? 1 : 0].revents & POLLIN)) {
     uint64_t drained = 0;
     [[maybe_unused]] auto n = ::read(*wake_fd_, &drained, sizeof drained);
   }
+  return l < 0 || fds[0].revents != 0;
 }
 
 void JanetCtlServer::service_loop() {
   std::deque<CtlConn> conns;
+  bool acceptable = true;
   while (!stopping_.load()) {
     if (!published_.load()) {
       std::this_thread::sleep_for(unpublished_sleep);
       continue;
     }
-    while (auto c = Ipc::accept(listener_)) conns.push_front(CtlConn{std::move(*c), std::nullopt, false});
+    if (acceptable)
+      while (auto c = Ipc::accept(listener_)) conns.push_front(CtlConn{std::move(*c), std::nullopt, false});
     const double now = now_seconds();
     if (now - last_reap_ >= reap_interval_s) {
       last_reap_ = now;
@@ -151,9 +160,9 @@ void JanetCtlServer::service_loop() {
       if (c.closed) Ipc::conn_close(c.conn);
       return c.closed;
     });
-    // The pass cadence is the longest wait; input or a filled reply cuts it short.
-    const bool closing = with_lock([&] { return !closing_vms.empty(); });
-    wait_for_work(conns, pending_work ? busy_sleep : closing ? idle_sleep : quiet_sleep);
+    // The pass cadence is the longest wait; input, a filled reply or a stop cuts it short.
+    const bool timed = pending_work || !wake_fd_ || with_lock([&] { return !closing_vms.empty(); });
+    acceptable = wait_for_work(conns, pending_work ? busy_sleep : timed ? idle_sleep : quiet_sleep);
   }
   for (auto& c : conns) Ipc::conn_close(c.conn);
 }

@@ -165,7 +165,8 @@ class JanetCtlServer {
   void connection_step(CtlConn& c, double now, bool& pending_work);
   void send_wire(CtlConn& c, const std::string& reply);
   // Waits for a connection, a frame or a wake-up, at most the given time.
-  void wait_for_work(const std::deque<CtlConn>& conns, std::chrono::microseconds at_most);
+  // Whether the listening socket has a connection to accept.
+  bool wait_for_work(const std::deque<CtlConn>& conns, std::chrono::microseconds at_most);
 
   Mox_native_core::Ipc::Server listener_;
   std::string addr_, ui_sock_, root_;
