@@ -152,16 +152,25 @@ void emit_error_note(AgentStream& s, std::string& out, std::string_view message)
 std::string collapse_one_line(std::string_view text, std::size_t limit) {
   std::string r;
   r.reserve(std::min(text.size(), limit + 8));
-  bool space = false;
-  for (const char c : text) {
-    if (is_ws(c)) {
-      space = !r.empty();
-      continue;
+  // Word by word: each run of white space between words becomes one space, and collecting stops
+  // with the first byte past limit + 1, enough to know the text is cut.
+  const std::size_t enough = limit + 2;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    std::size_t word = i;
+    while (word < n && is_ws(text[word])) ++word;
+    if (word == n) break;
+    if (word > i && !r.empty()) r += ' ';
+    std::size_t stop = word;
+    while (stop < n && !is_ws(text[stop])) ++stop;
+    const std::size_t room = r.size() >= enough ? 1 : enough - r.size();
+    if (stop - word >= room) {
+      r.append(text.substr(word, room));
+      break;
     }
-    if (space) r += ' ';
-    space = false;
-    r += c;
-    if (r.size() > limit + 1) break;  // enough to know it is cut
+    r.append(text.substr(word, stop - word));
+    i = stop;
   }
   if (r.size() > limit) {
     r.resize(std::max<std::size_t>(limit >= 3 ? limit - 3 : 0, 4));
