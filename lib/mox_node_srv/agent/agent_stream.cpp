@@ -478,7 +478,7 @@ struct Scanner {
     std::string_view best_id;
     for (auto field : simdjson::dom::object(el)) {
       for (std::size_t k = 0; k < best; ++k)
-        if (field.key == id_keys[k]) {
+        if (detail::same_key(field.key, id_keys[k])) {
           if (auto v = detail::str_of(field.value); v && !trim_ws(*v).empty()) {
             best = k;
             best_id = trim_ws(*v);
