@@ -476,7 +476,15 @@ struct Scanner {
     static constexpr std::string_view id_keys[] = {"session_id", "thread_id", "sessionID", "sessionId"};
     std::size_t best = std::size(id_keys);
     std::string_view best_id;
+    // pi names its session in a "session" event's "id"; the same pass finds the event's type.
+    const bool want_type = s.mode == Pi;
+    bool type_seen = false;
+    std::optional<std::string_view> type;
     for (auto field : simdjson::dom::object(el)) {
+      if (want_type && !type_seen && detail::same_key(field.key, "type")) {
+        type_seen = true;
+        type = detail::str_of(field.value);
+      }
       for (std::size_t k = 0; k < best; ++k)
         if (detail::same_key(field.key, id_keys[k])) {
           if (auto v = detail::str_of(field.value); v && !trim_ws(*v).empty()) {
@@ -487,7 +495,7 @@ struct Scanner {
         }
     }
     if (best < std::size(id_keys)) u.session_id = std::string(best_id);
-    if (!u.session_id && s.mode == Pi && detail::str_at(el, "/type") == "session") {
+    if (!u.session_id && want_type && type == "session") {
       if (auto v = detail::str_at(el, "/id"); v && !trim_ws(*v).empty()) u.session_id = std::string(trim_ws(*v));
     }
     Element_out eo;
