@@ -369,8 +369,11 @@ std::string encode_pi_prompt_ndjson(std::string_view text) {
 namespace {
 
 void fill_shared(AgentStream& s, AgentStreamUpdate& u) {
-  if (s.subagents_changed || !s.subagents_shared) {
-    s.subagents_shared = std::make_shared<const std::vector<SubagentEntry>>(s.subagents);
+  // No sub-agents is no snapshot at all: most updates then copy a null pointer, without the
+  // shared count's atomic traffic.
+  if (s.subagents_changed) {
+    s.subagents_shared =
+        s.subagents.empty() ? nullptr : std::make_shared<const std::vector<SubagentEntry>>(s.subagents);
     s.subagents_changed = false;
   }
   u.model = s.model;
