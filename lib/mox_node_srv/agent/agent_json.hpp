@@ -16,16 +16,35 @@ namespace Agent_stream::detail {
 
 using Elt = simdjson::dom::element;
 
+// Member names are short and mostly differ in length, so they are compared here in line rather
+// than through a library call per member.
+inline bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// The first member of that name when e is an object.
+inline std::optional<Elt> member(Elt e, std::string_view key) {
+  simdjson::dom::object o;
+  if (e.get_object().get(o)) return std::nullopt;
+  for (auto field : o)
+    if (same_key(field.key, key)) return field.value;
+  return std::nullopt;
+}
+
 // The member at a pointer of plain member names ("/a/b"), walked object by object; the
 // pointers here never hold escapes or array indices.
 inline std::optional<Elt> at(Elt e, std::string_view ptr) {
   while (!ptr.empty()) {
-    ptr.remove_prefix(1);
-    const std::size_t slash = ptr.find('/');
-    const std::string_view key = ptr.substr(0, slash);
-    simdjson::dom::object o;
-    if (e.get_object().get(o) || o.at_key(key).get(e)) return std::nullopt;
-    ptr = slash == std::string_view::npos ? std::string_view() : ptr.substr(slash);
+    // Pointers are a few bytes long: scanning them in line is cheaper than a call to memchr.
+    std::size_t slash = 1;
+    while (slash < ptr.size() && ptr[slash] != '/') ++slash;
+    auto next = member(e, ptr.substr(1, slash - 1));
+    if (!next) return std::nullopt;
+    e = *next;
+    ptr.remove_prefix(slash);
   }
   return e;
 }
@@ -102,11 +121,8 @@ inline std::optional<simdjson::dom::array> arr_at(Elt e, std::string_view ptr) {
 
 // An item's member read as a string.
 inline std::optional<std::string_view> member_str(Elt item, std::string_view key) {
-  simdjson::dom::object o;
-  if (item.get_object().get(o)) return std::nullopt;
-  Elt v;
-  if (o.at_key(key).get(v)) return std::nullopt;
-  return str_of(v);
+  auto v = member(item, key);
+  return v ? str_of(*v) : std::nullopt;
 }
 
 // The string members of an arguments value; nothing for a value that is not an object.

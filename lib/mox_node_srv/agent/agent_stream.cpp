@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::size_t initial_pad_capacity = 8192;
 constexpr std::size_t initial_line_capacity = 512;
-constexpr std::size_t output_slack = 64;
 // A whole line of the longest length the framing keeps fits in one batch, so an event of
 // 1 to 2 MiB is decoded rather than refused as larger than the window.
 constexpr std::size_t json_batch_window = std::max<std::size_t>(1'000'000, line_cap + 1 + simdjson::SIMDJSON_PADDING);
@@ -60,24 +59,48 @@ std::string_view tail_bytes(std::string_view s, std::size_t n) { return s.size()
 
 }  // namespace
 
+// A byte buffer that always has SIMDJSON_PADDING readable bytes after its end, so that the
+// parser can run over any range of it in place.
+class Padded_bytes {
+ public:
+  explicit Padded_bytes(std::size_t initial) { grow(initial); }
+  std::size_t capacity() const { return cap_; }
+  void clear() { len_ = 0; }
+  void append(std::string_view s) {
+    if (len_ + s.size() > cap_) grow(std::max(2 * cap_, len_ + s.size()));
+    std::memcpy(buf_.get() + len_, s.data(), s.size());
+    len_ += s.size();
+  }
+  void append(char c) { append(std::string_view(&c, 1)); }
+  // The bytes so far, zeros after them.
+  std::string_view view() {
+    std::memset(buf_.get() + len_, 0, simdjson::SIMDJSON_PADDING);
+    return {buf_.get(), len_};
+  }
+
+ private:
+  void grow(std::size_t need) {
+    auto fresh = std::make_unique<char[]>(need + simdjson::SIMDJSON_PADDING);
+    if (len_) std::memcpy(fresh.get(), buf_.get(), len_);
+    buf_ = std::move(fresh);
+    cap_ = need;
+  }
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
+  std::size_t len_ = 0;
+};
+
 struct Json_state {
   simdjson::dom::parser parser;
-  std::unique_ptr<char[]> pad_buffer;
-  std::size_t pad_capacity = 0;
+  // The complete lines of the current chunk; the document stream parses runs of them in place.
+  Padded_bytes framed{initial_pad_capacity};
+  // One line on its own, zero padded, for the line-by-line path.
+  Padded_bytes single{initial_line_capacity};
 
-  Json_state() { reserve(initial_pad_capacity); }
-
-  void reserve(std::size_t need) {
-    if (pad_buffer && need <= pad_capacity) return;
-    pad_capacity = pad_buffer ? std::max(initial_pad_capacity, 2 * need) : std::max(initial_pad_capacity, need);
-    pad_buffer = std::make_unique<char[]>(pad_capacity + simdjson::SIMDJSON_PADDING);
-  }
-  // The text at the start of the buffer, zero padding after it.
   const char* load(std::string_view text) {
-    reserve(text.size());
-    std::memcpy(pad_buffer.get(), text.data(), text.size());
-    std::memset(pad_buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    return pad_buffer.get();
+    single.clear();
+    single.append(text);
+    return single.view().data();
   }
 };
 
@@ -87,7 +110,7 @@ AgentStream::AgentStream(int m) : mode(m), json(std::make_unique<Json_state>()) 
 AgentStream::AgentStream(AgentStream&&) noexcept = default;
 AgentStream& AgentStream::operator=(AgentStream&&) noexcept = default;
 AgentStream::~AgentStream() = default;
-std::size_t AgentStream::pad_capacity() const { return json ? json->pad_capacity : 0; }
+std::size_t AgentStream::pad_capacity() const { return json ? json->framed.capacity() : 0; }
 
 const std::vector<SubagentEntry>& AgentStreamUpdate::subagents() const {
   static const std::vector<SubagentEntry> none;
@@ -129,16 +152,25 @@ void emit_error_note(AgentStream& s, std::string& out, std::string_view message)
 std::string collapse_one_line(std::string_view text, std::size_t limit) {
   std::string r;
   r.reserve(std::min(text.size(), limit + 8));
-  bool space = false;
-  for (const char c : text) {
-    if (is_ws(c)) {
-      space = !r.empty();
-      continue;
+  // Word by word: each run of white space between words becomes one space, and collecting stops
+  // with the first byte past limit + 1, enough to know the text is cut.
+  const std::size_t enough = limit + 2;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    std::size_t word = i;
+    while (word < n && is_ws(text[word])) ++word;
+    if (word == n) break;
+    if (word > i && !r.empty()) r += ' ';
+    std::size_t stop = word;
+    while (stop < n && !is_ws(text[stop])) ++stop;
+    const std::size_t room = r.size() >= enough ? 1 : enough - r.size();
+    if (stop - word >= room) {
+      r.append(text.substr(word, room));
+      break;
     }
-    if (space) r += ' ';
-    space = false;
-    r += c;
-    if (r.size() > limit + 1) break;  // enough to know it is cut
+    r.append(text.substr(word, stop - word));
+    i = stop;
   }
   if (r.size() > limit) {
     r.resize(std::max<std::size_t>(limit >= 3 ? limit - 3 : 0, 4));
@@ -191,11 +223,13 @@ std::string summarize_tool_call(std::string_view root, std::string_view name, co
 }
 
 std::string update_thinking_preview(AgentStream& s, std::string_view thinking) {
-  std::string joined = s.thought_tail;
-  joined += thinking;
-  s.thought_tail = std::string(tail_bytes(joined, thought_tail_cap));
+  thinking = tail_bytes(thinking, thought_tail_cap);
+  s.thought_tail += thinking;
+  if (s.thought_tail.size() > thought_tail_cap) s.thought_tail.erase(0, s.thought_tail.size() - thought_tail_cap);
   std::string c = collapse_one_line(s.thought_tail, 52);
-  return c.empty() ? std::string("thinking...") : "thinking: " + c;
+  if (c.empty()) return std::string("thinking...");
+  c.insert(0, "thinking: ");
+  return c;
 }
 
 // --- sub-agents, usage, calls ---
@@ -335,8 +369,11 @@ std::string encode_pi_prompt_ndjson(std::string_view text) {
 namespace {
 
 void fill_shared(AgentStream& s, AgentStreamUpdate& u) {
-  if (s.subagents_changed || !s.subagents_shared) {
-    s.subagents_shared = std::make_shared<const std::vector<SubagentEntry>>(s.subagents);
+  // No sub-agents is no snapshot at all: most updates then copy a null pointer, without the
+  // shared count's atomic traffic.
+  if (s.subagents_changed) {
+    s.subagents_shared =
+        s.subagents.empty() ? nullptr : std::make_shared<const std::vector<SubagentEntry>>(s.subagents);
     s.subagents_changed = false;
   }
   u.model = s.model;
@@ -345,26 +382,41 @@ void fill_shared(AgentStream& s, AgentStreamUpdate& u) {
   u.usage = s.usage;
 }
 
-// The complete lines of the chunk (and with flush the pending tail), with their line feeds.
-std::string frame_lines(AgentStream& s, std::string_view chunk, bool flush) {
-  std::string out;
-  out.reserve(chunk.size() + output_slack);
+// The complete lines of the chunk (and with flush the pending tail), with their line feeds, into
+// the framed buffer.
+void frame_line(AgentStream& s, Padded_bytes& out, std::string_view seg) {
+  if (s.discarding_line) {
+    s.line_buffer.clear();
+    s.discarding_line = false;
+  } else if (s.line_buffer.size() + seg.size() > line_cap) {
+    s.line_buffer.clear();
+  } else {
+    out.append(s.line_buffer);
+    out.append(seg);
+    out.append('\n');
+    s.line_buffer.clear();
+  }
+}
+
+std::string_view frame_lines(AgentStream& s, std::string_view chunk, bool flush) {
+  Padded_bytes& out = s.json->framed;
+  out.clear();
   std::size_t pos = 0;
-  while (pos < chunk.size()) {
-    const std::size_t lf = chunk.find('\n', pos);
-    if (lf == std::string_view::npos) break;
-    const std::string_view seg = chunk.substr(pos, lf - pos);
-    pos = lf + 1;
-    if (s.discarding_line) {
-      s.line_buffer.clear();
-      s.discarding_line = false;
-    } else if (s.line_buffer.size() + seg.size() > line_cap) {
-      s.line_buffer.clear();
-    } else {
-      out += s.line_buffer;
-      out += seg;
-      out += '\n';
-      s.line_buffer.clear();
+  const std::size_t last_lf = chunk.rfind('\n');
+  if (last_lf != std::string_view::npos) {
+    // The first line completes whatever an earlier chunk left pending.
+    const std::size_t first_lf = chunk.find('\n');
+    frame_line(s, out, chunk.substr(0, first_lf));
+    pos = first_lf + 1;
+    if (last_lf + 1 - pos <= line_cap) {
+      // No line of a stretch this short can exceed the cap: it is taken whole.
+      out.append(chunk.substr(pos, last_lf + 1 - pos));
+      pos = last_lf + 1;
+    }
+    while (pos <= last_lf) {
+      const std::size_t lf = chunk.find('\n', pos);
+      frame_line(s, out, chunk.substr(pos, lf - pos));
+      pos = lf + 1;
     }
   }
   const std::string_view rest = chunk.substr(pos);
@@ -377,11 +429,19 @@ std::string frame_lines(AgentStream& s, std::string_view chunk, bool flush) {
     }
   }
   if (flush) {
-    if (!s.discarding_line && !s.line_buffer.empty()) out += s.line_buffer;
+    if (!s.discarding_line && !s.line_buffer.empty()) out.append(s.line_buffer);
     s.line_buffer.clear();
     s.discarding_line = false;
   }
-  return out;
+  return out.view();
+}
+
+std::size_t count_line_feeds(std::string_view t) {
+  std::size_t n = 0;
+  for (const char* p = t.data(), *end = t.data() + t.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)))) != nullptr; ++p)
+    ++n;
+  return n;
 }
 
 // Only blanks between the end of a document and the end of its line.
@@ -404,25 +464,32 @@ struct Scanner {
   void plain_line(std::size_t p, std::size_t end) {
     std::string_view line = t.substr(p, end - p);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    AgentStreamUpdate u;
+    AgentStreamUpdate& u = out.emplace_back();
     if (!trim_ws(line).empty()) {
       std::string piece(line);
       piece += '\n';
       emit_text_piece(s, u.text, piece);
     }
     fill_shared(s, u);
-    out.push_back(std::move(u));
   }
 
   void element(detail::Elt el) {
-    AgentStreamUpdate u;
+    AgentStreamUpdate& u = out.emplace_back();
     // One pass over the members finds the first non-blank of the four names, in their order.
     static constexpr std::string_view id_keys[] = {"session_id", "thread_id", "sessionID", "sessionId"};
     std::size_t best = std::size(id_keys);
     std::string_view best_id;
+    // pi names its session in a "session" event's "id"; the same pass finds the event's type.
+    const bool want_type = s.mode == Pi;
+    bool type_seen = false;
+    std::optional<std::string_view> type;
     for (auto field : simdjson::dom::object(el)) {
+      if (want_type && !type_seen && detail::same_key(field.key, "type")) {
+        type_seen = true;
+        type = detail::str_of(field.value);
+      }
       for (std::size_t k = 0; k < best; ++k)
-        if (field.key == id_keys[k]) {
+        if (detail::same_key(field.key, id_keys[k])) {
           if (auto v = detail::str_of(field.value); v && !trim_ws(*v).empty()) {
             best = k;
             best_id = trim_ws(*v);
@@ -431,7 +498,7 @@ struct Scanner {
         }
     }
     if (best < std::size(id_keys)) u.session_id = std::string(best_id);
-    if (!u.session_id && s.mode == Pi && detail::str_at(el, "/type") == "session") {
+    if (!u.session_id && want_type && type == "session") {
       if (auto v = detail::str_at(el, "/id"); v && !trim_ws(*v).empty()) u.session_id = std::string(trim_ws(*v));
     }
     Element_out eo;
@@ -443,7 +510,6 @@ struct Scanner {
     // The next turn's events may follow in the same chunk; they must not see this turn's
     // text, tool ids and sub-agents.
     if (u.turn_done) reset_for_next_turn(s);
-    out.push_back(std::move(u));
   }
 
   // One line on its own: its JSON object when it is one, else plain text. Returns where
@@ -481,7 +547,8 @@ struct Scanner {
   std::size_t stream(std::size_t p, std::size_t stop) {
     while (stop > p && is_ws(t[stop - 1])) --stop;
     const std::size_t len = stop - p;
-    const char* buf = s.json->load(t.substr(p, len));
+    // In place: the framed buffer keeps padding readable after its last byte.
+    const char* buf = t.data() + p;
     simdjson::dom::document_stream docs;
     // Short texts go in one batch; the parser's buffers grow only as far as the texts need.
     const std::size_t batch = std::min(json_batch_window, std::max<std::size_t>(len, min_batch));
@@ -538,12 +605,12 @@ struct Scanner {
 
 std::vector<AgentStreamUpdate> feed_chunk(AgentStream& s, std::string_view root, std::string_view bytes,
                                           bool flush) {
-  const std::string text = frame_lines(s, bytes, flush);
+  const std::string_view text = frame_lines(s, bytes, flush);
   if (text.empty()) return {};
   std::size_t e = text.size();
   while (e > 0 && is_ws(text[e - 1])) --e;
   Scanner sc{s, root, text, e, {}, 0};
-  sc.out.reserve(std::size_t(std::count(text.begin(), text.begin() + std::ptrdiff_t(e), '\n')) + 1);
+  sc.out.reserve(count_line_feeds(text.substr(0, e)) + 1);
   sc.run();
   return std::move(sc.out);
 }

@@ -50,7 +50,7 @@ struct AgentStream {
   std::vector<SubagentEntry> subagents;
   std::optional<AgentUsage> usage;
 
-  // Updates share one copy of the sub-agent list until it changes again.
+  // Updates share one copy of the sub-agent list until it changes again; none while it is empty.
   bool subagents_changed = true;
   std::shared_ptr<const std::vector<SubagentEntry>> subagents_shared;
 
