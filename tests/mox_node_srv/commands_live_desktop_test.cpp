@@ -140,6 +140,15 @@ TEST_F(LiveAppDesktop, ACounterAppClicksReloadsInPlaceSurvivesABadEditTicksAndSt
   // Closing the app's panel stops the app: the next Run starts a new one, with a fresh count.
   call(req::Close_panel{id});
   ASSERT_TRUE(eventually([&] { return !titled("Counter"); }));
+  // The desktop forgets the panel before the daemon reads the close; a word sent after it is
+  // handled after it, so once the word's answer shows the app is gone and no watch pass of the old
+  // app can take the next edit.
+  auto putall_answers = [&] {
+    return std::ranges::count_if(tap_->of<req::Set_status>(), [](auto& s) { return s.text.starts_with("Putall → "); });
+  };
+  const auto answered = putall_answers();
+  exec(std::nullopt, "Putall");
+  ASSERT_TRUE(eventually([&] { return putall_answers() > answered; }));
   write_app(counter_app("Again"));
   exec(std::nullopt, "Run counter.janet");
   ASSERT_TRUE(counter_body_with({"count=0 ", "label=Again"})) << counter_body();
