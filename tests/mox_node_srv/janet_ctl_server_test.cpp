@@ -361,6 +361,17 @@ TEST_F(JanetCtlServerTest, StopWithPendingCallsJoinsEverything) {
   EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << thread_count() << " vs " << before;
 }
 
+TEST_F(JanetCtlServerTest, AVmDroppedWithoutAJoinEndsOnItsOwn) {
+  // Its last reference going before anyone joined its thread must not end the process.
+  const int before = thread_count();
+  Vm_ref vm = server_->with_lock([&] { return spawn_vm_locked(*server_, "dropped"); });
+  ASSERT_TRUE(vm);
+  server_->with_lock([&] { std::erase_if(server_->vms, [&](const Vm_ref& v) { return v == vm; }); });
+  vm->session->close(false);
+  vm.reset();
+  EXPECT_TRUE(eventually([&] { return thread_count() <= before; })) << thread_count() << " vs " << before;
+}
+
 // Members of a poll table by name.
 struct Poll {
   Json::Object o;

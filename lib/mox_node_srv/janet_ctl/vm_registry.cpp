@@ -22,7 +22,13 @@ Vm_ref spawn_vm_locked(JanetCtlServer& s, std::string_view name) {
   if (s.spawner()) {
     spawner = *s.spawner();
   } else {
-    auto holder = std::make_shared<std::thread>();
+    // A VM dropped without being joined (its last reference can go on any thread, its own
+    // included) lets its thread finish on its own: a joinable thread destroyed would end the
+    // process. The thread keeps what it uses alive itself.
+    auto holder = std::shared_ptr<std::thread>(new std::thread, [](std::thread* t) {
+      if (t->joinable()) t->detach();
+      delete t;
+    });
     vm->domain = holder;
     spawner = [holder](std::function<void()> body) { *holder = std::thread(std::move(body)); };
   }
