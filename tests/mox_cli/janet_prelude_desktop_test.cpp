@@ -138,12 +138,13 @@ TEST_F(JanetPreludeDesktop, JsonDocumentsOfTheStandardDecodeEncodeAndRoundTrip) 
 (print "encode nested " (mox/json-encode @{:a @{"b" @[1 {:c "d"}]}}))
 (print "round trip " (deep= (mox/json-decode (mox/json-encode image)) image) " "
        (deep= (mox/json-decode (mox/json-encode places)) places))
-# No number JSON cannot write, and values JSON has no form for go as their printed form.
+# Numbers JSON cannot write become null; values it has no form for go as their printed form.
 (print "encode non-finite " (mox/json-encode @[math/inf math/nan]))
 (print "encode function " (mox/json-encode @[print]))
 )J");
   ASSERT_EQ(status, 0) << out;
-  expect_lines(out, {"image 800 View from 15th Floor http://www.example.com/image/481989943 false @[116 943 234 38793]\n",
+  expect_lines(out, {"image 800 View from 15th Floor http://www.example.com/image/481989943 false "
+                     "@[116 943 234 38793]\n",
                      "places 2 37.7668 -122.02602 SUNNYVALE \"\"\n",
                      "good \"Hello world!\" => \"Hello world!\"\n",
                      "good 42 => 42\n",
@@ -188,6 +189,9 @@ TEST_F(JanetPreludeDesktop, ProcessesRunAsRealChildrenOfTheControlServer) {
 (print "cat " (string/format "%j" text) " exit " (p :exit-code))
 (def [p text] (finish (mox/proc-spawn "tr a-z A-Z" :stdin "shout")))
 (print "stdin " text " exit " (p :exit-code))
+# The run's server is the desktop's: the one its workspace marker names, which its children get.
+(def [p text] (finish (mox/proc-spawn "printf %s \"$MOX_CTL_SOCK\"")))
+(print "desktop's server " (and (os/stat ".mox_ctl") (= text (string/trim (slurp ".mox_ctl")))))
 (def [p text] (finish (mox/proc-spawn "pwd" :cwd "sub")))
 (print "cwd " (string/has-suffix? "/sub\n" text))
 (def s (mox/proc-spawn "sleep 30"))
@@ -200,7 +204,8 @@ TEST_F(JanetPreludeDesktop, ProcessesRunAsRealChildrenOfTheControlServer) {
 (print "killed running " (p :running))
 )J");
   ASSERT_EQ(status, 0) << out;
-  expect_lines(out, {"spawned true true\n", "printf \"one\\ntwo\\n\" running false exit 3\n", "write true\n",
+  expect_lines(out, {"spawned true true\n", "desktop's server true\n",
+                     "printf \"one\\ntwo\\n\" running false exit 3\n", "write true\n",
                      "cat \"hello world\\n\" exit 0\n", "stdin SHOUT exit 0\n", "cwd true\n", "stop true\n",
                      "stopped running false exit true\n", "kill true\n", "killed running false\n"});
 }
