@@ -1,6 +1,7 @@
 // A live Janet app under a real `mox desktop --headless` with the workspace daemon attached through
 // a tap: started with `Run`, clicked through the hitbox its canvas carries, edited on disk, broken,
-// ticked and closed, all observed through what the app itself draws and counts.
+// ticked and closed, all observed through what the app itself draws and counts; a card of widgets
+// whose button and dropdown are clicked as the desktop does.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -152,6 +153,112 @@ TEST_F(LiveAppDesktop, ACounterAppClicksReloadsInPlaceSurvivesABadEditTicksAndSt
   write_app(counter_app("Again"));
   exec(std::nullopt, "Run counter.janet");
   ASSERT_TRUE(counter_body_with({"count=0 ", "label=Again"})) << counter_body();
+}
+
+// A card with a button and a dropdown. The body tells what the app's state and its VM's open
+// dropdown are after each click.
+constexpr std::string_view widgets_app = R"J((mox/defstate st @{:count 0 :mode "a" :changes 0})
+(defn on-exec [word rest sel] nil)
+(defn render [&opt s]
+  (mox/panel-upsert "Widgets"
+    :body (string "count=" (st :count) " mode=" (st :mode) " changes=" (st :changes)
+                  " open=" (or (mox/ui/open-dropdown) "-") "\n")
+    :canvas (mox/ui/render
+              (mox/ui/card
+                (mox/ui/text "Widgets")
+                (mox/ui/flow
+                  (mox/ui/button "Add" :on-click (fn [] (++ (st :count))))
+                  (mox/ui/dropdown :id "mode" :options [["a" "Alpha"] ["b" "Beta"]] :value (st :mode)
+                                   :on-change (fn [v] (put st :mode v) (++ (st :changes)))))))))
+)J";
+
+class LiveWidgetsDesktop : public LiveAppDesktop {
+ protected:
+  // The newest canvas the daemon put on the panel.
+  std::optional<mox_workspace::Canvas> newest_canvas(std::int64_t panel_id) {
+    std::optional<mox_workspace::Canvas> last;
+    for (auto& c : tap_->of<req::Put_canvas>())
+      if (c.panel_id == panel_id) last = c.canvas;
+    return last;
+  }
+  // The word of the hitbox over the live widget `role`/`key` of a canvas, as a click on it sends.
+  static std::optional<std::string> word_over(const mox_workspace::Canvas& c, std::string_view role,
+                                              std::string_view key) {
+    using namespace mox_workspace::canvas;
+    const Ui_fx* fx = nullptr;
+    for (auto& p : c.prims)
+      if (auto* f = std::get_if<Ui_fx>(&p); f && f->role == role && f->key == key) fx = f;
+    if (!fx) return std::nullopt;
+    for (auto& p : c.prims)
+      if (auto* h = std::get_if<Hitbox>(&p);
+          h && h->x == fx->x && h->y == fx->y && h->w == fx->w && h->h == fx->h && h->payload.starts_with("@ui:"))
+        return h->payload;
+    return std::nullopt;
+  }
+  static bool has_role(const mox_workspace::Canvas& c, std::string_view role) {
+    return std::ranges::any_of(c.prims, [&](auto& p) {
+      auto* f = std::get_if<mox_workspace::canvas::Ui_fx>(&p);
+      return f && f->role == role;
+    });
+  }
+  // Clicks the widget on the newest canvas that has it, then waits for the body the app draws next.
+  void click_widget(std::int64_t id, std::string_view role, std::string_view key, std::string_view then_body) {
+    std::optional<std::string> word;
+    eventually([&] {
+      if (auto c = newest_canvas(id)) word = word_over(*c, role, key);
+      return word.has_value();
+    });
+    ASSERT_TRUE(word) << "no " << role << " " << key << " on the newest canvas";
+    exec(id, *word);
+    ASSERT_TRUE(eventually([&] {
+      auto p = titled("Widgets");
+      return p && p->body.find(then_body) != std::string::npos;
+    })) << "after " << role << " " << key << ": " << (titled("Widgets") ? titled("Widgets")->body : "(no panel)");
+  }
+};
+
+TEST_F(LiveWidgetsDesktop, ButtonAndDropdownClicksRunTheirCallbacksAndTheCardRendersAgain) {
+  std::ofstream(root_ / "widgets.janet") << widgets_app;
+  exec(std::nullopt, "Run widgets.janet");
+  ASSERT_TRUE(eventually([&] {
+    auto p = titled("Widgets");
+    return p && p->body.find("count=0 mode=a changes=0 open=-") != std::string::npos;
+  })) << "the app did not draw its panel";
+  const auto id = titled("Widgets")->panel_id;
+
+  click_widget(id, "btn", "btn:Add", "count=1 mode=a changes=0 open=-");
+  // Open: the menu's items come with the next canvas, and a click off the menu closes it.
+  click_widget(id, "dd-trig", "dd:mode", "count=1 mode=a changes=0 open=mode");
+  ASSERT_TRUE(eventually([&] { auto c = newest_canvas(id); return c && has_role(*c, "dd-item"); }));
+  {
+    auto c = newest_canvas(id);
+    ASSERT_TRUE(c);
+    auto close = std::ranges::find_if(c->prims, [](auto& p) {
+      auto* h = std::get_if<mox_workspace::canvas::Hitbox>(&p);
+      return h && h->payload == "@ui:dd-close";
+    });
+    ASSERT_NE(close, c->prims.end()) << "an open menu is closed by a click anywhere else";
+    exec(id, "@ui:dd-close");
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto p = titled("Widgets");
+    auto c = newest_canvas(id);
+    return p && p->body.find("open=-") != std::string::npos && c && !has_role(*c, "dd-item");
+  })) << "the menu stays open";
+  // Open again and pick the second item: its on-change runs and the menu closes.
+  click_widget(id, "dd-trig", "dd:mode", "count=1 mode=a changes=0 open=mode");
+  click_widget(id, "dd-item", "dd:mode:1", "count=1 mode=b changes=1 open=-");
+  ASSERT_TRUE(eventually([&] { auto c = newest_canvas(id); return c && !has_role(*c, "dd-item"); }));
+  // The trigger shows the value picked, and the button's callback of the newest render still counts.
+  {
+    auto c = newest_canvas(id);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(std::ranges::any_of(c->prims, [](auto& p) {
+      auto* f = std::get_if<mox_workspace::canvas::Ui_fx>(&p);
+      return f && f->role == "dd-trig" && f->label == "Beta";
+    }));
+  }
+  click_widget(id, "btn", "btn:Add", "count=2 mode=b changes=1 open=-");
 }
 
 }  // namespace
