@@ -389,7 +389,8 @@ void scan_stat_fields(const char* s, Stat_fields& f) {
   }
 }
 
-uint32_t count_sockets(int proc_dir, const uint64_t* ht) {
+// Counts the descriptors whose socket is in ht; every socket inode met goes into `inodes` when given.
+uint32_t count_sockets(int proc_dir, const uint64_t* ht, std::vector<uint64_t>* inodes = nullptr) {
   int fd = ::openat(proc_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
   Dir d(fdopendir(fd));
@@ -410,7 +411,9 @@ uint32_t count_sockets(int proc_dir, const uint64_t* ht) {
     if (len < 10) continue;
     target[len] = '\0';
     if (!starts_with(target, "socket:[")) continue;
-    if (sock_has(ht, std::strtoull(target + 8, nullptr, 10))) ++n;
+    uint64_t inode = std::strtoull(target + 8, nullptr, 10);
+    if (inodes) inodes->push_back(inode);
+    if (sock_has(ht, inode)) ++n;
   }
   return n;
 }
@@ -509,16 +512,26 @@ bool read_one_proc(int root_fd, const char* pid_name, long pid, uint64_t hz, uin
     uint64_t rchar = 0, wchar = 0;
     read_proc_io(dir.get(), p, rchar, wchar);
     if (ht && memo) {
-      // A process's sockets are counted as often as the tables they are looked up in are read.
-      // The first count is dated back by a share of that age chosen by the pid, so that the
+      // A process's descriptors are listed again once the list is as old as a socket table may
+      // be, or, while the process has done nothing since, as old as an idle one's may be; in
+      // between, the socket inodes of the list are looked up in the current table. The first count is dated back by a share of that age chosen by the pid, so that the
       // processes seen together do not all come due in the same capture afterwards.
-      if (!memo->sockets_counted || now_ns - memo->sockets_counted_ns >= cache->socket_table_max_age_ns) {
-        memo->sockets = count_sockets(dir.get(), ht);
+      const uint64_t cpu_ns = p.cpu_user_ns + p.cpu_sys_ns;
+      const bool idle = memo->sockets_counted && cpu_ns == memo->counted_cpu_ns && rchar == memo->counted_rchar &&
+                        wchar == memo->counted_wchar;
+      const int64_t max_age = idle ? cache->idle_descriptor_scan_max_age_ns : cache->socket_table_max_age_ns;
+      if (!memo->sockets_counted || now_ns - memo->sockets_counted_ns >= max_age) {
+        memo->socket_inodes.clear();
+        p.net_sockets = count_sockets(dir.get(), ht, &memo->socket_inodes);
+        memo->counted_cpu_ns = cpu_ns;
+        memo->counted_rchar = rchar;
+        memo->counted_wchar = wchar;
         memo->sockets_counted_ns =
             now_ns - (memo->sockets_counted ? 0 : (p.pid % socket_count_groups) * (cache->socket_table_max_age_ns / socket_count_groups));
         memo->sockets_counted = true;
+      } else {
+        for (uint64_t inode : memo->socket_inodes) p.net_sockets += sock_has(ht, inode) ? 1 : 0;
       }
-      p.net_sockets = memo->sockets;
     } else if (ht) {
       p.net_sockets = count_sockets(dir.get(), ht);
     }
