@@ -3,7 +3,6 @@
 
 #include "mox_native_core/mox_sysmon.hpp"
 #include "mox_native_core/mox_sysmon_internal.hpp"
-#include "mox_native_core/fd.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +22,6 @@
 namespace mox_sysmon_detail {
 namespace {
 
-using Mox_native_core::Fd;
 
 constexpr uint64_t ns_per_sec = 1000000000ull;
 constexpr uint64_t counter_mask = ~(1ull << 63);
@@ -344,10 +342,26 @@ bool key_number(const char* line, const char* key, unsigned long long& out) {
   return true;
 }
 
-void read_proc_io(int proc_dir, smon_proc_t& p, uint64_t& rchar, uint64_t& wchar) {
+// The files of one process, named below the /proc descriptor as "<pid>/<file>": one open each,
+// with no descriptor of the process's directory to open and close around them.
+struct Proc_files {
+  int root_fd;
+  char path[40];
+  size_t base;
+  Proc_files(int root, const char* pid_name) : root_fd(root) {
+    int n = std::snprintf(path, sizeof path, "%.24s/", pid_name);
+    base = n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  const char* at(const char* file) {
+    std::snprintf(path + base, sizeof path - base, "%s", file);
+    return path;
+  }
+};
+
+void read_proc_io(Proc_files& files, smon_proc_t& p, uint64_t& rchar, uint64_t& wchar) {
   char buf[1024];
   unsigned long long r = 0, w = 0, rb = 0, wb = 0;
-  if (read_small_file_at(proc_dir, "io", buf, sizeof buf) >= 0) {
+  if (read_small_file_at(files.root_fd, files.at("io"), buf, sizeof buf) >= 0) {
     char* save = nullptr;
     for (char* line = strtok_r(buf, "\n", &save); line; line = strtok_r(nullptr, "\n", &save)) {
       if (key_number(line, "rchar:", r)) continue;
@@ -389,8 +403,9 @@ void scan_stat_fields(const char* s, Stat_fields& f) {
   }
 }
 
-uint32_t count_sockets(int proc_dir, const uint64_t* ht) {
-  int fd = ::openat(proc_dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Counts the descriptors whose socket is in ht; every socket inode met goes into `inodes` when given.
+uint32_t count_sockets(Proc_files& files, const uint64_t* ht, std::vector<uint64_t>* inodes = nullptr) {
+  int fd = ::openat(files.root_fd, files.at("fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
   Dir d(fdopendir(fd));
   if (!d.d) {
@@ -410,12 +425,13 @@ uint32_t count_sockets(int proc_dir, const uint64_t* ht) {
     if (len < 10) continue;
     target[len] = '\0';
     if (!starts_with(target, "socket:[")) continue;
-    if (sock_has(ht, std::strtoull(target + 8, nullptr, 10))) ++n;
+    uint64_t inode = std::strtoull(target + 8, nullptr, 10);
+    if (inodes) inodes->push_back(inode);
+    if (sock_has(ht, inode)) ++n;
   }
   return n;
 }
 
-// Reads one process through a descriptor of its directory, so that the pid is looked up once.
 // The user names of one capture: from the cache when there is one, else from a table of its own.
 struct User_names {
   Capture_cache* cache;
@@ -431,9 +447,9 @@ struct User_names {
   }
 };
 
-void read_cmdline(int proc_dir, const char* name, char (&out)[164]) {
+void read_cmdline(Proc_files& files, const char* name, char (&out)[164]) {
   char cmd[164];
-  long n = read_small_file_at(proc_dir, "cmdline", cmd, 163);
+  long n = read_small_file_at(files.root_fd, files.at("cmdline"), cmd, 163);
   if (n < 0) n = 0;
   cmd[n] = '\0';
   for (long i = 0; i < n; ++i)
@@ -447,13 +463,11 @@ void read_cmdline(int proc_dir, const char* name, char (&out)[164]) {
 
 bool read_one_proc(int root_fd, const char* pid_name, long pid, uint64_t hz, uint64_t page_size,
                    const uint64_t* ht, User_names& users, Capture_cache* cache, int64_t now_ns, smon_proc_t& p) {
-  Fd dir(::openat(root_fd, pid_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return false;
   struct stat sb;
-  if (::fstat(dir.get(), &sb) != 0) return false;
-
+  if (::fstatat(root_fd, pid_name, &sb, 0) != 0) return false;
+  Proc_files files(root_fd, pid_name);
   char statbuf[2048];
-  if (read_small_file_at(dir.get(), "stat", statbuf, sizeof statbuf) <= 0) return false;
+  if (read_small_file_at(root_fd, files.at("stat"), statbuf, sizeof statbuf) <= 0) return false;
   char* lp = std::strchr(statbuf, '(');
   char* rp = std::strrchr(statbuf, ')');
   if (!lp || !rp || rp < lp || rp[1] == '\0') return false;
@@ -496,31 +510,41 @@ bool read_one_proc(int root_fd, const char* pid_name, long pid, uint64_t hz, uin
       *memo = {};
       memo->start_ticks = start_ticks;
       std::memcpy(memo->name, p.name, sizeof memo->name);
-      read_cmdline(dir.get(), p.name, memo->cmdline);
+      read_cmdline(files, p.name, memo->cmdline);
     }
     memo->seen = cache->generation;
     std::memcpy(p.cmdline, memo->cmdline, sizeof p.cmdline);
   } else {
-    read_cmdline(dir.get(), p.name, p.cmdline);
+    read_cmdline(files, p.name, p.cmdline);
   }
 
   // Kernel threads have no address space: no I/O file worth reading and no descriptors.
   if (p.vsize_bytes != 0) {
     uint64_t rchar = 0, wchar = 0;
-    read_proc_io(dir.get(), p, rchar, wchar);
+    read_proc_io(files, p, rchar, wchar);
     if (ht && memo) {
-      // A process's sockets are counted as often as the tables they are looked up in are read.
-      // The first count is dated back by a share of that age chosen by the pid, so that the
+      // A process's descriptors are listed again once the list is as old as a socket table may
+      // be, or, while the process has done nothing since, as old as an idle one's may be; in
+      // between, the socket inodes of the list are looked up in the current table. The first count is dated back by a share of that age chosen by the pid, so that the
       // processes seen together do not all come due in the same capture afterwards.
-      if (!memo->sockets_counted || now_ns - memo->sockets_counted_ns >= cache->socket_table_max_age_ns) {
-        memo->sockets = count_sockets(dir.get(), ht);
+      const uint64_t cpu_ns = p.cpu_user_ns + p.cpu_sys_ns;
+      const bool idle = memo->sockets_counted && cpu_ns == memo->counted_cpu_ns && rchar == memo->counted_rchar &&
+                        wchar == memo->counted_wchar;
+      const int64_t max_age = idle ? cache->idle_descriptor_scan_max_age_ns : cache->socket_table_max_age_ns;
+      if (!memo->sockets_counted || now_ns - memo->sockets_counted_ns >= max_age) {
+        memo->socket_inodes.clear();
+        p.net_sockets = count_sockets(files, ht, &memo->socket_inodes);
+        memo->counted_cpu_ns = cpu_ns;
+        memo->counted_rchar = rchar;
+        memo->counted_wchar = wchar;
         memo->sockets_counted_ns =
             now_ns - (memo->sockets_counted ? 0 : (p.pid % socket_count_groups) * (cache->socket_table_max_age_ns / socket_count_groups));
         memo->sockets_counted = true;
+      } else {
+        for (uint64_t inode : memo->socket_inodes) p.net_sockets += sock_has(ht, inode) ? 1 : 0;
       }
-      p.net_sockets = memo->sockets;
     } else if (ht) {
-      p.net_sockets = count_sockets(dir.get(), ht);
+      p.net_sockets = count_sockets(files, ht);
     }
     if (p.net_sockets > 0) {
       // What a process read or wrote beyond its storage traffic is taken for network traffic.

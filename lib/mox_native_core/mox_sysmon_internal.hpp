@@ -101,6 +101,11 @@ struct Capture_cache {
   // holds: the tables (and the user names, which change as rarely) are read again only this late,
   // and so is each process's descriptor scan, which costs as much as the rest of its record.
   int64_t socket_table_max_age_ns = 1000000000;
+  // A process that has used no processor time and read or written nothing since its descriptors
+  // were listed has, but for a rare descriptor passed without a byte of I/O, the same ones: they
+  // are listed again only this late, and meanwhile its socket inodes are looked up in each new
+  // table. Descriptor scans are most of a capture's kernel time.
+  int64_t idle_descriptor_scan_max_age_ns = 5000000000;
   std::vector<uint64_t> sockets;  // the inode hash table; empty until the first load
   size_t socket_count = 0;
   int64_t sockets_loaded_ns = 0;
@@ -113,8 +118,13 @@ struct Capture_cache {
     char cmdline[164] = {};
     uint32_t seen = 0;
     bool sockets_counted = false;
-    uint32_t sockets = 0;
     int64_t sockets_counted_ns = 0;
+    // The socket inodes behind its descriptors at that scan, and what it had done by then:
+    // processor time and characters read and written.
+    std::vector<uint64_t> socket_inodes;
+    uint64_t counted_cpu_ns = 0;
+    uint64_t counted_rchar = 0;
+    uint64_t counted_wchar = 0;
   };
   std::unordered_map<int32_t, Proc_memo> procs;
   uint32_t generation = 0;

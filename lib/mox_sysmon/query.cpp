@@ -75,33 +75,53 @@ int compare_proc(SysmonSortKey key, const ProcRow& a, const ProcRow& b) {
   return a.pid < b.pid ? -1 : (a.pid > b.pid ? 1 : 0);
 }
 
+namespace {
+
+// The rows that pass, in order, as pointers into the report: a monitor asks for a few rows of
+// a thousand processes at every sample, and only those few are copied.
+std::vector<const ProcRow*> passing_in_order(std::optional<std::string_view> text, std::optional<int> pid,
+                                             SysmonSortKey key, const SysmonReport& report) {
+  std::vector<const ProcRow*> rows;
+  rows.reserve(report.procs.size());
+  for (const auto& r : report.procs)
+    if (passes(r, text, pid)) rows.push_back(&r);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [key](const ProcRow* a, const ProcRow* b) { return compare_proc(key, *a, *b) < 0; });
+  return rows;
+}
+
+std::vector<ProcRow> copies(std::vector<const ProcRow*>::const_iterator from,
+                            std::vector<const ProcRow*>::const_iterator to) {
+  std::vector<ProcRow> out;
+  out.reserve(static_cast<size_t>(to - from));
+  for (; from != to; ++from) out.push_back(**from);
+  return out;
+}
+
+}  // namespace
+
 std::vector<ProcRow> filter_and_sort(std::optional<std::string_view> text, std::optional<int> pid,
                                      SysmonSortKey key, const SysmonReport& report) {
-  std::vector<ProcRow> rows;
-  for (const auto& r : report.procs)
-    if (passes(r, text, pid)) rows.push_back(r);
-  std::stable_sort(rows.begin(), rows.end(),
-                   [key](const ProcRow& a, const ProcRow& b) { return compare_proc(key, a, b) < 0; });
-  return rows;
+  auto rows = passing_in_order(text, pid, key, report);
+  return copies(rows.begin(), rows.end());
 }
 
 std::vector<ProcRow> query_procs(std::optional<std::string_view> text, std::optional<int> pid,
                                  SysmonSortKey key, int limit, const SysmonReport& report) {
-  auto rows = filter_and_sort(text, pid, key, report);
-  size_t n = static_cast<size_t>(std::max(1, limit));
-  if (rows.size() > n) rows.resize(n);
-  return rows;
+  auto rows = passing_in_order(text, pid, key, report);
+  size_t n = std::min(rows.size(), static_cast<size_t>(std::max(1, limit)));
+  return copies(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 ProcWindow query_proc_window(std::optional<std::string_view> text, std::optional<int> pid,
                              SysmonSortKey key, int offset, int limit, const SysmonReport& report) {
   int lim = std::max(1, limit);
-  auto all = filter_and_sort(text, pid, key, report);
+  auto all = passing_in_order(text, pid, key, report);
   ProcWindow w;
   w.total = static_cast<int>(all.size());
   w.start = std::max(0, std::min(offset, std::max(0, w.total - lim)));
   int end = w.start + std::min(lim, w.total - w.start);  // no start + lim: lim may be INT_MAX
-  w.rows.assign(std::make_move_iterator(all.begin() + w.start), std::make_move_iterator(all.begin() + end));
+  w.rows = copies(all.begin() + w.start, all.begin() + end);
   return w;
 }
 

@@ -289,12 +289,13 @@ TEST_F(Fake_proc, SocketTableLargerThanOneRead) {
 }
 
 // Captures one after another reuse a process's command line while its pid, start time and name
-// stay, and the socket tables and its socket count while they are younger than the cache allows.
+// stay, and the socket tables and its descriptor list while they are younger than the cache allows
+// (longer for a process that has not run since).
 TEST_F(Fake_proc, CacheKeepsWhatCannotChangeAndRereadsTheRest) {
   const std::string table_head = "  sl  local rem st tx rx tr retr uid timeout inode\n";
   const std::string tcp_7001 = table_head + "   0: 0100007F:0277 00000000:0000 0A 0:0 00:0 0 0 0 7001 1 0\n";
-  auto stat_of = [](std::string_view name, std::string_view start) {
-    std::string line = stat_line(400, name, 'S', 1, 0, 0, 1, 1 << 20, 1);
+  auto stat_of = [](std::string_view name, std::string_view start, unsigned long long utime = 0) {
+    std::string line = stat_line(400, name, 'S', 1, utime, 0, 1, 1 << 20, 1);
     line.replace(line.find(" 12345 "), 7, " " + std::string(start) + " ");
     return line;
   };
@@ -331,7 +332,13 @@ TEST_F(Fake_proc, CacheKeepsWhatCannotChangeAndRereadsTheRest) {
        7 * second, "other", 1},
       {"a descriptor opened within the count's age",
        [&] { fs::create_symlink("socket:[7001]", root / "400/fd/4"); }, 7 * second + second / 2, "other", 1},
-      {"the count is a second old", [] {}, 8 * second, "other", 2},
+      {"the count is a second old but the process has not run", [] {}, 8 * second, "other", 1},
+      {"the process ran and the count is a second old", [&] { write("400/stat", stat_of("other", "99999", 5)); },
+       8 * second + second / 2, "other", 2},
+      {"an idle process's descriptor opened within five seconds",
+       [&] { fs::create_symlink("socket:[7001]", root / "400/fd/5"); }, 12 * second, "other", 2},
+      {"its sockets looked up in a new table meanwhile", [&] { write("net/tcp", table_head); }, 13 * second, "other", 0},
+      {"the idle process's list is five seconds old", [&] { write("net/tcp", tcp_7001); }, 14 * second, "other", 3},
   };
   for (const auto& step : steps) {
     step.change();
@@ -349,7 +356,7 @@ TEST_F(Fake_proc, CacheKeepsWhatCannotChangeAndRereadsTheRest) {
 
   // A process that is gone leaves the cache.
   fs::remove_all(root / "400");
-  EXPECT_TRUE(procs(&cache, 9 * second).empty());
+  EXPECT_TRUE(procs(&cache, 15 * second).empty());
   EXPECT_TRUE(cache.procs.empty());
 }
 

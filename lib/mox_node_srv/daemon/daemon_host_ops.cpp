@@ -318,13 +318,17 @@ Handler_result DaemonHostOps::sysmon(const std::string& host, const std::string&
     sample = std::unexpected(std::string("malformed system-monitor sample"));
   }
   if (!sample) return fail(sample.error());
-  std::optional<mox_sysmon::SysmonSample> before;
+  mox_sysmon::SysmonReport report;
   {
+    // The report is made before the sample is kept for the next one, so that the sample is moved
+    // there rather than copied.
     std::lock_guard lk(sysmon_prev_lock_);
-    if (auto it = sysmon_prev_.find(ctx->alias); it != sysmon_prev_.end()) before = std::move(it->second);
-    sysmon_prev_.insert_or_assign(ctx->alias, *sample);
+    auto it = sysmon_prev_.find(ctx->alias);
+    report = mox_sysmon::compute_report(it != sysmon_prev_.end() ? std::optional(std::move(it->second)) : std::nullopt,
+                                        *sample);
+    sysmon_prev_.insert_or_assign(ctx->alias, std::move(*sample));
   }
-  return Daemon_mjval::encode_sysmon_mjval(key, filter, mox_sysmon::compute_report(before, *sample));
+  return Daemon_mjval::encode_sysmon_mjval(key, filter, report);
 }
 
 Handler_result DaemonHostOps::signal(const std::string& host, const std::string& pid_text, const std::string& word) {

@@ -319,13 +319,15 @@ Janet_ctl::Host_op_handler make_standalone_host_op_handler(std::optional<Capture
         auto key = mox_sysmon::parse_sort_key(b).value_or(mox_sysmon::SysmonSortKey::cpu);
         auto sample = cap();
         if (!sample) return fail(sample.error());
-        std::optional<mox_sysmon::SysmonSample> before;
+        mox_sysmon::SysmonReport report;
         {
+          // The report is made before the sample is kept for the next one, so that the sample is
+          // moved there rather than copied.
           std::lock_guard lk(prev->lock);
-          before = std::move(prev->sample);
-          prev->sample = *sample;
+          report = mox_sysmon::compute_report(prev->sample, *sample);
+          prev->sample = std::move(*sample);
         }
-        return encode_sysmon_mjval(key, c, mox_sysmon::compute_report(before, *sample));
+        return encode_sysmon_mjval(key, c, report);
       }
       case 6: {
         int pid = 0;
