@@ -1,11 +1,13 @@
 // Node RPC over TCP loopback against an in-process `run_tcp` listener: the round trip of a small
-// request (0x40 telemetry, goal p50 <= 50 us) and the throughput of read_file against a raw TCP
-// copy of the same kind of bytes by socat (the floor; goal >= 0.7x). The legacy read_file opcode
-// reads whole files of at most 8 MiB, so that is the file it reads; socat copies 100 MB.
+// request (0x40 telemetry, goal p50 <= 50 us), and a whole-file read of 100 MB through the node
+// client's read_file (9P-lite over the link) alternated with a raw TCP copy of the same file by
+// socat (the floor; goal: read_file at least 0.7x as fast, i.e. ratio_median <= 1/0.7 = 1.43).
+// The legacy read_file opcode reads whole files of at most 8 MiB; its throughput is shown apart.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,12 +23,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "mox_node_srv/node_rpc/calls.hpp"
+#include "mox_node_srv/node_rpc/connect.hpp"
 #include "mox_node_srv/node_rpc/messages.hpp"
 #include "mox_node_srv/node_rpc/protocol.hpp"
 #include "mox_node_srv/node_rpc/server.hpp"
+#include "side_by_side.hpp"
 #include "tcp_node.hpp"
+#include "mox_node_srv/vfs/vfs_files.hpp"
 #include "mox_node_srv/srv_common/frame.hpp"
 #include "mox_proto/conn_preamble.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
@@ -36,14 +48,18 @@ namespace {
 constexpr const char* token = "bench-token";
 constexpr std::size_t read_size = 8 * 1024 * 1024;
 constexpr std::size_t raw_size = 100 * 1000 * 1000;
-double g_rpc_mbps = 0;
-double g_raw_mbps = 0;
+
+std::string& raw_bytes() {
+  static std::string b;
+  return b;
+}
 
 const fs::path& work() {
   static const fs::path d = [] {
     auto p = fs::temp_directory_path() / ("mox-bench-node-rpc-" + std::to_string(getpid()));
     fs::create_directories(p);
-    std::string bytes(raw_size, '\0');
+    std::string& bytes = raw_bytes();
+    bytes.assign(raw_size, '\0');
     std::mt19937_64 rng(3);
     for (auto& c : bytes) c = static_cast<char>(rng());
     std::ofstream(p / "big.bin", std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(read_size));
@@ -100,7 +116,7 @@ void BM_telemetry_round_trip(benchmark::State& state) {
 }
 BENCHMARK(BM_telemetry_round_trip)->Iterations(20000)->UseRealTime();
 
-void BM_read_file_8MiB(benchmark::State& state) {
+void BM_read_file_legacy_8MiB(benchmark::State& state) {
   Client c;
   std::uint32_t id = 1;
   const std::string req = Node_rpc::Read_file_req{"big.bin"}.encode();
@@ -113,34 +129,72 @@ void BM_read_file_8MiB(benchmark::State& state) {
     if (r.size() < read_size) std::abort();
     bytes += read_size;
   }
-  g_rpc_mbps = static_cast<double>(bytes) / seconds / 1e6;
-  state.counters["MB_per_s"] = g_rpc_mbps;
+  state.counters["MB_per_s"] = static_cast<double>(bytes) / seconds / 1e6;
 }
-BENCHMARK(BM_read_file_8MiB)->Iterations(30)->UseRealTime();
+BENCHMARK(BM_read_file_legacy_8MiB)->Iterations(30)->UseRealTime();
 
-void BM_socat_raw_copy_100MB(benchmark::State& state) {
+pid_t spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> a;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, a[0], nullptr, nullptr, a.data(), environ) != 0) std::abort();
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0)
+    if (errno != EINTR) std::abort();
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+// True once a socket listens on the loopback port (state 0A in /proc/net/tcp), so the copy's
+// timing starts with its listener ready and never pays a connect retry.
+bool listening(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(in, line))
+    if (line.find(std::string("0100007F") + want + " 00000000:0000 0A") != std::string::npos) return true;
+  return false;
+}
+
+// The 100 MB file through the node client's read_file (A) and through socat from the file to a
+// socat that drops it (B), alternated; each side's output is the byte count it moved.
+void BM_read_file_100MB_vs_socat(benchmark::State& state) {
   if (std::system("command -v socat >/dev/null 2>&1") != 0) {
     state.SkipWithError("socat is not installed");
     return;
   }
+  auto client = Node_rpc::connect_tcp_fds(std::string(token), "127.0.0.1", server().port);
+  if (!client) std::abort();
+  const std::string raw = (work() / "raw.bin").string();
   const int port = server().port + 1;
-  const std::string recv = "socat -u TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,bind=127.0.0.1 OPEN:/dev/null &";
-  const std::string send = "socat -u FILE:" + (work() / "raw.bin").string() + " TCP:127.0.0.1:" + std::to_string(port) +
-                           ",retry=100,interval=0.01";
-  double seconds = 0;
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    (void)std::system(recv.c_str());
-    const auto t0 = Steady::now();
-    if (std::system(send.c_str()) != 0) std::abort();
-    seconds += std::chrono::duration<double>(Steady::now() - t0).count();
-    bytes += raw_size;
-  }
-  g_raw_mbps = static_cast<double>(bytes) / seconds / 1e6;
-  state.counters["MB_per_s"] = g_raw_mbps;
-  if (g_rpc_mbps > 0) state.counters["read_file_vs_raw"] = g_rpc_mbps / g_raw_mbps;
+  auto rpc = [&](side_by_side::Stopwatch& w) -> std::size_t {
+    w.start();
+    auto r = Vfs_client::read_file(*(*client)->vfs(), "raw.bin", static_cast<std::int64_t>(raw_size));
+    w.stop();
+    if (!r || *r != raw_bytes()) std::abort();
+    return r->size();
+  };
+  auto socat = [&](side_by_side::Stopwatch& w) -> std::size_t {
+    const pid_t recv = spawn({"socat", "-u", "TCP-LISTEN:" + std::to_string(port) + ",reuseaddr,bind=127.0.0.1",
+                              "OPEN:/dev/null"});
+    while (!listening(port)) std::this_thread::yield();
+    w.start();
+    const pid_t send = spawn({"socat", "-u", "FILE:" + raw, "TCP:127.0.0.1:" + std::to_string(port)});
+    if (wait_exit(send) != 0 || wait_exit(recv) != 0) std::abort();
+    w.stop();
+    return raw_size;
+  };
+  side_by_side::compare(state, 7, "read_file", rpc, "socat", socat);
+  for (const char* side : {"read_file", "socat"})
+    state.counters[std::string(side) + "_MB_per_s"] =
+        static_cast<double>(raw_size) / 1e3 / state.counters[std::string(side) + "_median_ms"];
 }
-BENCHMARK(BM_socat_raw_copy_100MB)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_read_file_100MB_vs_socat)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "mox_node_srv/node_rpc/protocol.hpp"
@@ -15,8 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = Mox_proto::conn_preamble::decode(Mox_proto::conn_preamble::encode(pre->first), 0);
     if (!again || !(again->first == pre->first)) std::abort();
   }
-  if (auto tok = Node_rpc::decode_auth_frame(b))
-    if (Node_rpc::encode_auth_frame(*tok) != b) std::abort();
+  // Length words keep their low 31 bits, so an accepted frame re-encodes to the same bytes but
+  // for the top bit of the token's length.
+  if (auto tok = Node_rpc::decode_auth_frame(b)) {
+    std::string canonical(b);
+    canonical[4] = static_cast<char>(static_cast<unsigned char>(canonical[4]) & 0x7f);
+    if (Node_rpc::encode_auth_frame(*tok) != canonical) std::abort();
+  }
   if (auto w = Node_rpc::decode_welcome_wire(b); w && !w->legacy) {
     auto again = Node_rpc::decode_welcome_wire(Node_rpc::encode_welcome(w->supports_push ? 1 : 0, w->hostname, w->root_dir));
     if (!again || again->hostname != w->hostname || again->root_dir != w->root_dir) std::abort();

@@ -1,5 +1,6 @@
 #include "mox_native_core/vfs.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "mox_native_core/mox_vfs_at.hpp"
@@ -107,11 +108,15 @@ Result<VfsStat> create(Node& dir, std::string_view name, int perm, int mode, boo
 Result<std::string> pread(Node& node, int64_t offset, int64_t count) {
   if (!node) return std::unexpected(err_badf);
   const size_t want = count <= 0 ? 0 : size_t(count < max_read ? count : max_read);
-  std::string buf(want, '\0');
+  // The buffer is not cleared first: the read fills what is kept, and reads are up to 2 MiB.
+  std::string buf;
   size_t got = 0;
-  const int r = mox_vfs_pread(node.raw(), offset, buf.data(), want, &got);
+  int r = 0;
+  buf.resize_and_overwrite(want, [&](char* p, size_t n) {
+    r = mox_vfs_pread(node.raw(), offset, p, n, &got);
+    return r == 0 ? std::min(got, n) : 0;
+  });
   if (r != 0) return node_error(r);
-  buf.resize(got);
   return buf;
 }
 

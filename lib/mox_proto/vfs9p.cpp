@@ -301,7 +301,18 @@ std::string encode_req(std::uint16_t tag, const Vfs9pRequest& req) {
       req);
 }
 
-std::string encode_resp(std::uint16_t tag, const Vfs9pReply& rep) {
+std::string encode_resp(std::uint16_t tag, const Vfs9pReply& rep) { return encode_resp(tag, rep, {}); }
+
+std::string encode_resp(std::uint16_t tag, const Vfs9pReply& rep, std::string_view prefix) {
+  // Every reply starts with the prefix, so a carrier's own header costs no second copy of a read.
+  auto header = [prefix](Type t, std::uint16_t tg, std::size_t body) {
+    std::string b;
+    b.reserve(prefix.size() + 3 + body);
+    b.append(prefix);
+    add_u8(b, static_cast<std::uint8_t>(t));
+    add_u16(b, tg);
+    return b;
+  };
   return std::visit(
       Overload{
           [&](const Rattach& m) {

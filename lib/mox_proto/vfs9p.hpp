@@ -129,6 +129,8 @@ struct Decoded {
 std::string encode_req(std::uint16_t tag, const Vfs9pRequest& r);
 std::expected<Decoded<Vfs9pRequest>, Decode_error> decode_req(std::string_view b, std::size_t off = 0);
 std::string encode_resp(std::uint16_t tag, const Vfs9pReply& r);
+// The same bytes after prefix.
+std::string encode_resp(std::uint16_t tag, const Vfs9pReply& r, std::string_view prefix);
 std::expected<Decoded<Vfs9pReply>, Decode_error> decode_resp(std::string_view b, std::size_t off = 0);
 
 std::string encode_dir_entries(const std::vector<Vfs9pStat>& entries);

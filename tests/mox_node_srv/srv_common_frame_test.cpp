@@ -128,6 +128,25 @@ TEST_P(FrameOverLink, RoundTripAndEndsOfStream) {
   EXPECT_EQ(read_frame_fd(1000, link.r), std::unexpected(Io_error(End_of_stream{})));
 }
 
+// A frame written from two parts reads back as their join, whatever the link takes per write (a
+// pipe holds 64 KiB, so the large ones go out in many partial gathered writes), and frames stay
+// apart from one another.
+TEST_P(FrameOverLink, FramesFromPartsReadAsOne) {
+  struct Case {
+    std::size_t head, body;
+  } cases[] = {{0, 0}, {4, 0}, {0, 9}, {4, 65'532}, {4, 65'533}, {1, 3 * 1024 * 1024 + 17}, {70'000, 2'097'152}};
+  Fd_pair link = make_link(GetParam());
+  std::jthread writer([&] {
+    for (const auto& c : cases)
+      EXPECT_TRUE(write_frame_parts_fd(5000, link.w, pattern(c.head), pattern(c.body + 1).substr(1)).has_value());
+  });
+  for (const auto& c : cases) {
+    auto got = read_frame_fd(5000, link.r);
+    ASSERT_TRUE(got.has_value()) << c.head << "+" << c.body;
+    EXPECT_TRUE(*got == pattern(c.head) + pattern(c.body + 1).substr(1)) << c.head << "+" << c.body;
+  }
+}
+
 TEST_P(FrameOverLink, NonBlockingReadWithoutDeadlineReportsWouldBlock) {
   Fd_pair link = make_link(GetParam());
   ::fcntl(link.r, F_SETFL, ::fcntl(link.r, F_GETFL) | O_NONBLOCK);

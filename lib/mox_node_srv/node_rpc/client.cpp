@@ -27,6 +27,7 @@ double wall_now() {
 constexpr std::size_t moxp_line_cap = 512;
 constexpr std::size_t moxf_line_cap = 1024;
 constexpr std::size_t poll_push_frames = 64;
+constexpr std::size_t read_chunk = 65536;
 
 // State of one raw-descriptor link: any thread may call, one of them reads at a time and files
 // every frame it reads for whichever caller is waiting on it.
@@ -58,17 +59,24 @@ struct Fd_link {
     rx.erase(0, 4 + std::size_t(len));
     return Take::Frame;
   }
-  // One read of whatever is there (after waiting until the deadline when one is given): false
-  // on end of file, error or time-out.
+  // One read of whatever is there (after waiting until the deadline when one is given), straight
+  // into rx: false on end of file, error or time-out.
   bool fill(std::optional<double> deadline) {
     if (deadline && !Srv_common::wait_fd_deadline(false, *deadline, in_fd)) return false;
-    char chunk[65536];
+    return read_into(rx, read_chunk, in_fd);
+  }
+  static bool read_into(std::string& buf, std::size_t want, int fd) {
     for (;;) {
-      const ssize_t n = ::read(in_fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      rx.append(chunk, std::size_t(n));
-      return true;
+      const std::size_t have = buf.size();
+      ssize_t n = 0;
+      int err = 0;
+      buf.resize_and_overwrite(have + want, [&](char* p, std::size_t) {
+        n = ::read(fd, p + have, want);
+        err = errno;
+        return have + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      });
+      if (n < 0 && err == EINTR) continue;
+      return n > 0;
     }
   }
   std::optional<std::string> read_frame(std::optional<int> timeout) {
@@ -79,6 +87,22 @@ struct Fd_link {
         case Take::Frame: return frame;
         case Take::Bad: return std::nullopt;
         case Take::Need_more: break;
+      }
+      if (rx.size() >= 4) {
+        const std::size_t len = Mox_proto::get_u32_int(rx, 0) & 0x7FFFFFFFu;
+        // A large frame is read into its own buffer from the socket, not gathered in rx and
+        // copied out; only this frame's bytes are asked for, so none of the next lands in it.
+        // A failure here ends the link, so the bytes taken are not needed again.
+        if (len > read_chunk) {
+          frame.reserve(len);
+          frame.assign(rx, 4);
+          rx.clear();
+          while (frame.size() < len) {
+            if (deadline && !Srv_common::wait_fd_deadline(false, *deadline, in_fd)) return std::nullopt;
+            if (!read_into(frame, len - frame.size(), in_fd)) return std::nullopt;
+          }
+          return frame;
+        }
       }
       if (!fill(deadline)) return std::nullopt;
     }

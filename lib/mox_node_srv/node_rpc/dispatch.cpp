@@ -175,7 +175,7 @@ Reply sync_sys_janet(const Dispatch_context& c, std::string_view p) {
 
 Reply vfs_rpc(const Dispatch_context& c, std::string_view p) {
   if (!c.vfs) return err(msg_vfs_unavailable);
-  return byte_str(reply_byte(NodeOpcode::vfs_rpc)) + Vfs_server::handle_frame(*c.vfs, p.substr(1));
+  return Vfs_server::handle_frame(*c.vfs, p.substr(1), byte_str(reply_byte(NodeOpcode::vfs_rpc)));
 }
 
 Reply fast_lane(const Dispatch_context& c) {

@@ -80,8 +80,15 @@ bool wait_fd_or_shutdown(const Mux::MuxState& mux, int fd) {
 // One served link: the request loop, the threads it started and the lock every write takes.
 class Link {
  public:
-  Link(const Link_config& cfg, int minor, std::function<bool(std::string_view)> writer)
-      : cfg_(with_mux(cfg, own_mux_)), minor_(minor), writer_(std::move(writer)), link_id_(next_link_id()) {
+  // A frame whose payload is head then body, written without joining them first.
+  using Parts_writer = std::function<bool(std::string_view head, std::string_view body)>;
+
+  Link(const Link_config& cfg, int minor, std::function<bool(std::string_view)> writer, Parts_writer parts = {})
+      : cfg_(with_mux(cfg, own_mux_)),
+        minor_(minor),
+        writer_(std::move(writer)),
+        parts_(std::move(parts)),
+        link_id_(next_link_id()) {
     base_.sys_dir = cfg_.sys_dir;
     base_.confined = cfg_.confined;
     base_.mux = cfg_.mux;
@@ -127,7 +134,15 @@ class Link {
 
   bool send(std::uint32_t id, std::string_view reply) {
     if (dead_.load()) return false;
-    return write_raw(pack_rpc(id, reply));
+    if (!parts_) return write_raw(pack_rpc(id, reply));
+    const std::string head = pack_rpc(id, {});
+    std::lock_guard lock(write_mutex_);
+    if (dead_.load()) return false;
+    if (!parts_(head, reply)) {
+      dead_.store(true);
+      return false;
+    }
+    return true;
   }
 
   void run(const std::function<std::optional<std::string>()>& read_frame) {
@@ -188,6 +203,7 @@ class Link {
   Link_config cfg_;
   int minor_;
   std::function<bool(std::string_view)> writer_;
+  Parts_writer parts_;
   std::int64_t link_id_;
   Dispatch_context base_;
   std::mutex write_mutex_;
@@ -221,7 +237,7 @@ void serve_stream(const Link_config& cfg, const Stream_io& io) {
   auto first = io.read_first();
   if (!first || first->size() < Mox_proto::conn_preamble::length) return;
   if (!Mox_proto::conn_preamble::decode(*first, 0)) return;
-  Link link(cfg, 1, io.write_frame);
+  Link link(cfg, 1, io.write_frame, io.write_frame_parts);
   if (!link.welcome()) return;
   link.run(io.read_frame);
   link.finish();
@@ -247,6 +263,9 @@ void serve_fds(const Link_config& cfg, int in_fd, int out_fd) {
   };
   io.write_frame = [out_fd](std::string_view payload) {
     return Srv_common::write_frame_fd(std::nullopt, out_fd, payload).has_value();
+  };
+  io.write_frame_parts = [out_fd](std::string_view head, std::string_view body) {
+    return Srv_common::write_frame_parts_fd(std::nullopt, out_fd, head, body).has_value();
   };
   serve_stream(c, io);
 }
@@ -304,7 +323,9 @@ void serve_connection(const Link_config& cfg, std::string_view token, int fd) {
     writer(encode_err(msg_auth_required));
     return;
   }
-  Link link(cfg, 0, writer);
+  Link link(cfg, 0, writer, [fd](std::string_view head, std::string_view body) {
+    return Srv_common::write_frame_parts_fd(std::nullopt, fd, head, body).has_value();
+  });
   if (!link.welcome()) return;
   Mux::MuxState& mux = link.mux();
   link.run([&]() -> std::optional<std::string> {

@@ -42,6 +42,8 @@ struct Stream_io {
   std::function<std::optional<std::string>()> read_first;  // the 16 preamble bytes
   std::function<std::optional<std::string>()> read_frame;
   std::function<bool(std::string_view)> write_frame;
+  // When set, replies go out as a frame of head then body without being joined first.
+  std::function<bool(std::string_view head, std::string_view body)> write_frame_parts;
 };
 
 // Which requests run on a thread of their own while the link goes on reading.

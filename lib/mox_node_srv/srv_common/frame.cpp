@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cmath>
 
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,14 +87,19 @@ std::expected<void, Io_error> wait_fd_deadline(bool want_write, double deadline,
 std::expected<std::string, Io_error> read_exact_fd(std::optional<int> timeout_ms, int fd, std::size_t n) {
   std::optional<double> deadline = deadline_of_timeout(timeout_ms);
   std::string out;
-  // Grows with the bytes that arrive: n may come from the peer.
-  out.reserve(std::min(n, fd_read_chunk));
-  char chunk[fd_read_chunk];
+  // The room grows with the bytes that arrive (n may come from the peer), and reads land in it
+  // directly.
+  std::size_t room = std::min(n, fd_read_chunk);
   while (out.size() < n) {
     if (deadline)
       if (auto w = wait_fd_deadline(false, *deadline, fd); !w) return std::unexpected(w.error());
-    std::size_t want = std::min(n - out.size(), sizeof chunk);
-    ssize_t got = ::read(fd, chunk, want);
+    if (out.size() == room) room = std::min(n, room * 2);
+    const std::size_t have = out.size();
+    ssize_t got = 0;
+    out.resize_and_overwrite(room, [&](char* p, std::size_t cap) {
+      got = ::read(fd, p + have, cap - have);
+      return have + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
     if (got < 0) {
       int err = errno;
       if (err == EINTR) continue;
@@ -101,7 +107,6 @@ std::expected<std::string, Io_error> read_exact_fd(std::optional<int> timeout_ms
       return std::unexpected(Sys_error{err, "read"});
     }
     if (got == 0) return std::unexpected(End_of_stream{});
-    out.append(chunk, static_cast<std::size_t>(got));
   }
   return out;
 }
@@ -124,7 +129,51 @@ std::expected<void, Io_error> write_all_fd(std::optional<int> timeout_ms, int fd
 }
 
 std::expected<void, Io_error> write_frame_fd(std::optional<int> timeout_ms, int fd, std::string_view payload) {
-  return write_all_fd(timeout_ms, fd, frame_bytes(payload));
+  return write_frame_parts_fd(timeout_ms, fd, payload, {});
+}
+
+std::expected<void, Io_error> write_frame_parts_fd(std::optional<int> timeout_ms, int fd, std::string_view head,
+                                                   std::string_view body) {
+  // A small frame is joined: one buffer costs less than a gathered write of three.
+  if (head.size() + body.size() <= fd_read_chunk) {
+    std::string bytes;
+    bytes.reserve(4 + head.size() + body.size());
+    add_u32(bytes, static_cast<std::int64_t>((head.size() + body.size()) & 0xffffffffu));
+    bytes.append(head);
+    bytes.append(body);
+    return write_all_fd(timeout_ms, fd, bytes);
+  }
+  std::string len;
+  add_u32(len, static_cast<std::int64_t>((head.size() + body.size()) & 0xffffffffu));
+  std::optional<double> deadline = deadline_of_timeout(timeout_ms);
+  std::string_view parts[3] = {len, head, body};
+  std::size_t first = 0;
+  while (first < 3) {
+    if (parts[first].empty()) {
+      ++first;
+      continue;
+    }
+    if (deadline)
+      if (auto w = wait_fd_deadline(true, *deadline, fd); !w) return std::unexpected(w.error());
+    iovec iov[3];
+    int n = 0;
+    for (std::size_t i = first; i < 3; ++i)
+      iov[n++] = iovec{const_cast<char*>(parts[i].data()), parts[i].size()};
+    ssize_t put = ::writev(fd, iov, n);
+    if (put < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if ((err == EAGAIN || err == EWOULDBLOCK) && deadline) continue;
+      return std::unexpected(Sys_error{err, "write"});
+    }
+    auto left = static_cast<std::size_t>(put);
+    for (std::size_t i = first; i < 3 && left > 0; ++i) {
+      const std::size_t k = std::min(left, parts[i].size());
+      parts[i].remove_prefix(k);
+      left -= k;
+    }
+  }
+  return {};
 }
 
 std::expected<std::string, Io_error> read_frame_fd(std::optional<int> timeout_ms, int fd) {

@@ -118,6 +118,10 @@ std::expected<void, Io_error> wait_fd_deadline(bool want_write, double deadline,
 std::expected<std::string, Io_error> read_exact_fd(std::optional<int> timeout_ms, int fd, std::size_t n);
 std::expected<void, Io_error> write_all_fd(std::optional<int> timeout_ms, int fd, std::string_view bytes);
 std::expected<void, Io_error> write_frame_fd(std::optional<int> timeout_ms, int fd, std::string_view payload);
+// One frame whose payload is head then body, written from where they lie (a large reply is not
+// copied to be framed).
+std::expected<void, Io_error> write_frame_parts_fd(std::optional<int> timeout_ms, int fd, std::string_view head,
+                                                   std::string_view body);
 // Each of the header and the payload gets its own deadline from the time-out.
 std::expected<std::string, Io_error> read_frame_fd(std::optional<int> timeout_ms, int fd);
 void close_fd_noerr(int fd);

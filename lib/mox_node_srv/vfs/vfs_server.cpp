@@ -524,10 +524,12 @@ Vfs9p::Vfs9pReply handle_req(VfsServer& s, const Vfs9p::Vfs9pRequest& req) {
                     req);
 }
 
-std::string handle_frame(VfsServer& s, std::string_view bytes) {
+std::string handle_frame(VfsServer& s, std::string_view bytes) { return handle_frame(s, bytes, {}); }
+
+std::string handle_frame(VfsServer& s, std::string_view bytes, std::string_view reply_prefix) {
   auto d = decode_req(bytes, 0);
-  if (!d) return encode_resp(0, rerr(22, "malformed 9P-lite request"));
-  return encode_resp(d->tag, handle_req(s, d->msg));
+  if (!d) return encode_resp(0, rerr(22, "malformed 9P-lite request"), reply_prefix);
+  return encode_resp(d->tag, handle_req(s, d->msg), reply_prefix);
 }
 
 }  // namespace Vfs_server

@@ -74,6 +74,8 @@ std::size_t open_fid_count(VfsServer& s);
 void close_all(VfsServer& s);
 Vfs9p::Vfs9pReply handle_req(VfsServer& s, const Vfs9p::Vfs9pRequest& req);
 std::string handle_frame(VfsServer& s, std::string_view bytes);
+// The answer after reply_prefix (the carrier's own header), in one buffer.
+std::string handle_frame(VfsServer& s, std::string_view bytes, std::string_view reply_prefix);
 
 Vfs9p::Qid qid_of_fd_stat(const Mox_native_core::VfsStat& st);
 Vfs9p::Vfs9pStat stat_of_fd_stat(std::string name, const Mox_native_core::VfsStat& st);
