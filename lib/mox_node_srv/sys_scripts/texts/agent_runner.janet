@@ -147,12 +147,11 @@
       (let [r (protect ((t :target)))]
         (when (r 0) (put t :id (r 1)) (r 1)))))
 
+# True when `act` reached the panel.
 (defn- on-target! [t act]
   (when-let [id (target-id t)]
-    (def r (protect (act id)))
-    (if (r 0)
-      r
-      (when-let [again (target-id t id)] (protect (act again))))))
+    (or ((protect (act id)) 0)
+        (when-let [again (target-id t id)] ((protect (act again)) 0)))))
 
 (defn- out! [t text]
   (on-target! t |(mox/ipc-append-body (mox/conn) $ text false)))
