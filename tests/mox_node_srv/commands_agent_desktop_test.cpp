@@ -337,7 +337,9 @@ TEST_F(AgentDesktop, AFileAndAClipboardImageAreStagedAndTravelWithTheNextPrompt)
   auto staged = [&] {
     std::vector<std::string> names;
     if (fs::exists(root_ / ".mox/attachments"))
-      for (auto& e : fs::directory_iterator(root_ / ".mox/attachments")) names.push_back(e.path().filename().string());
+      for (auto& e : fs::directory_iterator(root_ / ".mox/attachments"))
+        // A file being staged is written under a temporary name first.
+        if (e.path().extension() != ".tmp") names.push_back(e.path().filename().string());
     std::ranges::sort(names);
     return names;
   };

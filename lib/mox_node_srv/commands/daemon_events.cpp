@@ -308,8 +308,9 @@ void DaemonEvents::apply_mux_event(const Host_ptr& ctx, const Mux::MuxEvent& e) 
       (void)apps_.append_or_open_output_panel(c, false, split_title(a->title), a->header + o->text, o->text);
     }
     if (!o->text.empty())
-      if (auto log = core_.find_panel_by_host_path(c.alias, std::format("+Job:{}", o->job_id)))
-        (void)core_.rpc(req::Append_body{log->panel_id, o->text, false});
+      // Every chunk of every job asks: a listing with bodies would cost as much as all the text shown.
+      if (auto log = core_.find_panel_id_by_host_path(c.alias, std::format("+Job:{}", o->job_id)))
+        (void)core_.rpc(req::Append_body{*log, o->text, false});
     return;
   }
   auto& x = std::get<Mux::Job_exited>(e);

@@ -266,6 +266,9 @@ class DaemonCore {
   std::vector<Panel_ipc::PanelSnapshot> list_panels();
   std::optional<Panel_ipc::PanelSnapshot> get_panel(std::int64_t panel_id);
   std::optional<Panel_ipc::PanelSnapshot> find_panel_by_host_path(std::string_view alias, std::string_view path);
+  // The same search over the panels' titles alone, for callers that need only the id: it never
+  // carries the bodies across the panel socket.
+  std::optional<std::int64_t> find_panel_id_by_host_path(std::string_view alias, std::string_view path);
   std::expected<std::vector<Srv_common::Dir_entry>, std::string> list_dir_only_on(const HostContext& ctx,
                                                                                   std::string_view path) const;
   std::optional<Panel_ipc::PanelSnapshot> find_existing_tree_panel(std::string_view alias);

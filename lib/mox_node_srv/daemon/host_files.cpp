@@ -193,6 +193,29 @@ std::expected<std::vector<Srv_common::Dir_entry>, std::string> DaemonCore::list_
   return std::move(*entries);
 }
 
+std::optional<std::int64_t> DaemonCore::find_panel_id_by_host_path(std::string_view alias, std::string_view path) {
+  auto r = rpc(req::Get_panel_stats{});
+  auto* stats = r ? std::get_if<msg::Panel_stats>(&*r) : nullptr;
+  if (!stats) return std::nullopt;
+  auto a = ascii_lower(alias);
+  auto ctx = get_host_opt(a);
+  auto canon = [&](std::string_view q) {
+    return ctx ? normalize_rel_for_host(*ctx, q) : Srv_common::normalize_host_path(q);
+  };
+  auto target = canon(path);
+  for (auto& st : stats->stats) {
+    // A panel's title is its tag's path word, which is all the host resolution reads of the tag.
+    Panel_ipc::PanelSnapshot s;
+    s.panel_id = st.panel_id;
+    s.tag = st.title;
+    auto [host, q] = resolve_snapshot_host(s);
+    if (host != a) continue;
+    std::string key = q == "./" ? std::string(".") : q.starts_with('+') ? q : canon(q);
+    if (key == target) return st.panel_id;
+  }
+  return std::nullopt;
+}
+
 std::optional<Panel_ipc::PanelSnapshot> DaemonCore::find_existing_tree_panel(std::string_view alias) {
   auto a = ascii_lower(alias);
   for (auto& s : list_panels())

@@ -303,4 +303,9 @@
   (when eos (finish-stream p out))
   (when (> (length out) 0)
     (def id ((p :target-id)))
-    (when id (protect (mox/panel-append id (string out))))))
+    (when id
+      (def text (string out))
+      (unless ((protect (mox/ipc-append-body (mox/conn) id text false)) 0)
+        # The panel is gone: a target that can find or open it again is told which id failed.
+        (def again (protect ((p :target-id) id)))
+        (when (and (again 0) (again 1)) (protect (mox/ipc-append-body (mox/conn) (again 1) text false)))))))

@@ -138,15 +138,29 @@
                            :tag (string eff-title "  Send  Stop  Del | ") :body "[media #0]\n" :track false))))
   t)
 
-(defn- target-id [t]
-  (def r (protect ((t :target))))
-  (when (r 0) (r 1)))
+# Finding a panel lists every panel with its body, and a long turn's transcript grows without
+# bound: the id found once serves the turn, and is looked up again only when the desktop no longer
+# knows it (the user closed the panel: the target opens a new one).
+(defn- target-id [t &opt stale]
+  (when (and stale (= stale (t :id))) (put t :id nil))
+  (or (t :id)
+      (let [r (protect ((t :target)))]
+        (when (r 0) (put t :id (r 1)) (r 1)))))
+
+# True when `act` reached the panel.
+(defn- on-target! [t act]
+  (when-let [id (target-id t)]
+    (or ((protect (act id)) 0)
+        (when-let [again (target-id t id)] ((protect (act again)) 0)))))
 
 (defn- out! [t text]
-  (when-let [id (target-id t)] (protect (mox/panel-append id text))))
+  (on-target! t |(mox/ipc-append-body (mox/conn) $ text false)))
 
+# Tools report their activity with every poll; the note is sent when it changes.
 (defn- busy! [t note]
-  (when-let [id (target-id t)] (protect (mox/panel-busy id true note))))
+  (unless (= note (t :note))
+    (when (on-target! t (fn [id] (mox/ipc-set-busy (mox/conn) id true) (mox/ipc-set-busy-note (mox/conn) id note)))
+      (put t :note note))))
 
 (defn- telemetry! [t tbl]
   (when-let [id (target-id t)]
@@ -546,7 +560,7 @@
                                   (not (empty? (cfg :session-id))) (cfg :session-id)
                                   (and remembered (= (remembered :base) base)) (remembered :id)
                                   "")
-                  parser (media/make-stream-parser |(target-id t) cwd (media/host-prefix-of (t :eff-title))
+                  parser (media/make-stream-parser (fn [&opt stale] (target-id t stale)) cwd (media/host-prefix-of (t :eff-title))
                                                    @[(or (scan-number (string (or anchor ""))) 1000)])
                   custom-cli (or (spec :custom-cmd) (spec :custom-sj) (spec :custom-pj) (spec :raw-custom))
                   [acp-cmd strict] (if custom-cli [nil false] (prov/resolve-acp-cmd st chosen base))
@@ -558,7 +572,7 @@
                 (cli-turn st key t spec chosen base cwd cfg history prompt resume-id parser)))))))
     (telemetry! t @{:done true})
     (when clear-busy
-      (when-let [id (target-id t)] (protect (mox/panel-busy id false ""))))
+      (on-target! t (fn [id] (mox/ipc-set-busy (mox/conn) id false) (mox/ipc-set-busy-note (mox/conn) id ""))))
     (unless (result 0) (error (result 1)))
     true))
 
