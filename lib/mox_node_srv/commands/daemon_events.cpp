@@ -229,8 +229,12 @@ DaemonEvents::~DaemonEvents() = default;
 void DaemonEvents::handle_event(const Panel_ipc::PanelIpcMessage& m) {
   if (auto* e = std::get_if<msg::Exec_event>(&m)) {
     handle_exec(*ops_, *e);
-    // A job the word started shows its first output without waiting for the next tick.
+    // A job the word started shows its first output without waiting for the next tick; on a
+    // node's panel (a remote agent's `Ask` or `Send`, say) the job runs on that node.
     poll_host_mux_tick(core_.local_ctx);
+    if (e->panel_id)
+      if (auto it = core_.panel_hosts.find(*e->panel_id); it != core_.panel_hosts.end())
+        if (auto ctx = core_.get_host_opt(it->second); ctx && !ctx->is_local()) poll_host_mux_tick(ctx);
     return;
   }
   if (auto* p = std::get_if<msg::Plumb_event>(&m)) {
