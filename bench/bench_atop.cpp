@@ -25,42 +25,12 @@
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/sys_scripts/sys_script_texts.hpp"
 
-extern char** environ;
+#include "sleepers.hpp"
 
 namespace {
 
-int count_processes() {
-  int n = 0;
-  if (DIR* d = opendir("/proc")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] >= '1' && e->d_name[0] <= '9') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-// Sleeping children that bring the machine to at least `target` processes; killed on destruction.
-class Sleepers {
- public:
-  explicit Sleepers(int target) {
-    char a0[] = "sleep", a1[] = "600";
-    char* argv[] = {a0, a1, nullptr};
-    for (int missing = target - count_processes(); missing > 0; --missing) {
-      pid_t pid;
-      if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) break;
-      pids_.push_back(pid);
-    }
-  }
-  ~Sleepers() {
-    for (pid_t p : pids_) kill(p, SIGKILL);
-    for (pid_t p : pids_) waitpid(p, nullptr, 0);
-  }
-  Sleepers(const Sleepers&) = delete;
-  Sleepers& operator=(const Sleepers&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
+using bench_procs::count_processes;
+using bench_procs::Sleepers;
 
 double cpu_seconds(int who) {
   rusage ru{};

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "commands_fixture.hpp"
 #include "desktop_tap.hpp"
 #include "env_guard.hpp"
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
@@ -47,15 +48,13 @@ std::size_t count_of(std::string_view hay, std::string_view needle) {
   return n;
 }
 
-class AgentDesktop : public testing::Test {
+class AgentDesktop : public commands_test::CommandsDesktop {
  protected:
   void SetUp() override {
-    mox_ = MOX_BINARY_DIR "/bin/mox";
-    if (!fs::exists(mox_)) GTEST_SKIP() << "mox is not built";
     if (std::system("python3 -c pass > /dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
-    root_ = fs::temp_directory_path() / ("mox-agent-desktop-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "home");
+    CommandsDesktop::SetUp();
+  }
+  void before_start() override {
     fs::create_directories(root_ / "bin");
     fs::copy_file(fs::path(MOX_SOURCE_DIR) / "tests/mox_node_srv/agent_fakes/claude", root_ / "bin/claude");
     path_.emplace("PATH", (root_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin");
@@ -65,52 +64,12 @@ class AgentDesktop : public testing::Test {
     home_.emplace("HOME", (root_ / "home").string());
     mox_home_.emplace("MOX_HOME", std::nullopt);
     sys_dir_.emplace("MOX_SYS_DIR", std::nullopt);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("HOME", (root_ / "home").c_str(), 1);
-      ::setenv("MOX_SETTINGS_FILE", (root_ / "settings.cfg").c_str(), 1);
-      ::setenv("MOX_NO_WORKSPACE_DAEMON", "1", 1);  // this test attaches its own daemon
-      ::unsetenv("MOX_SOCK");
-      ::execl(mox_.c_str(), "mox", "desktop", "--headless", "--root", root_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock"); }, std::chrono::seconds(60)))
-      << "the desktop did not start";
-    std::getline(std::ifstream(root_ / ".mox_sock"), addr_);
-    tap_.emplace(addr_);
-    daemon_ = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
-        .settings_path = (root_ / "settings.cfg").string(), .ui_addr = tap_->addr(), .root = root_.string()});
-    ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon_); }));
-    auto c = Ipc::connect(addr_);
-    ASSERT_TRUE(c);
-    user_ = *c;
-  }
-  void TearDown() override {
-    if (daemon_) Workspace_daemon::stop_workspace_daemon(*daemon_);
-    daemon_.reset();
-    tap_.reset();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-    if (!root_.empty()) fs::remove_all(root_);
   }
 
-  Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
-    auto r = Panel_ipc::call_sync(user_, q, 5000);
-    if (!r) throw std::runtime_error(r.error().message);
-    return *r;
-  }
   std::vector<Panel_ipc::PanelSnapshot> panels() { return std::get<msg::Panels>(call(req::List_panels{})).panels; }
   std::optional<Panel_ipc::PanelSnapshot> with_badge(std::string_view badge) {
     for (auto& p : panels())
       if (p.badge == badge) return p;
-    return std::nullopt;
-  }
-  std::optional<Panel_ipc::PanelSnapshot> titled(std::string_view title) {
-    for (auto& p : panels())
-      if (p.title == title) return p;
     return std::nullopt;
   }
   std::string body_of(std::int64_t id) {
@@ -178,13 +137,7 @@ class AgentDesktop : public testing::Test {
     exec(id, payload);
   }
 
-  fs::path mox_, root_;
-  pid_t pid_ = -1;
-  std::string addr_;
   std::optional<Env> path_, fake_dir_, no_acp_, home_, mox_home_, sys_dir_;
-  std::optional<Desktop_tap::Tap> tap_;
-  Workspace_daemon::Handle_ptr daemon_;
-  Ipc::Conn user_;
 };
 
 TEST_F(AgentDesktop, ACommandLineAgentStreamsKeepsItsWarmProcessStopsAndLiftsMediaOutOfItsText) {

@@ -40,6 +40,7 @@ class CommandsDesktop : public testing::Test {
     root_ = fs::temp_directory_path() / ("mox-commands-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
+    before_start();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("HOME", (root_ / "home").c_str(), 1);
@@ -49,7 +50,8 @@ class CommandsDesktop : public testing::Test {
       ::execl(mox_.c_str(), "mox", "desktop", "--headless", "--root", root_.c_str(), nullptr);
       ::_exit(127);
     }
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock"); })) << "the desktop did not start";
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock"); }, std::chrono::seconds(60)))
+        << "the desktop did not start";
     std::getline(std::ifstream(root_ / ".mox_sock"), addr_);
     tap_.emplace(addr_);
     daemon_ = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
@@ -68,8 +70,11 @@ class CommandsDesktop : public testing::Test {
       int st = 0;
       ::waitpid(pid_, &st, 0);
     }
-    fs::remove_all(root_);
+    if (!root_.empty()) fs::remove_all(root_);
   }
+  // Runs in the workspace made for the desktop before it starts, so that what it sets up (files,
+  // this process's environment) is there for the desktop and the daemon alike.
+  virtual void before_start() {}
 
   Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
     auto r = Panel_ipc::call_sync(user_, q, 5000);

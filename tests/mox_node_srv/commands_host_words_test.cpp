@@ -150,31 +150,6 @@ TEST(CommandsHostWords, TheDispatcherHandsHostWordsTheirTextSelectionOrContextHo
   }
 }
 
-bool port_open(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 constexpr std::string_view token = "hw-tok";
 
 // A desktop started by the test, with or without its own workspace daemon.
@@ -221,11 +196,11 @@ class HostWordsDesktop : public testing::Test {
     fs::create_directories(root() / "home");
     fs::create_directories(node_root() / "sub");
     std::ofstream(node_root() / "hello.txt") << "hello from the node\n";
-    port_ = free_port();
+    port_ = Tcp_node::free_port();
     node_.emplace(std::vector<std::string>{node, "serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--token",
                                            std::string(token), "--root", node_root().string(), "--writable"},
                   std::vector<std::string>{});
-    ASSERT_TRUE(eventually([&] { return port_open(port_); })) << "mox-node did not listen";
+    ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(port_); })) << "mox-node did not listen";
   }
   void TearDown() override {
     if (daemon_) Workspace_daemon::stop_workspace_daemon(*daemon_);
@@ -339,7 +314,7 @@ TEST_F(HostWordsDesktop, ConnectOpensTheNodeRunsAJobThereDisconnectsAndReconnect
 
 TEST_F(HostWordsDesktop, AFailedConnectIsReportedWithoutItsTokenAndLeavesNoHost) {
   ASSERT_NO_FATAL_FAILURE(start_tapped());
-  const int closed = free_port();
+  const int closed = Tcp_node::free_port();
   exec(std::nullopt, std::format("Connect far=tcp://{}@127.0.0.1:{}", token, closed));
   const auto want = std::format("connect @far (tcp://127.0.0.1:{}) failed: ", closed);
   ASSERT_TRUE(status_seen([&](auto& s) { return s.starts_with(want); })) << statuses();

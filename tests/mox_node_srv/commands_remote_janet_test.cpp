@@ -38,31 +38,6 @@ using srv_test::eventually;
 
 constexpr std::string_view token = "rj-tok";
 
-bool port_open(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 std::size_t count_of(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
@@ -137,13 +112,13 @@ class RemoteJanetDesktop : public commands_test::CommandsFiles {
     fs::create_directories(node_dir() / "bin");
     fs::create_directories(node_dir() / "home");
     fs::copy_file(fs::path(MOX_SOURCE_DIR) / "tests/mox_node_srv/agent_fakes/claude", node_dir() / "bin/claude");
-    port_ = free_port();
+    port_ = Tcp_node::free_port();
     node_.emplace(std::vector<std::string>{node, "serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--token",
                                            std::string(token), "--root", node_root().string(), "--writable"},
                   std::vector<std::string>{"PATH=" + (node_dir() / "bin").string() + ":/usr/local/bin:/usr/bin:/bin",
                                            "HOME=" + (node_dir() / "home").string(),
                                            "FAKE_AGENT_DIR=" + node_dir().string(), "MOX_NO_ACP=1"});
-    ASSERT_TRUE(eventually([&] { return port_open(port_); })) << "mox-node did not listen";
+    ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(port_); })) << "mox-node did not listen";
     trigger(std::format("Connect box=tcp://{}@127.0.0.1:{}", token, port_));
     ASSERT_TRUE(status_seen("connected @box")) << statuses();
   }
@@ -368,11 +343,11 @@ TEST(RemoteJanetBridge, AnOwnerOnlyNodeLinkIsUsedWhereTheDaemonIsPumped) {
   const fs::path desk = dir / "desk", node_root = dir / "node";
   fs::create_directories(desk / "home");
   fs::create_directories(node_root);
-  const int port = free_port();
+  const int port = Tcp_node::free_port();
   Child node({node_bin, "serve", "--listen", "127.0.0.1:" + std::to_string(port), "--token", std::string(token), "--root",
               node_root.string(), "--writable"},
              {"HOME=" + (dir / "nodehome").string()});
-  ASSERT_TRUE(eventually([&] { return port_open(port); })) << "mox-node did not listen";
+  ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(port); })) << "mox-node did not listen";
   const auto endpoint = std::format("tcp://{}@127.0.0.1:{}", token, port);
   auto real = Node_client_link::connect(endpoint);
   ASSERT_TRUE(real) << real.error();

@@ -260,20 +260,6 @@ TEST(DaemonHostOps, TheSettingsActionRuleTakesTokensOnlyFromTheSettingsPanel) {
   EXPECT_FALSE(Janet_ctl::rule_matches("+Job:3", "JOB LOG", rule, "@forget:far").has_value());
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 enum class Transport { Stdio, Tcp };
 
 // `mox-node serve` over its two pipes, or listening on loopback TCP, mounted as the host "far".
@@ -298,7 +284,7 @@ struct Node_fixture : Ops_fixture {
       if (!c) return false;
       client = std::move(*c);
     } else {
-      const int port = free_port();
+      const int port = Tcp_node::free_port();
       const std::string token = "0123456789abcdef0123456789abcdef";
       node = std::make_unique<Child>(std::vector<std::string>{bin, "serve", "--listen", "127.0.0.1:" + std::to_string(port),
                                                               "--token", token, "--writable", "--root", node_root},

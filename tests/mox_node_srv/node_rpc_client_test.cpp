@@ -428,20 +428,6 @@ TEST(NodeRpcClientStdio, TypedCallsAgainstARealStdioNode) {
   EXPECT_TRUE(poll_telemetry(client));
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 struct Tcp_server {
   pid_t pid = -1;
   Tcp_server(const std::string& bin, const std::string& root, int port, const char* token) {
@@ -471,7 +457,7 @@ TEST(NodeRpcClientConnect, RedialAfterTheNodeRestartsUsesTheSameToken) {
   fs::remove_all(root);
   fs::create_directories(root);
   std::ofstream(root / "f.txt") << "same";
-  const int port = free_port();
+  const int port = Tcp_node::free_port();
   const char* token = "feedfacefeedfacefeedfacefeedface";
   const std::string endpoint = "tcp://" + std::string(token) + "@127.0.0.1:" + std::to_string(port);
   auto wait_connect = [&] {
