@@ -335,10 +335,16 @@ TEST(ShmChan, TwoProcesses) {
   while (seen < 2000 && std::chrono::steady_clock::now() < deadline) {
     const uint8_t* data = nullptr;
     uint32_t len = 0;
-    if (mox_shm_chan_acquire_view(owner.get(), nullptr, nullptr, &data, &len) != 1) continue;
+    if (mox_shm_chan_acquire_view(owner.get(), nullptr, nullptr, &data, &len) != 1) {
+      std::this_thread::yield();
+      continue;
+    }
+    const uint64_t published = mox_shm_chan_published_seq(owner.get());
     uint64_t k = 0;
     const bool ok = intact(data, len, &k);
-    std::this_thread::sleep_for(std::chrono::microseconds(50));  // the producer laps us meanwhile
+    // The producer laps us meanwhile: two more frames go out while this view is held.
+    while (mox_shm_chan_published_seq(owner.get()) < published + 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     uint64_t again = 0;
     if (!ok || !intact(data, len, &again) || again != k) ++torn;
     EXPECT_GE(k, last);

@@ -1,7 +1,8 @@
 // The loopback HTTP client and the chat stream against a scripted Python server on 127.0.0.1:
 // endpoint rules, the health probe (and a stranger on the port that answers everything), error
 // answers, event streams cut at awkward places in both framings, tool-call deltas by index,
-// usage, whole JSON answers, non-HTTP replies and a cancel while the server is silent.
+// usage, whole JSON answers, non-HTTP replies and a cancel while the server is silent (before or
+// after its status line).
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -272,6 +273,16 @@ TEST_F(ChatStream, CancelEndsAStreamTheServerHoldsOpen) {
   });
   auto r = post_chat_stream(
       port_, "/v1/chat/completions", "{}", cancel_, [&](std::string_view) { got_first = true; }, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "cancelled");
+}
+
+TEST_F(ChatStream, CancelBeforeTheServerAnswersIsACancelNotAnEmptyReply) {
+  reply("HOLD");
+  std::jthread canceller([&] {
+    if (eventually([&] { return fs::exists(dir_ + "/requests.log"); })) cancel_ = true;
+  });
+  auto r = post_chat_stream(port_, "/v1/chat/completions", "{}", cancel_, nullptr, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "cancelled");
 }

@@ -104,7 +104,10 @@ TEST_F(LocalAcpClients, TheSystemsOwnClientRunsTurnsWithPermissionsAndCancel) {
     }
   }
   if (fs::exists(work + "/out.txt")) ADD_FAILURE() << "the cancelled write ran";
-  EXPECT_EQ(chat->bodies().size(), 10u) << "the cancelled turn ends before asking the model again";
+  // The client answers the parked permission before it sends session/cancel, so the agent may
+  // already have asked the model once more when the cancel lands; it never goes on after it.
+  EXPECT_GE(chat->bodies().size(), 10u);
+  EXPECT_LE(chat->bodies().size(), 11u) << "the cancelled turn ends without asking the model again";
   Acp_client::stop(**s);
 }
 

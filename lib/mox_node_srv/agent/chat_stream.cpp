@@ -110,6 +110,8 @@ std::expected<ChatResult, std::string> post_chat_stream(int port, std::string_vi
 
   LineReader reader = make_reader(cancel, fd->get());
   const auto status_line = read_line(reader);
+  // A cancel cuts the read wherever it is; what it cut is not the server's fault.
+  if (!status_line && cancel.load()) return std::unexpected(std::string("cancelled"));
   if (!status_line) return std::unexpected(std::string("empty HTTP response from llama-server"));
   int status = 0;
   {
@@ -130,6 +132,7 @@ std::expected<ChatResult, std::string> post_chat_stream(int port, std::string_vi
     if (h.starts_with("content-type:") && trim(std::string_view(h).substr(13)).starts_with("text/event-stream"))
       events = true;
   }
+  if (cancel.load()) return std::unexpected(std::string("cancelled"));
   if (status < 200 || status >= 300) {
     const std::string text = read_all_body(reader, chunked);
     return std::unexpected(std::format("llama-server HTTP {}: {}", status, truncate_head_tail(400, trim(text))));
