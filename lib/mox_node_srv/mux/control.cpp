@@ -209,6 +209,10 @@ std::expected<void, mox_sysmon::SignalError> signal_process_tree_best_effort(std
   auto r = mox_sysmon::send_signal_local(static_cast<int>(pid), sig);
   // Last, for the processes the snapshot could not see: started since, or gone from the tree.
   if (grouped) (void)::kill(-static_cast<pid_t>(pid), kernel_signal(sig));
+  // Descendants were found, so pid lived when the snapshot was taken; gone now, it ended between
+  // their signals and its own, most often because of them (a shell that exits when its child
+  // dies). The tree was signalled: that is not a failure.
+  if (!r && r.error() == mox_sysmon::SignalError::No_such_process && !seen.empty()) return {};
   return r;
 }
 
