@@ -236,8 +236,6 @@ void loop_pass(Loop& l) {
   }
   if (core.state.stop.load()) return;
   double now = now_s();
-  // Remote hosts are ticked by their node clients, which this build does not have: a remote host
-  // answers "not connected" and has nothing to poll.
   if (l.comp.host_tick) l.comp.host_tick(core, now, [&l] { drain_all_ui_events(l); });
   l.comp.poll_janet_apps_tick(core, now);
   if (core.state.ctl) Janet_ctl::poll_managed_ticks(*core.state.ctl, now);
