@@ -156,7 +156,9 @@ struct Own_components {
       own->over(core);
       Daemon_apps::poll_janet_disk_watch(*own->apps);
     };
-    c.host_tick = [own](Daemon_core::DaemonCore& core, double now) { own->over(core).host_tick(now); };
+    c.host_tick = [own](Daemon_core::DaemonCore& core, double now, const std::function<void()>& drain) {
+      own->over(core).host_tick(now, drain);
+    };
     return c;
   }
 };

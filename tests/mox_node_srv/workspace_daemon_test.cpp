@@ -14,10 +14,17 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "desktop_wire.hpp"
+#include "headless_child.hpp"
+#include "mox_node_srv/daemon/node_client_link.hpp"
+#include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
+#include "mox_node_srv/node_rpc/calls.hpp"
+#include "mox_node_srv/node_rpc/protocol.hpp"
+#include "node_child.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace {
@@ -169,6 +176,27 @@ TEST(WorkspaceDaemon, AUiMessageIsServedWithinOneDrainOfAFlood) {
   loop_pass(l);
   ASSERT_EQ(rec.seen.size(), 101u);
   for (std::size_t i = 0; i < rec.seen.size(); ++i) EXPECT_EQ(rec.seen[i], i == 64 ? "exec Ui" : "event") << i;
+}
+
+// What a host-tick task hands back is served by the drain the tick runs after the task, within
+// the same pass, not after the next wait.
+TEST(WorkspaceDaemon, TheHostTickDrainsWhatItsTasksQueued) {
+  Wire w;
+  DaemonState st;
+  st.conn = w.daemon_end;
+  DaemonCore core(st);
+  Recorder rec;
+  auto comp = rec.components();
+  int ticks = 0;
+  comp.host_tick = [&](DaemonCore& c, double, const std::function<void()>& drain) {
+    ++ticks;
+    c.enqueue_ev(msg::Closed_event{5});
+    drain();
+  };
+  Loop l{core, comp, 0.0};
+  loop_pass(l);
+  EXPECT_EQ(ticks, 1);
+  EXPECT_EQ(rec.seen, std::vector<std::string>{"event"});
 }
 
 TEST(WorkspaceDaemon, TheWaitFollowsPendingWorkAndBusyPanels) {
@@ -352,6 +380,180 @@ TEST(WorkspaceDaemon, ReattachLeavesADesktopThatShowsPanelsAlone) {
   d.w.thread.join();
   EXPECT_TRUE(d.of<req::Open_panel>().empty());
   EXPECT_TRUE(d.of<req::Set_status>().empty());
+}
+
+// The opcodes of the requests a daemon sent through one node link.
+struct Sent_ops {
+  std::mutex lock;
+  std::set<std::uint8_t> ops;
+  bool has(Node_rpc::NodeOpcode op) {
+    std::lock_guard lk(lock);
+    return ops.contains(static_cast<std::uint8_t>(op));
+  }
+};
+
+// Real `mox-node serve` nodes (plain TCP ones, which push nothing) and a real `mox desktop
+// --headless`, and daemons of the test's started over them with the node links it chooses.
+class DaemonOnANode : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(MOX_BINARY_DIR "/bin/mox") || !fs::exists(node_bin_)) GTEST_SKIP() << "mox or mox-node is not built";
+    ASSERT_TRUE(desktop_.start()) << "the desktop did not start";
+    ASSERT_NO_FATAL_FAILURE(add_node());
+  }
+  void TearDown() override {
+    if (daemon_) stop_workspace_daemon(*daemon_);
+    daemon_.reset();
+    for (auto& l : links_) l->client().close();
+    for (auto& n : nodes_) n.own->client().close();
+  }
+  void add_node() {
+    auto root = dir_ / ("node" + std::to_string(nodes_.size()));
+    fs::create_directories(root);
+    auto& n = nodes_.emplace_back(Node{std::make_unique<Tcp_node>(node_bin_, root, "daemon-node-tok"), nullptr});
+    ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(n.serve->port); })) << "mox-node did not listen";
+    auto own = Node_client_link::connect(n.serve->endpoint());
+    ASSERT_TRUE(own) << own.error();
+    n.own = *own;
+  }
+  // A connection of its own to node n whose requests are recorded in sent.
+  std::shared_ptr<Node_client_link::Link> link(Sent_ops& sent, std::size_t n = 0) {
+    auto endpoint = nodes_.at(n).serve->endpoint();
+    auto real = Node_client_link::connect(endpoint);
+    EXPECT_TRUE(real) << real.error();
+    if (!real) return nullptr;
+    links_.push_back(*real);
+    auto l = std::make_shared<Node_rpc::NodeLink>(*(*real)->client().link());
+    l->send_and_recv = [inner = l->send_and_recv, &sent](const Node_rpc::Push_fn* cb, std::optional<int> t,
+                                                         std::string_view q) {
+      if (!q.empty()) {
+        std::lock_guard lk(sent.lock);
+        sent.ops.insert(static_cast<std::uint8_t>(q[0]));
+      }
+      return inner(cb, t, q);
+    };
+    return std::make_shared<Node_client_link::Link>(std::shared_ptr<Node_rpc::NodeClient>(Node_rpc::make_client(l)),
+                                                    endpoint);
+  }
+  void start(Start_options o) {
+    o.settings_path = desktop_.dir / "settings.cfg";
+    o.ui_addr = desktop_.addr;
+    o.root = desktop_.dir.path();
+    daemon_ = start_workspace_daemon(std::move(o));
+    ASSERT_TRUE(eventually([&] { return is_daemon_seeded(*daemon_); }));
+    ASSERT_FALSE(daemon_->state->exited.load()) << "the daemon did not reach the desktop";
+  }
+  // The panel of node n's multiplexer mirror with that body.
+  std::optional<Mux::MuxPersistedPanel> mirrored(std::string_view body, std::size_t n = 0) {
+    auto s = Node_rpc::mux_get_session(nodes_.at(n).own->client());
+    if (s)
+      for (auto& p : s->panels)
+        if (p.body == body) return p;
+    return std::nullopt;
+  }
+
+  struct Node {
+    std::unique_ptr<Tcp_node> serve;
+    std::shared_ptr<Node_client_link::Link> own;  // the test's own connection
+  };
+  const std::string node_bin_ = MOX_BINARY_DIR "/bin/mox-node";
+  srv_test::Temp_dir dir_;
+  std::vector<Node> nodes_;
+  Headless_child desktop_;
+  std::vector<std::shared_ptr<Node_client_link::Link>> links_;
+  Handle_ptr daemon_;
+};
+
+// Nodes handed over at start are mounted under their aliases. A node without pushes gets the
+// desktop's panels from the loop's tick: nothing else here asks for a sync.
+TEST_F(DaemonOnANode, ExtraRemotesAtStartAreMountedAndANodeWithoutPushesGetsItsPanelsFromTheTick) {
+  ASSERT_NO_FATAL_FAILURE(add_node());
+  Sent_ops first, second;
+  auto spare = link(first, 0);
+  auto other = link(second, 1);
+  ASSERT_TRUE(spare && other);
+  ASSERT_FALSE(spare->client().supports_push()) << "the node pushes: the tick's sync would not be what is seen";
+  ASSERT_NO_FATAL_FAILURE(start({.remotes = {{"Spare", spare}, {"spare!", other}}}));
+  auto& remotes = daemon_->state->initial_remotes;
+  ASSERT_EQ(remotes.size(), 2u);
+  EXPECT_EQ(remotes[0].alias, "spare") << "a given alias is sanitised";
+  EXPECT_EQ(remotes[1].alias, Workspace_cfg::derive_host_alias({"local", "spare"}, other->endpoint()))
+      << "an alias already in use gives way to one made from the endpoint";
+  EXPECT_EQ(daemon_->state->primary_alias, "local");
+  EXPECT_EQ(snapshot_bridges(*daemon_).size(), 2u);
+
+  auto user = Ipc::connect(desktop_.addr);
+  ASSERT_TRUE(user);
+  auto opened = Panel_ipc::call_sync(*user,
+                                     req::Open_panel{Panel_ipc::PanelPlace::Right, mox_workspace::Layout::Half{}, "",
+                                                     Panel_ipc::PanelAccent::Neutral, Panel_ipc::PanelMode::Prose,
+                                                     "@spare:notes.txt  Put", "kept on the node\n", false},
+                                     5000);
+  ASSERT_TRUE(opened && std::holds_alternative<msg::Opened>(*opened));
+  std::optional<Mux::MuxPersistedPanel> p;
+  EXPECT_TRUE(eventually([&] { return (p = mirrored("kept on the node\n", 0)).has_value(); }))
+      << "the node's mirror never got the panel";
+  if (p) {
+    EXPECT_EQ(p->tag, "@spare:notes.txt  Put");
+  }
+  EXPECT_TRUE(first.has(Node_rpc::NodeOpcode::mux_sync_panels));
+  EXPECT_FALSE(mirrored("kept on the node\n", 1)) << "the panel went to a host it does not name";
+}
+
+// The exit sequence tears every host down: their bridges leave the list the desktop pumps, and a
+// node link the daemon was handed (not one it opened) stays open for its owner.
+TEST_F(DaemonOnANode, TheExitTearsDownEveryHostAndLeavesHandedLinksOpen) {
+  Sent_ops sent, extra;
+  auto primary = link(sent);
+  auto spare = link(extra);
+  ASSERT_TRUE(primary && spare);
+  ASSERT_NO_FATAL_FAILURE(start({.primary_remote = primary, .remotes = {{"spare", spare}}}));
+  EXPECT_EQ(snapshot_bridges(*daemon_).size(), 2u);
+  stop_workspace_daemon(*daemon_);
+  EXPECT_TRUE(snapshot_bridges(*daemon_).empty()) << "a host's bridge outlived its teardown";
+  for (auto* l : {primary.get(), spare.get()})
+    EXPECT_TRUE(Node_rpc::mux_get_session(l->client())) << "a link the daemon did not open was closed";
+  daemon_.reset();
+}
+
+// With a remote primary, the start itself makes the first exchange with the node's desktop
+// bridge: here no host tick runs that could make it instead.
+TEST_F(DaemonOnANode, TheStartExchangesWithARemotePrimarysDesktopBridge) {
+  Sent_ops sent;
+  auto primary = link(sent);
+  ASSERT_TRUE(primary);
+  auto comp = default_components();
+  comp.host_tick = nullptr;
+  ASSERT_NO_FATAL_FAILURE(start({.components = comp, .primary_remote = primary}));
+  EXPECT_TRUE(eventually([&] { return sent.has(Node_rpc::NodeOpcode::mux_exchange_ui_bridge); }));
+}
+
+// A daemon that starts against a desktop already showing +Settings redraws it once the primary
+// host's information is in: a saved host added meanwhile shows without any word.
+TEST_F(DaemonOnANode, AStartRedrawsAnOpenSettingsPanel) {
+  auto settings_body = [&]() -> std::string {
+    auto user = Ipc::connect(desktop_.addr);
+    if (!user) return {};
+    auto r = Panel_ipc::call_sync(*user, req::List_panels{}, 5000);
+    Ipc::conn_close(*user);
+    if (!r || !std::holds_alternative<msg::Panels>(*r)) return {};
+    for (auto& p : std::get<msg::Panels>(*r).panels)
+      if (p.badge == "SETTINGS") return p.body;
+    return {};
+  };
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  auto line = std::format("'{}' panel exec --sock '{}' '+Settings' >/dev/null", MOX_BINARY_DIR "/bin/mox", desktop_.addr);
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  ASSERT_TRUE(eventually([&] { return settings_body().find("[Hosts") != std::string::npos; })) << "no +Settings";
+  stop_workspace_daemon(*daemon_);
+  daemon_.reset();
+
+  (void)Workspace_cfg::update(desktop_.dir / "settings.cfg", [](Workspace_cfg::WorkspaceSettings s) {
+    return Workspace_cfg::upsert_saved_host(std::move(s), "zeta", "tcp://127.0.0.1:9");
+  });
+  ASSERT_EQ(settings_body().find("@zeta"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  EXPECT_TRUE(eventually([&] { return settings_body().find("@zeta ·") != std::string::npos; })) << settings_body();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "mox_node_srv/commands/plumb.hpp"
 #include "mox_node_srv/commands/profile_hooks.hpp"
 #include "mox_node_srv/commands/run_words.hpp"
+#include "mox_node_srv/commands/settings_panel.hpp"
 #include "mox_node_srv/commands/settings_words.hpp"
 #include "mox_node_srv/commands/shm_panels.hpp"
 #include "mox_node_srv/commands/tree_words.hpp"
@@ -354,10 +355,10 @@ void DaemonEvents::pump_host_ui_bridge(const Host_ptr& ctx, bool force) { bridge
 // Push handlers go on each link as its host is first pumped (Bridge::install_push_handler).
 void DaemonEvents::register_remote_push() {}
 
-void DaemonEvents::tick_ui_bridge(const Host_ptr& ctx, double now) {
+bool DaemonEvents::tick_ui_bridge(const Host_ptr& ctx, double now, const std::function<void()>& drain) {
   auto* rt = std::get_if<Daemon_types::Remote_transport>(&ctx->transport);
   auto* cl = rt ? dynamic_cast<Daemon_types::Client_link*>(rt->client.get()) : nullptr;
-  if (!cl) return;
+  if (!cl) return false;
   auto& client = cl->client();
   bool active = !ctx->ui_peers.empty() || !ctx->ui_ups.empty() || !ctx->ui_downs.empty();
   if (client.supports_push() && client.is_thread_safe()) {
@@ -368,26 +369,69 @@ void DaemonEvents::tick_ui_bridge(const Host_ptr& ctx, double now) {
       ctx->conn_gen = gen;
       pump_host_ui_bridge(ctx, true);
       poll_host_mux_tick(ctx);
+      drain();
     } else if (active) {
+      ctx->last_ui_pump = now;
       pump_host_ui_bridge(ctx, false);
+      drain();
     }
-    return;
+    return true;
   }
   double every = active || now < ctx->ui_fast_until ? ui_pump_busy_s : ui_pump_idle_s;
-  if (now - ctx->last_ui_pump < every) return;
+  if (now - ctx->last_ui_pump < every) return false;
   ctx->last_ui_pump = now;
   pump_host_ui_bridge(ctx, false);
+  drain();
+  return false;
 }
 
-void DaemonEvents::host_tick(double now) {
+// The desktop's panel list, asked for at most once per tick, by the first host whose sync is due.
+class DaemonEvents::Shared_snaps {
+ public:
+  Shared_snaps(Daemon_core::DaemonState& st, DaemonCore& core) : st_(st), core_(core) {}
+  const std::vector<PanelSnapshot>* get() {
+    if (snaps_) return &*snaps_;
+    if (st_.stop.load()) return nullptr;
+    auto r = core_.rpc(req::List_panels{});
+    auto* p = r ? std::get_if<msg::Panels>(&*r) : nullptr;
+    if (!p) return nullptr;
+    snaps_ = std::move(p->panels);
+    return &*snaps_;
+  }
+
+ private:
+  Daemon_core::DaemonState& st_;
+  DaemonCore& core_;
+  std::optional<std::vector<PanelSnapshot>> snaps_;
+};
+
+// A node without pushes says nothing of its mirror: what the desktop changed reaches it from here
+// (a word's own sync aside), soon while something is wanted and rarely otherwise.
+void DaemonEvents::tick_panel_sync(const Host_ptr& ctx, double now, Shared_snaps& snaps,
+                                   const std::function<void()>& drain) {
+  bool busy = !core_.busy_panels.empty();
+  bool wanted = ctx->panel_sync_needed || !ctx->unsynced_outputs.empty() || busy;
+  double every = !wanted ? panel_sync_idle_s : busy ? panel_sync_busy_s : panel_sync_wanted_s;
+  if (now - ctx->last_panel_sync < every) return;
+  ctx->last_panel_sync = now;
+  ctx->panel_sync_needed = false;
+  if (auto* list = snaps.get()) apps_.sync_host_panels(ctx, false, true, *list);
+  drain();
+}
+
+void DaemonEvents::host_tick(double now, const std::function<void()>& drain) {
+  Shared_snaps snaps(state_, core_);
   double every = core_.busy_panels.empty() ? mux_poll_idle_s : mux_poll_busy_s;
   for (auto& a : std::vector<std::string>(core_.host_order)) {
     auto ctx = core_.get_host_opt(a);
     if (!ctx) continue;
-    if (!ctx->is_local()) tick_ui_bridge(ctx, now);
-    if (now - ctx->last_mux_poll < every) continue;
-    ctx->last_mux_poll = now;
-    poll_host_mux_tick(ctx);
+    bool push = !ctx->is_local() && tick_ui_bridge(ctx, now, drain);
+    if (now - ctx->last_mux_poll >= every) {
+      ctx->last_mux_poll = now;
+      poll_host_mux_tick(ctx);
+      drain();
+    }
+    if (!ctx->is_local() && !push) tick_panel_sync(ctx, now, snaps, drain);
   }
 }
 
@@ -427,7 +471,17 @@ Workspace_daemon::Components components() {
     built->over(core);
     Daemon_apps::poll_janet_disk_watch(*built->apps);
   };
-  c.host_tick = [built](DaemonCore& core, double now) { built->over(core).host_tick(now); };
+  c.host_tick = [built](DaemonCore& core, double now, const std::function<void()>& drain) {
+    built->over(core).host_tick(now, drain);
+  };
+  c.teardown_host = [built](DaemonCore& core, const Host_ptr& ctx) {
+    built->over(core);
+    Daemon_apps::teardown_host(*built->apps, false, ctx);
+  };
+  c.refresh_settings_panel_if_open = [built](DaemonCore& core) {
+    built->over(core);
+    Daemon_apps::refresh_settings_panel_if_open(*built->apps);
+  };
   c.profile_hooks = [built](DaemonCore& core) {
     built->over(core);
     return Daemon_apps::profile_hooks(*built->apps);

@@ -2,6 +2,7 @@
 // The event component of the workspace daemon: what every desktop event and every multiplexer
 // change means. Built once per daemon run over the core and the action library.
 
+#include <functional>
 #include <memory>
 
 #include "mox_node_srv/commands/daemon_apps.hpp"
@@ -22,6 +23,11 @@ inline constexpr double mux_poll_idle_s = 0.075;
 // connected, frames pending, a boost running) and idle.
 inline constexpr double ui_pump_busy_s = 0.012;
 inline constexpr double ui_pump_idle_s = 0.14;
+// How often a remote host's multiplexer mirror is brought up to date from the tick, on a link
+// without pushes: nothing wanted, wanted while a panel is busy, wanted while none is.
+inline constexpr double panel_sync_idle_s = 3.0;
+inline constexpr double panel_sync_busy_s = 0.85;
+inline constexpr double panel_sync_wanted_s = 0.3;
 
 class DaemonEvents {
  public:
@@ -37,8 +43,10 @@ class DaemonEvents {
   void pump_host_ui_bridge(const Host_ptr& ctx, bool force);
   void register_remote_push();
 
-  // The daemon loop's tick: polls each host's multiplexer at the throttled rate.
-  void host_tick(double now);
+  // The daemon loop's tick: polls each host's multiplexer at the throttled rate, pumps the remote
+  // hosts' UI bridges and, for nodes without pushes, syncs their panel mirrors; drain runs after
+  // each of these tasks.
+  void host_tick(double now, const std::function<void()>& drain);
 
  private:
   Daemon_core::DaemonState& state_;
@@ -46,7 +54,10 @@ class DaemonEvents {
   DaemonApps& apps_;
   std::unique_ptr<Exec_ops> ops_;
   std::unique_ptr<Ui_bridge::Bridge> bridge_;
-  void tick_ui_bridge(const Host_ptr& ctx, double now);
+  class Shared_snaps;
+  // Whether the host is push-driven.
+  bool tick_ui_bridge(const Host_ptr& ctx, double now, const std::function<void()>& drain);
+  void tick_panel_sync(const Host_ptr& ctx, double now, Shared_snaps& snaps, const std::function<void()>& drain);
 };
 
 // The loop's components wired to the action library and the event component, both built on the

@@ -5,6 +5,8 @@
 
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/commands/daemon_apps.hpp"
+#include "mox_node_srv/srv_common/text_util.hpp"
+#include "mox_workspace/kesti_text.hpp"
 
 namespace Daemon_types {
 // A remote host's pending sync: the newest records wait here while a transfer is in flight.
@@ -18,6 +20,16 @@ namespace Daemon_apps {
 namespace {
 constexpr std::string_view settings_badge = "SETTINGS";
 
+// The host whose mirror keeps a panel: the one its tag names; a tag that names none leaves the
+// panel with the host it was opened for, so that a panel a node's program opened through that
+// node's bridge stays in the node's mirror instead of being dropped by the next sync.
+std::string mirror_host_of(Daemon_core::DaemonCore& core, const PanelSnapshot& s) {
+  auto named = core.split_host_spec(Srv_common::detail::trim(mox_workspace::Kesti_text::parse_tag_path(s.tag))).first;
+  if (named) return *named;
+  if (auto it = core.panel_hosts.find(s.panel_id); it != core.panel_hosts.end()) return it->second;
+  return core.resolve_snapshot_host(s).first;
+}
+
 // Snaps is const or owned: an owned list gives up the bodies of this host's panels instead of
 // copying them, which for a large body is the bulk of a sync's work.
 template <class Snaps>
@@ -26,7 +38,7 @@ std::vector<Mux::MuxPersistedPanel> persisted_panels_of(Daemon_core::DaemonCore&
   std::vector<Mux::MuxPersistedPanel> out;
   for (auto& s : snaps) {
     if (s.badge == settings_badge) continue;
-    if (core.resolve_snapshot_host(s).first != ctx.alias) continue;
+    if (mirror_host_of(core, s) != ctx.alias) continue;
     Mux::MuxPersistedPanel p;
     p.id = core.ensure_remote_id(ctx, s.panel_id);
     if (auto it = core.panel_layout.find(s.panel_id); it != core.panel_layout.end()) {

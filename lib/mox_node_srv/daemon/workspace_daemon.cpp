@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <format>
@@ -15,9 +16,12 @@
 #include "mox_node_srv/daemon/font_scan.hpp"
 #include "mox_node_srv/daemon/settings_json.hpp"
 #include "mox_node_srv/daemon/daemon_mjval.hpp"
+#include "mox_node_srv/daemon/mux_calls.hpp"
+#include "mox_node_srv/daemon/node_files.hpp"
 #include "mox_node_srv/janet_ctl/json_mjval.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/mux/control.hpp"
+#include "mox_node_srv/node_rpc/calls.hpp"
 #include "mox_node_srv/node_rpc/remote_bridge.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
@@ -88,6 +92,41 @@ std::pair<Read_outcome, std::optional<Panel_ipc::PanelIpcMessage>> read_one(Daem
 
 double now_s() { return Daemon_types::now_seconds(); }
 
+// The node's desktop bridge learns of this desktop before any program there asks for a panel.
+// What the node already holds for the desktop comes back with the answer: it waits in the host's
+// queue of up frames for the first pump, instead of being lost.
+void first_bridge_exchange(DaemonCore& core, const Daemon_core::Host_ptr& ctx) {
+  auto& rt = std::get<Daemon_types::Remote_transport>(ctx->transport);
+  using Ups = Mux_calls::Result<std::vector<Mux::MuxUiUp>>;
+  core.run_host_hi<Ups>(
+      {}, ctx,
+      [link = rt.client, bridge = rt.bridge]() -> Ups {
+        return Mux_calls::on_remote_event_loop<std::vector<Mux::MuxUiUp>>(bridge, [&link]() -> Ups {
+          auto* cl = dynamic_cast<Daemon_types::Client_link*>(link.get());
+          if (!cl) return std::unexpected(std::string(Daemon_types::msg_remote_unavailable));
+          auto r = Node_rpc::mux_exchange_ui_bridge(cl->client(), {});
+          if (!r) return std::unexpected(std::move(r.error().text));
+          return std::move(*r);
+        });
+      },
+      [ctx](Ups r) {
+        if (!r) return;
+        for (auto& u : *r) Mux::add_ui_up(ctx->ui_ups.emplace_back(), u);
+      });
+}
+
+Daemon_core::Initial_remote register_init_remote(DaemonState& st, std::vector<std::string>& in_use,
+                                                 const std::optional<std::string>& alias,
+                                                 const std::shared_ptr<Daemon_types::Node_link>& client) {
+  std::string a = alias ? Workspace_cfg::sanitize_host_alias(*alias) : std::string();
+  if (a.empty() || std::ranges::find(in_use, a) != in_use.end())
+    a = Workspace_cfg::derive_host_alias(in_use, client->endpoint());
+  in_use.push_back(a);
+  auto bridge = std::make_shared<Daemon_types::Remote_bridge>();
+  st.bridges.insert(st.bridges.begin(), bridge);
+  return {std::move(a), client, std::move(bridge)};
+}
+
 void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
   auto conn = Mox_native_core::Ipc::connect(st->ui_sock);
   if (!conn) return;
@@ -103,7 +142,9 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
   if (comp.start_host_ops) host_ops = comp.start_host_ops(core, profiles);
   else (void)core.rpc(req::Subscribe{std::string(Daemon_core::subscribe_name), true});
   auto primary = core.get_primary_ctx();
-  core.refresh_host_daemon_cache({}, primary);
+  std::function<void()> refreshed;
+  if (comp.refresh_settings_panel_if_open) refreshed = [&comp, &core] { comp.refresh_settings_panel_if_open(core); };
+  core.refresh_host_daemon_cache(refreshed, primary);
   core.warm_agents_for_host_async({}, primary);
   bool loading = false;
   std::optional<std::string> load_error;
@@ -122,10 +163,10 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
     }
   }
   if (load_error) core.report_error(std::nullopt, "Load", std::nullopt, *load_error);
+  if (!primary->is_local()) first_bridge_exchange(core, primary);
   if (!loading) st->seeded = true;
   Loop l{core, comp, now_s()};
   while (!st->stop.load()) loop_pass(l);
-  // Exit sequence: host teardown belongs to components of later parts.
   // Nobody pumps the bridges from here on: a host worker waiting on one is answered that it is
   // closed, so that the host's teardown can join it.
   {
@@ -134,6 +175,9 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
       if (b->loop) Node_rpc::Remote_bridge::close(*b->loop);
   }
   Daemon_profiles::write_pending_dumps(core);
+  if (comp.teardown_host)
+    for (auto& a : std::vector<std::string>(core.host_order))
+      if (auto ctx = core.get_host_opt(a)) comp.teardown_host(core, ctx);
   core.join_async_threads();
   std::lock_guard lk(core.conn_lock);
   Mox_native_core::Ipc::conn_close(core.ui_conn);
@@ -192,9 +236,7 @@ void loop_pass(Loop& l) {
   }
   if (core.state.stop.load()) return;
   double now = now_s();
-  // Remote hosts are ticked by their node clients, which this build does not have: a remote host
-  // answers "not connected" and has nothing to poll.
-  if (l.comp.host_tick) l.comp.host_tick(core, now);
+  if (l.comp.host_tick) l.comp.host_tick(core, now, [&l] { drain_all_ui_events(l); });
   l.comp.poll_janet_apps_tick(core, now);
   if (core.state.ctl) Janet_ctl::poll_managed_ticks(*core.state.ctl, now);
   if (now - l.last_disk_watch >= disk_watch_every) {
@@ -267,13 +309,14 @@ Handle_ptr start_workspace_daemon(Start_options opts) {
   st->settings_path = opts.settings_path;
   st->startup_profile = opts.startup_profile;
   st->theme = opts.theme.value_or(Srv_common::default_hollin_theme());
+  // No other thread knows the state yet: the bridge list is filled without its lock.
+  std::vector<std::string> in_use{"local"};
   if (opts.primary_remote) {
-    auto alias = Workspace_cfg::derive_host_alias({"local"}, opts.primary_remote->endpoint());
-    auto bridge = std::make_shared<Daemon_types::Remote_bridge>();
-    st->initial_remotes.push_back({alias, opts.primary_remote, bridge});
-    st->bridges.insert(st->bridges.begin(), bridge);
-    st->primary_alias = alias;
+    st->initial_remotes.push_back(register_init_remote(*st, in_use, std::nullopt, opts.primary_remote));
+    st->primary_alias = st->initial_remotes.back().alias;
   }
+  for (auto& [alias, client] : opts.remotes)
+    if (client) st->initial_remotes.push_back(register_init_remote(*st, in_use, alias, client));
   h->root = opts.root;
   h->mux = Mux::create(opts.root, true, false);
   st->mux = h->mux.get();

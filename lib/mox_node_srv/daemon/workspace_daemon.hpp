@@ -37,8 +37,13 @@ struct Components {
   std::function<void(DaemonCore&, InternalEvent_t&)> handle_internal_event;
   std::function<void(DaemonCore&, double now)> poll_janet_apps_tick;
   std::function<void(DaemonCore&)> poll_janet_disk_watch;
-  // Once per pass, after the events: the hosts' multiplexer polls.
-  std::function<void(DaemonCore&, double now)> host_tick;
+  // Once per pass, after the events: the hosts' throttled polls, pumps and panel syncs. drain
+  // serves what came back meanwhile; the tick calls it after each task it ran.
+  std::function<void(DaemonCore&, double now, const std::function<void()>& drain)> host_tick;
+  // The exit sequence's, for every host still mounted.
+  std::function<void(DaemonCore&, const Daemon_core::Host_ptr&)> teardown_host;
+  // What the primary host's first cache refresh completes with.
+  std::function<void(DaemonCore&)> refresh_settings_panel_if_open;
   // Builds the host operations over the core and the profiles, hooks them to the control server
   // and greets the desktop; what it answers keeps them until the loop ends. Without it the loop
   // only subscribes.
@@ -57,6 +62,9 @@ struct Start_options {
   Components components = default_components();
   // The node the desktop was opened with: mounted before the daemon starts, as its primary host.
   std::shared_ptr<Daemon_types::Node_link> primary_remote;
+  // Further nodes connected before the start, each under its alias (sanitised; one already taken
+  // gives way to an alias made from the endpoint).
+  std::vector<std::pair<std::string, std::shared_ptr<Daemon_types::Node_link>>> remotes;
 };
 
 struct WorkspaceDaemonHandle {
