@@ -358,10 +358,28 @@ struct Proc_files {
   }
 };
 
-void read_proc_io(Proc_files& files, smon_proc_t& p, uint64_t& rchar, uint64_t& wchar) {
+// Reads one file of a process through its kept descriptor while that still reads; else by name,
+// keeping the new descriptor when there is a keeper with room.
+long read_proc_file(Proc_files& files, const char* file, char* buf, size_t cap, Kept_fd* kept, Fd_keeper* keeper) {
+  if (kept && kept->valid()) {
+    long n = read_open_file(kept->get(), buf, cap);
+    if (n >= 0) return n;
+    kept->reset();
+  }
+  if (!kept || !keeper) return read_small_file_at(files.root_fd, files.at(file), buf, cap);
+  Mox_native_core::Fd fd(::openat(files.root_fd, files.at(file), O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
+  long n = read_open_file(fd.get(), buf, cap);
+  if (n < 0) return 0;
+  if (kept->keep(*keeper, fd.get())) fd.release();
+  return n;
+}
+
+void read_proc_io(Proc_files& files, smon_proc_t& p, uint64_t& rchar, uint64_t& wchar, Kept_fd* kept,
+                  Fd_keeper* keeper) {
   char buf[1024];
   unsigned long long r = 0, w = 0, rb = 0, wb = 0;
-  if (read_small_file_at(files.root_fd, files.at("io"), buf, sizeof buf) >= 0) {
+  if (read_proc_file(files, "io", buf, sizeof buf, kept, keeper) >= 0) {
     char* save = nullptr;
     for (char* line = strtok_r(buf, "\n", &save); line; line = strtok_r(nullptr, "\n", &save)) {
       if (key_number(line, "rchar:", r)) continue;
@@ -466,8 +484,13 @@ bool read_one_proc(int root_fd, const char* pid_name, long pid, uint64_t hz, uin
   struct stat sb;
   if (::fstatat(root_fd, pid_name, &sb, 0) != 0) return false;
   Proc_files files(root_fd, pid_name);
+  // A memo made here for a process that turns out unreadable leaves at the end of the capture,
+  // unseen.
+  Capture_cache::Proc_memo* memo = cache ? &cache->procs[static_cast<int32_t>(pid)] : nullptr;
+  Fd_keeper* keeper = cache ? &cache->fds : nullptr;
   char statbuf[2048];
-  if (read_small_file_at(root_fd, files.at("stat"), statbuf, sizeof statbuf) <= 0) return false;
+  if (read_proc_file(files, "stat", statbuf, sizeof statbuf, memo ? &memo->stat_fd : nullptr, keeper) <= 0)
+    return false;
   char* lp = std::strchr(statbuf, '(');
   char* rp = std::strrchr(statbuf, ')');
   if (!lp || !rp || rp < lp || rp[1] == '\0') return false;
@@ -503,11 +526,14 @@ bool read_one_proc(int root_fd, const char* pid_name, long pid, uint64_t hz, uin
   p.rss_bytes = rss_pages > 0 ? static_cast<uint64_t>(rss_pages) * page_size : 0;
 
   const long long start_ticks = f.v[18];
-  Capture_cache::Proc_memo* memo = nullptr;
-  if (cache) {
-    memo = &cache->procs[p.pid];
+  if (memo) {
     if (memo->seen == 0 || memo->start_ticks != start_ticks || std::strcmp(memo->name, p.name) != 0) {
+      // The descriptors that just read are this process's: a stale one has failed and been
+      // reopened by name.
+      Kept_fd stat_fd = std::move(memo->stat_fd), io_fd = std::move(memo->io_fd);
       *memo = {};
+      memo->stat_fd = std::move(stat_fd);
+      memo->io_fd = std::move(io_fd);
       memo->start_ticks = start_ticks;
       std::memcpy(memo->name, p.name, sizeof memo->name);
       read_cmdline(files, p.name, memo->cmdline);
@@ -521,7 +547,7 @@ bool read_one_proc(int root_fd, const char* pid_name, long pid, uint64_t hz, uin
   // Kernel threads have no address space: no I/O file worth reading and no descriptors.
   if (p.vsize_bytes != 0) {
     uint64_t rchar = 0, wchar = 0;
-    read_proc_io(files, p, rchar, wchar);
+    read_proc_io(files, p, rchar, wchar, memo ? &memo->io_fd : nullptr, keeper);
     if (ht && memo) {
       // A process's descriptors are listed again once the list is as old as a socket table may
       // be, or, while the process has done nothing since, as old as an idle one's may be; in
@@ -582,21 +608,55 @@ long read_small_file(const char* path, char* buf, size_t cap) {
 
 long read_small_file_at(int dirfd, const char* name, char* buf, size_t cap) {
   if (cap == 0) return -1;
-  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  Mox_native_core::Fd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC));
+  if (!fd) return -1;
+  long n = read_open_file(fd.get(), buf, cap);
+  return n < 0 ? 0 : n;
+}
+
+long read_open_file(int fd, char* buf, size_t cap) {
+  if (cap == 0) return -1;
   size_t n = 0;
   while (n < cap - 1) {
     size_t want = cap - 1 - n;
-    ssize_t r = ::read(fd, buf + n, want);
+    ssize_t r = ::pread(fd, buf + n, want, static_cast<off_t>(n));
+    if (r < 0 && n == 0) {
+      buf[0] = '\0';
+      return -1;
+    }
     if (r <= 0) break;
     n += static_cast<size_t>(r);
     // A /proc file hands over everything it has in one read when the buffer is large enough,
     // so a short read is its end; asking again would only cost a system call per file.
     if (static_cast<size_t>(r) < want) break;
   }
-  ::close(fd);
   buf[n] = '\0';
   return static_cast<long>(n);
+}
+
+bool Fd_keeper::take() {
+  if (!budget || held >= cap || !budget->acquire_spare(1)) return false;
+  ++held;
+  return true;
+}
+
+void Fd_keeper::give() {
+  --held;
+  budget->release(1);
+}
+
+bool Kept_fd::keep(Fd_keeper& keeper, int fd) {
+  reset();
+  if (!keeper.take()) return false;
+  fd_.reset(fd);
+  keeper_ = &keeper;
+  return true;
+}
+
+void Kept_fd::reset() {
+  if (fd_.valid() && keeper_) keeper_->give();
+  fd_.reset();
+  keeper_ = nullptr;
 }
 
 void sanitize_line_ascii(char* text, size_t limit) {
@@ -887,8 +947,11 @@ uint8_t* mox_sysmon_capture_wire(size_t* out_len) {
   // Captures may run on several threads at once: the one holding the cache reuses it and the
   // others read everything afresh rather than wait.
   static std::mutex lock;
+  // Made before the cache, so that it outlives the descriptors the cache keeps.
+  static Mox_native_core::Fd_budget& budget = Mox_native_core::Fd_budget::process();
   static mox_sysmon_detail::Capture_cache cache;
   std::unique_lock<std::mutex> held(lock, std::try_to_lock);
+  if (held.owns_lock() && !cache.fds.budget) cache.fds = {.budget = &budget, .cap = mox_sysmon_detail::max_kept_fds};
   return mox_sysmon_detail::capture_wire_at("/proc", out_len, held.owns_lock() ? &cache : nullptr);
 }
 

@@ -7,7 +7,11 @@
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "mox_native_core/fd.hpp"
+#include "mox_native_core/fd_budget.hpp"
 
 namespace mox_sysmon_detail {
 
@@ -19,6 +23,8 @@ inline constexpr size_t first_proc_room = 256;
 inline constexpr size_t sample_start_cap = 131072;
 inline constexpr size_t sample_regrow_cap = 65536;
 inline constexpr uint32_t max_str_bytes = 4096;
+// A stat and an io file for each of a thousand processes.
+inline constexpr std::int64_t max_kept_fds = 2000;
 
 struct smon_cpu_t {
   uint64_t user_ns, nice_ns, sys_ns, idle_ns, iowait_ns, irq_ns, steal_ns;
@@ -87,6 +93,8 @@ struct smon_buf_t {
 uint64_t ticks_to_ns(uint64_t t, uint64_t hz);
 long read_small_file(const char* path, char* buf, size_t cap);
 long read_small_file_at(int dirfd, const char* name, char* buf, size_t cap);
+// read_small_file's reading, from the start of a file already open.
+long read_open_file(int fd, char* buf, size_t cap);
 void sanitize_line_ascii(char* text, size_t limit);
 bool is_partition_of_existing(const Capture_state& st, const char* name);
 
@@ -94,9 +102,55 @@ void read_stat(const char* path, uint64_t hz, Capture_state& st);
 void read_meminfo(const char* path, Capture_state& st);
 void read_diskstats(const char* path, Capture_state& st);
 void read_net_dev(const char* path, Capture_state& st);
+// The /proc files a capture keeps open for the next: at most `cap`, each one lent by the
+// budget, which lends only what it can spare. Without a budget nothing is kept.
+struct Fd_keeper {
+  Mox_native_core::Fd_budget* budget = nullptr;
+  std::int64_t cap = 0;
+  std::int64_t held = 0;
+  bool take();
+  void give();
+};
+
+// One kept descriptor, its count given back to the keeper (which outlives it) when it closes.
+class Kept_fd {
+ public:
+  Kept_fd() = default;
+  Kept_fd(Kept_fd&& other) noexcept : fd_(std::move(other.fd_)), keeper_(std::exchange(other.keeper_, nullptr)) {}
+  Kept_fd& operator=(Kept_fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::move(other.fd_);
+      keeper_ = std::exchange(other.keeper_, nullptr);
+    }
+    return *this;
+  }
+  ~Kept_fd() { reset(); }
+
+  bool valid() const { return fd_.valid(); }
+  int get() const { return fd_.get(); }
+  // Keeps fd when the keeper has room; otherwise it is left to the caller.
+  bool keep(Fd_keeper& keeper, int fd);
+  void reset();
+
+ private:
+  Mox_native_core::Fd fd_;
+  Fd_keeper* keeper_ = nullptr;
+};
+
 // What a capture may take over from the captures before it on the same root. One capture at a
 // time uses it; the capture on /proc keeps one for the life of the process.
 struct Capture_cache {
+  Capture_cache() = default;
+  // Its kept descriptors count against its own keeper: it stays where it was made.
+  Capture_cache(const Capture_cache&) = delete;
+  Capture_cache& operator=(const Capture_cache&) = delete;
+
+  // Opening a process's stat and io files by name costs three times what reading them through
+  // a descriptor kept open does: the descriptors stay open while the process lives, one pair
+  // for each of up to a thousand processes, as long as the budget can spare them. A read that
+  // fails (the process gone, its pid taken by another) drops the descriptor and opens by name.
+  Fd_keeper fds;
   // Reading a socket table walks the kernel's whole connection table, however few sockets it
   // holds: the tables (and the user names, which change as rarely) are read again only this late,
   // and so is each process's descriptor scan, which costs as much as the rest of its record.
@@ -125,6 +179,8 @@ struct Capture_cache {
     uint64_t counted_cpu_ns = 0;
     uint64_t counted_rchar = 0;
     uint64_t counted_wchar = 0;
+    Kept_fd stat_fd;
+    Kept_fd io_fd;
   };
   std::unordered_map<int32_t, Proc_memo> procs;
   uint32_t generation = 0;

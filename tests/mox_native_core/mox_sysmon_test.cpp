@@ -8,6 +8,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -360,6 +363,53 @@ TEST_F(Fake_proc, CacheKeepsWhatCannotChangeAndRereadsTheRest) {
   EXPECT_TRUE(cache.procs.empty());
 }
 
+// Kept descriptors read what the files hold now; the keeper holds no more than its cap and the
+// budget spares, the rest are read by name, and every count goes back when a process leaves.
+TEST_F(Fake_proc, KeptDescriptorsReadCurrentFilesWithinTheirBudget) {
+  auto io_of = [](int read_bytes) { return "rchar: 0\nwchar: 0\nread_bytes: " + std::to_string(read_bytes) + "\n"; };
+  const int pids[] = {600, 601, 602};
+  auto fill = [&](unsigned long long utime, int read_bytes) {
+    for (int pid : pids) {
+      add_proc(pid, stat_line(pid, "p" + std::to_string(pid), 'S', 1, utime, 0, 1, 1 << 20, 1), "p");
+      write(std::to_string(pid) + "/io", io_of(read_bytes + pid));
+    }
+    add_proc(2, stat_line(2, "kthreadd", 'S', 0, utime, 0, 1, 0, 0));
+  };
+  struct Case {
+    std::string what;
+    std::int64_t budget, cap, kept;
+  } cases[] = {
+      {"room for every file: three io and four stat", 100, 100, 7},
+      {"the keeper's cap", 100, 3, 3},
+      {"the budget spares only half of itself", 10, 100, 5},
+  };
+  for (const auto& c : cases) {
+    Mox_native_core::Fd_budget budget(c.budget);
+    {
+      Capture_cache cache;
+      cache.fds = {.budget = &budget, .cap = c.cap};
+      for (auto [utime, read_bytes] : {std::pair{10ull, 1000}, std::pair{20ull, 5000}}) {
+        fill(utime, read_bytes);
+        auto ps = procs(&cache);
+        ASSERT_EQ(ps.size(), 4u) << c.what;
+        for (int pid : pids) {
+          const smon_proc_t* p = find(ps, pid);
+          ASSERT_NE(p, nullptr) << c.what;
+          EXPECT_EQ(p->cpu_user_ns, utime * 10000000ull) << c.what << " " << pid;
+          EXPECT_EQ(p->disk_read_bytes, static_cast<uint64_t>(read_bytes + pid)) << c.what << " " << pid;
+        }
+        EXPECT_EQ(cache.fds.held, c.kept) << c.what;
+        EXPECT_EQ(budget.used(), c.kept) << c.what;
+      }
+      fs::remove_all(root / "601");
+      EXPECT_EQ(procs(&cache).size(), 3u) << c.what;
+      EXPECT_LE(cache.fds.held, c.kept) << c.what;
+      EXPECT_EQ(budget.used(), cache.fds.held) << c.what;
+    }
+    EXPECT_EQ(budget.used(), 0) << c.what;
+  }
+}
+
 TEST_F(Fake_proc, ProcessTableHoldsAtMost8192) {
   for (int pid = 1; pid <= 8193; ++pid) write(std::to_string(pid) + "/stat", stat_line(pid, "p", 'S', 1, 0, 0, 1, 0, 0));
   EXPECT_EQ(procs().size(), 8192u);
@@ -432,6 +482,44 @@ TEST_F(Fake_proc, MissingSourcesGiveZerosAndStillASample) {
   EXPECT_TRUE(s->cores.empty() && s->disks.empty() && s->nets.empty() && s->procs.empty());
   EXPECT_FALSE(s->hostname.empty());
   EXPECT_EQ(s->os_arch.rfind("linux/", 0), 0u);
+}
+
+// On the real /proc a descriptor outlives its process: reading it fails once the process is
+// reaped, even when its pid has gone to another, and the capture reads that pid's files by name.
+TEST(CaptureWire, StaleKeptDescriptorIsDroppedForTheFileByName) {
+  pid_t child = fork();
+  if (child == 0) {
+    for (;;) pause();
+  }
+  ASSERT_GT(child, 0);
+  const std::string stat_path = "/proc/" + std::to_string(child) + "/stat";
+  int stale = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_GE(stale, 0);
+
+  Mox_native_core::Fd_budget budget(100);
+  Capture_cache cache;
+  cache.fds = {.budget = &budget, .cap = 4};
+  // This process's memo holds the dead child's descriptor, as if the pid had been reused.
+  auto& memo = cache.procs[static_cast<int32_t>(getpid())];
+  ASSERT_TRUE(memo.stat_fd.keep(cache.fds, stale));
+  smon_proc_vec_t v{};
+  read_proc_table("/proc", 100, 4096, v, &cache, 0);
+  const smon_proc_t* self = nullptr;
+  for (size_t i = 0; i < v.len; ++i)
+    if (v.items[i].pid == getpid()) self = &v.items[i];
+  ASSERT_NE(self, nullptr);
+  char comm[64] = {};
+  std::ifstream("/proc/self/comm").getline(comm, sizeof comm);
+  EXPECT_STREQ(self->name, comm);
+  EXPECT_EQ(self->ppid, getppid());
+  ASSERT_TRUE(memo.stat_fd.valid());
+  EXPECT_EQ(budget.used(), cache.fds.held);
+  char buf[2048];
+  ASSERT_GT(read_open_file(memo.stat_fd.get(), buf, sizeof buf), 0);
+  EXPECT_EQ(std::atoi(buf), getpid());
+  free_proc_vec(v);
 }
 
 TEST(CaptureWire, NullLengthIsAccepted) {

@@ -1,4 +1,4 @@
-#include "mox_node_srv/vfs/fd_budget.hpp"
+#include "mox_native_core/fd_budget.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,9 +6,12 @@
 
 #include <sys/resource.h>
 
-namespace Vfs_server {
+namespace Mox_native_core {
 
 namespace {
+
+// The least budget a process gets, however low its limit: a few holders can still work.
+constexpr std::int64_t min_budget = 32;
 
 std::int64_t soft_nofile() {
   rlimit rl{};
@@ -19,20 +22,26 @@ std::int64_t soft_nofile() {
 }  // namespace
 
 Fd_budget& Fd_budget::process() {
-  static Fd_budget budget(std::max<std::int64_t>(soft_nofile() - fd_reserve, fds_per_fid * 16));
+  static Fd_budget budget(std::max<std::int64_t>(soft_nofile() - fd_reserve, min_budget));
   return budget;
 }
 
 std::int64_t Fd_budget::share() const { return limit_ / std::max<std::int64_t>(1, sessions_.load()); }
 
-bool Fd_budget::acquire(std::int64_t held, std::int64_t n) {
-  if (held + n > share()) return false;
+bool Fd_budget::take_below(std::int64_t ceiling, std::int64_t n) {
   std::int64_t cur = used_.load();
   do {
-    if (cur + n > limit_) return false;
+    if (cur + n > ceiling) return false;
   } while (!used_.compare_exchange_weak(cur, cur + n));
   return true;
 }
+
+bool Fd_budget::acquire(std::int64_t held, std::int64_t n) {
+  if (held + n > share()) return false;
+  return take_below(limit_, n);
+}
+
+bool Fd_budget::acquire_spare(std::int64_t n) { return take_below(limit_ - limit_ / 2, n); }
 
 std::expected<std::int64_t, std::string> raise_descriptor_limit() {
   rlimit rl{};
@@ -44,4 +53,4 @@ std::expected<std::int64_t, std::string> raise_descriptor_limit() {
   return rl.rlim_cur == RLIM_INFINITY ? std::int64_t{1} << 20 : static_cast<std::int64_t>(rl.rlim_cur);
 }
 
-}  // namespace Vfs_server
+}  // namespace Mox_native_core
