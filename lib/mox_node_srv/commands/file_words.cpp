@@ -33,6 +33,10 @@ std::string where_of(const HostContext& ctx) { return ctx.is_local() ? "local" :
 // Writers of one Putall on the local host.
 constexpr std::size_t putall_writers = 8;
 
+// The badge a tree panel is opened with, and the one its directory program draws it with.
+constexpr std::string_view opened_tree_badge = "DIR";
+constexpr std::string_view drawn_tree_badge = "TREE";
+
 bool unsavable(std::string_view path) { return path.empty() || path.starts_with('+') || path.ends_with('/'); }
 
 // After a body reached its file on the host: the system script or live app it feeds is told.
@@ -74,6 +78,36 @@ std::shared_future<std::string> digest_of(std::shared_ptr<const PanelSnapshot> s
   constexpr std::size_t beside_the_write = 1 << 20;
   const auto policy = snap->body.size() >= beside_the_write ? std::launch::async : std::launch::deferred;
   return std::async(policy, [snap = std::move(snap)] { return Panel_ipc::body_digest(snap->body); }).share();
+}
+
+// Whether a directory tree of the host (a lower-cased alias) is open. The panels' statistics give
+// their titles and badges without their bodies, which a full listing would carry across.
+bool has_open_tree_on(DaemonCore& core, std::string_view alias) {
+  auto r = core.rpc(req::Get_panel_stats{});
+  auto* stats = r ? std::get_if<Panel_ipc::msg::Panel_stats>(&*r) : nullptr;
+  // The multiplexer's mirror, answering for a desktop that is away, has no statistics to give: its
+  // panel list is read instead.
+  if (!stats || stats->stats.empty()) {
+    for (auto& s : core.list_panels())
+      if (s.mode == Panel_ipc::PanelMode::Dir && core.resolve_snapshot_host(s).first == alias) return true;
+    return false;
+  }
+  for (auto& st : stats->stats) {
+    // The statistics carry no mode: a tree is known by the badge its opener or its program gives
+    // it, or by the mirror its program keeps in the daemon.
+    bool mirrored;
+    {
+      std::lock_guard lk(core.snapshot_lock);
+      mirrored = core.dir_mirrors.contains(st.panel_id);
+    }
+    if (!mirrored && st.badge != opened_tree_badge && st.badge != drawn_tree_badge) continue;
+    // A panel's title is its tag's path word, which is all the host resolution reads of the tag.
+    PanelSnapshot s;
+    s.panel_id = st.panel_id;
+    if (st.title != Daemon_core::untitled_title) s.tag = st.title;
+    if (core.resolve_snapshot_host(s).first == alias) return true;
+  }
+  return false;
 }
 
 void put(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
@@ -370,16 +404,13 @@ std::string replace_tag_leading_token(std::string_view tag, std::string_view tok
 
 void refresh_open_trees_for_host(DaemonCore& core, std::function<void()> done, std::string_view alias) {
   // Only the directory program refreshes trees: without a control server to run it, there is
-  // nothing to look for (and no panel list, with every body in it, to fetch).
+  // nothing to look for.
   if (!core.state.ctl) {
     if (done) done();
     return;
   }
   auto a = ascii_lower(alias);
-  bool open_tree = false;
-  for (auto& s : core.list_panels())
-    if (s.mode == Panel_ipc::PanelMode::Dir && core.resolve_snapshot_host(s).first == a) open_tree = true;
-  if (open_tree && core.state.ctl) {
+  if (has_open_tree_on(core, a)) {
     core.call_sys_vm(std::move(done), DaemonCore::dir_vm_of(a), "dir", "refresh-host", {a});
     return;
   }
