@@ -466,12 +466,13 @@ std::string encode_reply(const PanelIpcMessage& reply) {
   return Panel_ipc::encode_msg(msg::Error{Panel_ipc::reply_too_large(bytes.size())});
 }
 
-bool drain_peer(SessionState& st, IpcPeer& peer) {
+bool drain_peer(SessionState& st, IpcPeer& peer, bool& answered) {
   std::string frame;
   for (int budget = peer_budget; budget > 0; --budget) {
     Next n = next_frame(peer, frame);
     if (n == Next::None) return true;
     if (n == Next::Closed) return false;
+    answered = true;
     PanelIpcMessage reply = msg::Error{std::string(err_bad_request)};
     if (auto decoded = Panel_ipc::decode_req(frame)) {
       if (!is_readonly_ipc_req(*decoded)) st.needs_redraw = true;
@@ -663,8 +664,9 @@ void accept_peers(SessionState& st) {
   }
 }
 
-void pump_ipc(SessionState& st) {
-  if (!st.ipc_listener) return;
+bool pump_ipc(SessionState& st) {
+  if (!st.ipc_listener) return false;
+  bool answered = false;
   if (!st.accepts_on_wake) accept_peers(st);
   // Broadcasts made by the handlers only mark the peers they lose; the list keeps its shape until
   // the pass is over, so the peer being served stays where it is.
@@ -673,12 +675,13 @@ void pump_ipc(SessionState& st) {
     IpcPeer& p = st.peers[i];
     if (p.dropped) continue;
     bool closed = !flush_peer_out(p);
-    if (!closed) closed = !drain_peer(st, p);
+    if (!closed) closed = !drain_peer(st, p, answered);
     if (!closed) closed = !flush_peer_out(p);
     if (closed) drop_peer(p);
   }
   st.serving_ipc = false;
   std::erase_if(st.peers, [](const IpcPeer& p) { return p.dropped; });
+  return answered;
 }
 
 }  // namespace Session_ipc

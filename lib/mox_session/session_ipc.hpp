@@ -16,7 +16,8 @@ inline constexpr std::string_view err_unknown_panel = "unknown panel_id";
 inline constexpr std::string_view err_open_failed = "failed to open panel";
 inline constexpr std::string_view err_shm_failed = "Shm_chan.create failed";
 
-void pump_ipc(Session_state::SessionState& st);
+// One pass over the peers; true when it answered a request.
+bool pump_ipc(Session_state::SessionState& st);
 // Takes every pending connection on the listening socket as a new peer.
 void accept_peers(Session_state::SessionState& st);
 Panel_ipc::PanelIpcMessage handle_ipc_req(Session_state::SessionState& st, Session_state::IpcPeer& peer,

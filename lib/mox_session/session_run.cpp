@@ -284,7 +284,8 @@ struct Frame_style {
 };
 
 // A reply larger than a peer's socket takes one pass for each socketful: the peer is reading it,
-// so the next pass comes sooner.
+// so the next pass comes sooner. So it does after a pass that answered a request: a word of the
+// workspace daemon is a run of calls, each sent once the last one's reply is in.
 bool output_pending(const SessionState& st) {
   return std::ranges::any_of(st.peers, [](const IpcPeer& p) { return !p.dropped && !p.out_queue.empty(); });
 }
@@ -300,7 +301,7 @@ Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_nat
     style.refresh(st);
     const auto& fs = style.fs;
     const auto& pal = style.pal;
-    Session_ipc::pump_ipc(st);
+    const bool answered = Session_ipc::pump_ipc(st);
     // Pumped with each pass rather than on a timer of its own, which would wake an idle desktop
     // between its passes for nothing.
     if (st.daemon) Workspace_daemon::pump_workspace_daemon(*st.daemon);
@@ -310,14 +311,15 @@ Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_nat
     if (drawn) hooks.render(st, w, h, fs, pal, busy);
     Session_input::drain_events(st, w, h, fs, st.ws.camera.zoom);
     using std::chrono::milliseconds;
+    const bool conversing = answered || output_pending(st);
     if (!headless && drawn)
       co_await clock.yield();
     else if (!headless)
-      co_await clock.sleep(milliseconds(8));
+      co_await clock.sleep(milliseconds(conversing ? 1 : 8));
     else if (max_frames)
       co_await clock.sleep(milliseconds(drawn ? 1 : 2));
     else
-      co_await clock.sleep(milliseconds(output_pending(st) ? 1 : 4));
+      co_await clock.sleep(milliseconds(conversing ? 1 : 4));
   }
   shutdown_runtime(st);
 }

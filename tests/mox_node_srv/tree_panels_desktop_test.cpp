@@ -253,6 +253,27 @@ TEST_F(TreePanels, CdAndTheRootWordsReRootTheSamePanelAndANameOnTheCaretRowToggl
   EXPECT_EQ(trees, 1u) << "every word re-rooted the one tree";
 }
 
+TEST_F(TreePanels, APutShowsTheSavedFileInTheOpenTreesOfItsHost) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  write(root_ / "proj/a.txt", "a\n");
+  exec(std::nullopt, "Dir proj");
+  auto tree = with_badge("TREE");
+  ASSERT_TRUE(tree);
+  auto id = tree->panel_id;
+  body_when(id, [](auto& b) { return b.find("a.txt") != std::string::npos; });
+  // A large editor on the same host: the look for open trees must not need its body.
+  auto opened = call(req::Open_panel{Panel_ipc::PanelPlace::Right, mox_workspace::Layout::Half{}, "FILE",
+                                     Panel_ipc::PanelAccent::Neutral, Panel_ipc::PanelMode::Mono,
+                                     "proj/new.txt  Put  Get  Del | ", std::string(1 << 20, 'x'), false});
+  auto file = std::get<msg::Opened>(opened).panel_id;
+  EXPECT_EQ(panel(id).body.find("new.txt"), std::string::npos) << "the tree listed the file before it was saved";
+
+  exec(file, "Put");
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "proj/new.txt"); }));
+  auto shown = body_when(id, [](auto& b) { return b.find("new.txt") != std::string::npos; });
+  EXPECT_NE(shown.find("new.txt"), std::string::npos) << "the tree was not refreshed after the save:\n" << shown;
+}
+
 TEST_F(TreePanels, ExpandAllStopsAtItsCapAndSkipsNoisyDirectories) {
   ASSERT_NO_FATAL_FAILURE(start());
   for (int i = 0; i < 200; ++i) fs::create_directories(root_ / std::format("d{:03}", i) / "inner");

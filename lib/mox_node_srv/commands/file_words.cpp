@@ -12,6 +12,7 @@
 #include "mox_node_srv/commands/live_apps.hpp"
 #include "mox_node_srv/commands/sys_sources.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
+#include "mox_node_srv/daemon/rpc_notes.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
@@ -33,6 +34,10 @@ std::string where_of(const HostContext& ctx) { return ctx.is_local() ? "local" :
 // Writers of one Putall on the local host.
 constexpr std::size_t putall_writers = 8;
 
+// The badge a tree panel is opened with, and the one its directory program draws it with.
+constexpr std::string_view opened_tree_badge = "DIR";
+constexpr std::string_view drawn_tree_badge = "TREE";
+
 bool unsavable(std::string_view path) { return path.empty() || path.starts_with('+') || path.ends_with('/'); }
 
 // After a body reached its file on the host: the system script or live app it feeds is told.
@@ -51,6 +56,31 @@ bool reload_after_save(DaemonCore& core, DaemonApps& apps, const Host_ptr& host,
     return true;
   }
   return false;
+}
+
+// Calls that tell the desktop about saved panels, sent together (Daemon_core::rpc_notes).
+using Notes = std::vector<Panel_ipc::PanelIpcRequest>;
+
+void flush(DaemonCore& core, Notes& notes) {
+  Daemon_core::rpc_notes(core, notes);
+  notes.clear();
+}
+
+// DaemonCore::mark_panel_host, with its call to the desktop left among the notes.
+void note_panel_host(DaemonCore& core, std::int64_t panel_id, std::string_view alias, Notes& notes) {
+  auto a = ascii_lower(alias);
+  core.panel_hosts[panel_id] = a;
+  auto ctx = core.get_host_opt(a);
+  if (!ctx) return;
+  core.ensure_remote_id(*ctx, panel_id);
+  core.bump_host_unsynced_output(*ctx, panel_id);
+  notes.push_back(req::Mark_panel_host{panel_id, ctx->alias, ctx->root, !ctx->is_local()});
+}
+
+// Whether a body saved at the path feeds a system script or a live app (reload_after_save).
+bool feeds_a_program(DaemonCore& core, const Host_ptr& host, std::string_view saved_path) {
+  if (host->is_local() && core.state.ctl && Sys_scripts::name_of_rel_path(saved_path)) return true;
+  return Srv_common::is_janet_filename(saved_path) && host->janet_apps.contains(std::string(saved_path));
 }
 
 // The save itself; a body the multiplexer's mirror kept only in part is refused before any
@@ -74,6 +104,36 @@ std::shared_future<std::string> digest_of(std::shared_ptr<const PanelSnapshot> s
   constexpr std::size_t beside_the_write = 1 << 20;
   const auto policy = snap->body.size() >= beside_the_write ? std::launch::async : std::launch::deferred;
   return std::async(policy, [snap = std::move(snap)] { return Panel_ipc::body_digest(snap->body); }).share();
+}
+
+// Whether a directory tree of the host (a lower-cased alias) is open. The panels' statistics give
+// their titles and badges without their bodies, which a full listing would carry across.
+bool has_open_tree_on(DaemonCore& core, std::string_view alias) {
+  auto r = core.rpc(req::Get_panel_stats{});
+  auto* stats = r ? std::get_if<Panel_ipc::msg::Panel_stats>(&*r) : nullptr;
+  // The multiplexer's mirror, answering for a desktop that is away, has no statistics to give: its
+  // panel list is read instead.
+  if (!stats || stats->stats.empty()) {
+    for (auto& s : core.list_panels())
+      if (s.mode == Panel_ipc::PanelMode::Dir && core.resolve_snapshot_host(s).first == alias) return true;
+    return false;
+  }
+  for (auto& st : stats->stats) {
+    // The statistics carry no mode: a tree is known by the badge its opener or its program gives
+    // it, or by the mirror its program keeps in the daemon.
+    bool mirrored;
+    {
+      std::lock_guard lk(core.snapshot_lock);
+      mirrored = core.dir_mirrors.contains(st.panel_id);
+    }
+    if (!mirrored && st.badge != opened_tree_badge && st.badge != drawn_tree_badge) continue;
+    // A panel's title is its tag's path word, which is all the host resolution reads of the tag.
+    PanelSnapshot s;
+    s.panel_id = st.panel_id;
+    if (st.title != Daemon_core::untitled_title) s.tag = st.title;
+    if (core.resolve_snapshot_host(s).first == alias) return true;
+  }
+  return false;
 }
 
 void put(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
@@ -101,16 +161,21 @@ void put(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
       refresh_open_trees_for_host(core, [&core, &apps, ctx, snap, saved, bytes, named, digest] {
         auto& p = *snap;
         auto display = core.format_host_path(ctx->alias, saved);
+        Notes notes;
         if (!named) {
-          core.mark_panel_host(p.panel_id, ctx->alias);
+          note_panel_host(core, p.panel_id, ctx->alias, notes);
           // A remote save takes a round trip, during which the tag may have been edited; a local
           // one ran on this thread just after the snapshot was taken.
           auto tag = p.tag;
           if (!ctx->is_local())
             if (auto now = core.get_panel(p.panel_id)) tag = now->tag;
-          if (auto t = replace_tag_leading_token(tag, display); t != tag) (void)core.rpc(req::Set_tag{p.panel_id, t});
+          if (auto t = replace_tag_leading_token(tag, display); t != tag) {
+            flush(core, notes);
+            (void)core.rpc(req::Set_tag{p.panel_id, t});
+          }
         }
-        (void)core.rpc(req::Mark_saved{p.panel_id, digest.get()});
+        notes.push_back(req::Mark_saved{p.panel_id, digest.get()});
+        flush(core, notes);
         apps.sync_panels_now();
         if (reload_after_save(core, apps, ctx, saved, p.body)) return;
         core.set_status(std::format("Put → {} ({} B on {})", display, bytes, where_of(*ctx)));
@@ -122,6 +187,7 @@ void put(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
 void putall(DaemonCore& core, DaemonApps& apps) {
   struct Counters {
     int total = 0, finished = 0, saved = 0;
+    bool in_first_pass = true;  // the outcomes of the local writes are being taken
   };
   struct Candidate {
     PanelSnapshot panel;
@@ -139,16 +205,21 @@ void putall(DaemonCore& core, DaemonApps& apps) {
   }
   auto n = std::make_shared<Counters>();
   n->total = static_cast<int>(todo.size());
-  auto finish = [&core, &apps, n, shared_todo](const Candidate& c) {
-    return [&core, &apps, n, shared_todo, &c](Save_result r) {
+  // The panels saved in the first pass are marked together once it is over; a program fed by a
+  // save, and the final status, see the marks made before them.
+  auto notes = std::make_shared<Notes>();
+  auto finish = [&core, &apps, n, shared_todo, notes](const Candidate& c) {
+    return [&core, &apps, n, shared_todo, notes, &c](Save_result r) {
       ++n->finished;
       if (r) {
         ++n->saved;
-        core.mark_panel_host(c.panel.panel_id, c.host->alias);
-        (void)core.rpc(req::Mark_saved{c.panel.panel_id, Panel_ipc::body_digest(c.panel.body)});
+        note_panel_host(core, c.panel.panel_id, c.host->alias, *notes);
+        notes->push_back(req::Mark_saved{c.panel.panel_id, Panel_ipc::body_digest(c.panel.body)});
+        if (!n->in_first_pass || feeds_a_program(core, c.host, r->first)) flush(core, *notes);
         (void)reload_after_save(core, apps, c.host, r->first, c.panel.body);
       }
       if (n->finished < n->total) return;
+      flush(core, *notes);
       apps.sync_panels_now();
       core.set_status(std::format("Putall → {} panel(s) saved", n->saved));
     };
@@ -175,6 +246,8 @@ void putall(DaemonCore& core, DaemonApps& apps) {
     if (written[i]) finish(c)(std::move(*written[i]));
     else save_body_on(core, c.host, c.panel.panel_id, c.path, c.panel.body, shared_todo, finish(c));
   }
+  n->in_first_pass = false;
+  flush(core, *notes);
 }
 
 void reload_file(DaemonCore& core, DaemonApps& apps, const Exec_frame& f, const Host_ptr& ctx, std::string path,
@@ -370,16 +443,13 @@ std::string replace_tag_leading_token(std::string_view tag, std::string_view tok
 
 void refresh_open_trees_for_host(DaemonCore& core, std::function<void()> done, std::string_view alias) {
   // Only the directory program refreshes trees: without a control server to run it, there is
-  // nothing to look for (and no panel list, with every body in it, to fetch).
+  // nothing to look for.
   if (!core.state.ctl) {
     if (done) done();
     return;
   }
   auto a = ascii_lower(alias);
-  bool open_tree = false;
-  for (auto& s : core.list_panels())
-    if (s.mode == Panel_ipc::PanelMode::Dir && core.resolve_snapshot_host(s).first == a) open_tree = true;
-  if (open_tree && core.state.ctl) {
+  if (has_open_tree_on(core, a)) {
     core.call_sys_vm(std::move(done), DaemonCore::dir_vm_of(a), "dir", "refresh-host", {a});
     return;
   }
