@@ -3,6 +3,7 @@
 // fiber, so the "current fiber" is simply the one the loop last resumed.
 
 #include "mox_platform/fiber.hpp"
+#include "mox_platform/fiber_watch.hpp"
 
 #include <asio.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace Fiber {
@@ -39,11 +41,23 @@ struct Cancel_ctx {
 // carries the earliest deadline, so a fiber that sleeps every few milliseconds costs the kernel a
 // single wait per sleep instead of the arming and disarming of a timer besides the wait. Equal
 // deadlines keep the order in which the fibers went to sleep.
+//
+// A sleep that watches descriptors lets the loop skip asio altogether when nothing else waits on
+// the kernel: asio's timed wait under io_uring is two system calls (the time-out's submission and
+// the wait), a poll bounded by the deadline is one, and it sees the descriptors besides.
 struct Loop {
   using Deadline = std::chrono::steady_clock::time_point;
+  struct Sleeper {
+    Op* op = nullptr;
+    Watch* watch = nullptr;  // the descriptors a Sleep_watching ends on; null for a plain sleep
+  };
   asio::io_context io{1};
   std::unique_ptr<asio::thread_pool> pool;
-  std::multimap<Deadline, Op*> sleepers;
+  std::multimap<Deadline, Sleeper> sleepers;
+  // Operations whose completion only asio's wait can see: streams, readable waits, time-outs and
+  // promise waiters. While there are none, the loop may wait in a poll of its own.
+  std::size_t in_flight = 0;
+  std::vector<pollfd> poll_fds;  // reused by every such wait
 };
 
 struct Fiber_state {
@@ -151,8 +165,53 @@ void wake_due_sleepers(Loop& l) {
   while (!l.sleepers.empty() && !l.io.stopped()) {
     auto it = l.sleepers.begin();
     if (it->first > now) break;
-    Op* op = it->second;
+    Op* op = it->second.op;
     l.sleepers.erase(it);
+    op->cancelled = op->fiber->ctx->cancelled();
+    complete(*op);
+  }
+}
+
+bool any_watching(const Loop& l) {
+  return std::ranges::any_of(l.sleepers, [](const auto& e) { return e.second.watch != nullptr; });
+}
+
+// A wait of asio's does not look at the watched descriptors: their sleeps can tell nothing of them.
+void unwatch_all(Loop& l) {
+  for (auto& [d, s] : l.sleepers)
+    if (s.watch) s.watch->watched = false;
+}
+
+// The loop's whole wait when only sleeps are pending: one poll of every watched descriptor,
+// bounded by the earliest deadline. The sleeps whose descriptors turned readable end at once.
+void poll_watched(Loop& l, Loop::Deadline until) {
+  l.poll_fds.clear();
+  for (const auto& [d, s] : l.sleepers)
+    if (s.watch)
+      for (const Watched& w : s.watch->fds) l.poll_fds.push_back({w.fd, POLLIN, 0});
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+  const long long ns = std::max<long long>(left.count(), 0);
+  const timespec ts{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+  if (::ppoll(l.poll_fds.data(), nfds_t(l.poll_fds.size()), &ts, nullptr) <= 0) return;
+  std::vector<Op*> woken;
+  std::size_t i = 0;
+  for (auto it = l.sleepers.begin(); it != l.sleepers.end();) {
+    bool any = false;
+    if (Watch* w = it->second.watch)
+      for (Watched& f : w->fds) {
+        f.ready = l.poll_fds[i++].revents != 0;
+        any = any || f.ready;
+      }
+    if (!any) {
+      ++it;
+      continue;
+    }
+    // Their cancel hooks name the entries erased here: none may run once the first one resumes.
+    it->second.op->fiber->cancel_hook = nullptr;
+    woken.push_back(it->second.op);
+    it = l.sleepers.erase(it);
+  }
+  for (Op* op : woken) {
     op->cancelled = op->fiber->ctx->cancelled();
     complete(*op);
   }
@@ -162,12 +221,19 @@ void drive(Loop& l) {
   while (!l.io.stopped()) {
     wake_due_sleepers(l);
     if (l.io.stopped()) break;
-    if (l.sleepers.empty())
+    if (l.sleepers.empty()) {
       l.io.run_one();
-    else if (l.sleepers.begin()->first <= std::chrono::steady_clock::now())
+    } else if (l.sleepers.begin()->first <= std::chrono::steady_clock::now()) {
       l.io.poll_one();  // a wait that has already ended runs nothing: the ready work must still go
-    else
+    } else if (l.in_flight == 0 && any_watching(l)) {
+      // Ready handlers first (under io_uring this looks at the rings without a system call); they
+      // may change what sleeps, so the choice is made again after them.
+      if (l.io.poll() > 0 || l.io.stopped()) continue;
+      poll_watched(l, l.sleepers.begin()->first);
+    } else {
+      unwatch_all(l);
       l.io.run_one_until(l.sleepers.begin()->first);
+    }
   }
 }
 
@@ -258,7 +324,11 @@ bool Promise_core::resolve(const std::function<void()>& store) {
     ws.swap(waiters_);
   }
   // Resolution may come from any thread; the waiters resume on their own loop.
-  for (Waiter* w : ws) asio::post(w->op.fiber->loop->io, [w] { complete(w->op); });
+  for (Waiter* w : ws)
+    asio::post(w->op.fiber->loop->io, [w] {
+      --w->op.fiber->loop->in_flight;
+      complete(w->op);
+    });
   return true;
 }
 
@@ -279,6 +349,8 @@ bool Promise_core::add_waiter(Waiter* w) {
     if (resolved_) return false;
     waiters_.push_back(w);
   }
+  // Resolution from another thread reaches this loop through asio alone.
+  ++op.fiber->loop->in_flight;
   if (w->cancellable) op.fiber->cancel_hook = [this, w] { cancel_waiter(w); };
   return true;
 }
@@ -291,7 +363,10 @@ void Promise_core::cancel_waiter(Waiter* w) {
     waiters_.erase(it);
   }
   w->op.cancelled = true;
-  asio::post(w->op.fiber->loop->io, [w] { complete(w->op); });
+  asio::post(w->op.fiber->loop->io, [w] {
+    --w->op.fiber->loop->in_flight;
+    complete(w->op);
+  });
 }
 
 }  // namespace detail
@@ -309,19 +384,35 @@ std::string_view backend_name() {
 
 bool running_under_scheduler() { return detail::t_fiber != nullptr; }
 
-bool Sleep::await_suspend(std::coroutine_handle<> h) {
-  if (!begin(op_, h)) return false;
-  detail::Loop* loop = op_.fiber->loop;
+namespace {
+
+void start_sleep(detail::Op& op, Duration d, detail::Watch* watch) {
+  detail::Loop* loop = op.fiber->loop;
   const auto now = std::chrono::steady_clock::now();
   // Saturated, as a timer's expiry is: a sleep "forever" must not wrap into the past.
-  const auto deadline = d_ > detail::Loop::Deadline::max() - now ? detail::Loop::Deadline::max() : now + d_;
-  auto it = loop->sleepers.emplace(deadline, &op_);
-  op_.fiber->cancel_hook = [loop, it] {
-    detail::Op* op = it->second;
+  const auto deadline = d > detail::Loop::Deadline::max() - now ? detail::Loop::Deadline::max() : now + d;
+  auto it = loop->sleepers.emplace(deadline, detail::Loop::Sleeper{&op, watch});
+  op.fiber->cancel_hook = [loop, it] {
+    detail::Op* op = it->second.op;
     loop->sleepers.erase(it);
     op->cancelled = true;
     asio::post(loop->io, [op] { complete(*op); });
   };
+}
+
+}  // namespace
+
+bool Sleep::await_suspend(std::coroutine_handle<> h) {
+  if (!begin(op_, h)) return false;
+  start_sleep(op_, d_, nullptr);
+  return true;
+}
+
+bool Sleep_watching::await_suspend(std::coroutine_handle<> h) {
+  if (!begin(op_, h)) return false;
+  watch_.watched = true;
+  for (Watched& w : watch_.fds) w.ready = false;
+  start_sleep(op_, d_, &watch_);
   return true;
 }
 
@@ -355,7 +446,9 @@ bool Readable::await_suspend(std::coroutine_handle<> h) {
     sd->cancel(ec);
   };
   detail::Op* op = &op_;
+  ++op_.fiber->loop->in_flight;
   sd->async_wait(asio::posix::stream_descriptor::wait_read, [op, sd](const asio::error_code& ec) {
+    --op->fiber->loop->in_flight;
     op->cancelled = ec == asio::error::operation_aborted || op->fiber->ctx->cancelled();
     if (ec && !op->cancelled) op->error = ec.value();
     complete(*op);
@@ -477,7 +570,9 @@ detail::Timeout_scope::Timeout_scope(Duration d) : state_(std::make_shared<State
   link_child(s.prev, &s.ctx);
   attach(s.fiber, &s.ctx);
   s.timer.emplace(s.fiber->loop->io, d);
-  s.timer->async_wait([st = state_](const asio::error_code& ec) {
+  ++s.fiber->loop->in_flight;
+  s.timer->async_wait([st = state_, loop = s.fiber->loop](const asio::error_code& ec) {
+    --loop->in_flight;
     if (ec || st->done) return;
     st->fired = true;
     cancel_ctx(&st->ctx);
@@ -537,8 +632,10 @@ bool Stream::Write::await_suspend(std::coroutine_handle<> h) {
     s->sd.cancel(ec);
   };
   detail::Op* op = &op_;
+  ++op_.fiber->loop->in_flight;
   asio::async_write(s_->sd, asio::buffer(b_.data(), b_.size()),
                     [op](const asio::error_code& ec, std::size_t n) {
+                      --op->fiber->loop->in_flight;
                       op->bytes = n;
                       if (ec == asio::error::operation_aborted)
                         op->cancelled = true;
@@ -567,7 +664,9 @@ bool Stream::Read_some::await_suspend(std::coroutine_handle<> h) {
     s->sd.cancel(ec);
   };
   detail::Op* op = &op_;
+  ++op_.fiber->loop->in_flight;
   s_->sd.async_read_some(asio::buffer(buf_, n_), [op](const asio::error_code& ec, std::size_t n) {
+    --op->fiber->loop->in_flight;
     op->bytes = n;
     if (ec == asio::error::operation_aborted)
       op->cancelled = true;

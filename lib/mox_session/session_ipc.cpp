@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "mox_native_core/mox_local_ipc.hpp"
 #include "mox_proto/panel_ipc/snapshot.hpp"
@@ -667,13 +668,15 @@ void accept_peers(SessionState& st) {
 bool pump_ipc(SessionState& st) {
   if (!st.ipc_listener) return false;
   bool answered = false;
-  if (!st.accepts_on_wake) accept_peers(st);
+  if (!std::exchange(st.listener_idle, false)) accept_peers(st);
   // Broadcasts made by the handlers only mark the peers they lose; the list keeps its shape until
   // the pass is over, so the peer being served stays where it is.
   st.serving_ipc = true;
   for (size_t i = 0; i < st.peers.size(); ++i) {
     IpcPeer& p = st.peers[i];
     if (p.dropped) continue;
+    // Bytes of earlier passes still wait to be served (or to time out), and queued output to go.
+    if (std::exchange(p.input_idle, false) && p.in_buf.empty() && p.out_queue.empty()) continue;
     bool closed = !flush_peer_out(p);
     if (!closed) closed = !drain_peer(st, p, answered);
     if (!closed) closed = !flush_peer_out(p);

@@ -10,9 +10,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <thread>
 #include <tuple>
+#include <vector>
 
+#include "mox_native_core/mox_local_ipc.hpp"
 #include "mox_native_core/shm_chan.hpp"
 #include "mox_proto/panel_ipc/canvas_bin.hpp"
 #include "mox_session/session_commands.hpp"
@@ -144,7 +147,10 @@ Session_theme::Theme palette_theme(Theme t) {
 
 Clock Clock::system() {
   return Clock{[](std::chrono::milliseconds d) -> Fiber::Task<void> { co_await Fiber::sleep(d); },
-               []() -> Fiber::Task<void> { co_await Fiber::yield(); }};
+               []() -> Fiber::Task<void> { co_await Fiber::yield(); },
+               [](std::chrono::milliseconds d, std::span<Fiber::Watched> fds) -> Fiber::Task<bool> {
+                 co_return co_await Fiber::sleep_watching(d, fds);
+               }};
 }
 
 void clear_frame_renderer(SessionState& st, int, int, const Session_theme::FontScale&,
@@ -227,45 +233,6 @@ int tick_panels_and_animations(SessionState& st, int window_w) {
 
 namespace {
 
-// New connections are taken when the listening socket wakes this fiber, so that an idle pass does
-// not ask the socket each time. The fiber waits in a scope of its own, which the end of the frame
-// loop cancels: an idle desktop has no time-out to re-arm for it.
-struct Accept_scope {
-  Fiber::Switch* sw = nullptr;
-  bool ended = false;  // the frame loop is over: the fiber must not start waiting
-  void end() {
-    ended = true;
-    if (sw) sw->cancel();
-  }
-};
-
-Fiber::Task<void> accept_on_wake(SessionState& st, int fd) {
-  while (st.running) {
-    const int err = co_await Fiber::readable(fd);
-    if (!st.running) break;
-    if (err != 0) {
-      // The socket cannot be waited on: the frame loop's passes take connections again.
-      st.accepts_on_wake = false;
-      break;
-    }
-    Session_ipc::accept_peers(st);
-  }
-}
-
-Fiber::Task<void> accept_until_ended(SessionState& st, int fd, Accept_scope& scope) {
-  if (scope.ended) co_return;
-  try {
-    co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Fiber::Task<void> {
-      scope.sw = &sw;
-      return accept_on_wake(st, fd);
-    });
-  } catch (const Fiber::Cancelled&) {
-    // Ended by the frame loop, or by the cancellation of the desktop's own scope, which that
-    // scope reports itself.
-  }
-  scope.sw = nullptr;
-}
-
 // Font scale and palette change only with a command or request between passes: an idle pass
 // reuses the last ones.
 struct Frame_style {
@@ -290,9 +257,30 @@ bool output_pending(const SessionState& st) {
   return std::ranges::any_of(st.peers, [](const IpcPeer& p) { return !p.dropped && !p.out_queue.empty(); });
 }
 
+// An idle pass's sleep ends as soon as a client writes or connects, so that a request to an idle
+// desktop is served at once; and since the wait watched every socket, the next pass reads only
+// those that have something. After a drawn frame the sleep runs its full length, which keeps
+// drawing at its pace however fast requests come.
+Fiber::Task<void> sleep_watching_ipc(SessionState& st, const Clock& clock, std::chrono::milliseconds d,
+                                     std::vector<Fiber::Watched>& fds) {
+  fds.clear();
+  const int listener = st.ipc_listener ? Mox_native_core::Ipc::server_fd(st.ipc_listener->first) : -1;
+  if (listener >= 0) fds.push_back({listener});
+  for (const IpcPeer& p : st.peers) fds.push_back({mox_ipc_conn_fd(p.conn.raw())});
+  const std::size_t peers = st.peers.size();
+  if (!co_await clock.sleep_watching(d, fds) || st.peers.size() != peers) co_return;
+  std::size_t i = 0;
+  if (listener >= 0) st.listener_idle = !fds[i++].ready;
+  for (IpcPeer& p : st.peers) {
+    const Fiber::Watched& f = fds[i++];
+    p.input_idle = f.fd >= 0 && !f.ready;
+  }
+}
+
 Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_native::Window_ops& ops,
                              const Hooks& hooks, bool headless, std::optional<int> max_frames) {
   Frame_style style;
+  std::vector<Fiber::Watched> watched;
   for (;;) {
     if (g_quit_signal.load() != 0) st.running = false;
     if (!st.running || (max_frames && st.frame_no >= *max_frames)) break;
@@ -312,14 +300,17 @@ Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_nat
     Session_input::drain_events(st, w, h, fs, st.ws.camera.zoom);
     using std::chrono::milliseconds;
     const bool conversing = answered || output_pending(st);
-    if (!headless && drawn)
+    if (!headless && drawn) {
       co_await clock.yield();
-    else if (!headless)
-      co_await clock.sleep(milliseconds(conversing ? 1 : 8));
-    else if (max_frames)
-      co_await clock.sleep(milliseconds(drawn ? 1 : 2));
+      continue;
+    }
+    const milliseconds pause = !headless ? milliseconds(conversing ? 1 : 8)
+                               : max_frames ? milliseconds(drawn ? 1 : 2)
+                                            : milliseconds(conversing ? 1 : 4);
+    if (!drawn && clock.sleep_watching)
+      co_await sleep_watching_ipc(st, clock, pause, watched);
     else
-      co_await clock.sleep(milliseconds(conversing ? 1 : 4));
+      co_await clock.sleep(pause);
   }
   shutdown_runtime(st);
 }
@@ -410,17 +401,8 @@ Fiber::Task<std::expected<void, Mox_native::Open_error>> run_desktop(
   }
   if (st.ipc_listener) write_marker(st.sock_marker, st.ipc_listener->second);
   write_marker(st.remote_marker, st.remote_endpoint);
-  Accept_scope accepting;  // outlives the scope below, whose fibers end after its body
-  co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Fiber::Task<void> {
-    if (st.ipc_listener) {
-      if (int fd = Mox_native_core::Ipc::server_fd(st.ipc_listener->first); fd >= 0) {
-        st.accepts_on_wake = true;
-        sw.fork(accept_until_ended(st, fd, accepting));
-      }
-    }
-    // A failure of the frame loop cancels the whole scope, the accepting fiber with it.
-    co_await frame_loop(st, clock, ops, hooks, headless, max_frames);
-    accepting.end();
+  co_await Fiber::Switch::run([&](Fiber::Switch&) -> Fiber::Task<void> {
+    return frame_loop(st, clock, ops, hooks, headless, max_frames);
   });
   co_return std::expected<void, Mox_native::Open_error>{};
 }

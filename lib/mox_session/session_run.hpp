@@ -7,10 +7,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "mox_node_srv/daemon/daemon_types.hpp"
 #include "mox_platform/fiber.hpp"
+#include "mox_platform/fiber_watch.hpp"
 #include "mox_session/session_render.hpp"
 #include "mox_session/session_state.hpp"
 
@@ -21,6 +23,10 @@ namespace Session_run {
 struct Clock {
   std::function<Fiber::Task<void>(std::chrono::milliseconds)> sleep;
   std::function<Fiber::Task<void>()> yield;
+  // A sleep that ends early once one of the descriptors can be read, true when they were watched
+  // for the whole wait (Fiber::sleep_watching). Without it idle passes sleep plainly, and every
+  // pass then reads each client's socket and asks the listening socket for connections.
+  std::function<Fiber::Task<bool>(std::chrono::milliseconds, std::span<Fiber::Watched>)> sleep_watching;
   // The scheduler's own timers and run queue.
   static Clock system();
 };

@@ -195,6 +195,8 @@ struct IpcPeer {
   std::string in_buf;  // read but not yet served: whole request frames, then at most part of one
   std::optional<std::chrono::steady_clock::time_point> partial_since;  // when in_buf last held a cut frame
   bool dropped = false;  // closed; leaves `peers` at the end of the current pass
+  // The wait before this pass watched the socket and it had nothing to read: the pass skips it.
+  bool input_idle = false;
 };
 
 // Panels that asked for a destructive word while holding unsaved changes: the same word again
@@ -225,8 +227,9 @@ struct SessionState {
   std::function<std::vector<FontFamily>()> discover_fonts;
   std::vector<IpcPeer> peers;
   bool serving_ipc = false;  // inside a server pass: peers are marked dropped, not removed
-  // Set while a fiber waits on the listening socket and accepts for it: the pass then skips that.
-  bool accepts_on_wake = false;
+  // The wait before this pass watched the listening socket and no connection came: the pass does
+  // not ask it.
+  bool listener_idle = false;
   std::map<Viewer_id, Pane> panes;
   // The workspace daemon's handle, while one runs for this desktop.
   std::shared_ptr<Workspace_daemon::WorkspaceDaemonHandle> daemon;

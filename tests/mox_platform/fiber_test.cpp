@@ -1,4 +1,5 @@
 #include "mox_platform/fiber.hpp"
+#include "mox_platform/fiber_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -319,6 +320,48 @@ TEST(Fiber, ReadableWaitsEndOnDataOrCancellation) {
   }
   Fiber::run([]() -> Task<void> { EXPECT_EQ(co_await Fiber::readable(-1), EBADF); }());
   EXPECT_EQ(open_fd_count(), before);
+}
+
+// A watching sleep ends on input to one of its descriptors and names it; while another operation
+// waits on the kernel the loop cannot poll for it, and the sleep says so instead of claiming idle.
+TEST(Fiber, WatchingSleepsEndOnInputAndTellWhenTheyCouldNotWatch) {
+  struct Case {
+    const char* name;
+    bool write;           // a sibling writes to the second descriptor
+    bool other_wait;      // a sibling waits on a readable descriptor of its own meanwhile
+    Fiber::Duration d;
+    bool watched;
+    bool second_ready;
+  } cases[] = {
+      {"input ends it early", true, false, 60s, true, true},
+      {"nothing arrives", false, false, 5ms, true, false},
+      {"another wait is in flight", true, true, 20ms, false, false},
+  };
+  for (const auto& c : cases) {
+    auto [a, b] = socket_pair();
+    auto [x, y] = socket_pair();
+    auto [o, p] = socket_pair();
+    Fiber::run([](int a, int x, int y, int o, int p, Case c) -> Task<void> {
+      co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Task<void> {
+        if (c.other_wait) sw.fork([](int o) -> Task<void> { (void)co_await Fiber::readable(o); }(o));
+        sw.fork([](int y, Case c) -> Task<void> {
+          co_await Fiber::yield();
+          if (c.write) {
+            EXPECT_EQ(::write(y, "x", 1), 1) << c.name;
+          }
+        }(y, c));
+        Fiber::Watched fds[] = {{a, true}, {x, true}};
+        const bool watched = co_await Fiber::sleep_watching(c.d, fds);
+        EXPECT_EQ(watched, c.watched) << c.name;
+        EXPECT_FALSE(fds[0].ready) << c.name;
+        EXPECT_EQ(fds[1].ready, c.second_ready) << c.name;
+        if (c.other_wait) {
+          EXPECT_EQ(::write(p, "x", 1), 1) << c.name;
+        }
+      });
+    }(a, x, y, o, p, c));
+    for (int fd : {a, b, x, y, o, p}) ::close(fd);
+  }
 }
 
 TEST(Fiber, ACancelledSwitchReleasesItsSockets) {

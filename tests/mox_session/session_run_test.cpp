@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "mox_native/window_recorder.hpp"
+#include "mox_native_core/mox_local_ipc.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
+#include "mox_session/session_ipc.hpp"
 #include "mox_session/session_render.hpp"
 #include "mox_platform/fiber.hpp"
 #include "mox_session/session_run.hpp"
@@ -330,6 +332,34 @@ int raw_connect(const std::string& path) {
     return -1;
   }
   return fd;
+}
+
+// Requests that change nothing leave the pass idle, so its sleep watches the sockets; those that
+// one pass could not serve wait in the client's buffer, not in its socket, and must still be served
+// although the socket has nothing more to read.
+TEST(Session_run, ReadOnlyRequestsBeyondOnePassAreAllAnsweredOnAnIdleDesktop) {
+  Desktop d;
+  auto conn = d.connect();
+  ASSERT_TRUE(conn);
+  const int fd = mox_ipc_conn_fd(conn->raw());
+  ASSERT_GE(fd, 0);
+  constexpr int requests = 4 * Session_ipc::peer_budget + 3;
+  std::string burst;
+  for (int i = 0; i < requests; ++i) {
+    std::string payload = Panel_ipc::encode_req(req::List_panels{});
+    for (int b = 0; b < 4; ++b) burst.push_back(static_cast<char>(payload.size() >> (8 * b)));
+    burst += payload;
+  }
+  ASSERT_EQ(write(fd, burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+  int answered = 0;
+  for (; answered < requests; ++answered) {
+    auto r = Mox_native_core::Ipc::recv(*conn, 10000);
+    auto* m = std::get_if<Mox_native_core::Ipc::Message>(&r);
+    if (!m) break;
+    auto reply = Panel_ipc::decode_msg(m->bytes);
+    if (!reply || !std::holds_alternative<msg::Panels>(*reply)) break;
+  }
+  EXPECT_EQ(answered, requests);
 }
 
 TEST(Session_run, MalformedAndOversizedFramesNeverHurtOtherClients) {
