@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "mox_native_core/mox_janet_vm.hpp"
+#include "mox_native_core/mox_janet_vm_internal.hpp"
 
 namespace Mox_native_core::Janet {
 
@@ -268,6 +269,7 @@ struct Session::Core {
       }
     } else {
       mox_janet_vm_set_context(v, o.ctl_sock.c_str(), o.vm_id, tid, o.name.c_str());
+      v->ctl_sock_source = o.ctl_sock_source;
       {
         std::lock_guard lock(vm_mu);
         vm.store(v);
@@ -344,6 +346,7 @@ JanetEvalResult eval_oneshot(std::string_view code, const Oneshot_options& opts)
   std::optional<Vm> vm = create_vm(opts.sock, opts.root);
   if (!vm) return mk_err(boot_failed_text);
   mox_janet_vm_set_context(vm->raw(), opts.ctl_sock.c_str(), 0, current_thread_id(), "oneshot");
+  vm->raw()->ctl_sock_source = opts.ctl_sock_source;
   return eval_vm(*vm, code, opts.source, false);
 }
 

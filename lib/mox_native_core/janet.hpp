@@ -68,11 +68,17 @@ void interrupt_vm(const Vm& vm);
 JanetEvalResult eval_vm(const Vm& vm, std::string_view code, std::string_view source = "<janet>",
                         bool transactional = false);
 
+// Asked for the control address the first time the code looks for one, when ctl_sock is empty,
+// so that a server made only for this run starts only when the run needs it. Called on the VM's
+// thread; "" means none.
+using Ctl_sock_source = std::function<std::string()>;
+
 struct Oneshot_options {
   std::string sock;
   std::string ctl_sock;
   std::string root = ".";
   std::string source = "<janet>";
+  Ctl_sock_source ctl_sock_source;
 };
 // A temporary VM on this thread, evaluated once and always destroyed.
 JanetEvalResult eval_oneshot(std::string_view code, const Oneshot_options& opts = {});
@@ -108,6 +114,7 @@ struct Session_options {
   // Runs the worker body on a new thread and returns at once; its owner joins the thread.
   std::function<void(std::function<void()>)> spawner;
   std::string root = ".";
+  Ctl_sock_source ctl_sock_source;
 };
 
 class Session {

@@ -91,6 +91,9 @@ Lookup ui_socket(const mox_janet_vm* vm) {
 Lookup ctl_socket(const mox_janet_vm* vm) {
   constexpr std::string_view prefix = "mox/ctl";
   if (vm && !vm->ctl_sock.empty()) return Found{vm->ctl_sock, {}};
+  if (vm && vm->ctl_sock_source) {
+    if (std::string a = vm->ctl_sock_source(); !a.empty()) return Found{std::move(a), {}};
+  }
   if (const auto v = env("MOX_CTL_SOCK"); !v.empty()) return Found{std::string(v), {}};
   if (vm && !vm->root_dir.empty()) {
     auto f = from_marker(vm->root_dir + "/.mox_ctl", prefix);

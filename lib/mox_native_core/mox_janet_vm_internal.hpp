@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "mox_native_core/mox_janet_vm.hpp"
@@ -36,6 +37,7 @@ struct mox_janet_vm {
   uint32_t interrupted = 0;
   std::string default_sock;
   std::string ctl_sock;
+  std::function<std::string()> ctl_sock_source;  // consulted when ctl_sock is empty
   std::string root_dir;
   std::string current_source;  // last evaluated path that does not begin with "<"
   std::string vm_name;

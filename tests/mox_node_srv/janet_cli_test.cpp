@@ -205,6 +205,38 @@ TEST_F(JanetCli, HostOperationsServeTheLocalHostWithoutADesktop) {
   EXPECT_EQ(out(), "alpha\n");
 }
 
+// The temporary control server costs a socket and a thread, so a run brings it up only when its
+// code looks for a control server; the sockets of this process live in a runtime directory of
+// the test's own, where the code itself counts them.
+TEST_F(JanetCli, TemporaryControlServerStartsWhenTheCodeAsksForIt) {
+  env_.set("XDG_RUNTIME_DIR", dir_.path());
+  {
+    std::ofstream(dir_.path() + "/a.txt") << "alpha";
+  }
+  const std::string prologue =
+      "(def d (string (os/getenv \"XDG_RUNTIME_DIR\") \"/mox\"))\n"
+      "(defn socks [] (length (or (try (os/dir d) ([_] nil)) [])))\n";
+  struct Case {
+    std::string code, out;
+  } cases[] = {
+      {"(print (socks))", "0\n"},
+      {"(print (socks) \" \" (string/has-prefix? d (mox/default-ctl-sock)) \" \" (socks))", "0 true 1\n"},
+      // Started late, the server still serves the host operations.
+      {"(print (socks)) (print (get (mox/host-read \"local\" \"a.txt\") :content) \" \" (socks))",
+       "0\nalpha 1\n"},
+  };
+  const std::string script = dir_ / "ctl.janet";
+  for (const auto& c : cases) {
+    reset();
+    EXPECT_EQ(eval_code(std::nullopt, root(), std::nullopt, false, prologue + c.code, io()), 0) << c.code << err();
+    EXPECT_EQ(out(), c.out) << "eval " << c.code;
+    reset();
+    write_file(script, prologue + c.code);
+    EXPECT_EQ(run_file(std::nullopt, root(), {}, script, io()), 0) << c.code << err();
+    EXPECT_EQ(out(), c.out) << "run " << c.code;
+  }
+}
+
 TEST_F(JanetCli, RunFileScriptsAndArguments) {
   const std::string script = dir_ / "s.janet";
   struct Case {

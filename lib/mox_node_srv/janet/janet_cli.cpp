@@ -15,7 +15,7 @@
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
-#include "mox_node_srv/janet_ctl/vm_registry.hpp"
+#include "mox_node_srv/janet_ctl/ephemeral_ctl.hpp"
 
 namespace Janet_cli {
 
@@ -76,20 +76,29 @@ bool is_formatted(std::string_view src, std::string_view formatted) {
          ends_in_comment(formatted);
 }
 
-// The control server of the running desktop, when one is advertised; otherwise a temporary one
-// lives for the length of the run, so the `mox/*` control calls work from the command line too.
+// Where a run's VM finds its control server: the running desktop's, when one is advertised;
+// otherwise a temporary one that lives for the length of the run, so that the `mox/*` control
+// calls work from the command line too. That one starts when the code first asks for it: most
+// one-off evaluations never do, and would pay for a server, its thread and its socket.
+struct Ctl_for {
+  std::string addr;
+  Janet::Ctl_sock_source on_demand;
+};
+
 template <class F>
 auto with_ctl_for(const Sock_and_root& sr, F&& f) {
   const std::string ctl = Srv_common::discover_mox_ctl(std::nullopt, sr.root).value_or("");
-  if (!ctl.empty()) return f(ctl);
+  if (!ctl.empty()) return f(Ctl_for{ctl, {}});
   // Without a workspace daemon the host operations serve the local host.
-  return Janet_ctl::with_ephemeral(std::nullopt, Daemon_mjval::make_standalone_host_op_handler(std::nullopt, std::nullopt, sr.root),
-                                   sr.sock, sr.root, std::forward<F>(f));
+  Janet_ctl::Ephemeral_ctl ephemeral(
+      std::nullopt, Daemon_mjval::make_standalone_host_op_handler(std::nullopt, std::nullopt, sr.root), sr.sock,
+      sr.root);
+  return f(Ctl_for{"", [&ephemeral] { return ephemeral.addr(); }});
 }
 
-std::shared_ptr<Janet::Session> start_session(const Sock_and_root& sr, const std::string& ctl) {
-  return Janet::Session::start({.sock = sr.sock, .ctl_sock = ctl, .vm_id = 0, .name = "", .spawner = {},
-                                .root = sr.root});
+std::shared_ptr<Janet::Session> start_session(const Sock_and_root& sr, const Ctl_for& ctl) {
+  return Janet::Session::start({.sock = sr.sock, .ctl_sock = ctl.addr, .vm_id = 0, .name = "", .spawner = {},
+                                .root = sr.root, .ctl_sock_source = ctl.on_demand});
 }
 
 // Closes the session on every way out of the tool.
@@ -201,9 +210,12 @@ std::string version() { return Janet::version(); }
 int eval_code(const Opt_text& sock, const Opt_text& root, const Opt_text& source, std::optional<bool> print_value,
               std::string_view code, const Streams& io) {
   const Sock_and_root sr = resolve_sock_and_root(sock, root);
-  return with_ctl_for(sr, [&](const std::string& ctl) {
-    const JanetEvalResult r = Janet::eval_oneshot(
-        code, {.sock = sr.sock, .ctl_sock = ctl, .root = sr.root, .source = source.value_or("<eval>")});
+  return with_ctl_for(sr, [&](const Ctl_for& ctl) {
+    const JanetEvalResult r = Janet::eval_oneshot(code, {.sock = sr.sock,
+                                                         .ctl_sock = ctl.addr,
+                                                         .root = sr.root,
+                                                         .source = source.value_or("<eval>"),
+                                                         .ctl_sock_source = ctl.on_demand});
     emit_eval_io(print_value.value_or(true), r, io);
     return r.ok ? 0 : 1;
   });
@@ -223,7 +235,7 @@ int run_file(const Opt_text& sock, const Opt_text& root, const std::vector<std::
     *text = nl == std::string::npos ? "" : text->substr(nl);
   }
   const Sock_and_root sr = resolve_sock_and_root(sock, root);
-  return with_ctl_for(sr, [&](const std::string& ctl) {
+  return with_ctl_for(sr, [&](const Ctl_for& ctl) {
     Session_closer sc{start_session(sr, ctl)};
     std::string quoted;
     for (const auto& a : args) {
@@ -246,7 +258,7 @@ int watch_file(const Opt_text& sock, const Opt_text& root, std::optional<long lo
     return 1;
   }
   const Sock_and_root sr = resolve_sock_and_root(sock, root);
-  return with_ctl_for(sr, [&](const std::string& ctl) {
+  return with_ctl_for(sr, [&](const Ctl_for& ctl) {
     Session_closer sc{start_session(sr, ctl)};
     Janet::Session& s = *sc.s;
 
@@ -309,7 +321,7 @@ int watch_file(const Opt_text& sock, const Opt_text& root, std::optional<long lo
 
 void run_repl(const Opt_text& sock, const Opt_text& root, const Streams& io) {
   const Sock_and_root sr = resolve_sock_and_root(sock, root);
-  with_ctl_for(sr, [&](const std::string& ctl) {
+  with_ctl_for(sr, [&](const Ctl_for& ctl) {
     Session_closer sc{start_session(sr, ctl)};
     const int fd = fileno(io.in);
     const bool interactive = fd >= 0 && ::isatty(fd) == 1;

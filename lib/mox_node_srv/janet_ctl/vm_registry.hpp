@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
+#include "mox_node_srv/janet_ctl/ephemeral_ctl.hpp"
 #include "mox_node_srv/mux/state.hpp"
 
 namespace Janet_ctl {
@@ -58,20 +59,8 @@ Janet_ctl_wire::VmInfo vm_info_of(const DomainVm& vm);
 template <class F>
 auto with_ephemeral(std::optional<Settings_handler> settings, std::optional<Host_op_handler> host_op,
                     std::string ui_sock, std::string root, F&& f) {
-  Mux::State_ptr mux = Mux::create(root, true);
-  auto server = JanetCtlServer::start({.settings_handler = std::move(settings),
-                                       .host_op_handler = std::move(host_op),
-                                       .spawner = std::nullopt,
-                                       .ui_sock = std::move(ui_sock),
-                                       .root = std::move(root),
-                                       .mux = mux.get()});
-  if (!server) return std::forward<F>(f)(std::string());
-  // The server goes first: its VMs may still be using the multiplexer.
-  struct Stopper {
-    JanetCtlServer& s;
-    ~Stopper() { s.stop(); }
-  } stopper{*server};
-  return std::forward<F>(f)(server->addr());
+  Ephemeral_ctl ctl(std::move(settings), std::move(host_op), std::move(ui_sock), std::move(root));
+  return std::forward<F>(f)(ctl.addr());
 }
 
 }  // namespace Janet_ctl
