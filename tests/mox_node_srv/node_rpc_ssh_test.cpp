@@ -390,6 +390,32 @@ TEST(NodeRpcSshScripts, BootstrapNormalisesThePlatformAndReportsThePathNode) {
   EXPECT_EQ(slurp(out), "MOXF bad  abi\n");
 }
 
+// On Linux a warm start reads the platform from /proc: the cached node is started without a
+// single uname, and only the provisioning line asks uname.
+TEST(NodeRpcSshScripts, BootstrapStartsTheCachedNodeWithoutUname) {
+  if (::access("/proc/sys/kernel/arch", R_OK) != 0) GTEST_SKIP() << "this kernel shows no /proc/sys/kernel/arch";
+  Temp_dir t;
+  const auto [os, arch] = Mox_native_core::host_os_arch();
+  NodeBundle b{os, arch, "0123456789abcdef", ".cache/mox/bin/mox-node-" + os + "-" + arch + "-0123456789abcdef"};
+  const fs::path marker = t.path / "uname-ran";
+  write_file(t.path / "bin/uname", std::format("#!/bin/sh\n: > '{}'\necho SunOS\n", marker.string()), exec_mode);
+  write_file(t.path / b.rel_path, "#!/bin/sh\n[ \"$1\" = --self-check ] && exit 0\necho \"served $*\"\n", exec_mode);
+  SshEndpoint e;
+  e.target = "box";
+  const std::string script = build_optimistic_bootstrap_sh({b}, e);
+  const fs::path out = t.path / "out";
+  const std::string cmd = std::format("HOME='{}' PATH='{}/bin:/usr/bin:/bin' /bin/sh -c \"$0\" > '{}'",
+                                      t.path.string(), t.path.string(), out.string());
+  ASSERT_EQ(run({"/bin/sh", "-c", cmd, script}), 0);
+  EXPECT_EQ(slurp(out), "served serve --stdio --root . --writable\n");
+  EXPECT_FALSE(fs::exists(marker));
+  // Without a node to start, the line names uname's platform.
+  fs::remove(t.path / b.rel_path);
+  ASSERT_EQ(run({"/bin/sh", "-c", cmd, script}), 0);
+  EXPECT_EQ(slurp(out), "MOXP sunos SunOS \n");
+  EXPECT_TRUE(fs::exists(marker));
+}
+
 // A node speaking the old protocol cannot be built here: its link and the redials are fakes that
 // record what was asked of them.
 TEST(NodeRpcSshLegacyUpgrade, WithFakeOldNodeTriesEachStagedPathThenRedials) {

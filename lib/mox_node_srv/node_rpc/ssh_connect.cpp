@@ -144,13 +144,22 @@ std::string build_serve_args_sh(const SshEndpoint& e) {
 std::string build_optimistic_bootstrap_sh(const std::vector<NodeBundle>& primary, const SshEndpoint& e) {
   std::string s =
       // Matched without regard to case, so that only a name outside the table costs a `tr`.
-      "os=$(uname -s)\n"
-      "case \"$os\" in [Ll][Ii][Nn][Uu][Xx]*) os=linux;; [Dd][Aa][Rr][Ww][Ii][Nn]*) os=darwin;;"
+      "plat() {\n"
+      "case \"$1\" in [Ll][Ii][Nn][Uu][Xx]*) os=linux;; [Dd][Aa][Rr][Ww][Ii][Nn]*) os=darwin;;"
       " [Ff][Rr][Ee][Ee][Bb][Ss][Dd]*) os=freebsd;;"
       " [Mm][Ii][Nn][Gg][Ww]*|[Mm][Ss][Yy][Ss]*|[Cc][Yy][Gg][Ww][Ii][Nn]*) os=windows;;"
-      " *) os=$(printf '%s' \"$os\" | tr '[:upper:]' '[:lower:]');; esac\n"
-      "arch=$(uname -m)\n"
-      "case \"$arch\" in x86_64|amd64) arch=x86_64;; aarch64|arm64) arch=aarch64;; esac\n"
+      " *) os=$(printf '%s' \"$1\" | tr '[:upper:]' '[:lower:]');; esac\n"
+      "case \"$2\" in x86_64|amd64) arch=x86_64;; aarch64|arm64) arch=aarch64;; *) arch=$2;; esac\n"
+      "}\n"
+      // Linux shows uname's two names in /proc, where the shell reads them without starting a
+      // process: a warm connect then starts no program before the node's own.
+      "k=/proc/sys/kernel\n"
+      "if [ -r $k/ostype ] && [ -r $k/arch ] && read -r os <$k/ostype && read -r arch <$k/arch; then\n"
+      "  plat \"$os\" \"$arch\"\n"
+      "else\n"
+      "  k=\n"
+      "  plat \"$(uname -s)\" \"$(uname -m)\"\n"
+      "fi\n"
       "bin=\n";
   if (!primary.empty()) {
     s += "case \"$os-$arch\" in\n";
@@ -163,6 +172,8 @@ std::string build_optimistic_bootstrap_sh(const std::vector<NodeBundle>& primary
       "if [ -n \"$bin\" ] && [ -f \"$bin\" ] && [ -x \"$bin\" ] && \"$bin\" --self-check >/dev/null 2>&1; then\n"
       "  exec \"$bin\" {}\n"
       "fi\n"
+      // The provisioning line, which chooses what is uploaded, names the platform as uname does.
+      "[ -z \"$k\" ] || plat \"$(uname -s)\" \"$(uname -m)\"\n"
       "sys=$(command -v mox-node 2>/dev/null)\n"
       "printf 'MOXP %s %s %s\\n' \"$os\" \"$arch\" \"$sys\"\n",
       build_serve_args_sh(e));
