@@ -66,17 +66,6 @@ void flush(DaemonCore& core, Notes& notes) {
   notes.clear();
 }
 
-// DaemonCore::mark_panel_host, with its call to the desktop left among the notes.
-void note_panel_host(DaemonCore& core, std::int64_t panel_id, std::string_view alias, Notes& notes) {
-  auto a = ascii_lower(alias);
-  core.panel_hosts[panel_id] = a;
-  auto ctx = core.get_host_opt(a);
-  if (!ctx) return;
-  core.ensure_remote_id(*ctx, panel_id);
-  core.bump_host_unsynced_output(*ctx, panel_id);
-  notes.push_back(req::Mark_panel_host{panel_id, ctx->alias, ctx->root, !ctx->is_local()});
-}
-
 // Whether a body saved at the path feeds a system script or a live app (reload_after_save).
 bool feeds_a_program(DaemonCore& core, const Host_ptr& host, std::string_view saved_path) {
   if (host->is_local() && core.state.ctl && Sys_scripts::name_of_rel_path(saved_path)) return true;
@@ -163,7 +152,7 @@ void put(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
         auto display = core.format_host_path(ctx->alias, saved);
         Notes notes;
         if (!named) {
-          note_panel_host(core, p.panel_id, ctx->alias, notes);
+          if (auto q = core.note_panel_host(p.panel_id, ctx->alias)) notes.push_back(std::move(*q));
           // A remote save takes a round trip, during which the tag may have been edited; a local
           // one ran on this thread just after the snapshot was taken.
           auto tag = p.tag;
@@ -213,7 +202,7 @@ void putall(DaemonCore& core, DaemonApps& apps) {
       ++n->finished;
       if (r) {
         ++n->saved;
-        note_panel_host(core, c.panel.panel_id, c.host->alias, *notes);
+        if (auto q = core.note_panel_host(c.panel.panel_id, c.host->alias)) notes->push_back(std::move(*q));
         notes->push_back(req::Mark_saved{c.panel.panel_id, Panel_ipc::body_digest(c.panel.body)});
         if (!n->in_first_pass || feeds_a_program(core, c.host, r->first)) flush(core, *notes);
         (void)reload_after_save(core, apps, c.host, r->first, c.panel.body);

@@ -440,14 +440,18 @@ void DaemonCore::apply_shadow(const Panel_ipc::PanelIpcRequest& q, const Panel_i
 
 void DaemonCore::set_status(std::string_view text) { (void)rpc(req::Set_status{std::string(text)}); }
 
-void DaemonCore::mark_panel_host(std::int64_t d, std::string_view alias) {
+std::optional<Panel_ipc::PanelIpcRequest> DaemonCore::note_panel_host(std::int64_t d, std::string_view alias) {
   auto a = ascii_lower(alias);
   panel_hosts[d] = a;
   auto ctx = get_host_opt(a);
-  if (!ctx) return;
+  if (!ctx) return std::nullopt;
   ensure_remote_id(*ctx, d);
   bump_host_unsynced_output(*ctx, d);
-  (void)rpc(req::Mark_panel_host{d, ctx->alias, ctx->root, !ctx->is_local()});
+  return req::Mark_panel_host{d, ctx->alias, ctx->root, !ctx->is_local()};
+}
+
+void DaemonCore::mark_panel_host(std::int64_t d, std::string_view alias) {
+  if (auto q = note_panel_host(d, alias)) (void)rpc(*q);
 }
 
 bool DaemonCore::is_errors_stripped(std::string_view name) {

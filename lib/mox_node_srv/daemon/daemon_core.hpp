@@ -230,6 +230,9 @@ class DaemonCore {
   Panel_ipc::Call_result rpc(const Panel_ipc::PanelIpcRequest& q);
   void set_status(std::string_view text);
   void mark_panel_host(std::int64_t desktop_id, std::string_view alias);
+  // The same bookkeeping, leaving the desktop's call to the caller, which may send it along with
+  // others; nothing when the alias names no host.
+  std::optional<Panel_ipc::PanelIpcRequest> note_panel_host(std::int64_t desktop_id, std::string_view alias);
   static bool is_errors_stripped(std::string_view name);
   static std::string format_error_entry(std::string_view source, std::string_view message);
   Reporter report_error_hook;
