@@ -229,6 +229,8 @@ TEST_F(Apps_fixture, WithoutAMultiplexerASyncFailsWithoutListingPanels) {
 TEST_F(Apps_fixture, QuickSyncsToABusyRemoteHostCoalesceIntoOneTransfer) {
   auto box = core->mount_remote_host(nullptr, "box", "/srv", false, nullptr);
   ASSERT_TRUE(box->worker);
+  // The script copy queued by the mount is out of the way first: only syncs are counted below.
+  ASSERT_TRUE(eventually([&] { return core->pop_int().has_value(); }));
   // Hold both of the worker's threads so that every sync below arrives while none has run.
   std::mutex m;
   std::condition_variable cv;
