@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -10,8 +11,12 @@
 
 #include "mox_node_srv/commands/daemon_apps.hpp"
 #include "mox_node_srv/commands/daemon_events.hpp"
+#include "mox_node_srv/daemon/node_client_link.hpp"
 #include "mox_node_srv/mux/control.hpp"
+#include "mox_node_srv/node_rpc/protocol.hpp"
+#include "mox_node_srv/node_rpc/remote_bridge.hpp"
 #include "mox_workspace/kesti_text.hpp"
+#include "node_child.hpp"
 #include "scripted_desktop.hpp"
 #include "srv_common_fixture.hpp"
 
@@ -229,6 +234,8 @@ TEST_F(Apps_fixture, WithoutAMultiplexerASyncFailsWithoutListingPanels) {
 TEST_F(Apps_fixture, QuickSyncsToABusyRemoteHostCoalesceIntoOneTransfer) {
   auto box = core->mount_remote_host(nullptr, "box", "/srv", false, nullptr);
   ASSERT_TRUE(box->worker);
+  // The script copy queued by the mount is out of the way first: only syncs are counted below.
+  ASSERT_TRUE(eventually([&] { return core->pop_int().has_value(); }));
   // Hold both of the worker's threads so that every sync below arrives while none has run.
   std::mutex m;
   std::condition_variable cv;
@@ -482,6 +489,69 @@ TEST_F(Apps_fixture, MuxEventsKeepTheJobCountAndReportByMode) {
   EXPECT_EQ(local.mux_running_jobs, 1);
   events.apply_mux_event(core->local_ctx, Mux::Job_exited{4, 9, Mux::Background{}, 0, "", {}});
   EXPECT_EQ(local.mux_running_jobs, 0);
+}
+
+// A node connected while the daemon runs over a link that only its owner's thread may use (the
+// desktop's, which pumps the host's bridge; this test's thread here): every request the daemon
+// makes of the node, its first desktop-bridge exchange and the later pumps included, is made
+// there and never on a host worker.
+TEST_F(Apps_fixture, AnOwnerOnlyLinkConnectedLaterIsUsedOnlyWhereItsBridgeIsPumped) {
+  const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
+  if (!fs::exists(node_bin)) GTEST_SKIP() << "mox-node is not built";
+  srv_test::Temp_dir dir;
+  fs::create_directories(dir / "root");
+  Tcp_node node(node_bin, dir / "root", "apps-node-tok", {"MOX_HOME=" + dir / "home", "MOX_SYS_DIR=" + dir / "home/sys"});
+  ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(node.port); })) << "mox-node did not listen";
+  auto real = Node_client_link::connect(node.endpoint());
+  ASSERT_TRUE(real) << real.error();
+
+  struct Seen {
+    std::mutex lock;
+    std::vector<std::pair<std::uint8_t, std::thread::id>> calls;
+    std::size_t count(Node_rpc::NodeOpcode op) {
+      std::lock_guard lk(lock);
+      return std::ranges::count(calls, static_cast<std::uint8_t>(op), &std::pair<std::uint8_t, std::thread::id>::first);
+    }
+  };
+  // Shared with the link, which the core keeps until the fixture ends.
+  auto seen = std::make_shared<Seen>();
+  auto owner_only = std::make_shared<Node_rpc::NodeLink>(*(*real)->client().link());
+  owner_only->thread_safe = false;
+  owner_only->send_and_recv = [inner = owner_only->send_and_recv, seen](const Node_rpc::Push_fn* cb, std::optional<int> t,
+                                                                         std::string_view q) {
+    if (!q.empty()) {
+      std::lock_guard lk(seen->lock);
+      seen->calls.emplace_back(static_cast<std::uint8_t>(q[0]), std::this_thread::get_id());
+    }
+    return inner(cb, t, q);
+  };
+  auto link = std::make_shared<Node_client_link::Link>(
+      std::shared_ptr<Node_rpc::NodeClient>(Node_rpc::make_client(owner_only)), node.endpoint());
+
+  Daemon_events::DaemonEvents events(st, *core, *apps);
+  Daemon_core::InternalEvent_t e = Daemon_core::InternalEvent::Host_connected{"box", node.endpoint(), link, {}};
+  events.handle_internal_event(e);
+  auto ctx = core->get_host_opt("box");
+  ASSERT_TRUE(ctx);
+  auto loop = std::get<Daemon_types::Remote_transport>(ctx->transport).bridge->loop;
+  ASSERT_TRUE(loop);
+  auto pumped_until = [&](Node_rpc::NodeOpcode op, std::size_t n) {
+    return drain_until([&] {
+      Node_rpc::Remote_bridge::pump(*loop);
+      return seen->count(op) >= n;
+    });
+  };
+  EXPECT_TRUE(pumped_until(Node_rpc::NodeOpcode::mux_exchange_ui_bridge, 1)) << "no first exchange";
+  EXPECT_TRUE(pumped_until(Node_rpc::NodeOpcode::mux_daemon_info, 1)) << "the host's information was never asked for";
+  auto before = seen->count(Node_rpc::NodeOpcode::mux_exchange_ui_bridge);
+  events.pump_host_ui_bridge(ctx, true);
+  EXPECT_TRUE(pumped_until(Node_rpc::NodeOpcode::mux_exchange_ui_bridge, before + 1)) << "the pump exchanged nothing";
+
+  // Nothing more is asked of the link once the worker stops and its bridge is closed.
+  Daemon_types::stop_host_worker_opt(ctx->worker);
+  Node_rpc::Remote_bridge::close(*loop);
+  std::lock_guard lk(seen->lock);
+  for (auto& [op, thread] : seen->calls) EXPECT_EQ(thread, std::this_thread::get_id()) << "request 0x" << std::hex << int(op);
 }
 
 }  // namespace

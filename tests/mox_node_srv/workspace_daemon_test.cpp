@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,6 +25,7 @@
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/node_rpc/calls.hpp"
 #include "mox_node_srv/node_rpc/protocol.hpp"
+#include "mox_node_srv/node_rpc/sys_sync.hpp"
 #include "node_child.hpp"
 #include "srv_common_fixture.hpp"
 
@@ -386,9 +388,14 @@ TEST(WorkspaceDaemon, ReattachLeavesADesktopThatShowsPanelsAlone) {
 struct Sent_ops {
   std::mutex lock;
   std::set<std::uint8_t> ops;
+  std::multiset<std::uint8_t> answered;  // requests the node has answered
   bool has(Node_rpc::NodeOpcode op) {
     std::lock_guard lk(lock);
     return ops.contains(static_cast<std::uint8_t>(op));
+  }
+  std::size_t answers(Node_rpc::NodeOpcode op) {
+    std::lock_guard lk(lock);
+    return answered.count(static_cast<std::uint8_t>(op));
   }
 };
 
@@ -410,12 +417,19 @@ class DaemonOnANode : public testing::Test {
   void add_node() {
     auto root = dir_ / ("node" + std::to_string(nodes_.size()));
     fs::create_directories(root);
-    auto& n = nodes_.emplace_back(Node{std::make_unique<Tcp_node>(node_bin_, root, "daemon-node-tok"), nullptr});
+    // The node keeps its system scripts beside its root, not in the user's home.
+    auto home = root + "-home";
+    auto& n = nodes_.emplace_back(Node{std::make_unique<Tcp_node>(node_bin_, root, "daemon-node-tok",
+                                                                  std::vector<std::string>{"MOX_HOME=" + home,
+                                                                                           "MOX_SYS_DIR=" + home + "/sys"}),
+                                       nullptr});
     ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(n.serve->port); })) << "mox-node did not listen";
     auto own = Node_client_link::connect(n.serve->endpoint());
     ASSERT_TRUE(own) << own.error();
     n.own = *own;
   }
+  // A record of requests that lives as long as the daemon that may still send them.
+  Sent_ops& recorder() { return recorders_.emplace_back(); }
   // A connection of its own to node n whose requests are recorded in sent.
   std::shared_ptr<Node_client_link::Link> link(Sent_ops& sent, std::size_t n = 0) {
     auto endpoint = nodes_.at(n).serve->endpoint();
@@ -426,11 +440,15 @@ class DaemonOnANode : public testing::Test {
     auto l = std::make_shared<Node_rpc::NodeLink>(*(*real)->client().link());
     l->send_and_recv = [inner = l->send_and_recv, &sent](const Node_rpc::Push_fn* cb, std::optional<int> t,
                                                          std::string_view q) {
-      if (!q.empty()) {
+      if (q.empty()) return inner(cb, t, q);
+      {
         std::lock_guard lk(sent.lock);
         sent.ops.insert(static_cast<std::uint8_t>(q[0]));
       }
-      return inner(cb, t, q);
+      auto reply = inner(cb, t, q);
+      std::lock_guard lk(sent.lock);
+      sent.answered.insert(static_cast<std::uint8_t>(q[0]));
+      return reply;
     };
     return std::make_shared<Node_client_link::Link>(std::shared_ptr<Node_rpc::NodeClient>(Node_rpc::make_client(l)),
                                                     endpoint);
@@ -461,6 +479,7 @@ class DaemonOnANode : public testing::Test {
   std::vector<Node> nodes_;
   Headless_child desktop_;
   std::vector<std::shared_ptr<Node_client_link::Link>> links_;
+  std::list<Sent_ops> recorders_;
   Handle_ptr daemon_;
 };
 
@@ -468,7 +487,8 @@ class DaemonOnANode : public testing::Test {
 // desktop's panels from the loop's tick: nothing else here asks for a sync.
 TEST_F(DaemonOnANode, ExtraRemotesAtStartAreMountedAndANodeWithoutPushesGetsItsPanelsFromTheTick) {
   ASSERT_NO_FATAL_FAILURE(add_node());
-  Sent_ops first, second;
+  auto& first = recorder();
+  auto& second = recorder();
   auto spare = link(first, 0);
   auto other = link(second, 1);
   ASSERT_TRUE(spare && other);
@@ -503,7 +523,8 @@ TEST_F(DaemonOnANode, ExtraRemotesAtStartAreMountedAndANodeWithoutPushesGetsItsP
 // The exit sequence tears every host down: their bridges leave the list the desktop pumps, and a
 // node link the daemon was handed (not one it opened) stays open for its owner.
 TEST_F(DaemonOnANode, TheExitTearsDownEveryHostAndLeavesHandedLinksOpen) {
-  Sent_ops sent, extra;
+  auto& sent = recorder();
+  auto& extra = recorder();
   auto primary = link(sent);
   auto spare = link(extra);
   ASSERT_TRUE(primary && spare);
@@ -519,7 +540,7 @@ TEST_F(DaemonOnANode, TheExitTearsDownEveryHostAndLeavesHandedLinksOpen) {
 // With a remote primary, the start itself makes the first exchange with the node's desktop
 // bridge: here no host tick runs that could make it instead.
 TEST_F(DaemonOnANode, TheStartExchangesWithARemotePrimarysDesktopBridge) {
-  Sent_ops sent;
+  auto& sent = recorder();
   auto primary = link(sent);
   ASSERT_TRUE(primary);
   auto comp = default_components();
@@ -554,6 +575,50 @@ TEST_F(DaemonOnANode, AStartRedrawsAnOpenSettingsPanel) {
   ASSERT_EQ(settings_body().find("@zeta"), std::string::npos);
   ASSERT_NO_FATAL_FAILURE(start({}));
   EXPECT_TRUE(eventually([&] { return settings_body().find("@zeta ·") != std::string::npos; })) << settings_body();
+}
+
+// What the daemon learns of a node's multiplexer when it starts on it: +Settings shows the
+// build the node itself reports, which only the node's answer can tell.
+TEST_F(DaemonOnANode, TheStartReadsARemotePrimarysMultiplexerInformation) {
+  auto info = Node_rpc::mux_daemon_info(nodes_.at(0).own->client());
+  ASSERT_TRUE(info) << info.error().text;
+  ASSERT_FALSE(info->build_id.empty());
+  auto& sent = recorder();
+  auto primary = link(sent);
+  ASSERT_TRUE(primary);
+  ASSERT_NO_FATAL_FAILURE(start({.primary_remote = primary}));
+  auto line = std::format("'{}' panel exec --sock '{}' '+Settings' >/dev/null", MOX_BINARY_DIR "/bin/mox", desktop_.addr);
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  auto settings_body = [&]() -> std::string {
+    auto user = Ipc::connect(desktop_.addr);
+    if (!user) return {};
+    auto r = Panel_ipc::call_sync(*user, req::List_panels{}, 5000);
+    Ipc::conn_close(*user);
+    if (!r || !std::holds_alternative<msg::Panels>(*r)) return {};
+    for (auto& p : std::get<msg::Panels>(*r).panels)
+      if (p.badge == "SETTINGS") return p.body;
+    return {};
+  };
+  EXPECT_TRUE(eventually([&] { return settings_body().find(" · build " + info->build_id) != std::string::npos; }))
+      << settings_body();
+  EXPECT_TRUE(sent.has(Node_rpc::NodeOpcode::mux_daemon_info));
+}
+
+// A node mounted at start gets this workspace's system scripts: once the daemon's copy is
+// answered, the node already holds what a copy of the test's own would send.
+TEST_F(DaemonOnANode, AMountedNodeGetsTheWorkspacesSystemScripts) {
+  fs::create_directories(desktop_.dir / ".mox/sys");
+  std::ofstream(desktop_.dir / ".mox/sys/mux.janet") << "(def edited-in-the-workspace true)\n";
+  auto& sent = recorder();
+  auto spare = link(sent);
+  ASSERT_TRUE(spare);
+  ASSERT_NO_FATAL_FAILURE(start({.remotes = {{"spare", spare}}}));
+  // A probe, then the upload the edit needs.
+  ASSERT_TRUE(eventually([&] { return sent.answers(Node_rpc::NodeOpcode::sync_sys_janet) >= 2; }))
+      << "the daemon never copied the scripts";
+  auto again = Node_rpc::sync_sys_janet(nodes_.at(0).own->client(), desktop_.dir.path());
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(*again, 0) << "the node did not have the workspace's scripts";
 }
 
 }  // namespace

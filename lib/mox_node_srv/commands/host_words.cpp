@@ -206,10 +206,15 @@ void on_host_connected(DaemonApps& apps, Ie::Host_connected& e) {
   auto ctx = core.mount_remote_host(bridge, e.alias, shown(e.endpoint), true, e.client);
 
   // The node's desktop bridge learns of this desktop before its first program asks for a panel.
-  auto link = e.client;
-  core.run_host_hi<bool>({}, ctx, [link] {
-    if (auto* c = client_link_of(link)) (void)Node_rpc::mux_exchange_ui_bridge(c->client(), {});
-    return true;
+  using Ups = Mux_calls::Result<std::vector<Mux::MuxUiUp>>;
+  core.run_host_hi<bool>({}, ctx, [link = e.client, bridge = remote_of(*ctx)->bridge] {
+    auto* c = client_link_of(link);
+    if (!c) return false;
+    return Mux_calls::on_remote_event_loop<std::vector<Mux::MuxUiUp>>(bridge, [c]() -> Ups {
+             auto r = Node_rpc::mux_exchange_ui_bridge(c->client(), {});
+             if (!r) return std::unexpected(std::move(r.error().text));
+             return std::move(*r);
+           }).has_value();
   }, [](bool) {});
   core.refresh_host_daemon_cache({}, ctx);
   core.warm_agents_for_host_async([](std::vector<std::string>) {}, ctx);

@@ -223,13 +223,18 @@ void sync_sys_janet_to_remotes(DaemonApps& apps) {
   for (auto& alias : std::vector<std::string>(apps.core.host_order)) {
     auto ctx = apps.core.get_host_opt(alias);
     if (!ctx || ctx->is_local() || !std::holds_alternative<Daemon_types::Remote_transport>(ctx->transport)) continue;
-    auto link = std::get<Daemon_types::Remote_transport>(ctx->transport).client;
+    auto& rt = std::get<Daemon_types::Remote_transport>(ctx->transport);
     // A failed copy is not reported: the next Put or connection sends the scripts again.
     apps.core.run_host_lo<bool>(
         {}, ctx,
-        [link, root = apps.state.root] {
+        [link = rt.client, bridge = rt.bridge, root = apps.state.root] {
           auto* c = dynamic_cast<Daemon_types::Client_link*>(link.get());
-          return c && c->connected() && Node_rpc::sync_sys_janet(c->client(), root).has_value();
+          if (!c || !c->connected()) return false;
+          return Mux_calls::on_remote_event_loop<int>(bridge, [c, &root]() -> Mux_calls::Result<int> {
+                   auto n = Node_rpc::sync_sys_janet(c->client(), root);
+                   if (!n) return std::unexpected(std::move(n.error().text));
+                   return *n;
+                 }).has_value();
         },
         [](bool) {});
   }

@@ -2,6 +2,7 @@
 
 #include <format>
 
+#include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
 #include "mox_node_srv/node_rpc/calls.hpp"
 #include "mox_node_srv/node_rpc/client.hpp"
@@ -287,13 +288,16 @@ void Bridge::pump(const Host_ptr& ctx, bool force) {
   put_downs(*ctx, downs);
   if (push && !force && ctx->ui_downs.empty()) return;
 
-  auto link = std::get<Daemon_types::Remote_transport>(ctx->transport).client;
-  auto exchange = [link](const std::vector<Mux::MuxUiDown>& send) -> std::expected<std::vector<Mux::MuxUiUp>, std::string> {
+  auto& rt = std::get<Daemon_types::Remote_transport>(ctx->transport);
+  using Ups = std::expected<std::vector<Mux::MuxUiUp>, std::string>;
+  auto exchange = [link = rt.client, bridge = rt.bridge](const std::vector<Mux::MuxUiDown>& send) -> Ups {
     auto* cl = dynamic_cast<Daemon_types::Client_link*>(link.get());
     if (!cl) return std::unexpected(std::string(Daemon_types::msg_remote_unavailable));
-    auto r = Node_rpc::mux_exchange_ui_bridge(cl->client(), send);
-    if (!r) return std::unexpected(r.error().text);
-    return std::move(*r);
+    return Mux_calls::on_remote_event_loop<std::vector<Mux::MuxUiUp>>(bridge, [cl, &send]() -> Ups {
+      auto r = Node_rpc::mux_exchange_ui_bridge(cl->client(), send);
+      if (!r) return std::unexpected(std::move(r.error().text));
+      return std::move(*r);
+    });
   };
   if (!ctx->worker) {
     auto send = take_downs(*ctx);
@@ -313,7 +317,6 @@ void Bridge::pump(const Host_ptr& ctx, bool force) {
   bool expected = false;
   if (!busy.compare_exchange_strong(expected, true)) return;
   auto send = take_downs(*ctx);
-  using Ups = std::expected<std::vector<Mux::MuxUiUp>, std::string>;
   auto job = [exchange, send] { return exchange(send); };
   auto done = [this, ctx, push](Ups r) {
     if (!r) return;

@@ -8,8 +8,12 @@
 #include <system_error>
 
 #include "mox_node_srv/daemon/daemon_text.hpp"
+#include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
+#include "mox_node_srv/mux/records.hpp"
+#include "mox_node_srv/node_rpc/calls.hpp"
 #include "mox_node_srv/node_rpc/remote_bridge.hpp"
+#include "mox_node_srv/node_rpc/sys_sync.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_workspace/kesti_text.hpp"
@@ -181,12 +185,34 @@ void DaemonCore::refresh_host_daemon_cache(std::function<void()> completion, con
   bool expected = false;
   if (!ctx->worker->info_refresh_busy.compare_exchange_strong(expected, true)) return;
   auto& busy = ctx->worker->info_refresh_busy;
-  auto link = std::get<Daemon_types::Remote_transport>(ctx->transport).client;
-  run_host_lo<bool>([&busy] { busy.store(false); }, ctx, [link] { return link && link->connected(); },
-                    [this, completion](bool) {
-                      // Without a node client nothing was learnt: the cached values stay.
-                      if (completion) completion();
-                    });
+  auto& rt = std::get<Daemon_types::Remote_transport>(ctx->transport);
+  struct Learnt {
+    Mux::MuxDaemonInfo info;
+    std::optional<std::string> staged;
+  };
+  using Info = std::expected<Learnt, std::string>;
+  run_host_lo<Info>(
+      [&busy] { busy.store(false); }, ctx,
+      [link = rt.client, bridge = rt.bridge]() -> Info {
+        auto* cl = dynamic_cast<Daemon_types::Client_link*>(link.get());
+        if (!cl) return std::unexpected(std::string(Daemon_types::msg_remote_unavailable));
+        return Mux_calls::on_remote_event_loop<Learnt>(bridge, [cl]() -> Info {
+          auto r = Node_rpc::mux_daemon_info(cl->client());
+          if (!r) return std::unexpected(std::move(r.error().text));
+          auto staged = cl->client().staged_bundle_for(r->os, r->arch);
+          return Learnt{std::move(*r), staged ? std::optional(staged->second) : std::nullopt};
+        });
+      },
+      [this, ctx, completion](Info r) {
+        // A node that did not answer leaves what was known of it.
+        if (r) {
+          ctx->mux_build_id = r->info.build_id;
+          ctx->staged_bundle = r->staged;
+          ctx->mux_running_jobs = static_cast<int>(r->info.running_jobs);
+          sync_host_snapshot();
+        }
+        if (completion) completion();
+      });
 }
 
 Host_ptr DaemonCore::mount_remote_host(std::shared_ptr<Remote_bridge> bridge, std::string alias, std::string root,
@@ -218,6 +244,19 @@ Host_ptr DaemonCore::mount_remote_host(std::shared_ptr<Remote_bridge> bridge, st
   hosts[alias] = ctx;
   if (std::find(host_order.begin(), host_order.end(), alias) == host_order.end()) host_order.push_back(alias);
   snapshot_hook();
+  // The node's copies of the system scripts follow this workspace's; nothing waits for it.
+  run_host_lo<bool>({}, ctx,
+                    [link = client, bridge, root = state.root] {
+                      auto* cl = dynamic_cast<Daemon_types::Client_link*>(link.get());
+                      if (!cl) return false;
+                      auto r = Mux_calls::on_remote_event_loop<int>(bridge, [cl, &root]() -> Mux_calls::Result<int> {
+                        auto n = Node_rpc::sync_sys_janet(cl->client(), root);
+                        if (!n) return std::unexpected(std::move(n.error().text));
+                        return *n;
+                      });
+                      return r.has_value();
+                    },
+                    [](bool) {});
   return ctx;
 }
 

@@ -8,6 +8,7 @@
 #include "mox_node_srv/node_rpc/connect.hpp"
 #include "mox_node_srv/daemon/daemon_core.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
+#include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
@@ -216,9 +217,12 @@ void DaemonCore::warm_agents_for_host_async(std::function<void(std::vector<std::
   if (ctx->agents_cache) return give(ctx->agents_cache->names);
   if (ctx->is_local()) return give(agents_for_host_cached(ctx).first);
   if (!ctx->worker) return give({});
-  auto link = std::get<Daemon_types::Remote_transport>(ctx->transport).client;
+  auto& rt = std::get<Daemon_types::Remote_transport>(ctx->transport);
   using Listing = Daemon_types::Node_result<std::vector<std::string>>;
-  auto job = [link] { return Daemon_types::node_list_agents(link.get()); };
+  auto job = [link = rt.client, bridge = rt.bridge] {
+    return Mux_calls::on_remote_event_loop<std::vector<std::string>>(
+        bridge, [&link]() -> Listing { return Daemon_types::node_list_agents(link.get()); });
+  };
   if (callback) {
     run_host_hi<Listing>({}, ctx, job, [this, ctx, callback](Listing r) {
       if (!r) return callback({});
