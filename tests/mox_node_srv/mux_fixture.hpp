@@ -37,16 +37,19 @@ class Mux_fixture : public ::testing::Test {
   Mux::Job_ptr job(std::int64_t id) {
     return Mux::with_lock(*mux, [&] { return Mux::find_job_locked(*mux, id); });
   }
-  // The exit code once the job has exited.
-  std::optional<std::int64_t> wait_exit(std::int64_t id) {
+  // The exit code once the job has exited. A job whose output is megabytes takes a sanitised
+  // reader tens of seconds on a loaded machine: it gets a longer limit.
+  std::optional<std::int64_t> wait_exit(std::int64_t id, std::chrono::seconds limit = std::chrono::seconds(30)) {
     std::optional<std::int64_t> code;
-    eventually([&] {
-      code = Mux::with_lock(*mux, [&] {
-        auto j = Mux::find_job_locked(*mux, id);
-        return j && !j->reader_active ? j->exit_code : std::nullopt;
-      });
-      return code.has_value();
-    });
+    eventually(
+        [&] {
+          code = Mux::with_lock(*mux, [&] {
+            auto j = Mux::find_job_locked(*mux, id);
+            return j && !j->reader_active ? j->exit_code : std::nullopt;
+          });
+          return code.has_value();
+        },
+        limit);
     return code;
   }
   template <class F>

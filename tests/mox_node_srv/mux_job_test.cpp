@@ -150,7 +150,7 @@ TEST_F(MuxJobs, OverlongLinesAndBlocksAreCutWithMarkers) {
 
 TEST_F(MuxJobs, BulkOutputKeepsBoundedRingsAndDeltaReadsTellGaps) {
   auto s = run("yes | head -c 10485760");
-  ASSERT_EQ(wait_exit(s.summary.id), 0);
+  ASSERT_EQ(wait_exit(s.summary.id, std::chrono::seconds(180)), 0);
   const std::int64_t total = 10'485'760;
   locked([&] {
     auto j = Mux::find_job_locked(*mux, s.summary.id);
