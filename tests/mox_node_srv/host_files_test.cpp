@@ -7,18 +7,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <format>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "mox_node_srv/daemon/daemon_core.hpp"
+#include "mox_node_srv/daemon/node_client_link.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
+#include "mox_node_srv/node_rpc/remote_bridge.hpp"
 #include "mox_workspace/kesti_text.hpp"
 #include "mox_workspace/text_buffer.hpp"
 #include "headless_child.hpp"
+#include "node_child.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace {
@@ -200,6 +205,66 @@ TEST(HostFiles, ARemoteHostWithoutANodeClientSaysSo) {
   ASSERT_FALSE(save);
   EXPECT_EQ(save.error().message, Daemon_types::msg_remote_unavailable);
   EXPECT_FALSE(f.core->list_dir_only_on(*ctx, "."));
+}
+
+// A node link only its owner's thread may use (this test's, which pumps the host's bridge): a
+// probe and a save made on a host worker reach the node from there, the save's retry after
+// making the directory included.
+TEST(HostFiles, ARemoteProbeAndSaveRunWhereTheBridgeIsPumped) {
+  const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
+  if (!fs::exists(node_bin)) GTEST_SKIP() << "mox-node is not built";
+  Core_fixture f;
+  srv_test::Temp_dir dir;
+  fs::create_directories(dir / "root/docs");
+  write_file(dir / "root/docs/a.txt", "on the node\n");
+  Tcp_node node(node_bin, dir / "root", "files-node-tok", {"MOX_HOME=" + dir / "home", "MOX_SYS_DIR=" + dir / "home/sys"});
+  ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(node.port); })) << "mox-node did not listen";
+  auto real = Node_client_link::connect(node.endpoint());
+  ASSERT_TRUE(real) << real.error();
+  struct Seen {
+    std::mutex lock;
+    std::vector<std::thread::id> threads;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto owner_only = std::make_shared<Node_rpc::NodeLink>(*(*real)->client().link());
+  owner_only->thread_safe = false;
+  owner_only->send_and_recv = [inner = owner_only->send_and_recv, seen](const Node_rpc::Push_fn* cb, std::optional<int> t,
+                                                                         std::string_view q) {
+    if (!q.empty()) {
+      std::lock_guard lk(seen->lock);
+      seen->threads.push_back(std::this_thread::get_id());
+    }
+    return inner(cb, t, q);
+  };
+  auto link = std::make_shared<Node_client_link::Link>(
+      std::shared_ptr<Node_rpc::NodeClient>(Node_rpc::make_client(owner_only)), node.endpoint());
+  auto ctx = f.core->mount_remote_host(nullptr, "box", dir / "root", false, link);
+  auto loop = std::get<Daemon_types::Remote_transport>(ctx->transport).bridge->loop;
+  ASSERT_TRUE(loop);
+
+  std::optional<ProbeResult> dir_probe, file_probe;
+  std::optional<Save_result> saved;
+  std::atomic<bool> done = false;
+  std::thread worker([&] {
+    dir_probe = f.core->probe_kind_on(*ctx, "docs");
+    file_probe = f.core->probe_kind_on(*ctx, "docs/a.txt");
+    saved = f.core->save_file_on(*ctx, "new/deep/b.txt", "saved\n");
+    done = true;
+  });
+  EXPECT_TRUE(eventually([&] {
+    Node_rpc::Remote_bridge::pump(*loop);
+    return done.load();
+  })) << "the worker's calls were never run";
+  if (!done) Node_rpc::Remote_bridge::close(*loop);
+  worker.join();
+  ASSERT_TRUE(dir_probe && file_probe && saved);
+  EXPECT_TRUE(std::holds_alternative<Probe::Dir>(*dir_probe));
+  EXPECT_EQ(*file_probe, ProbeResult(Probe::File{"docs/a.txt", "on the node\n"}));
+  ASSERT_TRUE(*saved) << saved->error().message;
+  EXPECT_EQ(slurp(dir / "root/new/deep/b.txt"), "saved\n");
+  std::lock_guard lk(seen->lock);
+  EXPECT_FALSE(seen->threads.empty());
+  for (auto& t : seen->threads) EXPECT_EQ(t, std::this_thread::get_id()) << "a node call ran on the host worker";
 }
 
 // A real desktop with the daemon attached: plumbed tokens open files and directories, "Put"

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -602,6 +603,28 @@ TEST_F(DaemonOnANode, TheStartReadsARemotePrimarysMultiplexerInformation) {
   EXPECT_TRUE(eventually([&] { return settings_body().find(" · build " + info->build_id) != std::string::npos; }))
       << settings_body();
   EXPECT_TRUE(sent.has(Node_rpc::NodeOpcode::mux_daemon_info));
+}
+
+// A remote primary's node kept the panels of an earlier desktop: the start shows them again.
+TEST_F(DaemonOnANode, TheStartReattachesTheRemotePrimarysPanels) {
+  auto kept = persisted(7, "", "notes.txt  Put", "kept while no desktop was there\n", 0);
+  kept.mode = Panel_ipc::PanelMode::Prose;
+  auto seeded = Node_rpc::mux_sync_panels(nodes_.at(0).own->client(), true, false, {kept});
+  ASSERT_TRUE(seeded) << seeded.error().text;
+  auto& sent = recorder();
+  auto primary = link(sent);
+  ASSERT_TRUE(primary);
+  ASSERT_NO_FATAL_FAILURE(start({.primary_remote = primary}));
+  auto shown = [&] {
+    auto user = Ipc::connect(desktop_.addr);
+    if (!user) return false;
+    auto r = Panel_ipc::call_sync(*user, req::List_panels{}, 5000);
+    Ipc::conn_close(*user);
+    if (!r || !std::holds_alternative<msg::Panels>(*r)) return false;
+    return std::ranges::any_of(std::get<msg::Panels>(*r).panels, [&](auto& p) { return p.body == kept.body; });
+  };
+  EXPECT_TRUE(eventually(shown)) << "the node's panel was not restored";
+  EXPECT_TRUE(sent.has(Node_rpc::NodeOpcode::mux_get_session));
 }
 
 // A node mounted at start gets this workspace's system scripts: once the daemon's copy is

@@ -11,6 +11,7 @@
 
 #include "mox_node_srv/daemon/daemon_core.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
+#include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
@@ -87,10 +88,16 @@ int new_file_mode() {
 ProbeResult DaemonCore::probe_kind_on(const HostContext& ctx, std::string_view path) const {
   auto p = normalize_rel_for_host(ctx, path);
   if (auto* r = remote_of(ctx)) {
-    if (auto listing = Daemon_types::node_list_dir(r->client.get(), p)) return Probe::Dir{p, std::move(*listing)};
-    auto content = Daemon_types::node_read_file(r->client.get(), p);
-    if (content) return Probe::File{p, std::move(*content)};
-    return Probe::Missing{p, content.error()};
+    auto* link = r->client.get();
+    using Probed = Mux_calls::Result<ProbeResult>;
+    auto probed = Mux_calls::on_remote_event_loop<ProbeResult>(r->bridge, [link, &p]() -> Probed {
+      if (auto listing = Daemon_types::node_list_dir(link, p)) return ProbeResult(Probe::Dir{p, std::move(*listing)});
+      auto content = Daemon_types::node_read_file(link, p);
+      if (content) return ProbeResult(Probe::File{p, std::move(*content)});
+      return ProbeResult(Probe::Missing{p, content.error()});
+    });
+    if (!probed) return Probe::Missing{p, std::move(probed.error())};
+    return std::move(*probed);
   }
   auto resolved = Srv_common::resolve_host_fs_path(local_root_of(ctx), true, p);
   if (!resolved) return Probe::Missing{p, resolved.error()};
@@ -113,14 +120,15 @@ Save_result DaemonCore::save_file_on(const HostContext& ctx, std::string_view pa
   auto p = normalize_rel_for_host(ctx, path);
   if (auto* r = remote_of(ctx)) {
     auto* link = r->client.get();
-    auto put = Daemon_types::node_put_file(link, p, content);
-    if (!put) {
+    using Put = Mux_calls::Result<std::int64_t>;
+    auto put = Mux_calls::on_remote_event_loop<std::int64_t>(r->bridge, [link, &p, content]() -> Put {
+      auto once = Daemon_types::node_put_file(link, p, content);
+      if (once) return once;
       auto dir = dir_part(p);
-      if (!dir.empty() && dir != ".") {
-        (void)Daemon_types::node_exec(link, ".", "mkdir -p -- " + Srv_common::shell_quote_posix(dir), "");
-        put = Daemon_types::node_put_file(link, p, content);
-      }
-    }
+      if (dir.empty() || dir == ".") return once;
+      (void)Daemon_types::node_exec(link, ".", "mkdir -p -- " + Srv_common::shell_quote_posix(dir), "");
+      return Daemon_types::node_put_file(link, p, content);
+    });
     if (!put) return std::unexpected(Save_error{put.error()});
     return std::pair{p, *put};
   }

@@ -156,11 +156,12 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
                    Workspace_cfg::Profile_dump::resolve_target(st->settings_path, st->root, "default", name).path;
   }
   if (!loading) {
-    if (auto* local = std::get_if<Daemon_types::Local_transport>(&primary->transport); local && local->mux) {
-      auto* mux = local->mux;
-      core.run_host_hi<Mux::MuxSession>({}, primary, [mux] { return Mux::get_session(*mux); },
-                                        [&core](Mux::MuxSession s) { reattach(core, s); });
-    }
+    // A remote primary's node kept its panels too: they come back like the local multiplexer's.
+    using Session = Mux_calls::Result<Mux::MuxSession>;
+    core.run_host_hi<Session>({}, primary, [primary] { return Mux_calls::mux_get_session(*primary); },
+                              [&core](Session s) {
+                                if (s) reattach(core, *s);
+                              });
   }
   if (load_error) core.report_error(std::nullopt, "Load", std::nullopt, *load_error);
   if (!primary->is_local()) first_bridge_exchange(core, primary);
