@@ -17,6 +17,7 @@
 #include "mox_node_srv/node_rpc/remote_bridge.hpp"
 #include "mox_workspace/kesti_text.hpp"
 #include "node_child.hpp"
+#include "owner_only_link.hpp"
 #include "scripted_desktop.hpp"
 #include "srv_common_fixture.hpp"
 
@@ -515,18 +516,10 @@ TEST_F(Apps_fixture, AnOwnerOnlyLinkConnectedLaterIsUsedOnlyWhereItsBridgeIsPump
   };
   // Shared with the link, which the core keeps until the fixture ends.
   auto seen = std::make_shared<Seen>();
-  auto owner_only = std::make_shared<Node_rpc::NodeLink>(*(*real)->client().link());
-  owner_only->thread_safe = false;
-  owner_only->send_and_recv = [inner = owner_only->send_and_recv, seen](const Node_rpc::Push_fn* cb, std::optional<int> t,
-                                                                         std::string_view q) {
-    if (!q.empty()) {
-      std::lock_guard lk(seen->lock);
-      seen->calls.emplace_back(static_cast<std::uint8_t>(q[0]), std::this_thread::get_id());
-    }
-    return inner(cb, t, q);
-  };
-  auto link = std::make_shared<Node_client_link::Link>(
-      std::shared_ptr<Node_rpc::NodeClient>(Node_rpc::make_client(owner_only)), node.endpoint());
+  auto link = owner_only_link(**real, node.endpoint(), [seen](std::string_view q) {
+    std::lock_guard lk(seen->lock);
+    seen->calls.emplace_back(static_cast<std::uint8_t>(q[0]), std::this_thread::get_id());
+  });
 
   Daemon_events::DaemonEvents events(st, *core, *apps);
   Daemon_core::InternalEvent_t e = Daemon_core::InternalEvent::Host_connected{"box", node.endpoint(), link, {}};

@@ -24,6 +24,7 @@
 #include "mox_workspace/text_buffer.hpp"
 #include "headless_child.hpp"
 #include "node_child.hpp"
+#include "owner_only_link.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace {
@@ -226,18 +227,10 @@ TEST(HostFiles, ARemoteProbeAndSaveRunWhereTheBridgeIsPumped) {
     std::vector<std::thread::id> threads;
   };
   auto seen = std::make_shared<Seen>();
-  auto owner_only = std::make_shared<Node_rpc::NodeLink>(*(*real)->client().link());
-  owner_only->thread_safe = false;
-  owner_only->send_and_recv = [inner = owner_only->send_and_recv, seen](const Node_rpc::Push_fn* cb, std::optional<int> t,
-                                                                         std::string_view q) {
-    if (!q.empty()) {
-      std::lock_guard lk(seen->lock);
-      seen->threads.push_back(std::this_thread::get_id());
-    }
-    return inner(cb, t, q);
-  };
-  auto link = std::make_shared<Node_client_link::Link>(
-      std::shared_ptr<Node_rpc::NodeClient>(Node_rpc::make_client(owner_only)), node.endpoint());
+  auto link = owner_only_link(**real, node.endpoint(), [seen](std::string_view) {
+    std::lock_guard lk(seen->lock);
+    seen->threads.push_back(std::this_thread::get_id());
+  });
   auto ctx = f.core->mount_remote_host(nullptr, "box", dir / "root", false, link);
   auto loop = std::get<Daemon_types::Remote_transport>(ctx->transport).bridge->loop;
   ASSERT_TRUE(loop);

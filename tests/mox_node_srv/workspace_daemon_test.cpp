@@ -431,6 +431,22 @@ class DaemonOnANode : public testing::Test {
   }
   // A record of requests that lives as long as the daemon that may still send them.
   Sent_ops& recorder() { return recorders_.emplace_back(); }
+  // Opens +Settings as a user would, from the command line.
+  void open_settings() {
+    auto line = std::format("'{}' panel exec --sock '{}' '+Settings' >/dev/null", MOX_BINARY_DIR "/bin/mox", desktop_.addr);
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  }
+  // The body of the desktop's +Settings panel, empty while there is none.
+  std::string settings_body() {
+    auto user = Ipc::connect(desktop_.addr);
+    if (!user) return {};
+    auto r = Panel_ipc::call_sync(*user, req::List_panels{}, 5000);
+    Ipc::conn_close(*user);
+    if (!r || !std::holds_alternative<msg::Panels>(*r)) return {};
+    for (auto& p : std::get<msg::Panels>(*r).panels)
+      if (p.badge == "SETTINGS") return p.body;
+    return {};
+  }
   // A connection of its own to node n whose requests are recorded in sent.
   std::shared_ptr<Node_client_link::Link> link(Sent_ops& sent, std::size_t n = 0) {
     auto endpoint = nodes_.at(n).serve->endpoint();
@@ -553,19 +569,8 @@ TEST_F(DaemonOnANode, TheStartExchangesWithARemotePrimarysDesktopBridge) {
 // A daemon that starts against a desktop already showing +Settings redraws it once the primary
 // host's information is in: a saved host added meanwhile shows without any word.
 TEST_F(DaemonOnANode, AStartRedrawsAnOpenSettingsPanel) {
-  auto settings_body = [&]() -> std::string {
-    auto user = Ipc::connect(desktop_.addr);
-    if (!user) return {};
-    auto r = Panel_ipc::call_sync(*user, req::List_panels{}, 5000);
-    Ipc::conn_close(*user);
-    if (!r || !std::holds_alternative<msg::Panels>(*r)) return {};
-    for (auto& p : std::get<msg::Panels>(*r).panels)
-      if (p.badge == "SETTINGS") return p.body;
-    return {};
-  };
   ASSERT_NO_FATAL_FAILURE(start({}));
-  auto line = std::format("'{}' panel exec --sock '{}' '+Settings' >/dev/null", MOX_BINARY_DIR "/bin/mox", desktop_.addr);
-  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  ASSERT_NO_FATAL_FAILURE(open_settings());
   ASSERT_TRUE(eventually([&] { return settings_body().find("[Hosts") != std::string::npos; })) << "no +Settings";
   stop_workspace_daemon(*daemon_);
   daemon_.reset();
@@ -588,18 +593,7 @@ TEST_F(DaemonOnANode, TheStartReadsARemotePrimarysMultiplexerInformation) {
   auto primary = link(sent);
   ASSERT_TRUE(primary);
   ASSERT_NO_FATAL_FAILURE(start({.primary_remote = primary}));
-  auto line = std::format("'{}' panel exec --sock '{}' '+Settings' >/dev/null", MOX_BINARY_DIR "/bin/mox", desktop_.addr);
-  ASSERT_EQ(std::system(line.c_str()), 0) << line;
-  auto settings_body = [&]() -> std::string {
-    auto user = Ipc::connect(desktop_.addr);
-    if (!user) return {};
-    auto r = Panel_ipc::call_sync(*user, req::List_panels{}, 5000);
-    Ipc::conn_close(*user);
-    if (!r || !std::holds_alternative<msg::Panels>(*r)) return {};
-    for (auto& p : std::get<msg::Panels>(*r).panels)
-      if (p.badge == "SETTINGS") return p.body;
-    return {};
-  };
+  ASSERT_NO_FATAL_FAILURE(open_settings());
   EXPECT_TRUE(eventually([&] { return settings_body().find(" · build " + info->build_id) != std::string::npos; }))
       << settings_body();
   EXPECT_TRUE(sent.has(Node_rpc::NodeOpcode::mux_daemon_info));
