@@ -67,7 +67,9 @@ std::optional<mox_workspace::Canvas> peek_frame(const fs::path& segment) {
   return out;
 }
 
-// Whether a frame on one of a desktop's channels shows the text, waited for.
+// Whether a frame on one of a desktop's channels shows the text, waited for. A node's program
+// compiles and starts its script before its first frame: under a loaded, sanitized build that alone
+// can take tens of seconds, hence the long limit.
 bool desktop_frame_shows(pid_t desktop, std::string_view text, const std::function<void()>& between = {}) {
   auto probe = Mox_native_core::Shm_chan::create();
   if (!probe) return false;
@@ -85,7 +87,7 @@ bool desktop_frame_shows(pid_t desktop, std::string_view text, const std::functi
             return true;
     }
     return false;
-  });
+  }, std::chrono::seconds(120));
 }
 
 // The app counts clicks on its button; the body shows the count and the button's label.
