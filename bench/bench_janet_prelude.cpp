@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "mox_native_core/janet_image_dict.hpp"
 #include "mox_native_core/mox_janet_texts.hpp"
 #include "mox_native_core/mox_janet_vm.hpp"
 #include "side_by_side.hpp"
@@ -54,7 +55,7 @@ void BM_vm_create_cold_vs_janet_init(benchmark::State& state) {
       });
 }
 
-// What each VM's first thread pays for its formatter: the image every build makes, against
+// What the first lookup of the formatter on a thread pays: the image every build makes, against
 // the text it replaces. Both must give a module with a format function.
 void BM_formatter_image_vs_text(benchmark::State& state) {
   const std::string_view image = Mox_janet_texts::spork_fmt_image();
@@ -74,7 +75,7 @@ void BM_formatter_image_vs_text(benchmark::State& state) {
       state, rounds, "formatter_image",
       [&](side_by_side::Stopwatch&) {
         const Janet m = janet_unmarshal(reinterpret_cast<const uint8_t*>(image.data()), image.size(), 0,
-                                        janet_env_lookup(core), nullptr);
+                                        Janet_image_dict::core(core), nullptr);
         return has_format(m);
       },
       "formatter_text",

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "mox_native_core/janet_image_dict.hpp"
+
 namespace Mox_janet_prelude {
 
 namespace {
@@ -55,9 +57,11 @@ Janet binding_value(Janet binding) {
   return janet_checktype(v, JANET_NIL) ? janet_table_get(b, janet_ckeywordv("ref")) : v;
 }
 
-// name -> value, as the image is read.
-JanetTable* load_dict(JanetTable* core_env, JanetTable* base, JanetTable* mox_env) {
-  JanetTable* dict = janet_env_lookup(core_env);
+// name -> value for what the image names besides the core environment's values; those come
+// from proto, when given.
+JanetTable* vm_dict(JanetTable* base, JanetTable* mox_env, JanetTable* proto) {
+  JanetTable* dict = janet_table(base->count + 1);
+  dict->proto = proto;
   each_kv(base, [&](Janet k, Janet b) {
     const Janet v = binding_value(b);
     if (janet_checktype(k, JANET_SYMBOL) && !written_as_is(v)) janet_table_put(dict, vm_sym(k), v);
@@ -68,11 +72,12 @@ JanetTable* load_dict(JanetTable* core_env, JanetTable* base, JanetTable* mox_en
 
 // value -> name, as the image is written.
 JanetTable* write_dict(JanetTable* core_env, JanetTable* base, JanetTable* mox_env) {
-  JanetTable* forward = load_dict(core_env, base, mox_env);
-  JanetTable* dict = janet_table(forward->count);
-  each_kv(forward, [&](Janet name, Janet v) {
-    if (!written_as_is(v)) janet_table_put(dict, v, name);
-  });
+  JanetTable* dict = janet_table(core_env->count + base->count + 1);
+  for (JanetTable* forward : {janet_env_lookup(core_env), vm_dict(base, mox_env, nullptr)}) {
+    each_kv(forward, [&](Janet name, Janet v) {
+      if (!written_as_is(v)) janet_table_put(dict, v, name);
+    });
+  }
   return dict;
 }
 
@@ -94,7 +99,7 @@ std::string_view image() { return g_image; }
 
 bool load(JanetTable* core_env, JanetTable* base, JanetTable* mox_env) {
   if (g_image.empty() || g_image.size() > size_t(INT32_MAX)) return false;
-  JanetTable* dict = load_dict(core_env, base, mox_env);
+  JanetTable* dict = vm_dict(base, mox_env, Janet_image_dict::core(core_env));
   const Rooted keep(dict);
   Janet loaded = janet_wrap_nil();
   JanetTryState state;

@@ -12,6 +12,7 @@
 
 #include "mox_native_core/janet_conn.hpp"
 #include "mox_native_core/janet_ctl_natives.hpp"
+#include "mox_native_core/janet_formatter_module.hpp"
 #include "mox_native_core/janet_ipc_natives.hpp"
 #include "mox_native_core/janet_natives_media.hpp"
 #include "mox_native_core/janet_prelude_image.hpp"
@@ -368,60 +369,6 @@ const JanetReg mox_natives[] = {
     {nullptr, nullptr, nullptr},
 };
 
-// janet_unmarshal raises on bytes it cannot read (an image of another Janet); nil then.
-Janet unmarshal_protected(std::string_view bytes, JanetTable* dict) {
-  JanetTryState state;
-  Janet value = janet_wrap_nil();
-  if (janet_try(&state) == JANET_SIGNAL_OK) {
-    value = janet_unmarshal(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0, dict, nullptr);
-    janet_restore(&state);
-    return value;
-  }
-  janet_restore(&state);
-  return janet_wrap_nil();
-}
-
-// The formatter module from its built-in image, or null when there is none or it does not load
-// (then the text is compiled). The image refers to the core environment by its symbols.
-JanetTable* load_formatter_image(JanetTable* core_env) {
-  const std::string_view image = Mox_janet_texts::spork_fmt_image();
-  if (image.empty() || image.size() > size_t(INT32_MAX)) return nullptr;
-  JanetTable* dict = janet_env_lookup(core_env);
-  Root keep_dict(janet_wrap_table(dict));
-  const Janet loaded = unmarshal_protected(image, dict);
-  if (!janet_checktype(loaded, JANET_TABLE)) return nullptr;
-  JanetTable* module = janet_unwrap_table(loaded);
-  if (!lookup_function(module, "format") || !lookup_function(module, "format-file")) return nullptr;
-  module->proto = core_env;
-  return module;
-}
-
-JanetTable* compile_formatter_text(JanetTable* core_env) {
-  JanetTable* module = janet_table(32);
-  module->proto = core_env;
-  const Root keep(janet_wrap_table(module));
-  const std::string_view text = Mox_janet_texts::spork_fmt_text();
-  const int rc = janet_dobytes(module, reinterpret_cast<const uint8_t*>(text.data()),
-                               int32_t(text.size()), "spork/fmt.janet", nullptr);
-  if (rc != 0) fputs("[mox-janet] fatal: spork/fmt.janet failed to compile\n", stderr);
-  return module;
-}
-
-void compile_formatter(JanetTable* core_env) {
-  JanetTable* cache = nullptr;
-  const Janet binding = janet_table_get(core_env, janet_csymbolv("module/cache"));
-  if (janet_checktype(binding, JANET_TABLE)) {
-    const Janet v = janet_table_get(janet_unwrap_table(binding), kw("value"));
-    if (janet_checktype(v, JANET_TABLE)) cache = janet_unwrap_table(v);
-  }
-  if (cache && !janet_checktype(janet_table_get(cache, janet_cstringv("spork/fmt")), JANET_NIL))
-    return;
-  JanetTable* module = load_formatter_image(core_env);
-  if (!module) module = compile_formatter_text(core_env);
-  const Root keep(janet_wrap_table(module));
-  if (cache) janet_table_put(cache, janet_cstringv("spork/fmt"), janet_wrap_table(module));
-}
-
 Janet plumb_context(int argc, const char* const* argv) {
   auto arg = [&](int i) -> std::string_view {
     return i < argc && argv[i] ? std::string_view(argv[i]) : std::string_view();
@@ -493,6 +440,7 @@ mox_janet_vm* mox_janet_vm_create(const char* default_sock, const char* root_dir
     if (--g_mox_janet_tls_refs <= 0) {
       g_mox_janet_tls_refs = 0;
       g_rooted_top_dyns = nullptr;
+      Janet_formatter_module::runtime_ended();
       janet_deinit();
     }
     return nullptr;
@@ -519,7 +467,7 @@ mox_janet_vm* mox_janet_vm_create(const char* default_sock, const char* root_dir
   vm->main_env->proto = vm->mox_env;
   janet_gcroot(janet_wrap_table(vm->main_env));
 
-  compile_formatter(vm->core_env);
+  Janet_formatter_module::install(vm->core_env);
 
   vm->base_env = janet_table_clone(vm->mox_env);
   janet_gcroot(janet_wrap_table(vm->base_env));
@@ -564,6 +512,7 @@ void mox_janet_vm_destroy(mox_janet_vm* vm) {
   if (g_mox_janet_tls_refs <= 1) {
     g_mox_janet_tls_refs = 0;
     g_rooted_top_dyns = nullptr;
+    Janet_formatter_module::runtime_ended();
     janet_deinit();
   } else {
     --g_mox_janet_tls_refs;

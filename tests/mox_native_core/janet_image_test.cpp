@@ -50,12 +50,29 @@ class JanetImage : public ::testing::Test {
   }
   void TearDown() override { mox_janet_vm_destroy(vm); }
 
-  // The formatter the VM holds under module/cache "spork/fmt".
-  JanetTable* vm_formatter() {
+  // The entry of module/cache "spork/fmt" as it is now.
+  JanetTable* cached_formatter() {
     const Janet cache = binding_value(vm->core_env, "module/cache");
     if (!janet_checktype(cache, JANET_TABLE)) return nullptr;
     const Janet m = janet_table_get(janet_unwrap_table(cache), janet_cstringv("spork/fmt"));
     return janet_checktype(m, JANET_TABLE) ? janet_unwrap_table(m) : nullptr;
+  }
+
+  // The value code gives in this VM, printed; "" when it fails.
+  std::string eval_value(const std::string& code) {
+    char *o, *e, *v;
+    const int rc = mox_janet_vm_eval(vm, code.data(), code.size(), "<test>", 0, &o, &e, &v);
+    free(o);
+    const std::string err = take(e);
+    EXPECT_EQ(rc, 0) << code << "\n" << err;
+    return take(v);
+  }
+
+  // The formatter the VM holds under module/cache "spork/fmt", once a lookup of the module as an
+  // import makes has given it its definitions.
+  JanetTable* vm_formatter() {
+    eval_value("(require \"spork/fmt\")");
+    return cached_formatter();
   }
 
   mox_janet_vm* vm = nullptr;
@@ -107,6 +124,35 @@ TEST_F(JanetImage, FormatterFromTheImageMatchesTheCompiledText) {
     EXPECT_EQ(call_format(janet_unwrap_function(image_fn), src), call_format(janet_unwrap_function(text_fn), src));
   }
   janet_gcunroot(janet_wrap_table(from_text));
+}
+
+// Every VM finds the formatter in the module cache, and the module has its definitions by the
+// time code reaches it, by whichever way the code asks for it. The cached table stays the same.
+TEST_F(JanetImage, FormatterInTheCacheAnswersEveryWayOfAskingForIt) {
+  struct Case {
+    const char* code;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"(import spork/fmt) (fmt/format \"(def   x 1)\")", "\"(def x 1)\\n\""},
+      {"(import spork/fmt :as f) (f/format \"(def   x 1)\")", "\"(def x 1)\\n\""},
+      {"(use spork/fmt) (format \"(def   x 1)\")", "\"(def x 1)\\n\""},
+      {"((get-in (require \"spork/fmt\") ['format :value]) \"(def   x 1)\")", "\"(def x 1)\\n\""},
+      {"(mox/format \"(def   x 1)\" false)", "\"(def x 1)\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    // A fresh runtime each time: the first to ask is the one that finds the module.
+    mox_janet_vm_destroy(vm);
+    vm = mox_janet_vm_create("", ".");
+    ASSERT_NE(vm, nullptr);
+    JanetTable* cached = cached_formatter();
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->proto, vm->core_env);
+    EXPECT_EQ(eval_value(c.code), c.value);
+    EXPECT_EQ(cached_formatter(), cached);
+    EXPECT_TRUE(janet_checktype(binding_value(cached, "format-file"), JANET_FUNCTION));
+  }
 }
 
 // The reload keeps the formatter; VMs of one thread share the loaded one, and mox/format of a

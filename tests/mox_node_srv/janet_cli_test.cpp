@@ -404,7 +404,7 @@ TEST_F(JanetCli, FormatCheckTakesTheFormattersOwnEnding) {
   reset();
   write_file(path, "(defn f [x]\n(+ x 1)\n)\n# the end");
   const auto r = Mox_native_core::Janet::eval_oneshot(
-      "((get-in module/cache [\"spork/fmt\" 'format-file :value]) \"" + path + "\")");
+      "(import spork/fmt) (fmt/format-file \"" + path + "\")");
   ASSERT_TRUE(r.ok) << r.stderr;
   ASSERT_EQ(read_text(path), "(defn f [x]\n  (+ x 1))\n# the end\n\n");
   EXPECT_EQ(format_source(true, false, {path}, io()), 0) << err();

@@ -29,7 +29,8 @@
   feed, without it with none.``
   [src &opt trailing-newline]
   (default trailing-newline true)
-  (def fmt (get module/cache "spork/fmt"))
+  # The cached module gets its definitions when it is first looked up, as require does.
+  (def fmt (when (get module/cache "spork/fmt") (require "spork/fmt")))
   (def format-fn (and fmt (get-in fmt ['format :value])))
   (unless (function? format-fn)
     (error "spork/fmt not available"))
