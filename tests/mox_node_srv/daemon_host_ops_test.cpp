@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "mox_native_core/janet.hpp"
@@ -25,6 +29,7 @@
 #include "mox_node_srv/node_rpc/connect.hpp"
 #include "mjval_reader.hpp"
 #include "node_child.hpp"
+#include "owner_only_link.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace {
@@ -338,6 +343,166 @@ TEST_P(DaemonHostOpsNode, ARealNodeAnswersLikeTheLocalHost) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, DaemonHostOpsNode, testing::Values(Transport::Stdio, Transport::Tcp),
                          [](const auto& i) { return i.param == Transport::Stdio ? "Stdio" : "LoopbackTcp"; });
+
+// Hosts over links that only their owner's thread may use (the desktop's, which pumps their
+// bridges; this test's thread here), all over the one real node connection of the fixture.
+struct Owner_only_fixture : Node_fixture {
+  // Host and thread of every request to the node; shared with the links, which the core keeps.
+  struct Seen {
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::thread::id>> calls;
+  };
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::vector<std::shared_ptr<Node_rpc::Remote_bridge::RemoteBridge>> loops;
+
+  Daemon_core::Host_ptr mount(const std::string& alias) {
+    auto owner_only = owner_only_link(*link, link->endpoint(), [seen = seen, alias](std::string_view) {
+      std::lock_guard lk(seen->lock);
+      seen->calls.emplace_back(alias, std::this_thread::get_id());
+    });
+    auto ctx = core->mount_remote_host(nullptr, alias, Node_rpc::endpoint_without_token(link->endpoint()), false, owner_only);
+    loops.push_back(std::get<Daemon_types::Remote_transport>(ctx->transport).bridge->loop);
+    return ctx;
+  }
+  // Nobody pumps the bridges past the test: the hosts' workers must not wait on them for ever.
+  ~Owner_only_fixture() {
+    for (auto& l : loops)
+      if (l) Node_rpc::Remote_bridge::close(*l);
+  }
+  // One request made on a thread of its own, as the control server makes it, while this thread
+  // pumps the bridges and runs what is queued for the daemon thread.
+  std::string call_pumped(std::uint8_t op, const std::string& a, const std::string& b = "", const std::string& c = "") {
+    std::string answer;
+    std::atomic<bool> done{false};
+    std::jthread asker([&] {
+      answer = show(ops->daemon_host_op_handler(op, a, b, c));
+      done = true;
+    });
+    bool answered = eventually([&] {
+      for (auto& l : loops) Node_rpc::Remote_bridge::pump(*l);
+      drain();
+      return done.load();
+    });
+    if (!answered)
+      for (auto& l : loops) Node_rpc::Remote_bridge::close(*l);  // lets the asker end
+    EXPECT_TRUE(answered) << "request " << int(op) << " was never answered";
+    return answer;
+  }
+  std::size_t asked(const std::string& alias) {
+    std::lock_guard lk(seen->lock);
+    return std::size_t(std::ranges::count(seen->calls, alias, &std::pair<std::string, std::thread::id>::first));
+  }
+};
+
+// A process that sleeps until it is signalled; killed and reaped with the test at the latest.
+struct Sleeper {
+  pid_t pid = ::fork();
+  std::optional<int> status;
+  Sleeper() {
+    if (pid == 0) {
+      ::execl("/bin/sleep", "sleep", "300", nullptr);
+      ::_exit(127);
+    }
+  }
+  ~Sleeper() {
+    if (pid <= 0 || status) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  bool ended() {
+    int st = 0;
+    if (!status && ::waitpid(pid, &st, WNOHANG) == pid) status = st;
+    return status.has_value();
+  }
+};
+
+// Every operation on a remote host asks its node on the host's bridge, never from the thread the
+// request came on: two threads never use one link at once. Once the host's bridge is closed (its
+// teardown) or its connection is gone, each says so and nothing reaches the node.
+TEST(DaemonHostOps, ARemoteHostIsAskedOnlyOnItsBridgeAndSaysWhenItCannotBe) {
+  Owner_only_fixture f;
+  if (!f.start(Transport::Tcp)) GTEST_SKIP() << "mox-node is not built or could not be reached";
+  f.mount("box");
+  f.mount("gone");
+  write_file(f.node_root + "/sub/a.txt", "alpha");
+  const std::string n = f.node_root;
+  Sleeper target, bystander;
+  ASSERT_GT(target.pid, 0);
+  ASSERT_GT(bystander.pid, 0);
+
+  struct Pumped_case {
+    std::uint8_t op;
+    std::string a, b, c, want;
+    bool prefix = false;
+  };
+  auto run = [&](const std::vector<Pumped_case>& cases) {
+    for (auto& k : cases) {
+      auto got = f.call_pumped(k.op, k.a, k.b, k.c);
+      if (k.prefix) EXPECT_TRUE(got.starts_with(k.want)) << int(k.op) << " " << k.a << " " << k.b << "\n" << got;
+      else EXPECT_EQ(got, k.want) << int(k.op) << " " << k.a << " " << k.b;
+    }
+  };
+  run({
+      {3, "box", "sub", "", "{:ok true :entries [{:name \"a.txt\" :dir false :size 5}]}"},
+      {4, "box", "", "", "{:host \"box\" :badge \"@box\" :is-remote true :daemon-build \"\" :staged-build \"\" :jobs []}"},
+      {5, "box", "mem", "", "{:ok true :hostname ", true},
+      {6, "box", std::to_string(target.pid), "TERM", "{:ok true}"},
+      {9, "box", "cat; pwd", "sub" + nul + "typed ", "{:ok true :exit-code 0 :output \"typed " + n + "/sub\n\"}"},
+      {10, "box", "sub/a.txt", "", "{:ok true :path \"sub/a.txt\" :content \"alpha\"}"},
+      {11, "box", "new/w.txt", "written", "{:ok true :path \"new/w.txt\" :bytes 7}"},
+      {12, "box", "", "", "{:ok true :host \"box\" :agents [", true},
+      {17, "mkdir", "box", "d/e", "{:ok true :path \"d/e\" :bytes 0}"},
+      {17, "mv", "box", "d/e" + nul + "d/f", "{:ok true :path \"d/f\" :bytes 0}"},
+      {17, "stat", "box", "sub/a.txt", "{:ok true :name \"a.txt\" :path \"sub/a.txt\" :dir false :mode ", true},
+      {17, "rm", "box", "d/f", "{:ok true :path \"d/f\" :bytes 0}"},
+  });
+  ASSERT_TRUE(eventually([&] { return target.ended(); })) << "the signal never reached the process";
+  EXPECT_TRUE(WIFSIGNALED(*target.status) && WTERMSIG(*target.status) == SIGTERM);
+  EXPECT_EQ(slurp(n + "/new/w.txt"), "written");
+  EXPECT_FALSE(fs::exists(n + "/d/f"));
+  auto inspected = f.call_pumped(13, "");
+  EXPECT_NE(inspected.find("{:alias \"box\" :endpoint "), std::string::npos) << inspected;
+  EXPECT_EQ(inspected.find(":status \"degraded\""), std::string::npos) << "the node answered its ping: " << inspected;
+  {
+    std::lock_guard lk(f.seen->lock);
+    EXPECT_FALSE(f.seen->calls.empty());
+    for (auto& [host, t] : f.seen->calls)
+      EXPECT_EQ(t, std::this_thread::get_id()) << "a request to " << host << " went to the node from another thread";
+  }
+
+  // Whatever the host could still be asked, the answer is the reason it was not, never a success.
+  auto refused = [&](const std::string& host, const std::string& why) {
+    const std::string err = "{:ok false :error \"" + why + "\"}";
+    const auto before = f.asked(host);
+    std::vector<Pumped_case> cases{
+        {3, host, "sub", "", err},
+        {4, host, "", "", "{:host \"" + host + "\" :badge \"@" + host + "\" :error \"" + why + "\"}"},
+        {5, host, "mem", "", err},
+        {6, host, std::to_string(bystander.pid), "KILL", err},
+        {9, host, "touch ran", "", err},
+        {10, host, "sub/a.txt", "", err},
+        {11, host, "late.txt", "late", err},
+        {17, "mkdir", host, "late", err},
+        {17, "rm", host, "sub/a.txt", err},
+        {17, "stat", host, "sub", err},
+    };
+    // Agent tools once listed are answered from the host's cache.
+    if (!f.core->get_host_opt(host)->agents_cache) cases.push_back({12, host, "", "", err});
+    run(cases);
+    EXPECT_EQ(f.asked(host), before) << "a host that could not be asked was asked";
+    auto row = f.call_pumped(13, "");
+    auto at = row.find("{:alias \"" + host + "\"");
+    ASSERT_NE(at, std::string::npos) << row;
+    EXPECT_NE(row.substr(at, row.find('}', at) - at).find(":latency-ms -1.00 "), std::string::npos) << row;
+  };
+  Node_rpc::Remote_bridge::close(*f.loops.at(0));
+  refused("box", std::string(Node_rpc::Remote_bridge::msg_closed));
+  f.link->client().close();
+  refused("gone", std::string(Daemon_types::msg_not_connected));
+  EXPECT_FALSE(bystander.ended()) << "a refused signal was sent";
+  for (auto* p : {"/ran", "/late.txt", "/late"}) EXPECT_FALSE(fs::exists(n + p)) << p;
+  EXPECT_TRUE(fs::exists(n + "/sub/a.txt"));
+}
 
 // Introspection asks the daemon thread for its app tables: the test's thread is that thread.
 std::string introspect_pumped(Node_fixture& f, const std::string& mode) {

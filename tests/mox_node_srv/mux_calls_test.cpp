@@ -14,10 +14,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "mox_node_srv/daemon/node_client_link.hpp"
+#include "mox_node_srv/node_rpc/remote_bridge.hpp"
 #include "node_child.hpp"
+#include "owner_only_link.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace {
@@ -366,6 +370,70 @@ TEST(HostCopies, DestinationsAndFailures) {
   EXPECT_EQ(remote.state, "error");
   EXPECT_TRUE(remote.error.ends_with(msg_remote_files_unavailable)) << remote.error;
   EXPECT_TRUE(eventually([&] { return called; }));
+}
+
+// A copy to a node over a link that only its owner's thread may use (the desktop's, which pumps
+// the host's bridge; this test's thread here) makes every node call there. Once the host's bridge
+// is closed, a copy to it fails with the bridge's reason and nothing reaches the node.
+TEST(HostCopies, ACopyToANodeAsksItOnlyWhereItsBridgeIsPumped) {
+  const std::string bin = MOX_BINARY_DIR "/bin/mox-node";
+  if (!fs::exists(bin)) GTEST_SKIP() << "mox-node is not built";
+  Core_fixture f;
+  fs::create_directories(f.t / "node");
+  Tcp_node node(bin, f.t / "node", "copy-node-tok", {"MOX_HOME=" + f.t / "home", "MOX_SYS_DIR=" + f.t / "home/sys"});
+  ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(node.port); })) << "mox-node did not listen";
+  auto real = Node_client_link::connect(node.endpoint());
+  ASSERT_TRUE(real) << real.error();
+  struct Seen {
+    std::mutex lock;
+    std::vector<std::thread::id> threads;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto link = owner_only_link(**real, node.endpoint(), [seen](std::string_view) {
+    std::lock_guard lk(seen->lock);
+    seen->threads.push_back(std::this_thread::get_id());
+  });
+  auto box = f.core->mount_remote_host(nullptr, "box", node.endpoint(), false, link);
+  auto loop = std::get<Daemon_types::Remote_transport>(box->transport).bridge->loop;
+  ASSERT_TRUE(loop);
+  struct Close_on_exit {
+    Node_rpc::Remote_bridge::RemoteBridge& b;
+    ~Close_on_exit() { Node_rpc::Remote_bridge::close(b); }
+  } closer{*loop};
+  make_tree(f.t / "src", 40);
+
+  auto id = start_cross_host_copy(*f.core, f.core->local_ctx, {"src"}, box, "out/", {});
+  Transfer_job::TransferJobView v;
+  EXPECT_TRUE(eventually([&] {
+    Node_rpc::Remote_bridge::pump(*loop);
+    for (auto& j : snapshot_transfer_jobs(*f.core))
+      if (j.id == id) v = j;
+    return v.id == id && v.state != "running";
+  })) << "the copy never ended";
+  ASSERT_EQ(v.state, "done") << v.error;
+  EXPECT_EQ(v.done_files, 40);
+  auto cmd = "diff -r '" + (f.t / "src") + "' '" + (f.t / "node/out/src") + "' >/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << "the copy on the node differs from its source";
+  {
+    std::lock_guard lk(seen->lock);
+    EXPECT_FALSE(seen->threads.empty());
+    for (auto& t : seen->threads) EXPECT_EQ(t, std::this_thread::get_id()) << "the node was asked from the copying thread";
+  }
+
+  Node_rpc::Remote_bridge::close(*loop);
+  std::size_t asked = 0;
+  {
+    std::lock_guard lk(seen->lock);
+    asked = seen->threads.size();
+  }
+  auto refused = wait_done(*f.core, start_cross_host_copy(*f.core, f.core->local_ctx, {"src"}, box, "again/", {}));
+  EXPECT_EQ(refused.state, "error");
+  EXPECT_NE(refused.error.find(Node_rpc::Remote_bridge::msg_closed), std::string::npos) << refused.error;
+  EXPECT_FALSE(fs::exists(f.t / "node/again"));
+  std::lock_guard lk(seen->lock);
+  EXPECT_EQ(seen->threads.size(), asked) << "a host whose bridge is closed was asked";
+  link->client().close();
+  (*real)->client().close();
 }
 
 TEST(HostCopies, CancellingMidFileLeavesNoPartialTarget) {

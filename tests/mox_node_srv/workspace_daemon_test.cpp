@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "mox_node_srv/node_rpc/protocol.hpp"
 #include "mox_node_srv/node_rpc/sys_sync.hpp"
 #include "node_child.hpp"
+#include "owner_only_link.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace {
@@ -636,6 +638,59 @@ TEST_F(DaemonOnANode, AMountedNodeGetsTheWorkspacesSystemScripts) {
   auto again = Node_rpc::sync_sys_janet(nodes_.at(0).own->client(), desktop_.dir.path());
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(*again, 0) << "the node did not have the workspace's scripts";
+}
+
+// A daemon thread waiting for a node's listing over a link that only the desktop's thread may use
+// is answered when the desktop stops the daemon: the stop pumps the bridges while it waits, so
+// the daemon gets back to its loop to see the stop instead of waiting for a pump that never comes.
+TEST_F(DaemonOnANode, AStopAnswersTheDaemonThreadsWaitForANode) {
+  std::ofstream(dir_ / "node0/listed.txt") << "on the node\n";
+  struct Seen {
+    std::mutex lock;
+    std::vector<std::thread::id> threads;
+    std::atomic<bool> asking = false;
+    std::optional<std::expected<std::vector<Srv_common::Dir_entry>, std::string>> listed;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto spare = owner_only_link(*nodes_.at(0).own, nodes_.at(0).serve->endpoint(), [seen](std::string_view) {
+    std::lock_guard lk(seen->lock);
+    seen->threads.push_back(std::this_thread::get_id());
+  });
+  auto comp = default_components();
+  comp.handle_event = [seen, inner = comp.handle_event](DaemonCore& core, const PanelIpcMessage& m) {
+    auto* e = std::get_if<msg::Exec_event>(&m);
+    if (!e || e->cmd != "ListSpare") return inner(core, m);
+    seen->asking = true;
+    auto r = core.list_dir_only_on(*core.get_host_opt("spare"), ".");
+    std::lock_guard lk(seen->lock);
+    seen->listed = std::move(r);
+  };
+  ASSERT_NO_FATAL_FAILURE(start({.components = comp, .remotes = {{"spare", spare}}}));
+  auto user = Ipc::connect(desktop_.addr);
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(Panel_ipc::call_sync(*user, req::Trigger_exec{std::nullopt, "ListSpare"}, 5000));
+  Ipc::conn_close(*user);
+  ASSERT_TRUE(eventually([&] { return seen->asking.load(); })) << "the word never reached the daemon";
+
+  std::atomic<bool> stopped = false;
+  std::thread::id stopper;
+  std::jthread desktop([&] {
+    stopper = std::this_thread::get_id();
+    stop_workspace_daemon(*daemon_);
+    stopped = true;
+  });
+  bool ended = eventually([&] { return stopped.load(); });
+  if (!ended)  // what the stop should have done, so that the test ends
+    for (auto& b : snapshot_bridges(*daemon_))
+      if (b->loop) Node_rpc::Remote_bridge::close(*b->loop);
+  desktop.join();
+  EXPECT_TRUE(ended) << "the stop waited for a daemon thread that waited for it";
+  std::lock_guard lk(seen->lock);
+  ASSERT_TRUE(seen->listed);
+  ASSERT_TRUE(*seen->listed) << seen->listed->error();
+  EXPECT_TRUE(std::ranges::any_of(**seen->listed, [](auto& e) { return e.name == "listed.txt"; }));
+  EXPECT_FALSE(seen->threads.empty());
+  for (auto& t : seen->threads) EXPECT_EQ(t, stopper) << "the node was asked from a thread that does not own its link";
 }
 
 }  // namespace

@@ -80,6 +80,28 @@ std::expected<Node_rpc::NodeClient*, std::string> client_of(const HostContext& c
   return &link->client();
 }
 
+template <class T>
+std::expected<T, std::string> plain(Node_rpc::Call_result<T> r) {
+  if (!r) return std::unexpected(r.error().text);
+  return std::move(*r);
+}
+std::expected<void, std::string> plain(Node_rpc::Call_result<void> r) {
+  if (!r) return std::unexpected(r.error().text);
+  return {};
+}
+
+// A call of a remote host's node client, made where its link may be used (on the host's bridge)
+// while this thread waits for it: a link that only the desktop's thread may use is never used by
+// two threads at once. A host torn down meanwhile answers that its bridge is closed.
+template <class F>
+auto on_node(const HostContext& ctx, F&& call) {
+  using Answer = decltype(plain(call(std::declval<Node_rpc::NodeClient&>())));
+  auto c = client_of(ctx);
+  if (!c) return Answer(std::unexpected(std::move(c.error())));
+  return Mux_calls::on_remote_event_loop<typename Answer::value_type>(
+      remote_of(ctx)->bridge, [&call, client = *c]() -> Answer { return plain(call(*client)); });
+}
+
 // The session of a host's multiplexer, fetched without touching the context's cached counts
 // (the daemon thread's to keep).
 Mux_calls::Result<Mux::MuxSession> fetch_session(const HostContext& ctx) {
@@ -90,7 +112,8 @@ Mux_calls::Result<Mux::MuxSession> fetch_session(const HostContext& ctx) {
   auto* rt = remote_of(ctx);
   auto* mux = rt ? dynamic_cast<Mux_calls::Node_mux*>(rt->client.get()) : nullptr;
   if (!mux) return std::unexpected(std::string(Mux_calls::msg_remote_unavailable));
-  return mux->mux_get_session();
+  if (!rt->client->connected()) return std::unexpected(std::string(Daemon_types::msg_not_connected));
+  return Mux_calls::on_remote_event_loop<Mux::MuxSession>(rt->bridge, [mux] { return mux->mux_get_session(); });
 }
 
 std::string local_root_of(const HostContext& ctx) { return std::get<Daemon_types::Local_transport>(ctx.transport).root; }
@@ -130,16 +153,6 @@ std::string stat_table(const Vfs9p::Vfs9pStat& st, std::string_view path) {
   return table({mj_b("ok", true), mj_s("name", st.name), mj_s("path", std::string(path)), mj_b("dir", st.qid.is_dir),
                 mj_i("mode", st.mode & 07777), mj_i64("size", st.size), mj_i64("mtime-ns", st.mtime),
                 mj_i64("path-id", st.qid.path)});
-}
-
-template <class T>
-std::expected<T, std::string> plain(Node_rpc::Call_result<T> r) {
-  if (!r) return std::unexpected(r.error().text);
-  return std::move(*r);
-}
-std::expected<void, std::string> plain(Node_rpc::Call_result<void> r) {
-  if (!r) return std::unexpected(r.error().text);
-  return {};
 }
 
 }  // namespace
@@ -308,9 +321,7 @@ Handler_result DaemonHostOps::sysmon(const std::string& host, const std::string&
     auto s = mox_sysmon::capture_local();
     if (s) sample = std::move(*s);
     else sample = std::unexpected(std::string(msg_capture_failed));
-  } else if (auto c = client_of(*ctx); !c) {
-    sample = std::unexpected(c.error());
-  } else if (auto raw = plain(Node_rpc::poll_sysmon_raw(**c)); !raw) {
+  } else if (auto raw = on_node(*ctx, [](Node_rpc::NodeClient& c) { return Node_rpc::poll_sysmon_raw(c); }); !raw) {
     sample = std::unexpected(raw.error());
   } else if (auto decoded = mox_sysmon::decode_raw_sample(*raw)) {
     sample = std::move(*decoded);
@@ -343,10 +354,9 @@ Handler_result DaemonHostOps::signal(const std::string& host, const std::string&
     if (!r) return fail(mox_sysmon::signal_error_message(r.error()));
     return Daemon_mjval::encode_ok_err_mjval({});
   }
-  auto c = client_of(*ctx);
-  if (!c) return fail(c.error());
+  const auto code = std::uint8_t(mox_sysmon::signal_to_code(*sig));
   return Daemon_mjval::encode_ok_err_mjval(
-      plain(Node_rpc::signal_process(**c, *pid, std::uint8_t(mox_sysmon::signal_to_code(*sig)))));
+      on_node(*ctx, [&](Node_rpc::NodeClient& c) { return Node_rpc::signal_process(c, *pid, code); }));
 }
 
 Handler_result DaemonHostOps::dir_sync(const std::string& panel, const std::string& host, const std::string& text) {
@@ -378,9 +388,7 @@ Handler_result DaemonHostOps::exec(const std::string& host, const std::string& c
   if (dir.empty()) dir = ".";
   dir = core.normalize_rel_for_host(*ctx, dir);
   if (!ctx->is_local()) {
-    auto c = client_of(*ctx);
-    if (!c) return fail(c.error());
-    auto r = plain(Node_rpc::exec_command(**c, dir, cmd, input));
+    auto r = on_node(*ctx, [&](Node_rpc::NodeClient& c) { return Node_rpc::exec_command(c, dir, cmd, input); });
     if (!r) return fail(r.error());
     return Daemon_mjval::encode_exec_mjval(r->status, r->output);
   }
@@ -396,9 +404,7 @@ Handler_result DaemonHostOps::read(const std::string& host, const std::string& p
   if (!ctx) return not_connected(host);
   auto p = core.normalize_rel_for_host(*ctx, path);
   if (!ctx->is_local()) {
-    auto c = client_of(*ctx);
-    if (!c) return fail(c.error());
-    auto content = plain(Node_rpc::read_file(**c, p));
+    auto content = on_node(*ctx, [&p](Node_rpc::NodeClient& c) { return Node_rpc::read_file(c, p); });
     if (!content) return fail(content.error());
     return Daemon_mjval::encode_read_mjval(p, *content);
   }
@@ -432,9 +438,7 @@ Handler_result DaemonHostOps::agents(const std::string& host, std::stop_token) {
   if (ctx->is_local()) {
     names = Srv_common::discover_node_agents();
   } else {
-    auto c = client_of(*ctx);
-    if (!c) return fail(c.error());
-    auto listed = plain(Node_rpc::list_agents(**c));
+    auto listed = on_node(*ctx, [](Node_rpc::NodeClient& c) { return Node_rpc::list_agents(c); });
     if (!listed) return fail(listed.error());
     names = std::move(*listed);
   }
@@ -480,23 +484,21 @@ Handler_result DaemonHostOps::vfs_verb(const std::string& verb_text, const std::
     dst = core.normalize_rel_for_host(*ctx, parts[1]);
   }
   if (!ctx->is_local()) {
-    auto c = client_of(*ctx);
-    if (!c) return fail(c.error());
     switch (v) {
       case Verb::Stat: {
-        auto st = plain(Node_rpc::stat(**c, src));
+        auto st = on_node(*ctx, [&](Node_rpc::NodeClient& c) { return Node_rpc::stat(c, src); });
         return st ? stat_table(*st, src) : fail(st.error());
       }
       case Verb::Mkdir: {
-        auto r = plain(Node_rpc::mkdir_p(**c, src));
+        auto r = on_node(*ctx, [&](Node_rpc::NodeClient& c) { return Node_rpc::mkdir_p(c, src); });
         return r ? Daemon_mjval::encode_write_mjval(src, 0) : fail(r.error());
       }
       case Verb::Rm: {
-        auto r = plain(Node_rpc::remove_path(**c, src));
+        auto r = on_node(*ctx, [&](Node_rpc::NodeClient& c) { return Node_rpc::remove_path(c, src); });
         return r ? Daemon_mjval::encode_write_mjval(src, 0) : fail(r.error());
       }
       case Verb::Rename: {
-        auto r = plain(Node_rpc::rename_path(**c, src, dst));
+        auto r = on_node(*ctx, [&](Node_rpc::NodeClient& c) { return Node_rpc::rename_path(c, src, dst); });
         return r ? Daemon_mjval::encode_write_mjval(dst, 0) : fail(r.error());
       }
     }
@@ -671,12 +673,14 @@ Handler_result DaemonHostOps::introspect(const std::string& mode, std::stop_toke
       h.latency_ms = -1.0;
     } else {
       if (auto s = fetch_session(*ctx)) h.running_jobs = running_of(*s);
-      std::optional<double> ping = client ? (*client)->ping_datagram_ms() : std::nullopt;
-      if (ping) {
-        h.latency_ms = *ping;
+      auto ping = on_node(*ctx, [](Node_rpc::NodeClient& c) -> Node_rpc::Call_result<std::optional<double>> {
+        return c.ping_datagram_ms();
+      });
+      if (ping && *ping) {
+        h.latency_ms = **ping;
       } else {
         const auto t0 = std::chrono::steady_clock::now();
-        if (client && Node_rpc::poll_telemetry(**client)) {
+        if (on_node(*ctx, [](Node_rpc::NodeClient& c) { return Node_rpc::poll_telemetry(c); })) {
           h.latency_ms = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1000.0;
         } else {
           h.latency_ms = -1.0;

@@ -189,7 +189,11 @@ std::optional<Panel_ipc::PanelSnapshot> DaemonCore::find_panel_by_host_path(std:
 std::expected<std::vector<Srv_common::Dir_entry>, std::string> DaemonCore::list_dir_only_on(
     const HostContext& ctx, std::string_view path) const {
   auto p = normalize_rel_for_host(ctx, path);
-  if (auto* r = remote_of(ctx)) return Daemon_types::node_list_dir(r->client.get(), p);
+  if (auto* r = remote_of(ctx)) {
+    using Listed = Mux_calls::Result<std::vector<Srv_common::Dir_entry>>;
+    return Mux_calls::on_remote_event_loop<std::vector<Srv_common::Dir_entry>>(
+        r->bridge, [link = r->client.get(), &p]() -> Listed { return Daemon_types::node_list_dir(link, p); });
+  }
   auto resolved = Srv_common::resolve_host_fs_path(local_root_of(ctx), true, p);
   if (!resolved) return std::unexpected(resolved.error());
   std::error_code ec;

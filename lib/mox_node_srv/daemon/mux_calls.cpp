@@ -35,6 +35,17 @@ Result<T> remote(const HostContext& ctx, const std::function<Result<T>(Node_mux&
   return on_remote_event_loop<T>(bridge, [&] { return call(*n); });
 }
 
+// Runs a copy's node calls where the node's link may be used, the copying thread waiting. A call
+// that the host's bridge refuses (the host was torn down) is not run; the copy engine answers it.
+File_transfer::CopyRunner bridge_runner(std::shared_ptr<Daemon_types::Remote_bridge> bridge) {
+  return File_transfer::CopyRunner{[bridge = std::move(bridge)](const std::function<void()>& call) {
+    (void)on_remote_event_loop<void>(bridge, [&call]() -> Result<void> {
+      call();
+      return {};
+    });
+  }};
+}
+
 std::string_view state_word(const File_transfer::CopyStatus& s) {
   static constexpr std::string_view words[] = {"running", "done", "cancelled", "error"};
   return words[s.index()];
@@ -165,7 +176,7 @@ File_transfer::FsOps fs_ops_of_host(DaemonCore& core, const HostContext& ctx) {
   if (!link) return File_transfer::unavailable_ops(ctx.alias, std::string(msg_remote_files_unavailable));
   // The aliasing pointer keeps the whole link (and with it the node client) alive for the copy.
   std::shared_ptr<Node_rpc::NodeClient> conn(r.client, &link->client());
-  return File_transfer::remote_ops(ctx.alias, File_transfer::direct_runner(), std::move(conn));
+  return File_transfer::remote_ops(ctx.alias, bridge_runner(r.bridge), std::move(conn));
 }
 
 std::int64_t start_cross_host_copy(DaemonCore& core, const Daemon_core::Host_ptr& src, std::vector<std::string> src_paths,

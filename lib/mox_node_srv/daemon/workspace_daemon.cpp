@@ -397,6 +397,10 @@ void stop_workspace_daemon(WorkspaceDaemonHandle& h, const std::function<void()>
   if (h.ctl) h.ctl->stop();
   if (h.mux) Mux::request_shutdown(*h.mux);
   while (!h.state->exited.load()) {
+    // The daemon thread may be waiting for node work on a bridge that only this thread pumps;
+    // left unpumped, it would never get back to its loop to see the stop.
+    for (auto& b : snapshot_bridges(h))
+      if (b->loop) Node_rpc::Remote_bridge::pump(*b->loop);
     if (sleep) sleep();
     else std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

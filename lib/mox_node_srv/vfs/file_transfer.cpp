@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "mox_node_srv/node_rpc/calls.hpp"
+#include "mox_node_srv/node_rpc/remote_bridge.hpp"
 #include "mox_node_srv/srv_common/shell.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_node_srv/vfs/vfs_files.hpp"
@@ -38,11 +39,13 @@ std::vector<Dir_entry> entries_of(std::vector<Node_rpc::Legacy_dir_entry> in) {
   return out;
 }
 
-// Runs one node call through the runner and hands back its answer.
+// Runs one node call through the runner and hands back its answer; a call the runner could not
+// run (its bridge was closed) fails as the bridge does.
 template <class F>
 auto run_on(const CopyRunner& runner, F&& f) -> decltype(f()) {
   std::optional<decltype(f())> out;
   runner.run([&] { out.emplace(f()); });
+  if (!out) return std::unexpected(Node_rpc::Remote_error{std::string(Node_rpc::Remote_bridge::msg_closed)});
   return std::move(*out);
 }
 

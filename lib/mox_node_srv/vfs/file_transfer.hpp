@@ -78,7 +78,8 @@ struct FsOps {
   std::function<void()> close;
 };
 
-// Performs a node call on the thread that owns the connection.
+// Performs a node call on the thread that owns the connection; one that cannot get the call run
+// there (its bridge was closed) leaves it unrun, and the call fails as the bridge does.
 struct CopyRunner {
   std::function<void(const std::function<void()>&)> run;
 };
