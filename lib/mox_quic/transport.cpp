@@ -136,6 +136,12 @@ struct Stream_state {
   std::size_t rx_pos = 0;
   std::size_t rx_wake_at = 1;  // the reader waits for this many bytes; fewer arriving wake no one
   bool rx_waiting = false;      // a reader sleeps on cv: only then does arriving data wake it
+  // A reader waiting with nothing buffered lends its buffer: arriving bytes go straight into it
+  // (one copy less), count as read at once (no window holds them back), and wake the reader only
+  // when it has all it asked for.
+  char* rx_dest = nullptr;
+  std::size_t rx_dest_cap = 0;
+  std::size_t rx_dest_len = 0;
   bool fin_rcvd = false;
   std::optional<std::uint64_t> reset_code;
   // Sending side: every byte stays where it was queued until the peer has acknowledged it,
@@ -249,14 +255,26 @@ struct Engine : std::enable_shared_from_this<Engine> {
 
   static Conn_state* cs(void* ud) { return static_cast<Conn_state*>(ud); }
 
-  static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t,
+  static int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, std::uint64_t,
                                  const std::uint8_t* data, std::size_t len, void* ud, void*) {
     auto* c = cs(ud);
     auto st = c->stream(sid);
     if (!st) return 0;
+    if (st->rx_dest && st->rx_pos == st->rx.size()) {
+      const std::size_t k = std::min(len, st->rx_dest_cap - st->rx_dest_len);
+      std::memcpy(st->rx_dest + st->rx_dest_len, data, k);
+      st->rx_dest_len += k;
+      data += k;
+      len -= k;
+      if (k > 0) {
+        (void)ngtcp2_conn_extend_max_stream_offset(conn, sid, k);
+        (void)ngtcp2_conn_extend_max_offset(conn, k);
+      }
+    }
     st->rx.append(reinterpret_cast<const char*>(data), len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin_rcvd = true;
-    if (st->rx_waiting && (st->fin_rcvd || st->rx.size() - st->rx_pos >= st->rx_wake_at)) {
+    const std::size_t ready = st->rx_dest_len + (st->rx.size() - st->rx_pos);
+    if (st->rx_waiting && (st->fin_rcvd || ready >= st->rx_wake_at)) {
       st->rx_waiting = false;
       st->cv.notify_all();
     }
@@ -1030,6 +1048,31 @@ std::size_t Stream::read(char* buf, std::size_t n, Deadline deadline, std::size_
   std::unique_lock lk(eng_->mu);
   auto& s = *st_;
   auto& c = *conn_;
+  if (n > 0 && s.rx_pos == s.rx.size() && !s.fin_rcvd && !s.reset_code && !c.dead && !s.closed) {
+    // Nothing buffered: the bytes land in buf as they arrive, and the reader wakes once.
+    s.rx_dest = buf;
+    s.rx_dest_cap = n;
+    s.rx_dest_len = 0;
+    s.rx_wake_at = std::clamp<std::size_t>(at_least, 1, n);
+    auto ready = [&] {
+      const bool r = s.rx_dest_len >= s.rx_wake_at || s.fin_rcvd || s.reset_code || c.dead || s.closed;
+      s.rx_waiting = !r;
+      return r;
+    };
+    bool timed_out = false;
+    if (deadline) timed_out = !s.cv.wait_until(lk, *deadline, ready);
+    else s.cv.wait(lk, ready);
+    const std::size_t got = s.rx_dest_len;
+    // buf is the caller's again: nothing may write to it from here on.
+    s.rx_dest = nullptr;
+    s.rx_dest_cap = 0;
+    s.rx_dest_len = 0;
+    s.rx_waiting = false;
+    s.rx_wake_at = 1;
+    // Bytes that arrived are read, even when the wait ran out.
+    if (got > 0) return got;
+    if (timed_out) throw Timed_out();
+  }
   // Waking for every packet of a large read costs more than the read: wait for a good share of
   // it, but never for more than the peer may send before the window is opened again.
   s.rx_wake_at = std::clamp<std::size_t>(std::min(n, at_least), 1, detail::read_wake_cap);
