@@ -58,6 +58,10 @@ constexpr std::size_t send_batch_segments = 40;
 // Segmented sends per connection per pass: the I/O thread goes back to its socket between them,
 // so that acknowledgements keep flowing while a large reply is sent.
 constexpr int send_rounds = 8;
+// A writer sends what it queued itself, as far as the congestion window and pacing let it: the
+// I/O thread would first have to be woken and scheduled, a wait a busy machine makes long. The
+// bound (about 3.5 MiB) keeps the lock from being held for a whole large window.
+constexpr int writer_send_rounds = 64;
 // A datagram that found no room in two packets in a row will never fit: it is dropped.
 constexpr int datagram_tries = 2;
 // Bytes of a short-header packet around a datagram's payload: flags, connection id, packet
@@ -184,8 +188,11 @@ struct Conn_state {
   Udp_addr remote;
   bool established = false;
   bool dead = false;
-  // Accepting and opening streams wait on cv, the datagram reader on dg_cv.
+  // Opening streams and accepting unidirectional ones wait on cv, the datagram reader on dg_cv.
+  // Accepting bidirectional streams waits on bidi_cv, which wakes one waiter per new stream:
+  // several threads may wait for the next request and only one of them can take it.
   std::condition_variable cv;
+  std::condition_variable bidi_cv;
   std::condition_variable dg_cv;
   std::optional<Close_info> closed;
   std::map<std::int64_t, std::shared_ptr<Stream_state>> streams;
@@ -262,11 +269,11 @@ struct Engine : std::enable_shared_from_this<Engine> {
     if (!st) return 0;
     if (st->rx_dest && st->rx_pos == st->rx.size()) {
       const std::size_t k = std::min(len, st->rx_dest_cap - st->rx_dest_len);
-      std::memcpy(st->rx_dest + st->rx_dest_len, data, k);
-      st->rx_dest_len += k;
-      data += k;
-      len -= k;
       if (k > 0) {
+        std::memcpy(st->rx_dest + st->rx_dest_len, data, k);
+        st->rx_dest_len += k;
+        data += k;
+        len -= k;
         (void)ngtcp2_conn_extend_max_stream_offset(conn, sid, k);
         (void)ngtcp2_conn_extend_max_offset(conn, k);
       }
@@ -314,9 +321,13 @@ struct Engine : std::enable_shared_from_this<Engine> {
     auto st = std::make_shared<Stream_state>();
     st->id = sid;
     c->streams[sid] = st;
-    if (ngtcp2_is_bidi_stream(sid)) c->in_bidi.push_back(st);
-    else c->in_uni.push_back(st);
-    c->cv.notify_all();
+    if (ngtcp2_is_bidi_stream(sid)) {
+      c->in_bidi.push_back(st);
+      c->bidi_cv.notify_one();
+    } else {
+      c->in_uni.push_back(st);
+      c->cv.notify_all();
+    }
     return 0;
   }
 
@@ -550,6 +561,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     c.drain_until = now_ts() + 3 * pto;
     cv.notify_all();
     c.cv.notify_all();
+    c.bidi_cv.notify_all();
     c.dg_cv.notify_all();
     for (auto& [id, st] : c.streams) st->cv.notify_all();
   }
@@ -656,7 +668,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
 
   // Everything the connection has to send now, within its pacing budget, in segmented sends of
   // equal-sized packets.
-  void write_conn(Conn_state& c) {
+  void write_conn(Conn_state& c, int rounds = send_rounds) {
     if (c.dead || !c.conn) return;
     // Held here: a stream may close while its last bytes are written.
     cand.clear();
@@ -667,7 +679,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     const std::size_t seg_count = std::clamp<std::size_t>(send_batch_bytes / payload, 1, send_batch_segments);
     const std::size_t buflen = std::max(seg_count * payload, std::size_t(ngtcp2_conn_get_max_tx_udp_payload_size2(c.conn)));
     c.send_more = true;
-    for (int round = 0; round < send_rounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info pi{};
@@ -697,8 +709,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
 
   // After a caller changed a connection: send what is due, and wake the I/O thread when a
   // timer it does not know of falls before its sleep ends.
-  void flush(Conn_state& c) {
-    write_conn(c);
+  void flush(Conn_state& c, int rounds = send_rounds) {
+    write_conn(c, rounds);
     if (c.dead || !c.conn) return;
     if (c.send_more || ngtcp2_conn_get_expiry(c.conn) < sleep_until) {
       const std::uint64_t one = 1;
@@ -968,7 +980,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
       s.tx.push_back(std::move(body));
     }
     if (last) s.fin_queued = true;
-    eng.flush(c);
+    eng.flush(c, writer_send_rounds);
   }
 
   static Stream make_stream(std::shared_ptr<Engine> e, std::shared_ptr<Conn_state> c,
@@ -1166,7 +1178,7 @@ void Stream::reset(std::uint64_t code) {
 Stream Connection::accept_bidi(Deadline deadline) {
   std::unique_lock lk(eng_->mu);
   auto& c = *conn_;
-  eng_->wait(c.cv, lk, deadline, [&] { return !c.in_bidi.empty() || c.dead; });
+  eng_->wait(c.bidi_cv, lk, deadline, [&] { return !c.in_bidi.empty() || c.dead; });
   if (c.in_bidi.empty()) Engine::throw_closed(c);
   auto st = c.in_bidi.front();
   c.in_bidi.pop_front();
