@@ -1060,12 +1060,26 @@ std::size_t Stream::read(char* buf, std::size_t n, Deadline deadline, std::size_
   std::unique_lock lk(eng_->mu);
   auto& s = *st_;
   auto& c = *conn_;
-  if (n > 0 && s.rx_pos == s.rx.size() && !s.fin_rcvd && !s.reset_code && !c.dead && !s.closed) {
+  const auto open_rx = [&] { return !s.fin_rcvd && !s.reset_code && !c.dead && !s.closed; };
+  std::size_t got = 0;
+  if (n > 0 && s.rx_pos < s.rx.size() && s.rx.size() - s.rx_pos < std::min({n, at_least, detail::read_wake_cap}) &&
+      open_rx() && c.conn) {
+    // Fewer bytes buffered than asked for (and few enough to copy under the lock): they start
+    // buf, and the rest lands behind them.
+    got = s.rx.size() - s.rx_pos;
+    std::memcpy(buf, s.rx.data() + s.rx_pos, got);
+    s.rx.clear();
+    s.rx_pos = 0;
+    ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, got);
+    ngtcp2_conn_extend_max_offset(c.conn, got);
+    eng_->flush(c);
+  }
+  if (n > got && s.rx_pos == s.rx.size() && open_rx()) {
     // Nothing buffered: the bytes land in buf as they arrive, and the reader wakes once.
-    s.rx_dest = buf;
-    s.rx_dest_cap = n;
+    s.rx_dest = buf + got;
+    s.rx_dest_cap = n - got;
     s.rx_dest_len = 0;
-    s.rx_wake_at = std::clamp<std::size_t>(at_least, 1, n);
+    s.rx_wake_at = std::clamp<std::size_t>(at_least > got ? at_least - got : 1, 1, n - got);
     auto ready = [&] {
       const bool r = s.rx_dest_len >= s.rx_wake_at || s.fin_rcvd || s.reset_code || c.dead || s.closed;
       s.rx_waiting = !r;
@@ -1074,7 +1088,7 @@ std::size_t Stream::read(char* buf, std::size_t n, Deadline deadline, std::size_
     bool timed_out = false;
     if (deadline) timed_out = !s.cv.wait_until(lk, *deadline, ready);
     else s.cv.wait(lk, ready);
-    const std::size_t got = s.rx_dest_len;
+    got += s.rx_dest_len;
     // buf is the caller's again: nothing may write to it from here on.
     s.rx_dest = nullptr;
     s.rx_dest_cap = 0;
@@ -1085,6 +1099,7 @@ std::size_t Stream::read(char* buf, std::size_t n, Deadline deadline, std::size_
     if (got > 0) return got;
     if (timed_out) throw Timed_out();
   }
+  if (got > 0) return got;
   // Waking for every packet of a large read costs more than the read: wait for a good share of
   // it, but never for more than the peer may send before the window is opened again.
   s.rx_wake_at = std::clamp<std::size_t>(std::min(n, at_least), 1, detail::read_wake_cap);
