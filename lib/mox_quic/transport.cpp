@@ -72,6 +72,11 @@ constexpr std::size_t min_path_payload = 1200;
 
 using Fd = Mox_native_core::Fd;
 
+// Every packet is sealed and opened with the suite both ends agree on: AES-128-GCM costs less
+// per byte than the library's first choice, AES-256-GCM, and is what QUIC stacks usually lead
+// with. The others stay for peers that lack it.
+constexpr const char* cipher_suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
@@ -1305,6 +1310,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Server_options
   SSL_CTX* ctx = eng->ctx.get();
   if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_ciphersuites(ctx, detail::cipher_suites) != 1 ||
       SSL_CTX_use_certificate_chain_file(ctx, opts.cert_file.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, opts.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1)
@@ -1346,7 +1352,8 @@ std::expected<std::unique_ptr<Client>, std::string> Client::connect(const Client
   eng->ctx.reset(SSL_CTX_new(TLS_client_method()));
   SSL_CTX* ctx = eng->ctx.get();
   bool ok = ctx && SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) == 1 &&
-            SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1;
+            SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
+            SSL_CTX_set_ciphersuites(ctx, detail::cipher_suites) == 1;
   if (ok && opts.verify) {
     // The chain is checked against the given authorities only (a pinned certificate is the one
     // authority, and it must also be the very certificate the node presents, compared whole at the
