@@ -58,6 +58,10 @@ constexpr std::size_t send_batch_segments = 40;
 // Segmented sends per connection per pass: the I/O thread goes back to its socket between them,
 // so that acknowledgements keep flowing while a large reply is sent.
 constexpr int send_rounds = 8;
+// A writer sends what it queued itself, as far as the congestion window and pacing let it: the
+// I/O thread would first have to be woken and scheduled, a wait a busy machine makes long. The
+// bound (about 3.5 MiB) keeps the lock from being held for a whole large window.
+constexpr int writer_send_rounds = 64;
 // A datagram that found no room in two packets in a row will never fit: it is dropped.
 constexpr int datagram_tries = 2;
 // Bytes of a short-header packet around a datagram's payload: flags, connection id, packet
@@ -67,6 +71,11 @@ constexpr int datagram_overhead_fixed = 1 + 4 + 16 + 3;
 constexpr std::size_t min_path_payload = 1200;
 
 using Fd = Mox_native_core::Fd;
+
+// Every packet is sealed and opened with the suite both ends agree on: AES-128-GCM costs less
+// per byte than the library's first choice, AES-256-GCM, and is what QUIC stacks usually lead
+// with. The others stay for peers that lack it.
+constexpr const char* cipher_suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -136,6 +145,12 @@ struct Stream_state {
   std::size_t rx_pos = 0;
   std::size_t rx_wake_at = 1;  // the reader waits for this many bytes; fewer arriving wake no one
   bool rx_waiting = false;      // a reader sleeps on cv: only then does arriving data wake it
+  // A reader waiting with nothing buffered lends its buffer: arriving bytes go straight into it
+  // (one copy less), count as read at once (no window holds them back), and wake the reader only
+  // when it has all it asked for.
+  char* rx_dest = nullptr;
+  std::size_t rx_dest_cap = 0;
+  std::size_t rx_dest_len = 0;
   bool fin_rcvd = false;
   std::optional<std::uint64_t> reset_code;
   // Sending side: every byte stays where it was queued until the peer has acknowledged it,
@@ -178,8 +193,11 @@ struct Conn_state {
   Udp_addr remote;
   bool established = false;
   bool dead = false;
-  // Accepting and opening streams wait on cv, the datagram reader on dg_cv.
+  // Opening streams and accepting unidirectional ones wait on cv, the datagram reader on dg_cv.
+  // Accepting bidirectional streams waits on bidi_cv, which wakes one waiter per new stream:
+  // several threads may wait for the next request and only one of them can take it.
   std::condition_variable cv;
+  std::condition_variable bidi_cv;
   std::condition_variable dg_cv;
   std::optional<Close_info> closed;
   std::map<std::int64_t, std::shared_ptr<Stream_state>> streams;
@@ -249,14 +267,26 @@ struct Engine : std::enable_shared_from_this<Engine> {
 
   static Conn_state* cs(void* ud) { return static_cast<Conn_state*>(ud); }
 
-  static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t sid, std::uint64_t,
+  static int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, std::uint64_t,
                                  const std::uint8_t* data, std::size_t len, void* ud, void*) {
     auto* c = cs(ud);
     auto st = c->stream(sid);
     if (!st) return 0;
+    if (st->rx_dest && st->rx_pos == st->rx.size()) {
+      const std::size_t k = std::min(len, st->rx_dest_cap - st->rx_dest_len);
+      if (k > 0) {
+        std::memcpy(st->rx_dest + st->rx_dest_len, data, k);
+        st->rx_dest_len += k;
+        data += k;
+        len -= k;
+        (void)ngtcp2_conn_extend_max_stream_offset(conn, sid, k);
+        (void)ngtcp2_conn_extend_max_offset(conn, k);
+      }
+    }
     st->rx.append(reinterpret_cast<const char*>(data), len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->fin_rcvd = true;
-    if (st->rx_waiting && (st->fin_rcvd || st->rx.size() - st->rx_pos >= st->rx_wake_at)) {
+    const std::size_t ready = st->rx_dest_len + (st->rx.size() - st->rx_pos);
+    if (st->rx_waiting && (st->fin_rcvd || ready >= st->rx_wake_at)) {
       st->rx_waiting = false;
       st->cv.notify_all();
     }
@@ -296,9 +326,13 @@ struct Engine : std::enable_shared_from_this<Engine> {
     auto st = std::make_shared<Stream_state>();
     st->id = sid;
     c->streams[sid] = st;
-    if (ngtcp2_is_bidi_stream(sid)) c->in_bidi.push_back(st);
-    else c->in_uni.push_back(st);
-    c->cv.notify_all();
+    if (ngtcp2_is_bidi_stream(sid)) {
+      c->in_bidi.push_back(st);
+      c->bidi_cv.notify_one();
+    } else {
+      c->in_uni.push_back(st);
+      c->cv.notify_all();
+    }
     return 0;
   }
 
@@ -532,6 +566,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     c.drain_until = now_ts() + 3 * pto;
     cv.notify_all();
     c.cv.notify_all();
+    c.bidi_cv.notify_all();
     c.dg_cv.notify_all();
     for (auto& [id, st] : c.streams) st->cv.notify_all();
   }
@@ -638,7 +673,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
 
   // Everything the connection has to send now, within its pacing budget, in segmented sends of
   // equal-sized packets.
-  void write_conn(Conn_state& c) {
+  void write_conn(Conn_state& c, int rounds = send_rounds) {
     if (c.dead || !c.conn) return;
     // Held here: a stream may close while its last bytes are written.
     cand.clear();
@@ -649,7 +684,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     const std::size_t seg_count = std::clamp<std::size_t>(send_batch_bytes / payload, 1, send_batch_segments);
     const std::size_t buflen = std::max(seg_count * payload, std::size_t(ngtcp2_conn_get_max_tx_udp_payload_size2(c.conn)));
     c.send_more = true;
-    for (int round = 0; round < send_rounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info pi{};
@@ -679,8 +714,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
 
   // After a caller changed a connection: send what is due, and wake the I/O thread when a
   // timer it does not know of falls before its sleep ends.
-  void flush(Conn_state& c) {
-    write_conn(c);
+  void flush(Conn_state& c, int rounds = send_rounds) {
+    write_conn(c, rounds);
     if (c.dead || !c.conn) return;
     if (c.send_more || ngtcp2_conn_get_expiry(c.conn) < sleep_until) {
       const std::uint64_t one = 1;
@@ -950,7 +985,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
       s.tx.push_back(std::move(body));
     }
     if (last) s.fin_queued = true;
-    eng.flush(c);
+    eng.flush(c, writer_send_rounds);
   }
 
   static Stream make_stream(std::shared_ptr<Engine> e, std::shared_ptr<Conn_state> c,
@@ -1030,6 +1065,46 @@ std::size_t Stream::read(char* buf, std::size_t n, Deadline deadline, std::size_
   std::unique_lock lk(eng_->mu);
   auto& s = *st_;
   auto& c = *conn_;
+  const auto open_rx = [&] { return !s.fin_rcvd && !s.reset_code && !c.dead && !s.closed; };
+  std::size_t got = 0;
+  if (n > 0 && s.rx_pos < s.rx.size() && s.rx.size() - s.rx_pos < std::min({n, at_least, detail::read_wake_cap}) &&
+      open_rx() && c.conn) {
+    // Fewer bytes buffered than asked for (and few enough to copy under the lock): they start
+    // buf, and the rest lands behind them.
+    got = s.rx.size() - s.rx_pos;
+    std::memcpy(buf, s.rx.data() + s.rx_pos, got);
+    s.rx.clear();
+    s.rx_pos = 0;
+    ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, got);
+    ngtcp2_conn_extend_max_offset(c.conn, got);
+    eng_->flush(c);
+  }
+  if (n > got && s.rx_pos == s.rx.size() && open_rx()) {
+    // Nothing buffered: the bytes land in buf as they arrive, and the reader wakes once.
+    s.rx_dest = buf + got;
+    s.rx_dest_cap = n - got;
+    s.rx_dest_len = 0;
+    s.rx_wake_at = std::clamp<std::size_t>(at_least > got ? at_least - got : 1, 1, n - got);
+    auto ready = [&] {
+      const bool r = s.rx_dest_len >= s.rx_wake_at || s.fin_rcvd || s.reset_code || c.dead || s.closed;
+      s.rx_waiting = !r;
+      return r;
+    };
+    bool timed_out = false;
+    if (deadline) timed_out = !s.cv.wait_until(lk, *deadline, ready);
+    else s.cv.wait(lk, ready);
+    got += s.rx_dest_len;
+    // buf is the caller's again: nothing may write to it from here on.
+    s.rx_dest = nullptr;
+    s.rx_dest_cap = 0;
+    s.rx_dest_len = 0;
+    s.rx_waiting = false;
+    s.rx_wake_at = 1;
+    // Bytes that arrived are read, even when the wait ran out.
+    if (got > 0) return got;
+    if (timed_out) throw Timed_out();
+  }
+  if (got > 0) return got;
   // Waking for every packet of a large read costs more than the read: wait for a good share of
   // it, but never for more than the peer may send before the window is opened again.
   s.rx_wake_at = std::clamp<std::size_t>(std::min(n, at_least), 1, detail::read_wake_cap);
@@ -1123,7 +1198,7 @@ void Stream::reset(std::uint64_t code) {
 Stream Connection::accept_bidi(Deadline deadline) {
   std::unique_lock lk(eng_->mu);
   auto& c = *conn_;
-  eng_->wait(c.cv, lk, deadline, [&] { return !c.in_bidi.empty() || c.dead; });
+  eng_->wait(c.bidi_cv, lk, deadline, [&] { return !c.in_bidi.empty() || c.dead; });
   if (c.in_bidi.empty()) Engine::throw_closed(c);
   auto st = c.in_bidi.front();
   c.in_bidi.pop_front();
@@ -1235,6 +1310,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Server_options
   SSL_CTX* ctx = eng->ctx.get();
   if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_ciphersuites(ctx, detail::cipher_suites) != 1 ||
       SSL_CTX_use_certificate_chain_file(ctx, opts.cert_file.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, opts.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1)
@@ -1276,7 +1352,8 @@ std::expected<std::unique_ptr<Client>, std::string> Client::connect(const Client
   eng->ctx.reset(SSL_CTX_new(TLS_client_method()));
   SSL_CTX* ctx = eng->ctx.get();
   bool ok = ctx && SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) == 1 &&
-            SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1;
+            SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
+            SSL_CTX_set_ciphersuites(ctx, detail::cipher_suites) == 1;
   if (ok && opts.verify) {
     // The chain is checked against the given authorities only (a pinned certificate is the one
     // authority, and it must also be the very certificate the node presents, compared whole at the

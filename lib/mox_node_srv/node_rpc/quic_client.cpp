@@ -10,6 +10,7 @@
 #include <format>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "mox_node_srv/node_rpc/endpoint.hpp"
@@ -35,6 +36,18 @@ Clock::time_point after_s(double s) {
 bool blank(const std::optional<std::string>& s) { return !s || mox_workspace::trim(*s).empty(); }
 
 [[noreturn]] void lost() { throw Lost_link(std::string(msg_lost)); }
+
+// A reply frame read as its id and then its payload: a large payload is read into a string of
+// its own instead of being copied out of the whole frame.
+std::optional<RpcEnvelope> read_rpc(Mox_quic::Stream& s, Mox_quic::Deadline dl) {
+  const std::string h = Mox_quic::read_exact(s, Mox_quic::frame_header_length, dl);
+  auto len = Mox_quic::decode_frame_length(h);
+  if (!len) throw std::invalid_argument(len.error());
+  if (*len < 4) return unpack_rpc(Mox_quic::read_exact(s, std::size_t(*len), dl));
+  auto env = unpack_rpc(Mox_quic::read_exact(s, 4, dl));
+  if (env) env->payload = Mox_quic::read_exact(s, std::size_t(*len) - 4, dl);
+  return env;
+}
 
 // Everything a QUIC link shares between its callers and its own threads.
 struct Quic_link {
@@ -144,7 +157,7 @@ struct Quic_link {
     try {
       s = conn.open_bidi(dl);
       Mox_quic::write_last_frame(s, pack_rpc(id, payload));
-      auto env = unpack_rpc(Mox_quic::read_frame(s, Mox_quic::max_frame_length, dl));
+      auto env = read_rpc(s, dl);
       if (!env) lost();
       return std::move(env->payload);
     } catch (const Mox_quic::Timed_out&) {

@@ -25,6 +25,8 @@ using Mox_quic::Connection;
 using Mox_quic::Stream;
 
 constexpr int stop_poll_ms = 100;
+// From this size on a reply is worth sending without a copy.
+constexpr std::size_t large_reply = 16384;
 
 std::string host_name() {
   char buf[256] = {};
@@ -109,10 +111,20 @@ void rpc_loop(Stream s, const Dispatch_context& base, std::atomic<std::int64_t>&
       if (!env || env->payload.empty()) continue;
       Dispatch_context ctx = base;
       ctx.requests = ++requests;
-      std::string reply = pack_rpc(env->id, dispatch_request(ctx, env->payload));
+      std::string reply = dispatch_request(ctx, env->payload);
       // A client that sent its last request already: the reply and the end leave together.
-      if (s.at_end()) return Mox_quic::write_last_frame(s, std::move(reply));
-      Mox_quic::write_frame(s, std::move(reply));
+      const bool last = s.at_end();
+      if (reply.size() < large_reply) {
+        reply = pack_rpc(env->id, reply);
+        if (last) return Mox_quic::write_last_frame(s, std::move(reply));
+        Mox_quic::write_frame(s, std::move(reply));
+        continue;
+      }
+      // The frame's length and the request id go ahead of a large reply, which is handed over
+      // whole rather than copied behind them.
+      const std::string head = Mox_quic::encode_frame_header(4 + reply.size()) + pack_rpc(env->id, {});
+      if (last) return s.write_last(head, std::move(reply));
+      s.write(head, std::move(reply));
     }
   } catch (const std::exception&) {
     // End of the stream, its reset, the connection's end or a frame length out of bounds.
@@ -120,78 +132,86 @@ void rpc_loop(Stream s, const Dispatch_context& base, std::atomic<std::int64_t>&
   s.finish();
 }
 
-// The threads that serve a connection's request streams. A thread that finished its stream
-// waits for the next one instead of ending: starting a thread costs more than a small request.
-// A stream never waits for a busy thread, so a slow request delays no other.
+// The threads that serve a connection's request streams. Each waits for the next stream itself
+// and serves the one it takes: a stream handed from an accepting thread to a serving one waits
+// for a second thread to be woken and scheduled, which a busy machine makes long. A thread that
+// takes a stream while no other waits for the next one starts one that does, so a stream never
+// waits for a busy thread and a slow request delays no other. A thread that finished its stream
+// waits for the next one instead of ending (starting a thread costs more than a small request),
+// unless enough others wait already.
 class Stream_workers {
  public:
-  explicit Stream_workers(std::function<void(Stream)> serve) : serve_(std::move(serve)) {}
+  Stream_workers(Connection conn, std::function<void(Stream)> serve)
+      : conn_(std::move(conn)), serve_(std::move(serve)) {}
   Stream_workers(const Stream_workers&) = delete;
   Stream_workers& operator=(const Stream_workers&) = delete;
   ~Stream_workers() { stop(); }
 
-  void run(Stream s) {
-    std::lock_guard lk(mu_);
-    queue_.push_back(std::move(s));
-    if (idle_ > 0) {
-      --idle_;  // that waiting thread is now this stream's
-      cv_.notify_one();
-      return;
-    }
-    std::erase_if(threads_, [](const Worker& w) { return w.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back(Worker{std::jthread([this, done] {
-                                work();
-                                done->store(true);
-                              }),
-                              done});
-  }
+  // Serves streams on the calling thread too, until the connection ends.
+  void serve_until_closed() { work(true); }
 
   // Waits for every stream being served; the connection is closed by then, so none takes long.
   void stop() {
+    std::list<Worker> threads;
     {
       std::lock_guard lk(mu_);
       stopping_ = true;
-      cv_.notify_all();
+      threads.swap(threads_);
     }
-    threads_.clear();
+    threads.clear();
   }
 
  private:
-  static constexpr std::size_t keep_idle = 4;
+  static constexpr std::size_t keep_waiting = 4;
   struct Worker {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  void work() {
+  void work(bool owner) {
     std::unique_lock lk(mu_);
     for (;;) {
-      if (!queue_.empty()) {
-        Stream s = std::move(queue_.front());
-        queue_.pop_front();
-        lk.unlock();
-        serve_(std::move(s));
-        lk.lock();
-        continue;
+      if (stopping_ || ended_ || (!owner && waiting_ >= keep_waiting)) return;
+      ++waiting_;
+      lk.unlock();
+      Stream s;
+      bool ended = false;
+      try {
+        s = conn_.accept_bidi();
+      } catch (const std::exception&) {
+        ended = true;  // the connection ended
       }
-      if (stopping_ || idle_ >= keep_idle) return;
-      ++idle_;
-      cv_.wait(lk, [&] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) {
-        --idle_;
+      lk.lock();
+      --waiting_;
+      if (ended) {
+        ended_ = true;
         return;
       }
+      if (waiting_ == 0 && !stopping_) spawn();
+      lk.unlock();
+      serve_(std::move(s));
+      lk.lock();
     }
   }
 
+  // Under mu_.
+  void spawn() {
+    std::erase_if(threads_, [](const Worker& w) { return w.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(Worker{std::jthread([this, done] {
+                                work(false);
+                                done->store(true);
+                              }),
+                              done});
+  }
+
+  Connection conn_;
   std::function<void(Stream)> serve_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Stream> queue_;
-  std::size_t idle_ = 0;
+  std::size_t waiting_ = 0;  // threads waiting for the next stream
   bool stopping_ = false;
-  std::list<Worker> threads_;  // touched by run and stop, both on the accepting thread
+  bool ended_ = false;
+  std::list<Worker> threads_;
 };
 
 }  // namespace
@@ -222,7 +242,7 @@ void serve_quic_connection(const Link_config& cfg_in, HandoffRequest* handoff, s
   if (cfg.writable) base.push_sink = Push_sink{link_id, [pushes](std::string_view p) { return pushes->send(p); }};
 
   std::jthread push_writer, datagrams;
-  Stream_workers streams([&base, &requests](Stream s) { rpc_loop(std::move(s), base, requests); });
+  Stream_workers streams(conn, [&base, &requests](Stream s) { rpc_loop(std::move(s), base, requests); });
   try {
     Stream ctl = conn.accept_bidi();
     const std::string pre = Mox_quic::read_exact(ctl, Mox_proto::conn_preamble::length);
@@ -249,7 +269,7 @@ void serve_quic_connection(const Link_config& cfg_in, HandoffRequest* handoff, s
         Mox_proto::PreambleKind::Push, 0, Mox_proto::Viewer_id::of_u32_exn(1), Mox_proto::Seq_id::of_u32(1)}));
     push_writer = std::jthread([push, pushes] { push_loop(push, pushes); });
     datagrams = std::jthread([conn] { datagram_loop(conn); });
-    for (;;) streams.run(conn.accept_bidi());
+    streams.serve_until_closed();
   } catch (const std::exception&) {
     // The connection ended: end of stream, a transport error or a bad frame.
   }
