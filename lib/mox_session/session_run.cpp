@@ -266,7 +266,7 @@ Fiber::Task<void> sleep_watching_ipc(SessionState& st, const Clock& clock, std::
   fds.clear();
   const int listener = st.ipc_listener ? Mox_native_core::Ipc::server_fd(st.ipc_listener->first) : -1;
   if (listener >= 0) fds.push_back({listener});
-  for (const IpcPeer& p : st.peers) fds.push_back({mox_ipc_conn_fd(p.conn.raw())});
+  for (const IpcPeer& p : st.peers) fds.push_back({.fd = mox_ipc_conn_fd(p.conn.raw()), .key = p.serial});
   const std::size_t peers = st.peers.size();
   if (!co_await clock.sleep_watching(d, fds) || st.peers.size() != peers) co_return;
   std::size_t i = 0;
