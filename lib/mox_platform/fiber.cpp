@@ -207,8 +207,8 @@ void unwatch_all(Loop& l) {
     if (s.watch) s.watch->watched = false;
 }
 
-timespec timeout_until(Loop::Deadline until) {
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+timespec timeout_until(Loop::Deadline until, Loop::Deadline now) {
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
   const long long ns = std::max<long long>(left.count(), 0);
   return timespec{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
 }
@@ -241,12 +241,12 @@ void wake_watchers(Loop& l, Ready_of&& ready_of) {
 
 // One poll of every watched descriptor, for a loop without an epoll set or with a descriptor that
 // epoll refuses (a regular file).
-void ppoll_watched(Loop& l, Loop::Deadline until) {
+void ppoll_watched(Loop& l, Loop::Deadline until, Loop::Deadline now) {
   l.poll_fds.clear();
   for (const auto& [d, s] : l.sleepers)
     if (s.watch)
       for (const Watched& w : s.watch->fds) l.poll_fds.push_back({w.fd, POLLIN, 0});
-  const timespec ts = timeout_until(until);
+  const timespec ts = timeout_until(until, now);
   if (::ppoll(l.poll_fds.data(), nfds_t(l.poll_fds.size()), &ts, nullptr) <= 0) return;
   std::size_t i = 0;
   wake_watchers(l, [&](const Watched&) { return l.poll_fds[i++].revents != 0; });
@@ -302,8 +302,8 @@ bool sync_epoll_set(Loop& l) {
   return ok;
 }
 
-int epoll_wait_until(Loop& l, Loop::Deadline until) {
-  const timespec ts = timeout_until(until);
+int epoll_wait_until(Loop& l, Loop::Deadline until, Loop::Deadline now) {
+  const timespec ts = timeout_until(until, now);
   const int n = ::epoll_pwait2(l.epoll_fd, l.events.data(), int(l.events.size()), &ts, nullptr);
   if (n >= 0 || errno != ENOSYS) return n;
   // A kernel before epoll_pwait2 waits in whole milliseconds, rounded up so as not to spin.
@@ -313,18 +313,19 @@ int epoll_wait_until(Loop& l, Loop::Deadline until) {
 }
 
 // The loop's whole wait when only sleeps are pending: one wait on every watched descriptor,
-// bounded by the earliest deadline. The sleeps whose descriptors turned readable end at once.
-void poll_watched(Loop& l, Loop::Deadline until) {
+// bounded by the earliest deadline (`now` was read just before). The sleeps whose descriptors
+// turned readable end at once.
+void poll_watched(Loop& l, Loop::Deadline until, Loop::Deadline now) {
   if (!l.epoll_tried) {
     l.epoll_tried = true;
     l.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   }
   if (l.epoll_fd < 0 || !sync_epoll_set(l)) {
-    ppoll_watched(l, until);
+    ppoll_watched(l, until, now);
     return;
   }
   l.events.resize(std::max<std::size_t>(l.registered.size(), 1));
-  const int n = epoll_wait_until(l, until);
+  const int n = epoll_wait_until(l, until, now);
   if (n <= 0) return;
   for (Loop::Registered& r : l.registered) r.ready = false;
   for (int i = 0; i < n; ++i)
@@ -339,15 +340,16 @@ void drive(Loop& l) {
   while (!l.io.stopped()) {
     wake_due_sleepers(l);
     if (l.io.stopped()) break;
+    const Loop::Deadline now = std::chrono::steady_clock::now();
     if (l.sleepers.empty()) {
       l.io.run_one();
-    } else if (l.sleepers.begin()->first <= std::chrono::steady_clock::now()) {
+    } else if (l.sleepers.begin()->first <= now) {
       l.io.poll_one();  // a wait that has already ended runs nothing: the ready work must still go
     } else if (l.in_flight == 0 && any_watching(l)) {
-      // Ready handlers first (under io_uring this looks at the rings without a system call); they
-      // may change what sleeps, so the choice is made again after them.
-      if (l.io.poll() > 0 || l.io.stopped()) continue;
-      poll_watched(l, l.sleepers.begin()->first);
+      // Ready handlers first; they may change what sleeps, so the choice is made again after
+      // them. With nothing in flight, only this thread's own posts can be ready.
+      if (l.posted > 0 && (l.io.poll() > 0 || l.io.stopped())) continue;
+      poll_watched(l, l.sleepers.begin()->first, now);
     } else {
       unwatch_all(l);
       l.io.run_one_until(l.sleepers.begin()->first);
