@@ -263,10 +263,10 @@ bool output_pending(const SessionState& st) {
 // those that have something. After a drawn frame the sleep runs its full length, which keeps
 // drawing at its pace however fast requests come. `watch_ipc` lists the sockets before the wait,
 // `note_idle_ipc` marks those the wait found idle.
-std::size_t watch_ipc(const SessionState& st, std::vector<Fiber::Watched>& fds) {
+// `listener_fd` is the listening socket's, taken once: it stays until the teardown drops the listener.
+std::size_t watch_ipc(const SessionState& st, int listener_fd, std::vector<Fiber::Watched>& fds) {
   fds.clear();
-  const int listener = st.ipc_listener ? Mox_native_core::Ipc::server_fd(st.ipc_listener->first) : -1;
-  if (listener >= 0) fds.push_back({listener});
+  if (st.ipc_listener && listener_fd >= 0) fds.push_back({listener_fd});
   for (const IpcPeer& p : st.peers) fds.push_back({.fd = mox_ipc_conn_fd(p.conn.raw()), .key = p.serial});
   return st.peers.size();
 }
@@ -285,6 +285,7 @@ Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_nat
                              const Hooks& hooks, bool headless, std::optional<int> max_frames) {
   Frame_style style;
   std::vector<Fiber::Watched> watched;
+  const int listener_fd = st.ipc_listener ? Mox_native_core::Ipc::server_fd(st.ipc_listener->first) : -1;
   for (;;) {
     if (g_quit_signal.load() != 0) st.running = false;
     if (!st.running || (max_frames && st.frame_no >= *max_frames)) break;
@@ -314,7 +315,7 @@ Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_nat
                                : max_frames ? milliseconds(drawn ? 1 : 2)
                                             : milliseconds(conversing ? 1 : 4);
     if (!drawn && clock.sleep_watching) {
-      const std::size_t peers = watch_ipc(st, watched);
+      const std::size_t peers = watch_ipc(st, listener_fd, watched);
       const bool all_watched = clock.scheduler ? co_await Fiber::sleep_watching(pause, watched)
                                                : co_await clock.sleep_watching(pause, watched);
       note_idle_ipc(st, watched, peers, all_watched);
