@@ -2,11 +2,16 @@
 // loop run at the same time as a process of its own: both are measured over the same 10 s from
 // /proc, the desktop thread by thread (/proc/PID/task/*/stat), so that a timer that spins shows
 // up as the thread it runs on. Goal: the desktop within 1.3 times the loop's CPU.
+//
+// A third process gives the floor of the desktop's own pacing: the 4 ms loop with a thread beside
+// it that waits 10 ms at a time, as an idle frame loop and an idle workspace daemon do, and does
+// nothing else. The desktop cannot go below it while it keeps those two waits.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,9 +77,13 @@ pid_t start_desktop(const fs::path& root) {
   return pid;
 }
 
-pid_t start_sleep_loop() {
+pid_t start_sleep_loop(bool with_10ms_thread = false) {
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (with_10ms_thread)
+      std::thread([] {
+        for (;;) ::poll(nullptr, 0, 10);
+      }).detach();
     for (;;) std::this_thread::sleep_for(4ms);
   }
   return pid;
@@ -117,10 +126,12 @@ void BM_idle_desktop_with_daemon_vs_sleep_loop(benchmark::State& state) {
     // microsecond); the desktop's threads are read at both ends of the same span.
     auto t0 = std::chrono::steady_clock::now();
     pid_t loop = start_sleep_loop();
+    pid_t floor = start_sleep_loop(true);
     auto d0 = threads_of(desktop);
     std::this_thread::sleep_for(span);
     auto d1 = threads_of(desktop);
     double loop_cpu = end(loop);
+    double floor_cpu = end(floor);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     end(desktop);
 
@@ -138,11 +149,15 @@ void BM_idle_desktop_with_daemon_vs_sleep_loop(benchmark::State& state) {
       state.counters["thread_" + std::to_string(tid) + "_" + t.comm + "_pct"] = pct(u);
     }
     double loop_pct = 100.0 * loop_cpu / wall;
-    std::printf("  desktop %.2f %% of a core (%zu threads), 4 ms sleep loop %.3f %%\n", pct(desktop_ticks), d1.size(),
-                loop_pct);
+    double floor_pct = 100.0 * floor_cpu / wall;
+    std::printf("  desktop %.2f %% of a core (%zu threads), 4 ms sleep loop %.3f %%, with a 10 ms thread %.3f %%\n",
+                pct(desktop_ticks), d1.size(), loop_pct, floor_pct);
     state.counters["desktop_cpu_pct"] = pct(desktop_ticks);
     state.counters["sleep_loop_cpu_pct"] = loop_pct;
     state.counters["ratio"] = loop_pct > 0 ? pct(desktop_ticks) / loop_pct : 0;
+    state.counters["floor_cpu_pct"] = floor_pct;
+    state.counters["floor_ratio"] = loop_pct > 0 ? floor_pct / loop_pct : 0;
+    state.counters["ratio_to_floor"] = floor_pct > 0 ? pct(desktop_ticks) / floor_pct : 0;
     state.counters["threads"] = double(d1.size());
   }
   fs::remove_all(root);

@@ -9,6 +9,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <format>
@@ -18,6 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 namespace Fiber {
@@ -44,7 +46,10 @@ struct Cancel_ctx {
 //
 // A sleep that watches descriptors lets the loop skip asio altogether when nothing else waits on
 // the kernel: asio's timed wait under io_uring is two system calls (the time-out's submission and
-// the wait), a poll bounded by the deadline is one, and it sees the descriptors besides.
+// the wait), a poll bounded by the deadline is one, and it sees the descriptors besides. The
+// descriptors stay registered in an epoll set of the loop's own between waits, so a wait costs the
+// kernel one wait queue however many sockets it watches, instead of a poll that looks up, polls
+// and hooks every socket twice a wait.
 struct Loop {
   using Deadline = std::chrono::steady_clock::time_point;
   struct Sleeper {
@@ -57,7 +62,27 @@ struct Loop {
   // Operations whose completion only asio's wait can see: streams, readable waits, time-outs and
   // promise waiters. While there are none, the loop may wait in a poll of its own.
   std::size_t in_flight = 0;
+  // Resumptions this thread posted to asio and asio has not run yet (fibers forked, yielded,
+  // joined or woken by a cancellation).
+  std::size_t posted = 0;
   std::vector<pollfd> poll_fds;  // reused by every such wait
+  // What the epoll set holds, by descriptor number; `ready` is what the last wait saw of it.
+  struct Registered {
+    int fd;
+    std::uint64_t key;
+    bool wanted;  // watched by a sleep of the current wait
+    bool ready;
+  };
+  int epoll_fd = -1;  // made at the first watching wait; -1 for good when the kernel refuses one
+  bool epoll_tried = false;
+  std::vector<Registered> registered;
+  std::vector<epoll_event> events;
+  Loop() = default;
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop() {
+    if (epoll_fd >= 0) ::close(epoll_fd);
+  }
 };
 
 struct Fiber_state {
@@ -182,24 +207,21 @@ void unwatch_all(Loop& l) {
     if (s.watch) s.watch->watched = false;
 }
 
-// The loop's whole wait when only sleeps are pending: one poll of every watched descriptor,
-// bounded by the earliest deadline. The sleeps whose descriptors turned readable end at once.
-void poll_watched(Loop& l, Loop::Deadline until) {
-  l.poll_fds.clear();
-  for (const auto& [d, s] : l.sleepers)
-    if (s.watch)
-      for (const Watched& w : s.watch->fds) l.poll_fds.push_back({w.fd, POLLIN, 0});
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+timespec timeout_until(Loop::Deadline until, Loop::Deadline now) {
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
   const long long ns = std::max<long long>(left.count(), 0);
-  const timespec ts{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
-  if (::ppoll(l.poll_fds.data(), nfds_t(l.poll_fds.size()), &ts, nullptr) <= 0) return;
+  return timespec{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+}
+
+// Ends the sleeps whose descriptors turned readable; `ready_of` gives a descriptor's state.
+template <class Ready_of>
+void wake_watchers(Loop& l, Ready_of&& ready_of) {
   std::vector<Op*> woken;
-  std::size_t i = 0;
   for (auto it = l.sleepers.begin(); it != l.sleepers.end();) {
     bool any = false;
     if (Watch* w = it->second.watch)
       for (Watched& f : w->fds) {
-        f.ready = l.poll_fds[i++].revents != 0;
+        f.ready = ready_of(f);
         any = any || f.ready;
       }
     if (!any) {
@@ -217,19 +239,117 @@ void poll_watched(Loop& l, Loop::Deadline until) {
   }
 }
 
+// One poll of every watched descriptor, for a loop without an epoll set or with a descriptor that
+// epoll refuses (a regular file).
+void ppoll_watched(Loop& l, Loop::Deadline until, Loop::Deadline now) {
+  l.poll_fds.clear();
+  for (const auto& [d, s] : l.sleepers)
+    if (s.watch)
+      for (const Watched& w : s.watch->fds) l.poll_fds.push_back({w.fd, POLLIN, 0});
+  const timespec ts = timeout_until(until, now);
+  if (::ppoll(l.poll_fds.data(), nfds_t(l.poll_fds.size()), &ts, nullptr) <= 0) return;
+  std::size_t i = 0;
+  wake_watchers(l, [&](const Watched&) { return l.poll_fds[i++].revents != 0; });
+}
+
+Loop::Registered* registered_of(Loop& l, int fd) {
+  for (Loop::Registered& r : l.registered)
+    if (r.fd == fd) return &r;
+  return nullptr;
+}
+
+// Brings the epoll set to the descriptors of the pending sleeps: those already in it with the same
+// key cost nothing. False when a descriptor cannot be added (the caller then polls instead).
+bool sync_epoll_set(Loop& l) {
+  for (Loop::Registered& r : l.registered) r.wanted = false;
+  bool ok = true;
+  for (const auto& [d, s] : l.sleepers) {
+    if (!s.watch) continue;
+    for (const Watched& w : s.watch->fds) {
+      if (w.fd < 0) continue;  // never readable, as for a poll
+      Loop::Registered* r = registered_of(l, w.fd);
+      if (r && r->key == w.key) {
+        r->wanted = true;
+        continue;
+      }
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = w.fd;
+      // A number whose file was closed left the set with it; one that still names the old file
+      // (a duplicate keeps it open) is taken out first.
+      if (r) ::epoll_ctl(l.epoll_fd, EPOLL_CTL_DEL, w.fd, nullptr);
+      int rc = ::epoll_ctl(l.epoll_fd, EPOLL_CTL_ADD, w.fd, &ev);
+      if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(l.epoll_fd, EPOLL_CTL_MOD, w.fd, &ev);
+      if (rc != 0) {
+        if (r) std::erase_if(l.registered, [fd = w.fd](const Loop::Registered& x) { return x.fd == fd; });
+        ok = false;
+        continue;
+      }
+      if (r) {
+        r->key = w.key;
+        r->wanted = true;
+      } else {
+        l.registered.push_back({w.fd, w.key, true, false});
+      }
+    }
+  }
+  // Descriptors no sleep watches any more leave the set; one already closed left it by itself.
+  std::erase_if(l.registered, [&](const Loop::Registered& r) {
+    if (r.wanted) return false;
+    ::epoll_ctl(l.epoll_fd, EPOLL_CTL_DEL, r.fd, nullptr);
+    return true;
+  });
+  return ok;
+}
+
+int epoll_wait_until(Loop& l, Loop::Deadline until, Loop::Deadline now) {
+  const timespec ts = timeout_until(until, now);
+  const int n = ::epoll_pwait2(l.epoll_fd, l.events.data(), int(l.events.size()), &ts, nullptr);
+  if (n >= 0 || errno != ENOSYS) return n;
+  // A kernel before epoll_pwait2 waits in whole milliseconds, rounded up so as not to spin.
+  const long long ms = ts.tv_sec * 1000LL + (ts.tv_nsec + 999'999) / 1'000'000;
+  return ::epoll_pwait(l.epoll_fd, l.events.data(), int(l.events.size()), int(std::min<long long>(ms, INT_MAX)),
+                       nullptr);
+}
+
+// The loop's whole wait when only sleeps are pending: one wait on every watched descriptor,
+// bounded by the earliest deadline (`now` was read just before). The sleeps whose descriptors
+// turned readable end at once.
+void poll_watched(Loop& l, Loop::Deadline until, Loop::Deadline now) {
+  if (!l.epoll_tried) {
+    l.epoll_tried = true;
+    l.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  }
+  if (l.epoll_fd < 0 || !sync_epoll_set(l)) {
+    ppoll_watched(l, until, now);
+    return;
+  }
+  l.events.resize(std::max<std::size_t>(l.registered.size(), 1));
+  const int n = epoll_wait_until(l, until, now);
+  if (n <= 0) return;
+  for (Loop::Registered& r : l.registered) r.ready = false;
+  for (int i = 0; i < n; ++i)
+    if (Loop::Registered* r = registered_of(l, l.events[std::size_t(i)].data.fd)) r->ready = true;
+  wake_watchers(l, [&](const Watched& f) {
+    const Loop::Registered* r = registered_of(l, f.fd);
+    return r && r->ready;
+  });
+}
+
 void drive(Loop& l) {
   while (!l.io.stopped()) {
     wake_due_sleepers(l);
     if (l.io.stopped()) break;
+    const Loop::Deadline now = std::chrono::steady_clock::now();
     if (l.sleepers.empty()) {
       l.io.run_one();
-    } else if (l.sleepers.begin()->first <= std::chrono::steady_clock::now()) {
+    } else if (l.sleepers.begin()->first <= now) {
       l.io.poll_one();  // a wait that has already ended runs nothing: the ready work must still go
     } else if (l.in_flight == 0 && any_watching(l)) {
-      // Ready handlers first (under io_uring this looks at the rings without a system call); they
-      // may change what sleeps, so the choice is made again after them.
-      if (l.io.poll() > 0 || l.io.stopped()) continue;
-      poll_watched(l, l.sleepers.begin()->first);
+      // Ready handlers first; they may change what sleeps, so the choice is made again after
+      // them. With nothing in flight, only this thread's own posts can be ready.
+      if (l.posted > 0 && (l.io.poll() > 0 || l.io.stopped())) continue;
+      poll_watched(l, l.sleepers.begin()->first, now);
     } else {
       unwatch_all(l);
       l.io.run_one_until(l.sleepers.begin()->first);
@@ -292,7 +412,11 @@ void run_main(Task<void> main) {
   fs.root.promise().on_done_arg = &fs;
 
   auto guard = asio::make_work_guard(loop->io);
-  asio::post(loop->io, [&fs] { resume(&fs, fs.root); });
+  ++loop->posted;
+  asio::post(loop->io, [&fs] {
+    --fs.loop->posted;
+    resume(&fs, fs.root);
+  });
   t_loop = loop.get();
   try {
     drive(*loop);
@@ -396,7 +520,11 @@ void start_sleep(detail::Op& op, Duration d, detail::Watch* watch) {
     detail::Op* op = it->second.op;
     loop->sleepers.erase(it);
     op->cancelled = true;
-    asio::post(loop->io, [op] { complete(*op); });
+    ++loop->posted;
+    asio::post(loop->io, [loop, op] {
+      --loop->posted;
+      complete(*op);
+    });
   };
 }
 
@@ -418,8 +546,17 @@ bool Sleep_watching::await_suspend(std::coroutine_handle<> h) {
 
 bool Yield::await_suspend(std::coroutine_handle<> h) {
   if (!begin(op_, h)) return false;
+  detail::Loop* loop = op_.fiber->loop;
+  // Nothing else could run now: no resumption is queued, no operation is in the kernel, no sleep
+  // is over. The yield then gives way to no one and goes on at once, which spares an idle pass a
+  // round through asio's queue.
+  if (loop->posted == 0 && loop->in_flight == 0 &&
+      (loop->sleepers.empty() || loop->sleepers.begin()->first > std::chrono::steady_clock::now()))
+    return false;
   detail::Op* op = &op_;
-  asio::post(op_.fiber->loop->io, [op] {
+  ++loop->posted;
+  asio::post(loop->io, [op] {
+    --op->fiber->loop->posted;
     op->cancelled = op->fiber->ctx->cancelled();
     complete(*op);
   });
@@ -525,7 +662,11 @@ void fiber_done(void* arg) {
   }
   if (--sw->live == 0 && sw->joiner) {
     detail::Fiber_state* j = std::exchange(sw->joiner, nullptr);
-    asio::post(loop->io, [j, h = sw->join_handle] { detail::resume(j, h); });
+    ++loop->posted;
+    asio::post(loop->io, [loop, j, h = sw->join_handle] {
+      --loop->posted;
+      detail::resume(j, h);
+    });
   }
 }
 
@@ -541,7 +682,11 @@ void Switch::fork(Task<void> t) {
   f->root.promise().on_done_arg = f;
   detail::attach(f, &impl_->ctx);
   ++impl_->live;
-  asio::post(f->loop->io, [f] { detail::resume(f, f->root); });
+  ++f->loop->posted;
+  asio::post(f->loop->io, [f] {
+    --f->loop->posted;
+    detail::resume(f, f->root);
+  });
 }
 
 bool Switch::Join::await_ready() const noexcept { return s_.impl_->live == 0; }

@@ -3,6 +3,7 @@
 // reads its sockets learns, from its one wait, which of them have something to read.
 
 #include <coroutine>
+#include <cstdint>
 #include <span>
 
 #include "mox_platform/fiber.hpp"
@@ -11,9 +12,15 @@ namespace Fiber {
 
 // One descriptor that a `Sleep_watching` wait ends on; `ready` is set when, at the end of the
 // wait, it could be read without blocking (or reported an error or hang-up).
+//
+// The loop keeps the descriptors of its waits registered with the kernel from one wait to the
+// next, by number. A number that was closed and now names another file must come with another
+// `key` (a connection's serial, say): the registration of the closed file went with it, and only
+// a new key tells the loop to register the number afresh.
 struct Watched {
   int fd = -1;
   bool ready = false;
+  std::uint64_t key = 0;
 };
 
 namespace detail {

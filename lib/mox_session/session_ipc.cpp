@@ -661,6 +661,7 @@ void accept_peers(SessionState& st) {
   while (auto c = Mox_native_core::Ipc::accept(st.ipc_listener->first)) {
     IpcPeer p;
     p.conn = std::move(*c);
+    p.serial = ++st.peers_accepted;
     st.peers.insert(st.peers.begin(), std::move(p));
   }
 }

@@ -150,7 +150,8 @@ Clock Clock::system() {
                []() -> Fiber::Task<void> { co_await Fiber::yield(); },
                [](std::chrono::milliseconds d, std::span<Fiber::Watched> fds) -> Fiber::Task<bool> {
                  co_return co_await Fiber::sleep_watching(d, fds);
-               }};
+               },
+               true};
 }
 
 void clear_frame_renderer(SessionState& st, int, int, const Session_theme::FontScale&,
@@ -260,17 +261,20 @@ bool output_pending(const SessionState& st) {
 // An idle pass's sleep ends as soon as a client writes or connects, so that a request to an idle
 // desktop is served at once; and since the wait watched every socket, the next pass reads only
 // those that have something. After a drawn frame the sleep runs its full length, which keeps
-// drawing at its pace however fast requests come.
-Fiber::Task<void> sleep_watching_ipc(SessionState& st, const Clock& clock, std::chrono::milliseconds d,
-                                     std::vector<Fiber::Watched>& fds) {
+// drawing at its pace however fast requests come. `watch_ipc` lists the sockets before the wait,
+// `note_idle_ipc` marks those the wait found idle.
+// `listener_fd` is the listening socket's, taken once: it stays until the teardown drops the listener.
+std::size_t watch_ipc(const SessionState& st, int listener_fd, std::vector<Fiber::Watched>& fds) {
   fds.clear();
-  const int listener = st.ipc_listener ? Mox_native_core::Ipc::server_fd(st.ipc_listener->first) : -1;
-  if (listener >= 0) fds.push_back({listener});
-  for (const IpcPeer& p : st.peers) fds.push_back({mox_ipc_conn_fd(p.conn.raw())});
-  const std::size_t peers = st.peers.size();
-  if (!co_await clock.sleep_watching(d, fds) || st.peers.size() != peers) co_return;
+  if (st.ipc_listener && listener_fd >= 0) fds.push_back({listener_fd});
+  for (const IpcPeer& p : st.peers) fds.push_back({.fd = mox_ipc_conn_fd(p.conn.raw()), .key = p.serial});
+  return st.peers.size();
+}
+
+void note_idle_ipc(SessionState& st, const std::vector<Fiber::Watched>& fds, std::size_t peers, bool watched) {
+  if (!watched || st.peers.size() != peers) return;
   std::size_t i = 0;
-  if (listener >= 0) st.listener_idle = !fds[i++].ready;
+  if (fds.size() > peers) st.listener_idle = !fds[i++].ready;  // the listener comes first
   for (IpcPeer& p : st.peers) {
     const Fiber::Watched& f = fds[i++];
     p.input_idle = f.fd >= 0 && !f.ready;
@@ -281,6 +285,7 @@ Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_nat
                              const Hooks& hooks, bool headless, std::optional<int> max_frames) {
   Frame_style style;
   std::vector<Fiber::Watched> watched;
+  const int listener_fd = st.ipc_listener ? Mox_native_core::Ipc::server_fd(st.ipc_listener->first) : -1;
   for (;;) {
     if (g_quit_signal.load() != 0) st.running = false;
     if (!st.running || (max_frames && st.frame_no >= *max_frames)) break;
@@ -293,7 +298,8 @@ Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_nat
     // Pumped with each pass rather than on a timer of its own, which would wake an idle desktop
     // between its passes for nothing.
     if (st.daemon) Workspace_daemon::pump_workspace_daemon(*st.daemon);
-    co_await clock.yield();
+    if (clock.scheduler) co_await Fiber::yield();
+    else co_await clock.yield();
     int busy = tick_panels_and_animations(st, w);
     bool drawn = st.needs_redraw;
     if (drawn) hooks.render(st, w, h, fs, pal, busy);
@@ -301,16 +307,23 @@ Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_nat
     using std::chrono::milliseconds;
     const bool conversing = answered || output_pending(st);
     if (!headless && drawn) {
-      co_await clock.yield();
+      if (clock.scheduler) co_await Fiber::yield();
+      else co_await clock.yield();
       continue;
     }
     const milliseconds pause = !headless ? milliseconds(conversing ? 1 : 8)
                                : max_frames ? milliseconds(drawn ? 1 : 2)
                                             : milliseconds(conversing ? 1 : 4);
-    if (!drawn && clock.sleep_watching)
-      co_await sleep_watching_ipc(st, clock, pause, watched);
-    else
+    if (!drawn && clock.sleep_watching) {
+      const std::size_t peers = watch_ipc(st, listener_fd, watched);
+      const bool all_watched = clock.scheduler ? co_await Fiber::sleep_watching(pause, watched)
+                                               : co_await clock.sleep_watching(pause, watched);
+      note_idle_ipc(st, watched, peers, all_watched);
+    } else if (clock.scheduler) {
+      co_await Fiber::sleep(pause);
+    } else {
       co_await clock.sleep(pause);
+    }
   }
   shutdown_runtime(st);
 }

@@ -27,6 +27,9 @@ struct Clock {
   // for the whole wait (Fiber::sleep_watching). Without it idle passes sleep plainly, and every
   // pass then reads each client's socket and asks the listening socket for connections.
   std::function<Fiber::Task<bool>(std::chrono::milliseconds, std::span<Fiber::Watched>)> sleep_watching;
+  // Set when the three are the scheduler's own sleep, yield and watching sleep: the frame loop then
+  // awaits those directly, and an idle pass makes no coroutine frame per wait.
+  bool scheduler = false;
   // The scheduler's own timers and run queue.
   static Clock system();
 };

@@ -197,6 +197,8 @@ struct IpcPeer {
   bool dropped = false;  // closed; leaves `peers` at the end of the current pass
   // The wait before this pass watched the socket and it had nothing to read: the pass skips it.
   bool input_idle = false;
+  // Tells this connection from an earlier one whose closed descriptor number it reuses.
+  std::uint64_t serial = 0;
 };
 
 // Panels that asked for a destructive word while holding unsaved changes: the same word again
@@ -226,6 +228,7 @@ struct SessionState {
   // Font discovery; without it the standard font directories are scanned.
   std::function<std::vector<FontFamily>()> discover_fonts;
   std::vector<IpcPeer> peers;
+  std::uint64_t peers_accepted = 0;  // serials of the peers
   bool serving_ipc = false;  // inside a server pass: peers are marked dropped, not removed
   // The wait before this pass watched the listening socket and no connection came: the pass does
   // not ask it.

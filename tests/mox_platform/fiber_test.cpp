@@ -364,6 +364,52 @@ TEST(Fiber, WatchingSleepsEndOnInputAndTellWhenTheyCouldNotWatch) {
   }
 }
 
+// The loop keeps watched descriptors registered between waits. A number that another connection
+// took over, with its new key, and a descriptor that sat out a wait, are still watched: input to
+// them ends the sleep early and names them.
+TEST(Fiber, WatchingSleepsSeeReusedNumbersAndReturningDescriptors) {
+  struct Case {
+    const char* name;
+    bool reuse;             // the first connection closes and another takes its number
+    bool plain_sleep;       // a sleep that watches nothing comes between the two waits
+    bool skip_one_wait;     // a wait without the descriptor comes between
+  } cases[] = {
+      {"number reused by a new connection", true, false, false},
+      {"number reused across a plain sleep", true, true, false},
+      {"descriptor back after a wait without it", false, false, true},
+      {"descriptor back after a plain sleep", false, true, false},
+  };
+  for (const auto& c : cases) {
+    auto [a, b] = socket_pair();
+    auto [x, y] = socket_pair();
+    Fiber::run([](int a, int& b, int x, Case c) -> Task<void> {
+      Fiber::Watched first[] = {{.fd = a, .key = 1}, {.fd = x, .key = 7}};
+      EXPECT_TRUE(co_await Fiber::sleep_watching(1ms, first)) << c.name;
+      EXPECT_FALSE(first[0].ready) << c.name;
+      std::uint64_t key = 1;
+      if (c.reuse) {
+        auto [n, m] = socket_pair();
+        EXPECT_EQ(::dup2(n, a), a) << c.name;  // closes the first connection's end
+        ::close(n);
+        ::close(b);
+        b = m;
+        key = 2;
+      }
+      if (c.plain_sleep) co_await Fiber::sleep(1ms);
+      if (c.skip_one_wait) {
+        Fiber::Watched only_x[] = {{.fd = x, .key = 7}};
+        EXPECT_TRUE(co_await Fiber::sleep_watching(1ms, only_x)) << c.name;
+      }
+      EXPECT_EQ(::write(b, "x", 1), 1) << c.name;
+      Fiber::Watched second[] = {{.fd = a, .key = key}, {.fd = x, .key = 7}};
+      EXPECT_TRUE(co_await Fiber::sleep_watching(60s, second)) << c.name;
+      EXPECT_TRUE(second[0].ready) << c.name;
+      EXPECT_FALSE(second[1].ready) << c.name;
+    }(a, b, x, c));
+    for (int fd : {a, b, x, y}) ::close(fd);
+  }
+}
+
 TEST(Fiber, ACancelledSwitchReleasesItsSockets) {
   int before = open_fd_count();
   Fiber::run([]() -> Task<void> {

@@ -16,7 +16,7 @@ using Srv_common::detail::trim;
 std::vector<Host_ptr> hosts_in_order(DaemonCore& core) {
   std::vector<Host_ptr> out;
   for (auto& a : core.host_order)
-    if (auto h = core.get_host_opt(a)) out.push_back(h);
+    if (auto it = core.hosts.find(a); it != core.hosts.end() && it->second) out.push_back(it->second);
   return out;
 }
 

@@ -423,8 +423,10 @@ void DaemonEvents::host_tick(double now, const std::function<void()>& drain) {
   Shared_snaps snaps(state_, core_);
   double every = core_.busy_panels.empty() ? mux_poll_idle_s : mux_poll_busy_s;
   for (auto& a : std::vector<std::string>(core_.host_order)) {
-    auto ctx = core_.get_host_opt(a);
-    if (!ctx) continue;
+    // The order holds the aliases as the hosts are stored: no need to normalise them again.
+    auto it = core_.hosts.find(a);
+    if (it == core_.hosts.end() || !it->second) continue;
+    auto ctx = it->second;
     bool push = !ctx->is_local() && tick_ui_bridge(ctx, now, drain);
     if (now - ctx->last_mux_poll >= every) {
       ctx->last_mux_poll = now;

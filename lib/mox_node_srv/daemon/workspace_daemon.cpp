@@ -212,13 +212,23 @@ int choose_wait_ms(Loop& l) {
     std::lock_guard lk(l.core.queue_lock);
     if (!l.core.internal_queue.empty()) return wait_pending_ms;
   }
-  for (auto& a : l.core.host_order)
-    if (auto h = l.core.get_host_opt(a); h && h->worker && h->worker->running.load() > 0) return wait_busy_ms;
-  double now = now_s();
-  for (auto& a : l.core.host_order)
-    if (auto h = l.core.get_host_opt(a);
-        h && (!h->ui_peers.empty() || !h->ui_ups.empty() || !h->ui_downs.empty() || now < h->ui_fast_until))
-      return wait_busy_ms;
+  // Asked on every pass of an idle daemon: the hosts are looked up by the aliases as stored, and
+  // the clock is read only when some host's UI bridge has a fast period to look at.
+  auto hosts_of_order = [&l](auto&& each) {
+    for (auto& a : l.core.host_order)
+      if (auto it = l.core.hosts.find(a); it != l.core.hosts.end() && it->second && each(*it->second)) return true;
+    return false;
+  };
+  if (hosts_of_order([](const Daemon_types::HostContext& h) { return h.worker && h.worker->running.load() > 0; }))
+    return wait_busy_ms;
+  std::optional<double> now;
+  if (hosts_of_order([&now](const Daemon_types::HostContext& h) {
+        if (!h.ui_peers.empty() || !h.ui_ups.empty() || !h.ui_downs.empty()) return true;
+        if (h.ui_fast_until <= 0) return false;
+        if (!now) now = now_s();
+        return *now < h.ui_fast_until;
+      }))
+    return wait_busy_ms;
   return l.core.busy_panels.empty() ? wait_idle_ms : wait_busy_ms;
 }
 

@@ -26,8 +26,8 @@ constexpr auto unpublished_sleep = std::chrono::microseconds(2000);
 constexpr auto busy_sleep = std::chrono::microseconds(1500);
 constexpr auto idle_sleep = std::chrono::microseconds(4000);
 // A pass with no reply parked and no VM to reap has nothing to do until input or a wake-up
-// arrives; the bound only caps how late a VM closed meanwhile is reaped.
-constexpr auto quiet_sleep = std::chrono::microseconds(250'000);
+// arrives (a VM put to closing wakes the thread): it waits without a bound.
+constexpr auto quiet_sleep = std::chrono::microseconds::max();
 constexpr int max_requests_per_pass = 32;
 constexpr int send_timeout_ms = 500;
 }  // namespace
@@ -130,8 +130,9 @@ bool JanetCtlServer::wait_for_work(const std::deque<CtlConn>& conns, std::chrono
     if (!c.pending)
       if (const int fd = mox_ipc_conn_fd(c.conn.raw()); fd >= 0) fds.push_back({fd, POLLIN, 0});
   const timespec ts{time_t(at_most.count() / 1'000'000), long(at_most.count() % 1'000'000) * 1000};
+  const bool bounded = at_most != std::chrono::microseconds::max();
   // An idle pass is this one call: the listener and the wake-up are only read when they are ready.
-  if (::ppoll(fds.data(), nfds_t(fds.size()), &ts, nullptr) < 0) return true;
+  if (::ppoll(fds.data(), nfds_t(fds.size()), bounded ? &ts : nullptr, nullptr) < 0) return true;
   if (wake_fd_ && (fds[l >= 0 ? 1 : 0].revents & POLLIN)) {
     uint64_t drained = 0;
     [[maybe_unused]] auto n = ::read(*wake_fd_, &drained, sizeof drained);

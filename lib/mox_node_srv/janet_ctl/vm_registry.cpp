@@ -54,13 +54,18 @@ Vm_ref find_vm_locked(JanetCtlServer& s, std::string_view target) {
 }
 
 Vm_ref pop_vm_by_target(JanetCtlServer& s, std::string_view target) {
-  std::lock_guard g(s.lock);
-  Vm_ref vm = find_vm_locked(s, target);
-  if (!vm) return nullptr;
-  vm->stopping = true;
-  vm->inbox.push_back(Janet_ctl_wire::Inbox_stop{});
-  std::erase_if(s.vms, [&](const Vm_ref& v) { return v->id == vm->id; });
-  s.closing_vms.push_front(vm);
+  Vm_ref vm;
+  {
+    std::lock_guard g(s.lock);
+    vm = find_vm_locked(s, target);
+    if (!vm) return nullptr;
+    vm->stopping = true;
+    vm->inbox.push_back(Janet_ctl_wire::Inbox_stop{});
+    std::erase_if(s.vms, [&](const Vm_ref& v) { return v->id == vm->id; });
+    s.closing_vms.push_front(vm);
+  }
+  // The service thread may be waiting without a bound: it reaps the VM once it has exited.
+  s.waker()();
   return vm;
 }
 
