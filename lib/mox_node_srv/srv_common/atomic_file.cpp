@@ -1,5 +1,6 @@
 #include "mox_node_srv/srv_common/atomic_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -18,6 +19,9 @@ using Mox_native_core::Fd;
 
 // Temporary names tried before a write gives up when every one of them is taken.
 constexpr int temp_name_attempts = 64;
+// The stretch handed to the disk at a time. Small enough that the disk starts soon after the
+// first bytes, large enough that starting it costs nothing next to the copy.
+constexpr std::int64_t writeback_stretch = 1 << 20;
 
 std::string sys_message(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
@@ -31,6 +35,7 @@ Atomic_file::Atomic_file(Atomic_file&& other) noexcept
       tmp_(std::move(other.tmp_)),
       fd_(std::move(other.fd_)),
       written_(other.written_),
+      flushed_(other.flushed_),
       open_(std::exchange(other.open_, false)) {}
 
 Atomic_file::~Atomic_file() {
@@ -66,9 +71,20 @@ std::unexpected<File_error> Atomic_file::fail(int err) {
 
 std::expected<void, File_error> Atomic_file::write(std::string_view data) {
   if (!open_ || !fd_) return std::unexpected(File_error{sys_message(tmp_, EBADF)});
-  errno = 0;
-  if (!detail::write_all(fd_.get(), data)) return fail(errno ? errno : EIO);
-  written_ += static_cast<std::int64_t>(data.size());
+  while (!data.empty()) {
+    const auto room = static_cast<std::size_t>(writeback_stretch - (written_ - flushed_));
+    const auto piece = data.substr(0, std::min(room, data.size()));
+    errno = 0;
+    if (!detail::write_all(fd_.get(), piece)) return fail(errno ? errno : EIO);
+    written_ += static_cast<std::int64_t>(piece.size());
+    data.remove_prefix(piece.size());
+    if (written_ - flushed_ < writeback_stretch) continue;
+#if defined(__linux__)
+    // Only a start: the file system may decline it, and commit's sync is what makes it durable.
+    (void)::sync_file_range(fd_.get(), flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE);
+#endif
+    flushed_ = written_;
+  }
   return {};
 }
 

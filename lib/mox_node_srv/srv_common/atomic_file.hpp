@@ -25,7 +25,8 @@ class Atomic_file {
   // A file never committed is removed: the target stays as it was.
   ~Atomic_file();
 
-  // Appends data.
+  // Appends data. The disk starts on each stretch as soon as it is written, while the rest is
+  // still being copied in, so that the sync of commit finds little left to do.
   std::expected<void, File_error> write(std::string_view data);
   // Syncs the file, closes it and renames it over the target.
   std::expected<void, File_error> commit();
@@ -40,6 +41,7 @@ class Atomic_file {
   std::string tmp_;
   Mox_native_core::Fd fd_;
   std::int64_t written_ = 0;
+  std::int64_t flushed_ = 0;  // the bytes whose writeback has been started
   bool open_ = true;          // the temporary file still exists and is ours to remove
 };
 
