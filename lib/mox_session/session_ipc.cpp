@@ -461,10 +461,21 @@ Next next_frame(IpcPeer& peer, std::string& payload) {
   }
 }
 
-std::string encode_reply(const PanelIpcMessage& reply) {
-  std::string bytes = Panel_ipc::encode_msg(reply);
+std::string fitting_reply(std::string bytes) {
   if (bytes.size() <= MOX_IPC_MAX_FRAME) return bytes;
   return Panel_ipc::encode_msg(msg::Error{Panel_ipc::reply_too_large(bytes.size())});
+}
+
+std::string encode_reply(const PanelIpcMessage& reply) { return fitting_reply(Panel_ipc::encode_msg(reply)); }
+
+// A panel's snapshot is encoded from the pane's texts where they lie, without a snapshot in
+// between: a body may be many megabytes. None for a panel that does not exist.
+std::optional<std::string> panel_reply(SessionState& st, const Panel_ipc::PanelIpcRequest& r) {
+  auto* g = std::get_if<req::Get_panel>(&r);
+  if (!g) return std::nullopt;
+  auto hit = find_vid(st, g->panel_id);
+  if (!hit) return std::nullopt;
+  return fitting_reply(panel_reply_of_pane(hit->first, *hit->second));
 }
 
 bool drain_peer(SessionState& st, IpcPeer& peer, bool& answered) {
@@ -475,7 +486,12 @@ bool drain_peer(SessionState& st, IpcPeer& peer, bool& answered) {
     if (n == Next::Closed) return false;
     answered = true;
     PanelIpcMessage reply = msg::Error{std::string(err_bad_request)};
-    if (auto decoded = Panel_ipc::decode_req(frame)) {
+    auto decoded = Panel_ipc::decode_req(frame);
+    if (decoded) {
+      if (auto bytes = panel_reply(st, *decoded)) {
+        if (!send_or_queue_peer(peer, std::move(*bytes))) return false;
+        continue;
+      }
       if (!is_readonly_ipc_req(*decoded)) st.needs_redraw = true;
       reply = handle_ipc_req(st, peer, *decoded);
     }
