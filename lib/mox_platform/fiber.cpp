@@ -188,7 +188,8 @@ void poll_watched(Loop& l, Loop::Deadline until) {
   l.poll_fds.clear();
   for (const auto& [d, s] : l.sleepers)
     if (s.watch)
-      for (const Watched& w : s.watch->fds) l.poll_fds.push_back({w.fd, POLLIN, 0});
+      for (const Watched& w : s.watch->fds)
+        l.poll_fds.push_back({w.fd, static_cast<short>(w.writable ? POLLIN | POLLOUT : POLLIN), 0});
   const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
   const long long ns = std::max<long long>(left.count(), 0);
   const timespec ts{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};

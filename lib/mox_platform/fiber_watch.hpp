@@ -10,10 +10,12 @@
 namespace Fiber {
 
 // One descriptor that a `Sleep_watching` wait ends on; `ready` is set when, at the end of the
-// wait, it could be read without blocking (or reported an error or hang-up).
+// wait, it could be read without blocking (or reported an error or hang-up), or, when `writable`
+// is asked for, written to.
 struct Watched {
   int fd = -1;
   bool ready = false;
+  bool writable = false;
 };
 
 namespace detail {

@@ -251,22 +251,24 @@ struct Frame_style {
 };
 
 // A reply larger than a peer's socket takes one pass for each socketful: the peer is reading it,
-// so the next pass comes sooner. So it does after a pass that answered a request: a word of the
-// workspace daemon is a run of calls, each sent once the last one's reply is in.
+// so the next pass comes sooner, as soon as the socket has room again (sleep_watching_ipc). So it
+// does after a pass that answered a request: a word of the workspace daemon is a run of calls,
+// each sent once the last one's reply is in.
 bool output_pending(const SessionState& st) {
   return std::ranges::any_of(st.peers, [](const IpcPeer& p) { return !p.dropped && !p.out_queue.empty(); });
 }
 
-// An idle pass's sleep ends as soon as a client writes or connects, so that a request to an idle
-// desktop is served at once; and since the wait watched every socket, the next pass reads only
-// those that have something. After a drawn frame the sleep runs its full length, which keeps
+// An idle pass's sleep ends as soon as a client writes or connects, or the socket of one with
+// output still queued takes more, so that a request to an idle desktop is served at once and a
+// large reply goes out at the pace its reader takes it; and since the wait watched every socket,
+// the next pass reads only those that have something. After a drawn frame the sleep runs its full length, which keeps
 // drawing at its pace however fast requests come.
 Fiber::Task<void> sleep_watching_ipc(SessionState& st, const Clock& clock, std::chrono::milliseconds d,
                                      std::vector<Fiber::Watched>& fds) {
   fds.clear();
   const int listener = st.ipc_listener ? Mox_native_core::Ipc::server_fd(st.ipc_listener->first) : -1;
   if (listener >= 0) fds.push_back({listener});
-  for (const IpcPeer& p : st.peers) fds.push_back({mox_ipc_conn_fd(p.conn.raw())});
+  for (const IpcPeer& p : st.peers) fds.push_back({mox_ipc_conn_fd(p.conn.raw()), false, !p.out_queue.empty()});
   const std::size_t peers = st.peers.size();
   if (!co_await clock.sleep_watching(d, fds) || st.peers.size() != peers) co_return;
   std::size_t i = 0;
