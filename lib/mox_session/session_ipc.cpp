@@ -431,6 +431,14 @@ PanelIpcMessage panel_stats(SessionState& st) {
   return out;
 }
 
+const std::string& body_digest_of(Pane& p) {
+  if (p.digest_rev != kt::rev(p.body)) {
+    p.digest = Panel_ipc::body_digest(kt::to_string(p.body));
+    p.digest_rev = kt::rev(p.body);
+  }
+  return p.digest;
+}
+
 enum class Next { Frame, None, Closed };
 
 // The peer's next whole request: from bytes read in earlier passes, else from what its socket
@@ -592,7 +600,7 @@ PanelIpcMessage handle_ipc_req(SessionState& st, IpcPeer& peer, const Panel_ipc:
           });
         } else if constexpr (std::is_same_v<R, req::Mark_saved>) {
           return with_pane(r.panel_id, [&](Viewer_id, Pane& p) -> PanelIpcMessage {
-            if (Panel_ipc::body_digest(kt::to_string(p.body)) == r.digest) kt::set_dirty(p.body, false);
+            if (body_digest_of(p) == r.digest) kt::set_dirty(p.body, false);
             return msg::Ok{};
           });
         } else if constexpr (std::is_same_v<R, req::Upsert_cell_output>) {

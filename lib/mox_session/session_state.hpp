@@ -134,6 +134,10 @@ struct Pane {
   std::int64_t seen_rev = 0;
   std::int64_t changed_frame = 0;
   std::int64_t live_rev = 0;
+  // The body's digest and the revision of the body it was taken of (0: none yet): a body marked
+  // saved again unchanged is not hashed again.
+  std::int64_t digest_rev = 0;
+  std::string digest;
   std::optional<std::string> host_alias;
   std::string host_endpoint;
   std::optional<bool> host_remote;
