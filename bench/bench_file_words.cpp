@@ -2,19 +2,32 @@
 // Put of a 10 MB body until the file is written and the panel marked saved (goal: 50 ms), and
 // Putall of 100 small dirty panels (goal: 200 ms). Baseline: the same bytes written to the same
 // files by a plain std::ofstream, the part of the work no daemon can avoid.
+//
+// Each Put is followed by its steps taken one at a time on the same body, so that the total can be
+// judged apart from the disk's own sync: the desktop's snapshot until its first byte reaches the
+// daemon (snapshot), the rest of the reply until the frame is whole (transfer), its decoding
+// (decode), the digest (hash), the bytes written to the temporary file (write), its sync and
+// rename (sync), and the desktop's answer to Mark_saved (mark). "rest" is what the word costs
+// beyond the steps but the hash, which it takes beside its write; "put_minus_sync" the total less
+// the sync measured after it. Steps are reported by their minimum and median.
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "latency.hpp"
 #include "mox_node_srv/commands/daemon_apps.hpp"
 #include "mox_node_srv/commands/file_words.hpp"
 #include "mox_node_srv/daemon/daemon_core.hpp"
+#include "mox_native_core/mox_local_ipc.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
+#include "mox_node_srv/srv_common/atomic_file.hpp"
 #include "mox_session/session_run.hpp"
 
 namespace {
@@ -94,6 +107,47 @@ struct Daemon {
   }
 };
 
+// Sets NAME_min_ms beside the percentiles of bench_latency::report.
+void report_with_min(benchmark::State& state, const std::vector<double>& ms, const std::string& name) {
+  if (ms.empty()) return;
+  bench_latency::report(state, ms, name);
+  state.counters[name + "_min_ms"] = *std::ranges::min_element(ms);
+}
+
+// The steps of one save of the panel's body, taken one at a time; milliseconds by step.
+using Steps = std::map<std::string, double>;
+
+Steps save_steps(Mox_native_core::Ipc::Conn& conn, std::int64_t id, const fs::path& file) {
+  Steps out;
+  auto t = bench_latency::Steady::now();
+  auto lap = [&](const char* name) {
+    out[name] = bench_latency::ms_since(t);
+    t = bench_latency::Steady::now();
+  };
+  if (!Mox_native_core::Ipc::send(conn, Panel_ipc::encode_req(req::Get_panel{id}))) return {};
+  pollfd p{mox_ipc_conn_fd(conn.raw()), POLLIN, 0};
+  if (::poll(&p, 1, 30000) != 1) return {};
+  lap("snapshot");
+  auto got = Mox_native_core::Ipc::recv(conn, 30000);
+  auto* frame = std::get_if<Mox_native_core::Ipc::Message>(&got);
+  if (!frame) return {};
+  lap("transfer");
+  auto m = Panel_ipc::decode_msg(frame->bytes);
+  auto* panel = m ? std::get_if<msg::Panel>(&*m) : nullptr;
+  if (!panel) return {};
+  lap("decode");
+  auto digest = Panel_ipc::body_digest(panel->panel.body);
+  lap("hash");
+  auto f = Srv_common::Atomic_file::create(file.string(), 0644);
+  if (!f || !f->write(panel->panel.body)) return {};
+  lap("write");
+  if (!f->commit()) return {};
+  lap("sync");
+  (void)Panel_ipc::call_sync(conn, req::Mark_saved{id, digest}, 30000);
+  lap("mark");
+  return out;
+}
+
 void BM_put_10mb_body_vs_plain_write(benchmark::State& state) {
   Desktop d;
   auto user = Mox_native_core::Ipc::connect(d.addr);
@@ -105,7 +159,8 @@ void BM_put_10mb_body_vs_plain_write(benchmark::State& state) {
   Daemon daemon(d, *conn);
   const auto body = text_of_size(big_bytes);
   auto id = open_panel(*user, "big.txt", body);
-  std::vector<double> put_ms, plain_ms;
+  std::vector<double> put_ms, plain_ms, minus_sync_ms, rest_ms;
+  std::map<std::string, std::vector<double>> step_ms;
   for (auto _ : state) {
     auto t0 = bench_latency::Steady::now();
     daemon.word(id, "Put");
@@ -113,9 +168,30 @@ void BM_put_10mb_body_vs_plain_write(benchmark::State& state) {
     auto t1 = bench_latency::Steady::now();
     write_plain(d.root / "plain.txt", body);
     plain_ms.push_back(bench_latency::ms_since(t1));
+    state.PauseTiming();
+    auto steps = save_steps(*user, id, d.root / "steps.txt");
+    state.ResumeTiming();
+    if (steps.empty()) {
+      state.SkipWithError("a step of the save failed");
+      break;
+    }
+    double sum = -steps["hash"];
+    for (auto& [name, ms] : steps) {
+      step_ms[name].push_back(ms);
+      sum += ms;
+    }
+    minus_sync_ms.push_back(put_ms.back() - steps["sync"]);
+    rest_ms.push_back(put_ms.back() - sum);
   }
-  bench_latency::report(state, put_ms, "put");
-  bench_latency::report(state, plain_ms, "plain");
+  report_with_min(state, put_ms, "put");
+  report_with_min(state, plain_ms, "plain");
+  report_with_min(state, minus_sync_ms, "put_minus_sync");
+  report_with_min(state, rest_ms, "rest");
+  for (auto& [name, ms] : step_ms) {
+    std::ranges::sort(ms);
+    state.counters[name + "_min_ms"] = ms.front();
+    state.counters[name + "_p50_ms"] = ms[ms.size() / 2];
+  }
   state.counters["goal_ms"] = 50;
   Mox_native_core::Ipc::conn_close(*user);
 }

@@ -66,12 +66,13 @@ struct Loop {
   // joined or woken by a cancellation).
   std::size_t posted = 0;
   std::vector<pollfd> poll_fds;  // reused by every such wait
-  // What the epoll set holds, by descriptor number; `ready` is what the last wait saw of it.
+  // What the epoll set holds, by descriptor number; `revents` is what the last wait saw of it.
   struct Registered {
     int fd;
     std::uint64_t key;
-    bool wanted;  // watched by a sleep of the current wait
-    bool ready;
+    std::uint32_t events;  // what the set waits for on it
+    bool wanted;           // watched by a sleep of the current wait
+    std::uint32_t revents;
   };
   int epoll_fd = -1;  // made at the first watching wait; -1 for good when the kernel refuses one
   bool epoll_tried = false;
@@ -245,7 +246,8 @@ void ppoll_watched(Loop& l, Loop::Deadline until, Loop::Deadline now) {
   l.poll_fds.clear();
   for (const auto& [d, s] : l.sleepers)
     if (s.watch)
-      for (const Watched& w : s.watch->fds) l.poll_fds.push_back({w.fd, POLLIN, 0});
+      for (const Watched& w : s.watch->fds)
+        l.poll_fds.push_back({w.fd, static_cast<short>(w.writable ? POLLIN | POLLOUT : POLLIN), 0});
   const timespec ts = timeout_until(until, now);
   if (::ppoll(l.poll_fds.data(), nfds_t(l.poll_fds.size()), &ts, nullptr) <= 0) return;
   std::size_t i = 0;
@@ -268,12 +270,26 @@ bool sync_epoll_set(Loop& l) {
     for (const Watched& w : s.watch->fds) {
       if (w.fd < 0) continue;  // never readable, as for a poll
       Loop::Registered* r = registered_of(l, w.fd);
+      // Room to write is waited for only while a sleep asks for it: a socket with room is always
+      // ready, and left in the set it would end every wait at once.
+      std::uint32_t events = EPOLLIN | (w.writable ? std::uint32_t(EPOLLOUT) : 0u);
       if (r && r->key == w.key) {
+        if (r->wanted) events |= r->events;
         r->wanted = true;
+        if (events == r->events) continue;
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.fd = w.fd;
+        if (::epoll_ctl(l.epoll_fd, EPOLL_CTL_MOD, w.fd, &ev) == 0) {
+          r->events = events;
+          continue;
+        }
+        std::erase_if(l.registered, [fd = w.fd](const Loop::Registered& x) { return x.fd == fd; });
+        ok = false;
         continue;
       }
       epoll_event ev{};
-      ev.events = EPOLLIN;
+      ev.events = events;
       ev.data.fd = w.fd;
       // A number whose file was closed left the set with it; one that still names the old file
       // (a duplicate keeps it open) is taken out first.
@@ -287,9 +303,10 @@ bool sync_epoll_set(Loop& l) {
       }
       if (r) {
         r->key = w.key;
+        r->events = events;
         r->wanted = true;
       } else {
-        l.registered.push_back({w.fd, w.key, true, false});
+        l.registered.push_back({w.fd, w.key, events, true, 0});
       }
     }
   }
@@ -327,12 +344,15 @@ void poll_watched(Loop& l, Loop::Deadline until, Loop::Deadline now) {
   l.events.resize(std::max<std::size_t>(l.registered.size(), 1));
   const int n = epoll_wait_until(l, until, now);
   if (n <= 0) return;
-  for (Loop::Registered& r : l.registered) r.ready = false;
+  for (Loop::Registered& r : l.registered) r.revents = 0;
   for (int i = 0; i < n; ++i)
-    if (Loop::Registered* r = registered_of(l, l.events[std::size_t(i)].data.fd)) r->ready = true;
+    if (Loop::Registered* r = registered_of(l, l.events[std::size_t(i)].data.fd))
+      r->revents = l.events[std::size_t(i)].events;
+  // Room to write ends only the sleeps that asked for it, when two watch one descriptor.
   wake_watchers(l, [&](const Watched& f) {
     const Loop::Registered* r = registered_of(l, f.fd);
-    return r && r->ready;
+    if (!r) return false;
+    return (r->revents & ~std::uint32_t(EPOLLOUT)) != 0 || (f.writable && (r->revents & EPOLLOUT) != 0);
   });
 }
 

@@ -11,7 +11,8 @@
 namespace Fiber {
 
 // One descriptor that a `Sleep_watching` wait ends on; `ready` is set when, at the end of the
-// wait, it could be read without blocking (or reported an error or hang-up).
+// wait, it could be read without blocking (or reported an error or hang-up), or, when `writable`
+// is asked for, written to.
 //
 // The loop keeps the descriptors of its waits registered with the kernel from one wait to the
 // next, by number. A number that was closed and now names another file must come with another
@@ -20,6 +21,7 @@ namespace Fiber {
 struct Watched {
   int fd = -1;
   bool ready = false;
+  bool writable = false;
   std::uint64_t key = 0;
 };
 

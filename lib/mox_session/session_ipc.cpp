@@ -431,6 +431,14 @@ PanelIpcMessage panel_stats(SessionState& st) {
   return out;
 }
 
+const std::string& body_digest_of(Pane& p) {
+  if (p.digest_rev != kt::rev(p.body)) {
+    p.digest = Panel_ipc::body_digest(kt::to_string(p.body));
+    p.digest_rev = kt::rev(p.body);
+  }
+  return p.digest;
+}
+
 enum class Next { Frame, None, Closed };
 
 // The peer's next whole request: from bytes read in earlier passes, else from what its socket
@@ -461,10 +469,21 @@ Next next_frame(IpcPeer& peer, std::string& payload) {
   }
 }
 
-std::string encode_reply(const PanelIpcMessage& reply) {
-  std::string bytes = Panel_ipc::encode_msg(reply);
+std::string fitting_reply(std::string bytes) {
   if (bytes.size() <= MOX_IPC_MAX_FRAME) return bytes;
   return Panel_ipc::encode_msg(msg::Error{Panel_ipc::reply_too_large(bytes.size())});
+}
+
+std::string encode_reply(const PanelIpcMessage& reply) { return fitting_reply(Panel_ipc::encode_msg(reply)); }
+
+// A panel's snapshot is encoded from the pane's texts where they lie, without a snapshot in
+// between: a body may be many megabytes. None for a panel that does not exist.
+std::optional<std::string> panel_reply(SessionState& st, const Panel_ipc::PanelIpcRequest& r) {
+  auto* g = std::get_if<req::Get_panel>(&r);
+  if (!g) return std::nullopt;
+  auto hit = find_vid(st, g->panel_id);
+  if (!hit) return std::nullopt;
+  return fitting_reply(panel_reply_of_pane(hit->first, *hit->second));
 }
 
 bool drain_peer(SessionState& st, IpcPeer& peer, bool& answered) {
@@ -475,7 +494,12 @@ bool drain_peer(SessionState& st, IpcPeer& peer, bool& answered) {
     if (n == Next::Closed) return false;
     answered = true;
     PanelIpcMessage reply = msg::Error{std::string(err_bad_request)};
-    if (auto decoded = Panel_ipc::decode_req(frame)) {
+    auto decoded = Panel_ipc::decode_req(frame);
+    if (decoded) {
+      if (auto bytes = panel_reply(st, *decoded)) {
+        if (!send_or_queue_peer(peer, std::move(*bytes))) return false;
+        continue;
+      }
       if (!is_readonly_ipc_req(*decoded)) st.needs_redraw = true;
       reply = handle_ipc_req(st, peer, *decoded);
     }
@@ -576,7 +600,7 @@ PanelIpcMessage handle_ipc_req(SessionState& st, IpcPeer& peer, const Panel_ipc:
           });
         } else if constexpr (std::is_same_v<R, req::Mark_saved>) {
           return with_pane(r.panel_id, [&](Viewer_id, Pane& p) -> PanelIpcMessage {
-            if (Panel_ipc::body_digest(kt::to_string(p.body)) == r.digest) kt::set_dirty(p.body, false);
+            if (body_digest_of(p) == r.digest) kt::set_dirty(p.body, false);
             return msg::Ok{};
           });
         } else if constexpr (std::is_same_v<R, req::Upsert_cell_output>) {

@@ -252,22 +252,25 @@ struct Frame_style {
 };
 
 // A reply larger than a peer's socket takes one pass for each socketful: the peer is reading it,
-// so the next pass comes sooner. So it does after a pass that answered a request: a word of the
-// workspace daemon is a run of calls, each sent once the last one's reply is in.
+// so the next pass comes sooner, as soon as the socket has room again (sleep_watching_ipc). So it
+// does after a pass that answered a request: a word of the workspace daemon is a run of calls,
+// each sent once the last one's reply is in.
 bool output_pending(const SessionState& st) {
   return std::ranges::any_of(st.peers, [](const IpcPeer& p) { return !p.dropped && !p.out_queue.empty(); });
 }
 
-// An idle pass's sleep ends as soon as a client writes or connects, so that a request to an idle
-// desktop is served at once; and since the wait watched every socket, the next pass reads only
-// those that have something. After a drawn frame the sleep runs its full length, which keeps
-// drawing at its pace however fast requests come. `watch_ipc` lists the sockets before the wait,
-// `note_idle_ipc` marks those the wait found idle.
+// An idle pass's sleep ends as soon as a client writes or connects, or the socket of one with
+// output still queued takes more, so that a request to an idle desktop is served at once and a
+// large reply goes out at the pace its reader takes it; and since the wait watched every socket,
+// the next pass reads only those that have something. After a drawn frame the sleep runs its full
+// length, which keeps drawing at its pace however fast requests come. `watch_ipc` lists the
+// sockets before the wait, `note_idle_ipc` marks those the wait found idle.
 // `listener_fd` is the listening socket's, taken once: it stays until the teardown drops the listener.
 std::size_t watch_ipc(const SessionState& st, int listener_fd, std::vector<Fiber::Watched>& fds) {
   fds.clear();
   if (st.ipc_listener && listener_fd >= 0) fds.push_back({listener_fd});
-  for (const IpcPeer& p : st.peers) fds.push_back({.fd = mox_ipc_conn_fd(p.conn.raw()), .key = p.serial});
+  for (const IpcPeer& p : st.peers)
+    fds.push_back({.fd = mox_ipc_conn_fd(p.conn.raw()), .writable = !p.out_queue.empty(), .key = p.serial});
   return st.peers.size();
 }
 

@@ -154,6 +154,14 @@ void sync_slot_metadata(SessionState& st, Viewer_id v, const Pane& p) {
   step_ws(st, Layout::Action::Set_viewer_meta{v, title_of_tag(tag), tag});
 }
 
+std::string panel_reply_of_pane(Viewer_id v, const Pane& p) {
+  const std::string& tag = kt::to_string(p.tag);
+  const std::string title = title_of_tag(tag);
+  auto [lo, hi] = kt::selection_range(p.body);
+  return Panel_ipc::encode_panel_reply({static_cast<std::int64_t>(v), title, p.badge, p.accent, p.mode, tag,
+                                        kt::to_string(p.body), kt::dirty(p.body), kt::caret(p.body), lo, hi});
+}
+
 Panel_ipc::PanelSnapshot snapshot_of_pane(Viewer_id v, const Pane& p) {
   Panel_ipc::PanelSnapshot s;
   s.panel_id = static_cast<std::int64_t>(v);
@@ -313,15 +321,19 @@ bool flush_peer_out(IpcPeer& peer) {
   return now - *peer.stalled_since <= peer_stall_timeout;
 }
 
-bool send_or_queue_peer(IpcPeer& peer, std::string_view msg) {
+namespace {
+
+// The message is `owned` when the caller gives it away: then what the socket does not take waits in
+// the queue as the message itself, with the part already sent marked, instead of as a copy.
+bool send_or_queue(IpcPeer& peer, std::string_view msg, std::string* owned) {
   // A payload over the frame bound cannot be framed; callers answer with a smaller message.
   if (msg.size() > MOX_IPC_MAX_FRAME) return false;
   if (!flush_peer_out(peer)) return false;
   const auto len = static_cast<std::int64_t>(msg.size() + 4);
   if (peer.queued_bytes + len > peer_queue_cap) return false;
   // A large payload with nothing queued before it is written from where it lies, and only what
-  // the socket did not take is copied into the queue: a framed copy of a body of many megabytes
-  // costs more than its write.
+  // the socket did not take is queued: a framed copy of a body of many megabytes costs more than
+  // its write.
   constexpr std::size_t write_in_place = 64 * 1024;
   if (peer.out_queue.empty() && msg.size() >= write_in_place) {
     const auto u32 = static_cast<std::uint32_t>(msg.size());
@@ -338,15 +350,26 @@ bool send_or_queue_peer(IpcPeer& peer, std::string_view msg) {
     auto m = Mox_native_core::Ipc::write_some(peer.conn, msg);
     if (!m) return false;
     if (*m == msg.size()) return true;
-    peer.out_queue.push_back(std::string(msg.substr(*m)));
-    peer.head_sent = 0;
     peer.queued_bytes += static_cast<std::int64_t>(msg.size() - *m);
+    if (owned) {
+      peer.out_queue.push_back(std::move(*owned));
+      peer.head_sent = *m;
+    } else {
+      peer.out_queue.push_back(std::string(msg.substr(*m)));
+      peer.head_sent = 0;
+    }
     return flush_peer_out(peer);
   }
   peer.out_queue.push_back(framed(msg));
   peer.queued_bytes += len;
   return flush_peer_out(peer);
 }
+
+}  // namespace
+
+bool send_or_queue_peer(IpcPeer& peer, std::string_view msg) { return send_or_queue(peer, msg, nullptr); }
+
+bool send_or_queue_peer(IpcPeer& peer, std::string&& msg) { return send_or_queue(peer, msg, &msg); }
 
 void drop_peer(IpcPeer& peer) {
   Mox_native_core::Ipc::conn_close(peer.conn);

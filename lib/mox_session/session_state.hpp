@@ -134,6 +134,10 @@ struct Pane {
   std::int64_t seen_rev = 0;
   std::int64_t changed_frame = 0;
   std::int64_t live_rev = 0;
+  // The body's digest and the revision of the body it was taken of (0: none yet): a body marked
+  // saved again unchanged is not hashed again.
+  std::int64_t digest_rev = 0;
+  std::string digest;
   std::optional<std::string> host_alias;
   std::string host_endpoint;
   std::optional<bool> host_remote;
@@ -307,6 +311,8 @@ void focus_viewer(SessionState& st, Viewer_id v);
 void trigger_widget_click_pulse(SessionState& st, Viewer_id panel, int x, int y);
 void sync_slot_metadata(SessionState& st, Viewer_id v, const Pane& p);
 Panel_ipc::PanelSnapshot snapshot_of_pane(Viewer_id v, const Pane& p);
+// The encoded Get_panel reply of the pane, written from its texts where they lie.
+std::string panel_reply_of_pane(Viewer_id v, const Pane& p);
 struct Active_buffer {
   TextBuffer* buffer;
   std::optional<std::pair<Viewer_id, Pane*>> pane;
@@ -329,6 +335,8 @@ bool flush_peer_out(IpcPeer& peer);
 void drop_peer(IpcPeer& peer);
 // Writes what the peer's socket takes now and queues the rest; false tells the caller to drop it.
 bool send_or_queue_peer(IpcPeer& peer, std::string_view msg);
+// The same for a message given away: what the socket does not take is queued without a copy.
+bool send_or_queue_peer(IpcPeer& peer, std::string&& msg);
 void broadcast_event(SessionState& st, const Panel_ipc::PanelIpcMessage& ev);
 bool has_subscribed_client(const SessionState& st);
 void notify_settings_changed(SessionState& st);

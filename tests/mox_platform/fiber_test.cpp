@@ -410,6 +410,51 @@ TEST(Fiber, WatchingSleepsSeeReusedNumbersAndReturningDescriptors) {
   }
 }
 
+// A watching sleep asked to look for room ends once the reader of a full socket takes its bytes;
+// one not asked sleeps on past a socket that has room, also right after a wait that asked.
+TEST(Fiber, WatchingSleepsEndOnRoomToWriteOnlyWhenAskedFor) {
+  struct Case {
+    const char* name;
+    bool writable;  // the sleep asks for room
+    bool full;          // the socket is filled, and a sibling then drains its other end
+    bool asked_before;  // a wait that asked for room on it came first
+    Fiber::Duration d;
+    bool ready;
+  } cases[] = {
+      {"a full socket drained by its reader", true, true, false, 60s, true},
+      {"room not asked for", false, false, false, 5ms, false},
+      {"room not asked for after a wait that asked", false, false, true, 5ms, false},
+  };
+  for (const auto& c : cases) {
+    auto [a, b] = socket_pair();
+    if (c.full) {
+      std::string chunk(65536, 'x');
+      while (::send(a, chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+      }
+    }
+    Fiber::run([](int a, int b, Case c) -> Task<void> {
+      co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Task<void> {
+        if (c.full)
+          sw.fork([](int b) -> Task<void> {
+            co_await Fiber::yield();
+            char buf[65536];
+            while (::recv(b, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            }
+          }(b));
+        if (c.asked_before) {
+          Fiber::Watched before[] = {{a, false, true}};
+          EXPECT_TRUE(co_await Fiber::sleep_watching(60s, before)) << c.name;
+          EXPECT_TRUE(before[0].ready) << c.name;
+        }
+        Fiber::Watched fds[] = {{a, false, c.writable}};
+        EXPECT_TRUE(co_await Fiber::sleep_watching(c.d, fds)) << c.name;
+        EXPECT_EQ(fds[0].ready, c.ready) << c.name;
+      });
+    }(a, b, c));
+    for (int fd : {a, b}) ::close(fd);
+  }
+}
+
 TEST(Fiber, ACancelledSwitchReleasesItsSockets) {
   int before = open_fd_count();
   Fiber::run([]() -> Task<void> {

@@ -305,6 +305,33 @@ TEST(PanelIpcSnapshot, SizesAndLeniency) {
   EXPECT_EQ(again[dirty_at], 1);
 }
 
+// The reply written from views is the generic encoding of the same snapshot, byte for byte, over
+// every accent and mode and at the edges of the integer fields.
+TEST(PanelIpcSnapshot, ReplyFromViewsIsTheGenericEncoding) {
+  auto view_of = [](const PanelSnapshot& s) {
+    return PanelSnapshotView{s.panel_id, s.title, s.badge, s.accent, s.mode, s.tag, s.body,
+                             s.dirty,    s.caret, s.sel_lo, s.sel_hi};
+  };
+  std::vector<PanelSnapshot> cases{PanelSnapshot{}, samples::snapshot(3000000000LL)};
+  const PanelAccent accents[] = {PanelAccent::Neutral, PanelAccent::Cyan, PanelAccent::Green, PanelAccent::Orange};
+  const PanelMode modes[] = {PanelMode::Prose, PanelMode::Mono, PanelMode::Dir};
+  for (auto a : accents)
+    for (auto m : modes) {
+      auto s = samples::snapshot(7);
+      s.accent = a;
+      s.mode = m;
+      s.dirty = !s.dirty;
+      cases.push_back(s);
+    }
+  auto big = samples::snapshot(-1);
+  big.body.assign(3 << 20, 'x');
+  big.body += std::string("\0\xff tail", 7);
+  big.caret = static_cast<std::int64_t>(big.body.size());
+  big.sel_lo = -5;
+  cases.push_back(big);
+  for (const auto& s : cases) EXPECT_TRUE(encode_panel_reply(view_of(s)) == encode_msg(msg::Panel{s})) << s.panel_id;
+}
+
 TEST(PanelIpcSnapshot, BodyDigest) {
   EXPECT_EQ(body_digest(""), "af1349b9f5f9a1a6");
   EXPECT_EQ(body_digest("abc"), "6437b3ac38465133");

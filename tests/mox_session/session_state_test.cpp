@@ -274,6 +274,18 @@ TEST_F(Session, IpcPanelRequestsFollowTheirRules) {
   EXPECT_TRUE(kt::dirty(pane(v).body));
   ipc(req::Mark_saved{id, Panel_ipc::body_digest("new")});
   EXPECT_FALSE(kt::dirty(pane(v).body));
+  // An edit after a save: the digest of the body saved before no longer marks it, by a request or
+  // by typing, and the new body's does.
+  ipc(req::Set_body{id, "newer", true, 0});
+  ipc(req::Mark_saved{id, Panel_ipc::body_digest("new")});
+  EXPECT_TRUE(kt::dirty(pane(v).body));
+  ipc(req::Mark_saved{id, Panel_ipc::body_digest("newer")});
+  EXPECT_FALSE(kt::dirty(pane(v).body));
+  kt::insert_text(pane(v).body, "!");
+  ipc(req::Mark_saved{id, Panel_ipc::body_digest("newer")});
+  EXPECT_TRUE(kt::dirty(pane(v).body));
+  ipc(req::Mark_saved{id, Panel_ipc::body_digest("!newer")});
+  EXPECT_FALSE(kt::dirty(pane(v).body));
 
   mox_workspace::Canvas c{9, 32, 32, 0, {}};
   ipc(req::Put_canvas{id, 0, c});

@@ -125,6 +125,24 @@ bool has_open_tree_on(DaemonCore& core, std::string_view alias) {
   return false;
 }
 
+// The panel's tag with its path word made the display path, when that changes it. A local save ran
+// on this thread just after the snapshot was taken; a remote one took a round trip, during which
+// the tag may have been edited. Its path word is then read again from the panels' statistics,
+// which carry no bodies, and the whole panel is fetched only when that word is to be replaced.
+std::optional<std::string> tag_naming(DaemonCore& core, const PanelSnapshot& p, bool local, std::string_view display) {
+  auto tag = p.tag;
+  if (!local) {
+    auto r = core.rpc(req::Get_panel_stats{});
+    if (auto* stats = r ? std::get_if<Panel_ipc::msg::Panel_stats>(&*r) : nullptr)
+      for (auto& st : stats->stats)
+        if (st.panel_id == p.panel_id && st.title == display) return std::nullopt;
+    if (auto now = core.get_panel(p.panel_id)) tag = now->tag;
+  }
+  auto t = replace_tag_leading_token(tag, display);
+  if (t == tag) return std::nullopt;
+  return t;
+}
+
 void put(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
   if (!f.panel) return;
   auto& p = *f.panel;
@@ -153,14 +171,9 @@ void put(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
         Notes notes;
         if (!named) {
           if (auto q = core.note_panel_host(p.panel_id, ctx->alias)) notes.push_back(std::move(*q));
-          // A remote save takes a round trip, during which the tag may have been edited; a local
-          // one ran on this thread just after the snapshot was taken.
-          auto tag = p.tag;
-          if (!ctx->is_local())
-            if (auto now = core.get_panel(p.panel_id)) tag = now->tag;
-          if (auto t = replace_tag_leading_token(tag, display); t != tag) {
+          if (auto t = tag_naming(core, p, ctx->is_local(), display)) {
             flush(core, notes);
-            (void)core.rpc(req::Set_tag{p.panel_id, t});
+            (void)core.rpc(req::Set_tag{p.panel_id, *t});
           }
         }
         notes.push_back(req::Mark_saved{p.panel_id, digest.get()});

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "mox_native_core/fd.hpp"
+#include "mox_node_srv/srv_common/atomic_file.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 
 namespace Srv_common {
@@ -22,9 +23,6 @@ using Mox_native_core::Fd;
 
 constexpr std::size_t read_chunk = 65536;
 constexpr std::size_t unknown_size_initial = 4096;
-// Temporary names tried before a write gives up when every one of them is taken.
-constexpr int temp_name_attempts = 64;
-
 std::atomic<std::int64_t> temp_counter{0};
 
 std::string sys_message(const std::string& what, int err) { return what + ": " + std::strerror(err); }
@@ -128,33 +126,10 @@ std::string temp_name_for(const std::string& path, long pid, std::int64_t n) {
 }
 
 std::expected<void, File_error> write_file_atomic(const std::string& path, std::string_view data, int mode) {
-  mkdir_p(detail::dirname(path), 0700);
-  const mode_t perm = static_cast<mode_t>(sanitize_perm(mode));
-  // Exclusive and link-refusing: a file or link planted at the predictable temporary name is never
-  // written through; the write moves on to the next name instead. Created with the final mode
-  // (narrowed by the umask, never wider), then set to exactly that mode before the first byte.
-  std::string tmp;
-  Fd fd(-1);
-  for (int attempt = 0; fd.get() < 0; ++attempt) {
-    tmp = temp_name_for(path, static_cast<long>(::getpid()), next_temp_id());
-    fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
-    if (fd.get() < 0 && (errno != EEXIST || attempt + 1 >= temp_name_attempts))
-      return std::unexpected(File_error{sys_message(tmp, errno)});
-  }
-  auto fail = [&](int err) {
-    remove_noerr(tmp);
-    return std::unexpected(File_error{sys_message(tmp, err)});
-  };
-  (void)::fchmod(fd.get(), perm);  // a failure leaves the narrower umask-reduced mode
-  if (!detail::write_all(fd.get(), data)) return fail(errno ? errno : EIO);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (fd.close_now() != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    remove_noerr(tmp);
-    return std::unexpected(File_error{sys_message(path, err)});
-  }
-  return {};
+  auto f = Atomic_file::create(path, mode);
+  if (!f) return std::unexpected(f.error());
+  if (auto w = f->write(data); !w) return w;
+  return f->commit();
 }
 
 }  // namespace Srv_common

@@ -19,12 +19,47 @@ std::uint8_t message_tag(const PanelIpcMessage& m) {
 
 bool is_event(const PanelIpcMessage& m) { return m.index() >= reply_count; }
 
+namespace {
+
+// The text a message carries in bulk: room for it is made at once, where growing the buffer as it
+// is written would copy a body of many megabytes several times over.
+std::size_t bulk_bytes(const PanelSnapshot& s) { return s.title.size() + s.badge.size() + s.tag.size() + s.body.size(); }
+
+std::size_t bulk_bytes(const PanelIpcMessage& m) {
+  if (auto* p = std::get_if<msg::Panel>(&m)) return bulk_bytes(p->panel);
+  std::size_t n = 0;
+  if (auto* p = std::get_if<msg::Panels>(&m))
+    for (const auto& s : p->panels) n += bulk_bytes(s) + 64;
+  return n;
+}
+
+}  // namespace
+
 std::string encode_msg(const PanelIpcMessage& m) {
   std::string out;
-  out.reserve(256);
+  out.reserve(256 + bulk_bytes(m));
   detail::Writer w(out);
   w.put(message_tag(m));
   std::visit([&](const auto& x) { w.put(x); }, m);
+  return out;
+}
+
+std::string encode_panel_reply(const PanelSnapshotView& s) {
+  static const std::uint8_t tag = message_tag(msg::Panel{});
+  std::string out;
+  out.reserve(64 + s.title.size() + s.badge.size() + s.tag.size() + s.body.size());
+  Mox_proto::add_u8(out, tag);
+  Mox_proto::add_u32(out, s.panel_id);
+  Mox_proto::add_str32(out, s.title);
+  Mox_proto::add_str32(out, s.badge);
+  Mox_proto::add_u8(out, encode_accent(s.accent));
+  Mox_proto::add_u8(out, encode_mode(s.mode));
+  Mox_proto::add_str32(out, s.tag);
+  Mox_proto::add_str32(out, s.body);
+  Mox_proto::add_u8(out, s.dirty ? 1 : 0);
+  Mox_proto::add_u32(out, s.caret);
+  Mox_proto::add_u32(out, s.sel_lo);
+  Mox_proto::add_u32(out, s.sel_hi);
   return out;
 }
 

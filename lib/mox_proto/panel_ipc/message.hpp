@@ -179,6 +179,9 @@ inline constexpr std::uint8_t first_event_tag = 0x90;
 
 std::uint8_t message_tag(const PanelIpcMessage& m);
 std::string encode_msg(const PanelIpcMessage& m);
+// The bytes of encode_msg(msg::Panel{s}) for a snapshot whose texts are views of where they lie,
+// so that a body of many megabytes is copied once, into the reply.
+std::string encode_panel_reply(const PanelSnapshotView& s);
 // None for an empty payload, an unassigned tag, or a field or list cut short; trailing bytes
 // are ignored.
 std::optional<PanelIpcMessage> decode_msg(std::string_view payload);

@@ -32,6 +32,21 @@ struct PanelSnapshot {
   friend bool operator==(const PanelSnapshot&, const PanelSnapshot&) = default;
 };
 
+// A snapshot whose texts stay where they lie; valid as long as they are.
+struct PanelSnapshotView {
+  std::int64_t panel_id = 0;
+  std::string_view title;
+  std::string_view badge;
+  PanelAccent accent = PanelAccent::Neutral;
+  PanelMode mode = PanelMode::Prose;
+  std::string_view tag;
+  std::string_view body;
+  bool dirty = false;
+  std::int64_t caret = 0;
+  std::int64_t sel_lo = 0;
+  std::int64_t sel_hi = 0;
+};
+
 void write_snapshot(std::string& out, const PanelSnapshot& s);
 std::optional<Mox_proto::Read<PanelSnapshot>> rd_snapshot(std::string_view b, std::size_t off);
 
