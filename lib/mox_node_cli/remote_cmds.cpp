@@ -97,8 +97,10 @@ int remote_status_action(const Cli::Args& args) {
     if (c.transport() == "quic") rtt = c.ping_datagram_ms();
     // The three requests are independent: in flight together they cost one round trip, not
     // three. The ping goes first, alone, so that it measures the link and not their replies.
-    auto agents_req = std::async(std::launch::async, [&c] { return Node_rpc::list_agents(c); });
-    auto daemon_req = std::async(std::launch::async, [&c] { return Node_rpc::mux_daemon_info(c); });
+    // Without a thread to spare, a request waits for its reply to be asked for.
+    constexpr auto policy = std::launch::async | std::launch::deferred;
+    auto agents_req = std::async(policy, [&c] { return Node_rpc::list_agents(c); });
+    auto daemon_req = std::async(policy, [&c] { return Node_rpc::mux_daemon_info(c); });
     auto telemetry = Node_rpc::poll_telemetry(c);
     auto agents = agents_req.get().value_or(std::vector<std::string>{});
     std::printf("endpoint: %s\nbadge: %s\ntransport: %s\nremote_root: %s\n", c.endpoint().c_str(), c.badge().c_str(),

@@ -57,10 +57,13 @@ struct Ahead {
   std::shared_future<void> tls;
   std::shared_future<Sys_sync_set> scripts;
 
+  // Without a thread to spare, the work waits for its first use.
+  static constexpr auto policy = std::launch::async | std::launch::deferred;
+
   void start() {
     if (scripts.valid()) return;
-    if (quic) tls = std::async(std::launch::async, [] { Mox_quic::Client::prepare(); }).share();
-    scripts = std::async(std::launch::async, [] { return local_sys_sync_set(std::nullopt); }).share();
+    if (quic) tls = std::async(policy, [] { Mox_quic::Client::prepare(); }).share();
+    scripts = std::async(policy, [] { return local_sys_sync_set(std::nullopt); }).share();
   }
 };
 
