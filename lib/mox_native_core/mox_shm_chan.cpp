@@ -100,8 +100,13 @@ mox_shm_chan* mox_shm_chan_create(char* name_out, size_t cap) {
     return nullptr;
   }
   ch->fd = fd;
+  // The header is zeroed through the file before the segment is mapped: touching a page of the
+  // fresh, sparse file first through the mapping makes the kernel read ahead, and zero, a large
+  // part of the segment, which cost milliseconds per channel on a disk-backed runtime directory.
+  static constexpr char zeroed_header[shm_header_zeroed] = {};
   void* p = MAP_FAILED;
-  if (ftruncate(fd, off_t(MOX_SHM_SEGMENT_BYTES)) == 0)
+  if (ftruncate(fd, off_t(MOX_SHM_SEGMENT_BYTES)) == 0 &&
+      pwrite(fd, zeroed_header, sizeof zeroed_header, 0) == ssize_t(sizeof zeroed_header))
     p = mmap(nullptr, MOX_SHM_SEGMENT_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
     unlink(ch->name);
@@ -110,7 +115,6 @@ mox_shm_chan* mox_shm_chan_create(char* name_out, size_t cap) {
   }
   auto* m = static_cast<mox_shm_chan_mem_t*>(p);
   ch->mem = m;
-  memset(m, 0, shm_header_zeroed);
   uint64_t epoch = ((uint64_t(uint32_t(pid)) << 32) ^ epoch_mix) + seq;
   m->gpu_cache_epoch = epoch ? epoch : 1;
   m->published_slot = MOX_SHM_NO_SLOT;

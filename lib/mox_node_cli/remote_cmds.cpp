@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstring>
 #include <format>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -92,21 +93,30 @@ int with_remote_client(const Cli::Args& args, const std::function<int(Node_rpc::
 
 int remote_status_action(const Cli::Args& args) {
   return with_remote_client(args, [](Node_rpc::NodeClient& c) {
-    auto agents = Node_rpc::list_agents(c).value_or(std::vector<std::string>{});
+    std::optional<double> rtt;
+    if (c.transport() == "quic") rtt = c.ping_datagram_ms();
+    // The three requests are independent: in flight together they cost one round trip, not
+    // three. The ping goes first, alone, so that it measures the link and not their replies.
+    // Without a thread to spare, a request waits for its reply to be asked for.
+    constexpr auto policy = std::launch::async | std::launch::deferred;
+    auto agents_req = std::async(policy, [&c] { return Node_rpc::list_agents(c); });
+    auto daemon_req = std::async(policy, [&c] { return Node_rpc::mux_daemon_info(c); });
+    auto telemetry = Node_rpc::poll_telemetry(c);
+    auto agents = agents_req.get().value_or(std::vector<std::string>{});
     std::printf("endpoint: %s\nbadge: %s\ntransport: %s\nremote_root: %s\n", c.endpoint().c_str(), c.badge().c_str(),
                 c.transport().c_str(), c.remote_root().c_str());
     if (c.transport() == "quic") {
       std::printf("quic_dgram_max_bytes: %d\n", c.datagram_max_size().value_or(0));
-      if (auto rtt = c.ping_datagram_ms()) std::printf("quic_dgram_rtt_ms: %.2f\n", *rtt);
+      if (rtt) std::printf("quic_dgram_rtt_ms: %.2f\n", *rtt);
     }
-    if (auto t = Node_rpc::poll_telemetry(c)) {
+    if (auto& t = telemetry) {
       std::printf("hostname: %s\nrequests_served: %u\ngc_live_kb: %u\nc_p999_jitter_ns: %lld\n", t->t.hostname.c_str(),
                   t->t.requests, t->t.heap_kib, static_cast<long long>(t->jitter_ns));
     } else {
       std::fflush(stdout);
       std::fprintf(stderr, "telemetry warning: %s\n", t.error().text.c_str());
     }
-    if (auto d = Node_rpc::mux_daemon_info(c)) {
+    if (auto d = daemon_req.get()) {
       std::printf("mux_build_id: %s\nmux_pid: %lld\nmux_os_arch: %s-%s\nmux_running_jobs: %lld\nmux_persisted_panels: "
                   "%lld\nmux_hot_exec: %s\n",
                   d->build_id.c_str(), static_cast<long long>(d->pid), d->os.c_str(), d->arch.c_str(),

@@ -153,6 +153,24 @@ std::optional<std::string> run_self_check() {
   return std::nullopt;
 }
 
+int self_check_action() {
+  if (auto failed = run_self_check()) {
+    std::fprintf(stderr, "%s\n", failed->c_str());
+    return exit_self_check_failed;
+  }
+  print_line(std::format("mox-node {} ready\n", program_version));
+  return Cli::exit_ok;
+}
+
+std::optional<int> bare_self_check(int argc, const char* const* argv) {
+  const std::string_view flag = "--self-check";
+  const bool bare = (argc == 2 && argv[1] == flag) ||
+                    (argc == 3 && (std::string_view(argv[1]) == "serve" || std::string_view(argv[1]) == "server") &&
+                     argv[2] == flag);
+  if (!bare) return std::nullopt;
+  return self_check_action();
+}
+
 int mux_daemon_action(const Cli::Args& a) {
   Node_rpc::Daemon_opts o;
   o.addr_file = a.text_or("addr-file", "");
@@ -168,14 +186,7 @@ int mux_daemon_action(const Cli::Args& a) {
 std::string mask_token(std::string_view token) { return std::string(token.substr(0, 4)) + "\u2026"; }
 
 int serve_action(const Cli::Args& a) {
-  if (a.flag("self-check")) {
-    if (auto failed = run_self_check()) {
-      std::fprintf(stderr, "%s\n", failed->c_str());
-      return exit_self_check_failed;
-    }
-    print_line(std::format("mox-node {} ready\n", program_version));
-    return Cli::exit_ok;
-  }
+  if (a.flag("self-check")) return self_check_action();
   const std::string root = resolve_root_dir(a.text_or("root", "."));
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) {

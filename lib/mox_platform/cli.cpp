@@ -2,12 +2,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <deque>
 #include <iomanip>
 #include <map>
 #include <memory>
+#include <span>
 #include <sstream>
 
 namespace Cli {
@@ -114,15 +116,29 @@ void add_options(Node& node, Help_formatter& help) {
   }
 }
 
-std::unique_ptr<Node> build(const Command& cmd, CLI::App* app, Help_formatter& help) {
+// The subcommand a word names, by name or alias.
+const Command* named_subcommand(const Command& cmd, std::string_view word) {
+  for (const Command& sub : cmd.subcommands)
+    if (sub.name == word || std::ranges::find(sub.aliases, word) != sub.aliases.end()) return &sub;
+  return nullptr;
+}
+
+// `path` holds the words that follow the command on the command line. When the first names one
+// of its subcommands, the parser can select no other, so only that one is built: a command line
+// pays for its own branch of the tree, not for every command the program has. Any other word
+// builds them all, so that help and errors see the whole tree.
+std::unique_ptr<Node> build(const Command& cmd, CLI::App* app, Help_formatter& help,
+                            std::span<const std::string> path = {}) {
   auto node = std::make_unique<Node>();
   node->command = &cmd;
   node->app = app;
   add_options(*node, help);
+  const Command* only = path.empty() ? nullptr : named_subcommand(cmd, path.front());
   for (const Command& sub : cmd.subcommands) {
+    if (only && &sub != only) continue;
     CLI::App* child = app->add_subcommand(sub.name, sub.help);
     for (const auto& a : sub.aliases) child->alias(a);
-    node->children.push_back(build(sub, child, help));
+    node->children.push_back(build(sub, child, help, only ? path.subspan(1) : std::span<const std::string>{}));
   }
   if (cmd.is_group()) app->require_subcommand(0, 1);
   return node;
@@ -238,7 +254,7 @@ Parsed parse(const Command& root, const std::vector<std::string>& argv_in, std::
   app.set_version_flag("--version", std::string(version));
   auto help = std::make_shared<Help_formatter>();
   app.formatter(help);
-  auto tree = build(root, &app, *help);
+  auto tree = build(root, &app, *help, argv);
   // Handled by run before any parsing, so CLI11 cannot list it among the options. Set once the
   // subcommands exist, which would otherwise inherit it.
   app.footer("Shell completion: " + root.name + " --completion-script bash|zsh prints a script to source.");

@@ -35,6 +35,7 @@
 
 #include "mox_native_core/fd.hpp"
 #include "mox_quic/config.hpp"
+#include "mox_quic/mox_tls_cert.hpp"
 
 namespace Mox_quic {
 
@@ -1343,6 +1344,20 @@ void Server::stop() {
 }
 
 // ---- Client ----
+
+void Client::prepare() {
+  detail::init_crypto();
+  std::uint8_t seed_probe[1];
+  (void)RAND_bytes(seed_probe, sizeof seed_probe);
+  detail::Ssl_ctx_ptr ctx(SSL_CTX_new(TLS_client_method()));
+  // Reading a certificate once loads the decoders of its key type, as a pinned one needs them.
+  if (auto id = mox_generate_ed25519_cert("")) {
+    BIO* bio = BIO_new_mem_buf(id->cert_pem.data(), static_cast<int>(id->cert_pem.size()));
+    if (X509* x = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr) X509_free(x);
+    if (bio) BIO_free(bio);
+  }
+  ERR_clear_error();
+}
 
 std::expected<std::unique_ptr<Client>, std::string> Client::connect(const Client_options& opts) {
   detail::init_crypto();

@@ -140,6 +140,10 @@ struct Client_options {
 class Client {
  public:
   static std::expected<std::unique_ptr<Client>, std::string> connect(const Client_options& opts);
+  // The process-wide set-up a first connect would otherwise pay for: the crypto library's start,
+  // its random generator, the client method and the certificate decoders. Any thread, any time;
+  // a caller with time to wait (a slower link being set up) runs it then.
+  static void prepare();
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

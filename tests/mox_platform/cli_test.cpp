@@ -112,6 +112,7 @@ TEST(Cli, StatusesForHelpUsageErrorsAndMissingSubcommands) {
   } cases[] = {
       {{"--help"}, Cli::exit_ok, "serve", ""},
       {{"panel", "get", "-h"}, Cli::exit_ok, "PANEL", ""},
+      {{"panel", "--help"}, Cli::exit_ok, "cp", ""},                  // a group named first lists all its commands
       {{"panel"}, Cli::exit_failure, "", "This command requires a subcommand but none was specified."},
       {{"desktop"}, Cli::exit_usage, "", "--help"},                  // not a command of this tree
       {{"serve", "--nope"}, Cli::exit_usage, "", "--nope"},

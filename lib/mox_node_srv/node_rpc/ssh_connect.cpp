@@ -7,10 +7,13 @@
 #include "mox_node_srv/node_rpc/sys_sync.hpp"
 #include "mox_node_srv/srv_common/shell.hpp"
 #include "mox_proto/wire.hpp"
+#include "mox_quic/transport.hpp"
 
 #include <chrono>
 #include <cstdlib>
 #include <format>
+#include <functional>
+#include <future>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -27,11 +30,14 @@ ConnectError handshake_failed(std::string text) { return ConnectError{Connect_er
 
 std::string home_path_expr(std::string_view rel) { return std::format("\"$HOME/{}\"", rel); }
 
-// One ssh run with the script, through the handshake. A spawn failure is the outer error.
+// One ssh run with the script, through the handshake. A spawn failure is the outer error;
+// spawned runs once ssh is under way, before the handshake waits for it.
 std::expected<HandshakeOutcome, ConnectError> run_script(const std::string& program, const std::string& endpoint_text,
-                                                         const SshEndpoint& e, std::string_view script) {
+                                                         const SshEndpoint& e, std::string_view script,
+                                                         const std::function<void()>& spawned = {}) {
   auto link = spawn_ssh_stdio(program, e, script);
   if (!link) return std::unexpected(link.error());
+  if (spawned) spawned();
   Fd_handshake_opts o;
   o.timeout_ms = handshake_timeout_ms;
   o.transport = "ssh";
@@ -43,11 +49,30 @@ std::expected<HandshakeOutcome, ConnectError> run_script(const std::string& prog
   return handshake_fds_or_provision(std::move(o));
 }
 
+// Local work the steps after the handshake need, started once the first ssh is under way so
+// that it runs while ssh connects: the TLS set-up of the fast lane, and the local system scripts
+// with their digest. Whatever is not started by the time it is needed runs then.
+struct Ahead {
+  bool quic = false;
+  std::shared_future<void> tls;
+  std::shared_future<Sys_sync_set> scripts;
+
+  // Without a thread to spare, the work waits for its first use.
+  static constexpr auto policy = std::launch::async | std::launch::deferred;
+
+  void start() {
+    if (scripts.valid()) return;
+    if (quic) tls = std::async(policy, [] { Mox_quic::Client::prepare(); }).share();
+    scripts = std::async(policy, [] { return local_sys_sync_set(std::nullopt); }).share();
+  }
+};
+
 struct Ssh_ctx {
   std::string program;
   std::string endpoint_text;
   SshEndpoint e;
   bool no_quic = false;
+  mutable Ahead ahead;
 };
 
 // The steps after a node answered: a node speaking the old protocol is asked to replace itself, the
@@ -60,8 +85,12 @@ std::expected<Connected, ConnectError> finish_ssh(const Ssh_ctx& c, Link_ptr lin
     for (const auto& s : staged) paths.push_back(s.remote_path);
     link = try_upgrade_legacy_conn(std::move(link), redial, paths);
   }
-  if (!c.no_quic) link = try_upgrade_ssh_to_quic(c.e, std::move(link));
-  if (!link->legacy) (void)sync_sys_janet_conn(std::nullopt, sys_sync_timeout_ms, *link);
+  c.ahead.start();
+  if (!c.no_quic) {
+    if (c.ahead.tls.valid()) c.ahead.tls.wait();
+    link = try_upgrade_ssh_to_quic(c.e, std::move(link));
+  }
+  if (!link->legacy) (void)sync_sys_janet_conn(c.ahead.scripts.get(), sys_sync_timeout_ms, *link);
   return Connected{make_client(std::move(link), std::move(redial), std::move(staged)), std::move(report)};
 }
 
@@ -259,12 +288,14 @@ std::expected<Connected, ConnectError> connect_ssh(std::optional<std::string> ss
                                                    const SshEndpoint& e) {
   auto program = resolve_ssh_program(std::move(ssh_program));
   if (!program) return std::unexpected(program.error());
-  Ssh_ctx c{*program, format_ssh_endpoint(e), e, no_quic};
+  const char* env_no_quic = std::getenv("MOX_NO_QUIC");
+  const bool quic = !no_quic && !(env_no_quic && std::string_view(env_no_quic) == "1");
+  Ssh_ctx c{*program, format_ssh_endpoint(e), e, no_quic, Ahead{quic, {}, {}}};
   const auto bundles = discover_node_bundles(std::move(node_bin));
   const auto primary = primary_bundles_by_target(bundles);
   const auto staged = staged_tuples_of_bundles(bundles);
   const std::string script = build_optimistic_bootstrap_sh(primary, e);
-  auto out = run_script(c.program, c.endpoint_text, e, script);
+  auto out = run_script(c.program, c.endpoint_text, e, script, [&c] { c.ahead.start(); });
   if (!out) return std::unexpected(out.error());
   if (auto* r = std::get_if<Handshake::Result>(&*out)) {
     if (!r->link) return std::unexpected(r->link.error());

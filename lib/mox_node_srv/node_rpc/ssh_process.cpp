@@ -7,8 +7,10 @@
 #include "mox_workspace/text_helpers.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +93,31 @@ bool try_reap(pid_t pid) {
     if (r < 0 && errno == EINTR) continue;
     return r == pid || (r < 0 && errno == ECHILD);
   }
+}
+
+// Gives the child the reaping budget to end, woken by its exit itself rather than by a timer, so
+// a child that ends at once is reaped at once. Without a process descriptor it polls in steps.
+bool reap_within_budget(pid_t pid) {
+  if (try_reap(pid)) return true;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    for (int i = 1; i < ssh_reap_tries; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ssh_reap_spacing_ms));
+      if (try_reap(pid)) return true;
+    }
+    return false;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ssh_reap_tries * ssh_reap_spacing_ms);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{pidfd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n > 0 || (n < 0 && errno != EINTR)) break;
+  }
+  Srv_common::close_fd_noerr(pidfd);
+  return try_reap(pid);
 }
 
 // The child's error log: read while it runs; once the child is reaped its last text is kept and
@@ -196,12 +223,9 @@ std::expected<SshStdioLink, ConnectError> spawn_ssh_stdio(const std::string& pro
   link.close = [st, in_fd, out_fd, pid] {
     if (st->done.exchange(true)) return;
     close_all({in_fd, out_fd});
-    for (int i = 0; i < ssh_reap_tries; ++i) {
-      if (try_reap(pid)) {
-        st->retire();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(ssh_reap_spacing_ms));
+    if (reap_within_budget(pid)) {
+      st->retire();
+      return;
     }
     ::kill(pid, SIGTERM);
     // Detached so that close never waits out the grace period; the thread holds only the pid and

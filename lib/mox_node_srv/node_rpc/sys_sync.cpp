@@ -53,14 +53,22 @@ Call_result<Sync_answer> send_sync_conn(NodeLink& link, int timeout_ms, const Sy
 
 }  // namespace
 
+Sys_sync_set local_sys_sync_set(const std::optional<std::string>& root) {
+  Sys_sync_set set{Sys_scripts::load_all_sync_entries(root), {}};
+  set.digest = Sys_scripts::manifest_hash(set.entries);
+  return set;
+}
+
 Call_result<int> sync_sys_janet_conn(const std::optional<std::string>& root, int timeout_ms, NodeLink& link) {
-  const auto entries = Sys_scripts::load_all_sync_entries(root);
-  const auto digest = Sys_scripts::manifest_hash(entries);
-  auto probe = send_sync_conn(link, timeout_ms, Sync_sys_janet_req{digest, 0, {}});
+  return sync_sys_janet_conn(local_sys_sync_set(root), timeout_ms, link);
+}
+
+Call_result<int> sync_sys_janet_conn(const Sys_sync_set& set, int timeout_ms, NodeLink& link) {
+  auto probe = send_sync_conn(link, timeout_ms, Sync_sys_janet_req{set.digest, 0, {}});
   if (!probe) return std::unexpected(probe.error());
   if (probe->in_sync) return 0;
-  Sync_sys_janet_req full{digest, 1, {}};
-  for (const auto& [path, text] : entries) full.entries.push_back({path, text});
+  Sync_sys_janet_req full{set.digest, 1, {}};
+  for (const auto& [path, text] : set.entries) full.entries.push_back({path, text});
   auto sent = send_sync_conn(link, timeout_ms, full);
   if (!sent) return std::unexpected(sent.error());
   return sent->count;

@@ -4,17 +4,28 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mox_node_srv/node_rpc/calls.hpp"
+#include "mox_node_srv/sys_scripts/sys_scripts.hpp"
 
 namespace Node_rpc {
 
 inline constexpr int sys_sync_timeout_ms = 5000;
+
+// The local scripts a sync offers, with the digest of the whole set.
+struct Sys_sync_set {
+  std::vector<Sys_scripts::Entry> entries;
+  std::string digest;
+};
+Sys_sync_set local_sys_sync_set(const std::optional<std::string>& root);
 
 // The number of scripts the node reports having written; 0 when it was already in sync.
 Call_result<int> sync_sys_janet(NodeClient& c, const std::optional<std::string>& root);
 
 // The same on a bare link, before any client holds it, each exchange bounded by timeout_ms.
 Call_result<int> sync_sys_janet_conn(const std::optional<std::string>& root, int timeout_ms, NodeLink& link);
+// With the local set already read.
+Call_result<int> sync_sys_janet_conn(const Sys_sync_set& set, int timeout_ms, NodeLink& link);
 
 }  // namespace Node_rpc

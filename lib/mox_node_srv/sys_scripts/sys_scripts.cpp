@@ -256,7 +256,22 @@ void clear_pristine(std::string_view root, std::string_view name) {
   save_pristine_map(root, list);
 }
 
-std::string load(const Opt_text& dir, const Opt_text& root, std::string_view name) {
+namespace {
+
+// The pristine records one pass over the scripts consults: each is read at most once however many
+// scripts it is asked about.
+struct Pristine_reads {
+  std::optional<Pristine> root_list, home_list;
+
+  static bool matches(std::optional<Pristine>& slot, const std::string& path, std::string_view name,
+                      std::string_view text) {
+    if (!slot) slot = load_pristine_file(path);
+    const auto d = recorded(*slot, name);
+    return d && *d == digest16(text);
+  }
+};
+
+std::string load_with(Pristine_reads& reads, const Opt_text& dir, const Opt_text& root, std::string_view name) {
   const std::string n = normalize_name(name);
   auto usable = [](const std::string& path) -> std::optional<std::string> {
     auto t = read_text(path);
@@ -265,18 +280,28 @@ std::string load(const Opt_text& dir, const Opt_text& root, std::string_view nam
   };
   if (root && !blank(*root)) {
     const std::string r(trim(*root));
-    if (auto t = usable(join(r, rel_path(n))); t && !is_pristine_file(r, n, *t)) return *t;
+    if (auto t = usable(join(r, rel_path(n))); t && !Pristine_reads::matches(reads.root_list, pristine_path(r), n, *t))
+      return *t;
   }
   Opt_text d = dir && !blank(*dir) ? Opt_text(std::string(trim(*dir))) : env_cache_dir();
   if (d) {
     if (auto t = usable(join(*d, n + ".janet"))) return *t;
   } else if (auto home = Srv_common::mox_home_dir()) {
     const std::string sys = join(*home, "sys");
-    if (auto t = usable(join(sys, n + ".janet")); t && !is_pristine_in_dir(sys, n, *t)) return *t;
+    if (auto t = usable(join(sys, n + ".janet"));
+        t && !Pristine_reads::matches(reads.home_list, pristine_path_of_dir(sys), n, *t))
+      return *t;
   }
   for (const auto& s : script_table())
     if (s.name == n) return std::string(s.text);
   return "";
+}
+
+}  // namespace
+
+std::string load(const Opt_text& dir, const Opt_text& root, std::string_view name) {
+  Pristine_reads reads;
+  return load_with(reads, dir, root, name);
 }
 
 bool uses_workspace_copy(const Opt_text& root, std::string_view name) {
@@ -291,7 +316,8 @@ bool uses_workspace_copy(const Opt_text& root, std::string_view name) {
 
 std::vector<Entry> load_all(const Opt_text& root) {
   std::vector<Entry> out;
-  for (const auto& s : script_table()) out.emplace_back(std::string(s.name), load(std::nullopt, root, s.name));
+  Pristine_reads reads;
+  for (const auto& s : script_table()) out.emplace_back(std::string(s.name), load_with(reads, std::nullopt, root, s.name));
   return out;
 }
 
