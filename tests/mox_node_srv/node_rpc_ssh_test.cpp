@@ -747,9 +747,13 @@ TEST_F(NodeRpcSshConnect, TheDaemonBehindAFastLaneUpgradesInPlace) {
   ASSERT_EQ(c->first->transport(), "quic");
   auto job = mux_spawn(*c->first, "keep", false, Mux::Background{}, ".", "sleep 600", "");
   ASSERT_TRUE(job) << job.error().text;
+  // The job leads its own process group: the shell and the program it started both go, so the
+  // daemon sees its output end and can go idle.
   struct Reap {
     pid_t pid;
-    ~Reap() { ::kill(pid, SIGTERM); }
+    ~Reap() {
+      if (pid > 1) ::kill(-pid, SIGTERM);
+    }
   } reap{static_cast<pid_t>(job->summary.pid)};
   auto before = mux_daemon_info(*c->first);
   ASSERT_TRUE(before) << before.error().text;
