@@ -222,15 +222,8 @@ TEST(HostFiles, ARemoteProbeAndSaveRunWhereTheBridgeIsPumped) {
   ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(node.port); })) << "mox-node did not listen";
   auto real = Node_client_link::connect(node.endpoint());
   ASSERT_TRUE(real) << real.error();
-  struct Seen {
-    std::mutex lock;
-    std::vector<std::thread::id> threads;
-  };
-  auto seen = std::make_shared<Seen>();
-  auto link = owner_only_link(**real, node.endpoint(), [seen](std::string_view) {
-    std::lock_guard lk(seen->lock);
-    seen->threads.push_back(std::this_thread::get_id());
-  });
+  auto seen = std::make_shared<Asking_threads>();
+  auto link = thread_noting_link(**real, node.endpoint(), seen);
   auto ctx = f.core->mount_remote_host(nullptr, "box", dir / "root", false, link);
   auto loop = std::get<Daemon_types::Remote_transport>(ctx->transport).bridge->loop;
   ASSERT_TRUE(loop);
@@ -255,9 +248,7 @@ TEST(HostFiles, ARemoteProbeAndSaveRunWhereTheBridgeIsPumped) {
   EXPECT_EQ(*file_probe, ProbeResult(Probe::File{"docs/a.txt", "on the node\n"}));
   ASSERT_TRUE(*saved) << saved->error().message;
   EXPECT_EQ(slurp(dir / "root/new/deep/b.txt"), "saved\n");
-  std::lock_guard lk(seen->lock);
-  EXPECT_FALSE(seen->threads.empty());
-  for (auto& t : seen->threads) EXPECT_EQ(t, std::this_thread::get_id()) << "a node call ran on the host worker";
+  EXPECT_TRUE(seen->only(std::this_thread::get_id())) << "a node call ran on the host worker";
 }
 
 // A real desktop with the daemon attached: plumbed tokens open files and directories, "Put"

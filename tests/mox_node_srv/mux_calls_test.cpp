@@ -384,15 +384,8 @@ TEST(HostCopies, ACopyToANodeAsksItOnlyWhereItsBridgeIsPumped) {
   ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(node.port); })) << "mox-node did not listen";
   auto real = Node_client_link::connect(node.endpoint());
   ASSERT_TRUE(real) << real.error();
-  struct Seen {
-    std::mutex lock;
-    std::vector<std::thread::id> threads;
-  };
-  auto seen = std::make_shared<Seen>();
-  auto link = owner_only_link(**real, node.endpoint(), [seen](std::string_view) {
-    std::lock_guard lk(seen->lock);
-    seen->threads.push_back(std::this_thread::get_id());
-  });
+  auto seen = std::make_shared<Asking_threads>();
+  auto link = thread_noting_link(**real, node.endpoint(), seen);
   auto box = f.core->mount_remote_host(nullptr, "box", node.endpoint(), false, link);
   auto loop = std::get<Daemon_types::Remote_transport>(box->transport).bridge->loop;
   ASSERT_TRUE(loop);
@@ -414,24 +407,15 @@ TEST(HostCopies, ACopyToANodeAsksItOnlyWhereItsBridgeIsPumped) {
   EXPECT_EQ(v.done_files, 40);
   auto cmd = "diff -r '" + (f.t / "src") + "' '" + (f.t / "node/out/src") + "' >/dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << "the copy on the node differs from its source";
-  {
-    std::lock_guard lk(seen->lock);
-    EXPECT_FALSE(seen->threads.empty());
-    for (auto& t : seen->threads) EXPECT_EQ(t, std::this_thread::get_id()) << "the node was asked from the copying thread";
-  }
+  EXPECT_TRUE(seen->only(std::this_thread::get_id())) << "the node was asked from the copying thread";
 
   Node_rpc::Remote_bridge::close(*loop);
-  std::size_t asked = 0;
-  {
-    std::lock_guard lk(seen->lock);
-    asked = seen->threads.size();
-  }
+  const std::size_t asked = seen->count();
   auto refused = wait_done(*f.core, start_cross_host_copy(*f.core, f.core->local_ctx, {"src"}, box, "again/", {}));
   EXPECT_EQ(refused.state, "error");
   EXPECT_NE(refused.error.find(Node_rpc::Remote_bridge::msg_closed), std::string::npos) << refused.error;
   EXPECT_FALSE(fs::exists(f.t / "node/again"));
-  std::lock_guard lk(seen->lock);
-  EXPECT_EQ(seen->threads.size(), asked) << "a host whose bridge is closed was asked";
+  EXPECT_EQ(seen->count(), asked) << "a host whose bridge is closed was asked";
   link->client().close();
   (*real)->client().close();
 }

@@ -12,6 +12,7 @@
 #include "mox_node_srv/node_rpc/sys_sync.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
 #include "node_child.hpp"
+#include "srv_common_fixture.hpp"
 
 namespace {
 
@@ -25,11 +26,15 @@ std::string read(const fs::path& p) {
 
 struct Node_fixture {
   fs::path base;
+  // What this side sends is read from its home too: one of its own, not the user's that other
+  // tests write.
+  srv_test::Env_guard env;
   std::unique_ptr<Child> node;
   std::unique_ptr<NodeClient> client;
   Node_fixture(const std::string& name, bool writable) {
     base = fs::path(MOX_BINARY_DIR) / "test-artifacts" / "node_rpc_sys_sync" / name;
     fs::remove_all(base);
+    env.set("MOX_HOME", (base / "home").string()).set("MOX_SYS_DIR", std::nullopt);
     fs::create_directories(base / "node-root");
     fs::create_directories(base / "ws/.mox/sys");
     std::vector<std::string> argv{MOX_BINARY_DIR "/bin/mox-node", "serve", "--stdio", "--ephemeral", "--root",

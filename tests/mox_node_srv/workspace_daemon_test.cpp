@@ -408,6 +408,10 @@ class DaemonOnANode : public testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(MOX_BINARY_DIR "/bin/mox") || !fs::exists(node_bin_)) GTEST_SKIP() << "mox or mox-node is not built";
+    // The daemon runs in this process and brings its home's system scripts up to date from the
+    // workspace: a home of its own keeps the workspace copies these tests write out of the one
+    // that other tests running beside them read.
+    env_.set("MOX_HOME", dir_ / "home").set("MOX_SYS_DIR", std::nullopt);
     ASSERT_TRUE(desktop_.start()) << "the desktop did not start";
     ASSERT_NO_FATAL_FAILURE(add_node());
   }
@@ -495,6 +499,7 @@ class DaemonOnANode : public testing::Test {
   };
   const std::string node_bin_ = MOX_BINARY_DIR "/bin/mox-node";
   srv_test::Temp_dir dir_;
+  srv_test::Env_guard env_;
   std::vector<Node> nodes_;
   Headless_child desktop_;
   std::vector<std::shared_ptr<Node_client_link::Link>> links_;
