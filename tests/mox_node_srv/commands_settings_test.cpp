@@ -173,6 +173,9 @@ class SettingsDesktop : public testing::Test {
              std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
+    // The daemon runs in this process and these tests edit system scripts: a home of its own
+    // keeps its copies apart from the one other tests running beside them read.
+    env_.set("MOX_HOME", (root_ / "mox-home").string()).set("MOX_SYS_DIR", std::nullopt);
     settings_ = (root_ / "settings.cfg").string();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -298,6 +301,7 @@ class SettingsDesktop : public testing::Test {
     return p ? p->panel_id : 0;
   }
 
+  srv_test::Env_guard env_;
   fs::path mox_, root_;
   std::string settings_;
   pid_t pid_ = -1;
