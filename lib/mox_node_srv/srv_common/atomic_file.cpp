@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <fcntl.h>
@@ -15,6 +14,7 @@ namespace Srv_common {
 
 namespace {
 
+using detail::sys_message;
 using Mox_native_core::Fd;
 
 // Temporary names tried before a write gives up when every one of them is taken.
@@ -22,8 +22,6 @@ constexpr int temp_name_attempts = 64;
 // The stretch handed to the disk at a time. Small enough that the disk starts soon after the
 // first bytes, large enough that starting it costs nothing next to the copy.
 constexpr std::int64_t writeback_stretch = 1 << 20;
-
-std::string sys_message(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 }  // namespace
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <format>
 #include <utility>
 
@@ -19,13 +18,12 @@ namespace Srv_common {
 
 namespace {
 
+using detail::sys_message;
 using Mox_native_core::Fd;
 
 constexpr std::size_t read_chunk = 65536;
 constexpr std::size_t unknown_size_initial = 4096;
 std::atomic<std::int64_t> temp_counter{0};
-
-std::string sys_message(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 ssize_t read_retry(int fd, char* buf, std::size_t n) {
   ssize_t r;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -70,5 +71,7 @@ std::string cwd_or_dot() {
   if (ec) return ".";
   return p.string();
 }
+
+std::string sys_message(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
 }  // namespace Srv_common::detail

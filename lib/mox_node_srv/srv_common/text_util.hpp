@@ -23,5 +23,7 @@ std::string basename(std::string_view path);
 std::optional<std::string> env(const char* name);
 // The working directory, or "." when it cannot be read.
 std::string cwd_or_dot();
+// "what: " and the system's text for err, as file errors are worded.
+std::string sys_message(const std::string& what, int err);
 
 }  // namespace Srv_common::detail
