@@ -382,9 +382,14 @@ bool host_is_udp_resolvable(std::string_view host) {
   return ok;
 }
 
+bool quic_off_by_env() {
+  const char* env = std::getenv("MOX_NO_QUIC");
+  return env && std::string_view(env) == "1";
+}
+
 Link_ptr try_upgrade_to_quic(const std::string& host, Link_ptr link) {
   if (!link || link->legacy) return link;
-  if (const char* env = std::getenv("MOX_NO_QUIC"); env && std::string_view(env) == "1") return link;
+  if (quic_off_by_env()) return link;
   if (!host_is_udp_resolvable(host)) return link;
   std::string reply;
   try {

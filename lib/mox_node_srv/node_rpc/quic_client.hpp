@@ -55,6 +55,8 @@ std::optional<QuicFastLaneOffer> decode_fast_lane_reply(std::string_view reply);
 
 std::string ssh_host_of_target(std::string_view target);
 bool host_is_udp_resolvable(std::string_view host);
+// MOX_NO_QUIC is exactly "1": links stay where they were made.
+bool quic_off_by_env();
 
 // Asks the node behind the link for a QUIC listener and moves to it: the QUIC link keeps the
 // link's endpoint text, and closing it closes the link beneath. Any failure keeps the link.

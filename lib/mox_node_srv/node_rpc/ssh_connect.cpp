@@ -288,8 +288,7 @@ std::expected<Connected, ConnectError> connect_ssh(std::optional<std::string> ss
                                                    const SshEndpoint& e) {
   auto program = resolve_ssh_program(std::move(ssh_program));
   if (!program) return std::unexpected(program.error());
-  const char* env_no_quic = std::getenv("MOX_NO_QUIC");
-  const bool quic = !no_quic && !(env_no_quic && std::string_view(env_no_quic) == "1");
+  const bool quic = !no_quic && !quic_off_by_env();
   Ssh_ctx c{*program, format_ssh_endpoint(e), e, no_quic, Ahead{quic, {}, {}}};
   const auto bundles = discover_node_bundles(std::move(node_bin));
   const auto primary = primary_bundles_by_target(bundles);
