@@ -26,11 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace Local_acp;
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using srv_test::slurp;
 
 // The llama-server children of this process that have not been reaped.
 int server_children() {

@@ -152,9 +152,7 @@ TEST_F(LocalModels, DownloadStatusOfADeadProcessReadsAsAnError) {
     const pid_t child = ::fork();
     if (child == 0) ::_exit(0);
     EXPECT_TRUE(srv_test::eventually([&] {
-      std::ifstream st("/proc/" + std::to_string(child) + "/stat");
-      std::string s((std::istreambuf_iterator<char>(st)), {});
-      return s.find(") Z") != std::string::npos;
+      return srv_test::slurp("/proc/" + std::to_string(child) + "/stat").find(") Z") != std::string::npos;
     }));
     return child;
   };

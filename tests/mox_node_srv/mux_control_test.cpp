@@ -50,8 +50,7 @@ std::vector<Proc_link> ps_tree() {
 
 bool alive(int pid) {
   // A zombie still answers kill(0); its state letter tells it apart.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::string stat = srv_test::slurp("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
