@@ -192,6 +192,9 @@ void wake_due_sleepers(Loop& l) {
     auto it = l.sleepers.begin();
     if (it->first > now) break;
     Op* op = it->second.op;
+    // A sleep that runs out while another operation waits in the kernel was not watched for all
+    // of its time, even when the loop never got as far as waiting without its descriptors.
+    if (Watch* w = it->second.watch; w && l.in_flight > 0) w->watched = false;
     l.sleepers.erase(it);
     op->cancelled = op->fiber->ctx->cancelled();
     complete(*op);

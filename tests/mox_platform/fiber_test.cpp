@@ -332,10 +332,12 @@ TEST(Fiber, WatchingSleepsEndOnInputAndTellWhenTheyCouldNotWatch) {
     Fiber::Duration d;
     bool watched;
     bool second_ready;
+    bool hold = false;    // the sibling keeps the loop busy until the sleep is over
   } cases[] = {
       {"input ends it early", true, false, 60s, true, true},
       {"nothing arrives", false, false, 5ms, true, false},
-      {"another wait is in flight", true, true, 20ms, false, false},
+      {"another wait is in flight", true, true, 250ms, false, false},
+      {"the sleep runs out while another wait is in flight", false, true, 100ms, false, false, true},
   };
   for (const auto& c : cases) {
     auto [a, b] = socket_pair();
@@ -345,7 +347,10 @@ TEST(Fiber, WatchingSleepsEndOnInputAndTellWhenTheyCouldNotWatch) {
       co_await Fiber::Switch::run([&](Fiber::Switch& sw) -> Task<void> {
         if (c.other_wait) sw.fork([](int o) -> Task<void> { (void)co_await Fiber::readable(o); }(o));
         sw.fork([](int y, Case c) -> Task<void> {
+          const auto over = std::chrono::steady_clock::now() + c.d;
           co_await Fiber::yield();
+          while (c.hold && std::chrono::steady_clock::now() <= over) {
+          }
           if (c.write) {
             EXPECT_EQ(::write(y, "x", 1), 1) << c.name;
           }
