@@ -1,6 +1,6 @@
 // The directory program's path forms, row resolution and rendering, evaluated by the real Janet
 // host (`mox janet eval`) over the built-in text, with listings seeded into the tree state so no
-// host is asked.
+// host is asked; and the program loaded into a VM as the daemon runs it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,12 +8,16 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <variant>
 
+#include "mox_native_core/janet.hpp"
+#include "mox_node_srv/sys_scripts/sys_script_texts.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace Janet = Mox_native_core::Janet;
 
 struct Case {
   std::string expr, want;
@@ -139,8 +143,8 @@ TEST_F(DirProgram, RenderingOfSeededTrees) {
 (def noisy @{"." @[(e "lib" true) (e "node_modules" true)]
              "lib" @[(e "src" true)] "lib/src" @[(e "x.c" false 3)]
              "node_modules" @[(e "src" true)] "node_modules/src" @[(e "y.js" false 4)]})
-(defn body [st &opt focus] (first (d/render st focus)))
-(defn focus [st path] (get (d/render st path) 1)))";
+(defn body [st &opt focus] (first (d/render-tree st focus)))
+(defn focus [st path] (get (d/render-tree st path) 1)))";
   expect_all({
                  // A file-system root has no "../" row; an empty root and an empty directory say so.
                  {R"((body (tree "/" "" @{} @{"." @[]})))", "(empty directory)"},
@@ -163,10 +167,41 @@ TEST_F(DirProgram, RenderingOfSeededTrees) {
 
 TEST_F(DirProgram, AFreshListingSortsDirectoriesFirstThenByNameInAnyCase) {
   // The eval's workspace is the directory it runs in; the listing comes through the host operation.
-  expect_all({{R"((first (d/render @{:host "local" :root "." :filter "" :expanded @{} :cache @{}})))",
+  expect_all({{R"((first (d/render-tree @{:host "local" :root "." :filter "" :expanded @{} :cache @{}})))",
                "../|[+] Z/|    a                             1 B|    B                             1 B|    b     "
                "                        1 B"}},
              "", {"b", "B", "a", "Z/"});
+}
+
+// After an entry call that drew nothing, and after a reload such as a node's mount brings, the VM
+// calls the program's `render`, when it has one, with the program's first state: here the store
+// of all trees, which is no tree. Closing a tree panel or a listing that failed must end cleanly.
+TEST(DirProgramVm, EntryCallsThatDrawNothingAndReloadsEndWithoutAnError) {
+  auto s = Janet::Session::start({.name = "__dir_box"});
+  const auto first = s->reload(Sys_script_texts::script_dir(), false, ".mox/sys/dir.janet");
+  ASSERT_TRUE(first.ok) << first.stderr;
+  EXPECT_EQ(s->hook_mask(), 0) << "the program defines a hook the VM calls on its own";
+
+  struct Call {
+    std::string hook;
+    std::vector<std::string> args;
+  };
+  const std::vector<Call> calls = {
+      {"on-panel-closed", {"7"}},
+      {"restore-panel", {"0", "box", ".", "", "", "0"}},
+      {"refresh-host", {"box"}},
+      {"on-panel-exec", {"0", "Up"}},
+      {"on-panel-plumb", {"0", "src"}},
+  };
+  for (const auto& c : calls) {
+    const auto answer = s->call_hook(c.hook, c.args);
+    const auto* called = std::get_if<Janet::Called>(&answer);
+    ASSERT_TRUE(called) << c.hook << " is not an entry of the program";
+    EXPECT_TRUE(called->result.ok) << c.hook << ": " << called->result.stderr;
+  }
+  const auto again = s->reload(Sys_script_texts::script_dir(), true, ".mox/sys/dir.janet");
+  EXPECT_TRUE(again.ok) << again.stderr;
+  s->close();
 }
 
 }  // namespace

@@ -233,7 +233,9 @@
       (array/push out [(file-line depth e) path (+ 4 (* 2 depth))])))
   out)
 
-(defn render
+# Not named `render`: the VM would take that for the program's draw hook and call it with the
+# whole store of trees after every entry call that drew nothing.
+(defn render-tree
   "[body focus-offset] of the tree state; the offset is 0 when the focus row is not shown."
   [st &opt focus]
   (def rows @[])
@@ -356,7 +358,7 @@
     (mox/ipc-set-meta c pid "TREE" :green :dir)
     (mox/ipc-clear-outputs c pid)
     (mox/ipc-set-tag c pid (tag-of (st :host) st)))
-  (def [body offset] (render st focus))
+  (def [body offset] (render-tree st focus))
   (def len (length body))
   (def at
     (cond
@@ -440,7 +442,7 @@
           pid)
         (let [st (new-state host target)]
           (put (st :cache) "." entries)
-          (def [body _] (render st))
+          (def [body _] (render-tree st))
           (def title (display-dir host target))
           (def id (mox/panel-open :title title :badge "TREE" :accent :green :mode :dir :place :right
                                   :width :third :track false :tag (tag-of host st) :body body))
