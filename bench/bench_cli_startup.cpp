@@ -21,6 +21,8 @@ namespace {
 
 const std::string bin_dir = MOX_BINARY_DIR "/bin/";
 constexpr int rounds = 200;
+// The Debian interpreter of the build root, the reference for Janet's own start-up.
+constexpr const char* janet_program = "/usr/bin/janet";
 
 struct Ran {
   int status = -1;
@@ -104,9 +106,13 @@ void BM_mox_janet_eval_vs_mox_node_version(benchmark::State& state) {
 
 // For reference: the Janet interpreter itself evaluating the same expression.
 void BM_mox_janet_eval_vs_janet_e(benchmark::State& state) {
+  if (access(janet_program, X_OK) != 0) {
+    state.SkipWithMessage(std::string("no Janet program at ") + janet_program + ": the reference line is skipped");
+    return;
+  }
   side_by_side::compare(
       state, rounds, "mox_janet_eval", [](side_by_side::Stopwatch&) { return run({bin_dir + "mox", "janet", "eval", "(+ 1 2)"}).out; }, "janet_e",
-      [](side_by_side::Stopwatch&) { return run({"/usr/bin/janet", "-e", "(print (+ 1 2))"}).out; });
+      [](side_by_side::Stopwatch&) { return run({janet_program, "-e", "(print (+ 1 2))"}).out; });
 }
 
 }  // namespace

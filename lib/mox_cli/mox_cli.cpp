@@ -46,9 +46,13 @@ Cli::Command mox_group() {
   Cli::Command g;
   g.name = "mox";
   g.help = "MOX remote-computing desktop workspace.";
-  g.subcommands = {cmd_desktop(), s.apps,      s.panel,       s.janet,     s.remote, s.plumb,
-                   s.setting,     s.local_model, s.local_acp, s.ps,        s.env,
-                   Mox_node_cli::cmd_version("mox", "Print MOX protocol and build version.")};
+  // Moved in one by one: a braced list would copy every command with its options and actions,
+  // and free the originals, at each start of every command.
+  Cli::Command desktop = cmd_desktop();
+  Cli::Command version = Mox_node_cli::cmd_version("mox", "Print MOX protocol and build version.");
+  for (Cli::Command* c : {&desktop, &s.apps, &s.panel, &s.janet, &s.remote, &s.plumb, &s.setting, &s.local_model,
+                          &s.local_acp, &s.ps, &s.env, &version})
+    g.subcommands.push_back(std::move(*c));
   return g;
 }
 

@@ -33,10 +33,15 @@ bool load_image_into(JanetTable* module, JanetTable* core_env) {
   JanetTable* dict = Janet_image_dict::core(core_env);
   const Janet keep_dict = janet_wrap_table(dict);
   janet_gcroot(keep_dict);
-  Janet loaded = janet_wrap_nil();
   JanetTryState state;
-  if (janet_try(&state) == JANET_SIGNAL_OK)
-    loaded = janet_unmarshal(reinterpret_cast<const uint8_t*>(image.data()), image.size(), 0, dict, nullptr);
+  // Nothing set before the jump back may be read after it: the value exists only on the way
+  // that did not raise.
+  if (janet_try(&state) != JANET_SIGNAL_OK) {
+    janet_restore(&state);
+    janet_gcunroot(keep_dict);
+    return false;
+  }
+  const Janet loaded = janet_unmarshal(reinterpret_cast<const uint8_t*>(image.data()), image.size(), 0, dict, nullptr);
   janet_restore(&state);
   janet_gcunroot(keep_dict);
   if (!janet_checktype(loaded, JANET_TABLE)) return false;
