@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <format>
-#include <map>
 #include <system_error>
 #include <thread>
 
@@ -42,7 +41,8 @@ struct Cancel_ctx {
 // Sleeping fibers wait in `sleepers`, not on timers of their own: the loop's one blocking wait
 // carries the earliest deadline, so a fiber that sleeps every few milliseconds costs the kernel a
 // single wait per sleep instead of the arming and disarming of a timer besides the wait. Equal
-// deadlines keep the order in which the fibers went to sleep.
+// deadlines keep the order in which the fibers went to sleep. They are few (a frame loop's beat
+// and the odd time-out), so a sorted vector serves them without a node allocated per sleep.
 //
 // A sleep that watches descriptors lets the loop skip asio altogether when nothing else waits on
 // the kernel: asio's timed wait under io_uring is two system calls (the time-out's submission and
@@ -53,18 +53,22 @@ struct Cancel_ctx {
 struct Loop {
   using Deadline = std::chrono::steady_clock::time_point;
   struct Sleeper {
+    Deadline deadline;
     Op* op = nullptr;
     Watch* watch = nullptr;  // the descriptors a Sleep_watching ends on; null for a plain sleep
   };
   asio::io_context io{1};
   std::unique_ptr<asio::thread_pool> pool;
-  std::multimap<Deadline, Sleeper> sleepers;
+  std::vector<Sleeper> sleepers;  // by deadline, earliest first
   // Operations whose completion only asio's wait can see: streams, readable waits, time-outs and
   // promise waiters. While there are none, the loop may wait in a poll of its own.
   std::size_t in_flight = 0;
   // Resumptions this thread posted to asio and asio has not run yet (fibers forked, yielded,
   // joined or woken by a cancellation).
   std::size_t posted = 0;
+  // Set as the main fiber's end stops asio: the loop reads this between waits rather than asking
+  // asio, which takes its lock to answer.
+  bool stopped = false;
   std::vector<pollfd> poll_fds;  // reused by every such wait
   // What the epoll set holds, by descriptor number; `revents` is what the last wait saw of it.
   struct Registered {
@@ -188,13 +192,13 @@ std::string_view configured_option() {
 // here wait for a later round, even with a zero delay.
 void wake_due_sleepers(Loop& l) {
   const Loop::Deadline now = std::chrono::steady_clock::now();
-  while (!l.sleepers.empty() && !l.io.stopped()) {
+  while (!l.sleepers.empty() && !l.stopped) {
     auto it = l.sleepers.begin();
-    if (it->first > now) break;
-    Op* op = it->second.op;
+    if (it->deadline > now) break;
+    Op* op = it->op;
     // A sleep that runs out while another operation waits in the kernel was not watched for all
     // of its time, even when the loop never got as far as waiting without its descriptors.
-    if (Watch* w = it->second.watch; w && l.in_flight > 0) w->watched = false;
+    if (Watch* w = it->watch; w && l.in_flight > 0) w->watched = false;
     l.sleepers.erase(it);
     op->cancelled = op->fiber->ctx->cancelled();
     complete(*op);
@@ -202,12 +206,12 @@ void wake_due_sleepers(Loop& l) {
 }
 
 bool any_watching(const Loop& l) {
-  return std::ranges::any_of(l.sleepers, [](const auto& e) { return e.second.watch != nullptr; });
+  return std::ranges::any_of(l.sleepers, [](const Loop::Sleeper& s) { return s.watch != nullptr; });
 }
 
 // A wait of asio's does not look at the watched descriptors: their sleeps can tell nothing of them.
 void unwatch_all(Loop& l) {
-  for (auto& [d, s] : l.sleepers)
+  for (Loop::Sleeper& s : l.sleepers)
     if (s.watch) s.watch->watched = false;
 }
 
@@ -221,22 +225,19 @@ timespec timeout_until(Loop::Deadline until, Loop::Deadline now) {
 template <class Ready_of>
 void wake_watchers(Loop& l, Ready_of&& ready_of) {
   std::vector<Op*> woken;
-  for (auto it = l.sleepers.begin(); it != l.sleepers.end();) {
+  std::erase_if(l.sleepers, [&](const Loop::Sleeper& s) {
     bool any = false;
-    if (Watch* w = it->second.watch)
+    if (Watch* w = s.watch)
       for (Watched& f : w->fds) {
         f.ready = ready_of(f);
         any = any || f.ready;
       }
-    if (!any) {
-      ++it;
-      continue;
-    }
+    if (!any) return false;
     // Their cancel hooks name the entries erased here: none may run once the first one resumes.
-    it->second.op->fiber->cancel_hook = nullptr;
-    woken.push_back(it->second.op);
-    it = l.sleepers.erase(it);
-  }
+    s.op->fiber->cancel_hook = nullptr;
+    woken.push_back(s.op);
+    return true;
+  });
   for (Op* op : woken) {
     op->cancelled = op->fiber->ctx->cancelled();
     complete(*op);
@@ -247,7 +248,7 @@ void wake_watchers(Loop& l, Ready_of&& ready_of) {
 // epoll refuses (a regular file).
 void ppoll_watched(Loop& l, Loop::Deadline until, Loop::Deadline now) {
   l.poll_fds.clear();
-  for (const auto& [d, s] : l.sleepers)
+  for (const Loop::Sleeper& s : l.sleepers)
     if (s.watch)
       for (const Watched& w : s.watch->fds)
         l.poll_fds.push_back({w.fd, static_cast<short>(w.writable ? POLLIN | POLLOUT : POLLIN), 0});
@@ -268,7 +269,7 @@ Loop::Registered* registered_of(Loop& l, int fd) {
 bool sync_epoll_set(Loop& l) {
   for (Loop::Registered& r : l.registered) r.wanted = false;
   bool ok = true;
-  for (const auto& [d, s] : l.sleepers) {
+  for (const Loop::Sleeper& s : l.sleepers) {
     if (!s.watch) continue;
     for (const Watched& w : s.watch->fds) {
       if (w.fd < 0) continue;  // never readable, as for a poll
@@ -360,22 +361,22 @@ void poll_watched(Loop& l, Loop::Deadline until, Loop::Deadline now) {
 }
 
 void drive(Loop& l) {
-  while (!l.io.stopped()) {
+  while (!l.stopped) {
     wake_due_sleepers(l);
-    if (l.io.stopped()) break;
+    if (l.stopped) break;
     const Loop::Deadline now = std::chrono::steady_clock::now();
     if (l.sleepers.empty()) {
       l.io.run_one();
-    } else if (l.sleepers.begin()->first <= now) {
+    } else if (l.sleepers.front().deadline <= now) {
       l.io.poll_one();  // a wait that has already ended runs nothing: the ready work must still go
     } else if (l.in_flight == 0 && any_watching(l)) {
       // Ready handlers first; they may change what sleeps, so the choice is made again after
       // them. With nothing in flight, only this thread's own posts can be ready.
-      if (l.posted > 0 && (l.io.poll() > 0 || l.io.stopped())) continue;
-      poll_watched(l, l.sleepers.begin()->first, now);
+      if (l.posted > 0 && (l.io.poll() > 0 || l.stopped)) continue;
+      poll_watched(l, l.sleepers.front().deadline, now);
     } else {
       unwatch_all(l);
-      l.io.run_one_until(l.sleepers.begin()->first);
+      l.io.run_one_until(l.sleepers.front().deadline);
     }
   }
 }
@@ -430,6 +431,7 @@ void run_main(Task<void> main) {
     f->error = f->root.promise().error;
     f->root.destroy();
     f->root = {};
+    f->loop->stopped = true;
     f->loop->io.stop();
   };
   fs.root.promise().on_done_arg = &fs;
@@ -538,10 +540,11 @@ void start_sleep(detail::Op& op, Duration d, detail::Watch* watch) {
   const auto now = std::chrono::steady_clock::now();
   // Saturated, as a timer's expiry is: a sleep "forever" must not wrap into the past.
   const auto deadline = d > detail::Loop::Deadline::max() - now ? detail::Loop::Deadline::max() : now + d;
-  auto it = loop->sleepers.emplace(deadline, detail::Loop::Sleeper{&op, watch});
-  op.fiber->cancel_hook = [loop, it] {
-    detail::Op* op = it->second.op;
-    loop->sleepers.erase(it);
+  auto& sleepers = loop->sleepers;
+  const auto at = std::ranges::upper_bound(sleepers, deadline, {}, &detail::Loop::Sleeper::deadline);
+  sleepers.insert(at, detail::Loop::Sleeper{deadline, &op, watch});
+  op.fiber->cancel_hook = [loop, op = &op] {
+    std::erase_if(loop->sleepers, [op](const detail::Loop::Sleeper& s) { return s.op == op; });
     op->cancelled = true;
     ++loop->posted;
     asio::post(loop->io, [loop, op] {
@@ -574,7 +577,7 @@ bool Yield::await_suspend(std::coroutine_handle<> h) {
   // is over. The yield then gives way to no one and goes on at once, which spares an idle pass a
   // round through asio's queue.
   if (loop->posted == 0 && loop->in_flight == 0 &&
-      (loop->sleepers.empty() || loop->sleepers.begin()->first > std::chrono::steady_clock::now()))
+      (loop->sleepers.empty() || loop->sleepers.front().deadline > std::chrono::steady_clock::now()))
     return false;
   detail::Op* op = &op_;
   ++loop->posted;
