@@ -483,6 +483,7 @@ TEST(NodeRpcQuic, ServeCommandOverQuic) {
   std::mt19937 rng(3);
   for (auto& ch : big) ch = static_cast<char>(rng());
   write_text(root / "big.bin", big);
+  c->first->vfs()->read_ahead_after = {};
   auto whole = read_file(*c->first, "big.bin");
   ASSERT_TRUE(whole) << whole.error().text;
   EXPECT_TRUE(*whole == big);

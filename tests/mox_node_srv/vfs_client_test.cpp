@@ -328,8 +328,11 @@ TEST(VfsClientFiles, WholeReadsOfManyChunksAreByteExact) {
       {"grows after the stat", 2 * chunk, 3 * chunk + 100},
   };
   unsigned seed = 1;
+  // Either way of reading (chunks in flight together, or one after another) gives the same.
+  for (const auto ahead_after : {std::chrono::microseconds{0}, std::chrono::microseconds{std::chrono::hours(24)}})
   for (const auto& c : cases) {
     Fixture f;
+    f.c->read_ahead_after = ahead_after;
     const std::string stated = patterned(c.stated, seed++);
     const std::string now = c.now ? patterned(c.now, seed++) : stated;
     f.t.file("big", stated);

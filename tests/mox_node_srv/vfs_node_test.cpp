@@ -294,6 +294,8 @@ TEST(VfsNodeStdio, WholeReadsOfManyChunksAreByteExact) {
   put(root / "over", std::string(static_cast<std::size_t>(VC::default_read_limit) + 1, 'o'));
   Node_session s(root, false);
   ASSERT_TRUE(s.client);
+  // The chunks in flight together, however short the pipes' round trips.
+  s.vfs().read_ahead_after = {};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto got = Node_rpc::read_file(*s.client, cases[i].name);
     ASSERT_TRUE(got) << cases[i].name << ": " << got.error().text;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <format>
 #include <optional>
 #include <thread>
@@ -211,8 +212,10 @@ void run_ahead(VfsClient& c, std::uint32_t fid, std::vector<Ahead_read>& reads, 
 }  // namespace
 
 Text_result<std::string> read_file(VfsClient& c, std::string_view path, std::int64_t limit) {
+  const auto opening = std::chrono::steady_clock::now();
   auto f = open_file_read(c, path);
   if (!f) return std::unexpected(f.error());
+  const bool far = std::chrono::steady_clock::now() - opening > c.read_ahead_after;
   struct Close {
     const VfsOpenFile& f;
     ~Close() { close_file(f); }
@@ -226,7 +229,7 @@ Text_result<std::string> read_file(VfsClient& c, std::string_view path, std::int
   };
   std::string buf;
   std::int64_t total = 0;
-  if (size >= chunk) {
+  if (far && size >= chunk) {
     // The stat's size is a guess that holds for a file nobody writes: its chunks, then the read
     // past its end that should come back empty. Where the file turns out other than stated (a
     // short read, bytes past the end) the plain loop below goes on from the last byte that
