@@ -212,6 +212,44 @@ void BM_read_100mb_slow_path(benchmark::State& state) {
 }
 BENCHMARK(BM_read_100mb_slow_path)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The 9P-lite reads of two files (512 KiB each, as the whole-file read keeps several of them in
+// flight) over the 50 ms paths without loss: QUIC through the datagram relay, TCP through the
+// byte relay. Here each read's round trip is the path's, not the loopback's.
+void BM_chunked_reads_slow_path(benchmark::State& state) {
+  constexpr auto delay = std::chrono::milliseconds(50);
+  constexpr int chunked_files = 2;
+  const double mb = double(file_bytes) * chunked_files / 1e6;
+  auto timed = [](Node_rpc::NodeClient* c) {
+    if (!c) return -1.0;
+    const auto t0 = Steady::now();
+    for (int i = 0; i < chunked_files; ++i) {
+      auto r = Node_rpc::read_file(*c, "f" + std::to_string(i));
+      if (!r || r->size() != file_bytes) return -1.0;
+    }
+    return std::chrono::duration<double>(Steady::now() - t0).count();
+  };
+  for (auto _ : state) {
+    double quic = -1, tcp = -1;
+    {
+      Impaired_relay relay("127.0.0.1", servers().quic_port, delay, 0.0, 11);
+      auto q = quic_client(relay.port());
+      quic = timed(q.get());
+    }
+    {
+      Tcp_delay_relay relay(servers().tcp_port, delay);
+      auto t = tcp_client(relay.port());
+      tcp = timed(t.get());
+    }
+    if (quic < 0 || tcp < 0) {
+      state.SkipWithError("a chunked read failed");
+      return;
+    }
+    state.counters["quic_delay_MBps"] = mb / quic;
+    state.counters["tcp_delay_MBps"] = mb / tcp;
+  }
+}
+BENCHMARK(BM_chunked_reads_slow_path)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "mox_node_srv/mux/state.hpp"
@@ -477,6 +478,15 @@ TEST(NodeRpcQuic, ServeCommandOverQuic) {
   auto got = read_file(*c->first, "f.txt");
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(*got, "served");
+  // A file of several chunks, whose reads the node serves side by side, comes back in order.
+  std::string big(2 * Vfs9p::iounit + 3, '\0');
+  std::mt19937 rng(3);
+  for (auto& ch : big) ch = static_cast<char>(rng());
+  write_text(root / "big.bin", big);
+  c->first->vfs()->read_ahead_after = {};
+  auto whole = read_file(*c->first, "big.bin");
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_TRUE(*whole == big);
   c->first->close();
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <sys/stat.h>
@@ -281,6 +282,80 @@ TEST(VfsClientFiles, ReadLimitsAndDirectories) {
   EXPECT_EQ(l->front(), (VC::Dir_entry{"d", true, 0}));
   EXPECT_EQ(l->size(), 4u);
   f.expect_no_leak();
+}
+
+// Bytes that differ at every place, so that a chunk put at the wrong offset shows.
+std::string patterned(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& ch : s) ch = static_cast<char>(rng());
+  return s;
+}
+
+TEST(VfsClientFiles, WholeReadsOfManyChunksAreByteExact) {
+  const std::size_t chunk = VC::transfer_chunk(iounit);
+  using Reply = std::optional<std::expected<std::string, std::string>>;
+  auto read_at = [](std::int64_t off) {
+    return [off](const Vfs9pRequest& q) {
+      auto* r = std::get_if<Tread>(&q);
+      return r && r->offset == off;
+    };
+  };
+  struct Case {
+    std::string name;
+    std::size_t stated;       // the file's size when the read starts
+    std::size_t now = 0;      // rewritten to this many other bytes right after the open, when not 0
+    std::function<bool(const Vfs9pRequest&)> hit = nullptr;
+    std::function<std::string(const std::string& reply)> instead = nullptr;
+    std::string error = {};
+    std::size_t reads = 0;  // Treads, when checked
+  };
+  const std::vector<Case> cases = {
+      {"one chunk", chunk, 0, nullptr, nullptr, {}, 2},
+      {"end on a chunk boundary", 3 * chunk, 0, nullptr, nullptr, {}, 4},
+      {"a tail after the chunks", 3 * chunk + 17, 0, nullptr, nullptr, {}, 5},
+      {"an error mid-file", 4 * chunk, 0, read_at(2 * chunk),
+       [](const std::string&) { return encode_resp(1, Rerror{Known_errno::eio, "disk gone"}); }, "disk gone"},
+      {"an error on the read past the end", 2 * chunk, 0, read_at(2 * chunk),
+       [](const std::string&) { return encode_resp(1, Rerror{Known_errno::eio, "disk gone"}); }, "disk gone"},
+      {"a short read mid-file", 3 * chunk + 5, 0, read_at(chunk),
+       [](const std::string& reply) {
+         auto d = decode_resp(reply);
+         return encode_resp(1, Rread{std::get<Rread>(d->msg).data.substr(0, 1000)});
+       }},
+      {"shrinks after the stat", 3 * chunk, 2 * chunk + 5},
+      {"shrinks to a chunk boundary", 3 * chunk + 9, 2 * chunk},
+      {"grows after the stat", 2 * chunk, 3 * chunk + 100},
+  };
+  unsigned seed = 1;
+  // Either way of reading (chunks in flight together, or one after another) gives the same.
+  for (const auto ahead_after : {std::chrono::microseconds{0}, std::chrono::microseconds{std::chrono::hours(24)}})
+  for (const auto& c : cases) {
+    Fixture f;
+    f.c->read_ahead_after = ahead_after;
+    const std::string stated = patterned(c.stated, seed++);
+    const std::string now = c.now ? patterned(c.now, seed++) : stated;
+    f.t.file("big", stated);
+    f.wire->inject = [&](const Vfs9pRequest& q, const std::string& reply) -> Reply {
+      if (c.now && std::holds_alternative<Topen>(q)) f.t.file("big", now);
+      if (c.hit && c.hit(q)) return c.instead(reply);
+      return std::nullopt;
+    };
+    auto got = VC::read_file(*f.c, "big", 16 * static_cast<std::int64_t>(chunk));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      EXPECT_EQ(got->size(), now.size()) << c.name;
+      EXPECT_TRUE(*got == now) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error(), c.error) << c.name;
+    }
+    if (c.reads) {
+      EXPECT_EQ(f.wire->count<Tread>(), c.reads) << c.name;
+    }
+    f.wire->inject = nullptr;
+    f.expect_no_leak();
+  }
 }
 
 TEST(VfsClientFiles, AtomicAndInPlaceWrites) {

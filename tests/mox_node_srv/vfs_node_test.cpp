@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <fcntl.h>
@@ -267,6 +268,42 @@ TEST(VfsNodeStdio, ReadOnlyNodeRefusesEveryChange) {
   EXPECT_EQ(*Node_rpc::read_file(*s.client, "f"), "kept");
   EXPECT_EQ(slurp(root / "f"), "kept");
   EXPECT_EQ(fs::directory_iterator(root) == fs::directory_iterator(), false);
+}
+
+TEST(VfsNodeStdio, WholeReadsOfManyChunksAreByteExact) {
+  if (!fs::exists(node_bin)) GTEST_SKIP() << "mox-node is not built";
+  const auto root = artefact_dir("whole_reads");
+  const std::size_t chunk = VC::transfer_chunk(iounit);
+  struct Case {
+    std::string name;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"end on a chunk boundary", 3 * chunk},
+      {"a tail after the chunks", 5 * chunk + 17},
+      {"the whole limit", static_cast<std::size_t>(VC::default_read_limit)},
+  };
+  std::mt19937 rng(7);
+  std::vector<std::string> contents;
+  for (const auto& c : cases) {
+    std::string bytes(c.size, '\0');
+    for (auto& ch : bytes) ch = static_cast<char>(rng());
+    put(root / c.name, bytes);
+    contents.push_back(std::move(bytes));
+  }
+  put(root / "over", std::string(static_cast<std::size_t>(VC::default_read_limit) + 1, 'o'));
+  Node_session s(root, false);
+  ASSERT_TRUE(s.client);
+  // The chunks in flight together, however short the pipes' round trips.
+  s.vfs().read_ahead_after = {};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto got = Node_rpc::read_file(*s.client, cases[i].name);
+    ASSERT_TRUE(got) << cases[i].name << ": " << got.error().text;
+    EXPECT_EQ(got->size(), contents[i].size()) << cases[i].name;
+    EXPECT_TRUE(*got == contents[i]) << cases[i].name;
+  }
+  EXPECT_EQ(Node_rpc::read_file(*s.client, "over").error().text, "file exceeds 8388608-byte limit (8388609 bytes)");
+  EXPECT_FALSE(s.client->legacy_vfs());
 }
 
 TEST(VfsConcurrency, SixteenThreadsOnOneServerInProcess) {

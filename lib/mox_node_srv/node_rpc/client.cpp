@@ -39,8 +39,11 @@ struct Fd_link {
   std::atomic<std::uint32_t> ids{1};
   std::mutex write_mu;
   std::mutex mu;
-  std::condition_variable cv;
   std::set<std::uint32_t> pending;
+  // Each caller waits on a condition of its own: a reply wakes only the one it is for, and a
+  // reader that is done wakes one waiter to read next. One shared condition woke every waiter
+  // for every frame, which with a few reads in flight cost more than the reads.
+  std::map<std::uint32_t, std::condition_variable*> waiters;
   std::map<std::uint32_t, std::string> replies;
   bool reader_active = false;
   std::atomic<bool> closed{false};
@@ -116,14 +119,24 @@ struct Fd_link {
     closed.store(true);
     close_once();
     std::lock_guard lk(mu);
-    cv.notify_all();
+    wake_all_locked();
+  }
+  void wake_all_locked() {
+    for (auto& [id, w] : waiters) w->notify_one();
+  }
+  // The next reader, once the reading is free.
+  void wake_a_reader_locked() {
+    if (!reader_active && !waiters.empty()) waiters.begin()->second->notify_one();
   }
   // Files a frame read by the reader; a push comes back to the caller.
   std::optional<std::string> demux_locked(std::string_view frame) {
     auto env = unpack_rpc(frame);
     if (!env) return std::nullopt;
     if (env->id == 0) return std::move(env->payload);
-    if (pending.erase(env->id) != 0) replies.emplace(env->id, std::move(env->payload));
+    if (pending.erase(env->id) != 0) {
+      replies.emplace(env->id, std::move(env->payload));
+      if (auto w = waiters.find(env->id); w != waiters.end()) w->second->notify_one();
+    }
     return std::nullopt;
   }
 
@@ -146,10 +159,21 @@ struct Fd_link {
     if (legacy) return call_legacy(timeout, payload);
     if (closed.load()) throw Lost_link(std::string(msg_lost));
     const std::uint32_t id = alloc_req_id(ids);
+    std::condition_variable mine;
     {
       std::lock_guard lk(mu);
       pending.insert(id);
+      waiters.emplace(id, &mine);
     }
+    struct Leave {
+      Fd_link& l;
+      std::uint32_t id;
+      ~Leave() {
+        std::lock_guard lk(l.mu);
+        l.waiters.erase(id);
+        l.wake_a_reader_locked();
+      }
+    } leave{*this, id};
     {
       std::lock_guard wl(write_mu);
       if (!Srv_common::write_frame_fd(timeout, out_fd, pack_rpc(id, payload))) {
@@ -163,7 +187,7 @@ struct Fd_link {
     }
     std::unique_lock lk(mu);
     for (;;) {
-      cv.wait(lk, [&] { return replies.contains(id) || closed.load() || !reader_active; });
+      mine.wait(lk, [&] { return replies.contains(id) || closed.load() || !reader_active; });
       if (auto it = replies.find(id); it != replies.end()) {
         std::string reply = std::move(it->second);
         replies.erase(it);
@@ -181,13 +205,12 @@ struct Fd_link {
       if (!frame) {
         closed.store(true);
         pending.erase(id);
-        cv.notify_all();
+        wake_all_locked();
         lk.unlock();
         close_once();
         throw Lost_link(std::string(msg_lost));
       }
       auto push = demux_locked(*frame);
-      cv.notify_all();
       if (push && on_push && *on_push) {
         lk.unlock();
         (*on_push)(*push);
@@ -226,7 +249,10 @@ struct Fd_link {
       if (auto p = demux_locked(f)) pushes.push_back(std::move(*p));
     if (broken) closed.store(true);
     reader_active = false;
-    cv.notify_all();
+    if (broken)
+      wake_all_locked();
+    else
+      wake_a_reader_locked();
     lk.unlock();
     if (broken) close_once();
     if (handler)

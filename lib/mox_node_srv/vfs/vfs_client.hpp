@@ -4,6 +4,7 @@
 // attachment. Requests are not serialised; the lock guards the cached root only.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -37,6 +38,10 @@ struct VfsClient {
   std::atomic<std::uint32_t> next_tag{1};
   std::mutex lock;
   std::function<void()> close_hook;
+  // A whole-file read keeps several chunk reads in flight when opening the file (walk, stat and
+  // open: three round trips) took longer than this: on a fast path the threads and hand-offs
+  // cost more than the round trips they hide.
+  std::chrono::microseconds read_ahead_after{2000};
 };
 using Client_ptr = std::shared_ptr<VfsClient>;
 

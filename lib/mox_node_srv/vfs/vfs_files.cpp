@@ -1,7 +1,12 @@
 #include "mox_node_srv/vfs/vfs_files.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <format>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -160,23 +165,106 @@ Text_result<void> set_mode(const VfsOpenFile& f, std::uint32_t perm) {
   return {};
 }
 
+namespace {
+
+struct Ahead_read {
+  std::int64_t offset = 0;
+  std::uint32_t want = 0;
+  bool done = false;
+  std::optional<Vfs9pError> error;
+  std::size_t placed = 0;  // bytes copied into place
+  std::string past_end;    // the bytes of a read at or past the stated end, kept apart
+};
+
+// The reads of a file whose size is known run side by side on a few threads, so that the round
+// trips of a remote link overlap instead of adding up. Each read's bytes land in out at their
+// place; after the first read that fails or comes back short, no later one starts: its bytes
+// would not follow on.
+void run_ahead(VfsClient& c, std::uint32_t fid, std::vector<Ahead_read>& reads, std::string& out) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> stop{reads.size()};
+  auto work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= reads.size() || i > stop.load()) return;
+      Ahead_read& r = reads[i];
+      auto d = read_fid(c, fid, r.offset, r.want);
+      if (!d) {
+        r.error = std::move(d.error());
+      } else if (r.offset >= static_cast<std::int64_t>(out.size())) {
+        r.past_end = std::move(*d);
+      } else {
+        r.placed = std::min<std::size_t>(d->size(), r.want);
+        std::copy_n(d->data(), r.placed, out.data() + r.offset);
+      }
+      r.done = true;
+      if (!d || d->size() != r.want)
+        for (std::size_t s = stop.load(); i < s && !stop.compare_exchange_weak(s, i);) {
+        }
+    }
+  };
+  std::vector<std::jthread> helpers;
+  const std::size_t threads = std::min<std::size_t>(read_ahead_depth, reads.size());
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+}
+
+}  // namespace
+
 Text_result<std::string> read_file(VfsClient& c, std::string_view path, std::int64_t limit) {
+  const auto opening = std::chrono::steady_clock::now();
   auto f = open_file_read(c, path);
   if (!f) return std::unexpected(f.error());
+  const bool far = std::chrono::steady_clock::now() - opening > c.read_ahead_after;
   struct Close {
     const VfsOpenFile& f;
     ~Close() { close_file(f); }
   } closer{*f};
   const std::int64_t size = f->stat.size;
   if (size > limit) return std::unexpected(std::format("file exceeds {}-byte limit ({} bytes)", limit, size));
-  std::string buf;
-  buf.reserve(static_cast<std::size_t>(std::max<std::int64_t>(64, std::min(limit, size))));
   const std::uint32_t chunk = transfer_chunk(f->iounit);
+  // One byte more than the room left: growth past the limit shows as a read that overflows it.
+  auto want_at = [&](std::int64_t total) {
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(chunk, limit - total + 1));
+  };
+  std::string buf;
   std::int64_t total = 0;
+  if (far && size >= chunk) {
+    // The stat's size is a guess that holds for a file nobody writes: its chunks, then the read
+    // past its end that should come back empty. Where the file turns out other than stated (a
+    // short read, bytes past the end) the plain loop below goes on from the last byte that
+    // followed on.
+    std::vector<Ahead_read> reads;
+    auto add = [&](std::int64_t off, std::uint32_t want) {
+      reads.emplace_back();
+      reads.back().offset = off;
+      reads.back().want = want;
+    };
+    for (std::int64_t off = 0; off < size; off += chunk)
+      add(off, static_cast<std::uint32_t>(std::min<std::int64_t>(chunk, size - off)));
+    add(size, want_at(size));
+    buf.resize(static_cast<std::size_t>(size));
+    run_ahead(c, f->fid, reads, buf);
+    for (const auto& r : reads) {
+      if (!r.done) break;  // not started: an earlier read ended the run
+      if (r.error) return text_of(*r.error);
+      if (r.offset == size) {
+        if (r.past_end.empty()) return buf;
+        if (size + static_cast<std::int64_t>(r.past_end.size()) > limit)
+          return std::unexpected(std::format("file exceeds {}-byte limit", limit));
+        buf += r.past_end;
+        total = static_cast<std::int64_t>(buf.size());
+        break;
+      }
+      total = r.offset + static_cast<std::int64_t>(r.placed);
+      if (r.placed < r.want) break;
+    }
+    buf.resize(static_cast<std::size_t>(total));
+  } else {
+    buf.reserve(static_cast<std::size_t>(std::max<std::int64_t>(64, size)));
+  }
   for (;;) {
-    // One byte more than the room left: growth past the limit shows as a read that overflows it.
-    const auto want = static_cast<std::uint32_t>(std::min<std::int64_t>(chunk, limit - total + 1));
-    auto d = read_fid(c, f->fid, total, want);
+    auto d = read_fid(c, f->fid, total, want_at(total));
     if (!d) return text_of(d.error());
     if (d->empty()) return buf;
     if (total + static_cast<std::int64_t>(d->size()) > limit)

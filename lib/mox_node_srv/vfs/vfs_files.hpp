@@ -18,6 +18,8 @@ namespace Vfs_client {
 inline constexpr std::int64_t default_read_limit = 8'388'608;
 inline constexpr std::uint32_t default_file_perm = 0644;
 inline constexpr std::uint32_t default_dir_perm = 0755;
+// Reads of one whole-file read in flight at once: each holds at most one chunk.
+inline constexpr std::size_t read_ahead_depth = 4;
 
 template <class T>
 using Text_result = std::expected<T, std::string>;
@@ -57,6 +59,8 @@ std::uint32_t file_iounit(const VfsOpenFile& f);
 Text_result<std::string> read_at(const VfsOpenFile& f, std::int64_t offset, std::uint32_t count);
 Text_result<std::uint32_t> write_at(const VfsOpenFile& f, std::int64_t offset, std::string data);
 Text_result<void> set_mode(const VfsOpenFile& f, std::uint32_t perm);
+// A file of a chunk or more on a slow path is read several chunks at a time (the requests go out
+// from threads of the call's own); the result is what reading it chunk after chunk would give.
 Text_result<std::string> read_file(VfsClient& c, std::string_view path, std::int64_t limit = default_read_limit);
 Text_result<std::size_t> write_chunks_to_fid(VfsClient& c, std::uint32_t fid, std::uint32_t iounit,
                                              std::string_view data);
