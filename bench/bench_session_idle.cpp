@@ -47,7 +47,13 @@ double idle_desktop_pct(const std::filesystem::path& root) {
                            true, std::nullopt);
   });
   while (!std::filesystem::exists(marker)) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(500ms);  // past start-up and the first frame
+  // The start (device, first frames, glyph atlas) can take seconds on a loaded machine, and a span
+  // begun inside it measures the start: the span begins once a quarter second costs the process
+  // less than a tenth of a core.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < give_up &&
+         cpu_pct_over_span([] { std::this_thread::sleep_for(250ms); }) >= 10.0) {
+  }
   double pct = cpu_pct_over_span([] { std::this_thread::sleep_for(idle_span); });
   std::string addr;
   {
