@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <format>
 #include <fstream>
@@ -203,6 +204,47 @@ TEST_F(AgentDesktop, ACommandLineAgentStreamsKeepsItsWarmProcessStopsAndLiftsMed
       << body_of(id);
   exec(id, "Clear");
   ASSERT_TRUE(eventually([&] { return body_of(id) == "[media #0]\n>>> "; })) << body_of(id);
+}
+
+// A line the panel gets between the daemon's look at the body and its own write (a stopped turn's
+// closing line that comes late, say) is still there once the word has written: the daemon only
+// ever adds to an agent transcript.
+TEST_F(AgentDesktop, ALineThatLandsWhileAWordWritesTheTranscriptIsKept) {
+  exec(std::nullopt, "+Agent");
+  ASSERT_TRUE(eventually([&] { return with_badge("AI AGENT").has_value(); }));
+  auto id = with_badge("AI AGENT")->panel_id;
+  ASSERT_TRUE(deck_shows(id, "READY")) << "the agent program has not taken the panel yet";
+  const std::string late = "slow-start\n[stopped]\n\n>>> ";
+  struct Case {
+    std::optional<std::int64_t> panel;
+    std::string word, written;  // the word, and a text only its own write carries
+  };
+  auto notes = open("notes.mox", "x = 1\n");
+  for (auto& c : {Case{id, "Providers", "[Node providers available on local: claude]"},
+                  Case{notes, "Ask what is this", "what is this"}}) {
+    // The tap's thread may still be in the hook as the next case begins: what it uses is its own.
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    // On the tap's thread, before the write goes on: the late line reaches the desktop first.
+    tap_->on_request([armed, id, late, written = c.written, addr = addr_](const Panel_ipc::PanelIpcRequest& q) {
+      auto* set = std::get_if<req::Set_body>(&q);
+      auto* add = std::get_if<req::Append_body>(&q);
+      bool ours = (set && set->panel_id == id && set->body.find(written) != std::string::npos) ||
+                  (add && add->panel_id == id && add->text.find(written) != std::string::npos);
+      if (!ours || !armed->exchange(false)) return;
+      auto desk = Ipc::connect(addr);
+      ASSERT_TRUE(desk);
+      EXPECT_TRUE(Panel_ipc::call_sync(*desk, req::Append_body{id, late, false}, 5000));
+      Ipc::conn_close(*desk);
+    });
+    auto before = count_of(body_of(id), late);
+    exec(c.panel, c.word);
+    EXPECT_TRUE(eventually([&] { return !*armed && body_of(id).find(c.written) != std::string::npos; }))
+        << c.word << "\n" << body_of(id);
+    EXPECT_EQ(count_of(body_of(id), late), before + 1) << c.word << "\n" << body_of(id);
+    tap_->on_request({});
+  }
+  // The prompt the word wrote is the turn's: it runs, and ends with a fresh prompt.
+  EXPECT_TRUE(turn_ended_with(id, "echo: what is this (turn 1)")) << body_of(id);
 }
 
 TEST_F(AgentDesktop, TheDeckDrawsEachCardItIsToldAboutAndItsButtonsAct) {

@@ -318,3 +318,49 @@ TEST_F(MuxBridge, PushSinkReceivesFramesAndARefusingSinkKeepsThem) {
 }
 
 }  // namespace
+
+// A program that attached its channel while no desktop was served (a desktop busy with a long
+// call, say) is made known once one is, with that channel: its frames are not dropped for ever as
+// coming from a connection the desktop never heard of.
+TEST_F(MuxBridge, AProgramThatStartedUnservedIsAnnouncedWithItsChannelOnceServed) {
+  Program p(offline_bridge());
+  ASSERT_TRUE(p.conn);
+  p.send(req::Attach_shm{5});
+  auto r = p.reply();
+  ASSERT_TRUE(r && std::holds_alternative<msg::Shm_attached>(*r)) << "no shared memory here";
+  const auto att = std::get<msg::Shm_attached>(*r);
+
+  auto frames = poll_until([](const auto& fs) {
+    return has_request(fs) && std::ranges::any_of(fs, [](const MuxUiUp& f) { return std::holds_alternative<Ui_connected>(f); });
+  });
+  auto connected = std::ranges::find_if(frames, [](const MuxUiUp& f) { return std::holds_alternative<Ui_connected>(f); });
+  auto asked = std::ranges::find_if(frames, [](const MuxUiUp& f) { return std::holds_alternative<Ui_request>(f); });
+  ASSERT_TRUE(connected != frames.end() && asked != frames.end()) << "the desktop never heard of the program";
+  EXPECT_LT(connected, asked);
+  auto conn = std::get<Ui_connected>(*connected).conn_id;
+  EXPECT_EQ(std::get<Ui_request>(*asked).conn_id, conn);
+  auto q = Panel_ipc::decode_req(std::get<Ui_request>(*asked).bytes);
+  ASSERT_TRUE(q && std::holds_alternative<req::Attach_shm>(*q));
+  EXPECT_EQ(std::get<req::Attach_shm>(*q).panel_id, 5);
+
+  // The desktop's answer is the bridge's: the program's next reply is its own.
+  (void)exchange_ui_bridge(*mux, std::vector<MuxUiDown>{Ui_message{conn, Panel_ipc::encode_msg(msg::Shm_attached{5, "desktop-side"})}});
+  EXPECT_EQ(unanswered(conn), 0u);
+  p.send(req::Get_clipboard{});
+  ASSERT_TRUE(has_request(poll_until([](const auto& fs) { return has_request(fs); })));
+  (void)exchange_ui_bridge(*mux, std::vector<MuxUiDown>{Ui_message{conn, Panel_ipc::encode_msg(msg::Clipboard{"m", "d"})}});
+  r = p.reply();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::holds_alternative<msg::Clipboard>(*r)) << "the program was handed the bridge's answer";
+
+  // What the program draws on the channel it kept goes up as that connection's.
+  auto chan = Shm::open(att.shm_name);
+  ASSERT_TRUE(chan);
+  ASSERT_EQ(Shm::publish_frame(*chan, 32, 16, "pixels"), Shm::Publish_result::Ok);
+  frames = poll_until([](const auto& fs) {
+    return std::ranges::any_of(fs, [](const MuxUiUp& f) { return std::holds_alternative<Ui_frame>(f); });
+  });
+  auto it = std::ranges::find_if(frames, [](const MuxUiUp& f) { return std::holds_alternative<Ui_frame>(f); });
+  ASSERT_NE(it, frames.end());
+  EXPECT_EQ(std::get<Ui_frame>(*it), (Ui_frame{conn, 5, 32, 16, "pixels"}));
+}

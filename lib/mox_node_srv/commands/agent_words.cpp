@@ -147,8 +147,8 @@ void ask_word(DaemonApps& apps, const Exec_frame& f) {
   (void)core.rpc(req::Focus_panel{*agent});
   auto snap = core.get_panel(*agent);
   if (!snap) return;
-  auto body = append_prompt(snap->body, prompt);
-  core.rpc_set_body(*agent, body, false, static_cast<std::int64_t>(body.size()));
+  // Appended, not set: a turn's line that lands after the read above is kept.
+  (void)core.rpc(req::Append_body{*agent, append_prompt(snap->body, prompt).substr(snap->body.size()), false});
   start_agent_turn_on(apps, ctx, *agent, f.context.cwd, prompt);
 }
 
@@ -190,10 +190,7 @@ void providers_word(DaemonApps& apps, const Exec_frame& f) {
     if (!agent) return;
     core.warm_agents_for_host_async(
         [&core, id = *agent, label = ctx->label](std::vector<std::string> names) {
-          auto p = core.get_panel(id);
-          if (!p) return;
-          auto body = p->body + providers_text(label, names);
-          core.rpc_set_body(id, body, false, static_cast<std::int64_t>(body.size()));
+          (void)core.rpc(req::Append_body{id, providers_text(label, names), false});
         },
         ctx);
   });
@@ -295,12 +292,10 @@ void launch_turn(DaemonApps& apps, const Host_ptr& ctx, const PanelSnapshot& sna
                  std::string provider, std::string history, std::string config, std::string prompt) {
   auto& core = apps.core;
   auto id = snap.panel_id;
+  // The panel's text only ever grows here: a body read and then set again would drop whatever
+  // another writer (the previous turn's closing line, say) put there in between.
   auto fresh = core.get_panel(id);
-  auto body = fresh ? fresh->body : snap.body;
-  if (!body.ends_with('\n')) {
-    body += "\n";
-    core.rpc_set_body(id, body, false, static_cast<std::int64_t>(body.size()));
-  }
+  if (!(fresh ? fresh->body : snap.body).ends_with('\n')) (void)core.rpc(req::Append_body{id, "\n", false});
   Turn_args a{id, snap.title, provider, cwd, turn_anchor(apps.next_run_number(id)), history, prompt,
               !ctx->is_local(), config};
   core.busy_panels[id] = true;
@@ -317,7 +312,7 @@ void launch_turn(DaemonApps& apps, const Host_ptr& ctx, const PanelSnapshot& sna
         [ctx, vm = agent_vm(a.panel_id), args = std::move(args)] {
           return Remote_janet::janet_call(*ctx, vm, "agent", "run-turn", args, true);
         },
-        [&apps, ctx, id, provider, body](Remote_janet::Reply r) {
+        [&apps, ctx, id, provider](Remote_janet::Reply r) {
       auto& core = apps.core;
       if (r) {
         Daemon_apps::boost_remote_ui(*ctx);
@@ -329,9 +324,7 @@ void launch_turn(DaemonApps& apps, const Host_ptr& ctx, const PanelSnapshot& sna
       core.busy_panels.erase(id);
       (void)core.rpc(req::Set_busy{id, false});
       core.call_agent_ui_vm(id, "set-agent-busy", {"0"});
-      auto now = core.get_panel(id);
-      auto text = turn_error_block(now ? now->body : body, provider, m);
-      core.rpc_set_body(id, text, false, static_cast<std::int64_t>(text.size()));
+      (void)core.rpc(req::Append_body{id, turn_error_block("", provider, m), false});
       apps.sync_panels_now();
       core.report_error(ctx->alias, "agent " + provider, m, "agent error: " + Srv_common::first_nonempty_line(m));
     });

@@ -59,6 +59,19 @@ bool is_served(const MuxState& t, double started) {
   return now - started <= served_start_grace_s;
 }
 
+// Tells the desktop of a connection it has not heard of, and asks it for the channel the mirror
+// gave the program meanwhile: frames go on reaching the program's channel, and from there the
+// desktop's.
+void announce_locked(MuxState& t, Bridge_peer& p) {
+  if (p.announced) return;
+  p.announced = true;
+  queue_ui_frame_locked(t, Ui_connected{p.id});
+  if (!p.channel) return;
+  auto ask = Panel_ipc::encode_req(Panel_ipc::req::Attach_shm{p.channel->first});
+  p.unanswered.push_back({ask, false, true});
+  queue_ui_frame_locked(t, Ui_request{p.id, std::move(ask)});
+}
+
 bool still_listening(MuxState& t, const std::string& addr) {
   std::lock_guard lock(t.ui_lock);
   return t.bridge_listener && t.bridge_listener->addr == addr;
@@ -124,7 +137,6 @@ std::pair<bool, int> bridge_pass(MuxState& t, Ipc::Server& server, double starte
     std::lock_guard lock(t.ui_lock);
     peer->id = t.next_conn_id++;
     t.bridge_peers.insert(t.bridge_peers.begin(), peer);
-    if (served) queue_ui_frame_locked(t, Ui_connected{peer->id});
   }
   std::vector<Peer_ptr> peers;
   std::vector<std::pair<Peer_ptr, std::string>> leftover;
@@ -136,10 +148,14 @@ std::pair<bool, int> bridge_pass(MuxState& t, Ipc::Server& server, double starte
       for (auto& p : t.bridge_peers) {
         for (auto& q : p->unanswered) {
           if (q.delivered) ++p->stale_replies;
-          leftover.emplace_back(p, std::move(q.payload));
+          if (!q.own) leftover.emplace_back(p, std::move(q.payload));
         }
         p->unanswered.clear();
       }
+    } else {
+      // Oldest first, as they connected; before any of their frames, which the desktop would
+      // otherwise drop as coming from a connection it does not know.
+      for (auto it = t.bridge_peers.rbegin(); it != t.bridge_peers.rend(); ++it) announce_locked(t, **it);
     }
   }
   for (auto& [p, payload] : leftover) handle_offline_ui_req(t, *p, true, payload);
@@ -273,8 +289,11 @@ void deliver_message(MuxState& t, const Ui_message& m) {
         return;
       }
       if (peer->unanswered.empty()) return;
+      bool own = peer->unanswered.front().own;
       answered = std::move(peer->unanswered.front().payload);
       peer->unanswered.pop_front();
+      // The bridge's own question: the program keeps the channel it has, and never sees this.
+      if (own) return;
     }
   }
   std::string bytes = m.bytes;

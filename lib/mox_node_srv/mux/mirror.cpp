@@ -297,8 +297,12 @@ void handle_offline_ui_req(MuxState& t, Bridge_peer& peer, bool mirrored, std::s
       reply = std::move(rep->message);
     } else {
       std::int64_t panel = std::get<Attach_shm>(out).panel_id;
-      if (auto name = attach_peer_channel(t, peer, panel))
+      if (auto name = attach_peer_channel(t, peer, panel)) {
         reply = msg::Shm_attached{panel, std::move(*name)};
+        // A desktop served later is asked for this channel too.
+        std::lock_guard lock(t.ui_lock);
+        peer.announced = false;
+      }
       else
         reply = msg::Error{std::string(msg_shm_create_failed)};
     }

@@ -103,8 +103,12 @@ struct Bridge_peer {
   struct Pending {
     std::string payload;
     bool delivered = false;  // its Ui_request frame has left for the desktop
+    bool own = false;        // asked by the bridge for the program: its reply is not the program's
   };
   std::int64_t id = 0;
+  // The desktop has heard of this connection and of its channel; a program that connected, or
+  // attached a channel, while no desktop was served is made known once one is.
+  bool announced = false;
   Mox_native_core::Ipc::Conn conn;
   std::mutex send_lock;  // replies come from the bridge thread and from exchanges
   std::optional<std::pair<std::int64_t, std::shared_ptr<Mox_native_core::Shm_chan::Chan>>> channel;
