@@ -69,6 +69,15 @@ class MuxBridge : public mux_test::Mux_fixture {
     auto p = peer_lookup(*mux, conn);
     return p ? with_ui_lock(*mux, [&] { return p->unanswered.size(); }) : 0;
   }
+  // What a program draws on the channel it was given goes up as its connection's frame.
+  void expect_drawn_frame_goes_up(auto& chan, std::int64_t conn, int panel) {
+    ASSERT_EQ(Shm::publish_frame(chan, 32, 16, "pixels"), Shm::Publish_result::Ok);
+    auto is_frame = [](const MuxUiUp& f) { return std::holds_alternative<Ui_frame>(f); };
+    auto frames = poll_until([&](const auto& fs) { return std::ranges::any_of(fs, is_frame); });
+    auto it = std::ranges::find_if(frames, is_frame);
+    ASSERT_NE(it, frames.end());
+    EXPECT_EQ(std::get<Ui_frame>(*it), (Ui_frame{conn, panel, 32, 16, "pixels"}));
+  }
 };
 
 TEST_F(MuxBridge, ListenerAddressFileAndRestart) {
@@ -258,13 +267,8 @@ TEST_F(MuxBridge, CanvasFramesGoUpAndInputComesDown) {
   EXPECT_EQ(att.panel_id, 5);
   auto chan = Shm::open(att.shm_name);
   ASSERT_TRUE(chan);
-  ASSERT_EQ(Shm::publish_frame(*chan, 32, 16, "pixels"), Shm::Publish_result::Ok);
-  frames = poll_until([](const auto& fs) {
-    return std::ranges::any_of(fs, [](const MuxUiUp& f) { return std::holds_alternative<Ui_frame>(f); });
-  });
-  auto it = std::ranges::find_if(frames, [](const MuxUiUp& f) { return std::holds_alternative<Ui_frame>(f); });
-  ASSERT_NE(it, frames.end());
-  EXPECT_EQ(std::get<Ui_frame>(*it), (Ui_frame{conn, 5, 32, 16, "pixels"}));
+  expect_drawn_frame_goes_up(*chan, conn, 5);
+  if (HasFatalFailure()) return;
 
   Mox_native_core::ShmInputEvent ev{1, 2, 3, 4, 5, 6, 7, 8};
   (void)exchange_ui_bridge(*mux, std::vector<MuxUiDown>{Ui_input{conn, ev}, Ui_input{conn + 100, ev}});
@@ -356,11 +360,5 @@ TEST_F(MuxBridge, AProgramThatStartedUnservedIsAnnouncedWithItsChannelOnceServed
   // What the program draws on the channel it kept goes up as that connection's.
   auto chan = Shm::open(att.shm_name);
   ASSERT_TRUE(chan);
-  ASSERT_EQ(Shm::publish_frame(*chan, 32, 16, "pixels"), Shm::Publish_result::Ok);
-  frames = poll_until([](const auto& fs) {
-    return std::ranges::any_of(fs, [](const MuxUiUp& f) { return std::holds_alternative<Ui_frame>(f); });
-  });
-  auto it = std::ranges::find_if(frames, [](const MuxUiUp& f) { return std::holds_alternative<Ui_frame>(f); });
-  ASSERT_NE(it, frames.end());
-  EXPECT_EQ(std::get<Ui_frame>(*it), (Ui_frame{conn, 5, 32, 16, "pixels"}));
+  expect_drawn_frame_goes_up(*chan, conn, 5);
 }
