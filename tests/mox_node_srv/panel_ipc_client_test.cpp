@@ -116,7 +116,9 @@ TEST(PanelIpcClientFakeDesktop, EventsNeverExtendTheDeadline) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "timeout waiting for reply");
   EXPECT_GT(seen, 0);
-  EXPECT_FALSE(d.done) << "the call outlived the whole event stream";
+  // The call closes the connection when it gives up, which ends the stream early: a stream that
+  // was sent whole means the call outlived it.
+  EXPECT_LT(sent.load(), 500) << "the call outlived the whole event stream";
 }
 
 TEST(PanelIpcClientFakeDesktop, TransportFailures) {
