@@ -384,9 +384,11 @@ TEST(Session_run, MalformedAndOversizedFramesNeverHurtOtherClients) {
   std::uint32_t len = 16 * 1024 * 1024 + 1;
   unsigned char hdr[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
                           static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
-  ASSERT_EQ(write(fd, hdr, 4), 4);
+  ASSERT_EQ(send(fd, hdr, 4, MSG_NOSIGNAL), 4);
+  // The desktop may have dropped the client already: the write then fails, and must not end the
+  // test process with SIGPIPE.
   std::string filler(65536, 'x');
-  (void)!write(fd, filler.data(), filler.size());
+  (void)!send(fd, filler.data(), filler.size(), MSG_NOSIGNAL);
   char b;
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
