@@ -302,9 +302,9 @@ void handle_offline_ui_req(MuxState& t, Bridge_peer& peer, bool mirrored, std::s
         // A desktop served later is asked for this channel too.
         std::lock_guard lock(t.ui_lock);
         peer.announced = false;
-      }
-      else
+      } else {
         reply = msg::Error{std::string(msg_shm_create_failed)};
+      }
     }
   }
   send_to_peer(peer, Panel_ipc::encode_msg(reply));
