@@ -40,7 +40,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Session_state::Viewer_id;
 
-constexpr auto state_deadline = 10s;
+// Generous: a sanitised desktop drawing through a software GPU driver on a loaded machine can take
+// seconds over its first frames, and a call that gives up closes the test's connection for good.
+constexpr auto state_deadline = 30s;
+constexpr int call_ms = int(std::chrono::milliseconds(state_deadline).count());
 
 std::string run_capture(const std::string& cmd) {
   std::string out;
@@ -212,7 +215,7 @@ struct Client {
 
   std::optional<Panel_ipc::PanelIpcMessage> call(const Panel_ipc::PanelIpcRequest& r) {
     if (!conn) return std::nullopt;
-    auto res = Panel_ipc::call_sync(*conn, r, 2000);
+    auto res = Panel_ipc::call_sync(*conn, r, call_ms);
     if (!res) return std::nullopt;
     return *res;
   }
@@ -281,6 +284,8 @@ struct Xdotool : ::testing::Test {
       window = ids.substr(0, ids.find('\n'));
     }
     ASSERT_FALSE(window.empty()) << "the desktop's window is not mapped";
+    // A mapped window may still be building its first frame's pipelines; requests wait behind that.
+    ASSERT_TRUE(desk->settled_frame([](const Shown_frame&) { return true; })) << "the desktop drew no frame";
     // Without a window manager the keyboard follows the pointer; give the window the focus outright.
     xdo("windowfocus " + window);
   }
