@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -92,6 +93,31 @@ std::map<int, Ps_row> ps_rows(const std::vector<int>& pids) {
   return rows;
 }
 
+std::string proc_file(int pid, const char* name) {
+  return run("cat /proc/" + std::to_string(pid) + "/" + name + " 2>/dev/null");
+}
+
+// Whether the process is past its start, so that its resident size no longer moves: the sleeper
+// waits in its sleep call, and the shell has spent a quarter second looping (its start costs a
+// few milliseconds). On a loaded machine a child may still be loading well after it was spawned.
+bool settled(int pid, bool sleeper) {
+  if (sleeper) {
+    std::istringstream call(proc_file(pid, "syscall"));
+    long nr = -1;
+    call >> nr;
+    return nr == SYS_clock_nanosleep || nr == SYS_nanosleep;
+  }
+  const std::string stat = proc_file(pid, "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  long utime = 0;
+  for (int i = 3; i <= 14 && in >> field; ++i)
+    if (i == 14) utime = std::stol(field);
+  return utime >= sysconf(_SC_CLK_TCK) / 4;
+}
+
 const smon_proc_t* find(const SysmonSample& s, int pid) {
   for (const auto& p : s.procs)
     if (p.pid == pid) return &p;
@@ -103,7 +129,11 @@ TEST(AgainstProcps, ProcessesStartedByTheTest) {
   Child busy({"sh", "-c", "while :; do :; done"});
   ASSERT_GT(sleeper.pid(), 0);
   ASSERT_GT(busy.pid(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  bool ready = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !ready && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+    ready = settled(sleeper.pid(), true) && settled(busy.pid(), false);
+  ASSERT_TRUE(ready) << "the children did not get past their start";
 
   auto sample = capture_local();
   auto ps = ps_rows({sleeper.pid(), busy.pid()});
