@@ -320,9 +320,19 @@ TEST_F(Live_fixture, RemoteAppsSayTheNodeCallIsNotAvailableAndStopTogether) {
   ASSERT_TRUE(drain_until([&] {
     return count_status("janet session error: " + std::string(msg_remote_janet_unavailable)) == 2;
   }));
-  EXPECT_TRUE(std::ranges::any_of(desk.of<req::Open_panel>(), [](auto& o) {
-    return o.badge == "ERRORS" && o.body.find("janet @box:a/x.janet") != std::string::npos;
-  })) << "the entry goes to the remote host's +Errors, under the app's display path";
+  // Each report sets the status before it writes its entry, and either app's entry may open the
+  // panel: wait for the entries themselves, wherever they landed.
+  auto entry_shown = [&](std::string_view source) {
+    return drain_until([&] {
+      std::lock_guard lk(desk.lock);
+      return std::ranges::any_of(desk.panels, [&](auto& p) {
+        return p.badge == "ERRORS" && p.body.find(source) != std::string::npos;
+      });
+    });
+  };
+  EXPECT_TRUE(entry_shown("janet @box:a/x.janet"))
+      << "the entry goes to the remote host's +Errors, under the app's display path";
+  ASSERT_TRUE(entry_shown("janet @box:y.janet"));
 
   // A tick still unanswered is never sent again; a failed tick stays silent.
   auto x = box->janet_apps.at("a/x.janet");
