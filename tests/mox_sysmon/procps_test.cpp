@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <spawn.h>
 #include <sstream>
@@ -93,8 +94,12 @@ std::map<int, Ps_row> ps_rows(const std::vector<int>& pids) {
   return rows;
 }
 
+// The first line of one of the process's /proc files ("" once it is gone).
 std::string proc_file(int pid, const char* name) {
-  return run("cat /proc/" + std::to_string(pid) + "/" + name + " 2>/dev/null");
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+  std::string line;
+  std::getline(in, line);
+  return line;
 }
 
 // Whether the process is past its start, so that its resident size no longer moves: the sleeper

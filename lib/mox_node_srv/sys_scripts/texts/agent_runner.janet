@@ -226,6 +226,14 @@
            :plan (snap :plan) :auto-approve (snap :auto-approve) :label (cfg :label)}
          extra))
 
+(defn- polls-after
+  ``Gives `table` first, then a poll of the ACP session `id` of up to `wait` ms at each call, as
+  `protect` answers. The prompt's answer is a poll table like any other and hands over what the
+  agent said before it was taken (its first text, even the turn's end).``
+  [table id wait]
+  (var pending table)
+  (fn [] (if pending (let [t pending] (set pending nil) [true t]) (protect (mox/acp-poll id wait)))))
+
 (defn- acp-turn [st key t sess cfg base history prompt resume-id parser]
   (def id (sess :acp-id))
   (def name (if (blank? (sess :agent-name)) base (sess :agent-name)))
@@ -260,9 +268,7 @@
       (var last-plan-n (length (or (snap :plan) [])))
       (var cur @{:model (snap :model) :mode (snap :current-mode) :tools 0})
       (var last snap)
-      # The prompt's answer is a poll table like any other and hands over what the agent said
-      # before it was taken (its first text, even the turn's end): it is read first, as a poll.
-      (var carried (pr 1))
+      (def next-poll (polls-after (pr 1) id 30))
       (while (not done)
         (def s (drain-mailbox st key id false))
         (when (and (> s 0) (= stops 0))
@@ -271,7 +277,7 @@
         (+= stops s)
         (if (or (>= stops 2) (and cancel-at (>= (- (now) cancel-at) 0.7)))
           (do (set stopped true) (set done true) (forget-acp! st key))
-          (let [r (if carried (let [c carried] (set carried nil) [true c]) (protect (mox/acp-poll id 30)))
+          (let [r (next-poll)
                 p (if (and (r 0) (dictionary? (r 1))) (r 1) @{:running false})]
             (var dirty false)
             (var urgent false)
@@ -606,10 +612,9 @@
                 (do (eprint-line (string (pr 1))) (set code 1))
                 (do
                   (var done false)
-                  # The prompt's answer first: what the agent said before it was taken is in it.
-                  (var carried (pr 1))
+                  (def next-poll (polls-after (pr 1) id 40))
                   (while (not done)
-                    (def x (if carried (let [c carried] (set carried nil) [true c]) (protect (mox/acp-poll id 40))))
+                    (def x (next-poll))
                     (def s (if (and (x 0) (dictionary? (x 1))) (x 1) @{:running false}))
                     (unless (empty? (or (s :text-delta) "")) (prin (s :text-delta)) (flush))
                     (when (or (s :turn-done) (not (s :running)))
