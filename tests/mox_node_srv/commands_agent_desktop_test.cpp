@@ -138,6 +138,19 @@ class AgentDesktop : public commands_test::CommandsDesktop {
     exec(id, payload);
   }
 
+  // One prompt without a panel, as the command line's remote agent runs it, in a Janet VM of its
+  // own against the daemon's control server: the exit code and what it printed.
+  std::pair<int, std::string> oneshot(std::string_view provider, std::string_view env = "") {
+    std::ofstream(root_ / "oneshot.janet")
+        << "(import mox-sys/agent_runner :as r)\n(os/exit (r/run-oneshot \"" << provider << "\" \".\" \"hi there\"))\n";
+    auto line = std::format("cd '{}' && {} MOX_CTL_SOCK='{}' MOX_SYS_DIR='{}' '{}' janet eval --quiet --stdin < oneshot.janet "
+                            "> oneshot.out 2> oneshot.err",
+                            root_.string(), env, daemon_->ctl_addr.value_or(""),
+                            MOX_SOURCE_DIR "/lib/mox_node_srv/sys_scripts/texts", mox_.string());
+    int st = std::system(line.c_str());
+    return std::pair{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(root_ / "oneshot.out")};
+  }
+
   std::optional<Env> path_, fake_dir_, no_acp_, home_, mox_home_, sys_dir_;
 };
 
@@ -291,22 +304,40 @@ TEST_F(AgentDesktop, AOneShotPromptPrintsTheAnswerAndGivesTheExitCode) {
   std::ofstream(root_ / "bin/echo-agent") << "#!/bin/sh\nprintf 'answer: '\ncat\n";
   std::ofstream(root_ / "bin/failing-agent") << "#!/bin/sh\nexit 3\n";
   for (auto name : {"echo-agent", "failing-agent"}) fs::permissions(root_ / "bin" / name, fs::perms::owner_all);
-  auto oneshot = [&](std::string_view provider, std::string_view env) {
-    std::ofstream(root_ / "oneshot.janet")
-        << "(import mox-sys/agent_runner :as r)\n(os/exit (r/run-oneshot \"" << provider << "\" \".\" \"hi there\"))\n";
-    auto line = std::format("cd '{}' && {} MOX_CTL_SOCK='{}' MOX_SYS_DIR='{}' '{}' janet eval --quiet --stdin < oneshot.janet "
-                            "> oneshot.out 2> oneshot.err",
-                            root_.string(), env, *daemon_->ctl_addr,
-                            MOX_SOURCE_DIR "/lib/mox_node_srv/sys_scripts/texts", mox_.string());
-    int st = std::system(line.c_str());
-    return std::pair{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(root_ / "oneshot.out")};
-  };
-  EXPECT_EQ(oneshot("cmd:echo-agent", ""), (std::pair<int, std::string>{0, "answer: hi there"}));
-  EXPECT_EQ(oneshot("cmd:failing-agent", "").first, 3);
+  EXPECT_EQ(oneshot("cmd:echo-agent"), (std::pair<int, std::string>{0, "answer: hi there"}));
+  EXPECT_EQ(oneshot("cmd:failing-agent").first, 3);
   // Without any agent tool on PATH.
   auto none = oneshot("auto", "PATH=/usr/bin:/bin");
   EXPECT_EQ(none.first, 127);
   EXPECT_NE(slurp(root_ / "oneshot.err").find("No headless AI agent CLI found on PATH"), std::string::npos);
+}
+
+// Every table an ACP session answers hands over what the agent said since the table before it.
+// The scripted agent (a stand-in: its greeting and its session/new reply must leave in one write)
+// speaks as its session opens, so the greeting comes in the very table that reports the session
+// ready: the panel and the one-shot answer show it once, before the first answer, never again.
+TEST_F(AgentDesktop, WhatAScriptedAcpAgentSaysAsItsSessionOpensIsShownOnce) {
+  ASSERT_TRUE(daemon_->ctl_addr) << "the daemon runs no control server";
+  fs::copy_file(fs::path(MOX_SOURCE_DIR) / "tests/mox_node_srv/agent_fakes/greeting_acp_agent.py",
+                root_ / "greeting_acp_agent.py");
+  std::ofstream(root_ / "bin/greet-acp") << "#!/bin/sh\nexec python3 -u '" << (root_ / "greeting_acp_agent.py").string()
+                                         << "'\n";
+  fs::permissions(root_ / "bin/greet-acp", fs::perms::owner_all);
+
+  EXPECT_EQ(oneshot("acp:greet-acp"), (std::pair<int, std::string>{0, "welcome aboard\nanswer 1\n"}))
+      << slurp(root_ / "oneshot.err");
+
+  exec(std::nullopt, "+Agent acp:greet-acp");
+  ASSERT_TRUE(eventually([&] { return with_badge("AI AGENT").has_value(); })) << "no agent panel opened";
+  auto id = with_badge("AI AGENT")->panel_id;
+  ASSERT_TRUE(eventually([&] { return body_of(id).ends_with(">>> "); }));
+  ask(id, "hello");
+  ASSERT_TRUE(turn_ended_with(id, "answer 1\n")) << body_of(id);
+  EXPECT_NE(body_of(id).find("\n[greeter \u00b7 ACP]:\nwelcome aboard\nanswer 1\n"), std::string::npos) << body_of(id);
+  // The next turn goes to the same session.
+  ask(id, "again");
+  ASSERT_TRUE(turn_ended_with(id, "answer 2\n")) << body_of(id);
+  EXPECT_EQ(count_of(body_of(id), "welcome aboard"), 1u) << body_of(id);
 }
 
 // A 2 x 2 pixel BMP image.
@@ -430,11 +461,23 @@ TEST_F(AgentAcpDesktop, AnAcpAgentStreamsAsksPermissionThroughTheDeckAndStopsOnc
   ASSERT_TRUE(turn_ended_with(id, "Hello from acp\n  > List files\ndone\n")) << body_of(id);
   EXPECT_NE(body_of(id).find("\n[turn-test-agent · ACP]:\n"), std::string::npos) << body_of(id);
 
-  // The permission request shows as a card on the deck; its Allow button answers it.
-  ask(id, "perm");
-  ASSERT_TRUE(deck_shows(id, "PERMISSION REQUIRED")) << body_of(id);
-  click(id, "Allow");
-  ASSERT_TRUE(turn_ended_with(id, "outcome selected:allow")) << body_of(id);
+  // The permission request shows as a card on the deck; its Allow button answers it, and so does
+  // switching automatic approval on. The client writes the answer's line as it answers, so that
+  // line reaches the panel only in the table the answering call takes, and it shows once.
+  struct Answer {
+    std::string_view click, line;
+  };
+  exec(id, "Controls show");
+  std::size_t answered = 0;
+  for (auto& a : {Answer{"Allow", "  > [Allow] Delete build\n"},
+                  Answer{"Auto-approve", "  > [auto-approved] Delete build\n"}}) {
+    ask(id, "perm");
+    ASSERT_TRUE(deck_shows(id, "PERMISSION REQUIRED")) << a.click << "\n" << body_of(id);
+    click(id, a.click);
+    ASSERT_TRUE(turn_ended_with(id, "outcome selected:allow", ++answered)) << a.click << "\n" << body_of(id);
+    EXPECT_EQ(count_of(body_of(id), std::string(a.line) + "outcome selected:allow\n"), 1u) << a.click << "\n"
+                                                                                             << body_of(id);
+  }
 
   // An agent that ignores the cancel is stopped after one Stop, and at once after two.
   ask(id, "hang");

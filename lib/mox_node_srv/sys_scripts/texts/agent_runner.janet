@@ -94,23 +94,54 @@
   (def r (protect (mox/vm-recv 0)))
   (when (r 0) (r 1)))
 
-(defn- apply-acp-msg [acp-id text]
+# Every table an ACP session answers, a poll's and that of each other call alike, hands over the
+# text, activity and turn end that came since the table before it, and only once. So each answer
+# goes on the session's queue, and the turn reads the queue, oldest first, before it polls again.
+(defn- acp-queue [sess]
+  (or (sess :queue) (let [q @[]] (put sess :queue q) q)))
+
+(defn- acp-call!
+  ``Calls `f` with the ACP id of `sess` and `args`, as `protect` answers; a table it answers is
+  queued for the turn's reader.``
+  [sess f & args]
+  (def r (protect (f (sess :acp-id) ;args)))
+  (when (and (r 0) (dictionary? (r 1))) (array/push (acp-queue sess) (r 1)))
+  r)
+
+(defn- acp-reader
+  ``The tables of `sess` in the order they were taken: the queued ones, then at each call a poll
+  of up to `wait` ms, as `protect` answers.``
+  [sess wait]
+  (def q (acp-queue sess))
+  (fn []
+    (if (empty? q)
+      (protect (mox/acp-poll (sess :acp-id) wait))
+      (let [p (first q)] (array/remove q 0) [true p]))))
+
+(defn- take-queued-text
+  "The text of the queued tables of `sess`, which are dropped: for a turn that ends before it reads them."
+  [sess]
+  (def q (acp-queue sess))
+  (def text (string/join (map |(string (or ($ :text-delta) "")) q)))
+  (array/clear q)
+  text)
+
+(defn- apply-acp-msg [sess text]
   (def parts (string/split "\t" text))
   (def cmd (get parts 0))
-  (when (and acp-id (> acp-id 0))
-    (protect
-      (case cmd
-        "acp-perm" (when (>= (length parts) 3) (mox/acp-respond acp-id (parts 1) (parts 2)))
-        "acp-mode" (when (>= (length parts) 2) (mox/acp-set-mode acp-id (parts 1)))
-        "acp-cfg" (when (>= (length parts) 3) (mox/acp-set-config acp-id (parts 1) (parts 2)))
-        "acp-auto" (when (>= (length parts) 2)
-                     (mox/acp-auto-approve acp-id (truthy? (find |(= $ (parts 1)) ["1" "true"]))))
-        nil))))
+  (when (and sess (> (or (sess :acp-id) 0) 0))
+    (case cmd
+      "acp-perm" (when (>= (length parts) 3) (acp-call! sess mox/acp-respond (parts 1) (parts 2)))
+      "acp-mode" (when (>= (length parts) 2) (acp-call! sess mox/acp-set-mode (parts 1)))
+      "acp-cfg" (when (>= (length parts) 3) (acp-call! sess mox/acp-set-config (parts 1) (parts 2)))
+      "acp-auto" (when (>= (length parts) 2)
+                   (acp-call! sess mox/acp-auto-approve (truthy? (find |(= $ (parts 1)) ["1" "true"]))))
+      nil)))
 
 (defn drain-mailbox
-  ``Apply every waiting message; the number of stop requests seen. Before a turn stops are
-  ignored.``
-  [st key acp-id before-turn]
+  ``Apply every waiting message, the "acp-" ones to the ACP session `sess` when one is given; the
+  number of stop requests seen. Before a turn stops are ignored.``
+  [st key sess before-turn]
   (var stops 0)
   (var m (recv-now))
   (while m
@@ -118,7 +149,7 @@
     (cond
       (or (= text "reset") (= text "reset-warm")) (reset-key! st key)
       (= text "stop") (unless before-turn (++ stops))
-      (string/has-prefix? "acp-" text) (apply-acp-msg acp-id text))
+      (string/has-prefix? "acp-" text) (apply-acp-msg sess text))
     (set m (recv-now)))
   stops)
 
@@ -183,7 +214,7 @@
   (when-let [a (get-in st [:acp key])]
     (def keep (and (= (a :cmd) cmd) (= (a :cwd) cwd) (not= (cfg :res-mode) "new") (not (cfg :fork))
                    (or (= (cfg :res-mode) "auto") (= (a :sid) resume-id))
-                   (let [p (protect (mox/acp-poll (a :acp-id) 0))]
+                   (let [p (acp-call! a mox/acp-poll 0)]
                      (and (p 0) (dictionary? (p 1)) ((p 1) :running) ((p 1) :ready)))))
     (unless keep (forget-acp! st key)))
   (unless (get-in st [:acp key])
@@ -193,7 +224,7 @@
       (let [s (r 1)]
         (put (st :acp) key @{:acp-id (s :acp-id) :cmd cmd :cwd cwd :sid (or (s :session-id) "")
                              :agent-name (if (blank? (s :agent-name)) base (s :agent-name))
-                             :init-snap s :turns 0}))
+                             :init-snap s :turns 0 :queue @[s]}))
       (do
         (set err (if (r 0) "ACP server failed to initialize" (string (r 1))))
         (unless strict (put (st :acp-failed) base true)))))
@@ -206,18 +237,17 @@
   (def snap (sess :init-snap))
   (put sess :init-snap nil)
   (when snap
-    (def id (sess :acp-id))
     (def mode (cfg :mode))
     (when (and (not (empty? mode)) (find |(= ($ :id) mode) (or (snap :modes) [])))
-      (protect (mox/acp-set-mode id mode)))
+      (acp-call! sess mox/acp-set-mode mode))
     (each o (or (snap :config-options) [])
       (def cat (string/ascii-lower (string (or (o :category) ""))))
       (when (and (not (empty? (cfg :model-arg))) (or (= cat "model") (= (o :id) "__model__"))
                  (offers? o (cfg :model-arg)))
-        (protect (mox/acp-set-config id (o :id) (cfg :model-arg))))
+        (acp-call! sess mox/acp-set-config (o :id) (cfg :model-arg)))
       (when (and (not (empty? (cfg :effort))) (or (= cat "thought_level") (= (o :id) "reasoning"))
                  (offers? o (cfg :effort)))
-        (protect (mox/acp-set-config id (o :id) (cfg :effort)))))
+        (acp-call! sess mox/acp-set-config (o :id) (cfg :effort))))
     snap))
 
 (defn- acp-tel [name sid snap cfg extra]
@@ -226,16 +256,7 @@
            :plan (snap :plan) :auto-approve (snap :auto-approve) :label (cfg :label)}
          extra))
 
-(defn- polls-after
-  ``Gives `table` first, then a poll of the ACP session `id` of up to `wait` ms at each call, as
-  `protect` answers. The prompt's answer is a poll table like any other and hands over what the
-  agent said before it was taken (its first text, even the turn's end).``
-  [table id wait]
-  (var pending table)
-  (fn [] (if pending (let [t pending] (set pending nil) [true t]) (protect (mox/acp-poll id wait)))))
-
 (defn- acp-turn [st key t sess cfg base history prompt resume-id parser]
-  (def id (sess :acp-id))
   (def name (if (blank? (sess :agent-name)) base (sess :agent-name)))
   (def tags @["ACP"])
   (unless (empty? (cfg :model-arg)) (array/push tags (string "model=" (cfg :model-arg))))
@@ -243,18 +264,19 @@
   (unless (empty? (cfg :atts)) (array/push tags (string "files=" (length (cfg :atts)))))
   (out! t (string "\n[" name " · " (string/join tags " · ") "]:\n"))
   (busy! t (string name " (ACP): thinking..."))
-  (drain-mailbox st key id true)
-  (protect (mox/acp-auto-approve id (truthy? (cfg :auto-approve))))
+  (drain-mailbox st key sess true)
+  (acp-call! sess mox/acp-auto-approve (truthy? (cfg :auto-approve)))
   (def start (apply-start-snapshot sess cfg))
-  (def p0 (protect (mox/acp-poll id 0)))
+  (def p0 (acp-call! sess mox/acp-poll 0))
   (def snap (if (and (p0 0) (dictionary? (p0 1))) (p0 1) (or start @{})))
   (telemetry! t (acp-tel name (or (snap :session-id) (sess :sid)) snap cfg @{:activity "thinking..." :done false}))
   (def resume (or (> (sess :turns) 0) (not (empty? resume-id))))
   (def text (if (= base "mox-local") prompt (full-prompt history prompt resume)))
   (def atts (map |@{:kind (if ($ :is-image) "image" "file") :path ($ :rel-path)} (cfg :atts)))
-  (def pr (protect (mox/acp-prompt id text :attachments atts)))
+  (def pr (acp-call! sess mox/acp-prompt text :attachments atts))
   (if (not (pr 0))
     (do
+      (media/feed-chunk! parser (take-queued-text sess) true)
       (out! t (string "[acp prompt error: " (pr 1) "]\n\n>>> "))
       (forget-acp! st key))
     (do
@@ -268,14 +290,16 @@
       (var last-plan-n (length (or (snap :plan) [])))
       (var cur @{:model (snap :model) :mode (snap :current-mode) :tools 0})
       (var last snap)
-      (def next-poll (polls-after (pr 1) id 30))
+      (def queue (acp-queue sess))
+      (def next-poll (acp-reader sess 30))
       (while (not done)
-        (def s (drain-mailbox st key id false))
+        (def s (drain-mailbox st key sess false))
         (when (and (> s 0) (= stops 0))
-          (protect (mox/acp-cancel id))
+          (acp-call! sess mox/acp-cancel)
           (set cancel-at (now)))
         (+= stops s)
-        (if (or (>= stops 2) (and cancel-at (>= (- (now) cancel-at) 0.7)))
+        # A stop waits for the tables already taken: they are read without waiting.
+        (if (and (empty? queue) (or (>= stops 2) (and cancel-at (>= (- (now) cancel-at) 0.7))))
           (do (set stopped true) (set done true) (forget-acp! st key))
           (let [r (next-poll)
                 p (if (and (r 0) (dictionary? (r 1))) (r 1) @{:running false})]
@@ -605,14 +629,15 @@
               r (protect (mox/acp-start cmd :cwd cwd :auto-approve true :timeout-ms 12000))]
           (if (not (and (r 0) (dictionary? (r 1)) ((r 1) :ready)))
             (do (eprint-line (if (r 0) "ACP server failed to initialize" (string (r 1)))) 1)
-            (let [id ((r 1) :acp-id)]
+            (let [id ((r 1) :acp-id)
+                  sess @{:acp-id id :queue @[(r 1)]}]
               (var code 0)
-              (def pr (protect (mox/acp-prompt id prompt)))
+              (def pr (acp-call! sess mox/acp-prompt prompt))
               (if (not (pr 0))
-                (do (eprint-line (string (pr 1))) (set code 1))
+                (do (prin (take-queued-text sess)) (flush) (eprint-line (string (pr 1))) (set code 1))
                 (do
                   (var done false)
-                  (def next-poll (polls-after (pr 1) id 40))
+                  (def next-poll (acp-reader sess 40))
                   (while (not done)
                     (def x (next-poll))
                     (def s (if (and (x 0) (dictionary? (x 1))) (x 1) @{:running false}))
