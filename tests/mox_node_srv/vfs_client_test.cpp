@@ -4,6 +4,7 @@
 // name-space changes, and that nothing half-written stays on disk.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -328,11 +329,18 @@ TEST(VfsClientFiles, WholeReadsOfManyChunksAreByteExact) {
       {"grows after the stat", 2 * chunk, 3 * chunk + 100},
   };
   unsigned seed = 1;
-  // Either way of reading (chunks in flight together, or one after another) gives the same.
-  for (const auto ahead_after : {std::chrono::microseconds{0}, std::chrono::microseconds{std::chrono::hours(24)}})
+  // Every way of reading (chunks in flight together after a slow open or on a transport that
+  // serves requests side by side, or one after another) gives the same.
+  struct Way {
+    std::chrono::microseconds ahead_after;
+    bool side_by_side;
+  };
+  const std::chrono::microseconds never = std::chrono::hours(24);
+  for (const auto way : {Way{std::chrono::microseconds{0}, false}, Way{never, false}, Way{never, true}})
   for (const auto& c : cases) {
     Fixture f;
-    f.c->read_ahead_after = ahead_after;
+    f.c->read_ahead_after = way.ahead_after;
+    if (way.side_by_side) f.c->serves_side_by_side = [] { return true; };
     const std::string stated = patterned(c.stated, seed++);
     const std::string now = c.now ? patterned(c.now, seed++) : stated;
     f.t.file("big", stated);
@@ -353,6 +361,46 @@ TEST(VfsClientFiles, WholeReadsOfManyChunksAreByteExact) {
     if (c.reads) {
       EXPECT_EQ(f.wire->count<Tread>(), c.reads) << c.name;
     }
+    f.wire->inject = nullptr;
+    f.expect_no_leak();
+  }
+}
+
+// Over a transport whose server serves requests side by side the chunk reads of a whole-file read
+// are in flight together however fast it answers; over one that answers in turn they go one after
+// another until a slow open shows a long path.
+TEST(VfsClientFiles, WholeReadsKeepChunksInFlightWhereTheServerServesSideBySide) {
+  const std::size_t chunk = VC::transfer_chunk(iounit);
+  for (const bool side_by_side : {true, false}) {
+    Fixture f;
+    f.c->read_ahead_after = std::chrono::hours(24);
+    f.c->serves_side_by_side = [side_by_side] { return side_by_side; };
+    const std::string bytes = patterned(4 * chunk, 9);
+    f.t.file("big", bytes);
+    // Side by side, the first read waits for a second one to arrive (for a minute at most).
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t arrived = 0, in_flight = 0, most_in_flight = 0;
+    f.wire->pre = [&](const Vfs9pRequest& q, const std::string&) -> std::optional<std::expected<std::string, std::string>> {
+      if (!std::holds_alternative<Tread>(q)) return std::nullopt;
+      std::unique_lock lk(mu);
+      ++arrived;
+      most_in_flight = std::max(most_in_flight, ++in_flight);
+      cv.notify_all();
+      if (arrived == 1 && side_by_side) (void)cv.wait_for(lk, std::chrono::minutes(1), [&] { return arrived > 1; });
+      return std::nullopt;
+    };
+    f.wire->inject = [&](const Vfs9pRequest& q, const std::string&) -> std::optional<std::expected<std::string, std::string>> {
+      if (!std::holds_alternative<Tread>(q)) return std::nullopt;
+      std::lock_guard lk(mu);
+      --in_flight;
+      return std::nullopt;
+    };
+    auto got = VC::read_file(*f.c, "big");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(*got == bytes) << side_by_side;
+    EXPECT_EQ(most_in_flight > 1, side_by_side);
+    f.wire->pre = nullptr;
     f.wire->inject = nullptr;
     f.expect_no_leak();
   }

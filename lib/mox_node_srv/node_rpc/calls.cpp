@@ -85,7 +85,7 @@ Call_result<std::string> vfs_rpc(NodeClient& c, std::string_view frame) {
 
 std::shared_ptr<Vfs_client::VfsClient> NodeClient::vfs() {
   std::lock_guard lk(vfs_mu_);
-  if (!vfs_)
+  if (!vfs_) {
     vfs_ = Vfs_client::create(
         endpoint(),
         [this](std::string_view frame) -> std::expected<std::string, std::string> {
@@ -98,6 +98,8 @@ std::shared_ptr<Vfs_client::VfsClient> NodeClient::vfs() {
           return std::move(*r);
         },
         [this] { return conn_gen(); }, [this] { return alloc_vfs_fid(); });
+    vfs_->serves_side_by_side = [this] { return link()->serves_side_by_side; };
+  }
   return vfs_;
 }
 

@@ -38,6 +38,8 @@ struct NodeLink {
   std::string remote_root;
   std::string transport = "tcp";
   bool thread_safe = false;
+  // The node works on several of this link's requests at once rather than one after another.
+  bool serves_side_by_side = false;
   bool supports_push = false;
   bool legacy = false;
   std::function<bool(std::uint8_t, std::string_view)> send_datagram;

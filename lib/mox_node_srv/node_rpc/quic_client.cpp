@@ -314,6 +314,8 @@ std::expected<Link_ptr, ConnectError> connect_quic_conn(Quic_conn_opts o) {
   ops.is_closed = [link] { return link->is_closed(); };
   std::string endpoint = o.endpoint ? *o.endpoint : std::format("quic://{}:{}", o.host, o.port);
   Link_ptr out = build_welcome_conn(*welcome, std::move(endpoint), "quic", true, std::move(ops));
+  // Every request has a stream of its own, which the node serves on a thread of its own.
+  out->serves_side_by_side = true;
   out->send_datagram = [link](std::uint8_t type, std::string_view payload) {
     if (link->down()) return false;
     return Mox_quic::send_typed_datagram(link->conn, type, payload);

@@ -39,9 +39,12 @@ struct VfsClient {
   std::mutex lock;
   std::function<void()> close_hook;
   // A whole-file read keeps several chunk reads in flight when opening the file (walk, stat and
-  // open: three round trips) took longer than this: on a fast path the threads and hand-offs
-  // cost more than the round trips they hide.
+  // open: three round trips) took longer than this: on a fast path to a server that answers one
+  // request after another the threads and hand-offs cost more than the round trips they hide.
   std::chrono::microseconds read_ahead_after{2000};
+  // True when the transport's server works on several requests at once (a stream each): there
+  // the chunks in flight are read and sent side by side, which pays on any path. None: it does not.
+  std::function<bool()> serves_side_by_side;
 };
 using Client_ptr = std::shared_ptr<VfsClient>;
 

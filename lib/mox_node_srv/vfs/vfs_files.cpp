@@ -215,7 +215,8 @@ Text_result<std::string> read_file(VfsClient& c, std::string_view path, std::int
   const auto opening = std::chrono::steady_clock::now();
   auto f = open_file_read(c, path);
   if (!f) return std::unexpected(f.error());
-  const bool far = std::chrono::steady_clock::now() - opening > c.read_ahead_after;
+  const bool ahead = std::chrono::steady_clock::now() - opening > c.read_ahead_after ||
+                     (c.serves_side_by_side && c.serves_side_by_side());
   struct Close {
     const VfsOpenFile& f;
     ~Close() { close_file(f); }
@@ -229,7 +230,7 @@ Text_result<std::string> read_file(VfsClient& c, std::string_view path, std::int
   };
   std::string buf;
   std::int64_t total = 0;
-  if (far && size >= chunk) {
+  if (ahead && size >= chunk) {
     // The stat's size is a guess that holds for a file nobody writes: its chunks, then the read
     // past its end that should come back empty. Where the file turns out other than stated (a
     // short read, bytes past the end) the plain loop below goes on from the last byte that

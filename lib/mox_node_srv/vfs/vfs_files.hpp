@@ -59,8 +59,9 @@ std::uint32_t file_iounit(const VfsOpenFile& f);
 Text_result<std::string> read_at(const VfsOpenFile& f, std::int64_t offset, std::uint32_t count);
 Text_result<std::uint32_t> write_at(const VfsOpenFile& f, std::int64_t offset, std::string data);
 Text_result<void> set_mode(const VfsOpenFile& f, std::uint32_t perm);
-// A file of a chunk or more on a slow path is read several chunks at a time (the requests go out
-// from threads of the call's own); the result is what reading it chunk after chunk would give.
+// A file of a chunk or more on a slow path, or over a transport whose server serves requests side
+// by side, is read several chunks at a time (the requests go out from threads of the call's own);
+// the result is what reading it chunk after chunk would give.
 Text_result<std::string> read_file(VfsClient& c, std::string_view path, std::int64_t limit = default_read_limit);
 Text_result<std::size_t> write_chunks_to_fid(VfsClient& c, std::uint32_t fid, std::uint32_t iounit,
                                              std::string_view data);
