@@ -313,9 +313,10 @@ TEST_F(AgentDesktop, AOneShotPromptPrintsTheAnswerAndGivesTheExitCode) {
 }
 
 // Every table an ACP session answers hands over what the agent said since the table before it.
-// The scripted agent (a stand-in: its greeting and its session/new reply must leave in one write)
-// speaks as its session opens, so the greeting comes in the very table that reports the session
-// ready: the panel and the one-shot answer show it once, before the first answer, never again.
+// The scripted agent (a stand-in: what it says must leave with its replies, in one write each)
+// speaks while its session opens: with its initialize reply, before the session can be ready, and
+// with its session/new reply, in the very table that reports the session ready. The panel and the
+// one-shot answer show both once, before the first answer, never again.
 TEST_F(AgentDesktop, WhatAScriptedAcpAgentSaysAsItsSessionOpensIsShownOnce) {
   ASSERT_TRUE(daemon_->ctl_addr) << "the daemon runs no control server";
   fs::copy_file(fs::path(MOX_SOURCE_DIR) / "tests/mox_node_srv/agent_fakes/greeting_acp_agent.py",
@@ -324,7 +325,7 @@ TEST_F(AgentDesktop, WhatAScriptedAcpAgentSaysAsItsSessionOpensIsShownOnce) {
                                          << "'\n";
   fs::permissions(root_ / "bin/greet-acp", fs::perms::owner_all);
 
-  EXPECT_EQ(oneshot("acp:greet-acp"), (std::pair<int, std::string>{0, "welcome aboard\nanswer 1\n"}))
+  EXPECT_EQ(oneshot("acp:greet-acp"), (std::pair<int, std::string>{0, "getting ready\nwelcome aboard\nanswer 1\n"}))
       << slurp(root_ / "oneshot.err");
 
   exec(std::nullopt, "+Agent acp:greet-acp");
@@ -333,10 +334,11 @@ TEST_F(AgentDesktop, WhatAScriptedAcpAgentSaysAsItsSessionOpensIsShownOnce) {
   ASSERT_TRUE(eventually([&] { return body_of(id).ends_with(">>> "); }));
   ask(id, "hello");
   ASSERT_TRUE(turn_ended_with(id, "answer 1\n")) << body_of(id);
-  EXPECT_NE(body_of(id).find("\n[greeter \u00b7 ACP]:\nwelcome aboard\nanswer 1\n"), std::string::npos) << body_of(id);
+  EXPECT_NE(body_of(id).find("\n[greeter \u00b7 ACP]:\ngetting ready\nwelcome aboard\nanswer 1\n"), std::string::npos) << body_of(id);
   // The next turn goes to the same session.
   ask(id, "again");
   ASSERT_TRUE(turn_ended_with(id, "answer 2\n")) << body_of(id);
+  EXPECT_EQ(count_of(body_of(id), "getting ready"), 1u) << body_of(id);
   EXPECT_EQ(count_of(body_of(id), "welcome aboard"), 1u) << body_of(id);
 }
 

@@ -736,14 +736,24 @@ AcpSnapshot poll_snapshot(AcpSession& s) {
   return snapshot_locked(s);
 }
 
+Start_state start_state(AcpSession& s) {
+  std::lock_guard g(s.lock);
+  drain_locked(s);
+  Start_state o;
+  o.ready = s.lifecycle == AcpLifecycle::Ready;
+  o.running = s.running;
+  if (s.lifecycle == AcpLifecycle::Failed) o.error = s.failure;
+  return o;
+}
+
 std::expected<AcpSnapshot, std::string> wait_ready(AcpSession& s, int timeout_ms) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, wait_ready_min_ms));
   while (true) {
-    AcpSnapshot snap = poll_snapshot(s);
-    if (snap.ready) return snap;
-    if (snap.error) return std::unexpected(*snap.error);
-    if (!snap.running) return std::unexpected(std::string("ACP agent exited before ready"));
+    const Start_state st = start_state(s);
+    if (st.ready) return poll_snapshot(s);
+    if (st.error) return std::unexpected(*st.error);
+    if (!st.running) return std::unexpected(std::string("ACP agent exited before ready"));
     if (std::chrono::steady_clock::now() >= deadline)
       return std::unexpected(std::string("ACP initialize/session handshake timed out"));
     std::this_thread::sleep_for(wait_ready_pause);

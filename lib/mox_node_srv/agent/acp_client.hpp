@@ -43,6 +43,14 @@ std::expected<Session_ptr, std::string> start(const Start_options& opts, Mux::Mu
                                               const std::string& command);
 std::optional<AcpSnapshot> step(AcpSession& s, bool force);
 AcpSnapshot poll_snapshot(AcpSession& s);
+// How far the start has come, read without taking what the agent has said meanwhile: whoever
+// waits for the session to be ready hands that over with the one snapshot it answers.
+struct Start_state {
+  bool ready = false;
+  bool running = false;
+  std::optional<std::string> error;
+};
+Start_state start_state(AcpSession& s);
 std::expected<AcpSnapshot, std::string> wait_ready(AcpSession& s, int timeout_ms);
 void stop(AcpSession& s);
 

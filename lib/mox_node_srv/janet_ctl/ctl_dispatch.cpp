@@ -373,17 +373,18 @@ std::optional<std::string> Ctx::operator()(const W::Acp_op& r) {
     s.with_lock([&] { s.acps.insert_or_assign(id, a); });
     JanetCtlServer& srv = s;
     return wait(wait_ms / 1000.0, [&srv, a, id, wait_ms](bool timed_out) -> std::optional<std::string> {
-      auto snap = Acp_client::poll_snapshot(*a);
-      if (snap.ready) return W::reply_bytes(build_acp_poll_mjval(snap));
-      if (snap.error) {
+      // What the agent says before its session is ready stays for the table this call answers.
+      const auto st = Acp_client::start_state(*a);
+      if (st.ready) return W::reply_bytes(build_acp_poll_mjval(Acp_client::poll_snapshot(*a)));
+      if (st.error) {
         forget_acp(srv, id, a);
-        return W::reply_err(*snap.error);
+        return W::reply_err(*st.error);
       }
-      if (!snap.running) {
+      if (!st.running) {
         forget_acp(srv, id, a);
         return W::reply_err("ACP server exited before ready");
       }
-      if (wait_ms == 0) return W::reply_bytes(build_acp_poll_mjval(snap));
+      if (wait_ms == 0) return W::reply_bytes(build_acp_poll_mjval(Acp_client::poll_snapshot(*a)));
       if (timed_out) {
         forget_acp(srv, id, a);
         return W::reply_err("ACP initialize/session handshake timed out");

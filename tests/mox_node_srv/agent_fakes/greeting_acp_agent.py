@@ -1,6 +1,7 @@
-# A scripted ACP agent that greets as its session opens. The greeting and the session/new reply
-# leave in one write, so the client reads them in one go: the greeting can only reach the caller in
-# the table that reports the session ready. Each prompt is answered with "answer <n>".
+# A scripted ACP agent that speaks while its session opens: a line with its initialize reply, which
+# the client takes in before it even asks for a session (so before the session can be ready), and
+# a greeting in one write with the session/new reply, which can only reach the caller in the table
+# that reports the session ready. Each prompt is answered with "answer <n>".
 import json
 import os
 import sys
@@ -32,7 +33,7 @@ for raw in iter(sys.stdin.readline, ""):
     m = json.loads(raw)
     method, i = m.get("method"), m.get("id")
     if method == "initialize":
-        send(reply(i, {"protocolVersion": 1, "agentInfo": {"name": "greeter"}}))
+        send(say("getting ready\n"), reply(i, {"protocolVersion": 1, "agentInfo": {"name": "greeter"}}))
     elif method == "session/new":
         send(say("welcome aboard\n"), reply(i, {"sessionId": SESSION}))
     elif method == "session/prompt":
