@@ -141,12 +141,31 @@ class Stdio_links {
 };
 
 // Ends every daemon the test started, through the address files it left.
+// The daemons whose address files are in the directory, by their command lines: they are not the
+// test's children, and outlive it when they are not told to stop.
+std::vector<pid_t> daemons_of(const fs::path& mux_dir) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    const std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    const std::string want = std::string("--addr-file") + '\0' + mux_dir.string() + "/";
+    if (cmd.find(want) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// Asks each session's daemon to shut down; a daemon that could not be asked (a link that failed
+// to start, a test that gave up half-way) is ended by signal, so that none idles on after the test.
 void stop_daemons(const fs::path& mux_dir, Stdio_links& links, const std::vector<std::vector<std::string>>& sessions) {
   for (const auto& s : sessions) {
     auto c = links.client(s);
     if (c) (void)mux_shutdown(*c);
   }
-  (void)mux_dir;
+  if (!wait_for([&] { return daemons_of(mux_dir).empty(); }))
+    for (pid_t pid : daemons_of(mux_dir)) ::kill(pid, SIGKILL);
 }
 
 TEST(MuxDaemonAddrFile, OneFilePerCombinationInAPrivateDirectory) {
