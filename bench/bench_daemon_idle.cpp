@@ -1,7 +1,9 @@
 // CPU of an idle `mox desktop --headless` with its workspace daemon, beside a bare 4 ms sleep
-// loop run at the same time as a process of its own: both are measured over the same 10 s from
-// /proc, the desktop thread by thread (/proc/PID/task/*/stat), so that a timer that spins shows
-// up as the thread it runs on. Goal: the desktop within 1.3 times the loop's CPU.
+// loop run at the same time as a process of its own: all are measured over the same spans of 10 s
+// from the scheduler's own count of each thread's time on a CPU (/proc/PID/task/*/schedstat, in
+// nanoseconds: the clock-tick counts of .../stat are 10 ms apart, a tenth of a core's percent over
+// such a span), the desktop thread by thread, so that a timer that spins shows up as the thread it
+// runs on. Three spans; the medians are reported. Goal: the desktop within 1.3 times the loop's CPU.
 //
 // A third process gives the floor of the desktop's own pacing: the 4 ms loop with a thread beside
 // it that waits 10 ms at a time, as an idle frame loop and an idle workspace daemon do, and does
@@ -9,7 +11,6 @@
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
@@ -21,47 +22,50 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr auto span = 10s;
-constexpr auto settle = 2s;  // past start-up: the daemon's first scans and the first frames
+constexpr auto settle = 2s;
+constexpr int rounds = 3;  // past start-up: the daemon's first scans and the first frames
 
 struct Thread_cpu {
   std::string comm;
-  long long ticks = 0;  // utime + stime
+  long long ns = 0;  // time on a CPU
 };
 
-// One /proc/.../stat line, in clock ticks: the name sits in parentheses and may hold blanks, so the fields are
-// counted from the last ')'.
-std::optional<Thread_cpu> read_stat(const fs::path& p) {
+std::string first_line(const fs::path& p) {
   std::ifstream in(p);
   std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  auto open = line.find('('), close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return Thread_cpu{line.substr(open + 1, close - open - 1), utime + stime};
+  std::getline(in, line);
+  return line;
 }
 
 std::map<int, Thread_cpu> threads_of(pid_t pid) {
   std::map<int, Thread_cpu> out;
   std::error_code ec;
-  for (auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec))
-    if (auto t = read_stat(e.path() / "stat")) out[std::stoi(e.path().filename().string())] = *t;
+  for (auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    const std::string sched = first_line(e.path() / "schedstat");
+    if (sched.empty()) continue;
+    out[std::stoi(e.path().filename().string())] = Thread_cpu{first_line(e.path() / "comm"), std::stoll(sched)};
+  }
   return out;
+}
+
+long long total_ns(const std::map<int, Thread_cpu>& threads) {
+  long long n = 0;
+  for (auto& [tid, t] : threads) n += t.ns;
+  return n;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 pid_t start_desktop(const fs::path& root) {
@@ -89,25 +93,21 @@ pid_t start_sleep_loop(bool with_10ms_thread = false) {
   return pid;
 }
 
-// Ends the child; the CPU seconds of its whole life, to the microsecond.
-double end(pid_t pid) {
+void end(pid_t pid) {
   ::kill(pid, SIGTERM);
   int st = 0;
-  rusage ru{};
   pid_t got = 0;
-  for (int i = 0; i < 500 && (got = ::wait4(pid, &st, WNOHANG, &ru)) == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && (got = ::waitpid(pid, &st, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(10ms);
   if (got == 0) {
     ::kill(pid, SIGKILL);
-    ::wait4(pid, &st, 0, &ru);
+    ::waitpid(pid, &st, 0);
   }
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 void BM_idle_desktop_with_daemon_vs_sleep_loop(benchmark::State& state) {
   auto root = fs::temp_directory_path() / ("mox_bench_daemon_idle_" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "home");
-  const double tick = double(::sysconf(_SC_CLK_TCK));
   for (auto _ : state) {
     pid_t desktop = start_desktop(root);
     auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -122,43 +122,54 @@ void BM_idle_desktop_with_daemon_vs_sleep_loop(benchmark::State& state) {
     }
     std::this_thread::sleep_for(settle);
 
-    // The loop lives exactly as long as the span, so its whole life is measured (to the
-    // microsecond); the desktop's threads are read at both ends of the same span.
-    auto t0 = std::chrono::steady_clock::now();
     pid_t loop = start_sleep_loop();
     pid_t floor = start_sleep_loop(true);
-    auto d0 = threads_of(desktop);
-    std::this_thread::sleep_for(span);
-    auto d1 = threads_of(desktop);
-    double loop_cpu = end(loop);
-    double floor_cpu = end(floor);
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::vector<double> desktop_pct, loop_pct, floor_pct;
+    std::map<int, long long> per_thread;
+    std::map<int, std::string> names;
+    double all_wall = 0;
+    for (int round = 0; round < rounds; ++round) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto d0 = threads_of(desktop);
+      const long long l0 = total_ns(threads_of(loop)), f0 = total_ns(threads_of(floor));
+      std::this_thread::sleep_for(span);
+      auto d1 = threads_of(desktop);
+      const long long l1 = total_ns(threads_of(loop)), f1 = total_ns(threads_of(floor));
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      all_wall += wall;
+      long long used = 0;
+      for (auto& [tid, t] : d1) {
+        auto it = d0.find(tid);
+        const long long u = t.ns - (it == d0.end() ? 0 : it->second.ns);
+        used += u;
+        per_thread[tid] += u;
+        names[tid] = t.comm;
+      }
+      auto pct = [wall](long long ns) { return 100.0 * double(ns) / 1e9 / wall; };
+      desktop_pct.push_back(pct(used));
+      loop_pct.push_back(pct(l1 - l0));
+      floor_pct.push_back(pct(f1 - f0));
+    }
+    end(loop);
+    end(floor);
     end(desktop);
 
-    auto pct = [&](long long ticks) { return 100.0 * double(ticks) / tick / wall; };
-    auto used = [](const std::map<int, Thread_cpu>& a, const std::map<int, Thread_cpu>& b, int tid) {
-      auto it = a.find(tid);
-      return b.at(tid).ticks - (it == a.end() ? 0 : it->second.ticks);
-    };
-    long long desktop_ticks = 0;
     std::printf("  %-8s %-16s %8s\n", "tid", "thread", "cpu %");
-    for (auto& [tid, t] : d1) {
-      auto u = used(d0, d1, tid);
-      desktop_ticks += u;
-      std::printf("  %-8d %-16s %8.2f\n", tid, t.comm.c_str(), pct(u));
-      state.counters["thread_" + std::to_string(tid) + "_" + t.comm + "_pct"] = pct(u);
+    for (auto& [tid, ns] : per_thread) {
+      const double pct = 100.0 * double(ns) / 1e9 / all_wall;
+      std::printf("  %-8d %-16s %8.3f\n", tid, names[tid].c_str(), pct);
+      state.counters["thread_" + std::to_string(tid) + "_" + names[tid] + "_pct"] = pct;
     }
-    double loop_pct = 100.0 * loop_cpu / wall;
-    double floor_pct = 100.0 * floor_cpu / wall;
-    std::printf("  desktop %.2f %% of a core (%zu threads), 4 ms sleep loop %.3f %%, with a 10 ms thread %.3f %%\n",
-                pct(desktop_ticks), d1.size(), loop_pct, floor_pct);
-    state.counters["desktop_cpu_pct"] = pct(desktop_ticks);
-    state.counters["sleep_loop_cpu_pct"] = loop_pct;
-    state.counters["ratio"] = loop_pct > 0 ? pct(desktop_ticks) / loop_pct : 0;
-    state.counters["floor_cpu_pct"] = floor_pct;
-    state.counters["floor_ratio"] = loop_pct > 0 ? floor_pct / loop_pct : 0;
-    state.counters["ratio_to_floor"] = floor_pct > 0 ? pct(desktop_ticks) / floor_pct : 0;
-    state.counters["threads"] = double(d1.size());
+    const double d = median(desktop_pct), l = median(loop_pct), f = median(floor_pct);
+    std::printf("  desktop %.3f %% of a core (%zu threads), 4 ms sleep loop %.3f %%, with a 10 ms thread %.3f %%\n", d,
+                per_thread.size(), l, f);
+    state.counters["desktop_cpu_pct"] = d;
+    state.counters["sleep_loop_cpu_pct"] = l;
+    state.counters["ratio"] = l > 0 ? d / l : 0;
+    state.counters["floor_cpu_pct"] = f;
+    state.counters["floor_ratio"] = l > 0 ? f / l : 0;
+    state.counters["ratio_to_floor"] = f > 0 ? d / f : 0;
+    state.counters["threads"] = double(per_thread.size());
   }
   fs::remove_all(root);
 }
