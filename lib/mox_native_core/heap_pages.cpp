@@ -91,4 +91,10 @@ bool prepare_main_heap(std::size_t bytes) {
   return prepared;
 }
 
+bool share_main_heap(std::size_t bytes) {
+  if (gettid() != getpid() || !prepare_main_heap(bytes)) return false;
+  mallopt(M_ARENA_MAX, 1);
+  return true;
+}
+
 }  // namespace Mox_native_core::Heap_pages

@@ -429,8 +429,8 @@ extern "C" {
 const char* mox_janet_version(void) { return JANET_VERSION; }
 
 mox_janet_vm* mox_janet_vm_create(const char* default_sock, const char* root_dir) {
-  // What a first runtime, its core environment, the prelude and the natives allocate.
-  if (g_mox_janet_tls_refs == 0) (void)Mox_native_core::Heap_pages::prepare_main_heap(std::size_t{4} << 20);
+  if (g_mox_janet_tls_refs == 0)
+    (void)Mox_native_core::Heap_pages::prepare_main_heap(Mox_native_core::Heap_pages::janet_runtime_bytes);
   if (g_mox_janet_tls_refs == 0 && janet_init() != 0) return nullptr;
   ++g_mox_janet_tls_refs;
   mox_janet_vm* vm = nullptr;

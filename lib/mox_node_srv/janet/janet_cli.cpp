@@ -9,6 +9,7 @@
 #include <thread>
 #include <variant>
 
+#include "mox_native_core/heap_pages.hpp"
 #include "mox_native_core/ipc.hpp"
 #include "mox_node_srv/daemon/daemon_mjval.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
@@ -97,6 +98,8 @@ auto with_ctl_for(const Sock_and_root& sr, F&& f) {
 }
 
 std::shared_ptr<Janet::Session> start_session(const Sock_and_root& sr, const Ctl_for& ctl) {
+  // The session's runtime is the tool's whole work, on a thread of its own.
+  (void)Mox_native_core::Heap_pages::share_main_heap(Mox_native_core::Heap_pages::janet_runtime_bytes);
   return Janet::Session::start({.sock = sr.sock, .ctl_sock = ctl.addr, .vm_id = 0, .name = "", .spawner = {},
                                 .root = sr.root, .ctl_sock_source = ctl.on_demand});
 }
