@@ -1,5 +1,6 @@
 #include "mox_node_cli/cp_cmd.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <format>
@@ -11,6 +12,7 @@
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/node_rpc/connect.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
+#include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_node_srv/vfs/file_transfer.hpp"
 #include "mox_workspace/text_helpers.hpp"
@@ -37,6 +39,18 @@ std::optional<std::string> default_endpoint(const Cli::Args& args) {
 std::string local_root(const Cli::Args& args) {
   if (auto r = args.text("root"); r && !trim(*r).empty()) return *r;
   return Srv_common::detail::cwd_or_dot();
+}
+
+// A local path is this machine's own, so ".." may climb above the root; the local file service
+// walks a relative path name by name beneath its root and refuses "..", so such a path goes to it
+// absolute. A trailing separator (copy into) is kept.
+std::string local_path(const std::string& root, const std::string& path) {
+  const auto t = trim(path);
+  const auto names = Srv_common::raw_segments(t);
+  if (Srv_common::is_abs_or_home_path(t) || std::ranges::find(names, "..") == names.end()) return path;
+  auto abs = Srv_common::join_host_path(Srv_common::join_host_path(Srv_common::detail::cwd_or_dot(), root), t);
+  if (t.ends_with('/') || t.ends_with('\\')) abs += '/';
+  return abs;
 }
 
 int cp_usage_error(const std::string& text) {
@@ -160,6 +174,8 @@ int remote_cp_action(const Cli::Args& args) {
   copy_opts.preserve_mode = !args.flag("no-mode");
 
   const auto started = std::chrono::steady_clock::now();
+  if (!*src_side) src_path = local_path(root, src_path);
+  if (!*dst_side) dst_path = local_path(root, dst_path);
   auto r = File_transfer::copy(nullptr, {}, copy_opts, *src, src_path, *dst, dst_path);
   const double elapsed =
       std::max(min_elapsed_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

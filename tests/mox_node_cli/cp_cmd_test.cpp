@@ -415,6 +415,35 @@ TEST_F(CpTwoNodes, OptionsAndFailures) {
   EXPECT_EQ(fs::file_size(dir / "copied.bin"), 3u * 1024 * 1024 + 11);
 }
 
+// Local paths are this machine's own: ".." climbs out of the current directory on either side,
+// and a trailing separator still copies into the directory.
+TEST_F(CpTwoNodes, LocalPathsClimbOutOfTheCurrentDirectory) {
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  fs::create_directories(dir / "into");
+  save_hosts(work, {{"nodea", a->endpoint()}});
+  std::ofstream(dir / "up.txt") << "from above";
+  make_tree(dir / "uptree", 5);
+  struct Leg {
+    std::string args;
+    fs::path lands;
+  };
+  const std::vector<Leg> legs = {
+      {"../up.txt @nodea:got.txt", dir / "a/got.txt"},
+      {"@nodea:got.txt ../down.txt", dir / "down.txt"},
+      {"@nodea:got.txt ../into/", dir / "into/got.txt"},
+      {"../uptree @nodea:t", dir / "a/t/d1/e1/f1.txt"},
+      {"@nodea:t/d1 sub/../../back", dir / "back/e1/f1.txt"},
+  };
+  for (const auto& leg : legs) {
+    SCOPED_TRACE(leg.args);
+    auto r = mox_cp(work, leg.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(leg.lands));
+  }
+  EXPECT_EQ(slurp(dir / "down.txt"), "from above");
+}
+
 // The engine over a real node connection, cancelled while a file is in flight.
 TEST_F(CpTwoNodes, CancelMidCopyLeavesNoPartialTarget) {
   std::ofstream(dir / "first.txt") << "first";

@@ -3,6 +3,7 @@
 // executed through `mox panel exec` as a user's shell would.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <optional>
 
 #include "commands_fixture.hpp"
+#include "mox_node_srv/daemon/host_files.hpp"
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
@@ -250,6 +252,20 @@ TEST_F(CommandsFiles, OpenFindAndNewFollowTheCreateRule) {
 
   trigger("NewStack other.c", m->panel_id);
   EXPECT_TRUE(wait_titled("src/other.c")) << titles();
+}
+
+// A file that an editor cannot show is reported, not stood in for by a blank editor whose first
+// Put would overwrite it.
+TEST_F(CommandsFiles, OpenOfAFileTooBigOrSpecialToShowReportsItAndOpensNoEditor) {
+  const std::string big(Daemon_core::probe_read_cap + 1, 'x');
+  write("big.log", big);
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  for (std::string name : {"big.log", "pipe"}) {
+    trigger("Open " + name);
+    EXPECT_TRUE(errors_hold("Open: cannot open " + name + ": ")) << name << ": " << titles();
+    EXPECT_FALSE(titled(name)) << "a blank editor stands in for " << name;
+  }
+  EXPECT_EQ(fs::file_size(root_ / "big.log"), big.size());
 }
 
 using CommandsPlumb = CommandsFiles;

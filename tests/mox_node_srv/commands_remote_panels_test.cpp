@@ -80,6 +80,19 @@ TEST_F(CommandsRemotePanels, ATreeOfTheNodesRootExpandsAndOpensTheNodesFile) {
 
 // The monitor runs here and draws the node's report: a program started on the node, under a name of
 // its own, shows in the frames of the panel filtered for it.
+// A node's file too big for an editor is reported; a blank editor in its place would overwrite it
+// on the first Put.
+TEST_F(CommandsRemotePanels, OpeningANodesFileTooBigToShowReportsItAndOpensNoEditor) {
+  const std::string big(8'388'609, 'x');
+  std::ofstream(node_root() / "big.log", std::ios::binary) << big;
+  exec(std::nullopt, "Open @box:big.log");
+  auto errors = wait_panel([](auto& p) { return p.body.find("Open: cannot open @box:big.log: ") != std::string::npos; });
+  ASSERT_TRUE(errors) << titles() << statuses();
+  EXPECT_NE(errors->body.find("limit"), std::string::npos) << errors->body;
+  EXPECT_FALSE(titled("@box:big.log")) << "a blank editor stands in for the node's file";
+  EXPECT_EQ(fs::file_size(node_root() / "big.log"), big.size());
+}
+
 TEST_F(CommandsRemotePanels, TheNodesAtopShowsAProgramRunningOnTheNode) {
   fs::copy_file("/bin/sleep", node_root() / "nodesleeper");
   ::chmod((node_root() / "nodesleeper").c_str(), 0755);

@@ -18,6 +18,7 @@
 #include "mox_node_srv/srv_common/shell.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
+#include "mox_proto/vfs9p.hpp"
 #include "mox_workspace/address.hpp"
 #include "mox_workspace/dir_tree.hpp"
 #include "mox_workspace/kesti_text.hpp"
@@ -65,6 +66,14 @@ std::string save_target(const std::string& resolved) {
     if (!ec) return real.string();
   }
   return resolved;
+}
+
+// Whether a path the probe could not show is there all the same: a file over the read cap, a
+// FIFO, a file the node would not read or a node that did not answer. A blank editor in its place
+// would replace it on the first Put.
+bool present_but_unshown(const HostContext& ctx, const Probe::Missing& m) {
+  if (remote_of(ctx)) return m.error != Vfs9p::errno_to_string(Vfs9p::Known_errno::enoent);
+  return Srv_common::resolve_host_fs_path(local_root_of(ctx), true, m.path).has_value();
 }
 
 }  // namespace
@@ -334,7 +343,10 @@ void DaemonCore::open_file_or_dir_on(const Host_ptr& ctx, Open_file_args a) {
       {}, ctx, [this, ctx, full] { return probe_kind_on(*ctx, full); },
       [this, ctx, a = std::move(a), full, done](ProbeResult probe) {
         if (auto* m = std::get_if<Probe::Missing>(&probe)) {
-          if (a.create) {
+          if (a.create && present_but_unshown(*ctx, *m)) {
+            report_error(ctx->alias, "Open", std::nullopt,
+                         "Open: cannot open " + format_host_path(ctx->alias, m->path) + ": " + m->error);
+          } else if (a.create) {
             open_new_blank_panel_on(*ctx, a.canvas, a.stack, m->path);
             done();
           } else if (a.on_missing) {
