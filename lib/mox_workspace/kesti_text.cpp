@@ -133,9 +133,60 @@ std::string strip_trailing_punct(std::string_view s) {
   return std::string(s);
 }
 
+namespace {
+
+constexpr std::string_view tag_blanks = " \t\n\r";
+
+// The quoted word opening at q = '...', read up to its closing quote: (text, end), or nothing when
+// it is never closed.
+std::optional<std::pair<std::string, size_t>> read_quoted_word(std::string_view t, size_t q) {
+  std::string out;
+  for (size_t i = q + 1; i < t.size(); ++i) {
+    if (t[i] != '\'') {
+      out += t[i];
+    } else if (i + 1 < t.size() && t[i + 1] == '\'') {
+      out += '\'';
+      ++i;
+    } else {
+      return std::pair{std::move(out), i + 1};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Tag_span tag_path_span(std::string_view tag) {
+  size_t b = tag.find_first_not_of(tag_blanks);
+  if (b == std::string_view::npos || tag[b] == '|') return {tag.size(), tag.size()};
+  if (tag[b] == '\'')
+    if (auto q = read_quoted_word(tag, b)) return {b, q->second};
+  size_t e = tag.find_first_of(" \t\n\r|", b);
+  return {b, e == std::string_view::npos ? tag.size() : e};
+}
+
 std::string parse_tag_path(std::string_view tag) {
-  std::string_view before = trim(tag.substr(0, tag.find('|')));
-  return std::string(before.substr(0, before.find_first_of(" \t\n")));
+  auto [b, e] = tag_path_span(tag);
+  if (b < tag.size() && tag[b] == '\'')
+    if (auto q = read_quoted_word(tag, b); q && q->second == e) return std::move(q->first);
+  return std::string(tag.substr(b, e - b));
+}
+
+std::string quote_tag_path(std::string_view path) {
+  if (!path.starts_with('\'') && path.find_first_of(" \t\n\r|") == std::string_view::npos) return std::string(path);
+  std::string out = "'";
+  for (char c : path) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+std::string replace_tag_path(std::string_view tag, std::string_view path) {
+  auto old = parse_tag_path(tag);
+  if (old.empty() || old == path) return std::string(tag);
+  auto [b, e] = tag_path_span(tag);
+  return std::string(tag.substr(0, b)) + quote_tag_path(path) + std::string(tag.substr(e));
 }
 
 bool has_win_drive_lead(std::string_view s) {

@@ -25,8 +25,25 @@ std::string extract_span_or_token(const TextBuffer& b, int64_t a, int64_t b_pos,
 // Drops trailing " ' ) , ; ] } and then leading " ' ( [ {.
 std::string strip_trailing_punct(std::string_view s);
 
-// The first blank-delimited word of the trimmed tag text before its first bar.
+// The first blank-delimited word of the trimmed tag text before its first bar. A word that opens
+// with a single quote runs to the closing quote, '' inside standing for one quote: that is how a
+// tag names a file whose name holds blanks or a bar.
 std::string parse_tag_path(std::string_view tag);
+
+// The path word as a tag writes it: quoted as parse_tag_path reads it back when it holds a blank or
+// a bar or opens with a quote, else as it is.
+std::string quote_tag_path(std::string_view path);
+
+// Where the path word lies in a tag, quotes included: [begin, end); begin = end when there is none.
+struct Tag_span {
+  size_t begin = 0;
+  size_t end = 0;
+};
+Tag_span tag_path_span(std::string_view tag);
+
+// The tag with its path word replaced by path, quoted as needed. A tag without a path word, or
+// whose word already reads as path, is left as it is.
+std::string replace_tag_path(std::string_view tag, std::string_view path);
 
 // A letter and a colon, alone or followed by a slash or backslash.
 bool has_win_drive_lead(std::string_view s);

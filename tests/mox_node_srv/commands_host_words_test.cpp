@@ -81,6 +81,7 @@ TEST(CommandsHostWords, TagLeadingTokenIsReplacedInPlaceOrPrefixed) {
       {"\t notes.md Put", "@box:notes.md", "\t @box:notes.md Put"},
       {"notes.md Put", "notes.md", "notes.md Put"},
       {"", "x", ""},
+      {"'my notes.md'  Put", "@box:my notes.md", "'@box:my notes.md'  Put"},
   };
   for (const auto& c : cases) EXPECT_EQ(Daemon_apps::replace_tag_leading_token(c.tag, c.token), c.want) << c.tag;
 }

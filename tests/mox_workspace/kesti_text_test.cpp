@@ -23,6 +23,34 @@ TEST(KestiText, TagPath) {
   EXPECT_EQ(parse_tag_path(""), "");
 }
 
+// A file name with blanks, a bar or a leading quote survives the trip through a tag: written
+// quoted, read back whole, and replaced without touching the words after it.
+TEST(KestiText, TagPathsWithBlanksAreQuoted) {
+  struct Case {
+    std::string_view path, word;
+  } cases[] = {
+      {"notes.md", "notes.md"},
+      {"@box:my notes.md", "'@box:my notes.md'"},
+      {"a|b", "'a|b'"},
+      {"it's here", "'it''s here'"},
+      {"'quoted'", "'''quoted'''"},
+      {"tab\there", "'tab\there'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote_tag_path(c.path), c.word) << c.path;
+    const std::string tag = "  " + quote_tag_path(c.path) + "  Put  Del | Look";
+    EXPECT_EQ(parse_tag_path(tag), c.path) << tag;
+    EXPECT_EQ(tag.substr(tag_path_span(tag).end), "  Put  Del | Look") << tag;
+  }
+  // A quote never closed is read by the plain rule, as tags written before quoting were.
+  EXPECT_EQ(parse_tag_path("'open ended Put"), "'open");
+
+  EXPECT_EQ(replace_tag_path("'old name.md'  Put | x", "@box:old name.md"), "'@box:old name.md'  Put | x");
+  EXPECT_EQ(replace_tag_path("old.md Put", "new name.md"), "'new name.md' Put");
+  EXPECT_EQ(replace_tag_path("'same one' Put", "same one"), "'same one' Put");
+  EXPECT_EQ(replace_tag_path("| Del", "x"), "| Del");
+}
+
 TEST(KestiText, LeadingHostOrDrive) {
   struct Case {
     std::string in, lead, rest;

@@ -138,7 +138,7 @@ std::optional<std::string> tag_naming(DaemonCore& core, const PanelSnapshot& p, 
         if (st.panel_id == p.panel_id && st.title == display) return std::nullopt;
     if (auto now = core.get_panel(p.panel_id)) tag = now->tag;
   }
-  auto t = replace_tag_leading_token(tag, display);
+  auto t = Kesti_text::replace_tag_path(tag, display);
   if (t == tag) return std::nullopt;
   return t;
 }
@@ -432,15 +432,6 @@ std::string resolve_arg_on(DaemonCore& core, const HostContext& ctx, std::string
   if (!missing(p1)) return p1;
   auto p2 = join_rel_clamped(base, arg);
   return missing(p2) ? p1 : p2;
-}
-
-std::string replace_tag_leading_token(std::string_view tag, std::string_view token) {
-  auto old = Kesti_text::parse_tag_path(tag);
-  if (old.empty() || old == token) return std::string(tag);
-  auto i = tag.find_first_not_of(" \t\n");
-  if (i != std::string_view::npos && tag.substr(i).starts_with(old))
-    return std::string(tag.substr(0, i)) + std::string(token) + std::string(tag.substr(i + old.size()));
-  return std::string(token) + "  " + std::string(tag);
 }
 
 void refresh_open_trees_for_host(DaemonCore& core, std::function<void()> done, std::string_view alias) {

@@ -29,8 +29,6 @@ void run(DaemonCore& core, DaemonApps& apps, const Exec_frame& f);
 // is missing on the host, the same argument under the base directory if it exists there.
 std::string resolve_arg_on(DaemonCore& core, const HostContext& ctx, std::string_view cwd, std::string_view base,
                            std::string_view arg);
-// The tag with its leading path word replaced by the token (or the token put in front of it).
-std::string replace_tag_leading_token(std::string_view tag, std::string_view token);
 // Asks the host's directory program to refresh the trees open on it; done runs once that is
 // queued, at once when no tree of the host is open.
 void refresh_open_trees_for_host(DaemonCore& core, std::function<void()> done, std::string_view alias);

@@ -109,13 +109,7 @@ std::string normalize_connect_endpoint(std::string_view text) {
 }
 
 std::string replace_tag_leading_token(std::string_view tag, std::string_view token) {
-  auto old = mox_workspace::Kesti_text::parse_tag_path(tag);
-  if (old.empty() || old == token) return std::string(tag);
-  auto i = tag.find_first_not_of(" \t\n");
-  if (i == std::string_view::npos) i = tag.size();
-  if (tag.substr(i).starts_with(old))
-    return std::string(tag.substr(0, i)) + std::string(token) + std::string(tag.substr(i + old.size()));
-  return std::string(token) + "  " + std::string(tag);
+  return mox_workspace::Kesti_text::replace_tag_path(tag, token);
 }
 
 void start_connect_host_async(DaemonApps& apps, const std::optional<std::string>& given_alias,

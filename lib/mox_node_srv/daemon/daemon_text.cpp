@@ -6,6 +6,7 @@
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_workspace/canvas_text.hpp"
+#include "mox_workspace/kesti_text.hpp"
 
 namespace Daemon_mjval {
 
@@ -69,11 +70,11 @@ std::string ensure_trailing_slash(std::string_view path) {
 }
 
 std::string format_tree_tag(std::string_view path, std::string_view filter) {
-  return std::string(path) + "  Up  Get  New  Del | Filter " + std::string(filter);
+  return Kesti_text::quote_tag_path(path) + "  Up  Get  New  Del | Filter " + std::string(filter);
 }
 
 std::string extract_tag_pipe_filter(std::string_view tag) {
-  auto bar = tag.find('|');
+  auto bar = tag.find('|', Kesti_text::tag_path_span(tag).end);
   if (bar == std::string_view::npos) return {};
   auto rest = tag.substr(bar + 1);
   if (auto nl = rest.find('\n'); nl != std::string_view::npos) rest = rest.substr(0, nl);

@@ -253,7 +253,7 @@ Editor_look DaemonCore::editor_panel_spec(bool canvas, bool new_panel, std::stri
   look.accent = janet ? Panel_ipc::PanelAccent::Cyan : Panel_ipc::PanelAccent::Neutral;
   look.mode = notebook ? Panel_ipc::PanelMode::Prose : Panel_ipc::PanelMode::Mono;
   auto suffix = janet ? tag_suffix_janet : (new_panel || notebook) ? tag_suffix_runnable : tag_suffix_file;
-  look.tag = std::string(prefix) + std::string(suffix);
+  look.tag = Kesti_text::quote_tag_path(prefix) + std::string(suffix);
   return look;
 }
 

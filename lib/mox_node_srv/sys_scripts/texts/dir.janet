@@ -135,8 +135,20 @@
   (def base (if (= root ".") "./" (if (string/has-suffix? "/" root) root (string root "/"))))
   (if (= host (primary-host)) base (string "@" host ":" base)))
 
+(defn- tag-word
+  "A path as a tag writes it: in single quotes, with a quote doubled, when it holds a blank or a
+  bar or opens with a quote, so that the tag's first word is all of it."
+  [p]
+  (if (or (string/has-prefix? "'" p) (peg/find '(set " \t\n\r|") p))
+    (string "'" (string/replace-all "'" "''" p) "'")
+    p))
+
+(def- quoted-path-end
+  "Where a tag's quoted path word ends; where its first word starts when that is not quoted."
+  (peg/compile ~(* (any (set " \t\n\r")) (? (* "'" (any (+ "''" (if-not "'" 1))) "'")) ($))))
+
 (defn- tag-of [host st]
-  (string (display-dir host (st :root)) tag-words "Filter " (st :filter)))
+  (string (tag-word (display-dir host (st :root))) tag-words "Filter " (st :filter)))
 
 # ---------------------------------------------------------------------------------------------
 # Listings
@@ -542,9 +554,10 @@
     (if (first (list-host host "~/.mox")) "~/.mox" ".mox")))
 
 (defn- tag-filter
-  "The filter typed after the first \"|\" of the tag, when that text starts with Filter."
+  "The filter typed after the first \"|\" past the path word, when that text starts with Filter."
   [tag]
-  (def bar (string/find "|" (or tag "")))
+  (def tag (or tag ""))
+  (def bar (string/find "|" tag (first (peg/match quoted-path-end tag))))
   (when bar
     (def after (string/trim (first (string/split "\n" (string/slice tag (+ bar 1))))))
     (when (string/has-prefix? "Filter" after)
