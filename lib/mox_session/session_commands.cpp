@@ -101,8 +101,9 @@ bool edit_cmd(Ctx& c) {
   if (!c.pane) return false;
   Pane& p = *c.pane->second;
   using K = Srv_common::Badge_kind;
+  // A rest that is no script names a file, which the workspace opens: Edit notes.md.
   if (p.mode == PanelMode::Dir || p.kind.kind == K::Settings || p.kind.kind == K::Ai_agent || p.shm ||
-      (c.args.empty() && !mox_workspace::Kesti_text::is_edit_script(c.args)))
+      c.args.empty() || (!trim(c.args).empty() && !mox_workspace::Kesti_text::is_edit_script(c.args)))
     return false;
   if (reject_if_busy_body(st, p)) return true;
   if (trim(c.args).empty()) {
