@@ -347,7 +347,22 @@ JanetEvalResult eval_oneshot(std::string_view code, const Oneshot_options& opts)
   if (!vm) return mk_err(boot_failed_text);
   mox_janet_vm_set_context(vm->raw(), opts.ctl_sock.c_str(), 0, current_thread_id(), "oneshot");
   vm->raw()->ctl_sock_source = opts.ctl_sock_source;
-  return eval_vm(*vm, code, opts.source, false);
+  if (opts.stop) opts.stop->attach(vm->raw());
+  auto r = eval_vm(*vm, code, opts.source, false);
+  if (opts.stop) opts.stop->attach(nullptr);
+  return r;
+}
+
+void Oneshot_stop::request() {
+  std::lock_guard lock(mu_);
+  requested_ = true;
+  if (vm_) mox_janet_vm_interrupt(vm_);
+}
+
+void Oneshot_stop::attach(mox_janet_vm* vm) {
+  std::lock_guard lock(mu_);
+  vm_ = vm;
+  if (vm_ && requested_) mox_janet_vm_interrupt(vm_);
 }
 
 int current_thread_id() { return int(gettid()); }

@@ -5,6 +5,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,12 +74,28 @@ JanetEvalResult eval_vm(const Vm& vm, std::string_view code, std::string_view so
 // thread; "" means none.
 using Ctl_sock_source = std::function<std::string()>;
 
+// Lets another thread end a one-shot evaluation: its code stops where the interpreter next checks
+// for an interrupt and the run fails as interrupted. A request made before the VM exists takes
+// effect as soon as it does. Code blocked in a system call stops only once that call returns.
+class Oneshot_stop {
+ public:
+  void request();
+  // Called by the evaluation with its VM, and with null before the VM goes away.
+  void attach(mox_janet_vm* vm);
+
+ private:
+  std::mutex mu_;
+  mox_janet_vm* vm_ = nullptr;
+  bool requested_ = false;
+};
+
 struct Oneshot_options {
   std::string sock;
   std::string ctl_sock;
   std::string root = ".";
   std::string source = "<janet>";
   Ctl_sock_source ctl_sock_source;
+  std::shared_ptr<Oneshot_stop> stop;
 };
 // A temporary VM on this thread, evaluated once and always destroyed.
 JanetEvalResult eval_oneshot(std::string_view code, const Oneshot_options& opts = {});

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "commands_fixture.hpp"
 #include "mox_node_srv/daemon/host_files.hpp"
@@ -91,6 +94,40 @@ TEST_F(CommandsDesktop, RunShowsEachCellsOutputUnderItAndRunAllRunsThemAll) {
       if (s.panel_id == id) return s.outputs_count == 6 && s.canvas_count >= 1;
     return false;
   }));
+}
+
+// Janet cells run inside the daemon, not as jobs: Stop must still end one that never finishes, and
+// the daemon's own end must not wait for it forever.
+TEST_F(CommandsDesktop, StopInterruptsAnEndlessJanetCellAndSoDoesTheDaemonsEnd) {
+  auto id = open("loop.mox  Run", "```janet\n(print \"looping\")\n(while true)\n```\n\n```janet\n(forever)\n```\n");
+  auto busy_since = [&](std::size_t seen) {
+    return eventually([&] {
+      auto b = tap_->of<req::Set_busy>();
+      return b.size() > seen && b.back().panel_id == id && b.back().busy;
+    });
+  };
+  caret_at(id, "(print");
+  exec(id, "Run");
+  ASSERT_TRUE(busy_since(0));
+  exec(id, "Stop");
+  auto out = output_for(id, 1, [](auto& o) {
+    return o.status != 0 && std::ranges::any_of(o.lines, [](auto& l) { return l.find("interrupted") != std::string::npos; });
+  });
+  EXPECT_TRUE(out) << "the endless cell was not interrupted";
+  if (out) EXPECT_TRUE(has_line(*out, "looping")) << "what the cell printed before it was stopped is lost";
+  EXPECT_TRUE(status_seen("interrupted 1 janet cell(s)"));
+
+  const auto before = tap_->of<req::Set_busy>().size();
+  caret_at(id, "(forever)");
+  exec(id, "Run");
+  ASSERT_TRUE(busy_since(before));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread([d = std::move(daemon_), ended] {
+    Workspace_daemon::stop_workspace_daemon(*d);
+    ended->store(true);
+  }).detach();
+  EXPECT_TRUE(eventually([&] { return ended->load(); }, std::chrono::seconds(60)))
+      << "the daemon's end waits for a cell that never finishes";
 }
 
 TEST_F(CommandsDesktop, ShellFormsJobLogsAndUnknownWords) {
@@ -252,6 +289,46 @@ TEST_F(CommandsFiles, OpenFindAndNewFollowTheCreateRule) {
 
   trigger("NewStack other.c", m->panel_id);
   EXPECT_TRUE(wait_titled("src/other.c")) << titles();
+}
+
+// Edit runs a script on the panel in the desktop; a rest that is no script is a file name, opened
+// by the workspace.
+TEST_F(CommandsFiles, EditWithAScriptEditsInPlaceAndWithAFileNameOpensIt) {
+  write("notes.md", "from disk\n");
+  auto id = open("scratch.txt  Put", "aaa", Panel_ipc::PanelMode::Mono);
+  exec(id, "Edit , s/a/b/g");
+  EXPECT_TRUE(eventually([&] { return panel(id).body == "bbb"; })) << panel(id).body;
+  exec(id, "Edit notes.md");
+  auto n = wait_titled("notes.md");
+  ASSERT_TRUE(n) << "Edit of a file name did not open it; panels: " << titles();
+  EXPECT_EQ(n->body, "from disk\n");
+  EXPECT_EQ(panel(id).body, "bbb");
+}
+
+// The tag names the panel's file by its first word, so a name with blanks is written quoted: a
+// Put must save that file, not one named by the name's first word.
+TEST_F(CommandsFiles, AFileWhoseNameHoldsBlanksIsSavedUnderItsWholeName) {
+  write("my notes.md", "old\n");
+  trigger("Open my notes.md");
+  auto p = wait_titled("my notes.md");
+  ASSERT_TRUE(p) << "Open did not show 'my notes.md'; panels: " << titles();
+  EXPECT_TRUE(p->tag.starts_with("'my notes.md'  ")) << p->tag;
+  call(req::Set_body{p->panel_id, "new text", true, 0});
+  exec(p->panel_id, "Put");
+  ASSERT_TRUE(status_seen("Put → my notes.md (8 B on local)"));
+  EXPECT_EQ(slurp(root_ / "my notes.md"), "new text");
+  EXPECT_FALSE(fs::exists(root_ / "my")) << "Put saved the name's first word";
+
+  // A directory with blanks shows as a tree whose tag names all of it.
+  write("two words/inner.txt", "x");
+  trigger("Open two words/");
+  EXPECT_TRUE(eventually([&] {
+    for (auto& q : std::get<msg::Panels>(call(req::List_panels{})).panels)
+      if (q.mode == Panel_ipc::PanelMode::Dir && q.tag.starts_with("'two words/'") &&
+          q.body.find("inner.txt") != std::string::npos)
+        return true;
+    return false;
+  })) << titles();
 }
 
 // A file that an editor cannot show is reported, not stood in for by a blank editor whose first

@@ -46,6 +46,8 @@ void stop_jobs(Daemon_core::DaemonCore& core, Daemon_apps::DaemonApps& apps, con
       agent_stop = true;
     }
     bool app_stop = Srv_common::is_janet_filename(path) && Daemon_apps::stop_janet_app(apps, ctx, path);
+    // Local Janet cells run inside the daemon, not as jobs: no signal reaches them.
+    const int cells = ctx->is_local() ? core.interrupt_janet_cells(p.panel_id) : 0;
     (void)core.rpc(req::Set_busy{p.panel_id, false});
     if (p.badge == badge_agent) {
       core.busy_panels.erase(p.panel_id);
@@ -54,7 +56,7 @@ void stop_jobs(Daemon_core::DaemonCore& core, Daemon_apps::DaemonApps& apps, con
     }
     core.run_host_hi<std::expected<int, std::string>>(
         {}, ctx, [ctx, remote, sig] { return std::expected<int, std::string>(Mux_calls::mux_signal_panel(*ctx, remote, sig)); },
-        [&core, ctx, title = p.title, path, sig_name, agent_stop, app_stop](std::expected<int, std::string> r) {
+        [&core, ctx, title = p.title, path, sig_name, agent_stop, app_stop, cells](std::expected<int, std::string> r) {
           if (agent_stop) {
             core.set_status("stopping janet agent turn in " + title);
             return;
@@ -67,7 +69,9 @@ void stop_jobs(Daemon_core::DaemonCore& core, Daemon_apps::DaemonApps& apps, con
             core.report_error(ctx->alias, "signal " + title, std::nullopt, "signal error: " + r.error());
             return;
           }
-          core.set_status(std::format("sent {} to {} job(s) in {}", sig_name, *r, title));
+          auto status = std::format("sent {} to {} job(s) in {}", sig_name, *r, title);
+          if (cells > 0) status += std::format(", interrupted {} janet cell(s)", cells);
+          core.set_status(status);
         });
   });
 }

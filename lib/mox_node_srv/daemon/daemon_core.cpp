@@ -7,6 +7,7 @@
 #include <format>
 #include <system_error>
 
+#include "mox_native_core/janet.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
@@ -540,7 +541,16 @@ void DaemonCore::spawn_async(std::function<void()> f) {
     if (a.thread.joinable()) a.thread.join();
 }
 
+int DaemonCore::interrupt_janet_cells(std::optional<std::int64_t> panel_id) {
+  std::lock_guard lk(janet_cells_lock);
+  auto [b, e] = panel_id ? janet_cells.equal_range(*panel_id) : std::pair{janet_cells.begin(), janet_cells.end()};
+  int n = 0;
+  for (auto it = b; it != e; ++it, ++n) it->second->request();
+  return n;
+}
+
 void DaemonCore::join_async_threads() {
+  (void)interrupt_janet_cells(std::nullopt);
   std::vector<Async_thread> all;
   {
     std::lock_guard lk(async_lock);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@ class JanetCtlServer;
 }
 namespace Mox_native_core::Janet {
 class Session;
+class Oneshot_stop;
 }
 
 namespace Daemon_core {
@@ -249,6 +251,12 @@ class DaemonCore {
   std::mutex async_lock;
   std::vector<Async_thread> async_threads;
   void spawn_async(std::function<void()> f);
+  // The local Janet cells running now, by panel: they run on threads of their own, which Stop and
+  // Kill end, as the daemon's end does before it waits for those threads.
+  std::mutex janet_cells_lock;
+  std::multimap<std::int64_t, std::shared_ptr<Mox_native_core::Janet::Oneshot_stop>> janet_cells;
+  // Interrupts the panel's cells, or all of them; gives how many.
+  int interrupt_janet_cells(std::optional<std::int64_t> panel_id);
 
   bool is_known_host_alias(std::string_view alias);
   std::string resolve_alias_token(std::string_view alias);
