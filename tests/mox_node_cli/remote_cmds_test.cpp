@@ -346,6 +346,30 @@ TEST_F(RemoteCommands, MultiplexedJobsListSpawnAndPassExitStatusThrough) {
   }
 }
 
+// One request carries at most a 16 MiB frame: input larger than that is refused with the reason,
+// where the node used to drop the link and the command said only that it was lost.
+TEST_F(RemoteCommands, InputLargerThanAFrameIsRefusedWithTheReason) {
+  const std::string c = " -c " + rw_->endpoint();
+  const fs::path big = work / "big.bin";
+  std::ofstream(big, std::ios::binary) << std::string((20u << 20) + 5, 'z');
+  const long job = job_id_of(run_mox("spawn --keep-stdin 'wc -c > count.txt'" + c).out);
+  ASSERT_GT(job, 0);
+  const std::string env = "env -u MOX_REMOTE -u MOX_NODE_TOKEN " + mox_bin + " remote ";
+  for (std::string words : {"send " + std::to_string(job) + " --stdin --eof", std::string("exec --stdin 'wc -c'")}) {
+    const fs::path out = work / "refused.out";
+    const int st = std::system((env + words + c + " <" + big.string() + " >" + out.string() + " 2>&1").c_str());
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << words;
+    EXPECT_NE(slurp(out).find(" bytes is over the 16 MiB limit"), std::string::npos)
+        << words << ": " << slurp(out);
+  }
+  // The job still takes input that fits.
+  EXPECT_EQ(run_mox("send " + std::to_string(job) + " --eof tail" + c).status, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (slurp(work / "rw/count.txt").find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(slurp(work / "rw/count.txt"), "5\n");
+}
+
 TEST_F(RemoteCommands, FollowPrintsEachNewPartOnceAndEndsWithTheJobsStatus) {
   const std::string c = " -c " + rw_->endpoint();
   const long job = job_id_of(

@@ -426,6 +426,15 @@ TEST(NodeRpcClientStdio, TypedCallsAgainstARealStdioNode) {
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().text.empty());
   EXPECT_TRUE(poll_telemetry(client));
+
+  // A request over the frame bound is refused by the client and the link goes on.
+  const std::string input(17u << 20, 'x');
+  auto huge = exec_command(client, ".", "wc -c", input);
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().text.find("bytes is over the 16 MiB limit"), std::string::npos) << huge.error().text;
+  auto after = exec_command(client, ".", "echo still", "");
+  ASSERT_TRUE(after) << after.error().text;
+  EXPECT_EQ(after->output, "still\n");
 }
 
 struct Tcp_server {
