@@ -333,6 +333,20 @@ std::shared_ptr<Node_client_link::Link> owner_only(Node_client_link::Link& real,
                                                   endpoint);
 }
 
+// The desktop's panels and its +Errors, as `mox panel` prints them, for a failure's message.
+std::string desktop_says(const std::string& mox, const std::string& addr) {
+  std::string out;
+  for (std::string cmd : {"panel list", "panel get +Errors"}) {
+    auto line = "'" + mox + "' " + cmd + " --sock '" + addr + "' 2>&1";
+    if (FILE* f = ::popen(line.c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+      ::pclose(f);
+    }
+  }
+  return out;
+}
+
 // A node link that only the desktop's loop may use: the daemon's host workers hand their node
 // calls to that loop through the host's bridge, so a node game runs only while the daemon is
 // pumped; a daemon that stops answers the worker still waiting there instead of hanging on it.
@@ -386,7 +400,8 @@ TEST(RemoteJanetBridge, AnOwnerOnlyNodeLinkIsUsedWhereTheDaemonIsPumped) {
   ASSERT_EQ(game(), 0);
   EXPECT_TRUE(desktop_frame_shows(desktop, "HOLLIN INTERCEPTOR · JANET SHM FAST LANE",
                                   [&] { Workspace_daemon::pump_workspace_daemon(*daemon); }))
-      << "the node's game did not draw while the daemon was pumped";
+      << "the node's game did not draw while the daemon was pumped; the desktop shows:\n"
+      << desktop_says(mox, addr);
 
   // Nobody pumps now: the second game's load waits in the bridge until the daemon stops.
   ASSERT_EQ(game(), 0);
