@@ -114,7 +114,9 @@ TEST_F(CommandsDesktop, StopInterruptsAnEndlessJanetCellAndSoDoesTheDaemonsEnd) 
     return o.status != 0 && std::ranges::any_of(o.lines, [](auto& l) { return l.find("interrupted") != std::string::npos; });
   });
   EXPECT_TRUE(out) << "the endless cell was not interrupted";
-  if (out) EXPECT_TRUE(has_line(*out, "looping")) << "what the cell printed before it was stopped is lost";
+  if (out) {
+    EXPECT_TRUE(has_line(*out, "looping")) << "what the cell printed before it was stopped is lost";
+  }
   EXPECT_TRUE(status_seen("interrupted 1 janet cell(s)"));
 
   const auto before = tap_->of<req::Set_busy>().size();
