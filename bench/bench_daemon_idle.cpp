@@ -26,13 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include "side_by_side.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr auto span = 10s;
-constexpr auto settle = 2s;
-constexpr int rounds = 3;  // past start-up: the daemon's first scans and the first frames
+constexpr auto settle = 2s;  // past start-up: the daemon's first scans and the first frames
+constexpr int rounds = 3;
 
 struct Thread_cpu {
   std::string comm;
@@ -61,11 +63,6 @@ long long total_ns(const std::map<int, Thread_cpu>& threads) {
   long long n = 0;
   for (auto& [tid, t] : threads) n += t.ns;
   return n;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 pid_t start_desktop(const fs::path& root) {
@@ -160,7 +157,8 @@ void BM_idle_desktop_with_daemon_vs_sleep_loop(benchmark::State& state) {
       std::printf("  %-8d %-16s %8.3f\n", tid, names[tid].c_str(), pct);
       state.counters["thread_" + std::to_string(tid) + "_" + names[tid] + "_pct"] = pct;
     }
-    const double d = median(desktop_pct), l = median(loop_pct), f = median(floor_pct);
+    const double d = side_by_side::median(desktop_pct), l = side_by_side::median(loop_pct),
+                 f = side_by_side::median(floor_pct);
     std::printf("  desktop %.3f %% of a core (%zu threads), 4 ms sleep loop %.3f %%, with a 10 ms thread %.3f %%\n", d,
                 per_thread.size(), l, f);
     state.counters["desktop_cpu_pct"] = d;

@@ -135,8 +135,6 @@ std::string strip_trailing_punct(std::string_view s) {
 
 namespace {
 
-constexpr std::string_view tag_blanks = " \t\n\r";
-
 // The quoted word opening at q = '...', read up to its closing quote: (text, end), or nothing when
 // it is never closed.
 std::optional<std::pair<std::string, size_t>> read_quoted_word(std::string_view t, size_t q) {
@@ -154,26 +152,32 @@ std::optional<std::pair<std::string, size_t>> read_quoted_word(std::string_view 
   return std::nullopt;
 }
 
+// A tag's path word: where it lies, quotes included, and what it names.
+struct Path_word {
+  Tag_span span;
+  std::string text;
+};
+
+Path_word path_word(std::string_view tag) {
+  size_t b = 0;
+  while (b < tag.size() && is_trim_space(tag[b])) ++b;
+  if (b < tag.size() && tag[b] == '\'')
+    if (auto q = read_quoted_word(tag, b)) return {{b, q->second}, std::move(q->first)};
+  const size_t bar = tag.find('|', b);
+  std::string_view before = trim(tag.substr(b, bar == std::string_view::npos ? std::string_view::npos : bar - b));
+  std::string_view word = before.substr(0, before.find_first_of(" \t\n"));
+  return {{b, b + word.size()}, std::string(word)};
+}
+
 }  // namespace
 
-Tag_span tag_path_span(std::string_view tag) {
-  size_t b = tag.find_first_not_of(tag_blanks);
-  if (b == std::string_view::npos || tag[b] == '|') return {tag.size(), tag.size()};
-  if (tag[b] == '\'')
-    if (auto q = read_quoted_word(tag, b)) return {b, q->second};
-  size_t e = tag.find_first_of(" \t\n\r|", b);
-  return {b, e == std::string_view::npos ? tag.size() : e};
-}
+Tag_span tag_path_span(std::string_view tag) { return path_word(tag).span; }
 
-std::string parse_tag_path(std::string_view tag) {
-  auto [b, e] = tag_path_span(tag);
-  if (b < tag.size() && tag[b] == '\'')
-    if (auto q = read_quoted_word(tag, b); q && q->second == e) return std::move(q->first);
-  return std::string(tag.substr(b, e - b));
-}
+std::string parse_tag_path(std::string_view tag) { return path_word(tag).text; }
 
 std::string quote_tag_path(std::string_view path) {
-  if (!path.starts_with('\'') && path.find_first_of(" \t\n\r|") == std::string_view::npos) return std::string(path);
+  const bool plain = !path.starts_with('\'') && std::ranges::none_of(path, [](char c) { return is_trim_space(c) || c == '|'; });
+  if (plain) return std::string(path);
   std::string out = "'";
   for (char c : path) {
     out += c;
@@ -183,10 +187,9 @@ std::string quote_tag_path(std::string_view path) {
 }
 
 std::string replace_tag_path(std::string_view tag, std::string_view path) {
-  auto old = parse_tag_path(tag);
+  auto [span, old] = path_word(tag);
   if (old.empty() || old == path) return std::string(tag);
-  auto [b, e] = tag_path_span(tag);
-  return std::string(tag.substr(0, b)) + quote_tag_path(path) + std::string(tag.substr(e));
+  return std::string(tag.substr(0, span.begin)) + quote_tag_path(path) + std::string(tag.substr(span.end));
 }
 
 bool has_win_drive_lead(std::string_view s) {

@@ -30,8 +30,8 @@ std::string strip_trailing_punct(std::string_view s);
 // tag names a file whose name holds blanks or a bar.
 std::string parse_tag_path(std::string_view tag);
 
-// The path word as a tag writes it: quoted as parse_tag_path reads it back when it holds a blank or
-// a bar or opens with a quote, else as it is.
+// The path word as a tag writes it: quoted as parse_tag_path reads it back when it holds a blank
+// (a trimmed byte) or a bar or opens with a quote, else as it is.
 std::string quote_tag_path(std::string_view path);
 
 // Where the path word lies in a tag, quotes included: [begin, end); begin = end when there is none.

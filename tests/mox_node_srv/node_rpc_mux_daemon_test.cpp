@@ -140,7 +140,6 @@ class Stdio_links {
   std::vector<pid_t> pids_;
 };
 
-// Ends every daemon the test started, through the address files it left.
 // The daemons whose address files are in the directory, by their command lines: they are not the
 // test's children, and outlive it when they are not told to stop.
 std::vector<pid_t> daemons_of(const fs::path& mux_dir) {

@@ -2,7 +2,6 @@
 // background thread, every other cell a multiplexer job fed the cell's code on stdin.
 #include <filesystem>
 #include <format>
-#include <mutex>
 
 #include "mox_native_core/janet.hpp"
 #include "mox_node_srv/daemon/mux_calls.hpp"
@@ -77,17 +76,11 @@ void DaemonApps::run_cell_on(const Host_ptr& ctx, bool quiet, std::int64_t panel
     o.root = root.string();
     o.source = std::format("cell[{}].janet", index);
     o.stop = std::make_shared<Mox_native_core::Janet::Oneshot_stop>();
-    {
-      std::lock_guard lk(core.janet_cells_lock);
-      core.janet_cells.emplace(panel_id, o.stop);
-    }
+    core.add_janet_cell(panel_id, o.stop);
     (void)core.rpc(req::Set_busy{panel_id, true});
     core.spawn_async([this, o, code = cell.code, panel_id, index, run, quiet] {
       auto r = Mox_native_core::Janet::eval_oneshot(code, o);
-      {
-        std::lock_guard lk(core.janet_cells_lock);
-        std::erase_if(core.janet_cells, [&](auto& kv) { return kv.second == o.stop; });
-      }
+      core.drop_janet_cell(o.stop);
       auto lines = janet_cell_lines(r);
       if (state.stop.load()) return;
       core.enqueue_int(Daemon_core::InternalEvent::Run{[this, r, lines, panel_id, index, run, quiet] {

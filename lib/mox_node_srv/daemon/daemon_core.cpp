@@ -541,6 +541,16 @@ void DaemonCore::spawn_async(std::function<void()> f) {
     if (a.thread.joinable()) a.thread.join();
 }
 
+void DaemonCore::add_janet_cell(std::int64_t panel_id, std::shared_ptr<Mox_native_core::Janet::Oneshot_stop> stop) {
+  std::lock_guard lk(janet_cells_lock);
+  janet_cells.emplace(panel_id, std::move(stop));
+}
+
+void DaemonCore::drop_janet_cell(const std::shared_ptr<Mox_native_core::Janet::Oneshot_stop>& stop) {
+  std::lock_guard lk(janet_cells_lock);
+  std::erase_if(janet_cells, [&](const auto& kv) { return kv.second == stop; });
+}
+
 int DaemonCore::interrupt_janet_cells(std::optional<std::int64_t> panel_id) {
   std::lock_guard lk(janet_cells_lock);
   auto [b, e] = panel_id ? janet_cells.equal_range(*panel_id) : std::pair{janet_cells.begin(), janet_cells.end()};

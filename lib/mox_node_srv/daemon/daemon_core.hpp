@@ -255,6 +255,9 @@ class DaemonCore {
   // Kill end, as the daemon's end does before it waits for those threads.
   std::mutex janet_cells_lock;
   std::multimap<std::int64_t, std::shared_ptr<Mox_native_core::Janet::Oneshot_stop>> janet_cells;
+  // A cell's stop handle, from before its thread starts until its evaluation ends (any thread).
+  void add_janet_cell(std::int64_t panel_id, std::shared_ptr<Mox_native_core::Janet::Oneshot_stop> stop);
+  void drop_janet_cell(const std::shared_ptr<Mox_native_core::Janet::Oneshot_stop>& stop);
   // Interrupts the panel's cells, or all of them; gives how many.
   int interrupt_janet_cells(std::optional<std::int64_t> panel_id);
 

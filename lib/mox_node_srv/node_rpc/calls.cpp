@@ -25,7 +25,8 @@ constexpr std::uint8_t rep(NodeOpcode op) { return reply_byte(op); }
 Call_result<void> call_rpc(NodeClient& c, bool slow, std::uint8_t expected, std::size_t min_len, std::string_view name,
                            std::string_view request, const Reply_decoder_fn& decode) {
   // The node drops a link whose frame is over the bound, which would fail this call and every
-  // other one in flight as a lost link: a request too large is refused here and the link stays.
+  // other one in flight as a lost link: a request too large, with its 4-byte id, is refused here
+  // and the link stays.
   if (request.size() + 4 > Srv_common::max_frame_payload)
     return std::unexpected(Remote_error{std::format("request of {} bytes is over the 16 MiB limit", request.size())});
   std::string reply;

@@ -139,13 +139,13 @@
   "A path as a tag writes it: in single quotes, with a quote doubled, when it holds a blank or a
   bar or opens with a quote, so that the tag's first word is all of it."
   [p]
-  (if (or (string/has-prefix? "'" p) (peg/find '(set " \t\n\r|") p))
+  (if (or (string/has-prefix? "'" p) (peg/find '(set " \t\n\r\f|") p))
     (string "'" (string/replace-all "'" "''" p) "'")
     p))
 
 (def- quoted-path-end
   "Where a tag's quoted path word ends; where its first word starts when that is not quoted."
-  (peg/compile ~(* (any (set " \t\n\r")) (? (* "'" (any (+ "''" (if-not "'" 1))) "'")) ($))))
+  (peg/compile ~(* (any (set " \t\n\r\f")) (? (* "'" (any (+ "''" (if-not "'" 1))) "'")) ($))))
 
 (defn- tag-of [host st]
   (string (tag-word (display-dir host (st :root))) tag-words "Filter " (st :filter)))
