@@ -19,6 +19,9 @@ TEST(DaemonText, TagFiltersAndSlashes) {
       {"src/ | Filter a\nFilter b", "a"},
       {format_tree_tag("x/", ""), ""},
       {format_tree_tag("x/", "*.md"), "*.md"},
+      // No path word, and a bar inside a quoted one.
+      {"| Filter x", "x"},
+      {format_tree_tag("a|b c/", "*.md"), "*.md"},
   };
   for (auto& c : cases) EXPECT_EQ(extract_tag_pipe_filter(c.tag), c.filter) << c.tag;
   EXPECT_EQ(format_tree_tag("a/", ""), "a/  Up  Get  New  Del | Filter ");
