@@ -3,6 +3,7 @@
 #define STB_TRUETYPE_IMPLEMENTATION
 #include "mox_native/plex_sdf_table.hpp"
 #include "mox_native/win_internal.hpp"
+#include "mox_workspace/text_columns.hpp"
 
 #include <sys/stat.h>
 
@@ -33,6 +34,15 @@ const char* const kFontDirs[] = {
     "C:\\Windows\\Fonts",
 };
 
+// Searched in this order for a glyph the chosen face lacks: a monospaced face first, so box drawing
+// keeps the grid's look, then faces of wide coverage (CJK among them).
+const char* const kFallbackFiles[mox_native_detail::kFallbackFaces] = {
+    "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf",
+    "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+};
+
 int slot_of(int face) { return face < 0 || face >= MOX_FONT_SLOTS ? 0 : face; }
 int builtin_face_of(int slot) { return slot <= 11 ? slot : 0; }
 bool mono_slot(int slot) { return slot <= 3; }
@@ -54,30 +64,8 @@ int cp_to_fallback_glyph(uint32_t cp) {
 
 // One code point from at most n bytes; *len gets the bytes used. Broken input is one byte of "?".
 uint32_t decode_utf8_cp(const unsigned char* s, size_t n, size_t* len) {
-  unsigned char b = s[0];
-  *len = 1;
-  if (b < 0x80) return b;
-  size_t need;
-  uint32_t cp;
-  if ((b & 0xE0) == 0xC0) {
-    need = 2;
-    cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    need = 3;
-    cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    need = 4;
-    cp = b & 0x07;
-  } else {
-    return kQuestion;
-  }
-  if (need > n) return kQuestion;
-  for (size_t i = 1; i < need; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return kQuestion;
-    cp = (cp << 6) | (s[i] & 0x3F);
-  }
-  *len = need;
-  return cp;
+  const uint32_t cp = mox_workspace::decode_utf8(s, n, len);
+  return cp == 0xFFFD && *len == 1 && s[0] >= 0x80 ? kQuestion : cp;
 }
 
 uint64_t glyph_key(uint32_t cp, int phys_size, int slot, int phase) {
@@ -99,6 +87,30 @@ void mox_clear_slot_glyph_cache(mox_desktop_win* w, int slot) {
     if (g.occupied && int((g.key >> 40) & 0xFF) == slot) g.occupied = 0;
 }
 
+int load_font_into(mox_ttf_slot_t& s, const char* path);
+
+const mox_ttf_slot_t& face_font(const mox_desktop_win* w, int face) {
+  return face < MOX_FONT_SLOTS ? w->fonts[size_t(face)] : w->fallback_fonts[size_t(face - MOX_FONT_SLOTS)];
+}
+
+// The face that draws cp for a slot: the slot's own when it has the glyph, else the first fallback
+// face that has it, else the slot's (which draws its "?"); -1 when the slot has no outline font and
+// no fallback has the glyph.
+int glyph_face(mox_desktop_win* w, int slot, uint32_t cp) {
+  const mox_ttf_slot_t& own = w->fonts[size_t(slot)];
+  if (own.valid && (cp == ' ' || stbtt_FindGlyphIndex(&own.info, int(cp)) != 0)) return slot;
+  if (!w->fallback_loaded) {
+    w->fallback_loaded = 1;
+    for (int i = 0; i < mox_native_detail::kFallbackFaces; ++i)
+      load_font_into(w->fallback_fonts[size_t(i)], kFallbackFiles[i]);
+  }
+  for (int i = 0; i < mox_native_detail::kFallbackFaces; ++i) {
+    const mox_ttf_slot_t& f = w->fallback_fonts[size_t(i)];
+    if (f.valid && stbtt_FindGlyphIndex(&f.info, int(cp)) != 0) return MOX_FONT_SLOTS + i;
+  }
+  return own.valid ? slot : -1;
+}
+
 const mox_dyn_glyph_t& get_or_rasterize_ttf_glyph(mox_desktop_win* w, int slot, int phys_size, int phase, uint32_t cp) {
   uint64_t key = glyph_key(cp, phys_size, slot, phase);
   uint32_t home = uint32_t((key * kGlyphHashMul) >> 52);
@@ -115,7 +127,12 @@ const mox_dyn_glyph_t& get_or_rasterize_ttf_glyph(mox_desktop_win* w, int slot, 
     if (g.key == key) return g;
   }
 
-  const mox_ttf_slot_t& font = w->fonts[size_t(slot)];
+  const int face = glyph_face(w, slot, cp);
+  if (face < 0) {
+    w->dyn_scratch_glyph = mox_dyn_glyph_t{};
+    return w->dyn_scratch_glyph;
+  }
+  const mox_ttf_slot_t& font = face_font(w, face);
   float scale = snapped_font_scale(font, phys_size);
   int gi = stbtt_FindGlyphIndex(&font.info, int(cp));
   if (gi == 0 && cp != ' ') gi = stbtt_FindGlyphIndex(&font.info, int(kQuestion));
@@ -127,6 +144,7 @@ const mox_dyn_glyph_t& get_or_rasterize_ttf_glyph(mox_desktop_win* w, int slot, 
   entry.key = key;
   entry.xadv_q4 = int16_t(std::min(xadv_q4, 32767));
   entry.occupied = 1;
+  entry.found = 1;
   if (gi != 0 && cp != ' ') {
     int bw = 0, bh = 0, x0 = 0, y0 = 0;
     unsigned char* bmp =
@@ -238,6 +256,13 @@ int mox_font_walk_utf8(mox_desktop_win* w, int face, int size, int x, int y, int
     return builtin_advance(bface, 0, size, tracking) * s;
   };
 
+  // A wide character's glyph is centred in its two cells.
+  auto mono_pen = [&](const mox_dyn_glyph_t& g, int cells) {
+    double left = (x + double(cell) * n) * s;
+    if (cells == 2) left += std::max(0.0, (2.0 * cell * s - g.xadv_q4 * 0.25) / 2.0);
+    return int(std::floor(left + 0.5));
+  };
+
   const auto* bytes = reinterpret_cast<const unsigned char*>(text);
   const size_t n_bytes = strnlen(text, limit);
   double d = 0.0;
@@ -248,20 +273,34 @@ int mox_font_walk_utf8(mox_desktop_win* w, int face, int size, int x, int y, int
     i += len;
     if (cp == 0) break;
     if (cp == '\t') {
-      if (mono) n += 4;
+      if (mono) n = (n / 4 + 1) * 4;
       d += 4.0 * std::max(1.0, space_advance());
       continue;
     }
+    const int cells = mono ? mox_workspace::char_cells(cp) : 1;
     if (mono && !draw) {
-      ++n;
+      n += cells;
       continue;
     }
+    int index = outline ? 0 : cp_to_fallback_glyph(cp);
+    if (!outline && index == int(kQuestion - 32) && cp != kQuestion && w) {
+      // Not among the built-in glyphs: an outline face that has it draws it instead of a "?".
+      if (const mox_dyn_glyph_t& g = get_or_rasterize_ttf_glyph(w, slot, P, 0, cp); g.found) {
+        if (mono) {
+          if (draw) emit_ttf_glyph(w, g, mono_pen(g, cells), ty, *colour);
+          n += cells;
+        } else {
+          if (draw) emit_ttf_glyph(w, g, int(std::floor(tx + d + 0.5)), ty, *colour);
+          d += std::max(1.0, g.xadv_q4 * 0.25 + tracking * s);
+        }
+        continue;
+      }
+    }
     if (!outline) {
-      int index = cp_to_fallback_glyph(cp);
       if (mono) {
         int pen_x = int(std::floor((x + double(cell) * n) * s + 0.5));
         if (index != 0) emit_sdf_glyph(w, mox_plex_faces[bface][index], pen_x, ty, f, edge, mid, *colour);
-        ++n;
+        n += std::max(1, cells);
         d = double(cell) * n * s;
       } else {
         if (draw && index != 0)
@@ -272,8 +311,8 @@ int mox_font_walk_utf8(mox_desktop_win* w, int face, int size, int x, int y, int
     }
     if (mono) {
       const mox_dyn_glyph_t& g = get_or_rasterize_ttf_glyph(w, slot, P, 0, cp);
-      emit_ttf_glyph(w, g, int(std::floor((x + double(cell) * n) * s + 0.5)), ty, *colour);
-      ++n;
+      emit_ttf_glyph(w, g, mono_pen(g, cells), ty, *colour);
+      n += cells;
       continue;
     }
     int pen_x = 0, phase = 0;
@@ -316,7 +355,7 @@ void return_to_builtin(mox_desktop_win* w, int slot) {
   mox_clear_slot_glyph_cache(w, slot);
 }
 
-int load_font_path(mox_desktop_win* w, int slot, const char* path) {
+int load_font_into(mox_ttf_slot_t& s, const char* path) {
   std::vector<unsigned char> data;
   if (!read_font_file(path, data)) return -1;
   int offset = stbtt_GetFontOffsetForIndex(data.data(), 0);
@@ -327,7 +366,6 @@ int load_font_path(mox_desktop_win* w, int slot, const char* path) {
   stbtt_GetFontVMetrics(&info, &ascent, &descent, &gap);
   int x0, y0, x1, y1, cap = 0;
   if (stbtt_GetCodepointBox(&info, 'H', &x0, &y0, &x1, &y1) && y1 - y0 > 0) cap = y1 - y0;
-  mox_ttf_slot_t& s = w->fonts[size_t(slot)];
   // The font information points into the data; moving the vector keeps its buffer.
   s.data = std::move(data);
   s.info = info;
@@ -335,6 +373,11 @@ int load_font_path(mox_desktop_win* w, int slot, const char* path) {
   s.descent = descent;
   s.cap_units = cap;
   s.valid = 1;
+  return 0;
+}
+
+int load_font_path(mox_desktop_win* w, int slot, const char* path) {
+  if (load_font_into(w->fonts[size_t(slot)], path) != 0) return -1;
   mox_clear_slot_glyph_cache(w, slot);
   return 0;
 }
@@ -376,6 +419,10 @@ void mox_try_load_plex_slot(mox_desktop_win* w, int slot) {
 
 void fonts_free(mox_desktop_win* w) {
   for (auto& s : w->fonts) {
+    s.data.clear();
+    s.valid = 0;
+  }
+  for (auto& s : w->fallback_fonts) {
     s.data.clear();
     s.valid = 0;
   }

@@ -42,6 +42,8 @@ inline constexpr uint32_t kRgbaCacheRows = 2048;
 inline constexpr uint32_t kRgbaCacheEntries = 64;
 inline constexpr uint32_t kRgbaMaxW = 4092, kRgbaMaxH = 2044;
 
+inline constexpr int kFallbackFaces = 4;
+
 }  // namespace mox_native_detail
 
 struct mox_ttf_slot_t {
@@ -57,6 +59,7 @@ struct mox_dyn_glyph_t {
   uint16_t u = 0, v = 0, w = 0, h = 0;
   int16_t xoff = 0, yoff = 0, xadv_q4 = 0;
   uint8_t occupied = 0;
+  uint8_t found = 0;  // 0: no face has the glyph
 };
 
 struct mox_rgba_cache_entry_t {
@@ -102,6 +105,9 @@ struct mox_desktop_win {
   uint64_t rgba_upload_count = 0;
 
   std::array<mox_ttf_slot_t, MOX_FONT_SLOTS> fonts{};
+  // Faces that supply what the chosen ones lack (box drawing, CJK), loaded on the first such glyph.
+  std::array<mox_ttf_slot_t, mox_native_detail::kFallbackFaces> fallback_fonts{};
+  uint8_t fallback_loaded = 0;
   std::vector<mox_dyn_glyph_t> glyph_cache = std::vector<mox_dyn_glyph_t>(mox_native_detail::kGlyphCacheSize);
   mox_dyn_glyph_t dyn_scratch_glyph{};
   uint32_t dyn_cur_x = 0, dyn_cur_y = 0, dyn_row_h = 0;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "mox_session/session_canvas.hpp"
+#include "mox_workspace/text_columns.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 namespace Session_layout {
@@ -217,30 +218,10 @@ SpanFont table_span_font_and_size(bool is_header, const Palette& pal, const Font
 // ---- measuring
 
 int visual_col_of_line_slice(std::string_view text, int byte) {
-  const std::size_t end = std::size_t(std::clamp(byte, 0, int(text.size())));
-  // Runs between TABs count one column a byte; only the TABs need looking at.
-  int col = 0;
-  std::size_t i = 0;
-  while (i < end) {
-    const void* tab = std::memchr(text.data() + i, '\t', end - i);
-    const std::size_t t = tab ? std::size_t(static_cast<const char*>(tab) - text.data()) : end;
-    col += int(t - i);
-    if (t == end) break;
-    col = (col / 4 + 1) * 4;
-    i = t + 1;
-  }
-  return col;
+  return ws::column_of_byte(text, std::size_t(std::max(byte, 0)));
 }
 
-int byte_of_visual_col(std::string_view text, int target) {
-  int col = 0;
-  for (int i = 0; i < int(text.size()); ++i) {
-    int next = text[i] == '\t' ? (col / 4 + 1) * 4 : col + 1;
-    if (next > target) return i;
-    col = next;
-  }
-  return int(text.size());
-}
+int byte_of_visual_col(std::string_view text, int target) { return int(ws::byte_of_column(text, target)); }
 
 int x_of_byte_rich_with(const Measure& m, const std::function<SpanFont(MdSpanStyle)>& font_of, std::string_view text,
                         int byte) {
@@ -429,16 +410,17 @@ std::vector<std::string> wrap_plain_mono_lines(bool wrap, int columns, const std
   for (const auto& raw : lines) {
     std::string line = ws::expand_tabs_4(raw);
     const int n = int(line.size());
-    if (n <= columns) {
+    if (ws::columns_of(line) <= columns) {
       out.push_back(std::move(line));
       continue;
     }
     int start = 0;
     while (start < n) {
-      int end = std::min(n, start + columns);
+      const std::string_view rest = std::string_view(line).substr(std::size_t(start));
+      int end = start + int(ws::byte_of_column(rest, columns));
       if (end < n) {
-        while (end > start + 1 && is_utf8_cont(static_cast<unsigned char>(line[end]))) --end;
-        for (int p = end - 1; p >= start + columns / 2; --p) {
+        const int half = start + int(ws::byte_of_column(rest, columns / 2));
+        for (int p = end - 1; p >= half; --p) {
           char c = line[p];
           if (c == ' ' || c == ',' || c == '-' || c == '/' || c == ';') {
             end = p + 1;
@@ -667,7 +649,7 @@ BodyLayout compute_body_layout(const Measure& m, const FontScale& fs, Session_d2
         if (auto* ma = std::get_if<kind::Media_anchor>(&*k); ma && ma->output) o = &*ma->output;
         if (last && o)
           for (const auto& ol : o->lines)
-            max_line_w = std::max(max_line_w, int(ws::expand_tabs_4(ol).size()) * fs.mono_cell_px + 28);
+            max_line_w = std::max(max_line_w, ws::columns_of(ol) * fs.mono_cell_px + 28);
       }
       const int adv = last ? g.height + g.extra : g.height;
       res.lines.push_back({s.start, s.stop, s.text, *k, y, x, y + g.gap, g.height, adv, s.cont, s.more});
@@ -692,7 +674,7 @@ TagLayout compute_tag_layout(const FontScale& fs, TextBuffer& tag, int box_x, in
   const int top = std::max<int>(0, std::min<std::int64_t>(n - visible, ws::Kesti_text::scroll_line(tag)));
   if (top != ws::Kesti_text::scroll_line(tag)) ws::Kesti_text::set_scroll_line(tag, top);
   int widest = 0;
-  for (const auto& l : lines) widest = std::max(widest, int(ws::expand_tabs_4(l.text).size()) * fs.mono_cell_px);
+  for (const auto& l : lines) widest = std::max(widest, ws::columns_of(l.text) * fs.mono_cell_px);
   const int max_scroll = std::max(0, widest - std::max(24, box_w - (text_x - box_x) - 18));
   tag_hscroll = std::clamp(tag_hscroll, 0, max_scroll);
   TagLayout out{visible, max_scroll, {}};
@@ -732,8 +714,12 @@ void draw_mono_syntax_line(const Measure& m, const Palette& pal, const FontScale
   using T = Session_theme::Token;
   const int n = int(text.size());
   auto at = [&](int i) { return static_cast<unsigned char>(text[i]); };
+  // Tokens come left to right, so their columns are counted on from the last one.
+  int col_byte = 0, col = 0;
   auto draw = [&](int from, int to, Session_theme::Colour c) {
-    draw_mono_str(m, fs, x + from * fs.mono_cell_px, y, c, text.substr(from, to - from));
+    col += ws::column_of_byte(text.substr(std::size_t(col_byte)), std::size_t(from - col_byte));
+    col_byte = from;
+    draw_mono_str(m, fs, x + col * fs.mono_cell_px, y, c, text.substr(from, to - from));
   };
   int i = 0;
   while (i < n) {
@@ -784,14 +770,19 @@ void draw_tag_line_tokens(const Measure& m, const Palette& pal, const FontScale&
   const int n = int(text.size());
   bool after_bar = false;
   bool first = true;
-  int i = 0;
+  int i = 0, col_byte = 0, col = 0;
+  auto x_at = [&](int byte) {
+    col += ws::column_of_byte(text.substr(std::size_t(col_byte)), std::size_t(byte - col_byte));
+    col_byte = byte;
+    return x + col * fs.mono_cell_px;
+  };
   while (i < n) {
     if (text[i] == ' ') {
       ++i;
       continue;
     }
     if (text[i] == '|') {
-      draw_mono_str(m, fs, x + i * fs.mono_cell_px, y, pal[T::ink_muted5], "|");
+      draw_mono_str(m, fs, x_at(i), y, pal[T::ink_muted5], "|");
       after_bar = true;
       first = false;
       ++i;
@@ -804,7 +795,7 @@ void draw_tag_line_tokens(const Measure& m, const Palette& pal, const FontScale&
     if (after_bar) c = pal[T::accent];
     else if (first && highlight_first) c = pal[T::ink_bright];
     else if (w.starts_with("!") || w.starts_with("<") || w.starts_with(">")) c = pal[T::accent];
-    draw_mono_str(m, fs, x + i * fs.mono_cell_px, y, c, w);
+    draw_mono_str(m, fs, x_at(i), y, c, w);
     first = false;
     i = j;
   }

@@ -17,6 +17,7 @@
 #include "mox_session/session_render_internal.hpp"
 #include "mox_workspace/canvas.hpp"
 #include "mox_workspace/dir_tree.hpp"
+#include "mox_workspace/text_columns.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 namespace Session_render {
@@ -34,16 +35,7 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 }  // namespace
 
 int visual_col_of_line_slice(std::string_view text, int64_t offset) {
-  offset = std::clamp<int64_t>(offset, 0, static_cast<int64_t>(text.size()));
-  int col = 0;
-  for (int64_t i = 0; i < offset; ++i) {
-    auto c = static_cast<unsigned char>(text[static_cast<size_t>(i)]);
-    if (c == '\t')
-      col = (col / 4 + 1) * 4;
-    else if ((c & 0xC0) != 0x80)
-      ++col;
-  }
-  return col;
+  return mox_workspace::column_of_byte(text, std::size_t(std::max<int64_t>(offset, 0)));
 }
 
 Span_style span_font_and_size(const Session_theme::Palette& pal, const Session_theme::FontScale& fs,
@@ -93,13 +85,8 @@ int x_of_byte_line(Mox_session::Win win, const Session_theme::FontScale& fs, con
 }
 
 std::string_view mono_prefix_within(std::string_view text, int width, int cell) {
-  const std::size_t chars = std::size_t(std::max(0, width) / std::max(1, cell)) + 2;
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < text.size() && n < chars; ++n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return text.substr(0, i);
+  const int columns = std::max(0, width) / std::max(1, cell) + 2;
+  return text.substr(0, mox_workspace::byte_of_column(text, columns));
 }
 
 void draw_mono_str(Mox_session::Win win, const Session_theme::FontScale& fs, int x, int y, Colour colour,
@@ -347,7 +334,8 @@ void draw_dir_text(const Body_ctx& c, const Body_line& l) {
     if (n <= row.size()) {
       std::string_view r = row;
       draw_mono_str(c.win, c.fs, l.x, l.text_y, c.pal[Token::ink_primary], r.substr(0, n));
-      draw_mono_str(c.win, c.fs, l.x + int(n) * cw, l.text_y, c.pal[Token::ink_muted5], r.substr(n));
+      draw_mono_str(c.win, c.fs, l.x + mox_workspace::columns_of(r.substr(0, n)) * cw, l.text_y,
+                    c.pal[Token::ink_muted5], r.substr(n));
     } else {
       draw_mono_str(c.win, c.fs, l.x, l.text_y, c.pal[Token::ink_primary], t);
     }

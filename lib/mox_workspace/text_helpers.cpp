@@ -1,5 +1,7 @@
 #include "mox_workspace/text_helpers.hpp"
 
+#include "mox_workspace/text_columns.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -68,17 +70,24 @@ std::string expand_tabs_4(std::string_view s) {
   if (s.find('\t') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
-  size_t column = 0;
-  for (char c : s) {
-    if (c == '\t') {
-      size_t n = 4 - column % 4;
-      out.append(n, ' ');
-      column += n;
-    } else {
-      out.push_back(c);
-      ++column;
+  // The tab stops are the grid's, so a wide character before a TAB counts its two columns.
+  int column = 0;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '\t') {
+      std::size_t len = 1;
+      const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+      column += *p < 0x80 ? 1 : char_cells(decode_utf8(p, s.size() - i, &len));
+      i += len;
+      continue;
     }
+    out.append(s.substr(run, i - run));
+    const int n = 4 - column % 4;
+    out.append(std::size_t(n), ' ');
+    column += n;
+    run = ++i;
   }
+  out.append(s.substr(run));
   return out;
 }
 

@@ -34,7 +34,8 @@ std::string strip_cr(std::string_view s);
 // Whether needle occurs in haystack with only A-Z folded to a-z on both sides.
 bool contains_ci(std::string_view haystack, std::string_view needle);
 
-// TABs become spaces up to the next multiple of 4 columns; the column is not reset at a line feed.
+// TABs become spaces up to the next multiple of 4 grid columns (wide characters count two); the column
+// is not reset at a line feed.
 std::string expand_tabs_4(std::string_view s);
 
 // The text as a double-quoted literal: `"` and `\` escaped, \n \r \t \b, and every other byte

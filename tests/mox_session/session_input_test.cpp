@@ -589,3 +589,48 @@ TEST_F(Input, QuitStopsTheLoopAndLeavesTheRestQueued) {
 }
 
 }  // namespace
+
+namespace {
+
+// Non-ASCII text on the monospace grid: every character is one cell (East Asian wide ones two),
+// whatever its bytes, for the drawn tokens, a click, the keys and the caret alike.
+TEST_F(Input, MonospaceCellsAreCharactersNotBytes) {
+  Viewer_id a = open("/tmp/u.txt | ", "héllo wörld\n┌──┐ box\n日本語 end\n");
+  st.key_focus = BodyOf{a};
+  frame();
+  const int cw = fs.mono_cell_px;
+  const TextRegion& body = region(BodyOf{a});
+  auto row_of = [&](std::string_view text) -> const sl::VisualLine& {
+    for (const auto& l : *body.lines)
+      if (l.text == text) return l;
+    throw std::out_of_range("row not drawn");
+  };
+  auto drawn_at = [&](std::string_view token) {
+    for (const auto& t : win.all<Rec_text>())
+      if (t.text == token) return t.x;
+    return -1;
+  };
+  struct Case {
+    std::string row, token;
+    int column;
+  } cases[] = {{"héllo wörld", "wörld", 6}, {"┌──┐ box", "box", 5}, {"日本語 end", "end", 7}};
+  for (const auto& c : cases) EXPECT_EQ(drawn_at(c.token), row_of(c.row).x + c.column * cw) << c.token;
+
+  // A click in the right half of 語 lands before it; typing goes there and the caret is drawn there.
+  const auto& cjk = row_of("日本語 end");
+  const int y = cjk.text_y + 2;
+  const int x = cjk.x + 4 * cw + cw * 3 / 2;
+  win.events = {Mouse_down{x, y, 1, 1, 0}, Mouse_up{x, y, 1, 0, 0}};
+  drain();
+  EXPECT_EQ(kt::caret(pane(a).body), cjk.start + 6);
+  play({Mox_native::Key_special{Mox_native::SpecialKey::Right}, Mox_native::Text_input{"!"}});
+  EXPECT_EQ(kt::to_string(pane(a).body), "héllo wörld\n┌──┐ box\n日本語! end\n");
+  frame();
+  const auto& typed = row_of("日本語! end");
+  bool caret_drawn = false;
+  for (const auto& r : win.all<Rec_rect>())
+    caret_drawn |= r.w == 2 && r.fill == pal[Token::accent] && r.x == typed.x + 7 * cw;
+  EXPECT_TRUE(caret_drawn) << "caret after the exclamation mark, column 7";
+}
+
+}  // namespace

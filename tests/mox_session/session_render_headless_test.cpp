@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "mox_native/win_readback.hpp"
 #include "mox_session/session_render.hpp"
@@ -84,6 +86,70 @@ TEST(SessionRenderHeadless, FullFrameInBothThemes) {
     expect_near(*rb, 1000, 900 - 4, px_of(pal[Token::bg_window]), c.name + " status bar");
     expect_near(*rb, p.x + p.w - 1, p.y + p.h / 2, px_of(pal[Token::rule_hairline]), c.name + " panel edge");
   }
+}
+
+
+// Text that is not ASCII, drawn on the monospace grid by the real renderer and read back: each
+// character takes its cells (two for a wide one), and glyphs the monospace face lacks come from a
+// fallback face instead of a "?".
+TEST(SessionRenderHeadless, NonAsciiTextKeepsTheGridAndHasItsGlyphs) {
+  auto opened = Mox_native::native_ops().open_window("grid", 900, 600, true);
+  ASSERT_TRUE(opened);
+  SessionState st;
+  st.ops = &Mox_native::native_ops();
+  st.win = *opened;
+  st.ws = *Layout::create(900.0, 532.0);
+  st.root_tag = kt::of_string(std::string(root_tag_text), false, true);
+  const std::vector<std::string> rows = {"日本語", "???", "┌──┐", "abcd", "héllo wörld", "hello world"};
+  std::string body;
+  for (const auto& r : rows) body += r + "\n";
+  auto id = spawn_panel(st, Panel_ipc::PanelPlace::Right, Layout::Custom{700}, "FILE", PanelAccent::Neutral,
+                        PanelMode::Mono, "/w/u.txt | ", body, false)
+                ->first;
+  st.ws.camera.x = st.ws.camera.target_x = 0;
+  const auto pal = Session_theme::palette_of(Session_theme::Theme::Dark);
+  const auto fs = Session_theme::compute_font_scale(0, Mox_session::Win{*st.ops, st.win});
+  Session_render::render_frame(st, 900, 600, fs, pal, 0);
+  auto rb = mox_win_read_back(st.win.get());
+  ASSERT_TRUE(rb);
+  save_png(*rb, (std::filesystem::path(MOX_BINARY_DIR) / "tests" / "session_render_non_ascii.png").string());
+
+  const TextRegion* region = nullptr;
+  for (const auto& r : st.frame.text_regions)
+    if (r.owner == KeyFocus(BodyOf{id})) region = &r;
+  ASSERT_NE(region, nullptr);
+  const Px bg = px_of(pal[Token::bg_panel]);
+  struct Ink {
+    int pixels = 0, right = -1;
+  };
+  // The ink of a drawn row: pixels that stand out from the panel's ground, and the right-most one.
+  auto ink_of = [&](std::string_view text) {
+    for (const auto& l : *region->lines) {
+      if (l.text != text) continue;
+      Ink ink;
+      for (int y = l.y; y < l.y + l.height && y < rb->height; ++y)
+        for (int x = l.x; x < std::min(rb->width, region->x + region->w); ++x) {
+          const Px p = rb->rgba(x, y);
+          if (std::abs(p[0] - bg[0]) + std::abs(p[1] - bg[1]) + std::abs(p[2] - bg[2]) > 90) {
+            ++ink.pixels;
+            ink.right = std::max(ink.right, x - l.x);
+          }
+        }
+      return ink;
+    }
+    ADD_FAILURE() << "row not drawn: " << text;
+    return Ink{};
+  };
+  const int cw = fs.mono_cell_px;
+  const Ink cjk = ink_of("日本語"), qm = ink_of("???"), box = ink_of("┌──┐"), abcd = ink_of("abcd");
+  EXPECT_GT(cjk.pixels, 2 * qm.pixels) << "CJK drawn as glyphs, not question marks";
+  EXPECT_GT(cjk.right, 5 * cw) << "three wide characters reach into the sixth cell";
+  EXPECT_LE(cjk.right, 6 * cw + 2) << "and no further";
+  EXPECT_GT(box.right, 3 * cw);
+  EXPECT_LE(box.right, 4 * cw + 2) << "four box-drawing characters take four cells";
+  EXPECT_LE(std::abs(box.right - abcd.right), cw);
+  const Ink accented = ink_of("héllo wörld"), plain = ink_of("hello world");
+  EXPECT_LE(std::abs(accented.right - plain.right), 2) << "accented letters take one cell each";
 }
 
 }  // namespace
