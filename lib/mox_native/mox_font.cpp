@@ -256,6 +256,10 @@ int mox_font_walk_utf8(mox_desktop_win* w, int face, int size, int x, int y, int
     return builtin_advance(bface, 0, size, tracking) * s;
   };
 
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+  const size_t n_bytes = strnlen(text, limit);
+  double d = 0.0;
+  int n = 0;
   // A wide character's glyph is centred in its two cells.
   auto mono_pen = [&](const mox_dyn_glyph_t& g, int cells) {
     double left = (x + double(cell) * n) * s;
@@ -263,17 +267,13 @@ int mox_font_walk_utf8(mox_desktop_win* w, int face, int size, int x, int y, int
     return int(std::floor(left + 0.5));
   };
 
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  const size_t n_bytes = strnlen(text, limit);
-  double d = 0.0;
-  int n = 0;
   for (size_t i = 0; i < n_bytes;) {
     size_t len = 1;
     uint32_t cp = decode_utf8_cp(bytes + i, n_bytes - i, &len);
     i += len;
     if (cp == 0) break;
     if (cp == '\t') {
-      if (mono) n = (n / 4 + 1) * 4;
+      if (mono) n += 4;
       d += 4.0 * std::max(1.0, space_advance());
       continue;
     }
@@ -283,24 +283,20 @@ int mox_font_walk_utf8(mox_desktop_win* w, int face, int size, int x, int y, int
       continue;
     }
     int index = outline ? 0 : cp_to_fallback_glyph(cp);
-    if (!outline && index == int(kQuestion - 32) && cp != kQuestion && w) {
-      // Not among the built-in glyphs: an outline face that has it draws it instead of a "?".
+    if (!outline && mono && index == int(kQuestion - 32) && cp != kQuestion && w) {
+      // Not among the built-in glyphs: an outline face that has it draws it instead of a "?". Only on
+      // the grid, where the advance is the cells whatever the face, so measuring needs no window.
       if (const mox_dyn_glyph_t& g = get_or_rasterize_ttf_glyph(w, slot, P, 0, cp); g.found) {
-        if (mono) {
-          if (draw) emit_ttf_glyph(w, g, mono_pen(g, cells), ty, *colour);
-          n += cells;
-        } else {
-          if (draw) emit_ttf_glyph(w, g, int(std::floor(tx + d + 0.5)), ty, *colour);
-          d += std::max(1.0, g.xadv_q4 * 0.25 + tracking * s);
-        }
+        emit_ttf_glyph(w, g, mono_pen(g, cells), ty, *colour);
+        n += cells;
         continue;
       }
     }
     if (!outline) {
       if (mono) {
         int pen_x = int(std::floor((x + double(cell) * n) * s + 0.5));
-        if (index != 0) emit_sdf_glyph(w, mox_plex_faces[bface][index], pen_x, ty, f, edge, mid, *colour);
-        n += std::max(1, cells);
+        if (index != 0 && cells > 0) emit_sdf_glyph(w, mox_plex_faces[bface][index], pen_x, ty, f, edge, mid, *colour);
+        n += cells;
         d = double(cell) * n * s;
       } else {
         if (draw && index != 0)

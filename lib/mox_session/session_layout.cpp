@@ -689,7 +689,10 @@ TagLayout compute_tag_layout(const FontScale& fs, TextBuffer& tag, int box_x, in
 
 // ---- colouring
 
-bool is_ident_start(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+// Bytes of non-ASCII characters belong to words, so a word such as "wörld" is one token.
+bool is_ident_start(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80;
+}
 bool is_ident_cont(unsigned char c) {
   return is_ident_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '\'';
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mox_native/win_readback.hpp"
+#include "mox_session/session_records.hpp"
 #include "mox_session/session_render.hpp"
 #include "mox_session/session_state.hpp"
 #include "mox_workspace/kesti_text.hpp"
@@ -114,7 +115,7 @@ TEST(SessionRenderHeadless, NonAsciiTextKeepsTheGridAndHasItsGlyphs) {
   ASSERT_TRUE(rb);
   save_png(*rb, (std::filesystem::path(MOX_BINARY_DIR) / "tests" / "session_render_non_ascii.png").string());
 
-  const TextRegion* region = nullptr;
+  const Session_render::TextRegion* region = nullptr;
   for (const auto& r : st.frame.text_regions)
     if (r.owner == KeyFocus(BodyOf{id})) region = &r;
   ASSERT_NE(region, nullptr);
