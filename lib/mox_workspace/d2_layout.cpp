@@ -1,6 +1,7 @@
 #include "mox_workspace/d2_parse.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <numeric>
 #include <set>
@@ -26,6 +27,36 @@ constexpr double margin = 28;
 constexpr double min_scene_w = 180, min_scene_h = 110;
 
 double approx_text_w(std::string_view s) { return unit_per_byte * double(s.size()); }
+
+// Edges between the same two nodes, either way, would share one line and their labels one place.
+// Each after the first is moved aside, alternately to either side and further out, and its label
+// one label height past the one before; its ends stay on the sides the route chose.
+constexpr double parallel_gap = 14, label_step = 22, side_margin = 6;
+
+void move_aside(D2Route& r, int k, const D2NodeBox& a, const D2NodeBox& b) {
+  auto& pts = r.points;
+  if (pts.size() < 2) return;
+  const double side = k % 2 ? 1.0 : -1.0;
+  const double reach = parallel_gap * double((k + 1) / 2);
+  const bool first_vertical = std::abs(pts[0].first - pts[1].first) < 1e-9 ||
+                              (pts.size() == 2 && std::abs(pts[0].first - pts[1].first) < 4);
+  // Along a side of each node, never past its corner.
+  const double room = first_vertical ? std::min(a.w, b.w) / 2 - side_margin : std::min(a.h, b.h) / 2 - side_margin;
+  const double off = side * std::min(reach, std::max(0.0, room));
+  double lx = 0, ly = 0;
+  if (pts.size() == 4) {
+    for (auto& p : pts) (first_vertical ? p.first : p.second) += off;
+    (first_vertical ? pts[1].second : pts[1].first) += off;
+    (first_vertical ? pts[2].second : pts[2].first) += off;
+    lx = off;
+    ly = off;
+  } else {
+    for (auto& p : pts) (first_vertical ? p.first : p.second) += off;
+    (first_vertical ? lx : ly) = off;
+  }
+  r.label_at.first += lx;
+  r.label_at.second += ly + side * label_step * double((k + 1) / 2);
+}
 
 bool is_table_like(const D2Node& n) { return n.shape == D2Shape::Sql_table || n.shape == D2Shape::Class; }
 bool is_real_container(const D2Node& n) { return !n.children.empty() && !is_table_like(n); }
@@ -296,12 +327,17 @@ D2Scene parse_and_layout(std::string_view source) {
   });
   std::unordered_map<std::string_view, const D2NodeBox*> boxes;
   for (const auto& b : scene.nodes) boxes.emplace(b.id, &b);
+  std::map<std::pair<std::string, std::string>, int> pair_routes;
   for (const D2Edge& e : st.edges) {
     auto a = boxes.find(e.src), b = boxes.find(e.dst);
     if (a == boxes.end() || b == boxes.end()) continue;
     const D2NodeBox& ab = *a->second;
     const D2NodeBox& bb = *b->second;
     D2Route r = route_edge(st.direction, D2Rect{ab.id, ab.x, ab.y, ab.w, ab.h}, D2Rect{bb.id, bb.x, bb.y, bb.w, bb.h});
+    if (e.src != e.dst) {
+      const int k = pair_routes[e.src < e.dst ? std::pair(e.src, e.dst) : std::pair(e.dst, e.src)]++;
+      if (k > 0) move_aside(r, k, ab, bb);
+    }
     D2SceneEdge se;
     se.src = e.src;
     se.dst = e.dst;

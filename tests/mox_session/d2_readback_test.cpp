@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -72,4 +74,50 @@ TEST(D2Readback, SmallDiagramAtChosenPixels) {
   EXPECT_EQ(rb->rgba(x + w - 20, y + vh - 10), clear) << "below the clip, where the badge would be";
   EXPECT_EQ(rb->rgba(x + 20, clip_bottom), clear) << "the first row below the clip";
   EXPECT_EQ(rb->rgba(dot->x + 7, clip_bottom - 3), bg) << "the last rows above it";
+}
+
+// Two edges between one pair of nodes, one each way: drawn on lines of their own, and each label
+// in a box of its own whose text is still there after the whole diagram is drawn.
+TEST(D2Readback, OppositeEdgesKeepBothLabelsReadable) {
+  const auto& P = Session_theme::dark_palette;
+  auto opened = Mox_native::open_window("", 440, 320, true);
+  ASSERT_TRUE(opened);
+  const Mox_native::WindowHandle h = *opened;
+  D2View view = create_view();
+  const auto& scene = ensure_scene(view, "client -> server: request\nserver -> client: response");
+  const int x = 10, y = 10, w = 400, vh = 300;
+
+  Mox_native::Recording_window rec;
+  draw_d2_scene(rec.ops(), rec.handle(), P, x, y, w, vh, 0, y + vh, view, scene);
+  const Colour label_fill = with_alpha(P[Token::bg_panel], 0xe8);
+  std::vector<Rec_rect> labels;
+  for (const auto& r : rec.all<Rec_rect>())
+    if (r.fill == label_fill) labels.push_back(r);
+  ASSERT_EQ(labels.size(), 2u);
+  const auto& a = labels[0];
+  const auto& b = labels[1];
+  EXPECT_TRUE(a.x + a.w <= b.x || b.x + b.w <= a.x || a.y + a.h <= b.y || b.y + b.h <= a.y)
+      << "label boxes overlap: " << a.x << "," << a.y << " " << a.w << "x" << a.h << " and " << b.x << "," << b.y;
+  std::vector<Rec_line> vertical;
+  for (const auto& l : rec.all<Rec_line>())
+    if (l.width == 1.5f && l.x0 == l.x1 && std::abs(l.y1 - l.y0) > 20) vertical.push_back(l);
+  ASSERT_EQ(vertical.size(), 2u);
+  EXPECT_GE(std::abs(vertical[0].x0 - vertical[1].x0), 8) << "the two edges share a line";
+
+  const auto& ops = Mox_native::native_ops();
+  ops.clear(h, P[Token::bg_app]);
+  draw_d2_scene(ops, h, P, x, y, w, vh, 0, y + vh, view, scene);
+  ops.present(h);
+  auto rb = mox_win_read_back(h.get());
+  ASSERT_TRUE(rb);
+  for (const auto& box : labels) {
+    const Px ground = rb->rgba(box.x + 2, box.y + box.h / 2);
+    int ink = 0;
+    for (int py = box.y + 2; py < box.y + box.h - 2; ++py)
+      for (int px = box.x + 4; px < box.x + box.w - 4; ++px) {
+        const Px p = rb->rgba(px, py);
+        ink += std::abs(p[0] - ground[0]) + std::abs(p[1] - ground[1]) + std::abs(p[2] - ground[2]) > 120;
+      }
+    EXPECT_GT(ink, 20) << "the label at " << box.x << "," << box.y << " shows its text";
+  }
 }

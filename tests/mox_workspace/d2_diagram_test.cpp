@@ -231,12 +231,8 @@ TEST(D2Layout, LayeringAndCycles) {
   ASSERT_EQ(cycle.edges.size(), 2u);
   const D2NodeBox& a = box(cycle, "a");
   const D2NodeBox& b = box(cycle, "b");
-  EXPECT_EQ(cycle.edges[1].points.front(), D2Point(b.x + b.w / 2, b.y));       // top of b
-  EXPECT_EQ(cycle.edges[1].points.back(), D2Point(a.x + a.w / 2, a.y + a.h));  // bottom of a
-
-  D2Scene twice = parse_and_layout("a -> b\na -> b");
-  EXPECT_EQ(twice.edges.size(), 2u);
-  EXPECT_EQ(twice.edges[0].points, twice.edges[1].points);
+  EXPECT_EQ(cycle.edges[1].points.front().second, b.y);        // top of b
+  EXPECT_EQ(cycle.edges[1].points.back().second, a.y + a.h);   // bottom of a
 
   D2Scene lifted = parse_and_layout("cluster.api -> db");
   EXPECT_LT(box(lifted, "cluster").y + box(lifted, "cluster").h, box(lifted, "db").y);
@@ -273,6 +269,40 @@ TEST(D2Route, Cases) {
   EXPECT_EQ(route_edge(D2Direction::Up, a, b).points, route_edge(D2Direction::Down, a, b).points);
   EXPECT_EQ(route_edge(D2Direction::Left, a, b).points, route_edge(D2Direction::Right, a, b).points);
   EXPECT_NE(route_edge(D2Direction::Down, a, b).points, route_edge(D2Direction::Right, a, b).points);
+}
+
+// Two or more edges between one pair of nodes, either way: apart from each other, their ends on the
+// same sides of the nodes, and their label boxes clear of each other.
+TEST(D2Layout, EdgesBetweenTheSamePairAreDrawnApart) {
+  struct Case {
+    std::string src;
+  } cases[] = {
+      {"client -> server: request\nserver -> client: response"},
+      {"direction: right\nclient -> server: request\nserver -> client: response"},
+      {"client -> server: one\nclient -> server: two\nserver -> client: three"},
+      {"client -> server: a\nserver -> client: b\nx -> server\nx -> client"},
+  };
+  constexpr double label_h = 18;  // a label box at zoom 1 is its text and 6 units of padding
+  for (const auto& c : cases) {
+    D2Scene s = parse_and_layout(c.src);
+    std::vector<const D2SceneEdge*> pair;
+    for (const auto& e : s.edges)
+      if ((e.src == "client" && e.dst == "server") || (e.src == "server" && e.dst == "client")) pair.push_back(&e);
+    ASSERT_GE(pair.size(), 2u) << c.src;
+    for (std::size_t i = 0; i < pair.size(); ++i) {
+      const D2NodeBox& from = box(s, pair[i]->src);
+      const auto [x0, y0] = pair[i]->points.front();
+      EXPECT_TRUE(x0 >= from.x && x0 <= from.x + from.w && y0 >= from.y && y0 <= from.y + from.h)
+          << c.src << ": edge " << i << " leaves its node";
+      for (std::size_t j = 0; j < i; ++j) {
+        EXPECT_NE(pair[i]->points, pair[j]->points) << c.src;
+        std::vector<D2Point> reversed(pair[j]->points.rbegin(), pair[j]->points.rend());
+        EXPECT_NE(pair[i]->points, reversed) << c.src << ": drawn over each other";
+        ASSERT_TRUE(pair[i]->label_at && pair[j]->label_at) << c.src;
+        EXPECT_GE(std::abs(pair[i]->label_at->second - pair[j]->label_at->second), label_h) << c.src;
+      }
+    }
+  }
 }
 
 }  // namespace
