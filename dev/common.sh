@@ -45,7 +45,8 @@ mox_enter() {
   done
   local cwd=$PWD
   case "$cwd" in "$MOX_SRC"|"$MOX_SRC"/*|"$MOX_SHARED"|"$MOX_SHARED"/*) ;; *) cwd=$MOX_SRC ;; esac
-  mox_chroot "$cwd" "${envv[@]}" "$@"
+  mox_chroot_cmd "$cwd" "${envv[@]}" "$@"
+  "${mox_chroot_argv[@]}"
 }
 
 MOX_ROOT_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -56,14 +57,14 @@ mox_need_root_access() {
   mkdir -p "$MOX_CCACHE_DIR"
 }
 
-# The chroot itself: CWD, then NAME=VALUE words for the command's whole environment, then the
-# command. Exported for this call only, _ns_user ("UID:GID", with the groups in _ns_groups) runs the
+# The command line of the chroot itself, into mox_chroot_argv: from CWD, then NAME=VALUE words for
+# the command's whole environment, then the command. In its environment, _ns_user ("UID:GID", with the groups in _ns_groups) runs the
 # command as that user once the mounts are made, _ns_binds (one path a line) shows those host paths
 # at the same place inside, and the lines of _ns_passwd and _ns_group are added to the root's
 # account files for this run.
-mox_chroot() {
+mox_chroot_cmd() {
   local cwd=$1; shift
-  unshare --mount --propagation private -- /bin/bash -c '
+  mox_chroot_argv=(unshare --mount --propagation private -- /bin/bash -c '
     set -e
     root=$1 src=$2 shared=$3 ccache=$4 cwd=$5; shift 5
     mount --rbind /proc "$root/proc"
@@ -95,7 +96,7 @@ mox_chroot() {
       rm -f "$tmp"
     done
     exec chroot --userspec="$_ns_user" --groups="$_ns_groups" "$root" /usr/bin/env -C "$cwd" -i "$@"
-  ' mox-enter "$MOX_BUILD_ROOT" "$MOX_SRC" "$MOX_SHARED" "$MOX_CCACHE_DIR" "$cwd" "$@"
+  ' mox-enter "$MOX_BUILD_ROOT" "$MOX_SRC" "$MOX_SHARED" "$MOX_CCACHE_DIR" "$cwd" "$@")
 }
 
 # The user a program of dev/run runs as: the one who called sudo, else whoever runs this.
@@ -122,11 +123,11 @@ mox_showable_path() {
 # Runs a program the way its user would run it natively: as the invoking user, with their HOME,
 # working directory, display, audio and session sockets, and every path named on the command line
 # where the program sees it. Natively that is just running it; in the build root the host paths are
-# mounted at the same places and the program drops root after the mounts.
+# mounted at the same places and the program drops root after the mounts. The program replaces the
+# calling shell, so that signals sent to it reach the program itself.
 mox_run_user() {
   if mox_native; then
-    "$@"
-    return
+    exec "$@"
   fi
   mox_need_root_access
   local user entry uid gid home groups
@@ -179,8 +180,9 @@ mox_run_user() {
     add_group+=${add_group:+$'\n'}$entry
   done
 
-  _ns_user="$uid:$gid" _ns_groups="$groups" _ns_binds="$binds" _ns_passwd="$add_passwd" _ns_group="$add_group" \
-    mox_chroot "$PWD" "${envv[@]}" "$@"
+  mox_chroot_cmd "$PWD" "${envv[@]}" "$@"
+  exec env _ns_user="$uid:$gid" _ns_groups="$groups" _ns_binds="$binds" _ns_passwd="$add_passwd" \
+    _ns_group="$add_group" "${mox_chroot_argv[@]}"
 }
 
 # In a build root, starts the calling dev/ command again through sudo when it runs without root
