@@ -64,7 +64,11 @@ mox_need_root_access() {
 # account files for this run.
 mox_chroot_cmd() {
   local cwd=$1; shift
-  mox_chroot_argv=(unshare --mount --propagation private -- /bin/bash -c '
+  # Inside a chroot "/" is no mount point and cannot be made private; there the namespace copied is
+  # one made private on entering the root (MOX_NATIVE=0 inside the build root runs this path).
+  local propagation=private
+  mountpoint -q / || propagation=unchanged
+  mox_chroot_argv=(unshare --mount --propagation "$propagation" -- /bin/bash -c '
     set -e
     root=$1 src=$2 shared=$3 ccache=$4 cwd=$5; shift 5
     mount --rbind /proc "$root/proc"

@@ -11,8 +11,11 @@ skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "entering a build root needs root"
 [ -x "$build/bin/mox" ] && [ -x "$build/bin/mox-node" ] || skip "mox and mox-node are not built in $build"
 if [ -z "${_mox_install_test_ns:-}" ]; then
-  unshare --mount --propagation private true 2>/dev/null || skip "no private mount namespace here"
-  _mox_install_test_ns=1 exec unshare --mount --propagation private -- "$BASH" "$0" "$@"
+  # In the build root, whose mounts are private already, "/" is no mount point to make private.
+  propagation=private
+  mountpoint -q / || propagation=unchanged
+  unshare --mount --propagation "$propagation" true 2>/dev/null || skip "no mount namespace of its own here"
+  _mox_install_test_ns=1 exec unshare --mount --propagation "$propagation" -- "$BASH" "$0" "$@"
 fi
 
 fail() { echo "FAIL: $*" >&2; exit 1; }

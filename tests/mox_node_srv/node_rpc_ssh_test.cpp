@@ -941,6 +941,17 @@ TEST_F(NodeRpcSshConnect, UploadFailureCarriesTheRemoteError) {
   EXPECT_EQ(ssh_logs_in(sshd_->dir.path / "local-tmp"), 0);
 }
 
+// A link beneath a fast lane is not read again, so an ssh that ends on its own (its session
+// dropped, the remote relay gone) is seen by nothing but its exit: it is reaped then, while its
+// link is still open, and closing the link later signals nothing.
+TEST_F(NodeRpcSshConnect, AnSshThatEndsOnItsOwnIsReapedBeforeItsLinkCloses) {
+  auto link = spawn_ssh_stdio(sshd_->ssh_wrapper.string(), sshd_->ssh_endpoint(), "exit 0");
+  ASSERT_TRUE(link) << connect_error_text(link.error());
+  EXPECT_TRUE(eventually([] { return children_named("ssh") == 0; })) << children_named("ssh") << " ssh children";
+  link->close();
+  EXPECT_TRUE(eventually([&] { return ssh_logs_in(sshd_->dir.path / "local-tmp") == 0; }));
+}
+
 // Every build has a name of its own in the remote cache, so uploads would pile them up: one leaves
 // the new build and the newest one before it of that platform, and nothing else is touched.
 TEST_F(NodeRpcSshConnect, AnUploadKeepsTheNewBuildAndTheOneBeforeIt) {
