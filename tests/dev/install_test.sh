@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The launchers of dev/install run the desktop as the user who installed them (the one behind sudo),
 # in the directory they are started from, on a file of that user's home that a save leaves owned by
-# the user. The build root is a small one made here of this system's /usr and /etc on a tmpfs, so
+# the user, and see a file named on their command line where it is. The build root is a small one made here of this system's /usr and /etc on a tmpfs, so
 # that the home and the working directory are seen inside only through the launcher's mounts, and
 # the root does not know the user's account.
 set -euo pipefail
@@ -103,6 +103,11 @@ eventually saved || fail "Put did not write the file: $(cat "$file")"
 # The user's settings are the user's home's.
 mox setting set theme light >/dev/null
 [ "$(stat -c %u "$home/.config/mox/settings.cfg")" = "$uid" ] || fail "the settings are not in the user's home"
+
+# A file named on the command line, outside the home and the working directory, is where it is.
+mkdir -p "$scratch/named"
+echo '(print "the named file ran")' >"$scratch/named/hello.janet"
+[ "$(mox janet run "$scratch/named/hello.janet" 2>&1)" = "the named file ran" ] || fail "a file named on the command line is not seen"
 
 mox panel exec Quit >/dev/null
 ended() { ! alive; }
