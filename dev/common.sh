@@ -58,10 +58,10 @@ mox_need_root_access() {
 }
 
 # The command line of the chroot itself, into mox_chroot_argv: from CWD, then NAME=VALUE words for
-# the command's whole environment, then the command. In its environment, _ns_user ("UID:GID", with the groups in _ns_groups) runs the
-# command as that user once the mounts are made, _ns_binds (one path a line) shows those host paths
-# at the same place inside, and the lines of _ns_passwd and _ns_group are added to the root's
-# account files for this run.
+# the command's whole environment, then the command. In its environment, _ns_user ("UID:GID", with
+# the groups in _ns_groups) runs the command as that user once the mounts are made, _ns_binds (one
+# path a line) shows those host paths at the same place inside, and the lines of _ns_passwd and
+# _ns_group are added to the root's account files for this run.
 mox_chroot_cmd() {
   local cwd=$1; shift
   # Inside a chroot "/" is no mount point and cannot be made private; there the namespace copied is
@@ -202,7 +202,7 @@ mox_as_root_for_user() {
 
 # What a program of the user's session reads from its environment to reach the display, the sound
 # server, the session bus and the ssh agent.
-MOX_USER_ENV="TERM COLORTERM CI DISPLAY WAYLAND_DISPLAY XAUTHORITY PULSE_SERVER PIPEWIRE_REMOTE
+MOX_USER_ENV="TERM COLORTERM DISPLAY WAYLAND_DISPLAY XAUTHORITY PULSE_SERVER PIPEWIRE_REMOTE
 DBUS_SESSION_BUS_ADDRESS SSH_AUTH_SOCK"
 
 # The test build is sanitised (dev/test); dev/run runs an optimised build of its own, and dev/bench
