@@ -202,7 +202,8 @@ std::vector<std::string> ssh_upload_args(const std::string& program, const SshEn
   const std::string older = Srv_common::shell_quote_posix(std::format("mox-node-{}-{}-", b.os, b.arch)) + "*";
   const std::string script =
       std::format("umask 077 && mkdir -p {0} && cat > {1} && chmod 700 {1} && mv -f {1} \"$HOME\"/{2} && "
-                  "{{ cd {0} && ls -t {3} 2>/dev/null | tail -n +{4} | while IFS= read -r f; do rm -f -- \"$f\"; done; true; }}",
+                  "{{ cd {0} && ls -t {3} 2>/dev/null | tail -n +{4} | "
+                  "while IFS= read -r f; do rm -f -- \"$f\"; done; true; }}",
                   dir, tmp, Srv_common::shell_quote_posix(b.rel_path), older, kept_node_builds + 1);
   std::vector<std::string> a{program, "-T"};
   if (e.port) {
