@@ -116,4 +116,32 @@ status=0
 wait "$desktop" || status=$?
 desktop=""
 [ "$status" = 0 ] || fail "the desktop ended with status $status: $(tail -n 20 "$build/dev-install-test/desktop.log")"
+[ ! -e .mox_sock ] || fail "the desktop left its marker behind"
+
+# The display reaches it: given a private X server's DISPLAY, the desktop opens its window there.
+if ! command -v Xvfb >/dev/null || ! command -v xdotool >/dev/null; then
+  echo "ok (Xvfb or xdotool missing: no display checked)"
+  exit 0
+fi
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$scratch/display" 2>"$scratch/xvfb.log" &
+xvfb=$!
+trap 'kill "$xvfb" 2>/dev/null || true; cleanup' EXIT
+numbered() { grep -q '^[0-9]' "$scratch/display" 2>/dev/null; }
+eventually numbered || fail "Xvfb did not start: $(cat "$scratch/xvfb.log")"
+export DISPLAY=:$(head -n 1 "$scratch/display")
+# A session's runtime directory, as a login gives one.
+export XDG_RUNTIME_DIR=$scratch/run-user
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+chown "$uid:$uid" "$XDG_RUNTIME_DIR"
+setsid "$home/.local/bin/mox" desktop >"$build/dev-install-test/desktop-x11.log" 2>&1 &
+desktop=$!
+eventually started && [ -e .mox_sock ] || fail "the desktop did not start on $DISPLAY: $(cat "$build/dev-install-test/desktop-x11.log")"
+windowed() { [ -n "$(xdotool search --name MOX 2>/dev/null)" ]; }
+eventually windowed || fail "no desktop window on $DISPLAY: $(tail -n 20 "$build/dev-install-test/desktop-x11.log")"
+mox panel exec Quit >/dev/null
+eventually ended || fail "the windowed desktop did not quit"
+# Its exit status is not looked at: under the sanitiser it counts what libX11 and libdbus, loaded
+# and unloaded by the window layer, keep for the life of the process (the headless run above is
+# held to its status).
+desktop=""
 echo "ok"
