@@ -83,7 +83,7 @@ constexpr std::string_view no_prefs =
     "bar)\n\n";
 constexpr std::string_view profiles_block =
     "[Desktop Profiles & Layout Dump (`mox desktop -l <profile|file.dump>`)]\n  Active profile:  default    "
-    "actions:  @dump:default   @load:default   @dump:default\n  Saved profiles:  (none yet — right-click "
+    "actions:  @dump:default   @load:default\n  Saved profiles:  (none yet — right-click "
     "@dump:default or run `Dump <name>` / `Dump kesti.dump`)\n\n";
 constexpr std::string_view appearance_block =
     "[Appearance, Line Wrap, Introspection, Keybindings & Font Scale]\n"
@@ -656,7 +656,7 @@ TEST_F(SettingsDesktop, PlumbRulesReachTheirAppOrPanel) {
   EXPECT_EQ(titled("+Notes")->body, "note:buy milk\n");
 }
 
-TEST_F(SettingsDesktop, RemoteAndConnectingHostsTheHintAgentsAndASmallFont) {
+TEST_F(SettingsDesktop, RemoteAndConnectingHostsTheHintAgentsAndASmallAndALargeFont) {
   {
     std::lock_guard lk(lock_);
     primary_ = "box";
@@ -695,6 +695,15 @@ TEST_F(SettingsDesktop, RemoteAndConnectingHostsTheHintAgentsAndASmallFont) {
   exec(std::nullopt, "SettingsChanged");
   body = settings_body_when([](const std::string& b) { return b.find("hint.example") != std::string::npos; });
   EXPECT_NE(body.find(">>> ssh://me@hint.example/w\n\n"), std::string::npos) << "the placeholder was kept as a draft";
+  // A larger font shows the sizes the desktop draws with: mono grows by four fifths of the delta.
+  (void)Workspace_cfg::update(settings_, [](Workspace_cfg::WorkspaceSettings s) {
+    s.font_delta = 3;
+    return s;
+  });
+  exec(std::nullopt, "SettingsChanged");
+  constexpr std::string_view large = "  Font Scale:  prose 20px · mono 16px    step:";
+  body = settings_body_when([&](const std::string& b) { return b.find(large) != std::string::npos; });
+  EXPECT_NE(body.find(large), std::string::npos) << body;
 }
 
 }  // namespace

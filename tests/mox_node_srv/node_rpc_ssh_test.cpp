@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <format>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -938,6 +939,47 @@ TEST_F(NodeRpcSshConnect, UploadFailureCarriesTheRemoteError) {
       << text;
   EXPECT_NE(text.find("mkdir"), std::string::npos) << text;
   EXPECT_EQ(ssh_logs_in(sshd_->dir.path / "local-tmp"), 0);
+}
+
+// A link beneath a fast lane is not read again, so an ssh that ends on its own (its session
+// dropped, the remote relay gone) is seen by nothing but its exit: it is reaped then, while its
+// link is still open, and closing the link later signals nothing.
+TEST_F(NodeRpcSshConnect, AnSshThatEndsOnItsOwnIsReapedBeforeItsLinkCloses) {
+  auto link = spawn_ssh_stdio(sshd_->ssh_wrapper.string(), sshd_->ssh_endpoint(), "exit 0");
+  ASSERT_TRUE(link) << connect_error_text(link.error());
+  EXPECT_TRUE(eventually([] { return children_named("ssh") == 0; })) << children_named("ssh") << " ssh children";
+  link->close();
+  EXPECT_TRUE(eventually([&] { return ssh_logs_in(sshd_->dir.path / "local-tmp") == 0; }));
+}
+
+// Every build has a name of its own in the remote cache, so uploads would pile them up: one leaves
+// the new build and the newest one before it of that platform, and nothing else is touched.
+TEST_F(NodeRpcSshConnect, AnUploadKeepsTheNewBuildAndTheOneBeforeIt) {
+  auto b = bundle_of_file("linux", "x86_64", node_);
+  ASSERT_TRUE(b);
+  const fs::path bin = sshd_->home / ".cache/mox/bin";
+  const std::string prefix = std::format("mox-node-{}-{}-", b->bundle.os, b->bundle.arch);
+  const std::vector<std::string> older = {prefix + "1111111111111111", prefix + "2222222222222222",
+                                          prefix + "3333333333333333"};  // newest first
+  const std::vector<std::string> others = {"mox-node-darwin-aarch64-4444444444444444", "mox-node", "notes.txt"};
+  const auto now = fs::file_time_type::clock::now();
+  for (std::size_t i = 0; i < older.size(); ++i) {
+    write_file(bin / older[i], "an older build", exec_mode);
+    fs::last_write_time(bin / older[i], now - std::chrono::hours(1 + i));
+  }
+  for (const auto& o : others) {
+    write_file(bin / o, "not a build of this platform", exec_mode);
+    fs::last_write_time(bin / o, now - std::chrono::hours(9));
+  }
+  auto r = upload_node_over_ssh(sshd_->ssh_wrapper.string(), sshd_->ssh_endpoint(), b->bundle, *read_bundle_bytes(*b));
+  ASSERT_TRUE(r) << connect_error_text(r.error());
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(bin)) left.insert(e.path().filename().string());
+  std::set<std::string> want(others.begin(), others.end());
+  want.insert(fs::path(b->bundle.rel_path).filename().string());
+  want.insert(older.front());
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(slurp(cached_path()), slurp(node_));
 }
 
 }  // namespace

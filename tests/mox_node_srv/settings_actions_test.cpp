@@ -97,6 +97,9 @@ TEST(SettingsActions, FontWordsChangeTheSettingsAndTellTheDesktop) {
     s.font_delta = d;
     Workspace_cfg::save(f.st.settings_path, s);
   };
+  with_delta(0);
+  f.act("font-size", "+");
+  EXPECT_EQ(f.settings().font_delta, 1);
   with_delta(20);
   f.act("font-size", "+");
   EXPECT_EQ(f.settings().font_delta, 20);
@@ -104,8 +107,10 @@ TEST(SettingsActions, FontWordsChangeTheSettingsAndTellTheDesktop) {
   EXPECT_EQ(f.settings().font_delta, -5);
   f.act("font-size", "big");
   EXPECT_EQ(f.settings().font_delta, -5);
-  EXPECT_EQ(f.commands(), (std::vector<std::string>{"Font +", "Font 12", "Font big"}));
-  EXPECT_EQ(f.statuses(), (std::vector<std::string>{"font size → prose 37px · mono 34px",
+  EXPECT_EQ(f.commands(), (std::vector<std::string>{"Font +", "Font +", "Font 12", "Font big"}));
+  // The sizes the desktop draws with, whose mono size grows by four fifths of the delta.
+  EXPECT_EQ(f.statuses(), (std::vector<std::string>{"font size → prose 18px · mono 14px",
+                                                    "font size → prose 37px · mono 30px",
                                                     "font size → prose 12px · mono 10px",
                                                     "font size → prose 12px · mono 10px"}));
   f.desk.clear_seen();

@@ -91,8 +91,8 @@ TEST(ShippedDocs, CatalogueBytes) {
            "  (No remote mox-node connected yet — right-click @settings to add `ssh://user@host/path`)\n\n"
            "[1. Games & Music Studio  (60 FPS Shm_chan + 8-Slot Synth Audio)]\n",
            "\n  Mushroom Run (2D Quenty)    @play:platformer   @code:platformer\n",
-           "\n  Runtime Inspector (+Inspect)@inspect           @run:inspect       @code:inspect\n",
-           "\n  SSH & GPG Keyring (+Keyring)@keyring           @run:keyring       @code:keyring\n",
+           "\n  Runtime Inspector (+Inspect) @inspect           @run:inspect       @code:inspect\n",
+           "\n  SSH & GPG Keyring (+Keyring) @keyring           @run:keyring       @code:keyring\n",
            "\n  2D Kernel Atop Monitor      @atop:local\n",
            "\n  Workspace & Controls        @dir:local         @settings          @errors          @keys (F1)\n",
            "\n  Zero-to-3D+Audio Course     @learn             @lesson:01 .. @lesson:14  (14 Live Lessons)\n",

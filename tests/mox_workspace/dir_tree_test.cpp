@@ -46,7 +46,7 @@ TEST(DirTree, FormatSizeCompact) {
     std::string_view text;
   } cases[] = {
       {0, "0 B"},          {1023, "1023 B"},    {1024, "1.0 KB"},        {1536, "1.5 KB"},
-      {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {1073741824, "1.0 GB"}, {-5, "-5 B"},
+      {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {100'000'000, "95.4 MB"}, {1073741824, "1.0 GB"}, {-5, "-5 B"},
       {INT64_MAX, "8589934592.0 GB"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_size_compact(c.n), c.text) << c.n;

@@ -29,7 +29,9 @@ struct Token {
 };
 
 std::string row(std::string_view label, std::initializer_list<Token> tokens, std::string_view suffix) {
-  std::string out = "  " + pad(label, label_cols);
+  // A label that fills its columns still keeps a blank before the first token, or the click
+  // would take the two as one word.
+  std::string out = "  " + pad(label, std::max(label_cols, label.size() + 1));
   std::size_t i = 0;
   for (auto& t : tokens) out += ++i < tokens.size() ? pad(t.text, t.cols) : std::string(t.text);
   return out + std::string(suffix) + "\n";

@@ -138,7 +138,7 @@ void font_size(DaemonHostOps& ops, std::string_view arg) {
   desktop(ops, "Font " + std::string(arg));
   refresh_settings_panel(ops);
   ops.core.set_status(std::format("font size → prose {}px · mono {}px", std::max(prose_px + s.font_delta, min_prose_px),
-                                  std::max(mono_px + s.font_delta, min_mono_px)));
+                                  mono_px_at(s.font_delta)));
 }
 
 void font_family(DaemonHostOps& ops, std::string_view arg) {

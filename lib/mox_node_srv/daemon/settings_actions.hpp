@@ -4,6 +4,7 @@
 // Each runs on the daemon thread, in the order the requests came; a word this build cannot carry
 // out says so on the status line.
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ inline constexpr int font_delta_max = 20;
 inline constexpr int font_step_down_min = -4;
 inline constexpr std::string_view pref_wrap_lines = "ui/wrap-lines";
 inline constexpr std::string_view pref_chord_hud = "ui/show-chord-hud";
+
+// The monospace size the desktop draws with at a delta: it grows by four fifths of the delta.
+constexpr int mono_px_at(int delta) { return std::max(min_mono_px, mono_px + (4 * delta) / 5); }
 
 // The 33 words, in the order of their table.
 extern const std::array<std::string_view, 33> action_words;

@@ -30,6 +30,8 @@ struct Bundle_file {
 
 inline constexpr std::string_view remote_bin_dir = ".cache/mox/bin";
 inline constexpr std::string_view default_remote_node = ".cache/mox/bin/mox-node";
+// Node builds of one platform kept in the remote cache: the one just uploaded and the one before.
+inline constexpr int kept_node_builds = 2;
 
 std::pair<std::string, std::string> sniff_binary_os_arch(std::string_view fallback_os, std::string_view fallback_arch,
                                                          std::string_view bytes);

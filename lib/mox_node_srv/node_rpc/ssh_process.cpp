@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -95,29 +96,14 @@ bool try_reap(pid_t pid) {
   }
 }
 
-// Gives the child the reaping budget to end, woken by its exit itself rather than by a timer, so
-// a child that ends at once is reaped at once. Without a process descriptor it polls in steps.
+// Without a process descriptor the budget is spent polling in steps.
 bool reap_within_budget(pid_t pid) {
   if (try_reap(pid)) return true;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    for (int i = 1; i < ssh_reap_tries; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ssh_reap_spacing_ms));
-      if (try_reap(pid)) return true;
-    }
-    return false;
+  for (int i = 1; i < ssh_reap_tries; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ssh_reap_spacing_ms));
+    if (try_reap(pid)) return true;
   }
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(ssh_reap_tries * ssh_reap_spacing_ms);
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{pidfd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n > 0 || (n < 0 && errno != EINTR)) break;
-  }
-  Srv_common::close_fd_noerr(pidfd);
-  return try_reap(pid);
+  return false;
 }
 
 // The child's error log: read while it runs; once the child is reaped its last text is kept and
@@ -144,6 +130,40 @@ struct Log_state {
     if (last) return *last;
     return read_log(path);
   }
+};
+
+// The ssh process of a link, reaped by a watcher the moment it ends, closed link or not: a link
+// beneath a fast lane is not read again, so an ssh that ends on its own (its session dropped, the
+// remote relay gone) would otherwise stay a zombie until the link is closed. Signals go through the
+// process descriptor, so that none reaches another process that took the pid once it was reaped.
+struct Ssh_child {
+  pid_t pid = -1;
+  int pidfd = -1;
+  std::shared_ptr<Log_state> log;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reaped = false;
+
+  ~Ssh_child() {
+    if (pidfd >= 0) Srv_common::close_fd_noerr(pidfd);
+  }
+  void watch() {
+    pollfd p{pidfd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    (void)Srv_common::waitpid_nointr(pid);
+    log->retire();
+    {
+      std::lock_guard lock(mu);
+      reaped = true;
+    }
+    cv.notify_all();
+  }
+  bool reaped_within(int ms) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return reaped; });
+  }
+  void signal(int sig) const { (void)::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0); }
 };
 
 std::string remote_command(std::string_view script) { return "sh -c " + Srv_common::shell_quote_posix(script); }
@@ -174,12 +194,17 @@ std::vector<std::string> ssh_stdio_args(const std::string& program, const SshEnd
 
 std::vector<std::string> ssh_upload_args(const std::string& program, const SshEndpoint& e, const NodeBundle& b) {
   // Written under a temporary name and moved into place, so the cached name only ever holds a
-  // complete binary, readable and executable by its owner alone.
+  // complete binary, readable and executable by its owner alone. Every build has a name of its
+  // own, so the older ones of the platform go then, but for the newest one before this: a node
+  // daemon still running it can be asked to move to this one. A failure there is no failed upload.
   const std::string dir = std::format("\"$HOME\"/{}", remote_bin_dir);
   const std::string tmp = dir + "/.mox-node.$$.tmp";
+  const std::string older = Srv_common::shell_quote_posix(std::format("mox-node-{}-{}-", b.os, b.arch)) + "*";
   const std::string script =
-      std::format("umask 077 && mkdir -p {0} && cat > {1} && chmod 700 {1} && mv -f {1} \"$HOME\"/{2}", dir, tmp,
-                  Srv_common::shell_quote_posix(b.rel_path));
+      std::format("umask 077 && mkdir -p {0} && cat > {1} && chmod 700 {1} && mv -f {1} \"$HOME\"/{2} && "
+                  "{{ cd {0} && ls -t {3} 2>/dev/null | tail -n +{4} | "
+                  "while IFS= read -r f; do rm -f -- \"$f\"; done; true; }}",
+                  dir, tmp, Srv_common::shell_quote_posix(b.rel_path), older, kept_node_builds + 1);
   std::vector<std::string> a{program, "-T"};
   if (e.port) {
     a.push_back("-p");
@@ -220,6 +245,26 @@ std::expected<SshStdioLink, ConnectError> spawn_ssh_stdio(const std::string& pro
   SshStdioLink link;
   link.in_fd = in_fd;
   link.out_fd = out_fd;
+  link.diag = [st] { return st->text(); };
+  if (const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0) {
+    auto child = std::make_shared<Ssh_child>();
+    child->pid = pid;
+    child->pidfd = pidfd;
+    child->log = st;
+    // Detached: it holds only the child's state and ends once the child is reaped, which closing
+    // the link brings about.
+    std::thread([child] { child->watch(); }).detach();
+    link.close = [child, in_fd, out_fd] {
+      if (child->log->done.exchange(true)) return;
+      close_all({in_fd, out_fd});
+      if (child->reaped_within(ssh_reap_tries * ssh_reap_spacing_ms)) return;
+      child->signal(SIGTERM);
+      std::thread([child] {
+        if (!child->reaped_within(ssh_kill_grace_ms)) child->signal(SIGKILL);
+      }).detach();
+    };
+    return link;
+  }
   link.close = [st, in_fd, out_fd, pid] {
     if (st->done.exchange(true)) return;
     close_all({in_fd, out_fd});
@@ -239,7 +284,6 @@ std::expected<SshStdioLink, ConnectError> spawn_ssh_stdio(const std::string& pro
       st->retire();
     }).detach();
   };
-  link.diag = [st] { return st->text(); };
   return link;
 }
 

@@ -163,7 +163,9 @@
   (def active (let [a (text (get p :active))] (if (empty? a) "default" a)))
   (def saved (map text (or (get p :saved) [])))
   (def b @"[Desktop Profiles & Layout Dump (`mox desktop -l <profile|file.dump>`)]\n")
-  (buffer/push b (string/format "  Active profile:  %s    actions:  @dump:%s   @load:%s   @dump:default\n" active active active))
+  # The default profile's own dump token is already the first one when it is the active profile.
+  (buffer/push b (string/format "  Active profile:  %s    actions:  @dump:%s   @load:%s%s\n" active active active
+                                (if (= active "default") "" "   @dump:default")))
   (if (empty? saved)
     (buffer/push b "  Saved profiles:  (none yet — right-click @dump:default or run `Dump <name>` / `Dump kesti.dump`)\n\n")
     (do
@@ -180,7 +182,8 @@
   (def light (= (lower theme-text) "light"))
   (def delta (num (setting :font-delta 0)))
   (def prose (max 11 (+ 17 delta)))
-  (def mono (max 10 (+ 14 delta)))
+  # The sizes the desktop draws with: mono grows by four fifths of the delta.
+  (def mono (max 10 (+ 14 (math/trunc (/ (* 4 delta) 5)))))
   (def wrap (not= (text (setting "ui/wrap-lines" true)) "false"))
   (def chord (= (text (setting "ui/show-chord-hud" false)) "true"))
   (def sizes (string/join (map |(string " [" (mark (= $ prose)) "] @size:" $ " ") size-presets)))
