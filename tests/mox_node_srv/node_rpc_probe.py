@@ -125,11 +125,10 @@ def scenario_tcp_silent_peers(node, work):
     check((first_frame(holder) or b"")[:1] == b"\x01", "the token holder is welcomed")
     check(answer(holder, 1, exec_req(".", "echo served")) == b"\x51" + u32(0) + s32("served\n"),
           "the token holder's call is answered")
-    # Served while the server still waits on the silent peers that came just before it, which a
-    # node with a connection slot per handshake had taken in and timed out first.
-    late = silent[200:256]
-    waiting = sum(1 for s in late if open_on_server(s))
-    check(waiting == len(late), f"the {len(late)} silent peers that came last were still waiting ({waiting})")
+    # Served while the server still waits on every silent peer: within their handshake
+    # deadline, not once some of them had timed out and given their slots up.
+    waiting = sum(1 for s in silent if open_on_server(s))
+    check(waiting == len(silent), f"all {len(silent)} silent peers were still waiting ({waiting})")
     for s in silent:
         s.close()
     srv.stop()
