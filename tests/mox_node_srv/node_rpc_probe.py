@@ -176,6 +176,7 @@ def scenario_tcp_oversize_auth(node, work):
         t.join()
     check(all(r in (REFUSAL, None) for r in results), "every oversize attempt is refused or dropped")
     peak = proc_status(srv.proc.pid, "VmHWM")
+    print(f"node RSS {before} KiB before 64 oversize attempts, peak {peak} KiB", flush=True)
     check(peak < before + 256 * 1024, f"node peak RSS {peak} KiB after 64 attempts, {before} KiB before")
     link = srv.connect("tok")
     check((first_frame(link) or b"")[:1] == b"\x01", "the node still admits its token holder")
@@ -272,6 +273,7 @@ def scenario_vfs_listing_share(node, work):
     check(not other, f"every read is served or refused with the share error: {other[:3]}")
     check(served >= 1 and refused >= 1, f"{served} listings kept, {refused} refused")
     peak = proc_status(p.pid, "VmHWM")
+    print(f"node RSS {before} KiB before 200 directory reads, peak {peak} KiB; {served} kept, {refused} refused", flush=True)
     check(peak < before + 256 * 1024, f"node peak RSS {peak} KiB, {before} KiB before")
     for i in range(200):
         rid += 1
