@@ -73,7 +73,7 @@ void Tcp_admission::add(Mox_native_core::Fd fd, std::string addr, Steady::time_p
   Pending p;
   p.fd = std::move(fd);
   p.addr = std::move(addr);
-  p.deadline = now + tcp_handshake_deadline;
+  p.deadline = now + handshake_deadline;
   p.need = Mox_proto::conn_preamble::length;
   pending_.push_back(std::move(p));
 }

@@ -23,8 +23,9 @@ namespace Node_rpc {
 
 using Steady = std::chrono::steady_clock;
 
-// From accept to the token check: the preamble and the authentication frame must be in by then.
-inline constexpr std::chrono::milliseconds tcp_handshake_deadline{5'000};
+// From accept to the token check: the preamble and the authentication frame must be in by then
+// (on QUIC links too).
+inline constexpr std::chrono::milliseconds handshake_deadline{5'000};
 // An authentication frame longer than this is refused before any of its bytes are read.
 inline constexpr std::size_t max_auth_frame_bytes = 4'096;
 // Handshakes under way at once; a newcomer beyond this drops the oldest.
