@@ -254,6 +254,10 @@ def scenario_stdio_read_only(node, work):
         ("signal panel jobs", b"\x7a\x03" + u32(1) + b"\x01", RO),
         ("reset session", b"\x7a\x05", RO),
         ("shutdown", b"\x7a\x06", RO),
+        ("panel sync", b"\x72\x00" + u16(0), RO),
+        ("panel sync with force", b"\x72\x01" + u16(0), RO),
+        ("panel sync malformed", b"\x72", RO),
+        ("close panel", b"\x74" + u32(1000), RO),
         ("hot upgrade", b"\x7e" + s32("/bin/true"), RO),
         ("hot upgrade malformed", b"\x7e", RO),
     ]

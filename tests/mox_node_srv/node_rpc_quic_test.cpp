@@ -173,6 +173,9 @@ TEST(NodeRpcQuic, AdmissionOnTheControlStream) {
   const std::string wrong = preamble(true) + Mox_quic::encode_frame(encode_auth_frame("nope"));
   for (const Raw_case& c : {Raw_case{"wrong token", wrong, 1, "unauthorized", true},
                             Raw_case{"no auth frame", preamble(false), 1, "unauthorized", true},
+                            // Refused on its length alone, though the stream ends long before it.
+                            Raw_case{"oversize auth frame", preamble(true) + Mox_quic::encode_frame_header(16 * 1024 * 1024 - 1) + "\x02",
+                                     1, "unauthorized", true},
                             Raw_case{"bad magic", std::string(16, 'x'), 1, "bad preamble", false},
                             Raw_case{"short preamble", preamble(true).substr(0, 9), 0, "", false}}) {
     SCOPED_TRACE(c.name);

@@ -128,7 +128,7 @@ Reply exec(const Dispatch_context& c, std::string_view p) {
   auto env = child_environment(c.sys_dir);
   if (c.mux)
     if (auto sock = Mux::ensure_ui_bridge(*c.mux)) env.insert(env.begin(), {"MOX_SOCK", *sock});
-  auto [status, output] = Srv_common::exec_shell_blocking(*cwd, req->command, req->input, env);
+  auto [status, output] = Srv_common::exec_shell_stoppable(*cwd, req->command, req->input, env, c.stop);
   return encode_exec_reply(NodeOpcode::exec, ExecResult{status, std::move(output)});
 }
 

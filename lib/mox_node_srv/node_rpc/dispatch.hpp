@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,9 @@ struct Dispatch_context {
   bool writable = false;
   std::string hostname;
   std::int64_t requests = 0;  // this request included
+  // Requested once the link has ended and its answer can no longer be delivered: a command
+  // still running then has its process group stopped.
+  std::stop_token stop;
 };
 
 // Never fails: every decoding or operation failure is an error reply.

@@ -65,7 +65,10 @@ Reply get_session(const Dispatch_context& c) {
   return Mux::encode_session(Mux::get_session(*c.mux));
 }
 
+// The mirror is what a desktop that attaches later restores: a read-only link changes none of
+// it, as it resets none of it.
 Reply sync_panels(const Dispatch_context& c, std::string_view p) {
+  if (!c.writable) return err(msg_read_only);
   auto flags = rd_u8(p, 1);
   auto n = flags ? rd_u16(p, flags->next) : std::nullopt;
   if (!n) return err("malformed mux_sync_panels");
@@ -98,6 +101,7 @@ Reply sync_panels(const Dispatch_context& c, std::string_view p) {
 }
 
 Reply close_panel(const Dispatch_context& c, std::string_view p) {
+  if (!c.writable) return err(msg_read_only);
   auto req = Mux_close_panel_req::decode(p);
   if (!req) return err("malformed mux_close_panel");
   auto out = reply_head(NodeOpcode::mux_close_panel);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "mox_node_srv/mux/state.hpp"
+#include "mox_node_srv/node_rpc/tcp_admission.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
 #include "mox_proto/conn_preamble.hpp"
 #include "mox_workspace/text_helpers.hpp"
@@ -244,8 +245,11 @@ void serve_quic_connection(const Link_config& cfg_in, HandoffRequest* handoff, s
   std::jthread push_writer, datagrams;
   Stream_workers streams(conn, [&base, &requests](Stream s) { rpc_loop(std::move(s), base, requests); });
   try {
-    Stream ctl = conn.accept_bidi();
-    const std::string pre = Mox_quic::read_exact(ctl, Mox_proto::conn_preamble::length);
+    // The rules of TCP admission: one short deadline for the whole handshake, and an
+    // authentication frame past a few KiB refused before any of it is read.
+    const Mox_quic::Deadline handshake_by = Mox_quic::Clock::now() + handshake_deadline;
+    Stream ctl = conn.accept_bidi(handshake_by);
+    const std::string pre = Mox_quic::read_exact(ctl, Mox_proto::conn_preamble::length, handshake_by);
     auto decoded = Mox_proto::conn_preamble::decode(pre, 0);
     if (!decoded) {
       ctl.finish();
@@ -253,8 +257,11 @@ void serve_quic_connection(const Link_config& cfg_in, HandoffRequest* handoff, s
       return;
     }
     std::optional<std::string> presented;
-    if (decoded->first.flags & Mox_proto::conn_preamble::flag_auth)
-      presented = decode_auth_frame(Mox_quic::read_frame(ctl));
+    if (decoded->first.flags & Mox_proto::conn_preamble::flag_auth) {
+      const std::string head = Mox_quic::read_exact(ctl, Mox_quic::frame_header_length, handshake_by);
+      if (auto n = Mox_quic::decode_frame_length(head, static_cast<std::int32_t>(max_auth_frame_bytes)))
+        presented = decode_auth_frame(Mox_quic::read_exact(ctl, static_cast<std::size_t>(*n), handshake_by));
+    }
     if (token.empty() || !presented || !constant_time_token_equal(token, *presented)) {
       Mox_quic::write_frame(ctl, encode_err(msg_auth_required));
       ctl.finish();

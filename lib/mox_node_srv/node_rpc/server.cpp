@@ -8,17 +8,20 @@
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <span>
 #include <thread>
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "mox_native_core/native_core.hpp"
 #include "mox_node_srv/node_rpc/quic_server.hpp"
+#include "mox_node_srv/node_rpc/tcp_admission.hpp"
 #include "mox_node_srv/srv_common/frame.hpp"
 #include "mox_proto/conn_preamble.hpp"
 
@@ -28,10 +31,11 @@ namespace {
 
 std::atomic<std::int64_t> link_counter{1};
 
-// Handshake bytes of a TCP peer must arrive within this, so a silent peer does not hold its
-// connection thread for ever.
-constexpr int tcp_handshake_timeout_ms = 30'000;
 constexpr int shutdown_poll_ms = 50;
+constexpr int listener_poll_ms = 100;
+// How long a link's end waits for the commands it started before stopping them.
+constexpr auto link_end_grace = std::chrono::milliseconds(250);
+constexpr auto link_end_poll = std::chrono::milliseconds(4);
 constexpr int ipc_poll_ms = 120;
 
 std::string host_name() {
@@ -65,11 +69,12 @@ Link_config with_mux(const Link_config& cfg, Mux::State_ptr& own) {
   return c;
 }
 
-// Waits until fd is readable; false when the node is shutting down or the descriptor failed.
-bool wait_fd_or_shutdown(const Mux::MuxState& mux, int fd) {
-  while (!Mux::is_shutdown_requested(mux)) {
+// Waits until fd is readable; false once stopped() holds or the descriptor failed.
+template <class Stopped>
+bool wait_fd_or(Stopped stopped, int fd) {
+  while (!stopped()) {
     switch (Mox_native_core::poll_fd(fd, false, shutdown_poll_ms)) {
-      case Mox_native_core::Poll_result::Ready: return !Mux::is_shutdown_requested(mux);
+      case Mox_native_core::Poll_result::Ready: return !stopped();
       case Mox_native_core::Poll_result::Timeout: continue;
       case Mox_native_core::Poll_result::Error: return false;
     }
@@ -77,12 +82,43 @@ bool wait_fd_or_shutdown(const Mux::MuxState& mux, int fd) {
   return false;
 }
 
+bool wait_fd_or_shutdown(const Mux::MuxState& mux, int fd) {
+  return wait_fd_or([&mux] { return Mux::is_shutdown_requested(mux); }, fd);
+}
+
+// The multiplexer a TCP listener's connections share: the caller's, or one of the listener's own
+// that is replaced once it has been shut down.
+class Listener_mux {
+ public:
+  explicit Listener_mux(const Link_config& cfg) : root_(cfg.root), writable_(cfg.writable), given_(cfg.mux) {
+    if (given_) cur_ = std::shared_ptr<Mux::MuxState>(given_, [](Mux::MuxState*) {});
+  }
+  std::shared_ptr<Mux::MuxState> current() {
+    std::lock_guard lk(mutex_);
+    if (!cur_ || (!given_ && Mux::is_shutdown_requested(*cur_))) cur_ = Mux::create(root_, writable_);
+    return cur_;
+  }
+  void shut_down() {
+    std::lock_guard lk(mutex_);
+    if (cur_) Mux::request_shutdown(*cur_);
+  }
+
+ private:
+  std::string root_;
+  bool writable_;
+  Mux::MuxState* given_;
+  std::mutex mutex_;
+  std::shared_ptr<Mux::MuxState> cur_;
+};
+
 // One served link: the request loop, the threads it started and the lock every write takes.
 class Link {
  public:
   // A frame whose payload is head then body, written without joining them first.
   using Parts_writer = std::function<bool(std::string_view head, std::string_view body)>;
 
+  // A link with a next_mux source outlives its multiplexer's shutdown and goes on with the next
+  // one; any other link stops reading then.
   Link(const Link_config& cfg, int minor, std::function<bool(std::string_view)> writer, Parts_writer parts = {})
       : cfg_(with_mux(cfg, own_mux_)),
         minor_(minor),
@@ -96,6 +132,7 @@ class Link {
     base_.root = cfg_.root;
     base_.writable = cfg_.writable;
     base_.hostname = host_name();
+    base_.stop = ended_.get_token();
     gate_->link = this;
     base_.vfs = Vfs_server::create(cfg_.confined, cfg_.root, cfg_.writable);
     // Pushes go only to links that announced them, and a read-only viewer never takes the
@@ -146,10 +183,11 @@ class Link {
   }
 
   void run(const std::function<std::optional<std::string>()>& read_frame) {
-    while (!dead_.load() && !Mux::is_shutdown_requested(mux())) {
+    while (!dead_.load() && (cfg_.next_mux || !Mux::is_shutdown_requested(mux()))) {
       auto frame = read_frame();
       if (!frame) break;
       reap();
+      if (cfg_.next_mux && Mux::is_shutdown_requested(mux())) take_next_mux();
       auto env = unpack_rpc(*frame);
       if (!env || env->payload.empty()) continue;
       Dispatch_context ctx = base_;
@@ -171,7 +209,9 @@ class Link {
   }
 
   // Every request thread ends before the link's resources go: they use the link's writer and,
-  // through the context, the multiplexer.
+  // through the context, the multiplexer. A command gets a short while to end by itself; then
+  // it is stopped, so that a client that went away never holds the node up for a command's
+  // whole run.
   void finish() {
     dead_.store(true);
     if (fast_lane_) fast_lane_->stop();
@@ -180,6 +220,13 @@ class Link {
       std::lock_guard lk(gate_->mutex);
       gate_->link = nullptr;
     }
+    const auto until = std::chrono::steady_clock::now() + link_end_grace;
+    while (std::chrono::steady_clock::now() < until) {
+      reap();
+      if (threads_.empty()) break;
+      std::this_thread::sleep_for(link_end_poll);
+    }
+    ended_.request_stop();
     threads_.clear();
     if (base_.vfs) Vfs_server::close_all(*base_.vfs);
   }
@@ -194,6 +241,17 @@ class Link {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  // Requests still running keep the one they started with: every multiplexer taken stays held
+  // until the link ends.
+  void take_next_mux() {
+    auto next = cfg_.next_mux();
+    if (!next || next.get() == cfg_.mux) return;
+    if (base_.push_sink) Mux::unbind_push_sink(mux(), link_id_);
+    cfg_.mux = next.get();
+    base_.mux = cfg_.mux;
+    held_muxes_.push_back(std::move(next));
+  }
+
   void reap() {
     threads_.remove_if([](const Request_thread& t) { return t.done->load(); });
   }
@@ -201,6 +259,8 @@ class Link {
   std::shared_ptr<Push_gate> gate_ = std::make_shared<Push_gate>();
   Mux::State_ptr own_mux_;  // before cfg_, which may point into it
   Link_config cfg_;
+  std::vector<std::shared_ptr<Mux::MuxState>> held_muxes_;
+  std::stop_source ended_;
   int minor_;
   std::function<bool(std::string_view)> writer_;
   Parts_writer parts_;
@@ -305,31 +365,15 @@ void serve_local_ipc(const Link_config& cfg, HandoffRequest* handoff, Mox_native
   serve_stream(c, io);
 }
 
-void serve_connection(const Link_config& cfg, std::string_view token, int fd) {
-  auto pre = Srv_common::read_exact_fd(tcp_handshake_timeout_ms, fd, Mox_proto::conn_preamble::length);
-  if (!pre) return;
-  auto decoded = Mox_proto::conn_preamble::decode(*pre, 0);
-  if (!decoded) return;
-  std::optional<std::string> presented;
-  if (decoded->first.flags & Mox_proto::conn_preamble::flag_auth) {
-    auto frame = Srv_common::read_frame_fd(tcp_handshake_timeout_ms, fd);
-    if (!frame) return;
-    presented = decode_auth_frame(*frame);
-  }
-  auto writer = [fd](std::string_view payload) {
-    return Srv_common::write_frame_fd(std::nullopt, fd, payload).has_value();
-  };
-  if (!presented || !constant_time_token_equal(token, *presented)) {
-    writer(encode_err(msg_auth_required));
-    return;
-  }
-  Link link(cfg, 0, writer, [fd](std::string_view head, std::string_view body) {
-    return Srv_common::write_frame_parts_fd(std::nullopt, fd, head, body).has_value();
-  });
+void serve_connection(const Link_config& cfg, int fd, std::stop_token stop) {
+  Link link(
+      cfg, 0, [fd](std::string_view payload) { return Srv_common::write_frame_fd(std::nullopt, fd, payload).has_value(); },
+      [fd](std::string_view head, std::string_view body) {
+        return Srv_common::write_frame_parts_fd(std::nullopt, fd, head, body).has_value();
+      });
   if (!link.welcome()) return;
-  Mux::MuxState& mux = link.mux();
   link.run([&]() -> std::optional<std::string> {
-    if (!wait_fd_or_shutdown(mux, fd)) return std::nullopt;
+    if (!wait_fd_or([&stop] { return stop.stop_requested(); }, fd)) return std::nullopt;
     auto r = Srv_common::read_frame_fd(std::nullopt, fd);
     if (!r) return std::nullopt;
     return std::move(*r);
@@ -379,7 +423,8 @@ std::expected<void, Tcp_listener_error> run_tcp(std::stop_token stop, std::strin
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   const std::string addr = resolve_listen_addr(h, port);
   const bool v6 = addr.find(':') != std::string::npos;
-  Fd lfd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: the accept loop takes what is pending and goes back to its handshakes.
+  Fd lfd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (lfd.get() < 0) return std::unexpected(Tcp_listener_error{std::string("socket: ") + std::strerror(errno)});
   int one = 1;
   ::setsockopt(lfd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -408,39 +453,54 @@ std::expected<void, Tcp_listener_error> run_tcp(std::stop_token stop, std::strin
                                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   if (ready) ready(bound_port);
 
-  // One multiplexer for the listener: every connection shares its jobs and manifest, and a
-  // shutdown reaches them all.
-  Mux::State_ptr own;
-  const Link_config c = with_mux(cfg, own);
+  // One multiplexer for the listener: every connection shares its jobs and manifest. Once a
+  // client shuts it down, its jobs end and the connections go on with a fresh one.
+  auto muxes = std::make_shared<Listener_mux>(cfg);
   struct Conn {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Conn> conns;
-  while (!stop.stop_requested() && !Mux::is_shutdown_requested(*c.mux)) {
+  Tcp_admission admission(std::move(token));
+  std::vector<pollfd> fds;
+  while (!stop.stop_requested()) {
     conns.remove_if([](const Conn& k) { return k.done->load(); });
-    // At the bound, new peers wait in the backlog until a connection ends.
-    if (conns.size() >= max_tcp_connections) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
+    // At the bound, new peers wait in the backlog until a connection ends; handshakes already
+    // under way go on.
+    const bool room = conns.size() < max_tcp_connections;
+    fds.assign(1, pollfd{lfd.get(), static_cast<short>(room ? POLLIN : 0), 0});
+    admission.poll_fds(fds);
+    const int wait = admission.wait_ms(Steady::now(), listener_poll_ms);
+    if (::poll(fds.data(), fds.size(), wait) < 0 && errno != EINTR) fds.assign(1, pollfd{lfd.get(), 0, 0});
+    const auto now = Steady::now();
+    for (auto& fd : admission.advance(std::span<const pollfd>(fds).subspan(1), now)) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      Link_config c = cfg;
+      auto held = muxes->current();
+      c.mux = held.get();
+      if (!cfg.mux) c.next_mux = [muxes] { return muxes->current(); };
+      conns.push_back(Conn{std::jthread([c, held, cfd = fd.release(), done, stop] {
+                             Fd conn(cfd);
+                             try {
+                               serve_connection(c, conn.get(), stop);
+                             } catch (...) {
+                               // A failing connection never takes the listener down.
+                             }
+                             done->store(true);
+                           }),
+                           done});
     }
-    if (Mox_native_core::poll_fd(lfd.get(), false, 100) != Mox_native_core::Poll_result::Ready) continue;
-    const int cfd = ::accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (cfd < 0) continue;
-    ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    conns.push_back(Conn{std::jthread([c, token, cfd, done] {
-                           Fd conn(cfd);
-                           try {
-                             serve_connection(c, token, conn.get());
-                           } catch (...) {
-                             // A failing connection never takes the listener down.
-                           }
-                           done->store(true);
-                         }),
-                         done});
+    if (!(fds[0].revents & POLLIN)) continue;
+    for (int i = 0; i < 64; ++i) {
+      sockaddr_storage peer{};
+      socklen_t plen = sizeof peer;
+      const int cfd = ::accept4(lfd.get(), reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (cfd < 0) break;
+      ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      admission.add(Mox_native_core::Fd(cfd), peer_address_text(peer), now);
+    }
   }
-  Mux::request_shutdown(*c.mux);
+  muxes->shut_down();
   conns.clear();
   return {};
 }

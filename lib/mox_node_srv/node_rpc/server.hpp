@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -20,8 +21,11 @@ namespace Node_rpc {
 // Requests one link may run on threads of their own at once; further ones wait for a free slot,
 // so one client cannot make the node start threads without bound.
 inline constexpr int max_link_request_threads = 16;
-inline constexpr int tcp_listen_backlog = 16;
-// Connections a TCP listener serves at once, each on its own thread.
+// Peers connect in bursts and cost nothing until their handshake is read: a short backlog would
+// only make them wait for the kernel's retries.
+inline constexpr int tcp_listen_backlog = 256;
+// Authenticated connections a TCP listener serves at once, each on its own thread; peers still
+// in their handshake are not counted (see tcp_admission.hpp).
 inline constexpr std::size_t max_tcp_connections = 256;
 inline constexpr std::string_view msg_auth_required = "authentication required: invalid or missing MOX_NODE_TOKEN";
 
@@ -35,6 +39,9 @@ struct Link_config {
   // The multiplexer daemon's one fast-lane offer, shared by all its links; a link without one
   // makes its own.
   Fast_lane_offer shared_fast_lane;
+  // Where a link that outlives its multiplexer's shutdown takes the next one from (the links of
+  // a TCP listener); none: the link ends with its multiplexer.
+  std::function<std::shared_ptr<Mux::MuxState>()> next_mux;
 };
 
 // The three blocking operations a framed link is served through.
@@ -74,8 +81,9 @@ class HandoffRequest {
 // as the first message. Reading stops once the node shuts down or a hand-off is pending.
 void serve_local_ipc(const Link_config& cfg, HandoffRequest* handoff, Mox_native_core::Ipc::Conn conn);
 
-// One accepted TCP connection: the token must be presented; minor version 0, no pushes.
-void serve_connection(const Link_config& cfg, std::string_view token, int fd);
+// One admitted TCP connection (its token already checked): minor version 0, no pushes. Serves
+// until the peer closes or stop is requested; a shut-down multiplexer does not end it.
+void serve_connection(const Link_config& cfg, int fd, std::stop_token stop = {});
 
 struct Tcp_listener_error {
   std::string message;

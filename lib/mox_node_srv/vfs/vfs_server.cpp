@@ -364,11 +364,20 @@ Vfs9pReply handle_read(VfsServer& s, const Tread& m) {
       return Rread{std::move(*data)};
     }
     if (m.offset == 0 || !e.snapshot) {
+      e.snapshot.reset();
+      // A share too full for another listing as large as the last one is refused before the
+      // directory is read: refusals must not cost what they refuse.
+      const std::int64_t held_now = s.listing_bytes->load();
+      if (held_now > 0 && held_now + s.last_listing_bytes.load() > max_listing_bytes)
+        return rerr(errno_listing_share, msg_listing_share);
       auto snap = snapshot_dir_entries(e);
       if (!snap) return snap.error();
-      e.snapshot = std::move(*snap);
+      s.last_listing_bytes.store(static_cast<std::int64_t>(snap->size()));
+      auto held = Dir_listing::take(std::move(*snap), s.listing_bytes);
+      if (!held) return rerr(errno_listing_share, msg_listing_share);
+      e.snapshot.emplace(std::move(*held));
     }
-    const std::string& snap = *e.snapshot;
+    const std::string& snap = e.snapshot->bytes();
     if (static_cast<std::uint64_t>(m.offset) >= snap.size() || count == 0) return Rread{};
     return Rread{snap.substr(static_cast<std::size_t>(m.offset), static_cast<std::size_t>(count))};
   });
@@ -439,6 +448,19 @@ struct Overload : F... {
 };
 
 }  // namespace
+
+std::optional<Dir_listing> Dir_listing::take(std::string bytes, const Counter& held) {
+  const auto n = static_cast<std::int64_t>(bytes.size());
+  std::int64_t cur = held->load();
+  do {
+    if (cur > 0 && cur + n > max_listing_bytes) return std::nullopt;
+  } while (!held->compare_exchange_weak(cur, cur + n));
+  return Dir_listing(std::move(bytes), held);
+}
+
+Dir_listing::~Dir_listing() {
+  if (held_) held_->fetch_sub(static_cast<std::int64_t>(bytes_.size()));
+}
 
 VfsServer::~VfsServer() {
   // A session that was never closed still gives its descriptors back.

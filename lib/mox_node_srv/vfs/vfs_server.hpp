@@ -30,6 +30,32 @@ struct VfsCapability {
   std::optional<double> expiry;  // wall-clock seconds since the epoch
 };
 
+// The bytes of directory listings the fids of one session may hold between reads; past it a
+// listing is refused unless it is the session's only one.
+inline constexpr std::int64_t max_listing_bytes = 16 * 1024 * 1024;
+inline constexpr int errno_listing_share = 28;
+inline constexpr std::string_view msg_listing_share =
+    "directory listing share exceeded: too many directories open for reading on this link";
+
+// A directory listing kept by a fid so that later reads see the entries of the first one; its
+// bytes count against the session's share while it lives.
+class Dir_listing {
+ public:
+  using Counter = std::shared_ptr<std::atomic<std::int64_t>>;
+  // None when the session's share cannot take it.
+  static std::optional<Dir_listing> take(std::string bytes, const Counter& held);
+  Dir_listing(Dir_listing&& o) noexcept : bytes_(std::move(o.bytes_)), held_(std::move(o.held_)) {}
+  Dir_listing& operator=(Dir_listing&&) = delete;
+  Dir_listing(const Dir_listing&) = delete;
+  ~Dir_listing();
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  Dir_listing(std::string bytes, Counter held) : bytes_(std::move(bytes)), held_(std::move(held)) {}
+  std::string bytes_;
+  Counter held_;
+};
+
 struct VfsFidEntry {
   Mox_native_core::Vfs::Node node;
   int rights = 0;
@@ -37,7 +63,7 @@ struct VfsFidEntry {
   bool attach_root = false;
   bool directory = false;
   bool open = false;
-  std::optional<std::string> snapshot;
+  std::optional<Dir_listing> snapshot;
   std::mutex lock;
 };
 
@@ -52,6 +78,8 @@ struct VfsServer {
   std::atomic<bool> closed{false};
   Fd_budget* budget = nullptr;
   std::int64_t fds_held = 0;  // under lock
+  Dir_listing::Counter listing_bytes = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::atomic<std::int64_t> last_listing_bytes{0};  // the size of the latest listing made
 
   VfsServer() = default;
   VfsServer(const VfsServer&) = delete;
