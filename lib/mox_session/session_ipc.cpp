@@ -707,6 +707,7 @@ bool pump_ipc(SessionState& st) {
     if (!closed) closed = !flush_peer_out(p);
     if (closed) drop_peer(p);
   }
+  shed_stalled_peers(st);
   st.serving_ipc = false;
   std::erase_if(st.peers, [](const IpcPeer& p) { return p.dropped; });
   return answered;

@@ -303,7 +303,7 @@ bool flush_peer_out(IpcPeer& peer) {
     if (!n) return false;
     if (*n > 0) progressed = true;
     peer.head_sent += *n;
-    peer.queued_bytes = std::max<std::int64_t>(0, peer.queued_bytes - static_cast<std::int64_t>(*n));
+    peer.queued_bytes.add(-static_cast<std::int64_t>(*n));
     if (peer.head_sent < f.size()) break;  // the socket is full; the rest waits for a later pass
     peer.out_queue.pop_front();
     peer.head_sent = 0;
@@ -330,7 +330,7 @@ bool send_or_queue(IpcPeer& peer, std::string_view msg, std::string* owned) {
   if (msg.size() > MOX_IPC_MAX_FRAME) return false;
   if (!flush_peer_out(peer)) return false;
   const auto len = static_cast<std::int64_t>(msg.size() + 4);
-  if (peer.queued_bytes + len > peer_queue_cap) return false;
+  if (peer.queued_bytes.value() + len > peer_queue_cap) return false;
   // A large payload with nothing queued before it is written from where it lies, and only what
   // the socket did not take is queued: a framed copy of a body of many megabytes costs more than
   // its write.
@@ -344,13 +344,13 @@ bool send_or_queue(IpcPeer& peer, std::string_view msg, std::string* owned) {
     if (*n < length_word.size()) {
       peer.out_queue.push_back(framed(msg));
       peer.head_sent = *n;
-      peer.queued_bytes += len - static_cast<std::int64_t>(*n);
+      peer.queued_bytes.add(len - static_cast<std::int64_t>(*n));
       return flush_peer_out(peer);
     }
     auto m = Mox_native_core::Ipc::write_some(peer.conn, msg);
     if (!m) return false;
     if (*m == msg.size()) return true;
-    peer.queued_bytes += static_cast<std::int64_t>(msg.size() - *m);
+    peer.queued_bytes.add(static_cast<std::int64_t>(msg.size() - *m));
     if (owned) {
       peer.out_queue.push_back(std::move(*owned));
       peer.head_sent = *m;
@@ -361,7 +361,7 @@ bool send_or_queue(IpcPeer& peer, std::string_view msg, std::string* owned) {
     return flush_peer_out(peer);
   }
   peer.out_queue.push_back(framed(msg));
-  peer.queued_bytes += len;
+  peer.queued_bytes.add(len);
   return flush_peer_out(peer);
 }
 
@@ -374,6 +374,20 @@ bool send_or_queue_peer(IpcPeer& peer, std::string&& msg) { return send_or_queue
 void drop_peer(IpcPeer& peer) {
   Mox_native_core::Ipc::conn_close(peer.conn);
   peer.dropped = true;
+  // What it had queued is never sent: it leaves the total of all peers at once.
+  peer.out_queue.clear();
+  peer.head_sent = 0;
+  peer.queued_bytes.set(0);
+}
+
+void shed_stalled_peers(SessionState& st) {
+  while (Peer_queue_bytes::total() > peers_queue_total_cap) {
+    IpcPeer* most = nullptr;
+    for (auto& p : st.peers)
+      if (!p.dropped && (!most || p.queued_bytes.value() > most->queued_bytes.value())) most = &p;
+    if (!most || most->queued_bytes.value() == 0) return;  // the rest is another desktop's
+    drop_peer(*most);
+  }
 }
 
 void broadcast_event(SessionState& st, const Panel_ipc::PanelIpcMessage& ev) {
@@ -383,6 +397,7 @@ void broadcast_event(SessionState& st, const Panel_ipc::PanelIpcMessage& ev) {
   if (bytes.size() > MOX_IPC_MAX_FRAME) return;
   for (IpcPeer& p : st.peers)
     if (p.subscribed && !p.dropped && !send_or_queue_peer(p, bytes)) drop_peer(p);
+  shed_stalled_peers(st);
   if (!st.serving_ipc) std::erase_if(st.peers, [](const IpcPeer& p) { return p.dropped; });
 }
 

@@ -29,6 +29,7 @@
 #include "mox_node_srv/srv_common/badge.hpp"
 #include "mox_session/session_d2.hpp"
 #include "mox_session/session_focus.hpp"
+#include "mox_session/peer_queue.hpp"
 #include "mox_session/session_records.hpp"
 #include "mox_session/session_theme.hpp"
 #include "mox_workspace/canvas.hpp"
@@ -56,6 +57,8 @@ using Panel_ipc::Theme;
 namespace Layout = mox_workspace::Layout;
 
 inline constexpr std::int64_t peer_queue_cap = 16777216;
+// Across all peers: a peer whose frame would pass it is dropped as one over its own cap is.
+inline constexpr std::int64_t peers_queue_total_cap = 4 * peer_queue_cap;
 inline constexpr double peer_stall_timeout = 30.0;
 inline constexpr int top_bar_h = 36;
 inline constexpr int status_bar_h = 32;
@@ -194,7 +197,7 @@ struct IpcPeer {
   // one are already written, and only the rest follows.
   std::deque<std::string> out_queue;
   std::size_t head_sent = 0;
-  std::int64_t queued_bytes = 0;  // bytes of `out_queue` not yet written
+  Peer_queue_bytes queued_bytes;  // bytes of `out_queue` not yet written
   std::optional<double> stalled_since;
   std::string in_buf;  // read but not yet served: whole request frames, then at most part of one
   std::optional<std::chrono::steady_clock::time_point> partial_since;  // when in_buf last held a cut frame
@@ -333,6 +336,8 @@ void reveal_selection(SessionState& st, Pane& p);
 
 bool flush_peer_out(IpcPeer& peer);
 void drop_peer(IpcPeer& peer);
+// While all peers together hold more than `peers_queue_total_cap`, drops the one holding the most.
+void shed_stalled_peers(SessionState& st);
 // Writes what the peer's socket takes now and queues the rest; false tells the caller to drop it.
 bool send_or_queue_peer(IpcPeer& peer, std::string_view msg);
 // The same for a message given away: what the socket does not take is queued without a copy.

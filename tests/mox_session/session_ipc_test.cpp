@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -257,6 +258,36 @@ TEST_F(Server, SubscribersThatNeverReadAreDroppedAtTheQueueCap) {
     std::string drained;
     while (Mox_native_core::Ipc::read_some(c, drained, 1 << 20)) drained.clear();
   }
+  EXPECT_EQ(call(sender, req::Set_status{"on"}), Panel_ipc::PanelIpcMessage(msg::Ok{}));
+}
+
+// Many subscribers that stop reading, each under its own cap: together they never hold more than
+// the bound for all peers, the ones that would pass it are dropped, and a subscriber that reads and
+// the sender stay.
+TEST_F(Server, StalledSubscribersTogetherStayUnderTheBoundForAllPeers) {
+  std::vector<Conn> stalled;
+  for (int i = 0; i < 10; ++i) {
+    stalled.push_back(client());
+    ASSERT_EQ(call(stalled.back(), req::Subscribe{"stalled", true}), Panel_ipc::PanelIpcMessage(msg::Ok{}));
+  }
+  Conn reader = client();
+  ASSERT_EQ(call(reader, req::Subscribe{"reader", true}), Panel_ipc::PanelIpcMessage(msg::Ok{}));
+  // 20 MiB to each: under one peer's cap with what its socket takes, 120 MiB or more queued for the ten.
+  constexpr int tokens = 20;
+  Late_reader drained(reader, tokens);
+  Conn sender = client();
+  const std::string token(1 << 20, 't');
+  std::int64_t most = 0;
+  for (int sent = 0; sent < tokens; ++sent) {
+    ASSERT_EQ(call(sender, req::Plumb{1, token, false}), Panel_ipc::PanelIpcMessage(msg::Ok{})) << sent;
+    std::int64_t queued = 0;
+    for (const auto& p : st.peers) queued += p.queued_bytes.value();
+    most = std::max(most, queued);
+  }
+  EXPECT_LE(most, peers_queue_total_cap);
+  EXPECT_TRUE(pump_until([&] { return drained.done.load(); }));
+  EXPECT_EQ(drained.frames.size(), size_t(tokens)) << "the subscriber that reads gets every event";
+  EXPECT_LT(st.peers.size(), size_t(12)) << "some stalled subscribers were dropped";
   EXPECT_EQ(call(sender, req::Set_status{"on"}), Panel_ipc::PanelIpcMessage(msg::Ok{}));
 }
 
