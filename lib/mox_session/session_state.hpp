@@ -221,6 +221,7 @@ struct IpcPeer {
 struct Discard_warning {
   std::string word;  // "Del" for Del/Close, "Quit" for Quit/Exit
   std::vector<Viewer_id> panels;
+  std::int64_t running_jobs = 0;  // this machine's jobs, which end with the desktop
   friend bool operator==(const Discard_warning&, const Discard_warning&) = default;
 };
 

@@ -13,6 +13,10 @@
 #include "mox_session/session_ipc.hpp"
 #include "mox_session/session_layout.hpp"
 #include "mox_session/session_state.hpp"
+#include "mox_node_srv/daemon/workspace_daemon.hpp"
+#include "mox_node_srv/mux/control.hpp"
+#include "mox_node_srv/mux/job.hpp"
+#include "mox_node_srv/mux/state.hpp"
 #include "mox_workspace/kesti_text.hpp"
 
 namespace {
@@ -105,6 +109,28 @@ TEST_F(Session, DelAndQuitOverUnsavedChangesWarnFirstAndProceedOnTheSameWord) {
   EXPECT_NE(st.status.find("/tmp/other"), std::string::npos);
   run(std::nullopt, "Quit");
   EXPECT_FALSE(st.running);
+}
+
+// This machine's jobs run in the desktop's own multiplexer and end with it: quitting says so first.
+TEST_F(Session, QuitWhileThisMachinesJobsRunSaysTheyWillBeStopped) {
+  auto handle = std::make_shared<Workspace_daemon::WorkspaceDaemonHandle>();
+  handle->mux = Mux::create(fs::temp_directory_path().string(), true);
+  st.daemon = handle;
+  auto job = Mux::spawn(*handle->mux, Mux::Spawn_options{}, Mux::Background{}, ".", "exec sleep 300", "");
+  ASSERT_TRUE(job) << job.error();
+
+  run(std::nullopt, "Exit");
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.status, "1 running job will be stopped · Quit again to stop it and quit");
+  Viewer_id dirty = open("/tmp/draft | ", "x");
+  kt::set_dirty(pane(dirty).body, true);
+  run(std::nullopt, "Quit");
+  EXPECT_TRUE(st.running) << "what the warning covers changed: it is given again";
+  EXPECT_NE(st.status.find("unsaved changes in /tmp/draft · 1 running job will be stopped"), std::string::npos) << st.status;
+  run(std::nullopt, "Quit");
+  EXPECT_FALSE(st.running);
+  (void)Mux::signal_job(*handle->mux, job->summary.id, mox_sysmon::SysmonSignal::KILL);
+  st.daemon.reset();
 }
 
 TEST_F(Session, DelFromTheRootTagWithoutFocusDoesNothingAndFromAPanelClosesThatPanel) {
