@@ -35,6 +35,12 @@ namespace Janet {
 inline constexpr std::string_view vm_closed_text = "Janet VM is closed";
 inline constexpr std::string_view session_closed_text = "Janet session closed";
 inline constexpr std::string_view boot_failed_text = "Failed to initialize Janet VM";
+// What a run that was interrupted (stopped on purpose: its panel closed, Stop, Kill) says.
+inline constexpr std::string_view interrupted_text = "[mox-janet] execution interrupted";
+
+inline bool was_interrupted(const JanetEvalResult& r) {
+  return !r.ok && r.stderr.find(interrupted_text) != std::string::npos;
+}
 
 // The version of the Janet runtime built in.
 std::string version();

@@ -1,6 +1,8 @@
 #include "mox_session/session_commands.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
+#include "mox_node_srv/daemon/workspace_daemon.hpp"
+#include "mox_node_srv/mux/handoff.hpp"
 #include "mox_workspace/address.hpp"
 #include <algorithm>
 #include <cctype>
@@ -146,20 +148,34 @@ bool edit_cmd(Ctx& c) {
   return true;
 }
 
-// Closing or quitting over unsaved changes asks first: the same word again goes ahead.
-bool confirm_discard(Ctx& c, std::string_view word, std::vector<Viewer_id> dirty) {
+// Closing or quitting over unsaved changes, or quitting while this machine's jobs run (they end
+// with the desktop), asks first: the same word again goes ahead.
+bool confirm_discard(Ctx& c, std::string_view word, std::vector<Viewer_id> dirty, std::int64_t running_jobs = 0) {
   SessionState& st = c.st;
-  if (dirty.empty()) return true;
-  Discard_warning w{std::string(word), dirty};
+  if (dirty.empty() && running_jobs == 0) return true;
+  Discard_warning w{std::string(word), dirty, running_jobs};
   if (st.discard_warning == w) return true;
   std::string names;
   for (Viewer_id v : dirty) {
     if (!names.empty()) names += ", ";
     names += panel_name(st.panes.at(v));
   }
-  st.status = std::format("unsaved changes in {} · {} again to discard", names, word);
+  std::string jobs = running_jobs == 1 ? std::string("1 running job will be stopped")
+                                       : std::format("{} running jobs will be stopped", running_jobs);
+  if (running_jobs == 0)
+    st.status = std::format("unsaved changes in {} · {} again to discard", names, word);
+  else if (dirty.empty())
+    st.status = std::format("{} · {} again to stop {} and quit", jobs, word, running_jobs == 1 ? "it" : "them");
+  else
+    st.status = std::format("unsaved changes in {} · {} · {} again to discard and stop {}", names, jobs, word,
+                            running_jobs == 1 ? "it" : "them");
   st.discard_warning = std::move(w);
   return false;
+}
+
+std::int64_t running_local_jobs(const SessionState& st) {
+  if (!st.daemon || !st.daemon->mux) return 0;
+  return Mux::daemon_info(*st.daemon->mux).running_jobs;
 }
 
 void del(Ctx& c) {
@@ -174,7 +190,7 @@ void quit(Ctx& c) {
   std::vector<Viewer_id> dirty;
   for (const auto& [v, p] : c.st.panes)
     if (kt::dirty(p.body)) dirty.push_back(v);
-  if (!confirm_discard(c, "Quit", dirty)) return;
+  if (!confirm_discard(c, "Quit", dirty, running_local_jobs(c.st))) return;
   c.st.running = false;
 }
 

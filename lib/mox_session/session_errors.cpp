@@ -54,7 +54,7 @@ void append_local_error_panel(SessionState& st, std::string_view source, std::st
   TextBuffer& b = found->body;
   auto [lo, hi] = kt::selection_range(b);
   std::int64_t first = kt::scroll_line(b);
-  bool at_bottom = first + near_end_lines >= kt::line_count(b);
+  bool at_bottom = view_at_end(*found);
   std::string text = kt::to_string(b) + entry;
   auto end = static_cast<std::int64_t>(text.size());
   kt::set_string(b, std::move(text), kt::dirty(b), !found->busy, end);
@@ -62,7 +62,7 @@ void append_local_error_panel(SessionState& st, std::string_view source, std::st
   if (lo < hi && hi <= end)
     kt::set_selection(b, lo, hi);
   else if (at_bottom)
-    kt::ensure_caret_visible(b, caret_window);
+    kt::ensure_caret_visible(b, body_view_rows(*found));
   st.needs_redraw = true;
 }
 

@@ -51,11 +51,11 @@ void replace_tag_text(TextBuffer& b, std::string text) {
 void set_body(Pane& p, const req::Set_body& r) {
   TextBuffer& b = p.body;
   std::string old = kt::to_string(b);
-  std::int64_t first = kt::scroll_line(b), lines = kt::line_count(b);
+  std::int64_t first = kt::scroll_line(b);
   auto [lo, hi] = kt::selection_range(b);
   bool extends = !old.empty() && r.body.size() >= old.size() && r.body.starts_with(old);
   bool had_sel = lo < hi;
-  bool near_end = first + near_end_lines >= lines;
+  bool near_end = view_at_end(p);
   bool record = p.mode != PanelMode::Dir && !p.busy;
   auto len = static_cast<std::int64_t>(r.body.size());
   std::int64_t caret = std::clamp<std::int64_t>(r.cursor, 0, len);
@@ -65,22 +65,22 @@ void set_body(Pane& p, const req::Set_body& r) {
   if (extends && had_sel && hi <= len)
     kt::set_selection(b, lo, hi);
   else if (!extends || near_end)  // a growing body read further up keeps the reader's place
-    kt::ensure_caret_visible(b, caret_window);
+    kt::ensure_caret_visible(b, body_view_rows(p));
 }
 
 void append_body(Pane& p, const req::Append_body& r) {
   if (r.text.empty()) return;
   TextBuffer& b = p.body;
-  std::int64_t first = kt::scroll_line(b), lines = kt::line_count(b);
+  std::int64_t first = kt::scroll_line(b);
   auto [lo, hi] = kt::selection_range(b);
-  bool near_end = first + near_end_lines >= lines;
+  bool near_end = view_at_end(p);
   bool record = p.mode != PanelMode::Dir && !p.busy;
   kt::append_text(b, r.text, r.dirty, record);
   kt::set_scroll_line(b, first);
   if (lo < hi && hi <= kt::length(b))
     kt::set_selection(b, lo, hi);
   else if (near_end)
-    kt::ensure_caret_visible(b, caret_window);
+    kt::ensure_caret_visible(b, body_view_rows(p));
 }
 
 void replace_span(Pane& p, const req::Replace_span& r) {

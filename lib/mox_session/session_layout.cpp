@@ -492,9 +492,16 @@ BodyLayout compute_body_layout(const Measure& m, const FontScale& fs, Session_d2
   bool has_anchor0 = false;
   for (std::int64_t i = 0; any_anchor && !has_anchor0 && i < count; ++i)
     has_anchor0 = parse_media_anchor_line(ws::trim(line_at(i).text)) == 0;
-  const std::int64_t scroll = ws::Kesti_text::scroll_line(pane.body);
   const bool prose = pane.mode == PanelMode::Prose;
   const bool mono = pane.mode == PanelMode::Mono;
+  // What the box holds in lines of this mode's height: where the view keeps the caret and a
+  // growing body's end. A panel opened at its end (a log, a job's output) shows its end the first
+  // time it is laid out, whatever its height.
+  const int rows = std::max(1, (height - 8) / std::max(1, mono ? fs.mono_line_px : fs.prose_line_px));
+  if (pane.view_rows == 0 && ws::Kesti_text::caret(pane.body) == ws::Kesti_text::length(pane.body))
+    ws::Kesti_text::ensure_caret_visible(pane.body, rows);
+  pane.view_rows = rows;
+  const std::int64_t scroll = ws::Kesti_text::scroll_line(pane.body);
 
   std::vector<ws::NotebookCell> cells;
   std::map<std::int64_t, ws::MdTableRow> table_rows;

@@ -139,10 +139,18 @@ void close_panel_vid(SessionState& st, Viewer_id v) {
     st.key_focus = RootTag{};
 }
 
+std::int64_t body_view_rows(const Pane& p) { return p.view_rows > 0 ? p.view_rows : caret_window; }
+
+bool view_at_end(const Pane& p) {
+  return kt::scroll_line(p.body) + body_view_rows(p) + (near_end_lines - caret_window) >= kt::line_count(p.body);
+}
+
 void focus_viewer(SessionState& st, Viewer_id v) {
   st.focus_seq += 1;
-  step_ws(st, Layout::Action::Confirm_focus{v, st.focus_seq, 100});
+  // Request before confirm: a confirmation only moves the camera for the request it answers, so
+  // the other order would mark the panel and leave it out of view.
   step_ws(st, Layout::Action::Request_focus{v, st.focus_seq, 100});
+  step_ws(st, Layout::Action::Confirm_focus{v, st.focus_seq, 100});
 }
 
 void trigger_widget_click_pulse(SessionState& st, Viewer_id panel, int x, int y) {

@@ -145,7 +145,15 @@ struct Pane {
   std::string host_endpoint;
   std::optional<bool> host_remote;
   std::optional<D2_link> d2_link;
+  // Lines of the body the box showed when it was last laid out (0: not laid out yet).
+  int view_rows = 0;
 };
+
+// Lines the view keeps around the caret: what the box shows, once it has been laid out.
+std::int64_t body_view_rows(const Pane& p);
+// Whether the view shows the body's end (or close to it), so that text appended there should stay
+// in view: a log, a job's output, +Errors follow their end as a terminal does.
+bool view_at_end(const Pane& p);
 
 // What the mouse drag in progress moves. Buffers and views are the session's own, held without
 // ownership; a drag whose panel or view went away since the press does nothing.
@@ -213,6 +221,7 @@ struct IpcPeer {
 struct Discard_warning {
   std::string word;  // "Del" for Del/Close, "Quit" for Quit/Exit
   std::vector<Viewer_id> panels;
+  std::int64_t running_jobs = 0;  // this machine's jobs, which end with the desktop
   friend bool operator==(const Discard_warning&, const Discard_warning&) = default;
 };
 

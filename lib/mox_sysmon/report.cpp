@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 
 namespace mox_sysmon {
 namespace {
@@ -175,6 +176,18 @@ void count_state(char state, ProcCounts& c) {
   }
 }
 
+// A kernel worker names the work queue it serves after a "-", and takes another queue from one
+// capture to the next: matched by name alone it would look new each time and its whole life's
+// processor time would count against one interval (a single thread at several hundred percent).
+bool same_program(const smon_proc_t& older, const smon_proc_t& newer) {
+  if (older.name == newer.name) return true;
+  constexpr std::string_view worker = "kworker/";
+  if (older.vsize_bytes != 0 || newer.vsize_bytes != 0) return false;
+  if (!older.name.starts_with(worker) || !newer.name.starts_with(worker)) return false;
+  auto head = [](std::string_view n) { return n.substr(0, n.find('-')); };
+  return head(older.name) == head(newer.name);
+}
+
 void compute_procs(const std::optional<SysmonSample>& prev, const SysmonSample& cur, double dt,
                    SysmonReport& r) {
   const double dt_ns = dt * ns_per_sec;
@@ -192,7 +205,7 @@ void compute_procs(const std::optional<SysmonSample>& prev, const SysmonSample& 
     if (prev) {
       auto it = older.find(p.pid);
       // A recycled pid running another program is a new process.
-      if (it != older.end() && it->second->name == p.name) q = it->second;
+      if (it != older.end() && same_program(*it->second, p)) q = it->second;
     }
     ProcRow row;
     double d_user, d_sys;

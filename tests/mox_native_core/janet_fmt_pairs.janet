@@ -116,7 +116,7 @@
    ["no code at all" "  \n\n" ""]
    ["quote separated from its form" "'\n  (a b)" "'(a b)\n"]
    ["carriage returns" "(f\r\n  a)\r\n" "(f\n  a)\n"]
-   ["alignment counts characters, not bytes" "(foo-\xC3\xA9 a\n b)" "(foo-\xC3\xA9 a\n       b)\n"]
+   ["alignment counts bytes, as the reference does, also for text that is not ASCII" "(foo-\xC3\xA9 a\n b)" "(foo-\xC3\xA9 a\n        b)\n"]
    ["mutable literals line up after their delimiter" "@[1\n2] @{:a 1\n:b 2}" "@[1\n  2] @{:a 1\n       :b 2}\n"]
    ["forms without space between them" "(a)(b)[c]{d e}" "(a) (b) [c] {d e}\n"]
    ["long string with shorter fences inside" "``` a `` b ```" "``` a `` b ```\n"]

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -179,6 +182,62 @@ TEST_F(JanetPrelude, EveryWidgetLaysOutAndCallbacksSeeTheirArguments) {
             "true")
       << value("got");
   EXPECT_EQ(value("(__mox_ui_dispatch_exec \"@ui:cb:7\")"), "false");
+}
+
+TEST_F(JanetPrelude, PanelTabsKeyValuesAndPreferences) {
+  const Out made = eval(R"(
+(def picked @[])
+(def c (mox/ui/render
+  (mox/ui/panel :title "Build"
+    (mox/ui/tabs :id "view" :tabs ["log" ["stats" "Stats"]] :value "log" :on-change (fn [v] (array/push picked v)))
+    (mox/ui/kv {:jobs 3 :host "box"}))
+  :width 300))
+(mox/defprefs prefs "demo" @{:size 12 :mode "dark"})
+)");
+  ASSERT_EQ(made.rc, 0) << made.err;
+  const std::string text = value("(c :text)");
+  for (const char* want : {"Build", "UI_FX tab tab:view:log", "UI_FX tab tab:view:stats", "Stats", "host", "box", "jobs"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  EXPECT_LT(text.find("host"), text.find("jobs")) << "keys in order";
+  // Only the tab not selected takes a click; it reports its value.
+  EXPECT_EQ(value("(__mox_ui_dispatch_exec \"@ui:cb:0\" \"\" \"\") (deep= picked @[\"stats\"])"), "true") << value("picked");
+  // Without a settings service the defaults stand.
+  EXPECT_EQ(value("(string (prefs :size) \" \" (prefs :mode))"), "\"12 dark\"");
+}
+
+// Every mox/ name that the shipped texts teach (the agents' skill, the lessons, the system panels
+// and the apps) is defined: an agent or a learner that calls what it read finds it.
+TEST_F(JanetPrelude, EveryNameTheShippedTextsTeachIsDefined) {
+  const fs::path src = MOX_SOURCE_DIR;
+  std::vector<fs::path> files;
+  for (const auto& dir : {src / "lib/mox_node_srv/sys_scripts/texts", src / "share/mox"})
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file()) files.push_back(e.path());
+  ASSERT_GT(files.size(), 10u);
+  // A name starts with "mox/" where no word or path goes on before it, and runs over the
+  // characters a Janet symbol of ours may hold; it ends on a letter, digit or !?*.
+  auto symbol_char = [](char c) { return c != 0 && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/_!?*-", c)); };
+  std::set<std::string> names;
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (auto at = text.find("mox/"); at != std::string::npos; at = text.find("mox/", at + 1)) {
+      if (at > 0 && (symbol_char(text[at - 1]) || text[at - 1] == '.')) continue;
+      auto end = at + 4;
+      while (end < text.size() && symbol_char(text[end]) && !std::isupper(static_cast<unsigned char>(text[end]))) ++end;
+      while (end > at + 4 && std::strchr("/_-", text[end - 1])) --end;
+      if (end > at + 4) names.insert(text.substr(at, end - at));
+    }
+  }
+  // Not functions: the skill's own folder and files, and families named by their prefix.
+  std::erase_if(names, [](const std::string& n) {
+    return n == "mox/ui" || n.ends_with("/*") || n.starts_with("mox/references") || n.ends_with(".md");
+  });
+  ASSERT_GT(names.size(), 30u);
+  std::string missing;
+  for (const auto& n : names)
+    if (value("(truthy? (dyn (symbol \"" + n + "\")))") != "true") missing += " " + n;
+  EXPECT_EQ(missing, "") << "named in the shipped texts but not defined";
 }
 
 TEST_F(JanetPrelude, StateSurvivesReloadsAndTheFirstStateIsPrimary) {

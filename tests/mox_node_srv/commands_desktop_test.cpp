@@ -132,6 +132,29 @@ TEST_F(CommandsDesktop, StopInterruptsAnEndlessJanetCellAndSoDoesTheDaemonsEnd) 
       << "the daemon's end waits for a cell that never finishes";
 }
 
+TEST_F(CommandsDesktop, ClosingAPanelStopsItsJobsAndTakesItOutOfTheHostsMirror) {
+  auto id = open("sleeper.mox  Run", "```sh\necho $$ > cell.pid\nexec sleep 300\n```\n");
+  caret_at(id, "echo");
+  exec(id, "Run");
+  int pid = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(root_ / "cell.pid");
+    return in >> pid && pid > 0;
+  })) << "the cell did not start";
+  ASSERT_TRUE(eventually([&] {
+    auto s = Mux::get_session(*daemon_->mux);
+    return std::ranges::any_of(s.panels, [](auto& p) { return p.tag.starts_with("sleeper.mox"); });
+  })) << "the panel never reached the host's mirror";
+
+  call(req::Close_panel{id});
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(30)))
+      << "the cell's job outlived its panel";
+  EXPECT_TRUE(eventually([&] {
+    auto s = Mux::get_session(*daemon_->mux);
+    return std::ranges::none_of(s.panels, [](auto& p) { return p.tag.starts_with("sleeper.mox"); });
+  })) << "the closed panel stayed in the host's mirror";
+}
+
 TEST_F(CommandsDesktop, ShellFormsJobLogsAndUnknownWords) {
   auto id = open("list.txt", "pear\napple\nfig\n", Panel_ipc::PanelMode::Mono);
   call(req::Select_span{id, 0, 16});

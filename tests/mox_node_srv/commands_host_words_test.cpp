@@ -281,6 +281,25 @@ TEST_F(HostWordsDesktop, ConnectOpensTheNodeRunsAJobThereDisconnectsAndReconnect
   auto saved = Workspace_cfg::load((root() / "settings.cfg").string()).saved_hosts;
   EXPECT_TRUE(std::ranges::count(saved, Workspace_cfg::SavedHost{"box", endpoint()}) == 1) << "the host is saved";
 
+  // What scripts see of the hosts: how each is reached, and the local multiplexer's build.
+  ASSERT_TRUE(daemon_->ctl_addr);
+  std::ofstream(root() / "hosts.janet")
+      << "(each h ((mox/hosts) :connected) (print (h :alias) \" \" (h :transport) \" \" (if (empty? (h :build-id)) \"no-build\" \"build\")))\n";
+  auto hosts_seen = [&] {
+    std::string out;
+    const auto cmd = std::format("cd '{}' && MOX_CTL_SOCK='{}' '{}' janet run hosts.janet 2>&1", root().string(),
+                                 *daemon_->ctl_addr, mox_.string());
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[256];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    return out;
+  };
+  const auto hosts = hosts_seen();
+  EXPECT_NE(hosts.find("local local build\n"), std::string::npos) << hosts;
+  EXPECT_NE(hosts.find("box tcp "), std::string::npos) << hosts;
+
   // A second connect to the same node is the same host.
   exec(std::nullopt, "Connect " + endpoint());
   EXPECT_TRUE(status_is(std::format("already connected to @box ({})", shown_endpoint()))) << statuses();
@@ -311,6 +330,14 @@ TEST_F(HostWordsDesktop, ConnectOpensTheNodeRunsAJobThereDisconnectsAndReconnect
   tap_->clear();
   exec(std::nullopt, "Open @box:hello.txt");
   EXPECT_TRUE(status_seen([](auto& s) { return s.starts_with("connected @box → "); })) << statuses();
+
+  // And a tree of the saved host opens once it has connected.
+  std::ofstream(node_root() / "sub" / "inner.txt") << "in the sub directory\n";
+  exec(std::nullopt, "Disconnect box");
+  ASSERT_TRUE(status_is("disconnected @box (saved in +Settings)")) << statuses();
+  tap_->clear();
+  exec(std::nullopt, "Dir @box:sub");
+  EXPECT_TRUE(eventually([&] { return panel_with("inner.txt").has_value(); })) << statuses();
 }
 
 TEST_F(HostWordsDesktop, AFailedConnectIsReportedWithoutItsTokenAndLeavesNoHost) {

@@ -260,6 +260,19 @@ TEST_F(ShmPanelsDesktop, GamePanelAndAUserGameProgramStoppingWithItsPanel) {
   (void)Panel_ipc::call_sync(conn_, req::Close_panel{mine->panel_id}, 5000);
   EXPECT_TRUE(eventually([&] { return vm_names().find(" " + vm + " ") == std::string::npos; }))
       << "the program outlived its panel: " << vm_names();
+
+  // A game stopped because its panel closed has ended as it should: nothing to report. The
+  // output of a command run afterwards shows that the daemon has taken in what the stop told it.
+  const auto game_vm = std::format("__game_{}", game->panel_id);
+  (void)Panel_ipc::call_sync(conn_, req::Close_panel{game->panel_id}, 5000);
+  EXPECT_TRUE(eventually([&] { return vm_names().find(" " + game_vm + " ") == std::string::npos; })) << vm_names();
+  exec("echo settled-after-close");
+  std::optional<Panel_ipc::PanelSnapshot> errors;
+  ASSERT_TRUE(eventually([&] {
+    errors = panel_with([](auto& p) { return p.badge == "ERRORS"; });
+    return errors && errors->body.find("settled-after-close") != std::string::npos;
+  }));
+  EXPECT_EQ(errors->body.find("interrupted"), std::string::npos) << errors->body;
 }
 
 }  // namespace

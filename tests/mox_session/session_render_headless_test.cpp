@@ -90,6 +90,53 @@ TEST(SessionRenderHeadless, FullFrameInBothThemes) {
 }
 
 
+// The frame the README shows: a notebook whose cell ran, the file being edited and the tree it is
+// in, drawn by the real renderer and read back (kept as readme_desktop.png in the build tree).
+TEST(SessionRenderHeadless, ADesktopAtWork) {
+  auto opened = Mox_native::native_ops().open_window("frame", 1520, 900, true);
+  ASSERT_TRUE(opened);
+  SessionState st;
+  st.ops = &Mox_native::native_ops();
+  st.win = *opened;
+  st.ws = *Layout::create(1520.0, 832.0);
+  st.root_tag = kt::of_string(std::string(root_tag_text), false, true);
+  st.hostname = "box";
+  auto open = [&](std::string badge, PanelMode mode, std::string tag, std::string body, double width) {
+    return spawn_panel(st, Panel_ipc::PanelPlace::Right, Layout::Custom{width}, badge, PanelAccent::Neutral, mode,
+                       tag, body, false)
+        ->first;
+  };
+  auto notebook = open("NOTEBOOK", PanelMode::Prose, "/home/ana/notes/plan.mox Del Put Run RunAll | ",
+                       "# Measuring the build\n\nEach cell runs in the notebook's directory; its output shows "
+                       "under it.\n\n```sh\nls src | wc -l\n```\n\n```python\nprint(sum(range(10)))\n```\n",
+                       560);
+  st.panes.at(notebook).outputs[1] = Panel_ipc::CellOutput{0, 1, {"42"}, {}};
+  st.panes.at(notebook).outputs[2] = Panel_ipc::CellOutput{0, 1, {"45"}, {}};
+  auto code = open("FILE", PanelMode::Mono, "/home/ana/notes/src/main.c Del Put | ",
+                   "#include <stdio.h>\n\n// Prints a greeting.\nint main(void) {\n  printf(\"héllo wörld\\n\");\n"
+                   "  return 0;\n}\n",
+                   520);
+  open("TREE", PanelMode::Dir, "/home/ana/notes/ Get Up | ", "../\n[-] src/\n      main.c\n    plan.mox\n    README.md\n", 380);
+  st.ws.camera.x = st.ws.camera.target_x = 0;
+  st.key_focus = BodyOf{code};
+  const auto pal = Session_theme::palette_of(Session_theme::Theme::Dark);
+  const auto fs = Session_theme::compute_font_scale(0, Mox_session::Win{*st.ops, st.win});
+  Session_render::render_frame(st, 1520, 900, fs, pal, 0);
+  auto rb = mox_win_read_back(st.win.get());
+  ASSERT_TRUE(rb);
+  save_png(*rb, (std::filesystem::path(MOX_BINARY_DIR) / "tests" / "readme_desktop.png").string());
+  ASSERT_EQ(st.frame.visible_panels.size(), 3u);
+  // Every panel has its body drawn: some pixel in each differs from the empty body's colour.
+  const Px empty = px_of(pal[Token::bg_panel]);
+  for (const auto& p : st.frame.visible_panels) {
+    int inked = 0;
+    for (int y = p.y + 40; y < p.y + 160; y += 2)
+      for (int x = p.x + 8; x < p.x + p.w - 8; x += 2)
+        if (rb->rgba(x, y) != empty) ++inked;
+    EXPECT_GT(inked, 20) << "panel at x " << p.x;
+  }
+}
+
 // Text that is not ASCII, drawn on the monospace grid by the real renderer and read back: each
 // character takes its cells (two for a wide one), and glyphs the monospace face lacks come from a
 // fallback face instead of a "?".

@@ -11,7 +11,12 @@
 #include "mox_native/window_recorder.hpp"
 #include "mox_session/session_commands.hpp"
 #include "mox_session/session_ipc.hpp"
+#include "mox_session/session_layout.hpp"
 #include "mox_session/session_state.hpp"
+#include "mox_node_srv/daemon/workspace_daemon.hpp"
+#include "mox_node_srv/mux/control.hpp"
+#include "mox_node_srv/mux/job.hpp"
+#include "mox_node_srv/mux/state.hpp"
 #include "mox_workspace/kesti_text.hpp"
 
 namespace {
@@ -104,6 +109,28 @@ TEST_F(Session, DelAndQuitOverUnsavedChangesWarnFirstAndProceedOnTheSameWord) {
   EXPECT_NE(st.status.find("/tmp/other"), std::string::npos);
   run(std::nullopt, "Quit");
   EXPECT_FALSE(st.running);
+}
+
+// This machine's jobs run in the desktop's own multiplexer and end with it: quitting says so first.
+TEST_F(Session, QuitWhileThisMachinesJobsRunSaysTheyWillBeStopped) {
+  auto handle = std::make_shared<Workspace_daemon::WorkspaceDaemonHandle>();
+  handle->mux = Mux::create(fs::temp_directory_path().string(), true);
+  st.daemon = handle;
+  auto job = Mux::spawn(*handle->mux, Mux::Spawn_options{}, Mux::Background{}, ".", "exec sleep 300", "");
+  ASSERT_TRUE(job) << job.error();
+
+  run(std::nullopt, "Exit");
+  EXPECT_TRUE(st.running);
+  EXPECT_EQ(st.status, "1 running job will be stopped · Quit again to stop it and quit");
+  Viewer_id dirty = open("/tmp/draft | ", "x");
+  kt::set_dirty(pane(dirty).body, true);
+  run(std::nullopt, "Quit");
+  EXPECT_TRUE(st.running) << "what the warning covers changed: it is given again";
+  EXPECT_NE(st.status.find("unsaved changes in /tmp/draft · 1 running job will be stopped"), std::string::npos) << st.status;
+  run(std::nullopt, "Quit");
+  EXPECT_FALSE(st.running);
+  (void)Mux::signal_job(*handle->mux, job->summary.id, mox_sysmon::SysmonSignal::KILL);
+  st.daemon.reset();
 }
 
 TEST_F(Session, DelFromTheRootTagWithoutFocusDoesNothingAndFromAPanelClosesThatPanel) {
@@ -319,6 +346,58 @@ TEST_F(Session, SetBodyThatExtendsKeepsAScrolledUpView) {
   kt::set_scroll_line(pane(v).body, 10);
   ipc(req::Set_body{static_cast<std::int64_t>(v), text + "more\n", false, static_cast<std::int64_t>(text.size() + 5)});
   EXPECT_EQ(kt::scroll_line(pane(v).body), 10);
+}
+
+// A log, a job's output and +Errors follow their end in a box of any height, as a terminal does,
+// until the reader scrolls up.
+TEST_F(Session, AGrowingPanelShowsItsEndInABoxOfAnyHeight) {
+  Session_layout::Measure m{&win.ops(), &win.handle()};
+  const auto fs = Session_theme::compute_font_scale(0, [this](int px) { return win.ops().mono_cell_width(win.handle(), px); });
+  Session_d2::View_table views;
+  const int height = 10 * fs.mono_line_px + 8;  // ten lines, less than the fallback window
+  auto lay_out = [&](Viewer_id v) { (void)Session_layout::compute_body_layout(m, fs, views, v, pane(v), 0, 0, 600, height); };
+  auto end_shown = [&](Viewer_id v) {
+    const auto& b = pane(v).body;
+    return kt::scroll_line(b) + pane(v).view_rows >= kt::line_count(b);
+  };
+
+  std::string log;
+  for (int i = 0; i < 100; ++i) log += "line " + std::to_string(i) + "\n";
+  Viewer_id job = spawn_panel(st, Panel_ipc::PanelPlace::Right, Layout::Half{}, "LOG", PanelAccent::Cyan, PanelMode::Mono,
+                              "+Job:1 | ", log, true)->first;
+  lay_out(job);
+  EXPECT_TRUE(end_shown(job)) << "opened at line " << kt::scroll_line(pane(job).body);
+  for (int round = 0; round < 3; ++round) {
+    ipc(req::Append_body{static_cast<std::int64_t>(job), "more\nand more\nstill more\n", false});
+    lay_out(job);
+    EXPECT_TRUE(end_shown(job)) << "round " << round;
+  }
+  kt::set_scroll_line(pane(job).body, 10);
+  ipc(req::Append_body{static_cast<std::int64_t>(job), "later\n", false});
+  EXPECT_EQ(kt::scroll_line(pane(job).body), 10) << "a reader further up keeps their place";
+
+  append_local_error_panel(st, "Run", "first");
+  Viewer_id errors = 0;
+  for (auto& [v, p] : st.panes)
+    if (p.kind.kind == Srv_common::Badge_kind::Errors) errors = v;
+  ASSERT_NE(errors, 0u);
+  for (int i = 0; i < 12; ++i) {
+    lay_out(errors);
+    append_local_error_panel(st, "Run", "entry " + std::to_string(i));
+  }
+  lay_out(errors);
+  EXPECT_TRUE(end_shown(errors)) << kt::to_string(pane(errors).body);
+}
+
+TEST_F(Session, FocusingAPanelOutOfViewBringsItIntoView) {
+  std::vector<Viewer_id> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(open("/p" + std::to_string(i) + " | "));
+  const double before = st.ws.camera.target_x;
+  const double wanted = Layout::center_camera_for_viewer(st.ws, ids.front()).target_x;
+  ASSERT_NE(before, wanted) << "the first panel should be out of view once six are open";
+  EXPECT_EQ(ipc(req::Focus_panel{static_cast<std::int64_t>(ids.front())}), Panel_ipc::PanelIpcMessage(msg::Ok{}));
+  EXPECT_EQ(st.ws.camera.target_x, wanted);
+  EXPECT_EQ(Layout::focused_viewer(st.ws), ids.front());
 }
 
 TEST_F(Session, AgentAttachmentsAreImagesAndExistingFiles) {

@@ -177,6 +177,34 @@ TEST(ComputeReport, ProcessesMatchedByPidAndName) {
   EXPECT_DOUBLE_EQ(r.user_cpu_sec, 3 + 6 + 0.5);
 }
 
+TEST(ComputeReport, AKernelWorkerKeepsItsRateWhenItTakesAnotherQueue) {
+  struct Case {
+    const char* older;
+    const char* newer;
+    int64_t vsize;
+    double cpu_pct;  // 2 s of life before, 2.1 s after a 1 s interval
+  };
+  const Case cases[] = {
+      {"kworker/0:1-events", "kworker/0:1-mm_percpu_wq", 0, 10},
+      {"kworker/u16:3-flush-8:0", "kworker/u16:3", 0, 10},
+      {"kworker/0:1-events", "kworker/0:2-events", 0, 210},  // another worker
+      {"kworker/0:1-a", "kworker/0:1-b", 4096, 210},         // a user program named so
+  };
+  for (const auto& c : cases) {
+    SysmonSample a, b;
+    a.mono_ns = 0;
+    b.mono_ns = S;
+    a.ncpu = b.ncpu = 4;
+    smon_proc_t before = proc(7, c.older, 2 * S), after = proc(7, c.newer, 2 * S + S / 10);
+    before.vsize_bytes = after.vsize_bytes = c.vsize;
+    a.procs = {before};
+    b.procs = {after};
+    auto r = compute_report(a, b);
+    ASSERT_EQ(r.procs.size(), 1u);
+    EXPECT_NEAR(r.procs[0].cpu_pct, c.cpu_pct, 1e-9) << c.older << " -> " << c.newer;
+  }
+}
+
 TEST(ComputeReport, TextFromTheObservedMachineIsMadeSafe) {
   SysmonSample b;
   b.hostname = "h\x1b]0;x\x07";

@@ -205,9 +205,9 @@
        (or (body-heads text) (some |(string/has-prefix? $ text) body-head-prefixes))))
 
 (defn- printer
-  "A buffer that knows the column it is at: :col counted in characters (UTF-8 continuation bytes
-  take no column), so that alignment holds for text that is not ASCII, and :bcol in bytes, as
-  the reader counts it for long strings."
+  "A buffer that knows the column it is at: :col, where continuation lines line up, counted in
+  bytes as the reference formatter counts it (text that is not ASCII included, so that a file
+  formatted by either shows no difference), and :bcol, as the reader counts it for long strings."
   []
   @{:buf @"" :col 0 :bcol 0})
 
@@ -215,9 +215,7 @@
   (buffer/push (p :buf) text)
   (def nl (last (string/find-all "\n" text)))
   (def tail (if nl (string/slice text (+ nl 1)) text))
-  (var width 0)
-  (each b tail (unless (= (band b 0xC0) 0x80) (++ width)))
-  (put p :col (+ (if nl 0 (p :col)) width))
+  (put p :col (+ (if nl 0 (p :col)) (length tail)))
   (def restart (column-restart text))
   (put p :bcol (if restart (- (length text) restart) (+ (p :bcol) (length text)))))
 

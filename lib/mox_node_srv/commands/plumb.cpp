@@ -10,6 +10,7 @@
 #include "mox_node_srv/commands/app_hooks.hpp"
 #include "mox_node_srv/commands/named_programs.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
+#include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
@@ -209,7 +210,6 @@ void handle_plumb(DaemonCore& core, DaemonApps& apps, const Panel_ipc::msg::Plum
 }
 
 void handle_closed(DaemonCore& core, DaemonApps& apps, const Panel_ipc::msg::Closed_event& e) {
-  (void)apps;
   auto id = e.panel_id;
   std::pair<std::string, std::string> meta;
   if (auto it = core.panel_meta.find(id); it != core.panel_meta.end()) {
@@ -250,7 +250,7 @@ void handle_closed(DaemonCore& core, DaemonApps& apps, const Panel_ipc::msg::Clo
       if (p.panel_id != id) open_ids.push_back(static_cast<int>(p.panel_id));
     Janet_ctl::stop_custom_vms_for_panel(*ctl, static_cast<int>(id), open_ids);
   }
-  // Live apps are not in this build: no app serves the panel.
+  // The live apps that served only this panel were stopped before its state was dropped.
   if ((badge == "OUTPUT" || badge == "ERRORS")) {
     auto [named, title] = core.split_host_spec(path);
     if (!title.empty()) core.closed_outputs.insert({named ? *named : host, title});
@@ -263,7 +263,15 @@ void handle_closed(DaemonCore& core, DaemonApps& apps, const Panel_ipc::msg::Clo
     auto remote = it->second;
     ctx->local_to_remote.erase(it);
     ctx->remote_to_local.erase(remote);
-    // Closing the remote mirror needs the node client, which this build does not have.
+    // The panel's jobs end with it, and its record leaves the host's mirror, so that a reattach
+    // does not bring it back.
+    auto close = [ctx, remote] {
+      (void)Mux_calls::mux_signal_panel(*ctx, remote, mox_sysmon::SysmonSignal::TERM);
+      Mux_calls::mux_close_panel(*ctx, remote);
+      return true;
+    };
+    if (ctx->is_local()) (void)close();
+    else core.run_host_hi<bool>({}, ctx, close, [](bool) {});
   }
 }
 

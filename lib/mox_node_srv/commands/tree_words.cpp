@@ -5,6 +5,7 @@
 #include <format>
 
 #include "mox_node_srv/commands/file_words.hpp"
+#include "mox_node_srv/commands/host_words.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/node_rpc/endpoint.hpp"
@@ -74,14 +75,16 @@ void tree_handler(DaemonCore& core, DaemonApps& apps, const Exec_frame& f, bool 
                        : File_words::resolve_arg_on(core, *ctx, cx.cwd, cx.root, path);
         },
         [&core, &apps, ctx, force_new](std::string dir) { open_tree(core, apps, ctx, force_new, std::nullopt, dir); });
-  });
+  }, named ? std::optional<std::string>(path.empty() ? std::string(".") : path) : std::nullopt);
 }
 
 void open_word(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
   bool force_new = f.word == "NewDir" || f.word == "NewTree";
   auto rest = std::string(trim(f.rest));
   if (Node_rpc::is_ssh_endpoint(rest) || Node_rpc::is_quic_endpoint(rest) || ascii_lower(rest).starts_with("tcp://")) {
-    apps.not_available("connect " + f.word);
+    // A node named by its endpoint is connected, and its root opens as a tree once it is up.
+    auto [alias, endpoint] = Daemon_apps::parse_alias_and_endpoint(rest);
+    Daemon_apps::start_connect_host_async(apps, alias, std::string("."), endpoint);
     return;
   }
   auto [named, path] = core.split_host_spec(rest);

@@ -11,6 +11,7 @@
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
+#include "mox_node_srv/mux/handoff.hpp"
 #include "mox_node_srv/mux/records.hpp"
 #include "mox_node_srv/node_rpc/calls.hpp"
 #include "mox_node_srv/node_rpc/remote_bridge.hpp"
@@ -60,6 +61,7 @@ DaemonCore::DaemonCore(DaemonState& st)
   int_gate->core = this;
   local_ctx = Daemon_types::make_host_ctx("local", state.root, "local",
                                           Daemon_types::Local_transport{state.root, state.mux});
+  learn_local_mux_info();
   hosts.emplace("local", local_ctx);
   snap_primary = primary_alias;
   snap_theme = state.theme.load();
@@ -79,13 +81,14 @@ DaemonCore::~DaemonCore() {
     std::lock_guard lk(int_gate->lock);
     int_gate->core = nullptr;
   }
-  {
-    // Copies still running end at their next chunk instead of holding the exit up.
-    std::lock_guard lk(transfer_lock);
-    for (auto& j : transfer_jobs) j->cancel.store(true);
-  }
+  cancel_transfers();
   join_async_threads();
   for (auto& [alias, ctx] : hosts) Daemon_types::join_host_worker(ctx->worker);
+}
+
+void DaemonCore::cancel_transfers() {
+  std::lock_guard lk(transfer_lock);
+  for (auto& j : transfer_jobs) j->cancel.store(true);
 }
 
 void Int_gate::post(InternalEvent_t e) {
@@ -175,9 +178,16 @@ void DaemonCore::save_settings(const Workspace_cfg::WorkspaceSettings& s) {
 
 // Host registry
 
+void DaemonCore::learn_local_mux_info() {
+  if (!state.mux) return;
+  auto info = Mux::daemon_info(*state.mux);
+  local_ctx->mux_build_id = std::move(info.build_id);
+  local_ctx->mux_running_jobs = static_cast<int>(info.running_jobs);
+}
+
 void DaemonCore::refresh_host_daemon_cache(std::function<void()> completion, const Host_ptr& ctx) {
   if (ctx->is_local()) {
-    // The local multiplexer's figures are read once it reports them; nothing to refresh yet.
+    learn_local_mux_info();
     sync_host_snapshot();
     if (completion) completion();
     return;
@@ -271,6 +281,18 @@ Host_ptr DaemonCore::get_primary_ctx() const {
   return p ? p : local_ctx;
 }
 
+namespace {
+
+// How the host is reached: "local", or the node link's own transport (tcp, quic, ssh).
+std::string transport_name(const HostContext& c) {
+  if (c.is_local()) return "local";
+  auto* rt = std::get_if<Daemon_types::Remote_transport>(&c.transport);
+  auto* link = rt ? dynamic_cast<Daemon_types::Client_link*>(rt->client.get()) : nullptr;
+  return link ? link->client().transport() : "node";
+}
+
+}  // namespace
+
 void DaemonCore::sync_host_snapshot() {
   std::vector<HostSnapshot> snaps;
   for (auto& a : host_order) {
@@ -283,7 +305,7 @@ void DaemonCore::sync_host_snapshot() {
         .abs_root = host_abs_root(c),
         .label = c.label,
         .local = c.is_local(),
-        .transport = c.is_local() ? "local" : "node",
+        .transport = transport_name(c),
         .mux_build_id = c.mux_build_id.value_or(""),
         .staged_bundle = c.staged_bundle.value_or(""),
         .mux_running_jobs = c.mux_running_jobs,

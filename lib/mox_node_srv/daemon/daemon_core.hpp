@@ -334,6 +334,10 @@ class DaemonCore {
   bool on_daemon_thread() const { return std::this_thread::get_id() == daemon_thread_; }
   // Joins every asynchronous thread still running (the exit sequence).
   void join_async_threads();
+  // Copies still running end at their next chunk instead of holding a stop up.
+  void cancel_transfers();
+  // The local multiplexer's build and running jobs, read from it directly.
+  void learn_local_mux_info();
 
   std::mutex transfer_lock;
   std::int64_t next_transfer_id = 1;

@@ -94,7 +94,9 @@ void DaemonCore::call_sys_vm(std::function<void()> done, std::string_view name, 
       [gate = int_gate, script = std::string(script), hook = std::string(hook), done = std::move(done)](
           const Janet::HookAnswer& answer, const Mox_native_core::ManagedPanels&, int) {
         std::optional<std::string> error;
-        if (auto* c = std::get_if<Janet::Called>(&answer); c && !c->result.ok) error = c->result.stderr;
+        // An interrupted run was stopped on purpose (its panel closed): a normal end.
+        if (auto* c = std::get_if<Janet::Called>(&answer); c && !c->result.ok && !Janet::was_interrupted(c->result))
+          error = c->result.stderr;
         gate->post(InternalEvent::Run{[gate, script, hook, done, error] {
           auto* core = gate->core;
           if (core && error) {

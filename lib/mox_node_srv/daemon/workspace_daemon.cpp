@@ -168,6 +168,8 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
   if (!loading) st->seeded = true;
   Loop l{core, comp, now_s()};
   while (!st->stop.load()) loop_pass(l);
+  // A copy in flight is cancelled before anything below waits for the threads that run it.
+  core.cancel_transfers();
   // Nobody pumps the bridges from here on: a host worker waiting on one is answered that it is
   // closed, so that the host's teardown can join it.
   {

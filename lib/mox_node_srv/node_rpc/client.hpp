@@ -79,10 +79,11 @@ class NodeClient {
   NodeClient& operator=(const NodeClient&) = delete;
 
   Link_ptr link() const;
-  const std::string& endpoint() const { return link()->endpoint; }
-  const std::string& badge() const { return link()->badge; }
-  const std::string& remote_root() const { return link()->remote_root; }
-  const std::string& transport() const { return link()->transport; }
+  // Copies: a redial may replace the link, and with it these texts, on another thread.
+  std::string endpoint() const { return link()->endpoint; }
+  std::string badge() const { return link()->badge; }
+  std::string remote_root() const { return link()->remote_root; }
+  std::string transport() const { return link()->transport; }
   bool is_thread_safe() const { return link()->thread_safe; }
   bool supports_push() const { return link()->supports_push; }
   bool is_legacy_v10() const { return link()->legacy; }

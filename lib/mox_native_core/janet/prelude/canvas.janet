@@ -28,3 +28,12 @@
                 [:text (- cw 10 (* 7 (length size-text))) 6 size-text muted 12 :sans]
                 [:image 10 24 img w h]
                 [:rect 9 23 (+ w 2) (+ h 2) :clear 0 (if light "#c6c6c6" "#393939")]]))
+
+(defn mox/wgpu-canvas
+  ``A canvas of `width` x `height` showing the 3D scene `scene`, rendered on the GPU by the
+  desktop: a table of :clear (colour), :light, :camera, :view-proj, :compute and :draws, as
+  mox/wgpu-pack takes them, drawn over `background`.``
+  [width height scene &opt background]
+  (def packed ((__mox_native "mox/wgpu-pack") (scene :clear) (scene :light) (scene :camera) (scene :view-proj)
+                (or (scene :compute) @[]) (or (scene :draws) @[])))
+  (mox/canvas width height background @[[:wgpu 0 0 width height packed]]))

@@ -85,6 +85,19 @@
   [key &opt conn]
   (mox/ctl-settings (mox/ctl conn) 2 (string key) nil true))
 
+(defmacro mox/defprefs
+  ``Bind `name` to a table of the preferences of `app`: each key of `defaults` with the
+  value stored as the setting "<app>/<key>" when there is one, else its default. Store a
+  change with (mox/setting-set :<app>/<key> value). Without a settings service the
+  defaults stand.``
+  [name app defaults]
+  ~(def ,name
+     (let [prefs (table ;(kvs ,defaults))]
+       (each k (keys prefs)
+         (def [ok v] (protect (mox/setting (string ,app "/" k))))
+         (when (and ok (not (nil? v))) (put prefs k v)))
+       prefs)))
+
 (defn mox/settings
   "Every stored user setting as a table."
   [&opt conn]

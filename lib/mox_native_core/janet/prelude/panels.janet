@@ -126,3 +126,17 @@
   (def c (mox/conn conn))
   (when-let [p (mox/panel-find target c)]
     (find |(= ($ :panel-id) (p :id)) (get (mox/ipc-get-desktop c) :slots []))))
+
+(defn mox/audio-push
+  ``Queue the 16-bit PCM `pcm` (bytes) on the desktop's sound slot :slot (0 to 7, default 0)
+  at :rate (default 22050) with :channels 1 or 2; with :replace what the slot still holds
+  is dropped first.``
+  [pcm &keys {:slot slot :rate rate :channels channels :replace replace :conn conn}]
+  (mox/ipc-audio-ctl (mox/conn conn) 0 (or slot 0) (or rate 22050) (or channels 1) (truthy? replace) pcm))
+
+(defn mox/play-sfx
+  ``Synthesise the sound effect `voices` (as mox/synth-render takes them) and play it at
+  once on sound slot :slot (default 0), replacing what that slot was playing.``
+  [voices &keys {:slot slot :rate rate :conn conn}]
+  (def r ((__mox_native "mox/synth-render") voices (or rate 22050)))
+  (mox/audio-push (r :pcm) :slot slot :rate (r :rate) :replace true :conn conn))

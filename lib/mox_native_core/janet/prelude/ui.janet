@@ -115,6 +115,30 @@
 (defn mox/ui/chip [label &keys {:tone tone :active active :on-click on-click :on-remove on-remove}]
   {:ui :chip :label label :tone (or tone :info) :active (truthy? active) :on-click on-click :on-remove on-remove})
 
+(defn mox/ui/panel
+  ``The top of a panel's widget tree: its children one under the other, under a :title
+  when one is given. Leading keyword options: :title, :gap.``
+  [& args]
+  (def opts @{})
+  (var i 0)
+  (while (and (< i (length args)) (keyword? (args i)))
+    (put opts (args i) (get args (inc i)))
+    (+= i 2))
+  {:ui :panel :title (opts :title) :gap (or (opts :gap) 12) :children (tuple/slice args i)})
+
+(defn mox/ui/tabs
+  ``A row of tabs: :tabs are labels (or [value label] pairs), :value the selected one;
+  a click on another calls :on-change with its value.``
+  [&keys {:id id :tabs tabs :value value :on-change on-change}]
+  {:ui :tabs :id (or id "tabs") :tabs (or tabs []) :value value :on-change on-change})
+
+(defn mox/ui/kv
+  ``Key and value rows: `entries` is a table, a struct (shown in key order) or a list of
+  [key value] pairs (shown in its order).``
+  [entries &keys {:key-width key-width}]
+  (def rows (if (dictionary? entries) (sort-by first (pairs entries)) entries))
+  {:ui :kv :rows (map (fn [[k v]] [(string k) (string v)]) rows) :key-width key-width})
+
 (defn mox/ui/code [content &keys {:title title :max-lines max-lines :empty-text empty-text}]
   {:ui :code :content (or content "") :title title :max-lines (or max-lines 18) :empty-text empty-text})
 
@@ -328,6 +352,36 @@
                h (+ ih (* 2 p))]
            (array/insert ops at [:rect x y w h bg 4 (if (wd :tone) (tone-colour pal (wd :tone)) (pal :border))])
            h)
+
+         :panel
+         (let [th (if (wd :title) 26 0)]
+           (when (wd :title) (array/push ops [:text x y (wd :title) (pal :text) 16 :sans-bold]))
+           (+ th (lay-children ctx (wd :children) x (+ y th) w (wd :gap))))
+
+         :tabs
+         (do
+           (var tx x)
+           (each t (wd :tabs)
+             (def [value label] (if (indexed? t) t [t t]))
+             (def tw (+ 24 (text-w label 13)))
+             (def on (= value (wd :value)))
+             (def on-change (wd :on-change))
+             (fx ctx "tab" (string "tab:" (wd :id) ":" value) tx y tw 32 (if on 1 0) 0 (pal :layer) (pal :hover)
+                 (pal :active) (if on (pal :text) (pal :muted)) (string label)
+                 @[[:text (+ tx 12) (+ y 9) (string label) (if on (pal :text) (pal :muted)) 13 (if on :sans-bold :sans)]
+                   [:rect tx (+ y 29) tw 3 (if on (pal :interactive) (pal :border)) 0]])
+             (when (and on-change (not on) (not (ctx :dry)))
+               (hit ctx tx y tw 32 (ctx-cb ctx (fn [&] (call-with-args on-change [value])))))
+             (+= tx tw))
+           32)
+
+         :kv
+         (let [kw (or (wd :key-width)
+                      (+ 16 (reduce max 0 (map (fn [[k _]] (text-w k 13)) (wd :rows)))))]
+           (eachp [i [k v]] (wd :rows)
+             (array/push ops [:text x (+ y (* 20 i)) k (pal :muted) 13 :sans])
+             (array/push ops [:text (+ x kw) (+ y (* 20 i)) v (pal :text) 13 :sans]))
+           (* 20 (length (wd :rows))))
 
          :flow (lay-flow ctx wd x y w)
          :table (lay-table ctx wd x y w)
