@@ -68,6 +68,11 @@ Byte_ring ring_of(std::string_view text) {
 
 Mux_error corrupt() { return Mux_error{std::string(msg_corrupt)}; }
 
+// What follows the last section read is the start of the next section's magic and no more.
+bool cut_in_magic(std::string_view rest, std::string_view magic) {
+  return !rest.empty() && rest.size() < magic.size() && magic.starts_with(rest);
+}
+
 }  // namespace
 
 MuxDaemonInfo daemon_info(MuxState& t) {
@@ -117,6 +122,9 @@ std::string handoff_bytes_locked(MuxState& t) {
     if (t.panels[i].body_truncated) cut.push_back(i);
   add_u16(out, cut.size());
   for (auto i : cut) add_u16(out, i);
+  out.append(handoff_ends_magic);
+  add_u16(out, njobs);
+  for (std::size_t i = 0; i < njobs; ++i) add_i64(out, t.jobs[i]->raw_ring.end());
   return out;
 }
 
@@ -179,9 +187,7 @@ std::expected<Handoff_contents, Mux_error> decode_handoff(std::string_view b) {
   if (!in.ok()) return std::unexpected(corrupt());
   // A file without the extension restarts every stream at its raw ring; one cut inside the
   // extension's magic is damaged, not old.
-  std::string_view rest = b.substr(in.off());
-  if (!rest.empty() && rest.size() < handoff_ext_magic.size() && handoff_ext_magic.starts_with(rest))
-    return std::unexpected(corrupt());
+  if (cut_in_magic(b.substr(in.off()), handoff_ext_magic)) return std::unexpected(corrupt());
   if (!in.magic(handoff_ext_magic)) return c;
   if (in.u16() != njobs) return std::unexpected(corrupt());
   for (auto& e : c.jobs) {
@@ -197,6 +203,12 @@ std::expected<Handoff_contents, Mux_error> decode_handoff(std::string_view b) {
     if (k >= static_cast<std::int64_t>(c.panels.size())) return std::unexpected(corrupt());
     c.panels[static_cast<std::size_t>(k)].body_truncated = true;
   }
+  if (!in.ok()) return std::unexpected(corrupt());
+  // Without the ends (an older writer), each job's output count restarts at its ring.
+  if (cut_in_magic(b.substr(in.off()), handoff_ends_magic)) return std::unexpected(corrupt());
+  if (!in.magic(handoff_ends_magic)) return c;
+  if (in.u16() != njobs) return std::unexpected(corrupt());
+  for (auto& e : c.jobs) e.job->raw_ring.restore_end(in.i64());
   if (!in.ok()) return std::unexpected(corrupt());
   return c;
 }

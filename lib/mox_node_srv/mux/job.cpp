@@ -498,12 +498,22 @@ void append_stream_ring(MuxJob& j, std::string_view bytes) {
   j.stream_ring.append(bytes);
 }
 
-std::expected<Job_output_tail, std::string> read_job_output(MuxState& t, std::int64_t id, std::int64_t max_bytes) {
+std::expected<Job_output_tail, std::string> read_job_output(MuxState& t, std::int64_t id, std::int64_t max_bytes,
+                                                            std::optional<std::int64_t> from) {
   std::lock_guard lock(t.state_lock);
   auto job = find_job_locked(t, id);
   if (!job) return std::unexpected(std::format("no such mux job #{}", id));
   auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(max_bytes, 256, ring_cap));
-  return Job_output_tail{summary_of_job(now_seconds(), *job), cap_tail(job->raw_ring.view(), n), job->canvases};
+  const Byte_ring& ring = job->raw_ring;
+  Job_output_tail out{summary_of_job(now_seconds(), *job), {}, job->canvases, Output_span{0, ring.end()}};
+  if (from) {
+    out.span->start = std::clamp(*from, ring.base(), ring.end());
+    out.text = std::string(ring.from(*from, n));
+  } else {
+    out.text = cap_tail(ring.view(), n);
+    out.span->start = ring.end() - static_cast<std::int64_t>(out.text.size());
+  }
+  return out;
 }
 
 std::expected<Job_delta, std::string> read_job_delta(MuxState& t, std::int64_t id, std::int64_t from) {
