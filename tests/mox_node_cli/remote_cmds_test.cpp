@@ -593,6 +593,53 @@ TEST_F(RemoteCommands, FollowGoesOnAcrossAHotUpgradeOfTheNode) {
   EXPECT_EQ(f.text(), "before\nafter\n");
 }
 
+// A process that has not ended (a zombie has: it only waits for a parent to reap it).
+bool running(long pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+long pid_in(const fs::path& file) {
+  const std::string text = slurp(file);
+  return text.empty() ? -1 : std::strtol(text.c_str(), nullptr, 10);
+}
+
+// A daemon killed outright takes its jobs with it, hung up as a terminal's programs are, their
+// children too; the next daemon of the session lists them as lost, where they used to run on
+// with nothing left that could see or stop them.
+TEST_F(RemoteCommands, KilledDaemonHangsItsJobsUpAndTheNextListsThemLost) {
+  Ssh_node node(work);
+  const long waiting = job_id_of(node.mox("spawn 'echo $$ > leader.pid; sleep 600 & echo $! > kid.pid; wait'").out);
+  const long plain = job_id_of(node.mox("spawn 'sleep 600'").out);
+  ASSERT_GT(waiting, 0);
+  ASSERT_GT(plain, 0);
+  ASSERT_TRUE(eventually([&] { return pid_in(node.root / "kid.pid") > 0 && pid_in(node.root / "leader.pid") > 0; }));
+  const long leader = pid_in(node.root / "leader.pid");
+  const long kid = pid_in(node.root / "kid.pid");
+  auto status = node.mox("status");
+  const auto at = status.out.find("mux_pid: ");
+  ASSERT_NE(at, std::string::npos) << status.out << status.err;
+  const long daemon = std::strtol(status.out.c_str() + at + 9, nullptr, 10);
+  ASSERT_GT(daemon, 1);
+  ASSERT_TRUE(running(leader) && running(kid));
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return !running(leader) && !running(kid); }))
+      << "the job's shell or its child outlived the daemon";
+
+  auto jobs = node.mox("jobs --tsv");
+  ASSERT_EQ(jobs.status, 0) << jobs.err;
+  for (long id : {waiting, plain})
+    EXPECT_NE(jobs.out.find(std::to_string(id) + "\texited:-1\t"), std::string::npos) << jobs.out;
+  auto logs = node.mox("logs " + std::to_string(plain));
+  EXPECT_NE(logs.out.find("ended without handing it over; 2 job(s) were lost with it\n"), std::string::npos)
+      << logs.out;
+  // New jobs take numbers of their own.
+  const long next = job_id_of(node.mox("spawn 'true'").out);
+  EXPECT_GT(next, std::max(waiting, plain));
+}
+
 int sh(const std::string& cmd) {
   const int st = std::system((cmd + " >/dev/null 2>&1").c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;

@@ -124,7 +124,11 @@ std::string handoff_bytes_locked(MuxState& t) {
   for (auto i : cut) add_u16(out, i);
   out.append(handoff_ends_magic);
   add_u16(out, njobs);
-  for (std::size_t i = 0; i < njobs; ++i) add_i64(out, t.jobs[i]->raw_ring.end());
+  for (std::size_t i = 0; i < njobs; ++i) {
+    const MuxJob& j = *t.jobs[i];
+    add_i64(out, j.raw_ring.end());
+    add_i32(out, j.exit_code ? -1 : fd_number(j.hangup_fd));
+  }
   return out;
 }
 
@@ -208,7 +212,11 @@ std::expected<Handoff_contents, Mux_error> decode_handoff(std::string_view b) {
   if (cut_in_magic(b.substr(in.off()), handoff_ends_magic)) return std::unexpected(corrupt());
   if (!in.magic(handoff_ends_magic)) return c;
   if (in.u16() != njobs) return std::unexpected(corrupt());
-  for (auto& e : c.jobs) e.job->raw_ring.restore_end(in.i64());
+  for (auto& e : c.jobs) {
+    e.job->raw_ring.restore_end(in.i64());
+    e.hangup_fd = in.i32();
+    if (e.job->exit_code) e.hangup_fd = -1;
+  }
   if (!in.ok()) return std::unexpected(corrupt());
   return c;
 }
@@ -239,6 +247,7 @@ std::expected<void, Mux_error> write_handoff_file(MuxState& t, const std::string
     if (j->exit_code) continue;
     set_cloexec(j->stdin_fd, false);
     set_cloexec(j->stdout_fd, false);
+    set_cloexec(j->hangup_fd, false);
   }
   return {};
 }
@@ -253,6 +262,7 @@ void resume_after_failed_handoff(MuxState& t) {
       if (j->exit_code) continue;
       set_cloexec(j->stdin_fd, true);
       set_cloexec(j->stdout_fd, true);
+      set_cloexec(j->hangup_fd, true);
       if (!j->reader_active && j->stdout_fd && *j->stdout_fd) readers.emplace_back(j, j->stdout_fd->get());
       if (j->stdin_fd && *j->stdin_fd && !j->writer_active && !j->stdin_queue.empty()) {
         j->writer_active = true;
@@ -297,6 +307,7 @@ std::expected<State_ptr, Mux_error> restore_handoff_file(bool hot_exec, std::str
       j.stdin_fd = adopt_inherited_fd(static_cast<int>(std::clamp<std::int64_t>(e.stdin_fd, -1, INT32_MAX)));
       j.stdout_fd = adopt_inherited_fd(static_cast<int>(std::clamp<std::int64_t>(e.stdout_fd, -1, INT32_MAX)));
       j.stdin_closed = !j.stdin_fd;
+      j.hangup_fd = adopt_inherited_fd(static_cast<int>(std::clamp<std::int64_t>(e.hangup_fd, -1, INT32_MAX)));
       if (j.stdout_fd) {
         readers.emplace_back(e.job, j.stdout_fd->get());
       } else {
