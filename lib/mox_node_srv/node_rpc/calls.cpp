@@ -34,6 +34,8 @@ Call_result<void> call_rpc(NodeClient& c, bool slow, std::uint8_t expected, std:
     auto link = c.ensure_live_primary();
     const std::optional<int> timeout = slow ? std::nullopt : std::optional<int>(c.fast_timeout_ms());
     reply = link->send_and_recv(&c.push_handler(), timeout, request);
+  } catch (const Call_timed_out&) {
+    return std::unexpected(Remote_error{std::string(msg_timed_out)});
   } catch (const Lost_link&) {
     return std::unexpected(Remote_error{std::string(msg_lost)});
   }
