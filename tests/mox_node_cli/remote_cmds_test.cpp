@@ -547,7 +547,11 @@ struct Ssh_node {
   explicit Ssh_node(const fs::path& dir) : home(dir / "remote-home"), root(dir / "ssh-root"), ssh(dir / "fake-ssh") {
     fs::create_directories(home);
     fs::create_directories(root);
-    std::ofstream(ssh) << "#!/bin/sh\nfor last; do :; done\ncd / && HOME='" << home.string()
+    // A client whose MOX_TEST_SSH_DOWN names a file that exists finds the host unreachable.
+    std::ofstream(ssh) << "#!/bin/sh\n"
+                       << "if [ -n \"$MOX_TEST_SSH_DOWN\" ] && [ -e \"$MOX_TEST_SSH_DOWN\" ]; then\n"
+                       << "  echo refused >> \"$MOX_TEST_SSH_DOWN.log\"; exit 255\nfi\n"
+                       << "for last; do :; done\ncd / && HOME='" << home.string()
                        << "' exec /bin/sh -c \"$last\" 2>>'" << (dir / "ssh.log").string() << "'\n";
     fs::permissions(ssh, fs::perms::owner_all);
     // A daemon left behind by a failed run goes by itself.
@@ -572,8 +576,9 @@ std::string second_build(const fs::path& dir) {
   return b.string();
 }
 
-// An upgrade ends the follower's link on purpose; it dials again and goes on where it was, to the
-// job's end and its status, where it used to end there with status 0.
+// An upgrade ends the follower's link on purpose, and the node may not be reachable at once: the
+// follower dials again until it is and goes on where it was, to the job's end and its status,
+// where it used to end at the first failed read with status 0.
 TEST_F(RemoteCommands, FollowGoesOnAcrossAHotUpgradeOfTheNode) {
   Ssh_node node(work);
   const std::string newer = second_build(work);
@@ -581,13 +586,19 @@ TEST_F(RemoteCommands, FollowGoesOnAcrossAHotUpgradeOfTheNode) {
   ASSERT_EQ(spawned.status, 0) << spawned.err << slurp(work / "ssh.log");
   const long job = job_id_of(spawned.out);
   ASSERT_GT(job, 0);
-  Follower f(job, node.endpoint(), work / "upgrade.out", node.env);
+  const fs::path down = work / "follower-ssh-down";
+  auto env = node.env;
+  env.emplace_back("MOX_TEST_SSH_DOWN", down.string());
+  Follower f(job, node.endpoint(), work / "upgrade.out", env);
   ASSERT_EQ(node.mox("send " + std::to_string(job) + " a").status, 0);
   ASSERT_TRUE(eventually([&] { return f.text() == "before\n"; })) << f.text() << f.err();
 
+  std::ofstream(down) << "down\n";
   auto up = node.mox("mux-upgrade -y --target-exe " + newer);
   ASSERT_EQ(up.status, 0) << up.err;
   EXPECT_NE(up.out.find("upgraded: true\n"), std::string::npos) << up.out;
+  ASSERT_TRUE(eventually([&] { return !slurp(down.string() + ".log").empty(); })) << "the follower did not dial again";
+  fs::remove(down);
   ASSERT_EQ(node.mox("send " + std::to_string(job) + " b").status, 0);
   EXPECT_EQ(f.wait(), 3) << f.err();
   EXPECT_EQ(f.text(), "before\nafter\n");
