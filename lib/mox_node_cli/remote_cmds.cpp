@@ -5,6 +5,7 @@
 
 #include "mox_node_cli/cli_common.hpp"
 #include "mox_node_cli/desktop_client.hpp"
+#include "mox_node_cli/logs_follow.hpp"
 #include "mox_node_srv/node_rpc/calls.hpp"
 #include "mox_node_srv/node_rpc/connect.hpp"
 #include "mox_node_srv/node_rpc/hot_upgrade.hpp"
@@ -35,7 +36,6 @@ namespace Mox_node_cli {
 namespace {
 
 constexpr double remote_ps_interval_s = 0.08;
-constexpr double logs_follow_interval_s = 0.08;
 
 void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
@@ -412,26 +412,18 @@ int remote_logs_action(const Cli::Args& args) {
     forward(first->canvases);
     std::optional<std::int64_t> exit_code = first->summary.exit_code;
     if (follow && !exit_code) {
-      std::size_t printed = first->text.size();
-      std::int64_t seen = first->summary.seq;
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(logs_follow_interval_s));
-        auto next = Node_rpc::mux_read_job_output(c, job, max_bytes);
-        if (!next) break;
-        if (next->summary.seq != seen) {
-          seen = next->summary.seq;
-          if (next->text.size() > printed) {
-            out(std::string_view(next->text).substr(printed));
-            std::fflush(stdout);
-            printed = next->text.size();
-          }
-          forward(next->canvases);
-        }
-        if (next->summary.exit_code) {
-          exit_code = next->summary.exit_code;
-          break;
-        }
-      }
+      Follow_io io{[](std::string_view s) {
+                     out(s);
+                     std::fflush(stdout);
+                   },
+                   [](std::string_view s) {
+                     std::fwrite(s.data(), 1, s.size(), stderr);
+                     std::fflush(stderr);
+                   },
+                   forward};
+      auto ended = follow_job_output(c, job, *first, io);
+      if (!ended) return fail("mox remote logs error: ", ended.error());
+      exit_code = *ended;
     }
     return exit_code && *exit_code != 0 ? static_cast<int>(*exit_code) : 0;
   });

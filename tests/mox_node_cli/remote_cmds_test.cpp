@@ -440,6 +440,217 @@ TEST_F(RemoteCommands, JobKeepsRunningAcrossKilledClientsWithItsWholeOutput) {
   EXPECT_EQ(run_mox("stop " + std::to_string(job) + c).status, 0);
 }
 
+// `mox remote logs --follow JOB` as a child of the test, its standard output in a file.
+struct Follower {
+  pid_t pid = -1;
+  fs::path out;
+  Follower(long job, const std::string& endpoint, const fs::path& file,
+           const std::vector<std::pair<std::string, std::string>>& env = {})
+      : out(file) {
+    pid = ::fork();
+    if (pid == 0) {
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::unsetenv("MOX_REMOTE");
+      ::unsetenv("MOX_NODE_TOKEN");
+      std::freopen(out.c_str(), "w", stdout);
+      std::freopen((out.string() + ".err").c_str(), "w", stderr);
+      ::execl(mox_bin.c_str(), mox_bin.c_str(), "remote", "logs", "--follow", std::to_string(job).c_str(), "-c",
+              endpoint.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  // The exit status, or -1 when it did not exit by itself.
+  int wait() {
+    int st = 0;
+    if (::waitpid(pid, &st, 0) != pid) return -1;
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  std::string text() const { return slurp(out); }
+  std::string err() const { return slurp(out.string() + ".err"); }
+  ~Follower() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      wait();
+    }
+  }
+};
+
+template <class F>
+bool eventually(F&& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline)
+    if (cond()) return true;
+  return cond();
+}
+
+std::string numbers(long from, long to) {
+  std::string s;
+  for (long i = from; i <= to; ++i) s += std::to_string(i) + "\n";
+  return s;
+}
+
+// The follower goes on past the node's 256 KiB ring: every step of the job is printed whole,
+// where it used to stop growing once the ring was full.
+TEST_F(RemoteCommands, FollowPrintsAllOutputPastTheRing) {
+  const std::string c = " -c " + rw_->endpoint();
+  const long job = job_id_of(
+      run_mox("spawn --keep-stdin 'for k in 1 2 3 4 5; do read line; seq $((k*20000-19999)) $((k*20000)); done; exit 4'" + c).out);
+  ASSERT_GT(job, 0);
+  Follower f(job, rw_->endpoint(), work / "follow.out");
+  for (long k = 1; k <= 5; ++k) {
+    ASSERT_EQ(run_mox("send " + std::to_string(job) + " go" + c).status, 0);
+    ASSERT_TRUE(eventually([&] { return contiguous_count(f.text()) == k * 20000; }))
+        << "step " << k << ": the follower printed " << f.text().size() << " bytes";
+  }
+  EXPECT_EQ(f.wait(), 4);
+  EXPECT_EQ(f.text(), numbers(1, 100000));
+  EXPECT_EQ(f.err(), "");
+}
+
+// Output the ring dropped while the follower could not read is named, with its size, in its place.
+TEST_F(RemoteCommands, FollowSaysHowMuchTheRingDropped) {
+  const std::string c = " -c " + rw_->endpoint();
+  const long job = job_id_of(run_mox("spawn --keep-stdin 'read a; echo ready; read b; head -c 1000000 /dev/zero | "
+                                     "tr \"\\\\0\" x; echo; echo done; read c'" + c).out);
+  ASSERT_GT(job, 0);
+  Follower f(job, rw_->endpoint(), work / "gap.out");
+  ASSERT_EQ(run_mox("send " + std::to_string(job) + " a" + c).status, 0);
+  ASSERT_TRUE(eventually([&] { return f.text() == "ready\n"; })) << f.text();
+  const std::string burst = std::string(1'000'000, 'x') + "\ndone\n";
+  ASSERT_EQ(::kill(f.pid, SIGSTOP), 0);
+  ASSERT_EQ(run_mox("send " + std::to_string(job) + " b" + c).status, 0);
+  const std::string bytes_col = "\t" + std::to_string(6 + burst.size()) + "\t";
+  EXPECT_TRUE(eventually([&] { return run_mox("jobs --tsv" + c).out.find(bytes_col) != std::string::npos; }));
+  ASSERT_EQ(::kill(f.pid, SIGCONT), 0);
+  ASSERT_TRUE(eventually([&] { return f.text().ends_with("done\n"); })) << f.text().substr(0, 200);
+  ASSERT_EQ(run_mox("send " + std::to_string(job) + " --eof c" + c).status, 0);
+  EXPECT_EQ(f.wait(), 0);
+
+  const std::string text = f.text();
+  const std::string head = "ready\n[\u2026 ";
+  ASSERT_TRUE(text.starts_with(head)) << text.substr(0, 200);
+  const long dropped = std::strtol(text.c_str() + head.size(), nullptr, 10);
+  const std::string marker = head + std::to_string(dropped) + " bytes not kept by the node]\n";
+  ASSERT_TRUE(text.starts_with(marker)) << text.substr(0, 200);
+  ASSERT_GT(dropped, 0);
+  ASSERT_LT(dropped, static_cast<long>(burst.size()));
+  EXPECT_EQ(text.substr(marker.size()), burst.substr(static_cast<std::size_t>(dropped)))
+      << "what follows the marker is the output from where the dropped part ends";
+}
+
+// A node reached over SSH runs its jobs under a daemon that can replace its own executable. The
+// ssh client is a stand-in that runs the remote command here, under a home of its own.
+struct Ssh_node {
+  fs::path home, root, ssh;
+  std::vector<std::pair<std::string, std::string>> env;
+  explicit Ssh_node(const fs::path& dir) : home(dir / "remote-home"), root(dir / "ssh-root"), ssh(dir / "fake-ssh") {
+    fs::create_directories(home);
+    fs::create_directories(root);
+    // A client whose MOX_TEST_SSH_DOWN names a file that exists finds the host unreachable.
+    std::ofstream(ssh) << "#!/bin/sh\n"
+                       << "if [ -n \"$MOX_TEST_SSH_DOWN\" ] && [ -e \"$MOX_TEST_SSH_DOWN\" ]; then\n"
+                       << "  echo refused >> \"$MOX_TEST_SSH_DOWN.log\"; exit 255\nfi\n"
+                       << "for last; do :; done\ncd / && HOME='" << home.string()
+                       << "' exec /bin/sh -c \"$last\" 2>>'" << (dir / "ssh.log").string() << "'\n";
+    fs::permissions(ssh, fs::perms::owner_all);
+    // A daemon left behind by a failed run goes by itself.
+    env = {{"MOX_SSH_CMD", ssh.string()}, {"MOX_NODE_BIN", node_bin}, {"MOX_MUX_IDLE_TIMEOUT", "30"}};
+  }
+  std::string endpoint() const { return "ssh://me@localhost" + root.string(); }
+  std::string prefix() const {
+    std::string p = "env -u MOX_REMOTE -u MOX_NODE_TOKEN";
+    for (const auto& [k, v] : env) p += " " + k + "=" + v;
+    return p;
+  }
+  Run mox(const std::string& args) const { return run_mox(args + " -c " + endpoint(), prefix()); }
+  ~Ssh_node() { (void)mox("mux-stop"); }
+};
+
+// The same node program with other bytes: another build id.
+std::string second_build(const fs::path& dir) {
+  const fs::path b = dir / "mox-node-b";
+  fs::copy_file(node_bin, b, fs::copy_options::overwrite_existing);
+  std::ofstream(b, std::ios::app | std::ios::binary) << "second build";
+  fs::permissions(b, fs::perms::owner_all);
+  return b.string();
+}
+
+// An upgrade ends the follower's link on purpose, and the node may not be reachable at once: the
+// follower dials again until it is and goes on where it was, to the job's end and its status,
+// where it used to end at the first failed read with status 0.
+TEST_F(RemoteCommands, FollowGoesOnAcrossAHotUpgradeOfTheNode) {
+  Ssh_node node(work);
+  const std::string newer = second_build(work);
+  auto spawned = node.mox("spawn --keep-stdin 'read a; echo before; read b; echo after; exit 3'");
+  ASSERT_EQ(spawned.status, 0) << spawned.err << slurp(work / "ssh.log");
+  const long job = job_id_of(spawned.out);
+  ASSERT_GT(job, 0);
+  const fs::path down = work / "follower-ssh-down";
+  auto env = node.env;
+  env.emplace_back("MOX_TEST_SSH_DOWN", down.string());
+  Follower f(job, node.endpoint(), work / "upgrade.out", env);
+  ASSERT_EQ(node.mox("send " + std::to_string(job) + " a").status, 0);
+  ASSERT_TRUE(eventually([&] { return f.text() == "before\n"; })) << f.text() << f.err();
+
+  std::ofstream(down) << "down\n";
+  auto up = node.mox("mux-upgrade -y --target-exe " + newer);
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_NE(up.out.find("upgraded: true\n"), std::string::npos) << up.out;
+  ASSERT_TRUE(eventually([&] { return !slurp(down.string() + ".log").empty(); })) << "the follower did not dial again";
+  fs::remove(down);
+  ASSERT_EQ(node.mox("send " + std::to_string(job) + " b").status, 0);
+  EXPECT_EQ(f.wait(), 3) << f.err();
+  EXPECT_EQ(f.text(), "before\nafter\n");
+}
+
+// A process that has not ended (a zombie has: it only waits for a parent to reap it).
+bool running(long pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+long pid_in(const fs::path& file) {
+  const std::string text = slurp(file);
+  return text.empty() ? -1 : std::strtol(text.c_str(), nullptr, 10);
+}
+
+// A daemon killed outright takes its jobs with it, hung up as a terminal's programs are, their
+// children too; the next daemon of the session lists them as lost, where they used to run on
+// with nothing left that could see or stop them.
+TEST_F(RemoteCommands, KilledDaemonHangsItsJobsUpAndTheNextListsThemLost) {
+  Ssh_node node(work);
+  const long waiting = job_id_of(node.mox("spawn 'echo $$ > leader.pid; sleep 600 & echo $! > kid.pid; wait'").out);
+  const long plain = job_id_of(node.mox("spawn 'sleep 600'").out);
+  ASSERT_GT(waiting, 0);
+  ASSERT_GT(plain, 0);
+  ASSERT_TRUE(eventually([&] { return pid_in(node.root / "kid.pid") > 0 && pid_in(node.root / "leader.pid") > 0; }));
+  const long leader = pid_in(node.root / "leader.pid");
+  const long kid = pid_in(node.root / "kid.pid");
+  auto status = node.mox("status");
+  const auto at = status.out.find("mux_pid: ");
+  ASSERT_NE(at, std::string::npos) << status.out << status.err;
+  const long daemon = std::strtol(status.out.c_str() + at + 9, nullptr, 10);
+  ASSERT_GT(daemon, 1);
+  ASSERT_TRUE(running(leader) && running(kid));
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return !running(leader) && !running(kid); }))
+      << "the job's shell or its child outlived the daemon";
+
+  auto jobs = node.mox("jobs --tsv");
+  ASSERT_EQ(jobs.status, 0) << jobs.err;
+  for (long id : {waiting, plain})
+    EXPECT_NE(jobs.out.find(std::to_string(id) + "\texited:-1\t"), std::string::npos) << jobs.out;
+  auto logs = node.mox("logs " + std::to_string(plain));
+  EXPECT_NE(logs.out.find("ended without handing it over; 2 job(s) were lost with it\n"), std::string::npos)
+      << logs.out;
+  // New jobs take numbers of their own.
+  const long next = job_id_of(node.mox("spawn 'true'").out);
+  EXPECT_GT(next, std::max(waiting, plain));
+}
+
 int sh(const std::string& cmd) {
   const int st = std::system((cmd + " >/dev/null 2>&1").c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;

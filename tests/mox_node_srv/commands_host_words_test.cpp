@@ -524,6 +524,92 @@ TEST_F(HostWordsDesktop, UpgradeNodeReplacesAnSshNodesDaemonInPlaceAndItsJobsRun
   ::kill(static_cast<pid_t>(*job_pid), SIGTERM);
 }
 
+// The processes whose command line holds text, by pid: the node's daemons are nobody's children
+// here.
+std::vector<pid_t> processes_with(std::string_view text) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    const std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    if (cmd.find(text) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// The node's multiplexer daemon is killed under a connected desktop. A save made then either
+// reaches the node's disk or leaves the panel unsaved with the reason in the status; the desktop
+// dials the node again by itself, so that a later save goes through without a new Connect.
+TEST_F(HostWordsDesktop, SavesAfterTheNodesDaemonWasKilledAreTrueAndTheHostComesBack) {
+  const fs::path home = dir_ / "remote-home";
+  fs::create_directories(home);
+  const fs::path ssh = dir_ / "fake-ssh";
+  std::ofstream(ssh) << std::format("#!/bin/sh\nfor last; do :; done\ncd / && HOME='{}' exec /bin/sh -c \"$last\" 2>>'{}'\n", home.string(), (dir_ / "ssh.log"));
+  ::chmod(ssh.c_str(), 0755);
+  Env ssh_cmd("MOX_SSH_CMD", ssh.string());
+  Env node_bin("MOX_NODE_BIN", MOX_BINARY_DIR "/bin/mox-node");
+  Env quic("MOX_NO_QUIC", std::nullopt);
+  Env idle("MOX_MUX_IDLE_TIMEOUT", "30");
+  ASSERT_NO_FATAL_FAILURE(start_tapped());
+  struct Reap {
+    std::string mux_dir;
+    ~Reap() {
+      for (pid_t pid : processes_with(mux_dir)) ::kill(pid, SIGTERM);
+    }
+  } reap{(home / ".cache/mox/mux").string()};
+
+  exec(std::nullopt, std::format("Connect sbox=ssh://me@localhost{}", node_root().string()));
+  ASSERT_TRUE(status_seen([](auto& s) { return s.starts_with("connected @sbox → "); })) << statuses();
+  exec(std::nullopt, "Open @sbox:hello.txt");
+  ASSERT_TRUE(eventually([&] { return panel_with("hello from the node").has_value(); })) << statuses();
+  const auto id = panel_with("hello from the node")->panel_id;
+  auto body_of = [&] {
+    for (auto& p : panels())
+      if (p.panel_id == id) return p;
+    return Panel_ipc::PanelSnapshot{};
+  };
+  std::vector<pid_t> daemons;
+  ASSERT_TRUE(eventually([&] { return !(daemons = processes_with(reap.mux_dir)).empty(); })) << "no daemon of the node";
+  for (pid_t pid : daemons) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // A zombie has no command line: gone from the list once it has ended.
+  ASSERT_TRUE(eventually([&] {
+    auto now = processes_with(reap.mux_dir);
+    return std::ranges::none_of(daemons, [&](pid_t pid) { return std::ranges::find(now, pid) != now.end(); });
+  }));
+
+  // Each save either happened or says why it did not; one of them goes through.
+  bool saved = false;
+  for (int round = 1; round <= 5 && !saved; ++round) {
+    const std::string body = std::format("saved in round {}\n", round);
+    call(req::Set_body{id, body, true, 0});
+    ASSERT_TRUE(eventually([&] { return body_of().dirty; }));
+    const auto seen = tap_->of<req::Set_status>().size();
+    exec(id, "Put");
+    std::string outcome;
+    ASSERT_TRUE(eventually([&] {
+      auto all = tap_->of<req::Set_status>();
+      for (std::size_t i = seen; i < all.size(); ++i)
+        if (all[i].text.starts_with("Put → ") || all[i].text.starts_with("Put failed")) outcome = all[i].text;
+      return !outcome.empty();
+    })) << statuses();
+    if (outcome.starts_with("Put → ")) {
+      EXPECT_EQ(slurp(node_root() / "hello.txt"), body) << outcome;
+      EXPECT_TRUE(eventually([&] { return !body_of().dirty; }));
+      saved = true;
+    } else {
+      EXPECT_NE(slurp(node_root() / "hello.txt"), body) << outcome;
+      EXPECT_TRUE(body_of().dirty) << "a failed save marked the panel saved: " << outcome;
+    }
+  }
+  EXPECT_TRUE(saved) << statuses();
+  // The host serves files again without a new Connect.
+  std::ofstream(node_root() / "later.txt") << "opened later\n";
+  exec(std::nullopt, "Open @sbox:later.txt");
+  EXPECT_TRUE(eventually([&] { return panel_with("opened later").has_value(); })) << statuses();
+}
+
 // `mox desktop --connect` opens with the node as its primary host: a file named without a host
 // is the node's.
 TEST_F(HostWordsDesktop, DesktopConnectOpensWithTheNodeAsPrimaryHost) {

@@ -83,6 +83,23 @@ TEST_F(MuxHandoff, ExitedJobsPanelsAndCountersSurvive) {
   EXPECT_EQ(read_job_delta(t, s.summary.id, before->next)->text, "");
 }
 
+// A follower that asked by offset before the hand-off asks the new process with the same offset.
+TEST_F(MuxHandoff, OutputOffsetsSurvivePastTheRing) {
+  auto s = run("head -c 300000 /dev/zero | tr '\\0' x; echo; echo end");
+  ASSERT_EQ(wait_exit(s.summary.id), 0);
+  const std::int64_t total = 300'000 + 1 + 4;
+  auto before = read_job_output(*mux, s.summary.id, 256);
+  ASSERT_TRUE(before && before->span);
+  ASSERT_EQ(before->span->end, total);
+  auto r = restore_bytes(bytes());
+  ASSERT_TRUE(r) << r.error().message;
+  auto after = read_job_output(**r, s.summary.id, 256, total - 4);
+  ASSERT_TRUE(after && after->span);
+  EXPECT_EQ(after->text, "end\n");
+  EXPECT_EQ(after->span->start, total - 4);
+  EXPECT_EQ(after->span->end, total);
+}
+
 TEST_F(MuxHandoff, EventWindowAndRefusedFiles) {
   struct Case {
     std::size_t events;
@@ -151,11 +168,13 @@ TEST_F(MuxHandoff, EveryCutOfAFileIsRefusedWithAReason) {
   });
   auto good = bytes();
   auto ext = good.rfind(handoff_ext_magic);
+  auto ends = good.rfind(handoff_ends_magic);
   ASSERT_NE(ext, std::string::npos);
+  ASSERT_NE(ends, std::string::npos);
   for (std::size_t n = 0; n < good.size(); ++n) {
     auto d = decode_handoff(std::string_view(good).substr(0, n));
-    // Cut exactly before the extension, the file is whole in the older form.
-    if (n == ext) {
+    // Cut exactly before an extension, the file is whole in an older form.
+    if (n == ext || n == ends) {
       EXPECT_TRUE(d) << n;
       continue;
     }

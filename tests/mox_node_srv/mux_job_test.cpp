@@ -183,6 +183,32 @@ TEST_F(MuxJobs, BulkOutputKeepsBoundedRingsAndDeltaReadsTellGaps) {
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->text.size(), 256u);
   EXPECT_EQ(tail->summary.out_bytes, total);
+  ASSERT_TRUE(tail->span);
+  EXPECT_EQ(tail->span->start, total - 256);
+  EXPECT_EQ(tail->span->end, total);
+
+  // A follower asks by offset: what came after it, a bounded piece at a time, and a start past
+  // the offset asked for when the ring has dropped the bytes there.
+  struct From_case {
+    std::int64_t from;
+    std::int64_t max;
+    std::size_t size;
+    std::int64_t start;
+  };
+  const From_case from_cases[] = {
+      {0, static_cast<std::int64_t>(ring_cap), ring_cap, total - static_cast<std::int64_t>(ring_cap)},
+      {total - 1000, 256, 256, total - 1000},
+      {total - 10, 4096, 10, total - 10},
+      {total, 4096, 0, total},
+      {total + 100, 4096, 0, total},
+  };
+  for (const auto& c : from_cases) {
+    auto r = read_job_output(*mux, s.summary.id, c.max, c.from);
+    ASSERT_TRUE(r && r->span) << c.from;
+    EXPECT_EQ(r->text.size(), c.size) << c.from;
+    EXPECT_EQ(r->span->start, c.start) << c.from;
+    EXPECT_EQ(r->span->end, total) << c.from;
+  }
 
   for (auto e : {read_job_output(*mux, 999, 1).error(), read_job_delta(*mux, 999, 0).error()})
     EXPECT_EQ(e, "no such mux job #999");

@@ -8,6 +8,7 @@
 #include "mox_node_srv/node_rpc/protocol.hpp"
 #include "mox_node_srv/srv_common/frame.hpp"
 #include "mox_proto/wire.hpp"
+#include "frame_relay.hpp"
 #include "node_child.hpp"
 
 #include <fcntl.h>
@@ -498,6 +499,70 @@ TEST(NodeRpcClientConnect, RedialAfterTheNodeRestartsUsesTheSameToken) {
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, "same");
   EXPECT_GE(client.conn_gen(), 2);
+}
+
+// A reply that is only slow fails its own call; the link stays for the calls answered meanwhile
+// and after, and the late reply is dropped. A link on which nothing at all arrives within the
+// time-out is dead: it is closed, and the next call dials again by itself.
+TEST(NodeRpcClientConnect, SlowReplyFailsOnlyItsCallAndADeadLinkIsRedialled) {
+  const std::string bin = MOX_BINARY_DIR "/bin/mox-node";
+  if (!fs::exists(bin)) GTEST_SKIP() << "mox-node is not built";
+  const fs::path root = fs::path(MOX_BINARY_DIR) / "test_artifacts/node_rpc_client/slow";
+  fs::remove_all(root);
+  fs::create_directories(root);
+  std::ofstream(root / "f.txt") << "here";
+  const int port = Tcp_node::free_port();
+  const char* token = "feedfacefeedfacefeedfacefeedface";
+  Tcp_server server(bin, root.string(), port, token);
+  Frame_relay relay(port);
+  ASSERT_GT(relay.port(), 0);
+  const std::string endpoint = "tcp://" + std::string(token) + "@127.0.0.1:" + std::to_string(relay.port());
+  auto connected = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto c = connect_endpoint_direct({}, endpoint);
+      if (c || std::chrono::steady_clock::now() > deadline) return c;
+      std::this_thread::yield();
+    }
+  }();
+  ASSERT_TRUE(connected) << connect_error_text(connected.error());
+  auto& client = *connected->first;
+  client.set_fast_timeout_ms(2000);
+  ASSERT_TRUE(read_file(client, "f.txt"));
+
+  relay.hold_replies(reply_byte(NodeOpcode::telemetry));
+  std::optional<Call_result<Telemetry_reply>> slow;
+  std::jthread asking([&] { slow = poll_telemetry(client); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (relay.held() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_EQ(relay.held(), 1);
+  auto meanwhile = read_file(client, "f.txt");
+  asking.join();
+  ASSERT_TRUE(meanwhile) << meanwhile.error().text;
+  EXPECT_EQ(*meanwhile, "here");
+  ASSERT_TRUE(slow && !*slow);
+  EXPECT_EQ(slow->error().text, msg_timed_out);
+  EXPECT_FALSE(client.link()->is_closed());
+  relay.release_held();
+  for (int i = 0; i < 3; ++i) {
+    auto after = read_file(client, "f.txt");
+    ASSERT_TRUE(after) << after.error().text;
+  }
+  EXPECT_EQ(client.conn_gen(), 1) << "the slow reply took the link down";
+
+  relay.stall(true);
+  auto dead = read_file(client, "f.txt");
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(dead.error().text, msg_lost);
+  EXPECT_TRUE(client.link()->is_closed());
+  relay.stall(false);
+  // The first call dials again; a file call that went out as the link changed under it is
+  // refused (its fids named the old session), and the one after it is answered.
+  Call_result<std::string> redialled = std::unexpected(Remote_error{"not tried"});
+  for (int i = 0; i < 2 && !redialled; ++i) redialled = read_file(client, "f.txt");
+  ASSERT_TRUE(redialled) << redialled.error().text;
+  EXPECT_EQ(*redialled, "here");
+  EXPECT_EQ(client.conn_gen(), 2);
 }
 
 TEST(NodeRpcClientConnect, EndpointDispatchAndUnresolvableHosts) {

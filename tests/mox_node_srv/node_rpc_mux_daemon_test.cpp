@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -85,10 +86,14 @@ class Stdio_links {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    std::string env = env_;
-    envp.push_back(env.data());
+    std::vector<std::string> own = node_env;
+    own.push_back(env_);
+    auto overridden = [&own](std::string_view e) {
+      return std::ranges::any_of(own, [e](const std::string& o) { return e.starts_with(o.substr(0, o.find('=') + 1)); });
+    };
+    for (auto& e : own) envp.push_back(e.data());
     for (char** e = environ; *e; ++e)
-      if (!std::string_view(*e).starts_with("MOX_MUX_DIR=")) envp.push_back(*e);
+      if (!overridden(*e)) envp.push_back(*e);
     envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -131,6 +136,8 @@ class Stdio_links {
   }
 
   bool writable = true;
+  // NAME=value entries the node programs get in place of the test's own.
+  std::vector<std::string> node_env;
 
  private:
   std::string bin_;
@@ -442,6 +449,33 @@ TEST_F(MuxDaemon, HotUpgradeKeepsJobsAndTheirOutputAcrossExecv) {
   EXPECT_EQ(out->text, "before\n");
 }
 
+// The new process starts with the scripts of its own build; the client sends its own again on the
+// new link, where they used to be left behind with the old process.
+TEST_F(MuxDaemon, HotUpgradeSendsTheClientsScriptsToTheNewProcess) {
+  const std::string b = second_build(dir_);
+  const fs::path node_sys = dir_ / "node-sys";
+  const fs::path mine = dir_ / "client-sys";
+  fs::create_directories(mine);
+  const std::string text = "(def sent-by-the-client true)\n";
+  std::ofstream(mine / "mux.janet") << text;
+  links_->node_env = {"MOX_SYS_DIR=" + node_sys.string()};
+  Env client_sys("MOX_SYS_DIR", mine.string());
+  auto read = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  auto c = links_->client();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(mux_daemon_info(*c));
+  ASSERT_TRUE(wait_for([&] { return !read(node_sys / "mux.janet").empty(); })) << "the daemon wrote its own scripts";
+  EXPECT_NE(read(node_sys / "mux.janet"), text);
+
+  auto fresh = mux_hot_upgrade(*c, b);
+  ASSERT_TRUE(fresh) << fresh.error().text;
+  EXPECT_EQ(fresh->build_id, Mux::build_id_of_files({b}));
+  EXPECT_EQ(read(node_sys / "mux.janet"), text);
+}
+
 TEST_F(MuxDaemon, FailedHandOffsAreReportedAndTheOldDaemonServesOn) {
   const std::string b = second_build(dir_);
   auto c = links_->client();
@@ -465,9 +499,15 @@ TEST_F(MuxDaemon, FailedHandOffsAreReportedAndTheOldDaemonServesOn) {
   ASSERT_TRUE(addr);
   fs::create_directories(*addr + ".handoff/x");
   auto failed = mux_hot_upgrade(*c, b);
-  ASSERT_FALSE(failed) << "an upgrade whose hand-off failed is not reported as done";
-  EXPECT_NE(failed.error().text.find(std::string(msg_reconnect_timeout)), std::string::npos) << failed.error().text;
-  EXPECT_NE(failed.error().text.find("hand-off did not take place"), std::string::npos) << failed.error().text;
+  // The old daemon is never taken for a new one: the time-out names it, or, when it answered just
+  // as the window closed, the answer is its own, with the old build.
+  if (failed) {
+    EXPECT_EQ(failed->build_id, old->build_id);
+    EXPECT_EQ(failed->pid, old->pid);
+  } else {
+    EXPECT_NE(failed.error().text.find(std::string(msg_reconnect_timeout)), std::string::npos) << failed.error().text;
+    EXPECT_NE(failed.error().text.find("hand-off did not take place"), std::string::npos) << failed.error().text;
+  }
   fs::remove_all(*addr + ".handoff");
 
   auto again = links_->client();

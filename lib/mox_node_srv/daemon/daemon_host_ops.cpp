@@ -76,7 +76,7 @@ std::expected<Node_rpc::NodeClient*, std::string> client_of(const HostContext& c
   auto* rt = remote_of(ctx);
   auto* link = rt ? dynamic_cast<Daemon_types::Client_link*>(rt->client.get()) : nullptr;
   if (!link) return std::unexpected(std::string(Daemon_types::msg_remote_unavailable));
-  if (!link->connected()) return std::unexpected(std::string(Daemon_types::msg_not_connected));
+  if (!link->reachable()) return std::unexpected(std::string(Daemon_types::msg_not_connected));
   return &link->client();
 }
 
@@ -112,7 +112,7 @@ Mux_calls::Result<Mux::MuxSession> fetch_session(const HostContext& ctx) {
   auto* rt = remote_of(ctx);
   auto* mux = rt ? dynamic_cast<Mux_calls::Node_mux*>(rt->client.get()) : nullptr;
   if (!mux) return std::unexpected(std::string(Mux_calls::msg_remote_unavailable));
-  if (!rt->client->connected()) return std::unexpected(std::string(Daemon_types::msg_not_connected));
+  if (!rt->client->reachable()) return std::unexpected(std::string(Daemon_types::msg_not_connected));
   return Mux_calls::on_remote_event_loop<Mux::MuxSession>(rt->bridge, [mux] { return mux->mux_get_session(); });
 }
 

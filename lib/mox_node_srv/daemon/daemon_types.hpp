@@ -42,6 +42,8 @@ class Node_link {
   virtual ~Node_link() = default;
   virtual std::string endpoint() const = 0;
   virtual bool connected() const = 0;
+  // A call may be tried: the link is up, or the call itself dials it again.
+  virtual bool reachable() const { return connected(); }
   virtual std::int64_t conn_gen() const = 0;
   // The node's announced workspace root ("" when unknown).
   virtual std::string announced_root() const = 0;

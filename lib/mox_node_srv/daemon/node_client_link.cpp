@@ -26,6 +26,8 @@ Link::Link(std::shared_ptr<Node_rpc::NodeClient> client, std::string dialled)
 
 std::string Link::endpoint() const { return dialled_.empty() ? client_->endpoint() : dialled_; }
 bool Link::connected() const { return !client_->link()->is_closed || !client_->link()->is_closed(); }
+// A lost link is dialled again by the next call; refusing calls until then would leave it lost.
+bool Link::reachable() const { return connected() || client_->can_redial(); }
 std::int64_t Link::conn_gen() const { return client_->conn_gen(); }
 std::string Link::announced_root() const { return client_->remote_root(); }
 

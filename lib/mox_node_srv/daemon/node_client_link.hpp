@@ -25,6 +25,7 @@ class Link final : public Daemon_types::Client_link, public Mux_calls::Node_mux 
 
   std::string endpoint() const override;
   bool connected() const override;
+  bool reachable() const override;
   std::int64_t conn_gen() const override;
   std::string announced_root() const override;
 

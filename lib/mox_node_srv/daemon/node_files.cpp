@@ -14,7 +14,7 @@ template <class T, class F>
 Node_result<T> with_client(const Node_link* link, F&& f) {
   auto* c = client_of(link);
   if (!c) return std::unexpected(std::string(msg_remote_unavailable));
-  if (!c->connected()) return std::unexpected(std::string(msg_not_connected));
+  if (!c->reachable()) return std::unexpected(std::string(msg_not_connected));
   return std::forward<F>(f)(c->client());
 }
 

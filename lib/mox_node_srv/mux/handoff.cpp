@@ -68,6 +68,11 @@ Byte_ring ring_of(std::string_view text) {
 
 Mux_error corrupt() { return Mux_error{std::string(msg_corrupt)}; }
 
+// What follows the last section read is the start of the next section's magic and no more.
+bool cut_in_magic(std::string_view rest, std::string_view magic) {
+  return !rest.empty() && rest.size() < magic.size() && magic.starts_with(rest);
+}
+
 }  // namespace
 
 MuxDaemonInfo daemon_info(MuxState& t) {
@@ -117,6 +122,13 @@ std::string handoff_bytes_locked(MuxState& t) {
     if (t.panels[i].body_truncated) cut.push_back(i);
   add_u16(out, cut.size());
   for (auto i : cut) add_u16(out, i);
+  out.append(handoff_ends_magic);
+  add_u16(out, njobs);
+  for (std::size_t i = 0; i < njobs; ++i) {
+    const MuxJob& j = *t.jobs[i];
+    add_i64(out, j.raw_ring.end());
+    add_i32(out, j.exit_code ? -1 : fd_number(j.hangup_fd));
+  }
   return out;
 }
 
@@ -179,9 +191,7 @@ std::expected<Handoff_contents, Mux_error> decode_handoff(std::string_view b) {
   if (!in.ok()) return std::unexpected(corrupt());
   // A file without the extension restarts every stream at its raw ring; one cut inside the
   // extension's magic is damaged, not old.
-  std::string_view rest = b.substr(in.off());
-  if (!rest.empty() && rest.size() < handoff_ext_magic.size() && handoff_ext_magic.starts_with(rest))
-    return std::unexpected(corrupt());
+  if (cut_in_magic(b.substr(in.off()), handoff_ext_magic)) return std::unexpected(corrupt());
   if (!in.magic(handoff_ext_magic)) return c;
   if (in.u16() != njobs) return std::unexpected(corrupt());
   for (auto& e : c.jobs) {
@@ -196,6 +206,16 @@ std::expected<Handoff_contents, Mux_error> decode_handoff(std::string_view b) {
     std::int64_t k = in.u16();
     if (k >= static_cast<std::int64_t>(c.panels.size())) return std::unexpected(corrupt());
     c.panels[static_cast<std::size_t>(k)].body_truncated = true;
+  }
+  if (!in.ok()) return std::unexpected(corrupt());
+  // Without the ends (an older writer), each job's output count restarts at its ring.
+  if (cut_in_magic(b.substr(in.off()), handoff_ends_magic)) return std::unexpected(corrupt());
+  if (!in.magic(handoff_ends_magic)) return c;
+  if (in.u16() != njobs) return std::unexpected(corrupt());
+  for (auto& e : c.jobs) {
+    e.job->raw_ring.restore_end(in.i64());
+    e.hangup_fd = in.i32();
+    if (e.job->exit_code) e.hangup_fd = -1;
   }
   if (!in.ok()) return std::unexpected(corrupt());
   return c;
@@ -227,6 +247,7 @@ std::expected<void, Mux_error> write_handoff_file(MuxState& t, const std::string
     if (j->exit_code) continue;
     set_cloexec(j->stdin_fd, false);
     set_cloexec(j->stdout_fd, false);
+    set_cloexec(j->hangup_fd, false);
   }
   return {};
 }
@@ -241,6 +262,7 @@ void resume_after_failed_handoff(MuxState& t) {
       if (j->exit_code) continue;
       set_cloexec(j->stdin_fd, true);
       set_cloexec(j->stdout_fd, true);
+      set_cloexec(j->hangup_fd, true);
       if (!j->reader_active && j->stdout_fd && *j->stdout_fd) readers.emplace_back(j, j->stdout_fd->get());
       if (j->stdin_fd && *j->stdin_fd && !j->writer_active && !j->stdin_queue.empty()) {
         j->writer_active = true;
@@ -285,6 +307,7 @@ std::expected<State_ptr, Mux_error> restore_handoff_file(bool hot_exec, std::str
       j.stdin_fd = adopt_inherited_fd(static_cast<int>(std::clamp<std::int64_t>(e.stdin_fd, -1, INT32_MAX)));
       j.stdout_fd = adopt_inherited_fd(static_cast<int>(std::clamp<std::int64_t>(e.stdout_fd, -1, INT32_MAX)));
       j.stdin_closed = !j.stdin_fd;
+      j.hangup_fd = adopt_inherited_fd(static_cast<int>(std::clamp<std::int64_t>(e.hangup_fd, -1, INT32_MAX)));
       if (j.stdout_fd) {
         readers.emplace_back(e.job, j.stdout_fd->get());
       } else {

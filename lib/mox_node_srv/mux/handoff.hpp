@@ -21,6 +21,10 @@ inline constexpr std::size_t handoff_events_kept = 512;
 // After the events: each job's stream ring and end offset and the panels whose body is only a
 // tail, so that stream offsets and the truncation mark keep their meaning in the new process.
 inline constexpr std::string_view handoff_ext_magic = "MOXMUXX1";
+// After that, for each job: where its output ring ends in the whole output, so that a reader
+// following the output by offset goes on at the same place in the new process; and the inherited
+// descriptor of its hang-up line.
+inline constexpr std::string_view handoff_ends_magic = "MOXMUXX2";
 inline constexpr std::string_view lost_pipe_marker = "[mox] output pipe lost across the upgrade";
 inline constexpr std::int64_t lost_pipe_exit_code = -1;
 
@@ -52,6 +56,7 @@ struct Job_entry {
   Job_ptr job;
   std::int64_t stdin_fd = -1;
   std::int64_t stdout_fd = -1;
+  std::int64_t hangup_fd = -1;
 };
 Rd<Job_entry> rd_job_entry(std::string_view b, std::size_t off);
 

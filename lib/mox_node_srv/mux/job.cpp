@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "mox_native_core/native_core.hpp"
+#include "mox_node_srv/mux/hangup_line.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
@@ -175,6 +176,7 @@ void run_batch(MuxState& t, const Job_ptr& job, Reader_state& st, std::size_t ch
 
 void record_exit(MuxState& t, const Job_ptr& job, std::int64_t code) {
   std::optional<Unique_fd> stdin_pipe;
+  std::optional<Unique_fd> line;
   std::optional<Event_out> ev;
   {
     std::lock_guard lock(t.state_lock);
@@ -184,6 +186,8 @@ void record_exit(MuxState& t, const Job_ptr& job, std::int64_t code) {
       stdin_pipe = std::move(j.stdin_fd);
       j.stdin_fd.reset();
     }
+    line = std::move(j.hangup_fd);
+    j.hangup_fd.reset();
     j.stdin_queue.clear();
     j.stdin_queued = 0;
     j.stdin_closed = true;
@@ -208,7 +212,9 @@ void record_exit(MuxState& t, const Job_ptr& job, std::int64_t code) {
     ev = Event_out{rev, std::move(e)};
   }
   stdin_pipe.reset();
+  line.reset();
   notify_push_event(t, ev->rev, ev->event);
+  if (t.jobs_changed) t.jobs_changed();
 }
 
 void reader_body(MuxState& t, std::optional<std::string> script, const Job_ptr& job, int fd) {
@@ -387,9 +393,20 @@ std::expected<Spawned, std::string> spawn(MuxState& t, const Spawn_options& opts
   std::optional<int> err_fd;
   if (err_file) err_fd = err_file.get();
   // Its own process group: a signal reaches every process of the job, also those it starts while
-  // the signal is on its way and those that left its tree but still hold its output.
-  auto pid = Srv_common::spawn_shell_process(script, true, "mox-mux", env, *dir, command, in_read.get(),
-                                             out_write.get(), err_fd, true);
+  // the signal is on its way and those that left its tree but still hold its output. With a
+  // hang-up line the group is a session on that line, which ends the job with this process; only
+  // without one is the job shielded from hang-ups as a background program.
+  auto line = open_hangup_line();
+  std::optional<std::string> tty;
+  if (line) tty = line->slave_path;
+  auto pid = Srv_common::spawn_shell_process(script, !line, "mox-mux", env, *dir, command, in_read.get(),
+                                             out_write.get(), err_fd, true, tty);
+  if (!pid && line) {
+    // A terminal the child could not take is no reason not to run the job.
+    line.reset();
+    pid = Srv_common::spawn_shell_process(script, true, "mox-mux", env, *dir, command, in_read.get(), out_write.get(),
+                                          err_fd, true);
+  }
   in_read.reset();
   out_write.reset();
   err_file.reset();
@@ -417,6 +434,7 @@ std::expected<Spawned, std::string> spawn(MuxState& t, const Spawn_options& opts
       job->stdin_closed = false;
     }
     job->stdout_fd = std::move(out_read);
+    if (line) job->hangup_fd = std::move(line->master);
     t.jobs.insert(t.jobs.begin(), job);
     prune_exited_jobs_locked(t);
     if (auto a = std::get_if<Append>(&job->mode)) {
@@ -432,6 +450,7 @@ std::expected<Spawned, std::string> spawn(MuxState& t, const Spawn_options& opts
     push_event_locked(t, started_event, answer.rev);
   }
   notify_push_event(t, answer.rev, started_event);
+  if (t.jobs_changed) t.jobs_changed();
   start_job_reader_thread(t, script, job, job->stdout_fd->get());
 
   if (opts.keep_stdin) {
@@ -498,12 +517,22 @@ void append_stream_ring(MuxJob& j, std::string_view bytes) {
   j.stream_ring.append(bytes);
 }
 
-std::expected<Job_output_tail, std::string> read_job_output(MuxState& t, std::int64_t id, std::int64_t max_bytes) {
+std::expected<Job_output_tail, std::string> read_job_output(MuxState& t, std::int64_t id, std::int64_t max_bytes,
+                                                            std::optional<std::int64_t> from) {
   std::lock_guard lock(t.state_lock);
   auto job = find_job_locked(t, id);
   if (!job) return std::unexpected(std::format("no such mux job #{}", id));
   auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(max_bytes, 256, ring_cap));
-  return Job_output_tail{summary_of_job(now_seconds(), *job), cap_tail(job->raw_ring.view(), n), job->canvases};
+  const Byte_ring& ring = job->raw_ring;
+  Job_output_tail out{summary_of_job(now_seconds(), *job), {}, job->canvases, Output_span{0, ring.end()}};
+  if (from) {
+    out.span->start = std::clamp(*from, ring.base(), ring.end());
+    out.text = std::string(ring.from(*from, n));
+  } else {
+    out.text = cap_tail(ring.view(), n);
+    out.span->start = ring.end() - static_cast<std::int64_t>(out.text.size());
+  }
+  return out;
 }
 
 std::expected<Job_delta, std::string> read_job_delta(MuxState& t, std::int64_t id, std::int64_t from) {

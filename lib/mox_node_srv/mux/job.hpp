@@ -45,12 +45,23 @@ std::string job_label(const std::optional<std::string>& title, std::string_view 
 
 std::expected<void, std::string> write_stdin(MuxState& t, std::int64_t id, std::string data, bool eof);
 
+// Where a read's text lies in everything the job printed: the offset of its first byte, and the
+// end of the output so far.
+struct Output_span {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+};
 struct Job_output_tail {
   MuxJobSummary summary;
   std::string text;
   std::vector<mox_workspace::Canvas> canvases;
+  // Always known here; a reply from a node that does not count its output carries none.
+  std::optional<Output_span> span;
 };
-std::expected<Job_output_tail, std::string> read_job_output(MuxState& t, std::int64_t id, std::int64_t max_bytes);
+// The last max_bytes of the output, or, given from, at most max_bytes of what came after that
+// offset (starting later when the ring no longer holds the bytes at from).
+std::expected<Job_output_tail, std::string> read_job_output(MuxState& t, std::int64_t id, std::int64_t max_bytes,
+                                                            std::optional<std::int64_t> from = std::nullopt);
 
 struct Job_delta {
   MuxJobSummary summary;

@@ -69,6 +69,8 @@ struct MuxJob {
   bool stdin_closed = true;
   bool writer_active = false;
   std::optional<Unique_fd> stdout_fd;
+  // The master of the job's controlling terminal, held until the job has ended (hangup_line.hpp).
+  std::optional<Unique_fd> hangup_fd;
   bool reader_active = false;
   std::string pending_line;
   std::optional<std::string> pending_canvas;
@@ -162,6 +164,8 @@ struct MuxState {
   std::optional<Ctl_hooks> ctl_hooks;
   std::string sys_manifest;
   std::pair<std::string, std::string> clipboard;
+  // Called, without the state lock, after a job started or ended; set before the first spawn.
+  std::function<void()> jobs_changed;
 
   // Set only when the state itself goes away: job threads leave their loops without waiting.
   std::atomic<bool> closing{false};

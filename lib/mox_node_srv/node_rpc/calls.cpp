@@ -34,6 +34,8 @@ Call_result<void> call_rpc(NodeClient& c, bool slow, std::uint8_t expected, std:
     auto link = c.ensure_live_primary();
     const std::optional<int> timeout = slow ? std::nullopt : std::optional<int>(c.fast_timeout_ms());
     reply = link->send_and_recv(&c.push_handler(), timeout, request);
+  } catch (const Call_timed_out&) {
+    return std::unexpected(Remote_error{std::string(msg_timed_out)});
   } catch (const Lost_link&) {
     return std::unexpected(Remote_error{std::string(msg_lost)});
   }
@@ -438,10 +440,11 @@ Call_result<void> mux_write_stdin(NodeClient& c, std::uint32_t job_id, std::stri
 Call_result<void> mux_signal_job(NodeClient& c, std::uint32_t job_id, std::uint8_t code) {
   return job_ctl(c, "mux_signal_job", Mux_signal_req{MuxJobCtlOp::mux_signal_job, job_id, code}.encode());
 }
-Call_result<Job_output_read> mux_read_job_output(NodeClient& c, std::uint32_t job_id, std::uint32_t max_bytes) {
+Call_result<Job_output_read> mux_read_job_output(NodeClient& c, std::uint32_t job_id, std::uint32_t max_bytes,
+                                                std::optional<std::int64_t> from) {
   Job_output_read out;
   auto r = call_rpc(c, false, rep(NodeOpcode::mux_job_ctl), 6, "mux_read_job_output",
-                    Mux_read_job_output_req{job_id, max_bytes}.encode(), [&](std::string_view p) {
+                    Mux_read_job_output_req{job_id, max_bytes, from}.encode(), [&](std::string_view p) {
                       auto s = Mux::rd_job_summary(p, 2);
                       auto text = s ? rd_str32(p, s->next) : std::nullopt;
                       auto n = text ? rd_u16(p, text->next) : std::nullopt;
@@ -456,6 +459,9 @@ Call_result<Job_output_read> mux_read_job_output(NodeClient& c, std::uint32_t jo
                         if (auto cv = Panel_ipc::decode_canvas_bin(bin->value)) out.canvases.push_back(std::move(*cv));
                         off = bin->next;
                       }
+                      auto start = rd_i64(p, off);
+                      auto end = start ? rd_i64(p, start->next) : std::nullopt;
+                      if (end) out.span = Mux::Output_span{start->value, end->value};
                       return true;
                     });
   if (!r) return std::unexpected(r.error());

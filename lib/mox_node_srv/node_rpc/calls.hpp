@@ -77,7 +77,10 @@ using Polled_events = Mux::Polled_events;
 Call_result<Polled_events> mux_poll_events(NodeClient& c, std::uint32_t cursor);
 
 using Job_output_read = Mux::Job_output_tail;
-Call_result<Job_output_read> mux_read_job_output(NodeClient& c, std::uint32_t job_id, std::uint32_t max_bytes);
+// The tail of the output, or with from what came after that offset; span is absent when the
+// node does not count its output.
+Call_result<Job_output_read> mux_read_job_output(NodeClient& c, std::uint32_t job_id, std::uint32_t max_bytes,
+                                                std::optional<std::int64_t> from = std::nullopt);
 // Sends the whole mirror: the node's revision.
 Call_result<std::int64_t> mux_sync_panels(NodeClient& c, bool force, bool outputs_only_marked,
                                           const std::vector<Mux::MuxPersistedPanel>& panels);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <format>
@@ -51,6 +52,12 @@ struct Fd_link {
   // Bytes read but not yet framed; only the reader (or a legacy call under the write lock)
   // touches it, so a partial frame seen by one pass is finished by the next.
   std::string rx;
+  // Every byte read from the peer so far: a call that times out while this grew met a node that
+  // is slow with its reply, not a dead link.
+  std::atomic<std::uint64_t> rx_total{0};
+
+  // Why a read gave up: the time-out passed, or the link broke (end of file, error, bad frame).
+  enum class Read_end { Timed_out, Broken };
 
   enum class Take { Frame, Need_more, Bad };
   Take take_frame(std::string& frame) {
@@ -62,53 +69,76 @@ struct Fd_link {
     rx.erase(0, 4 + std::size_t(len));
     return Take::Frame;
   }
-  // One read of whatever is there (after waiting until the deadline when one is given), straight
-  // into rx: false on end of file, error or time-out.
-  bool fill(std::optional<double> deadline) {
-    if (deadline && !Srv_common::wait_fd_deadline(false, *deadline, in_fd)) return false;
-    return read_into(rx, read_chunk, in_fd);
+  // Waits for input until the deadline, when there is one.
+  std::optional<Read_end> wait_input(std::optional<double> deadline) const {
+    if (!deadline) return std::nullopt;
+    const double left_ms = std::trunc((*deadline - wall_now()) * 1000.0);
+    if (left_ms <= 0) return Read_end::Timed_out;
+    switch (Mox_native_core::poll_fd(in_fd, false, static_cast<int>(std::min(left_ms, 2e9)))) {
+      case Mox_native_core::Poll_result::Ready: return std::nullopt;
+      case Mox_native_core::Poll_result::Timeout: return Read_end::Timed_out;
+      default: return Read_end::Broken;
+    }
   }
-  static bool read_into(std::string& buf, std::size_t want, int fd) {
+  // One read of whatever is there (after waiting until the deadline when one is given), straight
+  // into rx.
+  std::optional<Read_end> fill(std::optional<double> deadline) {
+    if (auto end = wait_input(deadline)) return end;
+    if (!read_into(rx, read_chunk)) return Read_end::Broken;
+    return std::nullopt;
+  }
+  // False on end of file or error.
+  bool read_into(std::string& buf, std::size_t want) {
     for (;;) {
       const std::size_t have = buf.size();
       ssize_t n = 0;
       int err = 0;
       buf.resize_and_overwrite(have + want, [&](char* p, std::size_t) {
-        n = ::read(fd, p + have, want);
+        n = ::read(in_fd, p + have, want);
         err = errno;
         return have + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
       });
       if (n < 0 && err == EINTR) continue;
+      if (n > 0) rx_total.fetch_add(static_cast<std::uint64_t>(n));
       return n > 0;
     }
   }
-  std::optional<std::string> read_frame(std::optional<int> timeout) {
+  std::expected<std::string, Read_end> read_frame(std::optional<int> timeout) {
     const auto deadline = Srv_common::deadline_of_timeout(timeout);
     std::string frame;
     for (;;) {
       switch (take_frame(frame)) {
         case Take::Frame: return frame;
-        case Take::Bad: return std::nullopt;
+        case Take::Bad: return std::unexpected(Read_end::Broken);
         case Take::Need_more: break;
       }
       if (rx.size() >= 4) {
         const std::size_t len = Mox_proto::get_u32_int(rx, 0) & 0x7FFFFFFFu;
         // A large frame is read into its own buffer from the socket, not gathered in rx and
         // copied out; only this frame's bytes are asked for, so none of the next lands in it.
-        // A failure here ends the link, so the bytes taken are not needed again.
         if (len > read_chunk) {
           frame.reserve(len);
           frame.assign(rx, 4);
           rx.clear();
           while (frame.size() < len) {
-            if (deadline && !Srv_common::wait_fd_deadline(false, *deadline, in_fd)) return std::nullopt;
-            if (!read_into(frame, len - frame.size(), in_fd)) return std::nullopt;
+            std::optional<Read_end> end = wait_input(deadline);
+            if (!end && !read_into(frame, len - frame.size())) end = Read_end::Broken;
+            if (end) {
+              // A reader that gives up in time leaves the part it has for the next one.
+              if (*end == Read_end::Timed_out) rx = frame_header(len) + frame;
+              return std::unexpected(*end);
+            }
           }
           return frame;
         }
       }
-      if (!fill(deadline)) return std::nullopt;
+      if (auto end = fill(deadline)) return std::unexpected(*end);
     }
+  }
+  static std::string frame_header(std::size_t len) {
+    std::string h;
+    Mox_proto::add_u32(h, static_cast<std::int64_t>(len));
+    return h;
   }
 
   void close_once() {
@@ -149,6 +179,7 @@ struct Fd_link {
     }
     auto frame = read_frame(timeout);
     if (!frame) {
+      // Without ids a late reply would be taken for the next call's: the link cannot go on.
       close_and_wake();
       throw Lost_link(std::string(msg_lost));
     }
@@ -174,8 +205,10 @@ struct Fd_link {
         l.wake_a_reader_locked();
       }
     } leave{*this, id};
+    std::uint64_t rx_at_send = 0;
     {
       std::lock_guard wl(write_mu);
+      rx_at_send = rx_total.load();
       if (!Srv_common::write_frame_fd(timeout, out_fd, pack_rpc(id, payload))) {
         {
           std::lock_guard lk(mu);
@@ -202,6 +235,12 @@ struct Fd_link {
       auto frame = read_frame(timeout);
       lk.lock();
       reader_active = false;
+      if (!frame && frame.error() == Read_end::Timed_out && rx_total.load() > rx_at_send) {
+        // The node has sent bytes since this request went out: it is there, only this reply is
+        // late. This call fails alone; a reply that still comes is dropped as no longer pending.
+        pending.erase(id);
+        throw Call_timed_out(std::string(msg_timed_out));
+      }
       if (!frame) {
         closed.store(true);
         pending.erase(id);
@@ -241,7 +280,7 @@ struct Fd_link {
       }
       const auto ready = Mox_native_core::poll_fd(in_fd, false, 0);
       if (ready == Mox_native_core::Poll_result::Timeout) break;
-      if (ready != Mox_native_core::Poll_result::Ready || !fill(std::nullopt)) broken = true;
+      if (ready != Mox_native_core::Poll_result::Ready || fill(std::nullopt)) broken = true;
     }
     lk.lock();
     std::vector<std::string> pushes;

@@ -25,6 +25,12 @@ struct Lost_link : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The node did not answer this one call in time, while the link itself is alive: the call fails
+// and the link stays. A Lost_link to callers that do not tell the two apart.
+struct Call_timed_out : Lost_link {
+  using Lost_link::Lost_link;
+};
+
 using Push_fn = std::function<void(std::string_view)>;
 
 struct NodeLink {
@@ -108,6 +114,8 @@ class NodeClient {
 
   // The current link, redialled when it is dead (at most one attempt per 2 s).
   Link_ptr ensure_live_primary();
+  // A lost link is dialled again by the next call.
+  bool can_redial() const { return redial_.has_value(); }
 
   // A fresh link from the client's dialer, without installing it; nothing when it has none.
   std::optional<std::expected<Link_ptr, std::string>> dial_fresh();
@@ -166,6 +174,7 @@ inline constexpr std::string_view msg_bad_greeting_length = "invalid greeting fr
 inline constexpr std::string_view msg_exec_check_default = "mox-node --self-check failed";
 inline constexpr std::string_view msg_unexpected_provision_fd = "unexpected provision sentinel on raw fd";
 inline constexpr std::string_view msg_lost = "connection lost";
+inline constexpr std::string_view msg_timed_out = "no reply from the node within the time-out";
 
 struct Fd_handshake_opts {
   int timeout_ms = handshake_timeout_ms;

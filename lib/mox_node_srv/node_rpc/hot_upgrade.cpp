@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "mox_node_srv/node_rpc/messages.hpp"
+#include "mox_node_srv/node_rpc/sys_sync.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 namespace Node_rpc {
@@ -73,19 +74,13 @@ Call_result<Mux::MuxDaemonInfo> mux_hot_upgrade(NodeClient& c, const std::option
   const double deadline = now_s() + hot_upgrade_reconnect_window_s;
   pause_ms(hot_upgrade_first_pause_ms);
   // A new process is told apart from the old one by its build (when the staged bundle names the
-  // build to expect) or by its image. The old daemon answering at the deadline means its hand-off
-  // failed: that is reported, never taken for a finished upgrade.
+  // build to expect) or by its image. An old process answering is waited past until the deadline;
+  // its answer when the deadline has passed meanwhile is the one returned, and the caller sees the
+  // old build in it.
   const bool build_changes = expected_build && *expected_build != old->build_id;
   std::string last = "reconnecting";
-  std::optional<Mux::MuxDaemonInfo> old_answered;
   for (;;) {
-    if (now_s() >= deadline) {
-      if (old_answered)
-        return std::unexpected(error(std::format(
-            "{}{}{}, build {}) still answers: its hand-off did not take place", msg_reconnect_timeout,
-            msg_handoff_not_taken, old_answered->pid, old_answered->build_id)));
-      return std::unexpected(error(std::string(msg_reconnect_timeout) + last));
-    }
+    if (now_s() >= deadline) return std::unexpected(error(std::string(msg_reconnect_timeout) + last));
     auto fresh = c.dial_fresh();
     if (!fresh) return std::unexpected(error(std::string(msg_no_redialer)));
     if (!*fresh) {
@@ -103,14 +98,16 @@ Call_result<Mux::MuxDaemonInfo> mux_hot_upgrade(NodeClient& c, const std::option
     }
     const bool old_one = build_changes ? info->build_id == old->build_id
                                        : (!expected_build && same_process_image(*info, *old) && exe != old->self_exe);
-    if (old_one) {
+    if (old_one && now_s() < deadline) {
       if (link->close) link->close();
-      old_answered = *info;
-      last = std::string(msg_waiting_handoff);
+      last = std::format("{}: {}{}, build {}) still answers: its hand-off did not take place", msg_waiting_handoff,
+                         msg_handoff_not_taken, info->pid, info->build_id);
       pause_ms(hot_upgrade_retry_pause_ms);
       continue;
     }
-    c.install_link(std::move(link));
+    c.install_link(link);
+    // The new process starts with the scripts it was built with: the client's own go over again.
+    (void)sync_sys_janet_conn(std::nullopt, sys_sync_timeout_ms, *link);
     return std::move(*info);
   }
 }

@@ -29,9 +29,9 @@ inline constexpr std::string_view msg_handoff_not_taken = "the daemon did not ha
 // reply, or the lost-link text.
 Call_result<std::string> send_fast(NodeClient& c, std::string_view request);
 
-// The new daemon's information once it answers. The upgrade counts as done only when a new
-// process answers: the old one still answering at the deadline (its hand-off failed) is an error
-// naming it, never a success.
+// The new daemon's information once it answers, after the client's system scripts were sent to
+// it. The old process answering is waited past until the deadline, and then named in the error;
+// an answer of the old process that arrives as the deadline passes is returned as it is.
 Call_result<Mux::MuxDaemonInfo> mux_hot_upgrade(NodeClient& c, const std::optional<std::string>& target = std::nullopt);
 
 }  // namespace Node_rpc

@@ -220,13 +220,16 @@ std::string Mux_read_job_output_req::encode() const {
       two_byte_str(op_byte(NodeOpcode::mux_job_ctl), static_cast<std::uint8_t>(MuxJobCtlOp::mux_read_job_output));
   add_u32(out, job_id);
   add_u32(out, max_bytes);
+  if (from) add_i64(out, *from);
   return out;
 }
 std::optional<Mux_read_job_output_req> Mux_read_job_output_req::decode(std::string_view p) {
   auto job = rd_u32(p, 2);
   auto max = job ? rd_u32(p, job->next) : std::nullopt;
   if (!max) return std::nullopt;
-  return Mux_read_job_output_req{job->value, max->value};
+  Mux_read_job_output_req r{job->value, max->value, std::nullopt};
+  if (auto from = rd_i64(p, max->next)) r.from = std::max<std::int64_t>(0, from->value);
+  return r;
 }
 
 std::string encode_list_dir_reply(const std::vector<Legacy_dir_entry>& entries) {

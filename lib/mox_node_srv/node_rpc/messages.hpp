@@ -122,6 +122,9 @@ struct Mux_signal_req {
 struct Mux_read_job_output_req {
   std::uint32_t job_id = 0;
   std::uint32_t max_bytes = 0;
+  // Asks for what came after this offset of the output instead of its tail. It follows the
+  // fields every node reads, so a node that does not know it answers with the tail.
+  std::optional<std::int64_t> from;
   std::string encode() const;
   static std::optional<Mux_read_job_output_req> decode(std::string_view payload);
   friend bool operator==(const Mux_read_job_output_req&, const Mux_read_job_output_req&) = default;

@@ -22,6 +22,7 @@
 #include "mox_node_srv/mux/bridge.hpp"
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/mux/handoff.hpp"
+#include "mox_node_srv/mux/jobs_record.hpp"
 #include "mox_node_srv/node_rpc/quic_server.hpp"
 #include "mox_node_srv/node_rpc/server.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
@@ -234,6 +235,7 @@ struct Daemon {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Client_thread> threads;
+  Mux::Jobs_record* record = nullptr;
 
   void touch() { last_activity.store(now_s()); }
 
@@ -284,6 +286,8 @@ struct Daemon {
 
   void end_normally() {
     Mux::request_shutdown(*mux);
+    // The jobs were stopped on purpose: none of them is lost.
+    record->close();
     if (fast_lane) fast_lane->stop();
     Ipc::srv_close(server);
     auto text = Srv_common::read_file_capped_res(opts.addr_file, addr_file_cap);
@@ -334,14 +338,25 @@ void run_mux_daemon(const Daemon_opts& opts) {
   Mox_native_core::detach_daemon();
   catch_stop_signals();
   Srv_common::mkdir_p(parent_dir(opts.addr_file), 0700);
+  // Declared before the daemon: its multiplexer writes the record until it is gone.
+  Mux::Jobs_record record(opts.addr_file + ".jobs");
   Daemon d{opts, nullptr, {}, {}, {}, {}, {}, {}, {}, {}};
+  d.record = &record;
+  // Jobs a daemon recorded as running and did not hand over died with it, or were hung up then.
+  auto left_behind = record.read_left_behind();
   std::error_code ec;
   const bool restoring = opts.handoff_file && !opts.handoff_file->empty() && std::filesystem::exists(*opts.handoff_file, ec);
   if (restoring) {
     auto restored = Mux::restore_handoff_file(true, opts.root, opts.writable, *opts.handoff_file);
-    if (restored) d.mux = std::move(*restored);
+    if (restored) {
+      d.mux = std::move(*restored);
+      left_behind.clear();
+    }
   }
   if (!d.mux) d.mux = Mux::create(opts.root, opts.writable, true);
+  (void)Mux::take_over_lost_jobs(*d.mux, left_behind);
+  d.mux->jobs_changed = [&record, m = d.mux.get()] { record.write(*m); };
+  record.write(*d.mux);
   auto listener = Ipc::listen();
   if (!listener) std::_Exit(exit_daemon_failed);
   d.server = std::move(listener->first);

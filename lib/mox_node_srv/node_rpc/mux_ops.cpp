@@ -179,7 +179,7 @@ Reply job_ctl(const Dispatch_context& c, std::string_view p) {
     case MuxJobCtlOp::mux_read_job_output: {
       auto req = Mux_read_job_output_req::decode(p);
       if (!req) return err("malformed mux_read_job_output");
-      auto tail = Mux::read_job_output(*c.mux, req->job_id, req->max_bytes);
+      auto tail = Mux::read_job_output(*c.mux, req->job_id, req->max_bytes, req->from);
       if (!tail) return err(tail.error());
       auto out = done;
       Mux::add_job_summary(out, tail->summary);
@@ -187,6 +187,9 @@ Reply job_ctl(const Dispatch_context& c, std::string_view p) {
       const std::size_t n = std::min<std::size_t>(tail->canvases.size(), 0xFFFF);
       add_u16(out, static_cast<std::int64_t>(n));
       for (std::size_t i = 0; i < n; ++i) Mox_proto::add_str32(out, Panel_ipc::encode_canvas_bin(tail->canvases[i]));
+      // Where the text lies in the whole output, after the fields every client reads.
+      Mox_proto::add_i64(out, tail->span->start);
+      Mox_proto::add_i64(out, tail->span->end);
       return out;
     }
     case MuxJobCtlOp::mux_reset_session:

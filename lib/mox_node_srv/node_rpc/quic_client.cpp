@@ -55,6 +55,9 @@ struct Quic_link {
   Mox_quic::Connection conn;
   std::atomic<std::uint32_t> ids{1};
   std::atomic<std::uint32_t> pings{0};
+  // Replies, pushes and datagrams received so far: a call that times out while this grew met a
+  // node that is slow with one reply, not a dead link.
+  std::atomic<std::uint64_t> heard{0};
   std::function<void()> on_close;
 
   std::mutex mu;
@@ -85,6 +88,7 @@ struct Quic_link {
   // A push is either handed to the installed notifier or queued for the next poll, never both:
   // a UI frame (an appended body, say) handed over twice would be applied twice.
   void on_push(std::string payload) {
+    heard.fetch_add(1);
     Push_fn fn;
     {
       std::lock_guard lk(mu);
@@ -118,6 +122,7 @@ struct Quic_link {
     try {
       for (;;) {
         auto d = Mox_quic::decode_typed_datagram(conn.recv_datagram());
+        heard.fetch_add(1);
         if (!d) continue;
         if (d->type == Mox_quic::datagram_type::echo_reply) {
           std::lock_guard lk(mu);
@@ -154,15 +159,20 @@ struct Quic_link {
     Mox_quic::Deadline dl;
     if (timeout_ms) dl = Clock::now() + std::chrono::milliseconds(*timeout_ms);
     Mox_quic::Stream s;
+    const std::uint64_t heard_at_send = heard.load();
     try {
       s = conn.open_bidi(dl);
       Mox_quic::write_last_frame(s, pack_rpc(id, payload));
       auto env = read_rpc(s, dl);
       if (!env) lost();
+      heard.fetch_add(1);
       return std::move(env->payload);
     } catch (const Mox_quic::Timed_out&) {
-      // Only this request's stream goes; the connection stays up.
       s.reset(0);
+      // Heard from since the request went out, or answering an echo now: only this reply is late,
+      // and only this request's stream goes. Otherwise the node is gone and the link with it.
+      if (heard.load() > heard_at_send || ping()) throw Call_timed_out(std::string(msg_timed_out));
+      set_stopping();
       lost();
     } catch (const Lost_link&) {
       throw;

@@ -66,12 +66,19 @@ std::string joined_search_path() {
 }
 
 std::expected<pid_t, Sys_error> spawn(const std::vector<std::string>& args, int in, int out, int err,
-                                      bool own_group = false) {
+                                      bool own_group = false, const std::optional<std::string>& session_tty = {}) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in, 0);
   posix_spawn_file_actions_adddup2(&fa, out, 1);
   posix_spawn_file_actions_adddup2(&fa, err, 2);
+  if (session_tty) {
+    // Opened by the new session's leader without O_NOCTTY, the terminal becomes its controlling
+    // one and stays so once closed again; the standard descriptors keep their pipes.
+    constexpr int tty_fd = 3;
+    posix_spawn_file_actions_addopen(&fa, tty_fd, session_tty->c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_addclose(&fa, tty_fd);
+  }
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -84,12 +91,17 @@ std::expected<pid_t, Sys_error> spawn(const std::vector<std::string>& args, int 
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  // A daemon ignores hang-ups for itself; a job on a terminal of its own must take them.
+  if (session_tty) sigaddset(&defaults, SIGHUP);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (own_group) {
+  if (session_tty) {
+    // A session's leader leads its process group as well (and may not move to another).
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (own_group) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
@@ -154,7 +166,8 @@ std::expected<std::string, Sys_error> shell_script(bool nohup, const Exports& ex
 std::expected<pid_t, Sys_error> spawn_shell_process(const std::optional<std::string>& batch_file, bool nohup,
                                                     std::string_view proc_name, const Exports& exports,
                                                     std::string_view cwd, std::string_view cmd, int stdin_fd,
-                                                    int stdout_fd, std::optional<int> stderr_fd, bool own_group) {
+                                                    int stdout_fd, std::optional<int> stderr_fd, bool own_group,
+                                                    std::optional<std::string> session_tty) {
   int err_fd = stderr_fd.value_or(stdout_fd);
   if (batch_file) {
     const char* comspec = std::getenv("COMSPEC");
@@ -165,7 +178,7 @@ std::expected<pid_t, Sys_error> spawn_shell_process(const std::optional<std::str
   auto script = shell_script(nohup, exports);
   if (!script) return std::unexpected(script.error());
   return spawn({shell_path, "-c", *script, std::string(proc_name), std::string(cwd), std::string(cmd), path},
-               stdin_fd, stdout_fd, err_fd, own_group);
+               stdin_fd, stdout_fd, err_fd, own_group, session_tty);
 }
 
 namespace {

@@ -33,11 +33,15 @@ std::expected<std::string, Sys_error> shell_script(bool nohup, const Exports& ex
 // Starts "/bin/sh -c SCRIPT NAME CWD CMD PATH" with the given descriptors as its standard input,
 // output and error (stderr defaults to stdout). The child belongs to the caller, who must wait for it.
 // With own_group the child leads a process group of its own, which its descendants share.
+// With a session_tty (the slave of a pseudo-terminal) it leads a session of its own instead,
+// with that terminal as its controlling one and SIGHUP at its default: when the terminal's
+// master closes, the job is hung up as a terminal's programs are.
 std::expected<pid_t, Sys_error> spawn_shell_process(const std::optional<std::string>& batch_file, bool nohup,
                                                     std::string_view proc_name, const Exports& exports,
                                                     std::string_view cwd, std::string_view cmd, int stdin_fd,
                                                     int stdout_fd, std::optional<int> stderr_fd = std::nullopt,
-                                                    bool own_group = false);
+                                                    bool own_group = false,
+                                                    std::optional<std::string> session_tty = std::nullopt);
 
 // Runs the command to its end on the given input: (exit code, combined output capped at 512 KiB),
 // or (127, "exec error (CALL): MESSAGE\n") when it could not be run.

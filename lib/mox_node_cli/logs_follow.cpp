@@ -1,0 +1,82 @@
+#include "mox_node_cli/logs_follow.hpp"
+
+#include <chrono>
+#include <format>
+#include <thread>
+
+#include "mox_node_srv/mux/state.hpp"
+
+namespace Mox_node_cli {
+
+namespace {
+
+constexpr auto poll_interval = std::chrono::milliseconds(80);
+// A hot upgrade gives the node five seconds to answer again, and a redial is tried at most every
+// two: well past both, the node is gone rather than being replaced.
+constexpr auto reconnect_window = std::chrono::seconds(30);
+// Each read takes as much as the node keeps, so that a follower behind catches up in few reads.
+constexpr std::uint32_t read_bytes = static_cast<std::uint32_t>(Mux::ring_cap);
+
+}  // namespace
+
+std::string not_kept_marker(std::int64_t bytes) { return std::format("[\u2026 {} bytes not kept by the node]\n", bytes); }
+
+std::expected<std::int64_t, std::string> follow_job_output(Node_rpc::NodeClient& c, std::uint32_t job,
+                                                           const Node_rpc::Job_output_read& first,
+                                                           const Follow_io& io) {
+  using clock = std::chrono::steady_clock;
+  std::int64_t seen = first.summary.seq;
+  // The offset of the next byte to print; nothing when the node does not count its output, which
+  // leaves only comparing its tail with what was printed.
+  std::optional<std::int64_t> next_byte;
+  if (first.span) next_byte = first.span->end;
+  std::size_t printed = first.text.size();
+  bool line_open = !first.text.empty() && first.text.back() != '\n';
+  std::optional<clock::time_point> lost_since;
+  auto print = [&](std::string_view s) {
+    if (s.empty()) return;
+    io.out(s);
+    line_open = s.back() != '\n';
+  };
+  for (;;) {
+    auto next = Node_rpc::mux_read_job_output(c, job, read_bytes, next_byte);
+    if (!next) {
+      // A lost link is redialled by the next call; an upgrade of the node ends the link on purpose.
+      if (next.error().text != Node_rpc::msg_lost) return std::unexpected(next.error().text);
+      const auto now = clock::now();
+      if (!lost_since) {
+        lost_since = now;
+        io.note("mox remote logs: connection lost; reconnecting\n");
+      } else if (now - *lost_since > reconnect_window) {
+        return std::unexpected(next.error().text);
+      }
+      std::this_thread::sleep_for(poll_interval);
+      continue;
+    }
+    lost_since.reset();
+    bool caught_up = true;
+    if (next_byte && next->span) {
+      const auto [start, end] = *next->span;
+      // A node that did not carry the count over an upgrade starts it again: go on from its end.
+      if (end < *next_byte) next_byte = end;
+      if (start > *next_byte) {
+        if (line_open) print("\n");
+        print(not_kept_marker(start - *next_byte));
+      }
+      print(next->text);
+      next_byte = start + static_cast<std::int64_t>(next->text.size());
+      caught_up = *next_byte >= end;
+    } else if (next->summary.seq != seen && next->text.size() > printed) {
+      print(std::string_view(next->text).substr(printed));
+      printed = next->text.size();
+    }
+    if (next->summary.seq != seen) {
+      seen = next->summary.seq;
+      io.canvases(next->canvases);
+    }
+    if (next->summary.exit_code && caught_up) return *next->summary.exit_code;
+    if (caught_up) std::this_thread::sleep_for(poll_interval);
+  }
+}
+
+}  // namespace Mox_node_cli
