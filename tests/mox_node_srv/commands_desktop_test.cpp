@@ -84,8 +84,9 @@ TEST_F(CommandsDesktop, RunShowsEachCellsOutputUnderItAndRunAllRunsThemAll) {
 
   tap_->clear();
   exec(id, "RunAll");
-  for (int key = 1; key <= 6; ++key)
+  for (int key = 1; key <= 5; ++key)
     EXPECT_TRUE(output_for(id, key, [](auto& o) { return o.exec_count > 6; })) << "cell " << key << " did not run";
+  EXPECT_TRUE(status_seen("RunAll stopped at cell [5]: exit 3"));
 
   // What the desktop shows for the panel: one output per cell, the canvas among them.
   ASSERT_TRUE(eventually([&] {
@@ -94,6 +95,39 @@ TEST_F(CommandsDesktop, RunShowsEachCellsOutputUnderItAndRunAllRunsThemAll) {
       if (s.panel_id == id) return s.outputs_count == 6 && s.canvas_count >= 1;
     return false;
   }));
+}
+
+// RunAll runs the cells one after another, each once the one before has ended, so that it can read
+// what that one wrote; the first failure ends the run, and the panel stays busy until then.
+TEST_F(CommandsDesktop, RunAllRunsTheCellsInTurnAndStopsAtTheFirstFailure) {
+  auto id = open("steps.mox  RunAll",
+                 "```sh\nsleep 0.5; echo written > step.txt\n```\n"
+                 "```sh\ncat step.txt\n```\n"
+                 "```janet\n(print \"janet-between\")\n```\n"
+                 "```sh\necho failing; exit 3\n```\n"
+                 "```sh\necho never > never.txt\n```\n");
+  exec(id, "RunAll");
+  EXPECT_TRUE(output_for(id, 2, [](auto& o) { return o.status == 0 && has_line(o, "written"); }))
+      << "the second cell did not read what the first one wrote";
+  EXPECT_TRUE(output_for(id, 3, [](auto& o) { return has_line(o, "janet-between"); }));
+  ASSERT_TRUE(status_seen("RunAll stopped at cell [4]: exit 3")) << "the status does not name the failing cell";
+  ASSERT_TRUE(eventually([&] {
+    auto busy = tap_->of<req::Set_busy>();
+    return !busy.empty() && busy.back().panel_id == id && !busy.back().busy;
+  }));
+
+  // The busy mark stays on from the first cell until the failing one has shown its output.
+  std::optional<std::size_t> failed_at, first_idle;
+  auto seen = tap_->requests();
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (auto* u = std::get_if<req::Upsert_cell_output>(&seen[i]); u && u->panel_id == id && u->key == 4 && u->output.status != 0)
+      failed_at = i;
+    if (auto* b = std::get_if<req::Set_busy>(&seen[i]); b && b->panel_id == id && !b->busy && !first_idle) first_idle = i;
+  }
+  ASSERT_TRUE(failed_at && first_idle);
+  EXPECT_GT(*first_idle, *failed_at) << "the panel stopped being busy before its last cell ended";
+  for (auto& u : tap_->of<req::Upsert_cell_output>()) EXPECT_FALSE(u.panel_id == id && u.key == 5) << "cell 5 ran";
+  EXPECT_FALSE(fs::exists(root_ / "never.txt"));
 }
 
 // Janet cells run inside the daemon, not as jobs: Stop must still end one that never finishes, and
