@@ -172,6 +172,13 @@ TEST_F(CommandsDesktop, ShellFormsJobLogsAndUnknownWords) {
   exec(id, "|sort");
   EXPECT_TRUE(eventually([&] { return panel(id).body == "apple\nfig\npear\n"; })) << panel(id).body;
 
+  // A selection inside a line is replaced by exactly what the filter wrote: no line end added.
+  auto line = open("line.txt", "line three with foo\n", Panel_ipc::PanelMode::Mono);
+  call(req::Select_span{line, 5, 10});
+  exec(line, "|tr a-z A-Z");
+  EXPECT_TRUE(status_seen("→ 5 B (exit 0)"));
+  EXPECT_TRUE(eventually([&] { return panel(line).body == "line THREE with foo\n"; })) << panel(line).body;
+
   fs::create_directories(root_ / "d");
   std::ofstream(root_ / "d" / "marker-file") << "x";
   exec(id, "!ls d");
