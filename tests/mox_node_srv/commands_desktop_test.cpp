@@ -348,6 +348,33 @@ TEST_F(CommandsFiles, EditWithAScriptEditsInPlaceAndWithAFileNameOpensIt) {
   EXPECT_EQ(panel(id).body, "bbb");
 }
 
+// An address past the end of the text is an error, not the last line; and an undo that comes back
+// to the text last saved leaves the panel clean again.
+TEST_F(CommandsFiles, AnAddressPastTheEndFailsAndUndoBackToTheSavedTextIsClean) {
+  write("five.txt", "1\n2\n3\n4\n5\n");
+  trigger("Open five.txt");
+  auto p = wait_titled("five.txt");
+  ASSERT_TRUE(p);
+  exec(p->panel_id, "Edit 99999");
+  EXPECT_TRUE(status_seen("Edit error: address out of range: line 99999"));
+  exec(p->panel_id, "Edit 3");
+  EXPECT_TRUE(status_seen("Edit → line 3"));
+
+  const auto id = p->panel_id;
+  call(req::Replace_span{id, 0, 0, "0\n"});
+  ASSERT_TRUE(panel(id).dirty);
+  exec(id, "Undo");
+  EXPECT_TRUE(eventually([&] { return !panel(id).dirty; })) << "undone to the text read from disk, still unsaved";
+
+  call(req::Replace_span{id, 0, 0, "0\n"});
+  exec(id, "Put");
+  ASSERT_TRUE(eventually([&] { return !panel(id).dirty; }));
+  exec(id, "Undo");
+  EXPECT_TRUE(eventually([&] { return panel(id).dirty; })) << "undone past the saved text, yet clean";
+  exec(id, "Redo");
+  EXPECT_TRUE(eventually([&] { return !panel(id).dirty; })) << "redone to the saved text, still unsaved";
+}
+
 // The tag names the panel's file by its first word, so a name with blanks is written quoted: a
 // Put must save that file, not one named by the name's first word.
 TEST_F(CommandsFiles, AFileWhoseNameHoldsBlanksIsSavedUnderItsWholeName) {
