@@ -153,4 +153,59 @@ TEST(SessionRenderHeadless, NonAsciiTextKeepsTheGridAndHasItsGlyphs) {
   EXPECT_LE(std::abs(accented.right - plain.right), 2) << "accented letters take one cell each";
 }
 
+// Keyword colours belong to code: the same words in a source file are picked out, in plain text and
+// in the settings panel they are drawn as the rest of the text. Read back from the drawn frame.
+TEST(SessionRenderHeadless, KeywordColoursOnlyInFilesOfAKnownKind) {
+  auto opened = Mox_native::native_ops().open_window("keywords", 1300, 600, true);
+  ASSERT_TRUE(opened);
+  SessionState st;
+  st.ops = &Mox_native::native_ops();
+  st.win = *opened;
+  st.ws = *Layout::create(1300.0, 532.0);
+  st.root_tag = kt::of_string(std::string(root_tag_text), false, true);
+  const std::string line = "with end local";
+  struct Case {
+    std::string badge, tag;
+    bool coloured;
+  } cases[] = {{"FILE", "/w/run.py | ", true}, {"FILE", "/w/notes.txt | ", false}, {"SETTINGS", "+Settings | ", false}};
+  std::vector<Viewer_id> ids;
+  for (const auto& c : cases)
+    ids.push_back(spawn_panel(st, Panel_ipc::PanelPlace::Right, Layout::Custom{400}, c.badge, PanelAccent::Neutral,
+                              PanelMode::Mono, c.tag, line + "\n", false)
+                      ->first);
+  st.ws.camera.x = st.ws.camera.target_x = 0;
+  const auto pal = Session_theme::palette_of(Session_theme::Theme::Dark);
+  const auto fs = Session_theme::compute_font_scale(0, Mox_session::Win{*st.ops, st.win});
+  Session_render::render_frame(st, 1300, 600, fs, pal, 0);
+  auto rb = mox_win_read_back(st.win.get());
+  ASSERT_TRUE(rb);
+  save_png(*rb, (std::filesystem::path(MOX_BINARY_DIR) / "tests" / "session_render_keywords.png").string());
+  const Px kw = px_of(pal[Token::code_kw]), ink = px_of(pal[Token::ink_primary]);
+  auto dist = [](Px a, Px b) { return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]); };
+  ASSERT_GT(dist(kw, ink), 90) << "the theme's keyword colour cannot be told from its ink";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].tag);
+    const Session_render::TextRegion* region = nullptr;
+    for (const auto& r : st.frame.text_regions)
+      if (r.owner == KeyFocus(BodyOf{ids[i]})) region = &r;
+    ASSERT_NE(region, nullptr);
+    int keyword = 0, plain = 0;
+    for (const auto& l : *region->lines) {
+      if (l.text != line) continue;
+      for (int y = l.y; y < l.y + l.height && y < rb->height; ++y)
+        for (int x = l.x; x < std::min(rb->width, region->x + region->w); ++x) {
+          const Px p = rb->rgba(x, y);
+          if (dist(p, kw) < 40) ++keyword;
+          if (dist(p, ink) < 40) ++plain;
+        }
+    }
+    if (cases[i].coloured) {
+      EXPECT_GT(keyword, 20) << "no keyword colour in a source file";
+    } else {
+      EXPECT_EQ(keyword, 0) << "keyword colour in text of no known kind";
+      EXPECT_GT(plain, 20) << "the words are not drawn in the text's ink";
+    }
+  }
+}
+
 }  // namespace
