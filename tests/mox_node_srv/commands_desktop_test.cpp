@@ -68,6 +68,10 @@ TEST_F(CommandsDesktop, RunShowsEachCellsOutputUnderItAndRunAllRunsThemAll) {
     EXPECT_TRUE(out) << "no output with " << c.line << " and status " << c.status;
   }
   EXPECT_TRUE(status_seen("cell [5] → exit 3")) << "the failing cell's exit status";
+  // The toplevel's greeting is not the cell's output.
+  auto ocaml = output_for(id, 3, [](auto& o) { return has_line(o, "ocaml-out"); });
+  ASSERT_TRUE(ocaml);
+  for (auto& l : ocaml->lines) EXPECT_EQ(l.find("OCaml version"), std::string::npos) << l;
   EXPECT_TRUE(status_seen("janet cell [4] → ok"));
 
   caret_at(id, "printf '@canvas");

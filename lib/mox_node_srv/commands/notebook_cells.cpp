@@ -34,7 +34,8 @@ bool is_janet_lang(std::string_view l) { return l == "janet" || l == "jdn"; }
 
 std::pair<std::string, std::string> cell_command(std::string_view lang, std::string_view code) {
   if (lang == "python" || lang == "py") return {"python3 -u -", std::string(code)};
-  if (lang == "ocaml" || lang == "ml") return {"ocaml -noprompt", std::string(code) + "\n;;\n"};
+  // The toplevel greets an input that is not a terminal with its version banner: not the cell's output.
+  if (lang == "ocaml" || lang == "ml") return {"ocaml -noprompt -no-version", std::string(code) + "\n;;\n"};
   if (is_janet_lang(lang)) return {"mox janet eval --stdin", std::string(code)};
   return {"sh", std::string(code)};
 }
