@@ -50,7 +50,9 @@ bool DaemonApps::cell_run_ended(std::int64_t panel_id, int index, int run, const
   auto it = cells_runs_.find(panel_id);
   if (it == cells_runs_.end()) return false;
   auto& r = it->second;
-  if (r.index != index || r.run != run) return true;
+  // Another run of the panel's cells (a single Run, or the cell of a run taken over) leaves the mark
+  // to its own end: an end that never comes must not keep the panel busy for good.
+  if (r.index != index || r.run != run) return false;
   ++r.ran;
   if (failure) {
     if (!r.quiet) core.set_status(std::format("RunAll stopped at cell [{}]: {}", index, *failure));

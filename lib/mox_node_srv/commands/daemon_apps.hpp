@@ -133,9 +133,9 @@ class DaemonApps {
   // stays busy until the last cell has ended.
   void run_all_cells_on(const Host_ptr& ctx, bool quiet, std::int64_t panel_id, std::string_view cwd,
                         std::vector<mox_workspace::NotebookCell> cells);
-  // Every end of a cell run comes here, with what went wrong when it failed. True while the panel
-  // stays busy for a run of all its cells (the next one started, or another of them still running):
-  // the caller then leaves the busy mark on.
+  // Every end of a cell run comes here, with what went wrong when it failed. True when the panel
+  // stays busy because this was a cell of a run of all its cells and the next one has started: the
+  // caller then leaves the busy mark on.
   bool cell_run_ended(std::int64_t panel_id, int index, int run, const std::optional<std::string>& failure);
   void start_shell_job_on(const Host_ptr& ctx, std::string_view cwd, std::string_view command,
                           std::string_view stdin_text, std::optional<Span_target> span = std::nullopt);
