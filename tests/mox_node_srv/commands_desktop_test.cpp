@@ -360,9 +360,13 @@ TEST_F(CommandsFiles, AnAddressPastTheEndFailsAndUndoBackToTheSavedTextIsClean) 
   auto p = wait_titled("five.txt");
   ASSERT_TRUE(p);
   exec(p->panel_id, "Edit 99999");
-  EXPECT_TRUE(status_seen("Edit error: address out of range: line 99999"));
+  EXPECT_TRUE(errors_hold("Edit error: address out of range: line 99999"));
+  EXPECT_EQ(panel(p->panel_id).sel_hi, 0) << "the failed address moved the selection";
   exec(p->panel_id, "Edit 3");
-  EXPECT_TRUE(status_seen("Edit → line 3"));
+  EXPECT_TRUE(eventually([&] {
+    auto s = panel(p->panel_id);
+    return s.sel_lo == 4 && s.sel_hi == 6;
+  })) << "line 3 is not selected";
 
   const auto id = p->panel_id;
   call(req::Replace_span{id, 0, 0, "0\n"});
