@@ -620,7 +620,8 @@ namespace {
 // Non-ASCII text on the monospace grid: every character is one cell (East Asian wide ones two),
 // whatever its bytes, for the drawn tokens, a click, the keys and the caret alike.
 TEST_F(Input, MonospaceCellsAreCharactersNotBytes) {
-  Viewer_id a = open("/tmp/u.txt | ", "héllo wörld\n┌──┐ box\n日本語 end\n");
+  // A source file, whose lines are drawn token by token in their syntax colours.
+  Viewer_id a = open("/tmp/u.sh | ", "héllo wörld\n┌──┐ box\n日本語 end\n");
   st.key_focus = BodyOf{a};
   frame();
   const int cw = fs.mono_cell_px;

@@ -89,7 +89,8 @@ const Row rows[] = {
     {Op::Addr, "-", {3, 6}, "", {0, 3}},
     {Op::Addr, "+", {3, 6}, "", {6, 9}},
     {Op::Addr, "1-1", {}, "", {0, 0}},
-    {Op::Addr, "3+2-1", {}, "", {6, 9}},
+    {Op::Addr, "3+1-1", {}, "", {6, 9}},
+    {Op::Addr, "3+2-1", {}, "address out of range: line 5"},  // a step past the end is not undone by the next
     {Op::Addr, "+#2", {3, 6}, "", {8, 8}},
     {Op::Addr, "-#5", {3, 6}, "", {0, 0}},
     {Op::Addr, "/d/", {}, "", {4, 5}},
