@@ -393,7 +393,7 @@ TEST_F(Xdotool, CtrlFTypedTextAndCtrlEnterSearchForTheText) {
   const std::string body = "line one\nline three with foo\n";
   const Viewer_id a = client->open(tag, body);
   ASSERT_NE(a, 0);
-  auto p = shown_with(a, body, tag);
+  auto p = shown_with(a, "line oneline three with foo", tag);  // the rows' texts, without their line ends
   xdo(move(point_at(p.body, 2)) + "click 1");
   client->await_panel(a, [](const auto& s) { return s.caret == 2; });
   xdo("key --delay 100 ctrl+f");
