@@ -319,9 +319,15 @@ TEST_F(Frame, OutputBlocksShowTheNewestLinesAndCountTheEarlierOnes) {
 
   // A long newest line alone is cut to its last rows; a failed run shows its exit status last.
   pane.outputs[1] = Panel_ipc::CellOutput{3, 2, {"first", std::string(2000, 'b') + "END"}, {}};
+  pane.outputs_rev += 1;
+  st.ws.camera.x = st.ws.camera.target_x = 0;
   render();
+  region = std::find_if(st.frame.text_regions.begin(), st.frame.text_regions.end(), [&](const auto& r) {
+    return r.owner == Session_render::RegionOwner{Session_state::BodyOf{v}};
+  });
+  ASSERT_NE(region, st.frame.text_regions.end());
   rows.clear();
-  for (const auto& r : body_texts(texts(), p, region->y))
+  for (const auto& r : body_texts(texts(), shown(v), region->y))
     if (r.text.starts_with("b") || r.text.ends_with("END") || r.text.starts_with("…") || r.text.starts_with("[exit"))
       rows.push_back(r);
   ASSERT_GE(rows.size(), 3u);
