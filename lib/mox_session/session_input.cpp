@@ -49,8 +49,9 @@ int byte_pos(SessionState& st, const Env& in, const TextRegion& r, int x, int y)
   return Session_layout::pixel_to_byte_pos(measure_of(st), in.fs, r, x, y);
 }
 
-void set_prompt(TextBuffer& tag, std::string_view word) {
+void set_prompt(SessionState& st, const KeyFocus& owner, TextBuffer& tag, std::string_view word) {
   std::string next = prompt_text(kt::to_string(tag), word);
+  st.prompt = SessionState::Prompt{owner, std::int64_t(next.size() - word.size()), std::string(word)};
   if (next == kt::to_string(tag)) return;
   const auto len = std::int64_t(next.size());
   kt::set_string(tag, std::move(next), kt::dirty(tag), false, len);

@@ -43,7 +43,8 @@ void pan(SessionState& st, double dx);
 bool view_alive(const SessionState& st, const Session_d2::D2View* v);
 void reset_sweep(SessionState& st);
 int byte_pos(SessionState& st, const Env& in, const TextRegion& r, int x, int y);
-void set_prompt(TextBuffer& tag, std::string_view word);
+// Puts the word at the end of the tag (owner: its focus) for the user to complete.
+void set_prompt(SessionState& st, const KeyFocus& owner, TextBuffer& tag, std::string_view word);
 void focus_body(SessionState& st, Viewer_id v);
 
 // The keyboard.

@@ -22,7 +22,21 @@ constexpr std::array<std::string_view, 48> known_command_words = {
     "Git", "+Git", "Keyring", "+Keyring", "SshKeys", "GpgKeys", "Errors", "+Errors", "Ask", "AskAgent", "Controls",
     "Deck"};
 
-std::string ctrl_enter_command(const Session_state::Active_buffer& a) {
+// The prompt a shortcut left in this tag, when the caret is on its line after the word and the
+// word is still where it was put: the text from the word to the line's end.
+std::optional<std::string> prompt_command(const SessionState& st, const std::string& t, std::size_t p,
+                                          std::size_t le) {
+  if (!st.prompt || !(st.prompt->tag == st.key_focus)) return std::nullopt;
+  const auto at = std::size_t(std::max<std::int64_t>(st.prompt->at, 0));
+  const auto& word = st.prompt->word;
+  if (at > p || at + word.size() > le || t.compare(at, word.size(), word) != 0) return std::nullopt;
+  if (t.find('\n', at) < p) return std::nullopt;
+  std::string cand(ws::trim(std::string_view(t).substr(at, le - at)));
+  if (cand.empty()) return std::nullopt;
+  return cand;
+}
+
+std::string ctrl_enter_command(const SessionState& st, const Session_state::Active_buffer& a) {
   TextBuffer& b = *a.buffer;
   const std::string& t = kt::to_string(b);
   auto [lo, hi] = kt::selection_range(b);
@@ -32,6 +46,7 @@ std::string ctrl_enter_command(const Session_state::Active_buffer& a) {
     const std::size_t ls = nl == std::string::npos ? 0 : nl + 1;
     std::size_t le = t.find_first_of("\n\r", p);
     if (le == std::string::npos) le = t.size();
+    if (auto typed = prompt_command(st, t, p, le)) return *typed;
     std::optional<std::size_t> from;
     auto bar = t.find('|', ls);
     if (bar != std::string::npos && bar < le && bar < p) from = bar + 1;
@@ -72,7 +87,7 @@ void on_enter(SessionState& st, const Env& in, const Session_state::Active_buffe
     if (ws::Cells::cell_at_line(ws::Cells::parse_cells(body), int(line)))
       return execute_cmd(st, panel, "Run", std::nullopt);
   }
-  execute_cmd(st, panel, ctrl_enter_command(a), std::nullopt);
+  execute_cmd(st, panel, ctrl_enter_command(st, a), std::nullopt);
 }
 
 bool dir_rule(SessionState& st, const Env& in, const Session_state::Active_buffer& a, SpecialKey key) {
@@ -195,11 +210,11 @@ void on_char(SessionState& st, const Env& in, const Mox_native::Key_char& k) {
         std::string s(ws::trim(kt::selected_text(b)));
         if (!s.empty()) return run("Open " + s);
         if (a.pane) {
-          set_prompt(a.pane->second->tag, "Open ");
+          set_prompt(st, TagOf{a.pane->first}, a.pane->second->tag, "Open ");
           Session_state::sync_slot_metadata(st, a.pane->first, *a.pane->second);
           st.key_focus = TagOf{a.pane->first};
         } else {
-          set_prompt(st.root_tag, "Open ");
+          set_prompt(st, RootTag{}, st.root_tag, "Open ");
           st.key_focus = RootTag{};
         }
         st.status = "Open: type any path (/tmp, ~/file, @host:/path) and press Ctrl+Enter";
@@ -213,7 +228,7 @@ void on_char(SessionState& st, const Env& in, const Mox_native::Key_char& k) {
         }
         Pane& p = *a.pane->second;
         if (!kt::selected_text(p.body).empty() || c == 'g') return run("Look");
-        set_prompt(p.tag, "Look ");
+        set_prompt(st, TagOf{a.pane->first}, p.tag, "Look ");
         Session_state::sync_slot_metadata(st, a.pane->first, p);
         st.key_focus = TagOf{a.pane->first};
         st.status = "Look: type text or /regexp/ and press Ctrl+Enter (or middle-click)";

@@ -438,11 +438,37 @@ std::vector<std::string> wrap_plain_mono_lines(bool wrap, int columns, const std
 
 int canvas_fit_height(const ws::Canvas& c, int width) { return Session_canvas::canvas_render_dims(c, width).h; }
 
+Output_rows inline_output_rows(bool wrap, int columns, const Panel_ipc::CellOutput& out) {
+  Output_rows r;
+  if (out.status != 0) r.status = out.status;
+  const auto all = wrap_plain_mono_lines(wrap, columns, out.lines);
+  if (int(all.size()) <= max_inline_output_lines) {
+    r.rows = all;
+    return r;
+  }
+  // Lines are taken whole from the end while they fit beside the note; the newest line alone is
+  // cut to its last rows when it is longer than the block.
+  const int room = max_inline_output_lines - 1;
+  std::vector<std::string> newest;
+  std::size_t taken = 0;
+  for (auto it = out.lines.rbegin(); it != out.lines.rend(); ++it) {
+    auto rows = wrap_plain_mono_lines(wrap, columns, {*it});
+    if (int(newest.size() + rows.size()) > room) {
+      if (taken == 0) newest.assign(rows.end() - room, rows.end());
+      break;
+    }
+    newest.insert(newest.begin(), rows.begin(), rows.end());
+    ++taken;
+  }
+  r.rows = std::move(newest);
+  r.hidden = int(out.lines.size() - std::max<std::size_t>(taken, 1));
+  return r;
+}
+
 int inline_output_height(bool wrap, int width, const FontScale& fs, const Panel_ipc::CellOutput& out) {
   const int cell = std::max(6, fs.mono_cell_px);
   const int columns = std::max(16, (width - 20) / cell);
-  const auto lines = wrap_plain_mono_lines(wrap, columns, out.lines);
-  const int n = std::min(max_inline_output_lines, int(lines.size()));
+  const int n = inline_output_rows(wrap, columns, out).count();
   int total = n > 0 ? n * fs.mono_line_px + 8 : 0;
   for (const auto& c : out.canvases) total += canvas_fit_height(c, width) + 8;
   return total > 0 ? total + 8 : 0;

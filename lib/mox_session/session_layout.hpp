@@ -202,6 +202,15 @@ int md_table_cell_text_x(const Measure& m, const FontScale& fs, bool is_header, 
 int x_of_byte_md_table(const Measure& m, const FontScale& fs, const mox_workspace::MdTableRow& row,
                        int table_width, std::string_view text, int byte);
 
+// The text rows of a cell's output block: the newest lines that fit (what a running job printed
+// last), how many earlier lines that leaves out, and the exit status of a failed run.
+struct Output_rows {
+  std::vector<std::string> rows;
+  int hidden = 0;
+  std::optional<std::int64_t> status;
+  int count() const { return int(rows.size()) + (hidden > 0 ? 1 : 0) + (status ? 1 : 0); }
+};
+Output_rows inline_output_rows(bool wrap, int columns, const Panel_ipc::CellOutput& out);
 int inline_output_height(bool wrap, int width, const FontScale& fs, const Panel_ipc::CellOutput& out);
 std::vector<std::string> wrap_plain_mono_lines(bool wrap, int columns, const std::vector<std::string>& lines);
 // The height an inline canvas is drawn at in the given width (the canvas painter's fit).

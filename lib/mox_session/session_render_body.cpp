@@ -16,7 +16,9 @@
 #include "mox_session/session_render_body.hpp"
 #include "mox_session/session_render_internal.hpp"
 #include "mox_workspace/canvas.hpp"
+#include "mox_workspace/code_files.hpp"
 #include "mox_workspace/dir_tree.hpp"
+#include "mox_workspace/kesti_text.hpp"
 #include "mox_workspace/text_columns.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
@@ -453,8 +455,10 @@ void draw_body_line(Body_ctx& c, const Body_line& l, int64_t lo, int64_t hi, int
         draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::agent_orange], shown);
       else if (starts_with(l.text, "["))
         draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::orange_chip_ink], shown);
-      else
+      else if (c.code)
         draw_mono_syntax_line(c.win, p, c.fs, l.x, l.text_y, p[Token::ink_primary], shown);
+      else
+        draw_mono_str(c.win, c.fs, l.x, l.text_y, p[Token::ink_primary], shown);
       break;
     case Line_kind::TaskLine: {
       auto t = l.is_continuation ? std::string_view(l.text) : tail(l.text, l.task.text_start);
@@ -519,7 +523,8 @@ void draw_pane_body(Session_state::SessionState& st, Mox_session::Win win, const
                     const TextRegion& region, const std::vector<Body_line>& lines, bool focused) {
   win.ops.set_clip(win.h, region.x, region.y, region.w, region.h);
   win.ops.fill_round_rect(win.h, region.x, region.y, region.w, region.h, 0, pal[Token::bg_panel], 0);
-  Body_ctx c{st, win, pal, fs, vid, pane, region, focused, region.x + 10, std::max(40, region.w - 20)};
+  Body_ctx c{st, win, pal, fs, vid, pane, region, focused, region.x + 10, std::max(40, region.w - 20),
+             mox_workspace::is_code_path(mox_workspace::Kesti_text::parse_tag_path(mox_workspace::Kesti_text::to_string(pane.tag)))};
   if (pane.shm_frame) {
     const auto& cv = *pane.shm_frame;
     bool has_3d = std::any_of(cv.prims.begin(), cv.prims.end(), [](const mox_workspace::CanvasPrim& p) {

@@ -23,6 +23,8 @@ struct Body_ctx {
   const TextRegion& body;
   bool focused;
   int text_x, text_w;
+  // The panel shows a source file: its plain lines get syntax colours.
+  bool code = false;
   Session_layout::Measure measure() const { return {&win.ops, &win.h}; }
 };
 

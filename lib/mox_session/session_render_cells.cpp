@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <format>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "mox_session/session_render_body.hpp"
 #include "mox_session/session_render_internal.hpp"
 #include "mox_workspace/canvas.hpp"
+#include "mox_workspace/kesti_text.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 namespace Session_render::Body_paint {
@@ -159,25 +161,67 @@ void draw_cell_band(Body_ctx& c, const Body_line& l, bool end) {
   }
 }
 
+namespace {
+
+constexpr std::string_view whole_output_title = "+Output";
+
+// The whole output of a cell, all the lines it holds, in the desktop's `+Output` panel.
+void show_whole_output(Session_state::SessionState& st, Session_state::Viewer_id vid, std::int64_t slot) {
+  auto pane = st.panes.find(vid);
+  if (pane == st.panes.end()) return;
+  auto found = pane->second.outputs.find(slot);
+  if (found == pane->second.outputs.end()) return;
+  const auto& out = found->second;
+  std::string body = std::format("{} · cell [{}] · {} line(s)\n\n",
+                                 KT::parse_tag_path(KT::to_string(pane->second.tag)), slot, out.lines.size());
+  for (const auto& l : out.lines) body += l + "\n";
+  if (out.status != 0) body += std::format("[exit {}]\n", out.status);
+  for (auto& [v, q] : st.panes)
+    if (KT::parse_tag_path(KT::to_string(q.tag)) == whole_output_title) {
+      KT::set_string(q.body, std::move(body), false, false, 0);
+      Session_state::focus_viewer(st, v);
+      st.needs_redraw = true;
+      return;
+    }
+  Session_state::spawn_panel(st, Panel_ipc::PanelPlace::Right, mox_workspace::Layout::Half{}, "OUTPUT",
+                             Panel_ipc::PanelAccent::Neutral, Panel_ipc::PanelMode::Mono,
+                             std::string(whole_output_title) + "  Del | ", body, false);
+  st.needs_redraw = true;
+}
+
+}  // namespace
+
 void draw_output_block(Body_ctx& c, const Body_line& l, int slot) {
   const auto& out = *l.output;
   const auto& b = c.body;
   int y = l.y + l.height + (l.height > 4 ? 6 : 2);
   int x = c.text_x + 4, w = std::max(60, c.text_w - 8);
-  Colour bg = out.status == 0 ? c.pal[Token::rule_window] : c.pal[Token::agent_orange];
+  const auto colours = Session_theme::output_colours(c.pal, out.status != 0);
   int lh = c.fs.mono_line_px;
   // The rows the layout reserved below the line: the output wrapped to the block's columns.
   const int cols = std::max(16, (w - 18) / std::max(6, c.fs.mono_cell_px));
-  auto lines = Session_layout::wrap_plain_mono_lines(c.pane.wrap, cols, out.lines);
-  if (lines.size() > size_t(Session_layout::max_inline_output_lines))
-    lines.resize(size_t(Session_layout::max_inline_output_lines));
-  if (!lines.empty()) {
+  const auto shown = Session_layout::inline_output_rows(c.pane.wrap, cols, out);
+  if (const int n = shown.count(); n > 0) {
     clip(c, x, b.y, std::max(8, w), b.h);
-    fill(c, x, y, w, int(lines.size()) * lh, 2, bg);
+    fill(c, x, y, w, n * lh, 2, colours.box, colours.border);
     clip(c, x + 6, b.y, std::max(8, w - 8), b.h);
     int hs = b.hscroll ? *b.hscroll : 0;
-    for (const auto& s : lines) {
-      draw_mono_str(c.win, c.fs, x - hs + 10, y, c.pal[Token::ink_muted1], s);
+    if (shown.hidden > 0) {
+      draw_mono_str(c.win, c.fs, x - hs + 10, y, colours.note,
+                    std::format("… {} earlier line(s) · click to see all", shown.hidden));
+      auto* st = &c.st;
+      auto vid = c.vid;
+      push_box(c, x, y, w, lh, [st, vid, slot](int button) {
+        if (button == 1 || button == 2) show_whole_output(*st, vid, slot);
+      });
+      y += lh;
+    }
+    for (const auto& s : shown.rows) {
+      draw_mono_str(c.win, c.fs, x - hs + 10, y, colours.text, s);
+      y += lh;
+    }
+    if (shown.status) {
+      draw_mono_str(c.win, c.fs, x - hs + 10, y, colours.status, std::format("[exit {}]", *shown.status));
       y += lh;
     }
     y += 6;

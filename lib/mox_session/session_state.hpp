@@ -294,6 +294,14 @@ struct SessionState {
   double frame_dt = 0.016;
   Session_d2::View_table d2_views;  // by (panel id, diagram cell index)
   std::optional<Discard_warning> discard_warning;
+  // The word a shortcut put at the end of a tag for the user to complete ("Look ", "Open "), and
+  // where it starts: Ctrl+Enter after it runs the prompt, not whatever else follows the tag's bar.
+  struct Prompt {
+    KeyFocus tag;
+    std::int64_t at = 0;
+    std::string word;
+  };
+  std::optional<Prompt> prompt;
   // What the frame renderer leaves for the input handling and keeps between frames: the hit lists,
   // and the hover values, widget animations and dropdown overlays that live across frames.
   Session_render::Frame_records frame;

@@ -242,4 +242,12 @@ std::string clip_text_px(Mox_session::Win win, Mox_native::FontSlot font, int si
   return clip_text_px([&](std::string_view t) { return double(win.measure(font, size, t)); }, double(max_w), text);
 }
 
+Output_colours output_colours(const Palette& p, bool failed) {
+  if (failed)
+    return {p[Token::orange_chip_bg], p[Token::orange_chip_border], p[Token::ink_primary], p[Token::ink_muted1],
+            p[Token::orange_chip_ink]};
+  return {p[Token::bg_cell_hdr], p[Token::rule_notebook], p[Token::ink_primary], p[Token::ink_muted1],
+          p[Token::ink_muted1]};
+}
+
 }  // namespace Session_theme

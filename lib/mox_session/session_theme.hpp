@@ -82,4 +82,12 @@ std::string clip_text_px(const std::function<double(std::string_view)>& measure,
 // The same, measured by the window in a font slot and pixel size with no tracking.
 std::string clip_text_px(Mox_session::Win win, Mox_native::FontSlot font, int size, int max_w, std::string_view text);
 
+// The colours of a cell's output block: its ground and edge, its text, the note that counts the
+// lines left out, and the exit status of a failed run. Every text stands out from the ground by a
+// contrast of at least 4.5:1 in both themes.
+struct Output_colours {
+  Colour box, border, text, note, status;
+};
+Output_colours output_colours(const Palette& p, bool failed);
+
 }  // namespace Session_theme

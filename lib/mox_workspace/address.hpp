@@ -78,6 +78,9 @@ inline constexpr std::string_view addr_invalid_message = "invalid address: ";
 inline constexpr std::string_view addr_trailing_message = "trailing characters in address: ";
 inline constexpr std::string_view addr_not_found_message = "address not found: /";
 inline constexpr std::string_view addr_out_of_order_message = "address range out of order";
+// A line or byte past the end of the text is refused rather than moved to the end, so that a
+// mistyped number does not quietly answer with the last line.
+inline constexpr std::string_view addr_out_of_range_message = "address out of range: ";
 inline constexpr std::string_view look_empty_message = "empty search query";
 inline constexpr std::string_view look_not_found_message = "not found: ";
 

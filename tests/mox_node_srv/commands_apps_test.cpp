@@ -403,7 +403,7 @@ TEST(CommandsCells, JanetLinesAndJobCommands) {
   };
   for (auto& c : std::vector<Cmd>{{"py", "python3 -u -", "x"},
                                   {"python", "python3 -u -", "x"},
-                                  {"ml", "ocaml -noprompt", "x\n;;\n"},
+                                  {"ml", "ocaml -noprompt -no-version", "x\n;;\n"},
                                   {"jdn", "mox janet eval --stdin", "x"},
                                   {"bash", "sh", "x"}}) {
     EXPECT_EQ(cell_command(c.lang, "x"), std::pair(c.cmd, c.in)) << c.lang;

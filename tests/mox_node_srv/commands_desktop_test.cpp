@@ -68,6 +68,10 @@ TEST_F(CommandsDesktop, RunShowsEachCellsOutputUnderItAndRunAllRunsThemAll) {
     EXPECT_TRUE(out) << "no output with " << c.line << " and status " << c.status;
   }
   EXPECT_TRUE(status_seen("cell [5] → exit 3")) << "the failing cell's exit status";
+  // The toplevel's greeting is not the cell's output.
+  auto ocaml = output_for(id, 3, [](auto& o) { return has_line(o, "ocaml-out"); });
+  ASSERT_TRUE(ocaml);
+  for (auto& l : ocaml->lines) EXPECT_EQ(l.find("OCaml version"), std::string::npos) << l;
   EXPECT_TRUE(status_seen("janet cell [4] → ok"));
 
   caret_at(id, "printf '@canvas");
@@ -84,8 +88,9 @@ TEST_F(CommandsDesktop, RunShowsEachCellsOutputUnderItAndRunAllRunsThemAll) {
 
   tap_->clear();
   exec(id, "RunAll");
-  for (int key = 1; key <= 6; ++key)
+  for (int key = 1; key <= 5; ++key)
     EXPECT_TRUE(output_for(id, key, [](auto& o) { return o.exec_count > 6; })) << "cell " << key << " did not run";
+  EXPECT_TRUE(status_seen("RunAll stopped at cell [5]: exit 3"));
 
   // What the desktop shows for the panel: one output per cell, the canvas among them.
   ASSERT_TRUE(eventually([&] {
@@ -94,6 +99,39 @@ TEST_F(CommandsDesktop, RunShowsEachCellsOutputUnderItAndRunAllRunsThemAll) {
       if (s.panel_id == id) return s.outputs_count == 6 && s.canvas_count >= 1;
     return false;
   }));
+}
+
+// RunAll runs the cells one after another, each once the one before has ended, so that it can read
+// what that one wrote; the first failure ends the run, and the panel stays busy until then.
+TEST_F(CommandsDesktop, RunAllRunsTheCellsInTurnAndStopsAtTheFirstFailure) {
+  auto id = open("steps.mox  RunAll",
+                 "```sh\nsleep 0.5; echo written > step.txt\n```\n"
+                 "```sh\ncat step.txt\n```\n"
+                 "```janet\n(print \"janet-between\")\n```\n"
+                 "```sh\necho failing; exit 3\n```\n"
+                 "```sh\necho never > never.txt\n```\n");
+  exec(id, "RunAll");
+  EXPECT_TRUE(output_for(id, 2, [](auto& o) { return o.status == 0 && has_line(o, "written"); }))
+      << "the second cell did not read what the first one wrote";
+  EXPECT_TRUE(output_for(id, 3, [](auto& o) { return has_line(o, "janet-between"); }));
+  ASSERT_TRUE(status_seen("RunAll stopped at cell [4]: exit 3")) << "the status does not name the failing cell";
+  ASSERT_TRUE(eventually([&] {
+    auto busy = tap_->of<req::Set_busy>();
+    return !busy.empty() && busy.back().panel_id == id && !busy.back().busy;
+  }));
+
+  // The busy mark stays on from the first cell until the failing one has shown its output.
+  std::optional<std::size_t> failed_at, first_idle;
+  auto seen = tap_->requests();
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (auto* u = std::get_if<req::Upsert_cell_output>(&seen[i]); u && u->panel_id == id && u->key == 4 && u->output.status != 0)
+      failed_at = i;
+    if (auto* b = std::get_if<req::Set_busy>(&seen[i]); b && b->panel_id == id && !b->busy && !first_idle) first_idle = i;
+  }
+  ASSERT_TRUE(failed_at && first_idle);
+  EXPECT_GT(*first_idle, *failed_at) << "the panel stopped being busy before its last cell ended";
+  for (auto& u : tap_->of<req::Upsert_cell_output>()) EXPECT_FALSE(u.panel_id == id && u.key == 5) << "cell 5 ran";
+  EXPECT_FALSE(fs::exists(root_ / "never.txt"));
 }
 
 // Janet cells run inside the daemon, not as jobs: Stop must still end one that never finishes, and
@@ -160,6 +198,13 @@ TEST_F(CommandsDesktop, ShellFormsJobLogsAndUnknownWords) {
   call(req::Select_span{id, 0, 16});
   exec(id, "|sort");
   EXPECT_TRUE(eventually([&] { return panel(id).body == "apple\nfig\npear\n"; })) << panel(id).body;
+
+  // A selection inside a line is replaced by exactly what the filter wrote: no line end added.
+  auto line = open("line.txt", "line three with foo\n", Panel_ipc::PanelMode::Mono);
+  call(req::Select_span{line, 5, 10});
+  exec(line, "|tr a-z A-Z");
+  EXPECT_TRUE(status_seen("→ 5 B (exit 0)"));
+  EXPECT_TRUE(eventually([&] { return panel(line).body == "line THREE with foo\n"; })) << panel(line).body;
 
   fs::create_directories(root_ / "d");
   std::ofstream(root_ / "d" / "marker-file") << "x";
@@ -328,6 +373,37 @@ TEST_F(CommandsFiles, EditWithAScriptEditsInPlaceAndWithAFileNameOpensIt) {
   ASSERT_TRUE(n) << "Edit of a file name did not open it; panels: " << titles();
   EXPECT_EQ(n->body, "from disk\n");
   EXPECT_EQ(panel(id).body, "bbb");
+}
+
+// An address past the end of the text is an error, not the last line; and an undo that comes back
+// to the text last saved leaves the panel clean again.
+TEST_F(CommandsFiles, AnAddressPastTheEndFailsAndUndoBackToTheSavedTextIsClean) {
+  write("five.txt", "1\n2\n3\n4\n5\n");
+  trigger("Open five.txt");
+  auto p = wait_titled("five.txt");
+  ASSERT_TRUE(p);
+  exec(p->panel_id, "Edit 99999");
+  EXPECT_TRUE(errors_hold("Edit error: address out of range: line 99999"));
+  EXPECT_EQ(panel(p->panel_id).sel_hi, 0) << "the failed address moved the selection";
+  exec(p->panel_id, "Edit 3");
+  EXPECT_TRUE(eventually([&] {
+    auto s = panel(p->panel_id);
+    return s.sel_lo == 4 && s.sel_hi == 6;
+  })) << "line 3 is not selected";
+
+  const auto id = p->panel_id;
+  call(req::Replace_span{id, 0, 0, "0\n"});
+  ASSERT_TRUE(panel(id).dirty);
+  exec(id, "Undo");
+  EXPECT_TRUE(eventually([&] { return !panel(id).dirty; })) << "undone to the text read from disk, still unsaved";
+
+  call(req::Replace_span{id, 0, 0, "0\n"});
+  exec(id, "Put");
+  ASSERT_TRUE(eventually([&] { return !panel(id).dirty; }));
+  exec(id, "Undo");
+  EXPECT_TRUE(eventually([&] { return panel(id).dirty; })) << "undone past the saved text, yet clean";
+  exec(id, "Redo");
+  EXPECT_TRUE(eventually([&] { return !panel(id).dirty; })) << "redone to the saved text, still unsaved";
 }
 
 // The tag names the panel's file by its first word, so a name with blanks is written quoted: a

@@ -315,9 +315,9 @@ TEST_F(MuxJobs, OutputReachesMirroredPanels) {
   EXPECT_EQ(p5.outputs[0].second, (CellOutput{4, 2, {"one", "two"}, {}}));
   EXPECT_FALSE(p5.busy);
   const auto& p6 = session.panels[1];
-  EXPECT_EQ(p6.body, "01234XY\n56789");  // the job's text is its lines
+  EXPECT_EQ(p6.body, "01234XY56789");  // the job's bytes, without a line end it never wrote
   EXPECT_TRUE(p6.dirty);
-  EXPECT_EQ(p6.caret, 8);
+  EXPECT_EQ(p6.caret, 7);
   const auto& errors = session.panels[2];
   EXPECT_GT(errors.id, 6);  // never a desktop id
   EXPECT_EQ(errors.badge, "ERRORS");

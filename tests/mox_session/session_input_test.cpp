@@ -282,6 +282,31 @@ TEST_F(Input, CtrlEnterInATagRunsTheLineAfterTheBarOrTheWord) {
   }
 }
 
+// Ctrl+F leaves "Look " at the end of the tag for the search; Ctrl+Enter after typing runs that
+// search, even when the tag already holds a command after its bar.
+TEST_F(Input, CtrlFThenTypingThenCtrlEnterRunsTheSearchTyped) {
+  const std::string body = "line one\nline three with foo\n";
+  Viewer_id a = open("/tmp/a.txt | Edit ,s/foo/bar/", body);
+  st.key_focus = BodyOf{a};
+  win.text_active = false;
+  play({Mox_native::Key_char{'f', true}});
+  ASSERT_EQ(st.key_focus, KeyFocus(TagOf{a}));
+  std::vector<Mox_native::WindowEvent> typed;
+  for (char c : std::string("three")) typed.push_back(Mox_native::Key_char{c});
+  play(std::move(typed));
+  EXPECT_EQ(kt::to_string(pane(a).tag), "/tmp/a.txt | Edit ,s/foo/bar/  Look three");
+  play({Mox_native::Key_special{Mox_native::SpecialKey::Enter, true}});
+  EXPECT_EQ(st.status, "Look → line 2");
+  const auto at = std::int64_t(body.find("three"));
+  EXPECT_EQ(sel(a), (std::pair<std::int64_t, std::int64_t>{at, at + 5}));
+  EXPECT_EQ(kt::to_string(pane(a).body), body) << "the Edit command after the bar ran";
+
+  // Once the word is gone from where it was put, the tag's own rule applies again.
+  kt::set_string(pane(a).tag, "/tmp/a.txt | Look one", false, false, 21);
+  play({Mox_native::Key_special{Mox_native::SpecialKey::Enter, true}});
+  EXPECT_EQ(sel(a), (std::pair<std::int64_t, std::int64_t>{5, 8}));
+}
+
 TEST_F(Input, WheelScrollsBodiesAndPansOverTheStatusBar) {
   std::string lines;
   for (int i = 0; i < 50; ++i) lines += "line\n";
@@ -595,7 +620,8 @@ namespace {
 // Non-ASCII text on the monospace grid: every character is one cell (East Asian wide ones two),
 // whatever its bytes, for the drawn tokens, a click, the keys and the caret alike.
 TEST_F(Input, MonospaceCellsAreCharactersNotBytes) {
-  Viewer_id a = open("/tmp/u.txt | ", "héllo wörld\n┌──┐ box\n日本語 end\n");
+  // A source file, whose lines are drawn token by token in their syntax colours.
+  Viewer_id a = open("/tmp/u.sh | ", "héllo wörld\n┌──┐ box\n日本語 end\n");
   st.key_focus = BodyOf{a};
   frame();
   const int cw = fs.mono_cell_px;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -198,6 +199,119 @@ TEST(SessionRenderHeadless, NonAsciiTextKeepsTheGridAndHasItsGlyphs) {
   EXPECT_LE(std::abs(box.right - abcd.right), cw);
   const Ink accented = ink_of("héllo wörld"), plain = ink_of("hello world");
   EXPECT_LE(std::abs(accented.right - plain.right), 2) << "accented letters take one cell each";
+}
+
+// Keyword colours belong to code: the same words in a source file are picked out, in plain text and
+// in the settings panel they are drawn as the rest of the text. Read back from the drawn frame.
+TEST(SessionRenderHeadless, KeywordColoursOnlyInFilesOfAKnownKind) {
+  auto opened = Mox_native::native_ops().open_window("keywords", 1300, 600, true);
+  ASSERT_TRUE(opened);
+  SessionState st;
+  st.ops = &Mox_native::native_ops();
+  st.win = *opened;
+  st.ws = *Layout::create(1300.0, 532.0);
+  st.root_tag = kt::of_string(std::string(root_tag_text), false, true);
+  const std::string line = "with end local";
+  struct Case {
+    std::string badge, tag;
+    bool coloured;
+  } cases[] = {{"FILE", "/w/run.py | ", true}, {"FILE", "/w/notes.txt | ", false}, {"SETTINGS", "+Settings | ", false}};
+  std::vector<Viewer_id> ids;
+  for (const auto& c : cases)
+    ids.push_back(spawn_panel(st, Panel_ipc::PanelPlace::Right, Layout::Custom{400}, c.badge, PanelAccent::Neutral,
+                              PanelMode::Mono, c.tag, line + "\n", false)
+                      ->first);
+  st.ws.camera.x = st.ws.camera.target_x = 0;
+  const auto pal = Session_theme::palette_of(Session_theme::Theme::Dark);
+  const auto fs = Session_theme::compute_font_scale(0, Mox_session::Win{*st.ops, st.win});
+  Session_render::render_frame(st, 1300, 600, fs, pal, 0);
+  auto rb = mox_win_read_back(st.win.get());
+  ASSERT_TRUE(rb);
+  save_png(*rb, (std::filesystem::path(MOX_BINARY_DIR) / "tests" / "session_render_keywords.png").string());
+  const Px kw = px_of(pal[Token::code_kw]), ink = px_of(pal[Token::ink_primary]);
+  auto dist = [](Px a, Px b) { return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]); };
+  ASSERT_GT(dist(kw, ink), 90) << "the theme's keyword colour cannot be told from its ink";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].tag);
+    const Session_render::TextRegion* region = nullptr;
+    for (const auto& r : st.frame.text_regions)
+      if (r.owner == KeyFocus(BodyOf{ids[i]})) region = &r;
+    ASSERT_NE(region, nullptr);
+    int keyword = 0, plain = 0;
+    for (const auto& l : *region->lines) {
+      if (l.text != line) continue;
+      for (int y = l.y; y < l.y + l.height && y < rb->height; ++y)
+        for (int x = l.x; x < std::min(rb->width, region->x + region->w); ++x) {
+          const Px p = rb->rgba(x, y);
+          if (dist(p, kw) < 40) ++keyword;
+          if (dist(p, ink) < 40) ++plain;
+        }
+    }
+    if (cases[i].coloured) {
+      EXPECT_GT(keyword, 20) << "no keyword colour in a source file";
+    } else {
+      EXPECT_EQ(keyword, 0) << "keyword colour in text of no known kind";
+      EXPECT_GT(plain, 20) << "the words are not drawn in the text's ink";
+    }
+  }
+}
+
+// A failed cell's output as drawn: found in the frame by its ground, each of its rows (the output
+// and the exit status) holds ink that stands out from that ground by at least 4.5:1, in both themes.
+TEST(SessionRenderHeadless, FailedCellOutputIsReadableOnItsGround) {
+  auto luminance = [](const Px& p) {
+    auto lin = [](int v) {
+      double s = v / 255.0;
+      return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(p[0]) + 0.7152 * lin(p[1]) + 0.0722 * lin(p[2]);
+  };
+  auto contrast = [&](const Px& a, const Px& b) {
+    double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+  };
+  for (auto theme : {Session_theme::Theme::Dark, Session_theme::Theme::Light}) {
+    const std::string name = theme == Session_theme::Theme::Dark ? "dark" : "light";
+    SCOPED_TRACE(name);
+    auto opened = Mox_native::native_ops().open_window("output", 900, 600, true);
+    ASSERT_TRUE(opened);
+    SessionState st;
+    st.ops = &Mox_native::native_ops();
+    st.win = *opened;
+    st.ws = *Layout::create(900.0, 532.0);
+    st.root_tag = kt::of_string(std::string(root_tag_text), false, true);
+    auto id = spawn_panel(st, Panel_ipc::PanelPlace::Right, Layout::Custom{700}, "NOTEBOOK", PanelAccent::Neutral,
+                          PanelMode::Prose, "/w/n.mox | ", "```sh\nfalse\n```\n", false)
+                  ->first;
+    st.panes.at(id).outputs[1] = Panel_ipc::CellOutput{3, 1, {"error: no such file", "Traceback: last call"}, {}};
+    st.ws.camera.x = st.ws.camera.target_x = 0;
+    const auto pal = Session_theme::palette_of(theme);
+    const auto fs = Session_theme::compute_font_scale(0, Mox_session::Win{*st.ops, st.win});
+    Session_render::render_frame(st, 900, 600, fs, pal, 0);
+    auto rb = mox_win_read_back(st.win.get());
+    ASSERT_TRUE(rb);
+    save_png(*rb, (std::filesystem::path(MOX_BINARY_DIR) / "tests" / ("session_render_failed_output_" + name + ".png")).string());
+    const Px ground = px_of(Session_theme::output_colours(pal, true).box);
+    int x0 = rb->width, y0 = rb->height, x1 = -1, y1 = -1;
+    for (int y = 0; y < rb->height; ++y)
+      for (int x = 0; x < rb->width; ++x) {
+        const Px p = rb->rgba(x, y);
+        if (std::abs(p[0] - ground[0]) + std::abs(p[1] - ground[1]) + std::abs(p[2] - ground[2]) <= 6) {
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        }
+      }
+    ASSERT_GE(x1, 0) << "no output block on its ground";
+    // The ground is what the block's edge line leaves inside it.
+    const int rows = int(std::lround((y1 - y0 + 3) / double(fs.mono_line_px)));
+    y0 -= 1;
+    EXPECT_EQ(rows, 3) << "two output lines and the exit status";
+    for (int r = 0; r < rows; ++r) {
+      double best = 1.0;
+      for (int y = y0 + r * fs.mono_line_px; y < y0 + (r + 1) * fs.mono_line_px; ++y)
+        for (int x = x0 + 3; x < x1 - 3; ++x) best = std::max(best, contrast(rb->rgba(x, y), ground));
+      EXPECT_GE(best, 4.5) << "row " << r;
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "mox_native/window_recorder.hpp"
@@ -160,10 +161,11 @@ TEST_F(Frame, NotebookCellHasExecPillOutputAndTableGrid) {
   EXPECT_TRUE(within(pill->x, pill->y, p));
   EXPECT_TRUE(drew_text("EXEC"));
   EXPECT_TRUE(drew_text("sh \xc2\xb7 cell [1]"));
-  // The failed run's output on the error colour.
+  // The failed run's output on the error ground, with its exit status under it.
   EXPECT_TRUE(drew_text("boom: not found"));
+  EXPECT_TRUE(drew_text("[exit 1]"));
   EXPECT_TRUE(std::any_of(rects.begin(), rects.end(), [&](const Rec_rect& r) {
-    return r.fill == pal[Token::agent_orange] && within(r.x, r.y, p);
+    return r.fill == pal[Token::orange_chip_bg] && r.border == pal[Token::orange_chip_border] && within(r.x, r.y, p);
   }));
   // A click box over the pill.
   EXPECT_TRUE(std::any_of(st.frame.click_boxes.begin(), st.frame.click_boxes.end(), [&](const auto& b) {
@@ -273,11 +275,13 @@ TEST_F(Frame, TableCellsTakeTheirSpanFacesAndSitWhereClicksLand) {
   EXPECT_EQ(caret->x, row->x + Session_layout::x_of_byte_line(m, fs, row->kind, row->text, at - row->start));
 }
 
-TEST_F(Frame, OutputBlocksShowTheFirstTenWrappedLines) {
+// An output longer than its block shows its newest lines (what a running job printed last) under a
+// note that counts the earlier ones; a click on the note shows them all in a panel.
+TEST_F(Frame, OutputBlocksShowTheNewestLinesAndCountTheEarlierOnes) {
   auto v = open("NOTEBOOK", PanelMode::Prose, "/w/o.md | ", "```sh\nseq\n```\n");
   auto& pane = st.panes.at(v);
   pane.wrap = true;
-  std::vector<std::string> out{std::string(300, 'a'), "short"};
+  std::vector<std::string> out{"short", std::string(300, 'a')};
   for (int i = 0; i < 12; ++i) out.push_back("line " + std::to_string(i));
   pane.outputs[1] = Panel_ipc::CellOutput{0, 1, out, {}};
   st.ws.camera.x = st.ws.camera.target_x = 0;
@@ -287,21 +291,50 @@ TEST_F(Frame, OutputBlocksShowTheFirstTenWrappedLines) {
     return r.owner == Session_render::RegionOwner{Session_state::BodyOf{v}};
   });
   ASSERT_NE(region, st.frame.text_regions.end());
-  std::vector<Rec_text> lines;
+  std::vector<Rec_text> rows;
   for (const auto& r : body_texts(texts(), p, region->y))
-    if (r.colour == pal[Token::ink_muted1]) lines.push_back(r);
-  ASSERT_EQ(lines.size(), 10u);
-  const int cols = std::max(16, (std::max(60, std::max(40, region->w - 20) - 8) - 18) / std::max(6, fs.mono_cell_px));
-  std::string joined;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_LE(int(lines[i].text.size()), cols);
-    if (i > 0) {
-      EXPECT_EQ(lines[i].y, lines[i - 1].y + fs.mono_line_px);
-    }
-    joined += lines[i].text + "|";
+    if (r.text.starts_with("line ") || r.text.starts_with("…") || r.text.starts_with("short") || r.text.starts_with("aaa"))
+      rows.push_back(r);
+  ASSERT_EQ(rows.size(), 10u);
+  EXPECT_EQ(rows[0].text, "… 5 earlier line(s) · click to see all");
+  EXPECT_EQ(rows[0].colour, pal[Token::ink_muted1]);
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].text, "line " + std::to_string(i + 2));
+    EXPECT_EQ(rows[i].colour, pal[Token::ink_primary]);
+    EXPECT_EQ(rows[i].y, rows[i - 1].y + fs.mono_line_px);
   }
-  EXPECT_TRUE(joined.starts_with(std::string(300, 'a').substr(0, std::size_t(cols)))) << joined;
-  EXPECT_NE(joined.find("|short|"), std::string::npos) << joined;
+
+  auto note = std::find_if(st.frame.click_boxes.begin(), st.frame.click_boxes.end(), [&](const auto& b) {
+    return rows[0].x >= b.x && rows[0].x < b.x + b.w && rows[0].y + 2 >= b.y && rows[0].y + 2 < b.y + b.h;
+  });
+  ASSERT_NE(note, st.frame.click_boxes.end());
+  note->action(1);
+  std::optional<Viewer_id> all;
+  for (const auto& [id, q] : st.panes)
+    if (kt::parse_tag_path(kt::to_string(q.tag)) == "+Output") all = id;
+  ASSERT_TRUE(all) << "no panel shows the whole output";
+  const std::string& body = kt::to_string(st.panes.at(*all).body);
+  EXPECT_NE(body.find("short\n" + std::string(300, 'a') + "\nline 0\n"), std::string::npos) << body;
+  EXPECT_TRUE(body.ends_with("line 11\n")) << body;
+
+  // A long newest line alone is cut to its last rows; a failed run shows its exit status last.
+  pane.outputs[1] = Panel_ipc::CellOutput{3, 2, {"first", std::string(2000, 'b') + "END"}, {}};
+  pane.outputs_rev += 1;
+  st.ws.camera.x = st.ws.camera.target_x = 0;
+  render();
+  region = std::find_if(st.frame.text_regions.begin(), st.frame.text_regions.end(), [&](const auto& r) {
+    return r.owner == Session_render::RegionOwner{Session_state::BodyOf{v}};
+  });
+  ASSERT_NE(region, st.frame.text_regions.end());
+  rows.clear();
+  for (const auto& r : body_texts(texts(), shown(v), region->y))
+    if (r.text.starts_with("b") || r.text.ends_with("END") || r.text.starts_with("…") || r.text.starts_with("[exit"))
+      rows.push_back(r);
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(rows.front().text, "… 1 earlier line(s) · click to see all");
+  EXPECT_TRUE(rows[rows.size() - 2].text.ends_with("END")) << rows[rows.size() - 2].text;
+  EXPECT_EQ(rows.back().text, "[exit 3]");
+  EXPECT_EQ(rows.back().colour, pal[Token::orange_chip_ink]);
 }
 
 TEST_F(Frame, HugeLinesAndStatusAreDrawnOnlyAsFarAsTheyShow) {

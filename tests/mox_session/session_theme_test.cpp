@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <string>
+
 namespace {
 
 using namespace Session_theme;
@@ -117,6 +121,33 @@ TEST(SessionTheme, WindowMeasuresTheClipAndTheMonoCell) {
 
   EXPECT_EQ(compute_font_scale(0, win).mono_cell_px, rec.ops().mono_cell_width(rec.handle(), 14));
   EXPECT_EQ(compute_font_scale(20, win).mono_cell_px, rec.ops().mono_cell_width(rec.handle(), 30));
+}
+
+// WCAG 2 contrast of two opaque colours (0xRRGGBBAA): (L1 + 0.05) / (L2 + 0.05) of their relative
+// luminances, the lighter over the darker.
+double wcag_contrast(Colour a, Colour b) {
+  auto luminance = [](Colour c) {
+    auto u = uint32_t(c);
+    auto lin = [](uint32_t v) {
+      double s = double(v & 0xff) / 255.0;
+      return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(u >> 24) + 0.7152 * lin(u >> 16) + 0.0722 * lin(u >> 8);
+  };
+  double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(SessionTheme, CellOutputTextsStandOutFromTheirBoxInBothThemes) {
+  EXPECT_NEAR(wcag_contrast(Colour(0xc6c6c6ff), Colour(0xff832bff)), 1.4, 0.1) << "the measure itself";
+  for (auto theme : {Theme::Dark, Theme::Light})
+    for (bool failed : {false, true}) {
+      SCOPED_TRACE(std::string(theme == Theme::Dark ? "dark" : "light") + (failed ? ", failed run" : ", run"));
+      const auto c = output_colours(palette_of(theme), failed);
+      EXPECT_GE(wcag_contrast(c.text, c.box), 4.5) << "output text";
+      EXPECT_GE(wcag_contrast(c.note, c.box), 4.5) << "the count of earlier lines";
+      EXPECT_GE(wcag_contrast(c.status, c.box), 4.5) << "exit status";
+    }
 }
 
 }  // namespace

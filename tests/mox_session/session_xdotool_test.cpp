@@ -386,6 +386,28 @@ TEST_F(Xdotool, ButtonTwoSweepOverAnEditCommandInTheTagRunsIt) {
   EXPECT_EQ(places(client->slots()), (std::map<Viewer_id, Place>{{b, {0, 0, true}}}));
 }
 
+// The search prompt as a user meets it: Ctrl+F in the body, the words typed, Ctrl+Enter. The search
+// runs even though the tag holds an Edit command after its bar.
+TEST_F(Xdotool, CtrlFTypedTextAndCtrlEnterSearchForTheText) {
+  const std::string tag = "/tmp/f.txt | Edit ,s/foo/bar/";
+  const std::string body = "line one\nline three with foo\n";
+  const Viewer_id a = client->open(tag, body);
+  ASSERT_NE(a, 0);
+  auto p = shown_with(a, "line oneline three with foo", tag);  // the rows' texts, without their line ends
+  xdo(move(point_at(p.body, 2)) + "click 1");
+  client->await_panel(a, [](const auto& s) { return s.caret == 2; });
+  xdo("key --delay 100 ctrl+f");
+  auto prompt = client->await_panel(a, [&](const auto& s) { return s.tag == tag + "  Look "; });
+  ASSERT_EQ(prompt.tag, tag + "  Look ");
+  xdo("type --delay 50 three");
+  client->await_panel(a, [&](const auto& s) { return s.tag == tag + "  Look three"; });
+  xdo("key --delay 100 ctrl+Return");
+  const auto at = std::int64_t(body.find("three"));
+  auto s = client->await_panel(a, [&](const auto& s) { return sel(s) == Range{at, at + 5}; });
+  EXPECT_EQ(sel(s), (Range{at, at + 5}));
+  EXPECT_EQ(s.body, body);
+}
+
 struct XdotoolWithDaemon : Xdotool {
   XdotoolWithDaemon() { with_daemon = true; }
 };

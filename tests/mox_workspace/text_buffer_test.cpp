@@ -130,6 +130,36 @@ TEST(TextBuffer, TypingUndoRedo) {
   EXPECT_EQ(kt::to_string(b), "xab!");
 }
 
+// The unsaved mark follows the text: back at the text last marked clean by undo or redo, the
+// buffer is clean again; a change no history step records leaves no way back to it.
+TEST(TextBuffer, UndoAndRedoBackToTheCleanTextClearTheUnsavedMark) {
+  auto b = kt::of_string("saved");
+  kt::set_selection(b, 5, 5);
+  kt::insert_text(b, "!");
+  EXPECT_TRUE(kt::dirty(b));
+  ASSERT_TRUE(kt::undo(b));
+  EXPECT_FALSE(kt::dirty(b));
+  ASSERT_TRUE(kt::redo(b));
+  EXPECT_TRUE(kt::dirty(b));
+
+  kt::set_dirty(b, false);  // saved as "saved!"
+  ASSERT_TRUE(kt::undo(b));
+  EXPECT_TRUE(kt::dirty(b));
+  ASSERT_TRUE(kt::redo(b));
+  EXPECT_FALSE(kt::dirty(b));
+
+  kt::insert_text(b, "?");
+  kt::append_text(b, " and more");
+  ASSERT_TRUE(kt::undo(b));
+  EXPECT_EQ(kt::to_string(b), "saved! and more");
+  EXPECT_TRUE(kt::dirty(b)) << "the appended text was never saved";
+
+  auto unsaved = kt::of_string("typed", true);
+  kt::insert_text(unsaved, "x");
+  ASSERT_TRUE(kt::undo(unsaved));
+  EXPECT_TRUE(kt::dirty(unsaved)) << "a buffer made dirty was never clean";
+}
+
 TEST(TextBuffer, HistoryKeepsTheNewest128) {
   auto b = kt::of_string("");
   for (int i = 0; i < 130; ++i) kt::insert_text(b, "a");

@@ -111,8 +111,7 @@ void open_bundled_doc(DaemonApps& apps, Bundled_doc_options opts, std::string_vi
   apps.sync_panels_now(true);
   if (run_all) {
     auto dir = Daemon_mjval::dir_of_rel_header(false, p);
-    for (auto& cell : mox_workspace::Cells::parse_cells(*text))
-      apps.run_cell_on(core.local_ctx, true, opened->panel_id, dir, cell);
+    apps.run_all_cells_on(core.local_ctx, true, opened->panel_id, dir, mox_workspace::Cells::parse_cells(*text));
   }
   core.set_status("opened " + std::string(description));
 }

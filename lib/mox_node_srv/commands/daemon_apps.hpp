@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -127,6 +128,15 @@ class DaemonApps {
                                                 const std::optional<PanelSnapshot>& panel);
   void run_cell_on(const Host_ptr& ctx, bool quiet, std::int64_t panel_id, std::string_view cwd,
                    const mox_workspace::NotebookCell& cell);
+  // The cells in document order, each once the one before has ended: a cell may read what the one
+  // before it wrote. The first failing cell ends the run and the status line names it; the panel
+  // stays busy until the last cell has ended.
+  void run_all_cells_on(const Host_ptr& ctx, bool quiet, std::int64_t panel_id, std::string_view cwd,
+                        std::vector<mox_workspace::NotebookCell> cells);
+  // Every end of a cell run comes here, with what went wrong when it failed. True when the panel
+  // stays busy because this was a cell of a run of all its cells and the next one has started: the
+  // caller then leaves the busy mark on.
+  bool cell_run_ended(std::int64_t panel_id, int index, int run, const std::optional<std::string>& failure);
   void start_shell_job_on(const Host_ptr& ctx, std::string_view cwd, std::string_view command,
                           std::string_view stdin_text, std::optional<Span_target> span = std::nullopt);
 
@@ -151,6 +161,20 @@ class DaemonApps {
   const std::array<std::string_view, 11>& shipped_asset_paths = shipped_asset_paths_list;
 
  private:
+  // A run of all the cells of one panel, keyed by the panel: the cell running now (index and run
+  // number) and those still to come.
+  struct Cells_run {
+    Host_ptr ctx;
+    bool quiet = false;
+    std::string cwd;
+    std::deque<mox_workspace::NotebookCell> rest;
+    int index = 0;
+    int run = 0;
+    int ran = 0;
+  };
+  std::unordered_map<std::int64_t, Cells_run> cells_runs_;
+  bool start_next_cell(std::int64_t panel_id);
+
   void send_host_panels(const Host_ptr& ctx, bool force, bool only_marked, std::vector<Mux::MuxPersistedPanel> records);
   void drain_pending_sync(const Host_ptr& ctx);
 };

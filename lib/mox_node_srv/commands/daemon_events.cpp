@@ -89,8 +89,8 @@ class Daemon_ops final : public Exec_ops {
   }
   void run_all_cells(const std::optional<std::string>& host, const Exec_frame& f) override {
     apps_.with_resolved_host(f.context.alias, host, [this, f](const Host_ptr& ctx) {
-      for (auto& cell : mox_workspace::Cells::parse_cells(f.panel->body))
-        apps_.run_cell_on(ctx, false, f.panel->panel_id, f.context.cwd, cell);
+      apps_.run_all_cells_on(ctx, false, f.panel->panel_id, f.context.cwd,
+                             mox_workspace::Cells::parse_cells(f.panel->body));
     });
   }
   void job_logs(const std::optional<std::string>& host, const Exec_frame& f) override {
@@ -327,12 +327,15 @@ void DaemonEvents::apply_mux_event(const Host_ptr& ctx, const Mux::MuxEvent& e) 
         if constexpr (std::is_same_v<T, Mux::Background>) {
           core_.set_status(std::format("{} mux background job #{} → exit {}", c.label, x.job_id, x.exit_code));
         } else if constexpr (std::is_same_v<T, Mux::Cell>) {
-          if (auto id = local_panel_of(c, mode.panel_id)) {
-            (void)core_.rpc(req::Set_busy{*id, false});
-            if (x.output) (void)core_.rpc(req::Upsert_cell_output{*id, mode.anchor_id, *x.output});
-          }
+          auto id = local_panel_of(c, mode.panel_id);
+          if (id && x.output) (void)core_.rpc(req::Upsert_cell_output{*id, mode.anchor_id, *x.output});
           core_.set_status(std::format("{} cell [{}] → exit {} (job #{}, run #{})", c.label, mode.anchor_id, x.exit_code,
                                        x.job_id, mode.run));
+          if (id) {
+            auto failure = x.exit_code == 0 ? std::nullopt : std::optional(std::format("exit {}", x.exit_code));
+            if (!apps_.cell_run_ended(*id, static_cast<int>(mode.anchor_id), static_cast<int>(mode.run), failure))
+              (void)core_.rpc(req::Set_busy{*id, false});
+          }
         } else if constexpr (std::is_same_v<T, Mux::Append>) {
           auto exit_line = std::format("[exit {}]\n\n", x.exit_code);
           (void)apps_.append_or_open_output_panel(c, false, split_title(mode.title), mode.header + x.text + exit_line,

@@ -140,7 +140,7 @@ void execute_resolved(DaemonApps& apps, const Host_ptr& ctx, const std::string& 
     // Looked up where it was opened: a notebook of a remote host stays bound to that host.
     auto panel = apps.core.find_panel_by_host_path(on->alias, apps.core.normalize_rel_for_host(*on, path));
     if (!panel) return;
-    for (auto& cell : mox_workspace::Cells::parse_cells(panel->body)) apps.run_cell_on(ctx, false, panel->panel_id, ".", cell);
+    apps.run_all_cells_on(ctx, false, panel->panel_id, ".", mox_workspace::Cells::parse_cells(panel->body));
   };
   core.open_file_or_dir_on(on, std::move(a));
 }

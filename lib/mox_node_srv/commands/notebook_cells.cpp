@@ -34,7 +34,8 @@ bool is_janet_lang(std::string_view l) { return l == "janet" || l == "jdn"; }
 
 std::pair<std::string, std::string> cell_command(std::string_view lang, std::string_view code) {
   if (lang == "python" || lang == "py") return {"python3 -u -", std::string(code)};
-  if (lang == "ocaml" || lang == "ml") return {"ocaml -noprompt", std::string(code) + "\n;;\n"};
+  // The toplevel greets an input that is not a terminal with its version banner: not the cell's output.
+  if (lang == "ocaml" || lang == "ml") return {"ocaml -noprompt -no-version", std::string(code) + "\n;;\n"};
   if (is_janet_lang(lang)) return {"mox janet eval --stdin", std::string(code)};
   return {"sh", std::string(code)};
 }
@@ -84,12 +85,15 @@ void DaemonApps::run_cell_on(const Host_ptr& ctx, bool quiet, std::int64_t panel
       auto lines = janet_cell_lines(r);
       if (state.stop.load()) return;
       core.enqueue_int(Daemon_core::InternalEvent::Run{[this, r, lines, panel_id, index, run, quiet] {
-        (void)core.rpc(req::Set_busy{panel_id, false});
         (void)core.rpc(req::Upsert_cell_output{panel_id, index,
                                                Panel_ipc::CellOutput{r.ok ? 0 : 1, run, lines.lines, lines.canvases}});
-        if (quiet) return;
-        if (r.ok) core.set_status(std::format("janet cell [{}] → ok (#{})", index, run));
-        else core.set_status("janet cell error: " + Srv_common::first_nonempty_line(r.stderr));
+        auto error = Srv_common::first_nonempty_line(r.stderr);
+        if (!quiet) {
+          if (r.ok) core.set_status(std::format("janet cell [{}] → ok (#{})", index, run));
+          else core.set_status("janet cell error: " + error);
+        }
+        if (!cell_run_ended(panel_id, index, run, r.ok ? std::nullopt : std::optional("janet error: " + error)))
+          (void)core.rpc(req::Set_busy{panel_id, false});
       }});
     });
     return;
@@ -109,10 +113,11 @@ void DaemonApps::run_cell_on(const Host_ptr& ctx, bool quiet, std::int64_t panel
       },
       [this, ctx, panel_id, index, run, quiet, lang](std::expected<Mux::Spawned, std::string> r) {
         if (!r) {
-          (void)core.rpc(req::Set_busy{panel_id, false});
           (void)core.rpc(req::Upsert_cell_output{panel_id, index,
                                                  Panel_ipc::CellOutput{1, run, {"Mux error: " + r.error()}, {}}});
           core.report_error(ctx->alias, "Mux cell", std::nullopt, "Mux spawn error: " + r.error());
+          if (!cell_run_ended(panel_id, index, run, "it did not start: " + r.error()))
+            (void)core.rpc(req::Set_busy{panel_id, false});
           return;
         }
         if (!quiet)

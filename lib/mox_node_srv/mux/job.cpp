@@ -204,6 +204,9 @@ void record_exit(MuxState& t, const Job_ptr& job, std::int64_t code) {
     } else if (auto a = std::get_if<Append>(&j.mode)) {
       append_output_panel_locked(t, a->title, "[exit " + std::to_string(code) + "]\n\n", false);
     } else if (auto r = std::get_if<Replace_span>(&j.mode)) {
+      // A filter's output stands in for the text it was given byte for byte: the stream holds what
+      // the program wrote, where the text ring ends every line, the last one too, with a line feed.
+      text = std::string(j.stream_ring.view());
       apply_replace_span_locked(t, r->panel_id, r->start, r->end, text);
     }
     std::int64_t rev = bump_rev_locked(t);
