@@ -1,0 +1,260 @@
+// The workspace as a user drives it: `mox desktop --headless` with its own workspace daemon, a
+// `mox-node serve` on loopback beside it where a test needs a second host, and the command line
+// (`mox janet`, `mox panel exec`, `mox plumb`, `mox setting`) run from a shell in the workspace.
+// What an action, a token, a setting or a word did is read back from the desktop: its panels, its
+// appearance, the daemon's hosts and the settings file.
+#include "headless_desktop.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <format>
+#include <functional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "mox_native_core/ipc.hpp"
+#include "mox_node_srv/panel_ipc/client.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace Ipc = Mox_native_core::Ipc;
+namespace req = Panel_ipc::req;
+namespace msg = Panel_ipc::msg;
+using Headless_desktop::eventually;
+using Headless_desktop::slurp;
+using Panel_ipc::PanelSnapshot;
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool port_open(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// A Janet string literal of the text.
+std::string janet_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\t') out += "\\t";
+    else out += c;
+  }
+  return out + "\"";
+}
+
+constexpr std::string_view node_token = "sd-tok";
+
+class WorkspaceDesktop : public Headless_desktop::Fixture {
+ protected:
+  WorkspaceDesktop() : Fixture(fs::path(MOX_BINARY_DIR) / ("settings-desktop-" + std::to_string(::getpid()))) {}
+
+  void SetUp() override {
+    Fixture::SetUp();
+    if (HasFatalFailure()) return;
+    // The control marker is the daemon's: its control server runs once it is there.
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_ctl"); })) << "the workspace daemon did not start";
+    std::string addr;
+    std::getline(std::ifstream(root_ / ".mox_sock"), addr);
+    auto c = Ipc::connect(addr);
+    ASSERT_TRUE(c) << addr;
+    user_ = *c;
+  }
+
+  void TearDown() override {
+    Fixture::TearDown();
+    if (node_pid_ > 0) {
+      ::kill(node_pid_, SIGTERM);
+      ::waitpid(node_pid_, nullptr, 0);
+    }
+    fs::remove_all(node_root());
+  }
+
+  void ask_quit() override {
+    // A second Quit discards what the first one warned about.
+    for (int i = 0; i < 2; ++i) (void)Panel_ipc::call_sync(user_, req::Trigger_exec{std::nullopt, "Quit"}, 5000);
+    Ipc::conn_close(user_);
+  }
+
+  // A `mox` command run from a shell in the workspace; its standard output and error together.
+  std::string mox(const std::string& args) {
+    const std::string cmd = "cd " + root_.string() + " && env -u MOX_SOCK -u MOX_CTL_SOCK -u MOX_PROFILES_DIR HOME=" +
+                            (root_ / "home").string() + " MOX_SETTINGS_FILE=" + (root_ / "settings.cfg").string() +
+                            " " MOX_BINARY_DIR "/bin/mox " + args + " >" + (root_ / "out").string() + " 2>&1";
+    (void)std::system(cmd.c_str());
+    return slurp(root_ / "out");
+  }
+  std::string janet(const std::string& code) {
+    std::ofstream(root_ / "script.janet") << code;
+    return mox("janet run script.janet");
+  }
+  std::string action(const std::string& word, const std::string& arg) {
+    return janet("(mox/workspace-action " + janet_string(word) + " " + janet_string(arg) + ")");
+  }
+
+  Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
+    auto r = Panel_ipc::call_sync(user_, q, 5000);
+    if (!r) throw std::runtime_error(r.error().message);
+    return *r;
+  }
+  std::vector<PanelSnapshot> panels() { return std::get<msg::Panels>(call(req::List_panels{})).panels; }
+  std::optional<PanelSnapshot> panel_where(const std::function<bool(const PanelSnapshot&)>& pred) {
+    for (auto& p : panels())
+      if (pred(p)) return p;
+    return std::nullopt;
+  }
+  std::optional<PanelSnapshot> badged(std::string_view badge) {
+    return panel_where([&](const PanelSnapshot& p) { return p.badge == badge; });
+  }
+  std::optional<PanelSnapshot> titled(std::string_view part) {
+    return panel_where([&](const PanelSnapshot& p) { return has(p.title, part); });
+  }
+  // The panel, once it is there.
+  PanelSnapshot await_badged(std::string_view badge) {
+    std::optional<PanelSnapshot> p;
+    EXPECT_TRUE(eventually([&] { return (p = badged(badge)).has_value(); })) << "no " << badge << " panel";
+    return p.value_or(PanelSnapshot{});
+  }
+  std::string errors_text() {
+    std::string all;
+    for (auto& p : panels())
+      if (has(p.title, "+Errors")) all += p.body;
+    return all;
+  }
+  Panel_ipc::Appearance appearance() { return std::get<msg::Appearance>(call(req::Get_appearance{})).appearance; }
+  std::string setting(const std::string& key) { return mox("setting get " + key); }
+  std::string hosts() { return janet("(print (string/join (map |($ :alias) ((mox/hosts) :connected)) \" \"))"); }
+
+  std::int64_t open_text_panel(std::string tag, std::string body) {
+    auto r = call(req::Open_panel{Panel_ipc::PanelPlace::Right, mox_workspace::Layout::Custom{600}, "EDIT",
+                                  Panel_ipc::PanelAccent::Cyan, Panel_ipc::PanelMode::Mono, std::move(tag),
+                                  std::move(body), false});
+    return std::get<msg::Opened>(r).panel_id;
+  }
+  std::string plumb_in(std::int64_t panel, const std::string& token) {
+    return mox("plumb -p " + std::to_string(panel) + " '" + token + "'");
+  }
+  std::string exec_in(std::int64_t panel, const std::string& cmd) {
+    return mox("panel exec -p " + std::to_string(panel) + " '" + cmd + "'");
+  }
+
+  // A `mox-node serve` on loopback serving a root of its own, with a settings file of its own.
+  void start_node() {
+    fs::create_directories(node_root() / "home");
+    std::ofstream(node_root() / "settings.cfg") << "theme=light\n";
+    port_ = free_port();
+    const std::string listen = "127.0.0.1:" + std::to_string(port_);
+    const std::string root = node_root().string();
+    node_pid_ = ::fork();
+    if (node_pid_ == 0) {
+      ::unsetenv("MOX_NODE_TOKEN");
+      ::setenv("HOME", (node_root() / "home").c_str(), 1);
+      ::setenv("MOX_SETTINGS_FILE", (node_root() / "settings.cfg").c_str(), 1);
+      ::execl(MOX_BINARY_DIR "/bin/mox-node", "mox-node", "serve", "--listen", listen.c_str(), "--token",
+              std::string(node_token).c_str(), "--root", root.c_str(), "--writable", nullptr);
+      ::_exit(127);
+    }
+    ASSERT_TRUE(eventually([&] { return port_open(port_); })) << "mox-node did not listen";
+  }
+  std::string node_endpoint() const { return std::format("tcp://{}@127.0.0.1:{}", node_token, port_); }
+  fs::path node_root() const { return root_.string() + "-node"; }
+  bool box_connected() { return has(hosts(), "box"); }
+
+  Ipc::Conn user_;
+  int port_ = -1;
+  pid_t node_pid_ = -1;
+};
+
+// Each of the 33 words a panel script may ask for, in the order of their table, with what it leaves
+// behind on the desktop. The words whose effect is only a status line are named, not checked.
+TEST_F(WorkspaceDesktop, EveryWorkspaceActionDoesWhatItNames) {
+  start_node();
+  if (HasFatalFailure()) return;
+  std::ofstream(root_ / "notes.txt") << "notes\n";
+  std::ofstream(root_ / "other.txt") << "other\n";
+  std::ofstream(root_ / "third.txt") << "third\n";
+  // The profiles live beside the settings file.
+  const fs::path profile = root_ / "profiles/snap.dump";
+  struct Row {
+    std::string word, arg;
+    std::function<bool()> done;
+  };
+  auto badge_is = [this](std::string badge) { return [this, badge] { return badged(badge).has_value(); }; };
+  auto title_has = [this](std::string part) { return [this, part] { return titled(part).has_value(); }; };
+  auto status_only = [] { return true; };
+  const auto first = appearance();
+  const bool to_light = first.theme != Panel_ipc::Theme::Light;
+  const std::vector<Row> rows = {
+      {"settings", "", badge_is("SETTINGS")},
+      {"keys", "", badge_is("KEYS")},
+      {"apps", "", badge_is("APPS")},
+      {"learn", "", title_has("learn.mox")},
+      {"lesson", "01", title_has("01_values_and_canvas.mox")},
+      {"tutorial", "janet-js", title_has("janet_for_js_devs.mox")},
+      {"errors", "", title_has("+Errors")},
+      {"code-game", "platformer", title_has("platformer_2d.janet")},
+      {"play-game", "breakout", badge_is("SHM 60FPS")},
+      {"run-prog", "inspect", badge_is("INSPECT")},
+      {"open-host-panel", "atop\tlocal", badge_is("ATOP")},
+      {"open-host-panel", "mux\tlocal", badge_is("MUX")},
+      {"open-path", "local\tnotes.txt", title_has("notes.txt")},
+      {"open-spec", "@local:other.txt", title_has("other.txt")},
+      {"plumb-path", "local\t.\tthird.txt", title_has("third.txt")},
+      {"open-transfer", "", badge_is("TRANSFER")},
+      {"connect", "box=" + node_endpoint(), [this] { return box_connected(); }},
+      {"connect-alias", "box", title_has("@box")},
+      {"upgrade-host", "box", [this] { return has(errors_text(), "UpgradeNode"); }},
+      {"disconnect-host", "box", [this] { return !box_connected(); }},
+      {"forget-host", "box", [this] { return !has(slurp(root_ / "settings.cfg"), "host=box"); }},
+      {"refresh-hosts", "", status_only},
+      {"mark-host", "1\tlocal", status_only},
+      {"theme", to_light ? "LIGHT" : "Dark",
+       [&] {
+         return (appearance().theme == Panel_ipc::Theme::Light) == to_light &&
+                setting("theme") == (to_light ? "light\n" : "dark\n");
+       }},
+      {"wrap", "off", [this] { return has(setting("ui/wrap-lines"), "false"); }},
+      {"chord-hud", "on", [this] { return has(setting("ui/show-chord-hud"), "true"); }},
+      {"font-size", "-", [&] { return appearance().font_delta == first.font_delta - 1; }},
+      {"font-family", "mono\tIBM_Plex_Mono", [this] { return appearance().mono_family == "IBM_Plex_Mono"; }},
+      {"reset-fonts", "", [this] { return appearance().font_delta == 0; }},
+      {"rescan-fonts", "", status_only},
+      {"default-agent", "pi", [this] { return setting("default_agent") == "pi\n"; }},
+      {"dump-profile", "snap", [&] { return fs::exists(profile); }},
+      {"load-profile", "snap", status_only},
+      {"del-profile", "snap", [&] { return !fs::exists(profile); }},
+  };
+  std::set<std::string> words;
+  for (auto& r : rows) {
+    words.insert(r.word);
+    const std::string out = action(r.word, r.arg);
+    EXPECT_FALSE(has(out, "error")) << r.word << ": " << out;
+    EXPECT_TRUE(eventually(r.done)) << r.word << " " << r.arg;
+  }
+  EXPECT_EQ(words.size(), 33u);
+}
+
+}  // namespace
