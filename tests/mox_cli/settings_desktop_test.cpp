@@ -257,4 +257,36 @@ TEST_F(WorkspaceDesktop, EveryWorkspaceActionDoesWhatItNames) {
   EXPECT_EQ(words.size(), 33u);
 }
 
+// The theme, the font size and the default agent switch the live desktop and are saved, through
+// every way in: a token of +Settings, a script's settings request, and `mox setting set`.
+TEST_F(WorkspaceDesktop, ThemeFontAndDefaultAgentSwitchTheLiveDesktop) {
+  mox("panel exec Settings");
+  const auto settings = await_badged("SETTINGS");
+  const auto first = appearance();
+  const bool was_light = first.theme == Panel_ipc::Theme::Light;
+  const std::string other = was_light ? "dark" : "light", same = was_light ? "light" : "dark";
+  const auto theme_is = [this](std::string_view name) {
+    return eventually([&] {
+      return appearance().theme == (name == "light" ? Panel_ipc::Theme::Light : Panel_ipc::Theme::Dark) &&
+             setting("theme") == std::string(name) + "\n";
+    });
+  };
+
+  plumb_in(settings.panel_id, "@theme:" + other);
+  EXPECT_TRUE(theme_is(other)) << "a token of +Settings";
+  plumb_in(settings.panel_id, "@size:+");
+  EXPECT_TRUE(eventually([&] { return appearance().font_delta == first.font_delta + 1; })) << "a font size token";
+  EXPECT_EQ(setting("font_delta"), std::to_string(first.font_delta + 1) + "\n");
+
+  janet("(mox/setting-set :theme " + janet_string(same) + ")");
+  EXPECT_TRUE(theme_is(same)) << "a script's settings request";
+  janet("(mox/setting-set :default_agent \"claude\")");
+  EXPECT_TRUE(eventually([&] {
+    return has(std::get<msg::Panel>(call(req::Get_panel{settings.panel_id})).panel.body, "[x] @default-agent:claude");
+  })) << "the default agent shows in the live +Settings";
+
+  mox("setting set theme " + other);
+  EXPECT_TRUE(theme_is(other)) << "mox setting set";
+}
+
 }  // namespace

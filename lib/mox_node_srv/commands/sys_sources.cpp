@@ -175,8 +175,9 @@ bool dispatch_registered_plumb_rules(DaemonApps& apps, std::optional<std::int64_
     if (auto name = Sys_scripts::name_of_rel_path(host_and_path(core, rule.app).second)) {
       // The settings program runs workspace actions (connect, run a program, forget a host):
       // a token in the body of any other panel, such as a file a cloned repository brought,
-      // is looked up instead of run.
-      if (*name == settings_program && !from_tag && badge != settings_badge) return false;
+      // is looked up instead of run. One a program plumbed without a panel (`mox setting`, a
+      // script) is the user's own.
+      if (*name == settings_program && !from_tag && origin && badge != settings_badge) return false;
       core.ensure_sys_vm(*ctl, "__" + *name, *name)->call_hook_async("on-plumb", args);
       return true;
     }
