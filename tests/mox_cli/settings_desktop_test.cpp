@@ -289,4 +289,35 @@ TEST_F(WorkspaceDesktop, ThemeFontAndDefaultAgentSwitchTheLiveDesktop) {
   EXPECT_TRUE(theme_is(other)) << "mox setting set";
 }
 
+// A program a desktop runs on a node reads that machine's settings.
+TEST_F(WorkspaceDesktop, ProgramsRunOnANodeReadItsSettings) {
+  start_node();
+  if (HasFatalFailure()) return;
+  action("connect", "box=" + node_endpoint());
+  ASSERT_TRUE(eventually([&] { return box_connected(); })) << errors_text();
+  std::ofstream(node_root() / "probe.janet") << "(print \"node theme \" (mox/setting :theme \"none\"))\n";
+  mox("panel exec 'Run @box probe.janet'");
+  EXPECT_TRUE(eventually([&] { return has(errors_text(), "node theme light"); })) << errors_text();
+}
+
+// Without a desktop, `mox janet` runs beside a control server of its own that serves the settings
+// file as the desktop's daemon would.
+TEST(JanetWithoutADesktop, ReadsAndWritesTheSettings) {
+  const fs::path root = fs::temp_directory_path() / ("mox-janet-alone-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "home");
+  std::ofstream(root / "settings.cfg") << "theme=light\n";
+  const auto mox = [&](const std::string& args) {
+    const std::string cmd = "cd " + root.string() + " && env -u MOX_SOCK -u MOX_CTL_SOCK -u MOX_PROFILES_DIR HOME=" +
+                            (root / "home").string() + " MOX_SETTINGS_FILE=" + (root / "settings.cfg").string() +
+                            " " MOX_BINARY_DIR "/bin/mox " + args + " >" + (root / "out").string() + " 2>&1";
+    (void)std::system(cmd.c_str());
+    return slurp(root / "out");
+  };
+  EXPECT_EQ(mox("janet eval '(print (mox/setting :theme))'"), "light\n");
+  EXPECT_EQ(mox("janet eval '(print (mox/setting-set :app/size 5))'"), "5\n");
+  EXPECT_EQ(mox("setting get app/size"), "5\n");
+  fs::remove_all(root);
+}
+
 }  // namespace

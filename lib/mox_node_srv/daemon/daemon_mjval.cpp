@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "mox_node_srv/daemon/node_files.hpp"
+#include "mox_node_srv/daemon/settings_json.hpp"
+#include "mox_node_srv/janet_ctl/json_mjval.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
@@ -259,6 +261,14 @@ void emit_canvas_to_env_or_stdout(const mox_workspace::Canvas& canvas) {
   auto text = mox_workspace::canvas::encode_canvas(canvas);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+Janet_ctl::Settings_handler make_settings_handler(std::optional<std::string> path) {
+  Workspace_cfg::Mjval_json_codec codec{Janet_ctl::write_json_mjval, Janet_ctl::rd_mjval_to_json};
+  return [path = std::move(path), codec](std::uint8_t mode, const std::string& key, const std::string& value,
+                                         bool keyword_keys) {
+    return Workspace_cfg::handle_ctl_settings(path, {}, codec, {mode, key, value, keyword_keys});
+  };
 }
 
 Janet_ctl::Host_op_handler make_standalone_host_op_handler(std::optional<Capture_fn> capture,
