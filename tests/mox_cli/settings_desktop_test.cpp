@@ -301,12 +301,14 @@ TEST_F(WorkspaceDesktop, ProgramsRunOnANodeReadItsSettings) {
 }
 
 // Without a desktop, `mox janet` runs beside a control server of its own that serves the settings
-// file as the desktop's daemon would.
-TEST(JanetWithoutADesktop, ReadsAndWritesTheSettings) {
+// file and the saved profiles as the desktop's daemon would.
+TEST(JanetWithoutADesktop, ReadsAndWritesTheSettingsAndListsTheProfiles) {
   const fs::path root = fs::temp_directory_path() / ("mox-janet-alone-" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root / "home");
+  fs::create_directories(root / "profiles");
   std::ofstream(root / "settings.cfg") << "theme=light\n";
+  for (auto name : {"two", "one"}) std::ofstream(root / "profiles" / (std::string(name) + ".dump")) << "# dump\n";
   const auto mox = [&](const std::string& args) {
     const std::string cmd = "cd " + root.string() + " && env -u MOX_SOCK -u MOX_CTL_SOCK -u MOX_PROFILES_DIR HOME=" +
                             (root / "home").string() + " MOX_SETTINGS_FILE=" + (root / "settings.cfg").string() +
@@ -317,6 +319,8 @@ TEST(JanetWithoutADesktop, ReadsAndWritesTheSettings) {
   EXPECT_EQ(mox("janet eval '(print (mox/setting :theme))'"), "light\n");
   EXPECT_EQ(mox("janet eval '(print (mox/setting-set :app/size 5))'"), "5\n");
   EXPECT_EQ(mox("setting get app/size"), "5\n");
+  EXPECT_EQ(mox("janet eval '(def p (mox/profiles)) (print (p :active) \" \" (string/join (p :saved) \",\") \" \" (p :dir))'"),
+            "default one,two " + (root / "profiles").string() + "\n");
   fs::remove_all(root);
 }
 

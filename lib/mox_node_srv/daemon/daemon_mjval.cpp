@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "mox_node_srv/daemon/node_files.hpp"
+#include "mox_node_srv/daemon/profile_dump.hpp"
 #include "mox_node_srv/daemon/settings_json.hpp"
 #include "mox_node_srv/janet_ctl/json_mjval.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
@@ -284,10 +285,11 @@ Janet_ctl::Host_op_handler make_standalone_host_op_handler(std::optional<Capture
     if (!r) return std::unexpected(std::string(mox_sysmon::signal_error_message(r.error())));
     return {};
   });
-  // Profile dumps belong to a part of the daemon this handler is built without.
   Profiles_fn list = profiles ? std::move(*profiles)
                               : Profiles_fn([]() -> std::expected<std::pair<std::string, std::vector<std::string>>, std::string> {
-                                  return std::unexpected(std::string("profiles not available in this build"));
+                                  std::vector<std::string> names;
+                                  for (auto& [name, path] : Workspace_cfg::Profile_dump::list_profiles()) names.push_back(name);
+                                  return std::pair{Workspace_cfg::Profile_dump::profiles_dir(), std::move(names)};
                                 });
   struct Prev {
     std::mutex lock;
