@@ -324,4 +324,42 @@ TEST(JanetWithoutADesktop, ReadsAndWritesTheSettingsAndListsTheProfiles) {
   fs::remove_all(root);
 }
 
+// +Settings is drawn again whenever what it shows changes: a connect started, done or failed, a
+// disconnect, a font size or a user preference set by a script.
+TEST_F(WorkspaceDesktop, TheSettingsPanelFollowsTheHostsAndTheSettings) {
+  start_node();
+  if (HasFatalFailure()) return;
+  mox("panel exec Settings");
+  const auto id = await_badged("SETTINGS").panel_id;
+  const auto body = [&] { return std::get<msg::Panel>(call(req::Get_panel{id})).panel.body; };
+  const auto shows = [&](std::string_view part) {
+    if (eventually([&] { return has(body(), part); })) return true;
+    ADD_FAILURE() << "+Settings does not show " << part << ":\n" << body();
+    return false;
+  };
+  // A listener that never answers keeps its connect going until it goes away.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  action("connect", std::format("slow=tcp://x@127.0.0.1:{}", ntohs(a.sin_port)));
+  EXPECT_TRUE(shows("~ @slow · CONNECTING...")) << "connect started";
+  action("connect", "box=" + node_endpoint());
+  EXPECT_TRUE(shows("* @box · CONNECTED")) << "connected";
+  ::close(silent);
+  EXPECT_TRUE(eventually([&] { return has(errors_text(), "connect @slow"); })) << "the connect failed";
+  // A host whose connect failed is not saved: it leaves the panel.
+  EXPECT_TRUE(eventually([&] { return !has(body(), "@slow"); })) << "connect failed:\n" << body();
+  action("disconnect-host", "box");
+  EXPECT_TRUE(shows("o @box · SAVED (offline)")) << "disconnected";
+  janet("(mox/setting-set :font_delta 3)");
+  EXPECT_TRUE(shows("prose 20px")) << "font size";
+  janet("(mox/setting-set :app/colour \"red\")");
+  EXPECT_TRUE(shows("app/colour")) << "user setting";
+}
+
 }  // namespace
