@@ -362,4 +362,19 @@ TEST_F(WorkspaceDesktop, TheSettingsPanelFollowsTheHostsAndTheSettings) {
   EXPECT_TRUE(shows("app/colour")) << "user setting";
 }
 
+// Connect on +Settings without text or selection connects the host typed after its prompt.
+TEST_F(WorkspaceDesktop, ConnectOnTheSettingsPanelTakesTheTypedHost) {
+  start_node();
+  if (HasFatalFailure()) return;
+  mox("panel exec Settings");
+  auto p = await_badged("SETTINGS");
+  const std::string placeholder = ">>> ssh://user@host/project";
+  const auto at = p.body.find(placeholder);
+  ASSERT_NE(at, std::string::npos) << p.body;
+  p.body.replace(at, placeholder.size(), ">>> box=" + node_endpoint());
+  call(req::Set_body{p.panel_id, p.body, false, std::int64_t(at)});
+  exec_in(p.panel_id, "Connect");
+  EXPECT_TRUE(eventually([&] { return box_connected(); })) << errors_text();
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include "mox_node_srv/node_rpc/endpoint.hpp"
 #include "mox_node_srv/commands/edit_words.hpp"
 #include "mox_node_srv/commands/named_programs.hpp"
+#include "mox_node_srv/commands/settings_panel.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 
 namespace Daemon_events {
@@ -360,6 +361,8 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
       return;
     case Route::Connect: {
       auto text = f.rest.empty() ? std::string(trim(f.sel_text)) : f.rest;
+      if (text.empty() && has_badge(f.panel, badge_settings))
+        text = Daemon_apps::extract_settings_prompt_draft(f.panel->body);
       ops.connect_host(text);
       return;
     }
