@@ -377,4 +377,44 @@ TEST_F(WorkspaceDesktop, ConnectOnTheSettingsPanelTakesTheTypedHost) {
   EXPECT_TRUE(eventually([&] { return box_connected(); })) << errors_text();
 }
 
+// The tokens of +Apps, +Keys and the shipped lessons open what they name; a token that changes
+// something works only in +Settings, and the body of a panel the system did not write hands the
+// settings program nothing.
+TEST_F(WorkspaceDesktop, TokensOfTheSystemsPanelsOpenWhatTheyName) {
+  const auto user = open_text_panel("notes.txt  Put", "@inspect @dir:local @theme:light\n");
+  const bool was_light = appearance().theme == Panel_ipc::Theme::Light;
+  const std::string other = was_light ? "dark" : "light";
+  mox("panel exec Apps");
+  const auto apps = await_badged("APPS").panel_id;
+  plumb_in(user, "@inspect");
+  plumb_in(user, "@dir:local");
+  plumb_in(user, "@theme:" + other);
+  plumb_in(apps, "@theme:" + other);
+
+  plumb_in(apps, "@inspect");
+  await_badged("INSPECT");
+  EXPECT_FALSE(panel_where([](const PanelSnapshot& q) { return q.mode == Panel_ipc::PanelMode::Dir; }))
+      << "the user's @dir:local opened a tree";
+  EXPECT_EQ(appearance().theme == Panel_ipc::Theme::Light, was_light) << "a theme token outside +Settings";
+  plumb_in(apps, "@mux:local");
+  await_badged("MUX");
+
+  mox("panel exec Keys");
+  const auto keys = await_badged("KEYS").panel_id;
+  plumb_in(keys, "@git");
+  await_badged("GIT");
+  plumb_in(keys, "@keyring");
+  await_badged("KEYRING");
+
+  mox("panel exec 'Lesson 01'");
+  std::optional<PanelSnapshot> lesson;
+  ASSERT_TRUE(eventually([&] { return (lesson = titled("01_values_and_canvas.mox")).has_value(); }));
+  plumb_in(lesson->panel_id, "@atop:local");
+  await_badged("ATOP");
+  plumb_in(lesson->panel_id, "@dir:local");
+  EXPECT_TRUE(eventually([&] {
+    return panel_where([](const PanelSnapshot& q) { return q.mode == Panel_ipc::PanelMode::Dir; }).has_value();
+  })) << "a lesson's @dir:local";
+}
+
 }  // namespace
