@@ -417,4 +417,23 @@ TEST_F(WorkspaceDesktop, TokensOfTheSystemsPanelsOpenWhatTheyName) {
   })) << "a lesson's @dir:local";
 }
 
+// Run in +Apps runs the selected token; Transfer in a tree loads the copy app for it.
+TEST_F(WorkspaceDesktop, RunInTheCatalogAndTransferInATree) {
+  mox("panel exec Apps");
+  const auto apps = await_badged("APPS");
+  const auto at = std::int64_t(apps.body.find("@inspect"));
+  ASSERT_GE(at, 0) << apps.body;
+  call(req::Select_span{apps.panel_id, at, at + 8});
+  exec_in(apps.panel_id, "Run");
+  await_badged("INSPECT");
+
+  mox("panel exec Dir");
+  std::optional<PanelSnapshot> tree;
+  ASSERT_TRUE(eventually([&] {
+    return (tree = panel_where([](const PanelSnapshot& q) { return q.mode == Panel_ipc::PanelMode::Dir; })).has_value();
+  }));
+  exec_in(tree->panel_id, "Transfer");
+  await_badged("TRANSFER");
+}
+
 }  // namespace

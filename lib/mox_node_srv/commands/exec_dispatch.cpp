@@ -271,7 +271,9 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
         return;
       }
       if (!host && f.panel->badge == "APPS") {
-        ops.not_available(f.word + " in " + f.panel->badge);
+        // The catalogue's tokens run by selecting one and executing Run.
+        if (auto sel = trim(f.sel_text); sel.starts_with('@')) ops.queue_plumb(f.panel->panel_id, sel);
+        else ops.open_apps(f);
         return;
       }
       ops.run_cells(host, f);
@@ -394,7 +396,7 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
     case Route::Program:
       // A tree's own transfer word belongs to its directory program.
       if ((f.word == "+Transfer" || f.word == "Transfer") && f.panel && f.panel->mode == Panel_ipc::PanelMode::Dir)
-        ops.not_available(f.word + " in a tree");
+        ops.tree_transfer(f);
       else ops.named_program(f, *Daemon_apps::program_word_text(f.word, f.rest));
       return;
     case Route::Live_run:
