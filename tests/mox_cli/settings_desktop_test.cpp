@@ -337,6 +337,12 @@ TEST_F(WorkspaceDesktop, TheSettingsPanelFollowsTheHostsAndTheSettings) {
     ADD_FAILURE() << "+Settings does not show " << part << ":\n" << body();
     return false;
   };
+  action("connect", "box=" + node_endpoint());
+  EXPECT_TRUE(shows("* @box · CONNECTED")) << "connected";
+  // The connect ends by opening the node's root; a tree still opening would connect it again.
+  ASSERT_TRUE(eventually([&] { return titled("@box").has_value(); }));
+  action("disconnect-host", "box");
+  EXPECT_TRUE(shows("o @box · SAVED (offline)")) << "disconnected";
   // A listener that never answers keeps its connect going until it goes away.
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -348,14 +354,10 @@ TEST_F(WorkspaceDesktop, TheSettingsPanelFollowsTheHostsAndTheSettings) {
   ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
   action("connect", std::format("slow=tcp://x@127.0.0.1:{}", ntohs(a.sin_port)));
   EXPECT_TRUE(shows("~ @slow · CONNECTING...")) << "connect started";
-  action("connect", "box=" + node_endpoint());
-  EXPECT_TRUE(shows("* @box · CONNECTED")) << "connected";
   ::close(silent);
   EXPECT_TRUE(eventually([&] { return has(errors_text(), "connect @slow"); })) << "the connect failed";
   // A host whose connect failed is not saved: it leaves the panel.
   EXPECT_TRUE(eventually([&] { return !has(body(), "@slow"); })) << "connect failed:\n" << body();
-  action("disconnect-host", "box");
-  EXPECT_TRUE(shows("o @box · SAVED (offline)")) << "disconnected";
   janet("(mox/setting-set :font_delta 3)");
   EXPECT_TRUE(shows("prose 20px")) << "font size";
   janet("(mox/setting-set :app/colour \"red\")");
