@@ -12,7 +12,9 @@
 #include "mox_node_cli/cp_cmd.hpp"
 #include "mox_node_cli/remote_cmds.hpp"
 #include "mox_node_cli/serve_cmd.hpp"
+#include "mox_node_srv/daemon/daemon_mjval.hpp"
 #include "mox_node_srv/janet/janet_cli.hpp"
+#include "mox_node_srv/janet_ctl/node_janet.hpp"
 
 #include <cstdio>
 
@@ -447,6 +449,10 @@ Command node_group() {
   return g;
 }
 
-int run_node_cli(int argc, char** argv) { return Cli::run(node_group(), argc, argv, program_version); }
+int run_node_cli(int argc, char** argv) {
+  // The programs a desktop runs on this node read and write this machine's settings file.
+  Node_janet::set_settings_handler(Daemon_mjval::make_settings_handler());
+  return Cli::run(node_group(), argc, argv, program_version);
+}
 
 }  // namespace Mox_node_cli

@@ -22,6 +22,7 @@
 #include "mox_native_core/janet.hpp"
 #include "mox_node_srv/commands/daemon_apps.hpp"
 #include "mox_node_srv/commands/live_apps.hpp"
+#include "mox_node_srv/commands/settings_token_gate.hpp"
 #include "mox_node_srv/daemon/daemon_profiles.hpp"
 #include "mox_node_srv/daemon/node_client_link.hpp"
 #include "mox_node_srv/daemon/profile_dump.hpp"
@@ -249,20 +250,25 @@ TEST(DaemonHostOps, TeardownStopsRunningCommandsAndRefusesNewOnes) {
   EXPECT_NE(later.stderr.find("workspace daemon stopped"), std::string::npos) << later.stderr;
 }
 
-TEST(DaemonHostOps, TheSettingsActionRuleTakesTokensOnlyFromTheSettingsPanel) {
+// The rule matches the action tokens in every panel, as the settings program's own registration of
+// it does; which panel may hand which token to the program is decided where tokens are dispatched.
+TEST(DaemonHostOps, TheSettingsActionRuleMatchesTheActionTokensAndTheirReach) {
   auto rule = Daemon_host_ops::settings_actions_rule();
   EXPECT_EQ(rule.name, "sys-settings-actions");
   EXPECT_EQ(rule.priority, 10);
-  EXPECT_EQ(rule.origin, "+Settings");
-  auto in_settings = [&](std::string_view token) {
-    return Janet_ctl::rule_matches("+Settings", "SETTINGS", rule, token).has_value();
-  };
-  for (const char* yes : {"@size:+1", "@dir", "@del-pref:ui/wrap-lines", "@connect:tcp://h:1"})
-    EXPECT_TRUE(in_settings(yes)) << yes;
-  for (const char* no : {"@sizes", "size:+1", "@", "@dirs:x"}) EXPECT_FALSE(in_settings(no)) << no;
-  // A right-click on the same text in a file or in a program's output only looks it up.
-  EXPECT_FALSE(Janet_ctl::rule_matches("notes.txt", "", rule, "@upgrade").has_value());
-  EXPECT_FALSE(Janet_ctl::rule_matches("+Job:3", "JOB LOG", rule, "@forget:far").has_value());
+  EXPECT_EQ(rule.origin, "");
+  for (auto [title, badge] : {std::pair{"+Settings", "SETTINGS"}, std::pair{"notes.txt", ""}}) {
+    for (const char* yes : {"@size:+1", "@dir", "@del-pref:ui/wrap-lines", "@connect:tcp://h:1"})
+      EXPECT_TRUE(Janet_ctl::rule_matches(title, badge, rule, yes).has_value()) << yes << " in " << title;
+    for (const char* no : {"@sizes", "size:+1", "@", "@dirs:x"})
+      EXPECT_FALSE(Janet_ctl::rule_matches(title, badge, rule, no).has_value()) << no << " in " << title;
+  }
+  using Daemon_apps::Token_reach;
+  for (const char* opens : {"@dir:local", "@Inspect", "@git:box", "@lesson:3", "@run:make", "@transfer", "@new:x"})
+    EXPECT_EQ(Daemon_apps::reach_of_settings_token(opens), Token_reach::Opens) << opens;
+  for (const char* changes : {"@theme:light", "@size:+", "@upgrade:box", "@connect", "@forget:far", "@dump:x",
+                              "@default-agent:pi", "@del-pref:k", "@unknown"})
+    EXPECT_EQ(Daemon_apps::reach_of_settings_token(changes), Token_reach::Changes) << changes;
 }
 
 enum class Transport { Stdio, Tcp };

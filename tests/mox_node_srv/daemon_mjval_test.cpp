@@ -128,8 +128,10 @@ TEST(DaemonMjval, Splitters) {
 TEST(DaemonMjval, TheStandaloneHandlerServesTheLocalHost) {
   Temp_dir dir;
   Env_guard env;
-  env.set("MOX_SETTINGS_FILE", dir / "settings.cfg").set("MOX_THEME", std::nullopt);
+  env.set("MOX_SETTINGS_FILE", dir / "settings.cfg").set("MOX_THEME", std::nullopt).set("MOX_PROFILES_DIR", std::nullopt);
   write_file(dir / "settings.cfg", "theme=light\nhost=far\ttcp://s3cret@far:4433\n");
+  write_file(dir / "profiles/work.dump", "# MOX Desktop Profile Dump v1\n");
+  write_file(dir / "profiles/notes.txt", "not a dump");
   write_file(dir / "sub/a.txt", "alpha");
   write_file(dir / "big.bin", std::string(host_read_cap + 1, 'x'));
   Signal_fn refuse = [](int pid, mox_sysmon::SysmonSignal) -> std::expected<void, std::string> {
@@ -160,7 +162,7 @@ TEST(DaemonMjval, TheStandaloneHandlerServesTheLocalHost) {
       {10, "local", "sub/a.txt", "", "{:ok true :path \"sub/a.txt\" :content \"alpha\"}"},
       {10, "local", "sub", "", "{:ok false :error \"is a directory\"}"},
       {11, "local", "new/w.txt", "written", "{:ok true :path \"new/w.txt\" :bytes 7}"},
-      {2, "", "", "", "{:ok false :error \"profiles not available in this build\"}"},
+      {2, "", "", "", "{:active \"default\" :dir \"" + dir / "profiles" + "\" :saved [\"work\"]}"},
   };
   for (auto& c : cases) EXPECT_EQ(show(h(c.op, c.a, c.b, c.c)), c.want) << int(c.op) << " " << c.b;
 

@@ -103,7 +103,7 @@ const std::array<Member, 85> member_names = {{
     {"open_apps_panel", true},
     {"run_janet_source_smart_on", true},
     {"open_tutorial_panel", true},
-    {"run_named_program_on", false},
+    {"run_named_program_on", true},
     {"dispatch_registered_plumb_rules", true},
     {"open_sys_source_panel", true},
     {"sync_sys_janet_to_remotes", true},

@@ -181,6 +181,10 @@ class Daemon_ops final : public Exec_ops {
   void edit_word(const Exec_frame& f) override { Edit_words::run(core_, apps_, f); }
   void stop_jobs(const Exec_frame& f) override { Job_words::stop_jobs(core_, apps_, f); }
   void tree_word(const Exec_frame& f) override { Tree_words::run(core_, apps_, f); }
+  void tree_transfer(const Exec_frame& f) override { Tree_words::transfer(core_, apps_, f); }
+  void queue_plumb(std::int64_t panel_id, std::string_view token) override {
+    core_.enqueue_ev(msg::Plumb_event{panel_id, std::string(token), false});
+  }
   void settings_word(const Exec_frame& f) override { Settings_words::run(core_, apps_, f); }
   void connect_host(std::string_view text) override {
     auto [alias, endpoint] = Daemon_apps::parse_alias_and_endpoint(text);

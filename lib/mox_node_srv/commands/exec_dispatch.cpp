@@ -7,6 +7,7 @@
 #include "mox_node_srv/node_rpc/endpoint.hpp"
 #include "mox_node_srv/commands/edit_words.hpp"
 #include "mox_node_srv/commands/named_programs.hpp"
+#include "mox_node_srv/commands/settings_panel.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 
 namespace Daemon_events {
@@ -270,7 +271,9 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
         return;
       }
       if (!host && f.panel->badge == "APPS") {
-        ops.not_available(f.word + " in " + f.panel->badge);
+        // The catalogue's tokens run by selecting one and executing Run.
+        if (auto sel = trim(f.sel_text); sel.starts_with('@')) ops.queue_plumb(f.panel->panel_id, sel);
+        else ops.open_apps(f);
         return;
       }
       ops.run_cells(host, f);
@@ -360,6 +363,8 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
       return;
     case Route::Connect: {
       auto text = f.rest.empty() ? std::string(trim(f.sel_text)) : f.rest;
+      if (text.empty() && has_badge(f.panel, badge_settings))
+        text = Daemon_apps::extract_settings_prompt_draft(f.panel->body);
       ops.connect_host(text);
       return;
     }
@@ -391,7 +396,7 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
     case Route::Program:
       // A tree's own transfer word belongs to its directory program.
       if ((f.word == "+Transfer" || f.word == "Transfer") && f.panel && f.panel->mode == Panel_ipc::PanelMode::Dir)
-        ops.not_available(f.word + " in a tree");
+        ops.tree_transfer(f);
       else ops.named_program(f, *Daemon_apps::program_word_text(f.word, f.rest));
       return;
     case Route::Live_run:

@@ -162,6 +162,13 @@ class Exec_ops {
   virtual void load_profile(std::string_view target) { (void)target, not_available("Load"); }
   // Dir, Cd, the tree navigation words, Filter and Search.
   virtual void tree_word(const Exec_frame& f) { not_available(f.word); }
+  // Transfer and +Transfer on a tree: its directory program's word.
+  virtual void tree_transfer(const Exec_frame& f) { not_available(f.word); }
+  // Hands the token to the plumbing as if it had been clicked in the panel's body.
+  virtual void queue_plumb(std::int64_t panel_id, std::string_view token) {
+    (void)panel_id, (void)token;
+    not_available("Plumb");
+  }
   // Splits host specs and host targets as the core and the action library do.
   virtual std::pair<std::optional<std::string>, std::string> split_host_spec(std::string_view text) = 0;
   virtual std::pair<std::optional<std::string>, std::string> parse_host_and_target(std::string_view text) = 0;

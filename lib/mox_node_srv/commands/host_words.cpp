@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mox_node_srv/commands/live_apps.hpp"
+#include "mox_node_srv/commands/settings_panel.hpp"
 #include "mox_node_srv/daemon/node_client_link.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
@@ -151,6 +152,7 @@ void start_connect_host_async(DaemonApps& apps, const std::optional<std::string>
   }
   core.connecting_aliases.insert(core.connecting_aliases.begin(), alias);
   core.sync_host_snapshot();
+  refresh_settings_panel_if_open(apps);
   core.set_status(std::format("connecting to @{} ({}) in background...", alias, shown(ep)));
   core.spawn_async([&core, alias, ep, open_after] {
     auto link = Node_client_link::connect(ep);
@@ -190,6 +192,7 @@ void on_host_connected(DaemonApps& apps, Ie::Host_connected& e) {
     // Connected meanwhile under the same alias (a profile load, a second word): keep that link.
     if (auto* c = client_link_of(e.client)) core.spawn_async([client = e.client, c] { c->client().close(); });
     core.sync_host_snapshot();
+    refresh_settings_panel_if_open(apps);
     core.set_status(std::format("already connected to @{}", e.alias));
     return;
   }
@@ -210,16 +213,19 @@ void on_host_connected(DaemonApps& apps, Ie::Host_connected& e) {
              return std::move(*r);
            }).has_value();
   }, [](bool) {});
-  core.refresh_host_daemon_cache({}, ctx);
+  core.refresh_host_daemon_cache([&apps] { refresh_settings_panel_if_open(apps); }, ctx);
   core.warm_agents_for_host_async([](std::vector<std::string>) {}, ctx);
   using Session = Mux_calls::Result<Mux::MuxSession>;
-  core.run_host_hi<Session>({}, ctx, [ctx] { return Mux_calls::mux_get_session(*ctx); }, [ctx](Session s) {
+  core.run_host_hi<Session>({}, ctx, [ctx] { return Mux_calls::mux_get_session(*ctx); }, [&apps, ctx](Session s) {
+    if (!s) return;
     // Events from before the connection are not replayed.
-    if (s && ctx->mux_rev == 0) ctx->mux_rev = s->rev;
+    if (ctx->mux_rev == 0) ctx->mux_rev = s->rev;
+    refresh_settings_panel_if_open(apps);
   });
   Workspace_cfg::update(core.state.settings_path, [&](Workspace_cfg::WorkspaceSettings s) {
     return Workspace_cfg::upsert_saved_host(std::move(s), e.alias, e.endpoint);
   });
+  refresh_settings_panel_if_open(apps);
   apps.apps_panel_refresh_hook();
   core.set_status(std::format("connected @{} → {}", e.alias, ctx->label));
   if (e.open_dir) core.open_dir_on([&apps] { apps.sync_panels_now(); }, ctx, false, std::nullopt, *e.open_dir);
@@ -230,6 +236,7 @@ void on_host_connect_failed(DaemonApps& apps, const Ie::Host_connect_failed& e) 
   auto& core = apps.core;
   erase_connecting(core, e.alias);
   core.sync_host_snapshot();
+  refresh_settings_panel_if_open(apps);
   auto what = std::format("connect @{} ({})", e.alias, shown(e.endpoint));
   auto error = without_token(e.error, e.endpoint);
   core.report_error(std::nullopt, what, std::format("{} failed:\n{}", what, trim(error)),
@@ -281,6 +288,7 @@ void disconnect_host(DaemonApps& apps, std::string_view text) {
   std::erase(core.host_order, ctx->alias);
   if (core.primary_alias == ctx->alias) core.primary_alias = "local";
   core.sync_host_snapshot();
+  refresh_settings_panel_if_open(apps);
   apps.apps_panel_refresh_hook();
   core.set_status(std::format("disconnected @{} (saved in +Settings)", name));
 }
@@ -331,6 +339,7 @@ void upgrade_host_node(DaemonApps& apps, const Host_ptr& ctx, std::string_view t
         ctx->mux_running_jobs = static_cast<int>(r->running_jobs);
         core.sync_host_snapshot();
         apps.refresh_mux_panel_if_open(*ctx);
+        refresh_settings_panel_if_open(apps);
         core.set_status(std::format("hot-upgraded @{} in-place → build {} (pid {}, {} running program(s) preserved)",
                                     ctx->alias, r->build_id, r->pid, r->running_jobs));
       });

@@ -6,6 +6,7 @@
 #include "mox_node_srv/commands/exec_dispatch.hpp"
 #include "mox_node_srv/commands/file_words.hpp"
 #include "mox_node_srv/commands/settings_panel.hpp"
+#include "mox_node_srv/commands/settings_token_gate.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
@@ -173,10 +174,9 @@ bool dispatch_registered_plumb_rules(DaemonApps& apps, std::optional<std::int64_
                                 std::to_string(id), joined_captures(captures)};
   if (!rule.app.empty()) {
     if (auto name = Sys_scripts::name_of_rel_path(host_and_path(core, rule.app).second)) {
-      // The settings program runs workspace actions (connect, run a program, forget a host):
-      // a token in the body of any other panel, such as a file a cloned repository brought,
-      // is looked up instead of run.
-      if (*name == settings_program && !from_tag && badge != settings_badge) return false;
+      // The settings program runs workspace actions (connect, run a program, forget a host): a
+      // token it may not take from that panel is looked up instead of run.
+      if (*name == settings_program && !settings_token_admitted(apps, origin, from_tag, token)) return false;
       core.ensure_sys_vm(*ctl, "__" + *name, *name)->call_hook_async("on-plumb", args);
       return true;
     }

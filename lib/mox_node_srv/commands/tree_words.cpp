@@ -149,4 +149,8 @@ void run(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
   else if (one_of(filter_words, f.word)) filter_word(core, apps, f);
 }
 
+void transfer(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
+  if (f.panel) send_to_program(core, apps, *f.panel, "Transfer", f);
+}
+
 }  // namespace Daemon_events::Tree_words

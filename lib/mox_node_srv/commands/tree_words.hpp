@@ -17,5 +17,7 @@ using Daemon_core::DaemonCore;
 // True for the words this module answers.
 bool is_tree_word(std::string_view word);
 void run(DaemonCore& core, DaemonApps& apps, const Exec_frame& f);
+// Transfer on the tree panel of the frame: what to copy and where is the directory program's.
+void transfer(DaemonCore& core, DaemonApps& apps, const Exec_frame& f);
 
 }  // namespace Daemon_events::Tree_words

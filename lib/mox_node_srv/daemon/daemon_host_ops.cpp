@@ -14,6 +14,7 @@
 #include "mox_node_srv/commands/daemon_apps.hpp"
 #include "mox_node_srv/commands/host_copy_ops.hpp"
 #include "mox_node_srv/commands/live_apps.hpp"
+#include "mox_node_srv/commands/settings_panel.hpp"
 #include "mox_node_srv/daemon/daemon_mjval.hpp"
 #include "mox_node_srv/daemon/daemon_profiles.hpp"
 #include "mox_node_srv/daemon/mux_calls.hpp"
@@ -761,16 +762,20 @@ void DaemonHostOps::on_settings_change(const Workspace_cfg::SettingsChange_t& ch
   std::visit(
       [&](const auto& c) {
         using T = std::decay_t<decltype(c)>;
+        // The settings handler has written the file already: the apply operations do not save.
         if constexpr (std::is_same_v<T, Sc::Font_family>) {
           desktop(std::format("Font family {} {}", c.role, c.id));
+          Daemon_apps::refresh_settings_panel_if_open(apps);
         } else if constexpr (std::is_same_v<T, Sc::Font_delta>) {
           desktop(std::format("Font {}", prose_px_at_zero + c.value));
+          Daemon_apps::refresh_settings_panel_if_open(apps);
         } else if constexpr (std::is_same_v<T, Sc::Theme>) {
-          apps.not_available("apply_theme_change");
+          Daemon_apps::apply_theme_change(apps, Srv_common::parse_hollin_theme(c.name), false);
         } else if constexpr (std::is_same_v<T, Sc::Default_agent>) {
-          apps.not_available("apply_default_agent");
+          Daemon_apps::apply_default_agent(apps, c.agent, false);
+        } else {
+          Daemon_apps::refresh_settings_panel_if_open(apps);
         }
-        // A user setting changes nothing but the settings panel, which this build does not show.
       },
       change);
 }

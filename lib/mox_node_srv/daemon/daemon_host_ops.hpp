@@ -68,9 +68,9 @@ inline constexpr std::string_view settings_rule_pattern =
     "fontsize|mono|prose|sans|rescan-fonts|reset-fonts|dump|load|del-profile|default-agent|set-agent|del-pref)(:.*)?$";
 inline constexpr std::string_view settings_rule_app = ".mox/sys/settings.janet";
 inline constexpr std::string_view settings_rule_action = "settings-action";
-// Tokens that run actions are taken only from the settings panel: the same token typed into any
-// other panel (a file, a program's output) is looked up like any other text.
-inline constexpr std::string_view settings_rule_origin = "+Settings";
+// The rule matches in every panel, as the settings program's own registration of it does; which
+// panel may hand which token to the program is decided where the token is dispatched.
+inline constexpr std::string_view settings_rule_origin = "";
 inline constexpr std::int32_t settings_rule_priority = 10;
 
 Janet_ctl::PlumbRule settings_actions_rule();

@@ -10,6 +10,9 @@
 #include <system_error>
 
 #include "mox_node_srv/daemon/node_files.hpp"
+#include "mox_node_srv/daemon/profile_dump.hpp"
+#include "mox_node_srv/daemon/settings_json.hpp"
+#include "mox_node_srv/janet_ctl/json_mjval.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
@@ -261,6 +264,14 @@ void emit_canvas_to_env_or_stdout(const mox_workspace::Canvas& canvas) {
   std::fflush(stdout);
 }
 
+Janet_ctl::Settings_handler make_settings_handler(std::optional<std::string> path) {
+  Workspace_cfg::Mjval_json_codec codec{Janet_ctl::write_json_mjval, Janet_ctl::rd_mjval_to_json};
+  return [path = std::move(path), codec](std::uint8_t mode, const std::string& key, const std::string& value,
+                                         bool keyword_keys) {
+    return Workspace_cfg::handle_ctl_settings(path, {}, codec, {mode, key, value, keyword_keys});
+  };
+}
+
 Janet_ctl::Host_op_handler make_standalone_host_op_handler(std::optional<Capture_fn> capture,
                                                            std::optional<Signal_fn> signal, std::string root,
                                                            std::optional<Profiles_fn> profiles) {
@@ -274,10 +285,11 @@ Janet_ctl::Host_op_handler make_standalone_host_op_handler(std::optional<Capture
     if (!r) return std::unexpected(std::string(mox_sysmon::signal_error_message(r.error())));
     return {};
   });
-  // Profile dumps belong to a part of the daemon this handler is built without.
   Profiles_fn list = profiles ? std::move(*profiles)
                               : Profiles_fn([]() -> std::expected<std::pair<std::string, std::vector<std::string>>, std::string> {
-                                  return std::unexpected(std::string("profiles not available in this build"));
+                                  std::vector<std::string> names;
+                                  for (auto& [name, path] : Workspace_cfg::Profile_dump::list_profiles()) names.push_back(name);
+                                  return std::pair{Workspace_cfg::Profile_dump::profiles_dir(), std::move(names)};
                                 });
   struct Prev {
     std::mutex lock;

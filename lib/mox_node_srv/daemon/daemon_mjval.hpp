@@ -90,6 +90,10 @@ using Signal_fn = std::function<std::expected<void, std::string>(int pid, mox_sy
 // (profiles directory, saved names in order), or why they cannot be listed.
 using Profiles_fn = std::function<std::expected<std::pair<std::string, std::vector<std::string>>, std::string>()>;
 
+// The workspace settings handler of a control server the daemon does not run (a command-line
+// tool's, a node's): it reads and writes the settings file and tells nobody of a change.
+Janet_ctl::Settings_handler make_settings_handler(std::optional<std::string> path = std::nullopt);
+
 Janet_ctl::Host_op_handler make_standalone_host_op_handler(std::optional<Capture_fn> capture,
                                                            std::optional<Signal_fn> signal, std::string root,
                                                            std::optional<Profiles_fn> profiles = std::nullopt);

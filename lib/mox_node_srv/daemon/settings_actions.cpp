@@ -5,13 +5,23 @@
 #include <functional>
 #include <optional>
 
+#include "mox_node_srv/commands/apps_catalog.hpp"
+#include "mox_node_srv/commands/app_hooks.hpp"
+#include "mox_node_srv/commands/bundled_docs.hpp"
+#include "mox_node_srv/commands/course_docs.hpp"
 #include "mox_node_srv/commands/daemon_apps.hpp"
+#include "mox_node_srv/commands/host_words.hpp"
+#include "mox_node_srv/commands/live_apps.hpp"
+#include "mox_node_srv/commands/named_programs.hpp"
+#include "mox_node_srv/commands/settings_panel.hpp"
+#include "mox_node_srv/commands/shm_panels.hpp"
 #include "mox_node_srv/daemon/daemon_host_ops.hpp"
 #include "mox_node_srv/daemon/daemon_mjval.hpp"
 #include "mox_node_srv/daemon/daemon_profiles.hpp"
 #include "mox_node_srv/daemon/font_scan.hpp"
 #include "mox_node_srv/daemon/profile_dump.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
+#include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_workspace/kesti_text.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
@@ -27,8 +37,7 @@ using mox_workspace::trim;
 
 void desktop(DaemonHostOps& ops, std::string cmd) { (void)ops.core.rpc(req::Trigger_exec{0, std::move(cmd)}); }
 
-// The settings panel is redrawn after a change when it is open; this build shows no such panel.
-void refresh_settings_panel(DaemonHostOps&) {}
+void refresh_settings_panel(DaemonHostOps& ops) { Daemon_apps::refresh_settings_panel_if_open(ops.apps); }
 
 void on_host(DaemonHostOps& ops, const std::optional<std::string>& host, std::function<void(const Host_ptr&)> f) {
   ops.apps.with_resolved_host("local", host, f);
@@ -59,7 +68,7 @@ void open_host_panel(DaemonHostOps& ops, std::string_view arg) {
   } else if (kind == "mux") {
     on_host(ops, host, [&ops](const Host_ptr& ctx) { ops.apps.ensure_mux_panel_on(*ctx); });
   } else if (kind == "atop") {
-    ops.apps.not_available("atop");
+    on_host(ops, host, [&ops](const Host_ptr& ctx) { Daemon_apps::start_atop_on(ops.apps, ctx, ""); });
   } else if (kind == "new") {
     on_host(ops, host, [&ops](const Host_ptr& ctx) {
       const auto n = ++ops.core.untitled_seq;
@@ -183,7 +192,7 @@ void reset_fonts(DaemonHostOps& ops) {
 void rescan_fonts(DaemonHostOps& ops) {
   ops.core.font_catalog.reset();
   ops.core.set_status("scanning system fonts in background...");
-  Daemon_core::scan_font_catalog_async(ops.core, [&ops](const std::vector<Workspace_cfg::FontFamily>& families) {
+  Daemon_apps::start_font_catalog_scan(ops.apps, [&ops](const std::vector<Workspace_cfg::FontFamily>& families) {
     desktop(ops, "Font rescan");
     ops.core.set_status(std::format("rescanned system fonts → {} families", families.size()));
   });
@@ -221,10 +230,49 @@ void del_profile(DaemonHostOps& ops, std::string_view arg) {
   }
 }
 
-using Action = std::function<void(DaemonHostOps&, std::string_view word, std::string_view arg)>;
+// A right click never runs a command line: a program text that would end as a shell job opens
+// the file it names instead, or says that nothing by that name ships.
+void run_prog(DaemonHostOps& ops, std::string_view arg) {
+  Daemon_apps::run_named_program_on(
+      ops.apps, "local", ".", ".", arg,
+      [&ops, name = std::string(arg)](const Host_ptr& ctx, std::optional<std::string> found) {
+        if (!found) {
+          ops.core.set_status("Run: no program or file named " + name);
+          return;
+        }
+        Daemon_core::Open_file_args a;
+        a.done = sync_after(ops);
+        a.path = *found;
+        ops.core.open_file_or_dir_on(ctx, std::move(a));
+      });
+}
 
-// Words whose subsystem this build does not carry.
-void unavailable(DaemonHostOps& ops, std::string_view word, std::string_view) { ops.apps.not_available(word); }
+void open_transfer(DaemonHostOps& ops, std::string_view arg) {
+  constexpr std::string_view rel = "apps/transfer.janet";
+  auto path = Daemon_apps::locate_bundled_asset(ops.apps, {"apps", "transfer.janet"});
+  if (!path) {
+    ops.core.set_status(std::string(rel) + " not found");
+    return;
+  }
+  auto source = Srv_common::read_file_full(*path);
+  if (!source) {
+    ops.core.set_status("Cannot read " + *path);
+    return;
+  }
+  Daemon_apps::Reload_options opts{.source_name = std::string(rel)};
+  if (!trim(arg).empty())
+    opts.on_ok = [&ops, prefill = std::string(arg)](const Daemon_apps::App_ptr& app) {
+      Daemon_apps::dispatch_janet_hook(ops.apps, ops.core.local_ctx, app, "on-exec", {"TransferPrefill", prefill, ""});
+    };
+  Daemon_apps::reload_janet_app(ops.apps, ops.core.local_ctx, *path, std::move(*source), std::move(opts));
+}
+
+void connect_host(DaemonHostOps& ops, std::string_view arg) {
+  auto [alias, endpoint] = Daemon_apps::parse_alias_and_endpoint(arg);
+  Daemon_apps::start_connect_host_async(ops.apps, alias, ".", endpoint);
+}
+
+using Action = std::function<void(DaemonHostOps&, std::string_view word, std::string_view arg)>;
 
 struct Entry {
   std::string_view word;
@@ -233,33 +281,43 @@ struct Entry {
 
 const std::array<Entry, 33>& table() {
   static const std::array<Entry, 33> t{{
-      {"settings", unavailable},
-      {"keys", unavailable},
-      {"apps", unavailable},
-      {"learn", unavailable},
-      {"lesson", unavailable},
-      {"tutorial", unavailable},
+      {"settings", [](DaemonHostOps& o, auto, auto) { Daemon_apps::ensure_settings_panel(o.apps); }},
+      {"keys", [](DaemonHostOps& o, auto, auto) { Daemon_apps::open_keys_panel(o.apps); }},
+      {"apps", [](DaemonHostOps& o, auto, auto) { Daemon_apps::open_apps_panel(o.apps); }},
+      {"learn", [](DaemonHostOps& o, auto, auto) { Daemon_apps::open_learn_hub(o.apps); }},
+      {"lesson", [](DaemonHostOps& o, auto, std::string_view b) { Daemon_apps::open_lesson_panel(o.apps, b); }},
+      {"tutorial",
+       [](DaemonHostOps& o, auto, std::string_view b) { Daemon_apps::open_tutorial_panel(o.apps, b); }},
       {"errors", [](DaemonHostOps& o, auto, std::string_view b) { o.apps.open_errors_panel(true, b, ""); }},
-      {"code-game", unavailable},
-      {"play-game", unavailable},
-      {"run-prog", unavailable},
+      {"code-game",
+       [](DaemonHostOps& o, auto, std::string_view b) { Daemon_apps::open_game_code(o.apps, b); }},
+      {"play-game",
+       [](DaemonHostOps& o, auto, std::string_view b) { Daemon_apps::play_bundled_game(o.apps, std::nullopt, b); }},
+      {"run-prog", [](DaemonHostOps& o, auto, std::string_view b) { run_prog(o, b); }},
       {"open-host-panel", [](DaemonHostOps& o, auto, std::string_view b) { open_host_panel(o, b); }},
       {"open-path", [](DaemonHostOps& o, auto, std::string_view b) { open_path(o, b); }},
       {"open-spec", [](DaemonHostOps& o, auto, std::string_view b) { open_spec(o, b); }},
       {"plumb-path", [](DaemonHostOps& o, auto, std::string_view b) { plumb_path(o, b); }},
-      {"open-transfer", unavailable},
-      {"connect", unavailable},
+      {"open-transfer", [](DaemonHostOps& o, auto, std::string_view b) { open_transfer(o, b); }},
+      {"connect", [](DaemonHostOps& o, auto, std::string_view b) { connect_host(o, b); }},
       {"connect-alias",
        [](DaemonHostOps& o, auto, std::string_view b) {
          on_host(o, Workspace_cfg::sanitize_host_alias(b),
                  [&o](const Host_ptr& ctx) { o.core.open_dir_on({}, ctx, false, std::nullopt, "."); });
        }},
-      {"disconnect-host", unavailable},
-      {"upgrade-host", unavailable},
+      {"disconnect-host",
+       [](DaemonHostOps& o, auto, std::string_view b) { Daemon_apps::disconnect_host(o.apps, b); }},
+      {"upgrade-host",
+       [](DaemonHostOps& o, auto, std::string_view b) {
+         on_host(o, std::string(b), [&o](const Host_ptr& ctx) { Daemon_apps::upgrade_host_node(o.apps, ctx, ""); });
+       }},
       {"forget-host", [](DaemonHostOps& o, auto, std::string_view b) { forget_host(o, b); }},
       {"refresh-hosts", [](DaemonHostOps& o, auto, auto) { refresh_hosts(o); }},
       {"mark-host", [](DaemonHostOps& o, auto, std::string_view b) { mark_host(o, b); }},
-      {"theme", unavailable},
+      {"theme",
+       [](DaemonHostOps& o, auto, std::string_view b) {
+         Daemon_apps::apply_theme_change(o.apps, Srv_common::parse_hollin_theme(ascii_lower(b)));
+       }},
       {"wrap",
        [](DaemonHostOps& o, auto, std::string_view b) {
          const bool on = wrap_on(b);
@@ -278,7 +336,8 @@ const std::array<Entry, 33>& table() {
       {"font-family", [](DaemonHostOps& o, auto, std::string_view b) { font_family(o, b); }},
       {"reset-fonts", [](DaemonHostOps& o, auto, auto) { reset_fonts(o); }},
       {"rescan-fonts", [](DaemonHostOps& o, auto, auto) { rescan_fonts(o); }},
-      {"default-agent", unavailable},
+      {"default-agent",
+       [](DaemonHostOps& o, auto, std::string_view b) { Daemon_apps::apply_default_agent(o.apps, b); }},
       {"dump-profile", [](DaemonHostOps& o, auto, std::string_view b) { o.profiles.dump_desktop_profile(b); }},
       {"load-profile", [](DaemonHostOps& o, auto, std::string_view b) { (void)o.profiles.load_desktop_profile({}, b); }},
       {"del-profile", [](DaemonHostOps& o, auto, std::string_view b) { del_profile(o, b); }},

@@ -1,8 +1,8 @@
 #pragma once
-// The workspace actions the built-in panel scripts ask for by word (host operation 8): panels to
-// open, hosts to open, mark, forget and refresh, fonts, wrapping and the chord overlay, profiles.
-// Each runs on the daemon thread, in the order the requests came; a word this build cannot carry
-// out says so on the status line.
+// The workspace actions the built-in panel scripts ask for by word (host operation 8): panels,
+// documents, apps and games to open, hosts to connect, open, mark, upgrade, disconnect, forget and
+// refresh, the theme, fonts, wrapping, the chord overlay, the default agent and profiles. Each
+// runs on the daemon thread, in the order the requests came.
 
 #include <algorithm>
 #include <array>

@@ -14,11 +14,9 @@
 #include "mox_node_srv/daemon/daemon_profiles.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/daemon/font_scan.hpp"
-#include "mox_node_srv/daemon/settings_json.hpp"
 #include "mox_node_srv/daemon/daemon_mjval.hpp"
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
-#include "mox_node_srv/janet_ctl/json_mjval.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/node_rpc/calls.hpp"
@@ -334,14 +332,9 @@ Handle_ptr start_workspace_daemon(Start_options opts) {
   h->mux = Mux::create(opts.root, true, false);
   st->mux = h->mux.get();
   h->state = st;
-  Workspace_cfg::Mjval_json_codec codec{Janet_ctl::write_json_mjval, Janet_ctl::rd_mjval_to_json};
-  auto settings = [path = opts.settings_path, codec](std::uint8_t mode, const std::string& key,
-                                                     const std::string& value, bool keyword_keys) {
-    return Workspace_cfg::handle_ctl_settings(path, {}, codec, {mode, key, value, keyword_keys});
-  };
   // Until the daemon's own host operations are installed, scripts reach the local host.
   h->ctl = Janet_ctl::JanetCtlServer::start(
-      {.settings_handler = settings,
+      {.settings_handler = Daemon_mjval::make_settings_handler(opts.settings_path),
        .host_op_handler = Daemon_mjval::make_standalone_host_op_handler(std::nullopt, std::nullopt, opts.root),
        .ui_sock = opts.ui_addr,
        .root = opts.root,

@@ -90,10 +90,10 @@ template <class F>
 auto with_ctl_for(const Sock_and_root& sr, F&& f) {
   const std::string ctl = Srv_common::discover_mox_ctl(std::nullopt, sr.root).value_or("");
   if (!ctl.empty()) return f(Ctl_for{ctl, {}});
-  // Without a workspace daemon the host operations serve the local host.
-  Janet_ctl::Ephemeral_ctl ephemeral(
-      std::nullopt, Daemon_mjval::make_standalone_host_op_handler(std::nullopt, std::nullopt, sr.root), sr.sock,
-      sr.root);
+  // Without a workspace daemon the settings file and the local host are served directly.
+  Janet_ctl::Ephemeral_ctl ephemeral(Daemon_mjval::make_settings_handler(),
+                                     Daemon_mjval::make_standalone_host_op_handler(std::nullopt, std::nullopt, sr.root),
+                                     sr.sock, sr.root);
   return f(Ctl_for{"", [&ephemeral] { return ephemeral.addr(); }});
 }
 
