@@ -300,6 +300,12 @@ TEST_F(HostWordsDesktop, ConnectOpensTheNodeRunsAJobThereDisconnectsAndReconnect
   EXPECT_NE(hosts.find("local local build\n"), std::string::npos) << hosts;
   EXPECT_NE(hosts.find("box tcp "), std::string::npos) << hosts;
 
+  // The shipped apps show the host they were asked for.
+  exec(std::nullopt, "Git @box");
+  EXPECT_TRUE(eventually([&] { return panel_with("[+Git · box]").has_value(); })) << statuses();
+  exec(std::nullopt, "Keyring @box");
+  EXPECT_TRUE(eventually([&] { return panel_with("[+Keyring · box]").has_value(); })) << statuses();
+
   // A second connect to the same node is the same host.
   exec(std::nullopt, "Connect " + endpoint());
   EXPECT_TRUE(status_is(std::format("already connected to @box ({})", shown_endpoint()))) << statuses();

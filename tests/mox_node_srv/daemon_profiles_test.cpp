@@ -529,10 +529,17 @@ TEST(ProfilesOnARealDesktop, DumpCloseAndLoadGiveTheSamePanels) {
   open(Panel_ipc::PanelPlace::Right, "notes.txt  Put", "saved text\n");
   auto scratch = open(Panel_ipc::PanelPlace::Stack, "", "scratch words");
   open(Panel_ipc::PanelPlace::Right, "notes.txt  Put", "saved text\n");
+  // A live panel comes back live, on its own file.
+  auto opened_live = call(req::Open_panel{Panel_ipc::PanelPlace::Right, mox_workspace::Layout::Custom{600}, "FILE",
+                                          Panel_ipc::PanelAccent::Neutral, Panel_ipc::PanelMode::Mono, "notes.txt  Put",
+                                          "saved text\n", false});
+  ASSERT_TRUE(std::holds_alternative<msg::Opened>(opened_live));
+  call(req::Trigger_exec{std::get<msg::Opened>(opened_live).panel_id, "Live"});
   call(req::Set_body{scratch, "scratch words, edited", true, 5});
   auto before_panels = std::get<msg::Panels>(call(req::List_panels{})).panels;
   auto before_state = std::get<msg::Desktop_state>(call(req::Get_desktop_state{})).state;
-  ASSERT_EQ(before_panels.size(), 3u);
+  ASSERT_EQ(before_panels.size(), 4u);
+  ASSERT_EQ(before_panels[3].badge, "LIVE");
 
   call(req::Trigger_exec{std::nullopt, "Dump round"});
   ASSERT_TRUE(eventually([&] { return handled.load() == 1; }));
@@ -548,14 +555,14 @@ TEST(ProfilesOnARealDesktop, DumpCloseAndLoadGiveTheSamePanels) {
 
   auto after_panels = std::get<msg::Panels>(call(req::List_panels{})).panels;
   auto after_state = std::get<msg::Desktop_state>(call(req::Get_desktop_state{})).state;
-  ASSERT_EQ(after_panels.size(), 3u);
-  ASSERT_EQ(after_state.slots.size(), 3u);
+  ASSERT_EQ(after_panels.size(), 4u);
+  ASSERT_EQ(after_state.slots.size(), 4u);
   auto slot_of = [](const Panel_ipc::DesktopState& s, std::int64_t id) {
     for (auto& sl : s.slots)
       if (sl.panel_id == id) return std::pair{sl.col, sl.row};
     return std::pair<std::int64_t, std::int64_t>{-1, -1};
   };
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     auto& b = before_panels[i];
     auto& a = after_panels[i];
     SCOPED_TRACE(b.tag);

@@ -236,6 +236,22 @@ TEST_F(ShmPanelsDesktop, GamePanelAndAUserGameProgramStoppingWithItsPanel) {
     return frame_where([](auto& c) { return has_text(c, "HOLLIN INTERCEPTOR · JANET SHM FAST LANE"); }).has_value();
   }));
 
+  // The game's source edited and saved in the workspace: the running game gives way to the new
+  // text on the same panel.
+  exec("SysSource game");
+  std::optional<Panel_ipc::PanelSnapshot> source;
+  ASSERT_TRUE(eventually([&] {
+    source = panel_with([](auto& p) { return p.title.ends_with(".mox/sys/game.janet"); });
+    return source && source->body.find("JANET SHM FAST LANE") != std::string::npos;
+  }));
+  const auto at = static_cast<std::int64_t>(source->body.find("JANET SHM FAST LANE"));
+  (void)Panel_ipc::call_sync(conn_, req::Replace_span{source->panel_id, at, at + 19, "EDITED AND SAVED"}, 5000);
+  exec("Put", source->panel_id);
+  EXPECT_TRUE(eventually([&] {
+    return frame_where([](auto& c) { return has_text(c, "HOLLIN INTERCEPTOR · EDITED AND SAVED"); }).has_value();
+  })) << "the game was not restarted with its new text";
+  EXPECT_TRUE(panel_with([&](auto& p) { return p.panel_id == game->panel_id; }).has_value());
+
   std::ofstream(root_ / "mygame.janet") << R"((defn run-shm-game [pid theme limit]
   (def shm (mox/shm-open ((mox/ipc-attach-shm (mox/conn) (scan-number pid)) :shm-name)))
   (var n 0)

@@ -67,6 +67,7 @@ App_ptr ensure_janet_app(DaemonApps& apps, const Host_ptr& ctx, std::string_view
   if (auto it = ctx->janet_apps.find(key); it != ctx->janet_apps.end()) return it->second;
   auto app = std::make_shared<Janet_app>();
   app->key = key;
+  app->path = std::string(path);
   if (!ctx->is_local()) {
     app->kind = RemoteJanetApp{};
     ctx->janet_apps[key] = app;

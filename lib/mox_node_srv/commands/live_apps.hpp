@@ -17,32 +17,9 @@
 
 #include "mox_native_core/janet.hpp"
 #include "mox_node_srv/commands/daemon_apps.hpp"
+#include "mox_node_srv/daemon/janet_app.hpp"
 #include "mox_node_srv/daemon/remote_janet.hpp"
 
-namespace Daemon_types {
-
-struct RemoteJanetApp {
-  bool stopped = false;
-  bool tick_in_flight = false;
-  std::vector<std::string> managed_titles;
-  int hook_mask = 0;
-};
-
-struct Janet_app {
-  std::string key;
-  // BLAKE3 hex of the last source loaded or seen on disk; empty until known.
-  std::string digest;
-  double last_tick = 0.0;
-  std::variant<Mox_native_core::Janet::JanetSession, RemoteJanetApp> kind;
-
-  Mox_native_core::Janet::Session* session() const {
-    auto* s = std::get_if<Mox_native_core::Janet::JanetSession>(&kind);
-    return s ? s->get() : nullptr;
-  }
-  RemoteJanetApp* remote() { return std::get_if<RemoteJanetApp>(&kind); }
-};
-
-}  // namespace Daemon_types
 
 namespace Daemon_apps {
 

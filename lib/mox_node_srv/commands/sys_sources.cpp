@@ -7,6 +7,7 @@
 #include "mox_node_srv/commands/file_words.hpp"
 #include "mox_node_srv/commands/settings_panel.hpp"
 #include "mox_node_srv/commands/settings_token_gate.hpp"
+#include "mox_node_srv/commands/shm_panels.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
@@ -279,7 +280,8 @@ void reload_sys_janet_after_put(DaemonApps& apps, Janet_ctl::JanetCtlServer& ctl
     refresh_settings_panel_if_open(apps);
     status("Put → {} (hot-reloaded +Settings [{} VM] & synced remotes)", n);
   } else if (name == "atop" || name == "game") {
-    // Restarting a monitor or a game means attaching a new one, which this build cannot do yet.
+    // Each running monitor or game is stopped and a new one, of the text just saved, attached to
+    // its panel: a monitor on the panel's host with the filter its tag holds.
     int n = 0;
     for (auto& p : core.list_panels()) {
       bool mine = name == "atop" ? p.badge == Daemon_events::badge_atop
@@ -289,11 +291,21 @@ void reload_sys_janet_after_put(DaemonApps& apps, Janet_ctl::JanetCtlServer& ctl
       Janet_ctl::push_vm_keyword(ctl, vm, "stop");
       Janet_ctl::stop_named_vm(ctl, vm);
       ++n;
+      auto bound = core.panel_hosts.find(p.panel_id);
+      auto ctx = core.get_host_opt(bound != core.panel_hosts.end() ? bound->second : std::string("local"));
+      if (!ctx) ctx = core.local_ctx;
+      if (name == "game") {
+        attach_game_panel(apps, p.panel_id);
+        continue;
+      }
+      auto bar = p.tag.rfind('|');
+      auto filter = std::string(trim(bar == std::string::npos ? std::string_view() : std::string_view(p.tag).substr(bar + 1)));
+      if (filter.starts_with("Filter")) filter = std::string(trim(std::string_view(filter).substr(6)));
+      attach_atop_on(apps, ctx, p.panel_id, filter);
     }
-    if (n > 0) apps.not_available(name == "atop" ? "restart of +Atop" : "restart of +Game");
-    else status(name == "atop" ? "Put → {} (restarted {} live +Atop VM(s) & synced remotes)"
-                               : "Put → {} (restarted {} live +Game VM(s) & synced remotes)",
-                n);
+    status(name == "atop" ? "Put → {} (restarted {} live +Atop VM(s) & synced remotes)"
+                          : "Put → {} (restarted {} live +Game VM(s) & synced remotes)",
+           n);
   }
 }
 

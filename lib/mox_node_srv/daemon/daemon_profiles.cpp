@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "mox_node_srv/daemon/daemon_text.hpp"
+#include "mox_node_srv/daemon/janet_app.hpp"
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/daemon/node_client_link.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
@@ -221,7 +222,7 @@ void DaemonProfiles::dump_desktop_profile(std::string_view target) {
   }
   for (auto& a : core_.host_order)
     if (auto ctx = core_.get_host_opt(a))
-      for (auto& [src, app] : ctx->janet_apps) d.janet_apps.emplace_back(a, src);
+      for (auto& [key, app] : ctx->janet_apps) d.janet_apps.emplace_back(a, app->path.empty() ? key : app->path);
 
   for (std::size_t i = 0; i < panels.size(); ++i) {
     auto& s = panels[i];
@@ -368,7 +369,6 @@ void DaemonProfiles::reopen_panel(const std::shared_ptr<Load_run>& run, const Pd
             open.tag = Daemon_mjval::format_tree_tag(core_.format_host_path(p.host, Daemon_mjval::ensure_trailing_slash(k.root)), k.filter);
         } else {
           editor = true;
-          if (p.live && !contains_ci(open.tag, "+live")) open.tag = "+Live  " + open.tag;
           if (p.badge == badge_agent) {
             open.tag = hooks_->normalize_legacy_agent_tag(p.host, open.tag);
             open.mode = Panel_ipc::PanelMode::Prose;
@@ -426,6 +426,9 @@ void DaemonProfiles::reopen_panel(const std::shared_ptr<Load_run>& run, const Pd
       p.kind);
 
   if (!editor) return;
+  // Live again by the desktop's own word: a "+Live" put in front of the tag would become the
+  // panel's title, and the panel would lose its file.
+  if (p.live && !contains_ci(open.tag, "+live")) (void)core_.rpc(req::Trigger_exec{id, "Live on"});
   if (p.dirty || p.caret > 0)
     (void)core_.rpc(req::Set_body{id, open.body, p.dirty, std::min<std::int64_t>(p.caret, std::int64_t(open.body.size()))});
   run->opened.push_back({ascii_lower(p.host), path.empty() ? path_of_tag(core_, open.tag) : path, open.body});
@@ -544,15 +547,16 @@ bool DaemonProfiles::load_desktop_profile(Done completion, std::string_view targ
     const Load_run::Opened* shown = nullptr;
     for (auto& o : run->opened)
       if (o.host == ctx->alias && Srv_common::normalize_rel_clamped(o.path) == rel && !o.body.empty()) shown = &o;
+    // The app is read and started by the path it ran from, absolute or in the host's root.
     if (shown) {
-      hooks_->reload_janet_app(ctx, rel, shown->body);
+      hooks_->reload_janet_app(ctx, src, shown->body);
       continue;
     }
     auto read = hooks_->read_regular_file;
     auto reload = hooks_->reload_janet_app;
-    core_.run_host_hi<std::optional<std::string>>({}, ctx, [read, ctx, rel] { return read(ctx, rel); },
-                                                  [reload, ctx, rel](std::optional<std::string> text) {
-                                                    if (text) reload(ctx, rel, *text);
+    core_.run_host_hi<std::optional<std::string>>({}, ctx, [read, ctx, src] { return read(ctx, src); },
+                                                  [reload, ctx, src](std::optional<std::string> text) {
+                                                    if (text) reload(ctx, src, *text);
                                                   });
   }
 

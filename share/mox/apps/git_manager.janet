@@ -1,16 +1,24 @@
 # +Git: the state of the workspace's Git repository in one panel: branch, changed files and
-# the last commits. Run it again (or `Run @host`) to refresh.
+# the last commits. Run it again (or `Git @host`) to refresh; `Git @host` shows that host's.
 
-(def host (or (get (dyn :args @[]) 1) "local"))
+(mox/defstate st @{:host (or (get (dyn :args @[]) 1) "local")})
 
 (defn sh [cmd]
-  (def r (mox/host-exec host cmd))
+  (def r (mox/host-exec (st :host) cmd))
   (string/trimr (string (or (r :output) (r :stdout) "") (or (r :error) (r :stderr) ""))))
 
-(def body
-  (string "[+Git · " host "]\n\n"
-          "Branch:  " (sh "git rev-parse --abbrev-ref HEAD 2>&1") "\n\n"
-          "Changes:\n" (let [s (sh "git status --short 2>&1")] (if (empty? s) "  (clean)" s)) "\n\n"
-          "Recent commits:\n" (sh "git log --oneline --graph -15 2>&1") "\n"))
+(defn show []
+  (mox/panel-upsert "+Git" :badge "GIT" :tag "+Git  Del | "
+                    :body (string "[+Git · " (st :host) "]\n\n"
+                                  "Branch:  " (sh "git rev-parse --abbrev-ref HEAD 2>&1") "\n\n"
+                                  "Changes:\n" (let [s (sh "git status --short 2>&1")] (if (empty? s) "  (clean)" s)) "\n\n"
+                                  "Recent commits:\n" (sh "git log --oneline --graph -15 2>&1") "\n")))
 
-(mox/panel-upsert "+Git" :badge "GIT" :tag "+Git  Del | " :body body)
+# The desktop names the host chosen for the app once it has started.
+(defn on-exec [word &opt arg &]
+  (when (and (= word "SelectHost") arg (not (empty? arg)))
+    (put st :host arg)
+    (show)
+    true))
+
+(show)
