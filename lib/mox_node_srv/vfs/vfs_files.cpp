@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <format>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -51,8 +55,8 @@ Text_result<Vfs9pStat> stat(VfsClient& c, std::string_view path) {
   });
 }
 
-Text_result<std::vector<Dir_entry>> list_dir(VfsClient& c, std::string_view path) {
-  return with_walked_path(c, path, [&](std::uint32_t fid) -> Text_result<std::vector<Dir_entry>> {
+Text_result<std::vector<Vfs9pStat>> list_dir_stats(VfsClient& c, std::string_view path) {
+  return with_walked_path(c, path, [&](std::uint32_t fid) -> Text_result<std::vector<Vfs9pStat>> {
     auto o = open_fid(c, fid, mode_read | mode_dir);
     if (!o) return text_of(o.error());
     const std::uint32_t chunk = transfer_chunk(o->iounit);
@@ -66,11 +70,17 @@ Text_result<std::vector<Dir_entry>> list_dir(VfsClient& c, std::string_view path
     }
     auto stats = decode_dir_entries(bytes);
     if (!stats) return std::unexpected(std::string("malformed 9P-lite directory listing"));
-    std::vector<Dir_entry> out;
-    out.reserve(stats->size());
-    for (auto& s : *stats) out.push_back(Dir_entry{std::move(s.name), s.qid.is_dir, s.size});
-    return out;
+    return std::move(*stats);
   });
+}
+
+Text_result<std::vector<Dir_entry>> list_dir(VfsClient& c, std::string_view path) {
+  auto stats = list_dir_stats(c, path);
+  if (!stats) return std::unexpected(std::move(stats.error()));
+  std::vector<Dir_entry> out;
+  out.reserve(stats->size());
+  for (auto& s : *stats) out.push_back(Dir_entry{std::move(s.name), s.qid.is_dir, s.size});
+  return out;
 }
 
 Text_result<VfsOpenFile> open_file_read(VfsClient& c, std::string_view path) {
@@ -97,6 +107,27 @@ Text_result<VfsOpenFile> open_file_read(VfsClient& c, std::string_view path) {
   f.client = &c;
   f.fid = w->fid;
   f.stat = std::move(*st);
+  f.iounit = o->iounit;
+  return f;
+}
+
+Text_result<VfsOpenFile> open_file_read_listed(VfsClient& c, std::string_view path, Vfs9pStat listed) {
+  auto a = attach_for_path(c, false, path);
+  if (!a) return text_of(a.error());
+  Owned_base base{c, *a};
+  auto w = walk(c, a->fid, a->comps);
+  if (!w) return text_of(w.error());
+  auto o = open_fid(c, w->fid, mode_read);
+  if (!o || o->qid.is_dir) {
+    clunk(c, w->fid);
+    if (!o) return text_of(o.error());
+    return std::unexpected(std::string("is a directory"));
+  }
+  VfsOpenFile f;
+  f.client = &c;
+  f.fid = w->fid;
+  listed.qid = o->qid;
+  f.stat = std::move(listed);
   f.iounit = o->iounit;
   return f;
 }

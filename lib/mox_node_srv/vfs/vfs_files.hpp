@@ -50,7 +50,12 @@ std::string atomic_temp_name();
 
 Text_result<Vfs9p::Vfs9pStat> stat(VfsClient& c, std::string_view path);
 Text_result<std::vector<Dir_entry>> list_dir(VfsClient& c, std::string_view path);
+// The stats of a directory's entries, in the server's order.
+Text_result<std::vector<Vfs9p::Vfs9pStat>> list_dir_stats(VfsClient& c, std::string_view path);
 Text_result<VfsOpenFile> open_file_read(VfsClient& c, std::string_view path);
+// A file whose stat a listing already gave: walked and opened without asking for it again; the
+// handle's qid is the open's.
+Text_result<VfsOpenFile> open_file_read_listed(VfsClient& c, std::string_view path, Vfs9p::Vfs9pStat listed);
 Text_result<VfsOpenFile> create_file_write(VfsClient& c, std::string_view path, std::uint32_t perm = default_file_perm,
                                            bool overwrite = true);
 void close_file(const VfsOpenFile& f);
