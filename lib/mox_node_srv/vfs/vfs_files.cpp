@@ -306,6 +306,68 @@ Text_result<std::string> read_file(VfsClient& c, std::string_view path, std::int
   }
 }
 
+Text_result<std::int64_t> read_file_chunks(VfsClient& c, std::string_view path,
+                                           const std::function<bool(std::string_view)>& sink) {
+  const auto opening = std::chrono::steady_clock::now();
+  auto f = open_file_read(c, path);
+  if (!f) return std::unexpected(f.error());
+  const bool ahead = std::chrono::steady_clock::now() - opening > c.read_ahead_after ||
+                     (c.serves_side_by_side && c.serves_side_by_side());
+  struct Close {
+    const VfsOpenFile& f;
+    ~Close() { close_file(f); }
+  } closer{*f};
+  const std::int64_t chunk = transfer_chunk(f->iounit);
+  // Chunk i covers [i * chunk, (i + 1) * chunk). Threads take the next index, read it and hand it
+  // on once every chunk before it went; the first chunk that comes back short or empty is the
+  // end, and no chunk after it is handed on.
+  std::mutex m;
+  std::condition_variable turn;
+  std::int64_t next_out = 0;       // under m
+  std::int64_t end = INT64_MAX;    // index of the last chunk; under m
+  std::optional<std::string> err;  // under m
+  std::int64_t total = 0;          // under m
+  std::atomic<std::int64_t> next_in{0};
+  auto work = [&] {
+    for (;;) {
+      const std::int64_t i = next_in.fetch_add(1);
+      {
+        std::lock_guard lk(m);
+        if (err || i > end) return;
+      }
+      auto d = read_fid(c, f->fid, i * chunk, static_cast<std::uint32_t>(chunk));
+      std::unique_lock lk(m);
+      turn.wait(lk, [&] { return next_out == i || err || i > end; });
+      if (err || i > end) return;
+      if (!d) {
+        err = err_to_string(d.error());
+      } else {
+        if (std::int64_t(d->size()) < chunk) end = i;
+        if (!d->empty()) {
+          lk.unlock();
+          const bool taken = sink(*d);
+          lk.lock();
+          if (!taken && !err) err = std::string(msg_sink_stopped);
+          total += std::int64_t(d->size());
+        }
+        ++next_out;
+      }
+      turn.notify_all();
+      if (err || i >= end) return;
+    }
+  };
+  {
+    // One chunk at a time on a fast link to a server that answers in turn (as read_file).
+    const std::int64_t stated = (f->stat.size + chunk - 1) / chunk + 1;
+    const std::size_t threads = ahead ? std::size_t(std::clamp<std::int64_t>(stated, 1, read_ahead_depth)) : 1;
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  if (err) return std::unexpected(*err);
+  return total;
+}
+
 Text_result<std::size_t> write_chunks_to_fid(VfsClient& c, std::uint32_t fid, std::uint32_t io,
                                              std::string_view data) {
   const std::size_t chunk = transfer_chunk(io);
