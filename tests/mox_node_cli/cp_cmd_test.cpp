@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -547,6 +548,48 @@ TEST_F(CpTwoNodes, TreeCancelledHalfWayLeavesOnlyWholeFiles) {
   }
   EXPECT_GE(whole, n / 2);
   EXPECT_LT(whole, n);
+}
+
+// On a terminal the copy draws a progress line on standard error, redrawn in place and taken away
+// before the summary; the summary on standard output stays the one line it always was.
+TEST_F(CpTwoNodes, ProgressLineOnlyOnATerminal) {
+  std::ofstream(dir / "p.bin", std::ios::binary) << patterned(9 * 524'288, 3);
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << "no pseudo-terminal here";
+  const fs::path out = dir / "tty-out.txt";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(master);
+    ::dup2(slave, 2);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(o, 1);
+    ::setenv("MOX_SETTINGS_FILE", (dir / "settings.cfg").c_str(), 1);
+    ::unsetenv("MOX_REMOTE");
+    ::execl(mox_bin.c_str(), mox_bin.c_str(), "remote", "cp", (dir / "p.bin").c_str(), "@nodea:p.bin", nullptr);
+    ::_exit(127);
+  }
+  ::close(slave);
+  std::string tty;
+  char buf[4096];
+  for (;;) {
+    const ssize_t k = ::read(master, buf, sizeof buf);
+    if (k <= 0) break;  // EIO once the child and its terminal are gone
+    tty.append(buf, std::size_t(k));
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << tty;
+  EXPECT_NE(tty.find("\r"), std::string::npos) << tty;
+  EXPECT_NE(tty.find("/1 files  "), std::string::npos) << tty;
+  EXPECT_TRUE(tty.ends_with("\r\x1b[K")) << "the line is cleared at the end: " << tty;
+  EXPECT_TRUE(parse_summary(slurp(out))) << slurp(out);
+
+  // Not a terminal: nothing but the summary.
+  auto plain = mox_cp(dir, "p.bin @nodea:p2.bin");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+  EXPECT_TRUE(parse_summary(plain.out)) << plain.out;
 }
 
 TEST(CpNetns, NodeInAnotherNetworkNamespace) {
