@@ -7,11 +7,13 @@
 # through the relay only the ssh channel counts (the fast lane's datagrams would pass it by).
 # Goal: the ssh channel at least as fast as scp on the file and as rsync -a on the tree.
 #
-# Usage (inside the build root): bench/cp_vs_ssh_tools.sh BUILD_DIR [ROUNDS]
+# Usage (inside the build root): bench/cp_vs_ssh_tools.sh BUILD_DIR [ROUNDS] [big|tree|far ...]
 # Prints each way's median and minimum in seconds and the reference's median over each other's.
 set -euo pipefail
 build=$(realpath "${1:?usage: $0 BUILD_DIR [ROUNDS]}")
 rounds=${2:-5}
+which=${*:3}
+which=${which:-big tree far}
 node=$build/bin/mox-node
 for p in "$node" /usr/sbin/sshd /usr/bin/scp /usr/bin/rsync /usr/bin/python3; do
   [ -x "$p" ] || { echo "skip: $p is missing" >&2; exit 0; }
@@ -30,7 +32,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 # Sources.
 mkdir -p "$work/src" "$work/node" "$work/home"
-head -c $((1 << 30)) /dev/urandom >"$work/src/big.bin"
+[[ " $which " == *" big "* ]] && head -c $((1 << 30)) /dev/urandom >"$work/src/big.bin"
 python3 - "$work/src" <<'EOF'
 import os, sys
 root = sys.argv[1]
@@ -120,7 +122,8 @@ EOF
 
 export HOME=$work/home MOX_SSH_CMD=$work/ssh MOX_NODE_BIN=$node
 unset MOX_NO_QUIC MOX_REMOTE
-ssh_ep() { echo "ssh://$user@127.0.0.1:$1$work/node"; }
+# The path after the first slash is the root; an absolute one keeps its own slash.
+ssh_ep() { echo "ssh://$user@127.0.0.1:$1/$work/node"; }
 for _ in $(seq 300); do "$node" remote status -c "tcp://$token@127.0.0.1:$tcp_port" >/dev/null 2>&1 && break; sleep 0.1; done
 # The first ssh connect uploads the node; no round measures that.
 "$node" remote cp -c "$(ssh_ep "$ssh_port")" "$work/src/far-tree/d0" :warm/ >/dev/null
@@ -168,6 +171,7 @@ for w in ways:
 EOF
 }
 
-race big.bin mox_ssh mox_ssh_lane mox_tcp scp
-race tree mox_ssh mox_ssh_lane mox_tcp rsync
-race far-tree far_mox_ssh far_rsync
+[[ " $which " == *" big "* ]] && race big.bin mox_ssh mox_ssh_lane mox_tcp scp
+[[ " $which " == *" tree "* ]] && race tree mox_ssh mox_ssh_lane mox_tcp rsync
+[[ " $which " == *" far "* ]] && race far-tree far_mox_ssh far_rsync
+exit 0

@@ -134,7 +134,7 @@ inline constexpr std::int64_t min_chunk = 4096;
 inline constexpr std::int64_t max_chunk = 2'097'152;
 inline constexpr int max_depth = 32;
 // Files copied at once: each waits on its own round trips while the others go on.
-inline constexpr int files_in_flight = 16;
+inline constexpr int files_in_flight = 48;
 // Blocks of one file read and written at once, and the extra threads all files of one copy may
 // use for that together.
 inline constexpr int blocks_in_flight = 8;
