@@ -320,13 +320,14 @@ TEST(FileTransferLocal, ProgressAndCancellation) {
 // Waits (up to a generous deadline) for a condition that other threads of the copy make true.
 class Meeting {
  public:
-  // Counts one more in flight and waits until at least n have been at once, or the deadline passes.
+  // Counts one more in flight and waits until at least n have been at once, or the deadline passes;
+  // once it has passed nobody waits any more.
   void arrive_and_wait(int n) {
     std::unique_lock lk(m_);
     ++now_;
     most_ = std::max(most_, now_);
     cv_.notify_all();
-    cv_.wait_for(lk, std::chrono::seconds(20), [&] { return most_ >= n; });
+    if (!given_up_ && !cv_.wait_for(lk, std::chrono::seconds(20), [&] { return most_ >= n; })) given_up_ = true;
   }
   void leave() {
     std::lock_guard lk(m_);
@@ -341,6 +342,7 @@ class Meeting {
   std::mutex m_;
   std::condition_variable cv_;
   int now_ = 0, most_ = 0;
+  bool given_up_ = false;
 };
 
 // The destination's writes, each made to wait until another is in flight beside it: files are
