@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "mox_node_cli/cp_progress.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/node_rpc/connect.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
@@ -176,7 +177,11 @@ int remote_cp_action(const Cli::Args& args) {
   const auto started = std::chrono::steady_clock::now();
   if (!*src_side) src_path = local_path(root, src_path);
   if (!*dst_side) dst_path = local_path(root, dst_path);
-  auto r = File_transfer::copy(nullptr, {}, copy_opts, *src, src_path, *dst, dst_path);
+  Cp_progress_line progress(stderr);
+  File_transfer::Progress_fn on_progress;
+  if (progress.enabled()) on_progress = [&progress](const File_transfer::CopyProgress& p) { progress.update(p); };
+  auto r = File_transfer::copy(nullptr, on_progress, copy_opts, *src, src_path, *dst, dst_path);
+  progress.clear();
   const double elapsed =
       std::max(min_elapsed_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   src->close();

@@ -30,6 +30,7 @@
 #include <future>
 #include <limits>
 #include <thread>
+#include <utility>
 
 namespace Mox_node_cli {
 
@@ -152,39 +153,63 @@ int remote_ls_action(const Cli::Args& args) {
   });
 }
 
+// The local end of `cat --output`: the file is made when the first bytes come (or at the end, for
+// an empty file), so that a read that fails at once leaves nothing behind.
+struct Cat_output {
+  std::string path;
+  int fd = -1;
+  int err = 0;
+  ~Cat_output() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool open() {
+    if (fd < 0 && err == 0) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 && err == 0) err = errno;
+    return fd >= 0;
+  }
+  bool write(std::string_view bytes) {
+    if (!open()) return false;
+    for (std::size_t off = 0; off < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = errno;
+        return false;
+      }
+      off += std::size_t(n);
+    }
+    return true;
+  }
+  bool close() {
+    if (!open()) return false;
+    const int rc = ::close(std::exchange(fd, -1));
+    if (rc != 0) err = errno;
+    return rc == 0;
+  }
+};
+
 int remote_cat_action(const Cli::Args& args) {
   const std::string path = args.text_or("PATH", "");
   const auto output = args.text("output");
   return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
-    auto bytes = Node_rpc::read_file(c, path);
-    if (!bytes) return fail("mox remote cat error: ", bytes.error().text);
     if (!output) {
-      out(*bytes);
+      // Written as it arrives: a file of any size passes through without being held whole.
+      auto n = Node_rpc::read_file_to(c, path, [](std::string_view piece) {
+        out(piece);
+        return std::ferror(stdout) == 0;
+      });
       std::fflush(stdout);
+      if (!n) return fail("mox remote cat error: ", n.error().text);
       return 0;
     }
-    const int fd = ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool ok = fd >= 0;
-    int err = errno;
-    for (std::size_t off = 0; ok && off < bytes->size();) {
-      const ssize_t n = ::write(fd, bytes->data() + off, bytes->size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        err = errno;
-      } else {
-        off += std::size_t(n);
-      }
-    }
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "Error writing %s: %s\n", output->c_str(), std::strerror(err));
+    Cat_output file{*output};
+    auto n = Node_rpc::read_file_to(c, path, [&](std::string_view piece) { return file.write(piece); });
+    if (!n && file.err == 0) return fail("mox remote cat error: ", n.error().text);
+    if (file.err != 0 || !file.close()) {
+      std::fprintf(stderr, "Error writing %s: %s\n", output->c_str(), std::strerror(file.err));
       return 1;
     }
-    std::printf("saved %zu bytes \u2192 %s\n", bytes->size(), output->c_str());
+    std::printf("saved %lld bytes \u2192 %s\n", static_cast<long long>(*n), output->c_str());
     std::fflush(stdout);
     return 0;
   });

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -457,8 +458,9 @@ TEST_F(CpTwoNodes, CancelMidCopyLeavesNoPartialTarget) {
   auto r = File_transfer::copy_many(
       &cancel,
       [&](const File_transfer::CopyProgress& p) {
-        // The first block of the big file is on the node when the user cancels.
-        if (p.current_path == "in/huge.bin" && p.done_bytes > 5) cancel = true;
+        // The small file is in and the first blocks of the big one are on the node when the user
+        // cancels (the two travel side by side).
+        if (p.current_path == "in/huge.bin" && p.done_files >= 1 && p.done_bytes > 5) cancel = true;
       },
       File_transfer::default_copy_options, local, {"first.txt", "huge.bin"}, remote, "in");
   ASSERT_TRUE(r) << r.error();
@@ -470,6 +472,124 @@ TEST_F(CpTwoNodes, CancelMidCopyLeavesNoPartialTarget) {
   remote.close();
   local.close();
   client->close();
+}
+
+// Bytes that differ at every offset, so that a block landing in the wrong place shows.
+std::string patterned(std::size_t n, unsigned salt) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 2654435761u + salt) >> 13);
+  return s;
+}
+
+// A file of many blocks (its size no multiple of one) and a tree of many small files, up to the
+// node and back down, byte for byte.
+TEST_F(CpTwoNodes, BigFileAndManySmallFilesBothWays) {
+  const std::string big = patterned(37 * 524'288 + 4097, 7);
+  std::ofstream(dir / "big.bin", std::ios::binary) << big;
+  for (int i = 0; i < 1500; ++i) {
+    const fs::path p = dir / "small" / ("d" + std::to_string(i % 12)) / ("f" + std::to_string(i));
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << patterned(std::size_t(1024 + (i * 733) % 7168), unsigned(i));
+  }
+  struct Leg {
+    std::string args;
+    fs::path big_lands, tree_lands;
+  };
+  const std::vector<Leg> legs = {
+      {"big.bin @nodea:up/", dir / "a/up/big.bin", {}},
+      {"@nodea:up/big.bin down.bin", dir / "down.bin", {}},
+      {"small @nodea:up/", {}, dir / "a/up/small"},
+      {"@nodea:up/small down-small", {}, dir / "down-small"},
+  };
+  for (const auto& leg : legs) {
+    SCOPED_TRACE(leg.args);
+    auto r = mox_cp(dir, leg.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(parse_summary(r.out)) << r.out;
+    if (!leg.big_lands.empty()) {
+      EXPECT_TRUE(slurp(leg.big_lands) == big) << "the big file differs";
+    }
+    if (!leg.tree_lands.empty()) {
+      EXPECT_TRUE(trees_equal(dir / "small", leg.tree_lands));
+    }
+  }
+}
+
+// A tree cancelled half way: every file under its own name is whole, the rest are not there, and
+// no temporary file is left.
+TEST_F(CpTwoNodes, TreeCancelledHalfWayLeavesOnlyWholeFiles) {
+  constexpr int n = 400;
+  for (int i = 0; i < n; ++i) {
+    const fs::path p = dir / "many" / ("d" + std::to_string(i % 5)) / ("f" + std::to_string(i));
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << patterned(std::size_t(3000 + i * 997 % 200'000), unsigned(i));
+  }
+  auto conn = Node_rpc::connect_endpoint_direct({}, a->endpoint());
+  ASSERT_TRUE(conn);
+  std::shared_ptr<Node_rpc::NodeClient> client(std::move(conn->first));
+  auto local = File_transfer::local_ops(dir.string());
+  auto remote = File_transfer::remote_ops("@nodea", File_transfer::direct_runner(), client);
+  std::atomic<bool> cancel{false};
+  auto r = File_transfer::copy_many(
+      &cancel, [&](const File_transfer::CopyProgress& p) { if (p.done_files >= n / 2) cancel = true; },
+      File_transfer::default_copy_options, local, {"many"}, remote, "half/");
+  remote.close();
+  local.close();
+  client->close();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->phase, "cancelled");
+  int whole = 0;
+  for (auto& e : fs::recursive_directory_iterator(dir / "a/half")) {
+    const auto name = e.path().filename().string();
+    EXPECT_FALSE(name.starts_with(".mox.")) << e.path();
+    if (!e.is_regular_file()) continue;
+    ++whole;
+    EXPECT_TRUE(slurp(e.path()) == slurp(dir / fs::relative(e.path(), dir / "a/half"))) << e.path();
+  }
+  EXPECT_GE(whole, n / 2);
+  EXPECT_LT(whole, n);
+}
+
+// On a terminal the copy draws a progress line on standard error, redrawn in place and taken away
+// before the summary; the summary on standard output stays the one line it always was.
+TEST_F(CpTwoNodes, ProgressLineOnlyOnATerminal) {
+  std::ofstream(dir / "p.bin", std::ios::binary) << patterned(9 * 524'288, 3);
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << "no pseudo-terminal here";
+  const fs::path out = dir / "tty-out.txt";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(master);
+    ::dup2(slave, 2);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(o, 1);
+    ::setenv("MOX_SETTINGS_FILE", (dir / "settings.cfg").c_str(), 1);
+    ::unsetenv("MOX_REMOTE");
+    ::execl(mox_bin.c_str(), mox_bin.c_str(), "remote", "cp", (dir / "p.bin").c_str(), "@nodea:p.bin", nullptr);
+    ::_exit(127);
+  }
+  ::close(slave);
+  std::string tty;
+  char buf[4096];
+  for (;;) {
+    const ssize_t k = ::read(master, buf, sizeof buf);
+    if (k <= 0) break;  // EIO once the child and its terminal are gone
+    tty.append(buf, std::size_t(k));
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ::close(master);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << tty;
+  EXPECT_NE(tty.find("\r"), std::string::npos) << tty;
+  EXPECT_NE(tty.find("/1 files  "), std::string::npos) << tty;
+  EXPECT_TRUE(tty.ends_with("\r\x1b[K")) << "the line is cleared at the end: " << tty;
+  EXPECT_TRUE(parse_summary(slurp(out))) << slurp(out);
+
+  // Not a terminal: nothing but the summary.
+  auto plain = mox_cp(dir, "p.bin @nodea:p2.bin");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+  EXPECT_TRUE(parse_summary(plain.out)) << plain.out;
 }
 
 TEST(CpNetns, NodeInAnotherNetworkNamespace) {

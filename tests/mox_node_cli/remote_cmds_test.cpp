@@ -204,6 +204,27 @@ TEST_F(RemoteCommands, FileAndProcessCommandsPrintTheirResults) {
   EXPECT_EQ(status.out.find(token), std::string::npos) << "the token is never shown";
 }
 
+// A file past the whole-file read limit (8 MiB) reads through in pieces, on standard output and
+// into a local file alike.
+TEST_F(RemoteCommands, CatReadsAFilePastTheWholeFileLimit) {
+  std::string big(20 * 1024 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = char((i * 2654435761u) >> 13);
+  std::ofstream(work / "rw/big.bin", std::ios::binary) << big;
+  const std::string c = " -c " + rw_->endpoint();
+  auto shown = run_mox("cat big.bin" + c);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_TRUE(shown.out == big) << shown.out.size() << " bytes, not " << big.size();
+  const fs::path saved = work / "big-saved.bin";
+  auto o = run_mox("cat big.bin -o " + saved.string() + c);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "saved " + std::to_string(big.size()) + " bytes \u2192 " + saved.string() + "\n");
+  EXPECT_TRUE(slurp(saved) == big);
+  // A file that is not there makes no local file.
+  auto none = run_mox("cat nothing-here -o " + (work / "never.bin").string() + c);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_FALSE(fs::exists(work / "never.bin"));
+}
+
 TEST_F(RemoteCommands, RefusalsAndBadInputEndWithTheirStatuses) {
   const std::string rw = " -c " + rw_->endpoint();
   const std::string shown = "127.0.0.1:" + std::to_string(rw_->port);

@@ -6,16 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "mox_node_srv/node_rpc/client.hpp"
 #include "mox_node_srv/node_rpc/dispatch.hpp"
 #include "mox_node_srv/node_rpc/protocol.hpp"
 #include "mox_node_srv/vfs/file_transfer.hpp"
+#include "mox_node_srv/vfs/vfs_server.hpp"
 #include "node_child.hpp"
 
 namespace fs = std::filesystem;
@@ -293,7 +298,8 @@ TEST(FileTransferLocal, ProgressAndCancellation) {
   EXPECT_EQ(scan_cancel->status, CopyStatus(Status::Cancelled{}));
   EXPECT_FALSE(fs::exists(t / "never"));
 
-  // Cancelled inside a file: the finished file stays, the one in progress leaves nothing.
+  // Cancelled inside a file: the one in progress leaves nothing; the others, copied side by side
+  // with it, are whole or not there at all.
   cancel = false;
   auto mid = copy_many(
       &cancel,
@@ -303,10 +309,119 @@ TEST(FileTransferLocal, ProgressAndCancellation) {
       small, l.ops, {"src"}, l.ops, "mid");
   ASSERT_TRUE(mid) << mid.error();
   EXPECT_EQ(mid->phase, "cancelled");
-  EXPECT_EQ(slurp(t / "mid/sub/a.txt"), "aaaa");
+  for (const auto& [name, content] : std::map<std::string, std::string>{{"a.txt", "aaaa"}, {"c.txt", "c"}})
+    if (fs::exists(t / "mid/sub" / name)) {
+      EXPECT_EQ(slurp(t / "mid/sub" / name), content) << name;
+    }
   EXPECT_FALSE(fs::exists(t / "mid/sub/b.txt"));
-  EXPECT_FALSE(fs::exists(t / "mid/sub/c.txt"));
   EXPECT_FALSE(has_temp_files(t / "mid"));
+}
+
+// Waits (up to a generous deadline) for a condition that other threads of the copy make true.
+class Meeting {
+ public:
+  // Counts one more in flight and waits until at least n have been at once, or the deadline passes;
+  // once it has passed nobody waits any more.
+  void arrive_and_wait(int n) {
+    std::unique_lock lk(m_);
+    ++now_;
+    most_ = std::max(most_, now_);
+    cv_.notify_all();
+    if (!given_up_ && !cv_.wait_for(lk, std::chrono::seconds(20), [&] { return most_ >= n; })) given_up_ = true;
+  }
+  void leave() {
+    std::lock_guard lk(m_);
+    --now_;
+  }
+  int most() {
+    std::lock_guard lk(m_);
+    return most_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int now_ = 0, most_ = 0;
+  bool given_up_ = false;
+};
+
+// The destination's writes, each made to wait until another is in flight beside it: files are
+// then open side by side and a large file has several blocks under way at once, or the deadline
+// passes and the count shows one.
+FsOps meeting_writes(const FsOps& inner, Meeting& files, Meeting& blocks, std::string big_name) {
+  FsOps o = inner;
+  o.create_write = [&inner, &files, &blocks, big_name](std::uint32_t mode, bool ow, const std::string& p) {
+    auto w = inner.create_write(mode, ow, p);
+    if (!w) return w;
+    const bool big = p.ends_with(big_name);
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    w->write_at = [write = w->write_at, &files, &blocks, big, first](std::int64_t off, std::string_view d) {
+      Meeting& m = big ? blocks : files;
+      // Small files meet on their first write; the large one on each block.
+      const bool meet = big || first->exchange(false);
+      if (meet) m.arrive_and_wait(2);
+      auto r = write(off, d);
+      if (meet) m.leave();
+      return r;
+    };
+    return w;
+  };
+  return o;
+}
+
+TEST(FileTransferLocal, FilesAndBlocksTravelSideBySide) {
+  Temp_dir t;
+  for (int i = 0; i < 40; ++i) write_file(t / ("src/d" + std::to_string(i % 4) + "/f" + std::to_string(i)), std::string(100 + i, char('a' + i % 26)));
+  std::string big(5 * 524'288 + 77, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = char((i * 131) ^ (i >> 11));
+  write_file(t / "src/big.bin", big);
+  Local_pair l(t.path);
+  Meeting files, blocks;
+  FsOps dst = meeting_writes(l.ops, files, blocks, "big.bin");
+  auto r = copy_many(nullptr, {}, default_copy_options, l.ops, {"src"}, dst, "out");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(tree_of(t / "out"), tree_of(t / "src"));
+  EXPECT_GE(files.most(), 2) << "several files are written at once";
+  EXPECT_GE(blocks.most(), 2) << "a large file has several blocks in flight";
+  EXPECT_FALSE(has_temp_files(t / "out"));
+}
+
+// The requests each file costs on a side reached through a 9P-lite client: what the messages
+// need, no stat the listing already gave and no read past a short one.
+TEST(FileTransferLocal, RequestsPerFile) {
+  Temp_dir t;
+  constexpr int n = 50;
+  for (int i = 0; i < n; ++i) write_file(t / ("side/tree/sub/f" + std::to_string(i)), std::string(1 + i * 50, 'r'));
+  auto server = Vfs_server::create(false, (t / "side").string(), true);
+  std::atomic<int> requests{0};
+  auto client = Vfs_client::create(
+      "counted",
+      [server, &requests](std::string_view frame) -> std::expected<std::string, std::string> {
+        ++requests;
+        return Vfs_server::handle_frame(*server, frame);
+      },
+      [] { return std::int64_t{0}; });
+  FsOps counted = of_vfs(std::string("counted"), client);
+  Local_pair l(t.path);
+  struct Case {
+    std::string name;
+    bool counted_is_source;
+    int most_per_file;  // over the whole copy, the scan and the directories included
+  };
+  // As a source: walk, open, one read, clunk. As a destination: walk to the directory and a clone
+  // of it, create, write, set the mode, rename, clunk both.
+  const std::vector<Case> cases = {{"from the client", true, 5}, {"to the client", false, 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    requests = 0;
+    auto r = c.counted_is_source ? copy_many(nullptr, {}, default_copy_options, counted, {"tree"}, l.ops, "got")
+                                 : copy_many(nullptr, {}, default_copy_options, l.ops, {"got"}, counted, "back");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->done_files, n);
+    EXPECT_LE(requests.load(), c.most_per_file * n) << requests.load() << " requests for " << n << " files";
+  }
+  EXPECT_EQ(tree_of(t / "side/back"), tree_of(t / "side/tree"));
+  Vfs_client::close(*client);
 }
 
 TEST(FileTransferRemote, RealStdioNodeBothWays) {

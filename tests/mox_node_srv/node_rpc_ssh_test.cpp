@@ -718,6 +718,49 @@ TEST_F(NodeRpcSshConnect, MovesToTheFastLaneUnlessQuicIsOffOrTheHostHasNoUdpAddr
   }
 }
 
+// `remote cp` over a real sshd, on the ssh channel itself and on the fast lane: a tree of small
+// files and a file of many blocks up to the node and back, byte for byte, and `remote cat` of a
+// file past the whole-file read limit.
+TEST_F(NodeRpcSshConnect, CopiesTreesAndBigFilesBothWaysAndCatsPastTheReadLimit) {
+  const fs::path local = sshd_->dir.path / "local";
+  std::string big(9 * 1024 * 1024 + 4099, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = char((i * 2654435761u) >> 13);
+  write_file(local / "src/big.bin", big);
+  for (int i = 0; i < 300; ++i)
+    write_file(local / "src" / ("d" + std::to_string(i % 6)) / ("f" + std::to_string(i)),
+               std::string(std::size_t(1024 + i * 37 % 7000), char('a' + i % 26)));
+  const auto same_tree = [](const fs::path& a, const fs::path& b) { return run({"/usr/bin/diff", "-r", a.string(), b.string()}) == 0; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+  };
+  const Case cases[] = {{"ssh channel", {"--no-quic"}}, {"fast lane", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string up = std::string("up-") + (c.flags.empty() ? "lane" : "ssh");
+    auto cp = [&](const std::string& from, const std::string& to) {
+      std::vector<std::string> argv{node_, "remote", "cp", "--connect", sshd_->endpoint()};
+      argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+      argv.push_back(from);
+      argv.push_back(to);
+      return run_output(argv);
+    };
+    auto there = cp((local / "src").string(), ":" + up + "/");
+    ASSERT_EQ(there.first, 0) << there.second;
+    EXPECT_TRUE(same_tree(local / "src", sshd_->home / "work" / up / "src"));
+    auto back = cp(":" + up + "/src", (local / ("back-" + up)).string());
+    ASSERT_EQ(back.first, 0) << back.second;
+    EXPECT_TRUE(same_tree(local / "src", local / ("back-" + up)));
+
+    std::vector<std::string> cat{node_, "remote", "cat", "--connect", sshd_->endpoint()};
+    cat.insert(cat.end(), c.flags.begin(), c.flags.end());
+    cat.push_back(up + "/src/big.bin");
+    auto got = run_output(cat);
+    EXPECT_EQ(got.first, 0);
+    EXPECT_TRUE(got.second == big) << got.second.size() << " bytes, not " << big.size();
+  }
+}
+
 // The node's copy of the system scripts follows the local ones: a script changed here reaches
 // the node during the connect, and a node already in sync needs only the probe.
 TEST_F(NodeRpcSshConnect, BringsTheNodesSystemScriptsUpToTheLocalOnes) {

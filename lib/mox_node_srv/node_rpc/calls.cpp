@@ -160,6 +160,18 @@ Call_result<std::string> read_file(NodeClient& c, std::string_view path) {
       c, [&](Vfs_client::VfsClient& v) { return Vfs_client::read_file(v, path); },
       [&] { return read_file_legacy(c, path); });
 }
+Call_result<std::int64_t> read_file_to(NodeClient& c, std::string_view path,
+                                       const std::function<bool(std::string_view)>& sink) {
+  return with_legacy_fallback<std::int64_t>(
+      c, [&](Vfs_client::VfsClient& v) { return Vfs_client::read_file_chunks(v, path, sink); },
+      [&]() -> Call_result<std::int64_t> {
+        auto whole = read_file_legacy(c, path);
+        if (!whole) return std::unexpected(whole.error());
+        if (!whole->empty() && !sink(*whole))
+          return std::unexpected(Remote_error{std::string(Vfs_client::msg_sink_stopped)});
+        return std::int64_t(whole->size());
+      });
+}
 Call_result<std::uint32_t> put_file(NodeClient& c, std::string_view path, std::string_view data) {
   return with_legacy_fallback<std::uint32_t>(
       c,

@@ -41,6 +41,10 @@ Call_result<std::string> vfs_rpc(NodeClient& c, std::string_view frame);
 // "9P-lite VFS session unavailable") switches the client to the legacy opcodes for good.
 Call_result<std::vector<Legacy_dir_entry>> list_dir(NodeClient& c, std::string_view path);
 Call_result<std::string> read_file(NodeClient& c, std::string_view path);
+// A file of any size, handed to the sink piece by piece in order (an old node's whole-file read
+// keeps its limit); the answer is the byte count.
+Call_result<std::int64_t> read_file_to(NodeClient& c, std::string_view path,
+                                       const std::function<bool(std::string_view)>& sink);
 Call_result<std::uint32_t> put_file(NodeClient& c, std::string_view path, std::string_view data);
 // 9P-lite only: no legacy form.
 Call_result<Vfs9p::Vfs9pStat> stat(NodeClient& c, std::string_view path);

@@ -1,7 +1,10 @@
 #include "mox_node_srv/vfs/file_transfer.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <format>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "mox_node_srv/node_rpc/calls.hpp"
@@ -24,13 +27,6 @@ constexpr std::size_t legacy_buffer_start = 4096;
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 std::string_view trimmed(std::string_view s) { return mox_workspace::trim(s); }
-
-std::vector<Dir_entry> entries_of(std::vector<Vfs_client::Dir_entry> in) {
-  std::vector<Dir_entry> out;
-  out.reserve(in.size());
-  for (auto& e : in) out.push_back({std::move(e.name), e.is_dir, e.size});
-  return out;
-}
 
 std::vector<Dir_entry> entries_of(std::vector<Node_rpc::Legacy_dir_entry> in) {
   std::vector<Dir_entry> out;
@@ -117,6 +113,7 @@ struct Remote_state {
     buf->reserve(legacy_buffer_start);
     FileWriter w;
     w.iounit = legacy_iounit;
+    w.in_order = true;
     w.write_at = [buf](std::int64_t off, std::string_view data) -> Result<std::int64_t> {
       if (off != std::int64_t(buf->size())) return std::unexpected(std::string(msg_sequential));
       buf->append(data);
@@ -163,9 +160,9 @@ struct Mkdir {
 struct CopyFile {
   std::string src, dst;
   std::int64_t size = 0;
+  std::optional<Dir_entry> listed;  // the source listing's entry, when the file came from one
 };
 }  // namespace Plan
-using CopyItem = std::variant<Plan::Mkdir, Plan::CopyFile>;
 
 struct Copy_run {
   const std::atomic<bool>* cancel;
@@ -173,10 +170,22 @@ struct Copy_run {
   const CopyOptions& opts;
   const FsOps& src;
   const FsOps& dst;
-  CopyProgress pr;
-  std::vector<CopyItem> plan;
-  std::optional<std::string> error;
   std::int64_t chunk = 0;
+  std::vector<Plan::Mkdir> dirs;
+  std::vector<Plan::CopyFile> files;
+  std::optional<std::string> error;  // of the scan, which runs on the calling thread alone
+
+  // While the plan runs, the record changes on the workers' threads under the lock, and each
+  // change goes to the callback at once on the thread that made it: the workers take turns, and
+  // a cancel flag set by the callback is seen before that worker's next block.
+  std::mutex mu;
+  CopyProgress pr;
+  std::optional<std::string> failure;  // the first of the run; under mu
+  std::atomic<bool> failed{false};
+  std::atomic<int> spare_helpers{block_helpers};
+
+  Copy_run(const std::atomic<bool>* c, const Progress_fn& p, const CopyOptions& o, const FsOps& s, const FsOps& d)
+      : cancel(c), on_progress(p), opts(o), src(s), dst(d) {}
 
   bool cancelled() const { return cancel && cancel->load(); }
   bool stopping() const { return error.has_value() || cancelled(); }
@@ -186,10 +195,10 @@ struct Copy_run {
   bool excluded(const std::string& name) const {
     return std::find(opts.exclude.begin(), opts.exclude.end(), name) != opts.exclude.end();
   }
-  void add_file(std::string s, std::string d, std::int64_t size) {
+  void add_file(std::string s, std::string d, std::int64_t size, std::optional<Dir_entry> listed = std::nullopt) {
     ++pr.total_files;
     pr.total_bytes += std::max<std::int64_t>(0, size);
-    plan.push_back(Plan::CopyFile{std::move(s), std::move(d), size});
+    files.push_back(Plan::CopyFile{std::move(s), std::move(d), size, std::move(listed)});
   }
 
   void walk(const std::string& s, const std::string& d, int depth) {
@@ -198,7 +207,7 @@ struct Copy_run {
       error = "directory nesting > 32 at " + s;
       return;
     }
-    plan.push_back(Plan::Mkdir{d});
+    dirs.push_back(Plan::Mkdir{d});
     auto entries = src.list_dir(s);
     if (!entries) {
       error = std::format("list {}: {}", s, entries.error());
@@ -212,7 +221,7 @@ struct Copy_run {
       if (e.is_dir)
         walk(sp, dp, depth + 1);
       else
-        add_file(std::move(sp), std::move(dp), e.size);
+        add_file(std::move(sp), std::move(dp), e.size, std::move(e));
     }
   }
 
@@ -233,10 +242,131 @@ struct Copy_run {
     }
   }
 
-  Result<void> copy_file(const Plan::CopyFile& f) {
-    pr.current_path = f.dst;
+  // A change made for the item at path, which the record then names as the current one.
+  template <class F>
+  void change(const std::string& path, F&& f) {
+    std::lock_guard lk(mu);
+    f(pr);
+    pr.current_path = path;
     report();
-    auto reader = src.open_read(f.src);
+  }
+  void fail(std::string text) {
+    std::lock_guard lk(mu);
+    if (!failure) failure = std::move(text);
+    failed.store(true);
+  }
+
+  // Runs job(0) .. job(n - 1) on up to width threads (this one among them), each taking the next
+  // when it is done, until one fails or the copy is cancelled.
+  void run_parallel(std::size_t n, std::size_t width, const std::function<Result<void>(std::size_t)>& job) {
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (;;) {
+        if (failed.load()) return;
+        const std::size_t i = next.fetch_add(1);
+        if (i >= n) return;
+        if (cancelled()) return fail(std::string(cancelled_marker));
+        if (auto r = job(i); !r) return fail(std::move(r.error()));
+      }
+    };
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 1; t < std::min(width, n); ++t) threads.emplace_back(work);
+    if (n > 0) work();
+  }
+
+  std::int64_t block_of(const FileReader& r, const FileWriter& w) const {
+    return std::max<std::int64_t>(min_chunk, std::min({std::int64_t(r.iounit), std::int64_t(w.iounit), chunk}));
+  }
+
+  // Writes all of data at off, the rest again after a partial write.
+  Result<void> write_all(const Plan::CopyFile& f, FileWriter& w, std::int64_t off, std::string_view data) {
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+      auto n = w.write_at(off + std::int64_t(pos), data.substr(pos));
+      if (!n) return std::unexpected(std::format("write {}: {}", f.dst, n.error()));
+      if (*n <= 0) return std::unexpected(std::format("write {}: short 9P-lite write", f.dst));
+      const auto took = std::min<std::size_t>(std::size_t(*n), data.size() - pos);
+      pos += took;
+      change(f.dst, [&](CopyProgress& p) { p.done_bytes += std::int64_t(took); });
+    }
+    return {};
+  }
+
+  // The bytes [off, off + len) as far as the file reaches; a file that shrank meanwhile ends early.
+  Result<void> copy_range(const Plan::CopyFile& f, FileReader& r, FileWriter& w, std::int64_t off, std::int64_t len) {
+    for (std::int64_t got = 0; got < len;) {
+      auto data = r.read_at(off + got, len - got);
+      if (!data) return std::unexpected(std::format("read {}: {}", f.src, data.error()));
+      if (data->empty()) return {};
+      if (auto ok = write_all(f, w, off + got, *data); !ok) return ok;
+      got += std::int64_t(data->size());
+    }
+    return {};
+  }
+
+  // The blocks below the file's stated size, several in flight at once, each read and then
+  // written at its own offset by whichever thread took it.
+  Result<void> pump_window(const Plan::CopyFile& f, FileReader& r, FileWriter& w, std::int64_t block) {
+    const std::int64_t size = r.size;
+    const int want = int(std::min<std::int64_t>(blocks_in_flight, (size + block - 1) / block)) - 1;
+    int helpers = spare_helpers.load();
+    while (helpers > 0 && !spare_helpers.compare_exchange_weak(helpers, helpers - std::min(helpers, want))) {
+    }
+    helpers = std::max(0, std::min(helpers, want));
+    std::atomic<std::int64_t> next{0};
+    std::mutex m;
+    std::optional<std::string> err;
+    std::atomic<bool> broke{false};
+    auto work = [&] {
+      for (;;) {
+        if (broke.load() || failed.load()) return;
+        const std::int64_t off = next.fetch_add(block);
+        if (off >= size) return;
+        auto ok = cancelled() ? Result<void>(std::unexpected(std::string(cancelled_marker)))
+                              : copy_range(f, r, w, off, std::min(block, size - off));
+        if (!ok) {
+          std::lock_guard lk(m);
+          if (!err) err = std::move(ok.error());
+          broke.store(true);
+          return;
+        }
+      }
+    };
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < helpers; ++i) threads.emplace_back(work);
+      work();
+    }
+    spare_helpers.fetch_add(helpers);
+    if (err) return std::unexpected(*err);
+    if (failed.load()) return std::unexpected(std::string(cancelled_marker));
+    return {};
+  }
+
+  // Block after block from off to the end. A read shorter than asked that reaches the stated
+  // size is the end, so a small file costs one read; one that does not (a file that grew) goes
+  // on until a read comes back empty.
+  Result<void> pump_from(const Plan::CopyFile& f, FileReader& r, FileWriter& w, std::int64_t block,
+                         std::int64_t off) {
+    for (;;) {
+      if (cancelled()) return std::unexpected(std::string(cancelled_marker));
+      auto data = r.read_at(off, block);
+      if (!data) return std::unexpected(std::format("read {}: {}", f.src, data.error()));
+      if (data->empty()) return {};
+      if (auto ok = write_all(f, w, off, *data); !ok) return ok;
+      off += std::int64_t(data->size());
+      if (std::int64_t(data->size()) < block && off >= r.size) return {};
+    }
+  }
+
+  Result<FileReader> open_source(const Plan::CopyFile& f) {
+    if (f.listed && f.listed->mode != 0 && src.open_listed) return src.open_listed(f.src, *f.listed);
+    return src.open_read(f.src);
+  }
+
+  Result<void> copy_file(const Plan::CopyFile& f) {
+    change(f.dst, [](CopyProgress&) {});
+    auto reader = open_source(f);
     if (!reader) return std::unexpected(std::format("read {}: {}", f.src, reader.error()));
     Reader_guard rg{*reader};
     if (src.fs_key == dst.fs_key && reader->id != 0) {
@@ -248,49 +378,43 @@ struct Copy_run {
     auto writer = dst.create_write(mode, opts.overwrite, f.dst);
     if (!writer) {
       if (!opts.overwrite && writer.error() == msg_already_exists) {
-        ++pr.skipped_files;
-        ++pr.done_files;
-        pr.done_bytes += std::max<std::int64_t>(0, reader->size > 0 ? reader->size : f.size);
-        report();
+        change(f.dst, [&](CopyProgress& p) {
+          ++p.skipped_files;
+          ++p.done_files;
+          p.done_bytes += std::max<std::int64_t>(0, reader->size > 0 ? reader->size : f.size);
+        });
         return {};
       }
       return std::unexpected(std::format("write {}: {}", f.dst, writer.error()));
     }
     Writer_guard wg{*writer};
-    const auto block = std::max<std::int64_t>(
-        min_chunk, std::min({std::int64_t(reader->iounit), std::int64_t(writer->iounit), chunk}));
-    std::int64_t off = 0;
-    for (;;) {
-      if (cancelled()) return std::unexpected(std::string(cancelled_marker));
-      auto data = reader->read_at(off, block);
-      if (!data) return std::unexpected(std::format("read {}: {}", f.src, data.error()));
-      if (data->empty()) break;
-      auto n = writer->write_at(off, *data);
-      if (!n) return std::unexpected(std::format("write {}: {}", f.dst, n.error()));
-      if (*n <= 0) return std::unexpected(std::format("write {}: short 9P-lite write", f.dst));
-      pr.done_bytes += *n;
-      report();
-      off += *n;
+    const auto block = block_of(*reader, *writer);
+    std::int64_t from = 0;
+    if (!writer->in_order && reader->size > block) {
+      if (auto ok = pump_window(f, *reader, *writer, block); !ok) return ok;
+      from = reader->size;
     }
+    if (auto ok = pump_from(f, *reader, *writer, block, from); !ok) return ok;
     if (keep_mode) (void)writer->set_mode(reader->mode);
     if (auto c = writer->commit(); !c) return std::unexpected(std::format("write {}: {}", f.dst, c.error()));
-    ++pr.done_files;
-    report();
+    change(f.dst, [](CopyProgress& p) { ++p.done_files; });
     return {};
   }
 
+  // The directories first (a parent before its children, several at once: making one also makes
+  // what is missing above it), then the files.
   Result<void> run_plan() {
-    for (const auto& item : plan) {
-      if (cancelled()) return std::unexpected(std::string(cancelled_marker));
-      if (auto* m = std::get_if<Plan::Mkdir>(&item)) {
-        pr.current_path = m->path + "/";
-        if (auto r = dst.mkdir_p(m->path); !r) return std::unexpected(std::format("mkdir {}: {}", m->path, r.error()));
-        ++pr.dirs_created;
-        report();
-      } else if (auto r = copy_file(std::get<Plan::CopyFile>(item)); !r) {
-        return r;
-      }
-    }
+    run_parallel(dirs.size(), files_in_flight, [&](std::size_t i) -> Result<void> {
+      const auto& m = dirs[i];
+      const auto shown = m.path + "/";
+      if (auto r = dst.mkdir_p(m.path); !r) return std::unexpected(std::format("mkdir {}: {}", m.path, r.error()));
+      change(shown, [](CopyProgress& p) { ++p.dirs_created; });
+      return {};
+    });
+    if (!failure)
+      run_parallel(files.size(), files_in_flight,
+                   [&](std::size_t i) { return copy_file(files[i]); });
+    if (failure) return std::unexpected(*failure);
     return {};
   }
 
@@ -337,14 +461,36 @@ std::string path_basename(std::string_view p) {
   return at == std::string::npos ? s : s.substr(at + 1);
 }
 
+namespace {
+
+FileReader reader_of(const Vfs_client::Client_ptr& client, const Vfs_client::VfsOpenFile& f) {
+  const auto& st = Vfs_client::file_stat(f);
+  FileReader r;
+  r.size = st.size;
+  r.mode = st.mode & perm_bits;
+  r.id = st.qid.path;
+  r.iounit = Vfs_client::file_iounit(f);
+  r.read_at = [client, f](std::int64_t off, std::int64_t count) -> Result<std::string> {
+    if (count <= 0) return std::string();
+    return Vfs_client::read_at(f, off, std::uint32_t(std::min<std::int64_t>(count, max_chunk)));
+  };
+  r.close = [client, f] { Vfs_client::close_file(f); };
+  return r;
+}
+
+}  // namespace
+
 FsOps of_vfs(std::optional<std::string> key, Vfs_client::Client_ptr client) {
   FsOps o;
   o.label = Vfs_client::label(*client);
   o.fs_key = key.value_or(o.label);
   o.list_dir = [client](const std::string& p) -> Result<std::vector<Dir_entry>> {
-    auto r = Vfs_client::list_dir(*client, p);
+    auto r = Vfs_client::list_dir_stats(*client, p);
     if (!r) return std::unexpected(r.error());
-    return entries_of(std::move(*r));
+    std::vector<Dir_entry> out;
+    out.reserve(r->size());
+    for (auto& st : *r) out.push_back({std::move(st.name), st.qid.is_dir, st.size, st.mode & perm_bits, st.qid.path});
+    return out;
   };
   o.probe_kind = [client](const std::string& p) -> ProbeKind {
     auto st = Vfs_client::stat(*client, p);
@@ -361,18 +507,12 @@ FsOps of_vfs(std::optional<std::string> key, Vfs_client::Client_ptr client) {
   o.open_read = [client](const std::string& p) -> Result<FileReader> {
     auto f = Vfs_client::open_file_read(*client, p);
     if (!f) return std::unexpected(f.error());
-    const auto& st = Vfs_client::file_stat(*f);
-    FileReader r;
-    r.size = st.size;
-    r.mode = st.mode & perm_bits;
-    r.id = st.qid.path;
-    r.iounit = Vfs_client::file_iounit(*f);
-    r.read_at = [client, file = *f](std::int64_t off, std::int64_t count) -> Result<std::string> {
-      if (count <= 0) return std::string();
-      return Vfs_client::read_at(file, off, std::uint32_t(std::min<std::int64_t>(count, max_chunk)));
-    };
-    r.close = [client, file = *f] { Vfs_client::close_file(file); };
-    return r;
+    return reader_of(client, *f);
+  };
+  o.open_listed = [client](const std::string& p, const Dir_entry& e) -> Result<FileReader> {
+    auto f = Vfs_client::open_file_read_listed(*client, p, Vfs9p::Vfs9pStat{e.name, {}, e.mode, e.size, 0});
+    if (!f) return std::unexpected(f.error());
+    return reader_of(client, *f);
   };
   o.create_write = [client](std::uint32_t mode, bool overwrite, const std::string& p) -> Result<FileWriter> {
     auto s = Vfs_client::create_file_staged(*client, p, mode & perm_bits, overwrite);
@@ -444,6 +584,9 @@ FsOps remote_ops(std::string label, CopyRunner runner, std::shared_ptr<Node_rpc:
   o.open_read = [st](const std::string& p) {
     return either<FileReader>(*st, [&] { return st->vfs.open_read(p); }, [&] { return st->legacy_open_read(p); });
   };
+  o.open_listed = [st](const std::string& p, const Dir_entry& e) {
+    return either<FileReader>(*st, [&] { return st->vfs.open_listed(p, e); }, [&] { return st->legacy_open_read(p); });
+  };
   o.create_write = [st](std::uint32_t mode, bool overwrite, const std::string& p) {
     return either<FileWriter>(*st, [&] { return st->vfs.create_write(mode, overwrite, p); },
                               [&] { return st->legacy_create_write(overwrite, p); });
@@ -471,7 +614,7 @@ FsOps unavailable_ops(std::string label, std::string message) {
 Result<CopyProgress> copy_many(const std::atomic<bool>* cancel, const Progress_fn& on_progress, const CopyOptions& opts,
                                const FsOps& src, const std::vector<std::string>& src_paths, const FsOps& dst,
                                const std::string& dst_path) {
-  Copy_run run{cancel, on_progress, opts, src, dst, {}, {}, {}, 0};
+  Copy_run run(cancel, on_progress, opts, src, dst);
   run.chunk = std::max(min_chunk, std::min(opts.chunk_size, max_chunk));
 
   const auto t = trimmed(dst_path);

@@ -30,6 +30,8 @@ struct Dir_entry {
   std::string name;
   bool is_dir = false;
   std::int64_t size = 0;
+  std::uint32_t mode = 0;  // permission bits; 0: the listing did not say
+  std::int64_t id = 0;     // qid path; 0: unknown
 };
 
 namespace Probe {
@@ -58,6 +60,8 @@ struct FileReader {
 
 struct FileWriter {
   std::uint32_t iounit = 0;
+  // Writes must come one after another, each at the end of the last: no window of them at once.
+  bool in_order = false;
   std::function<Result<std::int64_t>(std::int64_t offset, std::string_view data)> write_at;
   std::function<Result<void>(std::uint32_t mode)> set_mode;
   std::function<Result<void>()> commit;
@@ -73,6 +77,9 @@ struct FsOps {
   std::function<std::optional<std::int64_t>(const std::string& path)> stat_id;
   std::function<Result<void>(const std::string& path)> mkdir_p;
   std::function<Result<FileReader>(const std::string& path)> open_read;
+  // Opens a file its listing entry already described (size, mode, id), without asking for them
+  // again; may be empty, and is used only for entries whose mode the listing gave.
+  std::function<Result<FileReader>(const std::string& path, const Dir_entry& listed)> open_listed;
   // With overwrite false an existing target fails with exactly msg_already_exists.
   std::function<Result<FileWriter>(std::uint32_t mode, bool overwrite, const std::string& path)> create_write;
   std::function<void()> close;
@@ -126,6 +133,12 @@ inline const CopyOptions default_copy_options{};
 inline constexpr std::int64_t min_chunk = 4096;
 inline constexpr std::int64_t max_chunk = 2'097'152;
 inline constexpr int max_depth = 32;
+// Files copied at once: each waits on its own round trips while the others go on.
+inline constexpr int files_in_flight = 48;
+// Blocks of one file read and written at once, and the extra threads all files of one copy may
+// use for that together.
+inline constexpr int blocks_in_flight = 8;
+inline constexpr int block_helpers = 16;
 inline constexpr std::uint32_t dir_mode = 0755;
 inline constexpr std::uint32_t default_file_mode = 0644;
 inline constexpr std::uint32_t legacy_iounit = 524'288;
@@ -149,8 +162,9 @@ std::string path_basename(std::string_view p);
 // True when the text says the node has no 9P-lite session.
 bool signals_no_vfs(std::string_view text);
 
-// The final progress on success and on cancellation; the error text otherwise. The callback gets
-// the live record, synchronously on this thread.
+// The final progress on success and on cancellation; the error text otherwise. Directories are
+// made first, then several files are copied at once, a large one several blocks at a time; the
+// callback gets the progress record on this thread (a copy of the live one) as it changes.
 Result<CopyProgress> copy_many(const std::atomic<bool>* cancel, const Progress_fn& on_progress, const CopyOptions& opts,
                                const FsOps& src, const std::vector<std::string>& src_paths, const FsOps& dst,
                                const std::string& dst_path);

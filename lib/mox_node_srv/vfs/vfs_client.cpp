@@ -289,6 +289,10 @@ Result<std::pair<std::uint32_t, bool>> ensure_dir_chain(VfsClient& c, std::uint3
     if (owned) clunk(c, cur);
     return std::unexpected(std::move(e));
   };
+  // The directories are there nearly always (a copy makes them first): one walk down the whole
+  // chain, and name by name only when it stops short.
+  if (comps.size() > 1)
+    if (auto all = walk(c, base, comps)) return std::pair{all->fid, true};
   for (const auto& name : comps) {
     auto w = walk(c, cur, {name});
     if (!w) {

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <format>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -51,8 +55,8 @@ Text_result<Vfs9pStat> stat(VfsClient& c, std::string_view path) {
   });
 }
 
-Text_result<std::vector<Dir_entry>> list_dir(VfsClient& c, std::string_view path) {
-  return with_walked_path(c, path, [&](std::uint32_t fid) -> Text_result<std::vector<Dir_entry>> {
+Text_result<std::vector<Vfs9pStat>> list_dir_stats(VfsClient& c, std::string_view path) {
+  return with_walked_path(c, path, [&](std::uint32_t fid) -> Text_result<std::vector<Vfs9pStat>> {
     auto o = open_fid(c, fid, mode_read | mode_dir);
     if (!o) return text_of(o.error());
     const std::uint32_t chunk = transfer_chunk(o->iounit);
@@ -66,11 +70,17 @@ Text_result<std::vector<Dir_entry>> list_dir(VfsClient& c, std::string_view path
     }
     auto stats = decode_dir_entries(bytes);
     if (!stats) return std::unexpected(std::string("malformed 9P-lite directory listing"));
-    std::vector<Dir_entry> out;
-    out.reserve(stats->size());
-    for (auto& s : *stats) out.push_back(Dir_entry{std::move(s.name), s.qid.is_dir, s.size});
-    return out;
+    return std::move(*stats);
   });
+}
+
+Text_result<std::vector<Dir_entry>> list_dir(VfsClient& c, std::string_view path) {
+  auto stats = list_dir_stats(c, path);
+  if (!stats) return std::unexpected(std::move(stats.error()));
+  std::vector<Dir_entry> out;
+  out.reserve(stats->size());
+  for (auto& s : *stats) out.push_back(Dir_entry{std::move(s.name), s.qid.is_dir, s.size});
+  return out;
 }
 
 Text_result<VfsOpenFile> open_file_read(VfsClient& c, std::string_view path) {
@@ -97,6 +107,27 @@ Text_result<VfsOpenFile> open_file_read(VfsClient& c, std::string_view path) {
   f.client = &c;
   f.fid = w->fid;
   f.stat = std::move(*st);
+  f.iounit = o->iounit;
+  return f;
+}
+
+Text_result<VfsOpenFile> open_file_read_listed(VfsClient& c, std::string_view path, Vfs9pStat listed) {
+  auto a = attach_for_path(c, false, path);
+  if (!a) return text_of(a.error());
+  Owned_base base{c, *a};
+  auto w = walk(c, a->fid, a->comps);
+  if (!w) return text_of(w.error());
+  auto o = open_fid(c, w->fid, mode_read);
+  if (!o || o->qid.is_dir) {
+    clunk(c, w->fid);
+    if (!o) return text_of(o.error());
+    return std::unexpected(std::string("is a directory"));
+  }
+  VfsOpenFile f;
+  f.client = &c;
+  f.fid = w->fid;
+  listed.qid = o->qid;
+  f.stat = std::move(listed);
   f.iounit = o->iounit;
   return f;
 }
@@ -273,6 +304,68 @@ Text_result<std::string> read_file(VfsClient& c, std::string_view path, std::int
     buf += *d;
     total += static_cast<std::int64_t>(d->size());
   }
+}
+
+Text_result<std::int64_t> read_file_chunks(VfsClient& c, std::string_view path,
+                                           const std::function<bool(std::string_view)>& sink) {
+  const auto opening = std::chrono::steady_clock::now();
+  auto f = open_file_read(c, path);
+  if (!f) return std::unexpected(f.error());
+  const bool ahead = std::chrono::steady_clock::now() - opening > c.read_ahead_after ||
+                     (c.serves_side_by_side && c.serves_side_by_side());
+  struct Close {
+    const VfsOpenFile& f;
+    ~Close() { close_file(f); }
+  } closer{*f};
+  const std::int64_t chunk = transfer_chunk(f->iounit);
+  // Chunk i covers [i * chunk, (i + 1) * chunk). Threads take the next index, read it and hand it
+  // on once every chunk before it went; the first chunk that comes back short or empty is the
+  // end, and no chunk after it is handed on.
+  std::mutex m;
+  std::condition_variable turn;
+  std::int64_t next_out = 0;       // under m
+  std::int64_t end = INT64_MAX;    // index of the last chunk; under m
+  std::optional<std::string> err;  // under m
+  std::int64_t total = 0;          // under m
+  std::atomic<std::int64_t> next_in{0};
+  auto work = [&] {
+    for (;;) {
+      const std::int64_t i = next_in.fetch_add(1);
+      {
+        std::lock_guard lk(m);
+        if (err || i > end) return;
+      }
+      auto d = read_fid(c, f->fid, i * chunk, static_cast<std::uint32_t>(chunk));
+      std::unique_lock lk(m);
+      turn.wait(lk, [&] { return next_out == i || err || i > end; });
+      if (err || i > end) return;
+      if (!d) {
+        err = err_to_string(d.error());
+      } else {
+        if (std::int64_t(d->size()) < chunk) end = i;
+        if (!d->empty()) {
+          lk.unlock();
+          const bool taken = sink(*d);
+          lk.lock();
+          if (!taken && !err) err = std::string(msg_sink_stopped);
+          total += std::int64_t(d->size());
+        }
+        ++next_out;
+      }
+      turn.notify_all();
+      if (err || i >= end) return;
+    }
+  };
+  {
+    // One chunk at a time on a fast link to a server that answers in turn (as read_file).
+    const std::int64_t stated = (f->stat.size + chunk - 1) / chunk + 1;
+    const std::size_t threads = ahead ? std::size_t(std::clamp<std::int64_t>(stated, 1, read_ahead_depth)) : 1;
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  if (err) return std::unexpected(*err);
+  return total;
 }
 
 Text_result<std::size_t> write_chunks_to_fid(VfsClient& c, std::uint32_t fid, std::uint32_t io,

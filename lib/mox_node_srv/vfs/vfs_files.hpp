@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,7 +51,12 @@ std::string atomic_temp_name();
 
 Text_result<Vfs9p::Vfs9pStat> stat(VfsClient& c, std::string_view path);
 Text_result<std::vector<Dir_entry>> list_dir(VfsClient& c, std::string_view path);
+// The stats of a directory's entries, in the server's order.
+Text_result<std::vector<Vfs9p::Vfs9pStat>> list_dir_stats(VfsClient& c, std::string_view path);
 Text_result<VfsOpenFile> open_file_read(VfsClient& c, std::string_view path);
+// A file whose stat a listing already gave: walked and opened without asking for it again; the
+// handle's qid is the open's.
+Text_result<VfsOpenFile> open_file_read_listed(VfsClient& c, std::string_view path, Vfs9p::Vfs9pStat listed);
 Text_result<VfsOpenFile> create_file_write(VfsClient& c, std::string_view path, std::uint32_t perm = default_file_perm,
                                            bool overwrite = true);
 void close_file(const VfsOpenFile& f);
@@ -63,6 +69,12 @@ Text_result<void> set_mode(const VfsOpenFile& f, std::uint32_t perm);
 // by side, is read several chunks at a time (the requests go out from threads of the call's own);
 // the result is what reading it chunk after chunk would give.
 Text_result<std::string> read_file(VfsClient& c, std::string_view path, std::int64_t limit = default_read_limit);
+// Hands the sink each piece of the file in order as it arrives, to the end of the file whatever
+// its size (a few chunks in flight at once); a sink answering false stops the read, which then
+// fails with msg_sink_stopped. The answer is the number of bytes handed on.
+inline constexpr std::string_view msg_sink_stopped = "output refused";
+Text_result<std::int64_t> read_file_chunks(VfsClient& c, std::string_view path,
+                                           const std::function<bool(std::string_view)>& sink);
 Text_result<std::size_t> write_chunks_to_fid(VfsClient& c, std::uint32_t fid, std::uint32_t iounit,
                                              std::string_view data);
 Text_result<std::size_t> write_file(VfsClient& c, std::string_view path, std::string_view data,
