@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <stdio.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -386,6 +389,37 @@ TEST_F(RemoteCommands, IdsBeyondThirtyTwoBitsAreRefusedNotCut) {
   EXPECT_EQ(tail.out, "") << "the job whose id is the low 32 bits got the input";
   EXPECT_TRUE(wait_job_state(c, job, "running"));
   EXPECT_EQ(run_mox("stop --signal KILL " + std::to_string(job) + c).status, 0);
+}
+
+// The working directory of a command is checked beneath the root and then entered: a directory
+// swapped for a link to elsewhere in between must not take the command there. A thread keeps
+// exchanging the directory and such a link while commands start in it; each one runs inside or
+// is refused, and none reads the file outside.
+TEST_F(RemoteCommands, AWorkingDirectorySwappedForALinkNeverRunsTheCommandOutside) {
+  const std::string c = " -c " + rw_->endpoint();
+  fs::create_directories(work / "outside");
+  std::ofstream(work / "outside/where") << "outside\n";
+  fs::create_directories(work / "rw/flip");
+  std::ofstream(work / "rw/flip/where") << "inside\n";
+  fs::create_directory_symlink(work / "outside", work / "rw/flop");
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::jthread swapper([&] {
+    const std::string a = (work / "rw/flip").string(), b = (work / "rw/flop").string();
+    while (!stop.load())
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+  });
+  int inside = 0, refused = 0, outside = 0;
+  for (int i = 0; i < 40 && outside == 0; ++i) {
+    auto r = run_mox("exec --cwd flip 'cat where'" + c);
+    if (r.out == "inside\n") ++inside;
+    else if (r.out == "outside\n") ++outside;
+    else ++refused;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(outside, 0) << "a command ran outside the root (" << inside << " inside, " << refused << " refused)";
+  EXPECT_GT(swaps.load(), 0);
 }
 
 // One request carries at most a 16 MiB frame: input larger than that is refused with the reason,

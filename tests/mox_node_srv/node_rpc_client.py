@@ -532,7 +532,7 @@ def scenario_self_check(node, work):
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
     r = subprocess.run([node, "serve", "--self-check"], capture_output=True, timeout=DEADLINE_S, preexec_fn=no_file_growth)
-    check(r.returncode == 3 and r.stdout == b"" and r.stderr == b"mox-node SHM self-check failed\n",
+    check(r.returncode == 1 and r.stdout == b"" and r.stderr == b"mox-node SHM self-check failed\n",
           f"damaged self-check {r.returncode} {r.stdout!r} {r.stderr!r}")
 
 

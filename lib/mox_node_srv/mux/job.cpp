@@ -17,6 +17,7 @@
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
+#include "mox_node_srv/srv_common/work_dir.hpp"
 #include "mox_workspace/canvas_text.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
@@ -347,6 +348,8 @@ std::expected<Spawned, std::string> spawn(MuxState& t, const Spawn_options& opts
   if (!t.writable) return std::unexpected(std::string(msg_read_only));
   auto dir = Srv_common::resolve_host_fs_path(t.root, true, cwd, opts.confined);
   if (!dir) return std::unexpected(dir.error());
+  auto dir_fd = Srv_common::open_work_dir(t.root, *dir, opts.confined);
+  if (!dir_fd) return std::unexpected(dir_fd.error());
 
   Srv_common::ignore_sigpipe_once();
   try {
@@ -389,7 +392,8 @@ std::expected<Spawned, std::string> spawn(MuxState& t, const Spawn_options& opts
   // Its own process group: a signal reaches every process of the job, also those it starts while
   // the signal is on its way and those that left its tree but still hold its output.
   auto pid = Srv_common::spawn_shell_process(script, true, "mox-mux", env, *dir, command, in_read.get(),
-                                             out_write.get(), err_fd, true);
+                                             out_write.get(), err_fd, true, dir_fd->get());
+  dir_fd->reset();
   in_read.reset();
   out_write.reset();
   err_file.reset();
