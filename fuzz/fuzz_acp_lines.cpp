@@ -18,17 +18,18 @@ namespace {
 constexpr std::string_view methods[] = {"session/request_permission", "fs/read_text_file", "fs/write_text_file",
                                         "session/update", "terminal/create", "x"};
 
+// Never destroyed: the exit handler that removes the directory runs after the statics are gone.
 const std::string& root() {
-  static const std::string r = [] {
-    std::string t = (std::filesystem::temp_directory_path() / "mox_fuzz_acp_XXXXXX").string();
-    if (!::mkdtemp(t.data())) std::abort();
+  static const std::string* const r = [] {
+    auto* t = new std::string((std::filesystem::temp_directory_path() / "mox_fuzz_acp_XXXXXX").string());
+    if (!::mkdtemp(t->data())) std::abort();
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(root(), ec);
     });
     return t;
   }();
-  return r;
+  return *r;
 }
 
 // Requests the client must answer, counted as the client reads lines: a JSON object with a string

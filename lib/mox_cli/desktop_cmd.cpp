@@ -7,6 +7,7 @@
 #include "mox_node_srv/node_rpc/connect.hpp"
 #include "mox_node_srv/node_rpc/endpoint.hpp"
 #include "mox_node_srv/node_rpc/hot_upgrade.hpp"
+#include "mox_node_srv/node_rpc/link_token.hpp"
 #include "mox_node_srv/node_rpc/ssh_connect.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
@@ -140,6 +141,23 @@ void maybe_upgrade_remote_mux_daemon(UpgradePolicy policy, bool yes, Node_rpc::N
                static_cast<long long>(fresh->running_jobs), static_cast<long long>(fresh->persisted_panels));
 }
 
+// The commands run beside the desktop find the node through MOX_REMOTE or ".mox_remote", which
+// carry no token; the link's token waits for them in the desktop's private directory instead.
+Srv_common::Secret_file keep_token_for_commands(const Cli::Args& a, const std::string& endpoint) {
+  const bool quic = Node_rpc::is_quic_endpoint(endpoint);
+  auto ep = quic ? Node_rpc::parse_quic_endpoint(endpoint) : Node_rpc::parse_tcp_endpoint(endpoint);
+  auto given = a.text("token");
+  auto token = Node_rpc::resolve_client_auth_token(given ? std::optional<std::string_view>(*given) : std::nullopt,
+                                                   ep.token ? std::optional<std::string_view>(*ep.token) : std::nullopt);
+  if (!token) return {};
+  auto kept = Node_rpc::keep_link_token(quic, ep.host, ep.port, *token);
+  if (!kept) {
+    std::fprintf(stderr, "Warning: commands beside the desktop cannot reach the node: %s\n", kept.error().c_str());
+    return {};
+  }
+  return std::move(*kept);
+}
+
 // Closes the node client however the desktop ends.
 struct Client_guard {
   Client_ptr client;
@@ -181,6 +199,8 @@ int desktop_action(const Cli::Args& a) {
   else if (connect) linked = connect_direct(a, *connect);
   if (!linked) return linked.error();
   Client_guard guard{*linked};
+  Srv_common::Secret_file link_token;
+  if (!ssh && connect && !Node_rpc::is_ssh_endpoint(*connect)) link_token = keep_token_for_commands(a, *connect);
 
   const auto policy = parse_upgrade_policy(a.text_or("upgrade-node", "ask"));
   (void)Srv_common::ensure_mox_cli_shim();

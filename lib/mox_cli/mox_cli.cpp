@@ -2,8 +2,10 @@
 
 #include "mox_cli/desktop_cmd.hpp"
 
+#include "mox_node_cli/argv_secrets.hpp"
 #include "mox_node_cli/cli_common.hpp"
 #include "mox_node_cli/command_tree.hpp"
+#include "mox_node_srv/node_rpc/env_token.hpp"
 
 namespace Mox_cli {
 
@@ -20,7 +22,9 @@ Cli::Command cmd_desktop() {
   c.help = "Open the desktop window, optionally connected to a node.";
   c.options = {
       text("-c,--connect", "Node endpoint: quic://[token@]HOST:PORT, tcp://[token@]HOST:PORT, HOST:PORT or an SSH target."),
-      text("--token", "Bearer token for direct TCP and QUIC links."),
+      text("--token",
+           "Bearer token for direct TCP and QUIC links. Other local users can read a command line (a token inside "
+           "--connect too): MOX_NODE_TOKEN is the safe way."),
       text("--ca-file", "PEM certificate authorities for direct quic:// links."),
       flag("--insecure", "Skip certificate chain verification for direct quic:// links."),
       flag("--no-quic", "Keep an SSH link on SSH standard I/O instead of moving to QUIC."),
@@ -56,6 +60,11 @@ Cli::Command mox_group() {
   return g;
 }
 
-int run_mox(int argc, char** argv) { return Cli::run(mox_group(), argc, argv, Mox_node_cli::program_version); }
+int run_mox(int argc, char** argv) {
+  Node_rpc::take_env_auth_token();
+  auto words = Mox_node_cli::take_argv_hiding_tokens(argc, argv);
+  auto argv_copy = Mox_node_cli::argv_of(argc > 0 ? argv[0] : "", words);
+  return Cli::run(mox_group(), int(argv_copy.size()) - 1, argv_copy.data(), Mox_node_cli::program_version);
+}
 
 }  // namespace Mox_cli

@@ -1,6 +1,7 @@
 #include "mox_node_cli/command_tree.hpp"
 
 #include "mox_node_cli/apps_cmd.hpp"
+#include "mox_node_cli/argv_secrets.hpp"
 #include "mox_node_cli/cli_common.hpp"
 #include "mox_node_cli/desktop_client.hpp"
 #include "mox_node_cli/local_acp_cmd.hpp"
@@ -15,6 +16,7 @@
 #include "mox_node_srv/daemon/daemon_mjval.hpp"
 #include "mox_node_srv/janet/janet_cli.hpp"
 #include "mox_node_srv/janet_ctl/node_janet.hpp"
+#include "mox_node_srv/node_rpc/env_token.hpp"
 
 #include <cstdio>
 
@@ -428,7 +430,10 @@ Command node_group() {
                         flag("--quic", "Listen with QUIC over UDP (TLS 1.3) instead of TCP."),
                         text("--cert", "PEM certificate file for --quic."), text("--key", "PEM private-key file for --quic."),
                         text("--listen,-l", "Listen address HOST:PORT for TCP or QUIC.", "127.0.0.1:4433"),
-                        text("--token", "Bearer token required from TCP and QUIC clients."),
+                        text("--token",
+                             "Bearer token required from TCP and QUIC clients. Other local users can read a command "
+                             "line: MOX_NODE_TOKEN or --token-file is the safe way."),
+                        text("--token-file", "File holding the bearer token (mode 0600)."),
                         text("--root,-r", "Confined workspace root offered to clients.", "."),
                         flag("--unconfined", "Allow file operations outside the root."),
                         flag("--writable,-w", "Allow Put, program execution and signals beneath the root.")},
@@ -452,7 +457,10 @@ Command node_group() {
 int run_node_cli(int argc, char** argv) {
   // The programs a desktop runs on this node read and write this machine's settings file.
   Node_janet::set_settings_handler(Daemon_mjval::make_settings_handler());
-  return Cli::run(node_group(), argc, argv, program_version);
+  Node_rpc::take_env_auth_token();
+  auto words = take_argv_hiding_tokens(argc, argv);
+  auto argv_copy = argv_of(argc > 0 ? argv[0] : "", words);
+  return Cli::run(node_group(), int(argv_copy.size()) - 1, argv_copy.data(), program_version);
 }
 
 }  // namespace Mox_node_cli

@@ -50,6 +50,18 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
+// The wire carries process ids and job ids in 32 bits: a larger number would be cut down to
+// another process or job than the one named, so it is refused before anything is sent.
+template <typename Id>
+std::optional<Id> id_argument(const Cli::Args& args, const char* key, const char* what) {
+  const long long v = args.integer(key).value_or(0);
+  if (std::in_range<Id>(v)) return static_cast<Id>(v);
+  std::fprintf(stderr, "Error: %s %lld is out of range (%lld..%lld)\n", what, v,
+               static_cast<long long>(std::numeric_limits<Id>::min()),
+               static_cast<long long>(std::numeric_limits<Id>::max()));
+  return std::nullopt;
+}
+
 }  // namespace
 
 void push_canvases_to_panel(const Cli::Args& args, std::int64_t anchor, std::string_view panel_query,
@@ -297,7 +309,9 @@ int remote_kill_action(const Cli::Args& args) {
     std::fprintf(stderr, "Error: invalid signal %s\n", quoted_literal(word).c_str());
     return 2;
   }
-  const auto pid = static_cast<std::int32_t>(args.integer("PID").value_or(0));
+  const auto pid_arg = id_argument<std::int32_t>(args, "PID", "PID");
+  if (!pid_arg) return 2;
+  const std::int32_t pid = *pid_arg;
   return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
     auto r = Node_rpc::signal_process(c, pid, static_cast<std::uint8_t>(mox_sysmon::signal_to_code(*sig)));
     if (!r) return fail("mox remote kill failed: ", r.error().text);
@@ -326,7 +340,9 @@ int remote_send_action(const Cli::Args& args) {
   if (auto t = args.text("TEXT")) data = *t + (args.flag("raw") ? "" : "\n");
   else if (args.flag("stdin")) data = read_all_channel(stdin);
   const bool eof = args.flag("eof");
-  const auto job = static_cast<std::uint32_t>(args.integer("JOB").value_or(0));
+  const auto job_arg = id_argument<std::uint32_t>(args, "JOB", "job ID");
+  if (!job_arg) return 2;
+  const std::uint32_t job = *job_arg;
   return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
     auto r = Node_rpc::mux_write_stdin(c, job, data, eof);
     if (!r) return fail("mox remote send error: ", r.error().text);
@@ -343,7 +359,9 @@ int remote_stop_action(const Cli::Args& args) {
     std::fprintf(stderr, "Error: invalid signal %s\n", quoted_literal(word).c_str());
     return 2;
   }
-  const auto job = static_cast<std::uint32_t>(args.integer("JOB").value_or(0));
+  const auto job_arg = id_argument<std::uint32_t>(args, "JOB", "job ID");
+  if (!job_arg) return 2;
+  const std::uint32_t job = *job_arg;
   return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
     auto r = Node_rpc::mux_signal_job(c, job, static_cast<std::uint8_t>(mox_sysmon::signal_to_code(*sig)));
     if (!r) return fail("mox remote stop error: ", r.error().text);
@@ -420,7 +438,9 @@ int remote_spawn_action(const Cli::Args& args) {
 }
 
 int remote_logs_action(const Cli::Args& args) {
-  const auto job = static_cast<std::uint32_t>(args.integer("JOB").value_or(0));
+  const auto job_arg = id_argument<std::uint32_t>(args, "JOB", "job ID");
+  if (!job_arg) return 2;
+  const std::uint32_t job = *job_arg;
   const auto max_bytes = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
       args.integer("max-bytes").value_or(262'144), 0, std::numeric_limits<std::uint32_t>::max()));
   const bool follow = args.flag("follow");

@@ -1,5 +1,6 @@
 #include "mox_node_cli/serve_cmd.hpp"
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,17 +9,21 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "mox_native_core/janet.hpp"
 #include "mox_native_core/shm_chan.hpp"
 #include "mox_node_cli/cli_common.hpp"
 #include "mox_node_srv/node_rpc/endpoint.hpp"
+#include "mox_node_srv/node_rpc/env_token.hpp"
 #include "mox_node_srv/node_rpc/mux_daemon.hpp"
 #include "mox_node_srv/node_rpc/protocol.hpp"
 #include "mox_node_srv/node_rpc/quic_server.hpp"
 #include "mox_node_srv/node_rpc/server.hpp"
 #include "mox_node_srv/node_rpc/stdio.hpp"
+#include "mox_node_srv/srv_common/file_io.hpp"
+#include "mox_node_srv/srv_common/secret_file.hpp"
 #include "mox_proto/digest.hpp"
 #include "mox_quic/certs.hpp"
 #include "mox_workspace/text_helpers.hpp"
@@ -28,6 +33,11 @@ namespace Mox_node_cli {
 namespace {
 
 using mox_workspace::trim;
+
+// Shorter tokens draw a warning: 16 bytes of hexadecimal are 64 bits to guess.
+constexpr std::size_t min_token_bytes = 16;
+// A token file holds one short line.
+constexpr std::int64_t token_file_cap = 4096;
 
 std::optional<double> idle_timeout_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -44,18 +54,38 @@ struct Chosen_token {
   bool generated = false;
 };
 
-std::expected<Chosen_token, std::string> choose_token(const std::optional<std::string>& given) {
-  if (given) {
+std::expected<Chosen_token, std::string> choose_token(const Cli::Args& a) {
+  if (auto given = a.text("token")) {
     auto t = trim(*given);
     if (!t.empty()) return Chosen_token{std::string(t), false};
   }
-  if (const char* env = std::getenv("MOX_NODE_TOKEN")) {
-    auto t = trim(env);
+  if (auto file = a.text("token-file"); file && !trim(*file).empty()) {
+    const std::string path(trim(*file));
+    auto text = Srv_common::read_file_capped_res(path, token_file_cap);
+    if (!text) return std::unexpected(std::format("cannot read --token-file {}: {}", path, text.error()));
+    auto t = trim(*text);
+    if (t.empty()) return std::unexpected(std::format("--token-file {} is empty", path));
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+      std::fprintf(stderr, "mox-node warning: token file %s can be read by other users; make it mode 0600.\n",
+                   path.c_str());
+    return Chosen_token{std::string(t), false};
+  }
+  if (auto env = Node_rpc::env_auth_token()) {
+    auto t = trim(*env);
     if (!t.empty()) return Chosen_token{std::string(t), false};
   }
   auto fresh = Node_rpc::generate_auth_token();
   if (!fresh) return std::unexpected(fresh.error());
   return Chosen_token{std::move(*fresh), true};
+}
+
+// A short token can be guessed by whoever reaches the port; it is still taken, with a word.
+void warn_if_weak(const Chosen_token& t) {
+  if (t.token.size() < min_token_bytes)
+    std::fprintf(stderr,
+                 "mox-node warning: the auth token is only %zu bytes long; use at least %zu (a generated one has 32).\n",
+                 t.token.size(), min_token_bytes);
 }
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
@@ -96,9 +126,42 @@ class Stop_on_signal {
   std::jthread watcher_;
 };
 
-// A token printed to a terminal is shown whole; one going to a log keeps only its first bytes.
-std::string shown_token(std::string_view token) {
-  return ::isatty(STDOUT_FILENO) ? std::string(token) : mask_token(token);
+// The generated token's file: a service manager's log holds only the token's first bytes, so the
+// whole token is left where only this user can read it, for as long as the server runs.
+Srv_common::Secret_file keep_generated_token(std::string_view transport, const std::string& host, int port,
+                                             const std::string& token) {
+  auto dir = Srv_common::private_runtime_dir();
+  if (!dir) {
+    std::fprintf(stderr, "mox-node warning: no private runtime directory for the generated token's file.\n");
+    return {};
+  }
+  std::string name = std::format("node-{}-{}-{}.token", transport, host, port);
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-') ch = '_';
+  std::string path = *dir + "/" + name;
+  if (auto w = Srv_common::write_secret_file(path, token); !w) {
+    std::fprintf(stderr, "mox-node warning: cannot write the generated token's file: %s\n", w.error().c_str());
+    return {};
+  }
+  return Srv_common::Secret_file(std::move(path));
+}
+
+// A token printed to a terminal is shown whole; one going to a log keeps only its first bytes and
+// points at the file that holds it.
+void print_generated_token(std::string_view transport, std::string_view scheme, const std::string& host, int port,
+                           const std::string& token, const Srv_common::Secret_file& file) {
+  if (::isatty(STDOUT_FILENO)) {
+    print_line(std::format("mox-node {} auth token: {} (connect via MOX_NODE_TOKEN={} or {}://{}@{}:{})\n", transport,
+                           token, token, scheme, token, host, port));
+  } else if (!file.path().empty()) {
+    print_line(std::format("mox-node {} auth token: {} (connect via MOX_NODE_TOKEN=\"$(cat {})\")\n", transport,
+                           mask_token(token), file.path()));
+  } else {
+    const std::string shown = mask_token(token);
+    print_line(std::format("mox-node {} auth token: {} (connect via MOX_NODE_TOKEN={} or {}://{}@{}:{})\n", transport,
+                           shown, shown, scheme, shown, host, port));
+  }
+  if (!file.path().empty()) print_line(std::format("mox-node {} auth token file: {}\n", transport, file.path()));
 }
 
 Node_rpc::Link_config link_config(const std::string& root, bool confined, bool writable) {
@@ -120,14 +183,14 @@ int serve_quic(const Cli::Args& a, const std::string& root, bool confined, bool 
   o.token = token.token;
   o.cert_file = a.text("cert");
   o.key_file = a.text("key");
+  Srv_common::Secret_file token_file;
   o.ready = [&](int bound, const std::string& cert_pem) {
     print_line(std::format("mox-node {} serving {} over QUIC/UDP on {}:{} (writable={}, confined={})\n",
                            program_version, root, host, bound, bool_text(writable), bool_text(confined)));
     print_line(std::format("mox-node QUIC cert BLAKE3: {}\n", Mox_quic::cert_fingerprint_hex(cert_pem)));
     if (token.generated) {
-      const std::string shown = shown_token(token.token);
-      print_line(std::format("mox-node QUIC auth token: {} (connect via MOX_NODE_TOKEN={} or quic://{}@{}:{})\n", shown,
-                             shown, shown, host, bound));
+      token_file = keep_generated_token("quic", host, bound, token.token);
+      print_generated_token("QUIC", "quic", host, bound, token.token, token_file);
     }
   };
   auto served = Node_rpc::run_quic(stop.get_token(), cfg, o);
@@ -212,18 +275,19 @@ int serve_action(const Cli::Args& a) {
     return exit_bad_root;
   }
   auto [host, port] = Node_rpc::parse_host_port(a.text_or("listen", "127.0.0.1:4433"));
-  auto token = choose_token(a.text("token"));
+  auto token = choose_token(a);
   if (!token) {
     std::fprintf(stderr, "mox-node error: cannot make an auth token: %s\n", token.error().c_str());
     return Cli::exit_failure;
   }
+  warn_if_weak(*token);
   if (a.flag("quic")) return serve_quic(a, root, confined, writable, host, port, *token);
   print_line(std::format("mox-node {} serving {} on {}:{} (writable={}, confined={})\n", program_version, root, host, port,
                          bool_text(writable), bool_text(confined)));
+  Srv_common::Secret_file token_file;
   if (token->generated) {
-    const std::string shown = shown_token(token->token);
-    print_line(std::format("mox-node TCP auth token: {} (connect via MOX_NODE_TOKEN={} or tcp://{}@{}:{})\n", shown, shown,
-                           shown, host, port));
+    token_file = keep_generated_token("tcp", host, port, token->token);
+    print_generated_token("TCP", "tcp", host, port, token->token, token_file);
   }
   if (!Node_rpc::is_loopback_host(host))
     std::fprintf(stderr,

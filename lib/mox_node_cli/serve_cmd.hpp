@@ -12,7 +12,7 @@ namespace Mox_node_cli {
 inline constexpr std::string_view self_check_blake3_empty =
     "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
 // A failed self-check ends with this status and no banner.
-inline constexpr int exit_self_check_failed = 3;
+inline constexpr int exit_self_check_failed = 1;
 inline constexpr int exit_bad_root = 2;
 
 // Runs the three runtime probes; the message of the first that fails.

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <stdio.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -365,6 +368,79 @@ TEST_F(RemoteCommands, MultiplexedJobsListSpawnAndPassExitStatusThrough) {
     EXPECT_EQ(r.out, k.out);
     EXPECT_NE(r.err.find(k.err_has), std::string::npos) << r.err;
   }
+}
+
+// A process id or job id travels in 32 bits: a larger number used to be cut to its low 32 bits
+// and so reached another process or job, here the very ones whose ids it was made from.
+TEST_F(RemoteCommands, IdsBeyondThirtyTwoBitsAreRefusedNotCut) {
+  const std::string c = " -c " + rw_->endpoint();
+  const pid_t bystander = ::fork();
+  if (bystander == 0) {
+    ::execl("/bin/sleep", "sleep", "300", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(bystander, 0);
+  const long job = job_id_of(run_mox("spawn --keep-stdin 'cat; echo done'" + c).out);
+  ASSERT_GT(job, 0);
+  const long long wrap = 1LL << 32;
+  struct Case {
+    std::string args;
+    std::string err_has;
+  };
+  const std::vector<Case> cases = {
+      {"kill --signal KILL " + std::to_string(bystander + wrap), "Error: PID " + std::to_string(bystander + wrap) +
+                                                                   " is out of range (-2147483648..2147483647)\n"},
+      {"stop --signal KILL " + std::to_string(job + wrap),
+       "Error: job ID " + std::to_string(job + wrap) + " is out of range (0..4294967295)\n"},
+      {"send --eof " + std::to_string(job + wrap) + " hi", "Error: job ID " + std::to_string(job + wrap)},
+      {"logs " + std::to_string(job + wrap), "Error: job ID " + std::to_string(job + wrap)},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.args);
+    auto r = run_mox(k.args + c);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(k.err_has), std::string::npos) << r.err;
+  }
+  int st = 0;
+  EXPECT_EQ(::waitpid(bystander, &st, WNOHANG), 0) << "the process whose PID is the low 32 bits was signalled";
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, &st, 0);
+  auto tail = run_mox("logs " + std::to_string(job) + c);
+  EXPECT_EQ(tail.out, "") << "the job whose id is the low 32 bits got the input";
+  EXPECT_TRUE(wait_job_state(c, job, "running"));
+  EXPECT_EQ(run_mox("stop --signal KILL " + std::to_string(job) + c).status, 0);
+}
+
+// The working directory of a command is checked beneath the root and then entered: a directory
+// swapped for a link to elsewhere in between must not take the command there. A thread keeps
+// exchanging the directory and such a link while commands start in it; each one runs inside or
+// is refused, and none reads the file outside.
+TEST_F(RemoteCommands, AWorkingDirectorySwappedForALinkNeverRunsTheCommandOutside) {
+  const std::string c = " -c " + rw_->endpoint();
+  fs::create_directories(work / "outside");
+  std::ofstream(work / "outside/where") << "outside\n";
+  fs::create_directories(work / "rw/flip");
+  std::ofstream(work / "rw/flip/where") << "inside\n";
+  fs::create_directory_symlink(work / "outside", work / "rw/flop");
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::jthread swapper([&] {
+    const std::string a = (work / "rw/flip").string(), b = (work / "rw/flop").string();
+    while (!stop.load())
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+  });
+  int inside = 0, refused = 0, outside = 0;
+  for (int i = 0; i < 40 && outside == 0; ++i) {
+    auto r = run_mox("exec --cwd flip 'cat where'" + c);
+    if (r.out == "inside\n") ++inside;
+    else if (r.out == "outside\n") ++outside;
+    else ++refused;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(outside, 0) << "a command ran outside the root (" << inside << " inside, " << refused << " refused)";
+  EXPECT_GT(swaps.load(), 0);
 }
 
 // One request carries at most a 16 MiB frame: input larger than that is refused with the reason,

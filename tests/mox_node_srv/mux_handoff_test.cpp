@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -98,6 +100,76 @@ TEST_F(MuxHandoff, OutputOffsetsSurvivePastTheRing) {
   EXPECT_EQ(after->text, "end\n");
   EXPECT_EQ(after->span->start, total - 4);
   EXPECT_EQ(after->span->end, total);
+}
+
+// A real process that is not this one's child: started through one that ends at once.
+pid_t start_stranger() {
+  int p[2];
+  if (::pipe(p) != 0) return -1;
+  const pid_t mid = ::fork();
+  if (mid == 0) {
+    const pid_t g = ::fork();
+    if (g == 0) {
+      ::execl("/bin/sleep", "sleep", "300", nullptr);
+      ::_exit(127);
+    }
+    (void)!::write(p[1], &g, sizeof g);
+    ::_exit(0);
+  }
+  pid_t g = -1;
+  if (::read(p[0], &g, sizeof g) != sizeof g) g = -1;
+  ::waitpid(mid, nullptr, 0);
+  ::close(p[0]);
+  ::close(p[1]);
+  return g;
+}
+
+char state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// A hand-off file naming a running job whose PID is some other process (a stale file after the
+// PID was reused, or a forged one): the job is restored as lost, and stopping it signals nobody.
+TEST_F(MuxHandoff, ARestoredJobWhosePidIsAnotherProcessIsLostAndNeverSignalled) {
+  const pid_t stranger = start_stranger();
+  ASSERT_GT(stranger, 1);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  locked([&] {
+    auto j = std::make_shared<MuxJob>();
+    j->id = 41;
+    j->pid = stranger;
+    j->command = "sleep 300";
+    j->cwd = ".";
+    j->mode = Background{};
+    j->started_at = now_seconds();
+    j->stdout_fd = Unique_fd(::dup(out[0]));
+    mux->jobs.insert(mux->jobs.begin(), j);
+    return 0;
+  });
+  auto b = bytes();
+  // The restored state is to own the pipe end the file names, not this one.
+  locked([&] {
+    (void)mux->jobs.front()->stdout_fd->release();
+    mux->jobs.erase(mux->jobs.begin());
+    return 0;
+  });
+  auto r = restore_bytes(b);
+  ASSERT_TRUE(r) << r.error().message;
+  MuxState& t = **r;
+  auto j = with_lock(t, [&] { return find_job_locked(t, 41); });
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->exit_code, lost_pipe_exit_code);
+  EXPECT_EQ(lines_oldest_first(*j), std::vector<std::string>{std::string(foreign_pid_marker)});
+  EXPECT_FALSE(signal_job(t, 41, mox_sysmon::SysmonSignal::KILL));
+  EXPECT_NE(state_of(stranger), 'Z');
+  EXPECT_NE(state_of(stranger), '?') << "the stranger was killed";
+  ::kill(stranger, SIGKILL);
+  ::close(out[0]);
+  ::close(out[1]);
 }
 
 TEST_F(MuxHandoff, EventWindowAndRefusedFiles) {

@@ -461,12 +461,14 @@ def scenario_tcp_generated_token_masked(node, work):
     srv = Tcp_node(node, root, None, writable=False)
     srv.stop()
     lines = open(srv.out_path, "rb").read().decode().splitlines()
-    check(len(lines) == 2 and lines[1].startswith("mox-node TCP auth token: "), f"token line follows the banner: {lines}")
-    if len(lines) == 2:
+    check(len(lines) == 3 and lines[1].startswith("mox-node TCP auth token: ")
+          and lines[2].startswith("mox-node TCP auth token file: "), f"token lines follow the banner: {lines}")
+    if len(lines) == 3:
         shown = lines[1].split("auth token: ")[1].split(" ")[0]
         check(len(shown) == 5 and shown.endswith("\u2026"), f"masked token {shown!r}")
-        check(lines[1].count(shown) == 3, "all three places show the masked form")
-        check(f"tcp://{shown}@127.0.0.1:{srv.port}" in lines[1], "connect hint")
+        path = lines[2].split("auth token file: ")[1]
+        check(lines[1].endswith(f'(connect via MOX_NODE_TOKEN="$(cat {path})")'), f"connect hint {lines[1]!r}")
+        check(not os.path.exists(path), "the token file goes with its node")
 
 
 def scenario_tcp_env_token_and_warning(node, work):
@@ -530,7 +532,7 @@ def scenario_self_check(node, work):
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
     r = subprocess.run([node, "serve", "--self-check"], capture_output=True, timeout=DEADLINE_S, preexec_fn=no_file_growth)
-    check(r.returncode == 3 and r.stdout == b"" and r.stderr == b"mox-node SHM self-check failed\n",
+    check(r.returncode == 1 and r.stdout == b"" and r.stderr == b"mox-node SHM self-check failed\n",
           f"damaged self-check {r.returncode} {r.stdout!r} {r.stderr!r}")
 
 

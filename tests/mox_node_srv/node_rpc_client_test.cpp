@@ -20,8 +20,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string_view>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -563,6 +566,94 @@ TEST(NodeRpcClientConnect, SlowReplyFailsOnlyItsCallAndADeadLinkIsRedialled) {
   ASSERT_TRUE(redialled) << redialled.error().text;
   EXPECT_EQ(*redialled, "here");
   EXPECT_EQ(client.conn_gen(), 2);
+}
+
+// Relays a TCP link to a node; with "bit31" every frame from the node after its welcome goes on
+// with bit 31 of its length word set. Prints "ready" once it listens.
+constexpr std::string_view bit31_relay = R"(import socket, struct, sys, threading
+mode, port, node_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+ls = socket.socket()
+ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+ls.bind(("127.0.0.1", port))
+ls.listen(8)
+print("ready", flush=True)
+def exact(s, n):
+    b = b""
+    while len(b) < n:
+        x = s.recv(n - len(b))
+        if not x:
+            return None
+        b += x
+    return b
+def up(c, n):
+    try:
+        while True:
+            b = c.recv(65536)
+            if not b:
+                break
+            n.sendall(b)
+    except OSError:
+        pass
+def down(n, c):
+    first = True
+    try:
+        while True:
+            h = exact(n, 4)
+            body = exact(n, struct.unpack("<I", h)[0]) if h else None
+            if body is None:
+                break
+            if not first and mode == "bit31":
+                h = struct.pack("<I", len(body) | 0x80000000)
+            first = False
+            c.sendall(h + body)
+    except OSError:
+        pass
+    c.close()
+while True:
+    c, _ = ls.accept()
+    n = socket.create_connection(("127.0.0.1", node_port))
+    threading.Thread(target=up, args=(c, n), daemon=True).start()
+    threading.Thread(target=down, args=(n, c), daemon=True).start()
+)";
+
+// No writer sets bit 31 of a frame's length: a reply whose length word has it is refused, where
+// the client used to cut the bit off and take the frame.
+TEST(NodeRpcClientConnect, AReplyLengthWithBit31IsRefusedNotCut) {
+  const std::string bin = MOX_BINARY_DIR "/bin/mox-node", mox = MOX_BINARY_DIR "/bin/mox";
+  if (!fs::exists(bin) || !fs::exists(mox)) GTEST_SKIP() << "mox and mox-node are not built";
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
+  const fs::path dir = fs::path(MOX_BINARY_DIR) / "test_artifacts/node_rpc_client/bit31";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "root");
+  std::ofstream(dir / "root/f.txt") << "through the relay";
+  std::ofstream(dir / "relay.py") << bit31_relay;
+  const char* token = "0123456789abcdef0123456789abcdef";
+  Tcp_node node(bin, (dir / "root").string(), token);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!Tcp_node::port_open(node.port) && !node.child.exited() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_TRUE(Tcp_node::port_open(node.port));
+  struct Case {
+    std::string mode;
+    int status;
+    std::string out;
+  };
+  for (const Case& k : {Case{"pass", 0, "through the relay"}, Case{"bit31", 1, ""}}) {
+    SCOPED_TRACE(k.mode);
+    const int port = Tcp_node::free_port();
+    Child relay({"python3", (dir / "relay.py").string(), k.mode, std::to_string(port), std::to_string(node.port)}, {});
+    ASSERT_EQ(relay.read_line(), "ready");
+    const fs::path out = dir / ("out-" + k.mode);
+    const std::string cmd = "env -u MOX_NODE_TOKEN " + mox + " remote cat f.txt -c tcp://" + token +
+                            "@127.0.0.1:" + std::to_string(port) + " >" + out.string() + " 2>&1 </dev/null";
+    const int st = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), k.status);
+    std::ifstream in(out);
+    const std::string got((std::istreambuf_iterator<char>(in)), {});
+    if (k.status == 0) EXPECT_EQ(got, k.out);
+    else EXPECT_EQ(got.find("through the relay"), std::string::npos) << got;
+  }
 }
 
 TEST(NodeRpcClientConnect, EndpointDispatchAndUnresolvableHosts) {

@@ -172,6 +172,7 @@ TEST(VfsNodeStdio, RefusalsWithTheirErrnoAndText) {
   };
   for (const auto& k : attach_cases) EXPECT_EQ(refusal(c, k.req), std::make_pair(k.err, k.text)) << k.name;
 
+  const auto root_perms = fs::status(root).permissions();
   auto root_fid = VC::ensure_root_fid(c);
   ASSERT_TRUE(root_fid);
   const auto r = root_fid->first;
@@ -185,6 +186,8 @@ TEST(VfsNodeStdio, RefusalsWithTheirErrnoAndText) {
       {"walk a link", Twalk{r, 200, {"out_link"}}, 1, "operation not permitted"},
       {"walk from a file", Twalk{f->fid, 200, {"x"}}, 20, "cannot walk non-directory fid"},
       {"rename onto itself", Trename{f->fid, f->fid, "x"}, 22, "cannot rename fid onto itself"},
+      {"open the root to all", Twstat{r, 0777, std::nullopt}, 1, "cannot change the mode of the served root"},
+      {"close a root clone", Twstat{root_clone->fid, 0, std::nullopt}, 1, "cannot change the mode of the served root"},
       {"rename the root", Trename{r, d->fid, "x"}, 1, "cannot rename attached root"},
       {"rename into a file", Trename{d->fid, f->fid, "x"}, 20, "rename destination is not a directory"},
       {"rename bad name", Trename{f->fid, d->fid, "a/b"}, 22, "invalid rename target name"},
@@ -195,6 +198,10 @@ TEST(VfsNodeStdio, RefusalsWithTheirErrnoAndText) {
       {"remove the root", Tremove{root_clone->fid}, 1, "cannot remove attached root"},
   };
   for (const auto& k : fid_cases) EXPECT_EQ(refusal(c, k.req), std::make_pair(k.err, k.text)) << k.name;
+  EXPECT_EQ(fs::status(root).permissions(), root_perms);
+  // Directories below the root are the client's to change.
+  EXPECT_EQ(refusal(c, Twstat{d->fid, 0750, std::nullopt}), std::make_pair(0, std::string()));
+  EXPECT_EQ(fs::status(root / "d").permissions() & fs::perms::all, fs::perms(0750));
   EXPECT_EQ(refusal(c, Tremove{full->fid}).first, 39);
   EXPECT_EQ(refusal(c, Tclunk{full->fid}).second, "unknown fid");
   EXPECT_TRUE(fs::exists(root / "full/sub"));

@@ -1,13 +1,19 @@
 #include "mox_node_srv/mux/handoff.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "mox_native_core/native_core.hpp"
 #include "mox_native_core/sysmon.hpp"
+#include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/mux/job.hpp"
 #include "mox_node_srv/panel_ipc/canvas_bin.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
@@ -284,6 +290,48 @@ std::optional<Unique_fd> adopt_inherited_fd(int n) {
   return Unique_fd(fd);
 }
 
+namespace {
+
+// The parent's PID, the fourth field of /proc/PID/stat (the name before it may hold blanks).
+std::optional<long> parent_pid(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  try {
+    stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  long ppid = 0;
+  if (!(fields >> state >> ppid)) return std::nullopt;
+  return ppid;
+}
+
+// Seconds since the epoch at which a process started: its start time after the boot time.
+std::optional<double> process_started_at(int pid) {
+  auto ticks = process_start_time(pid);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  std::ifstream in("/proc/stat");
+  for (std::string line; ticks && hz > 0 && std::getline(in, line);)
+    if (line.starts_with("btime "))
+      return std::strtod(line.c_str() + 6, nullptr) + static_cast<double>(*ticks) / static_cast<double>(hz);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_own_job_process(const MuxJob& j) {
+  if (j.pid <= 1 || j.pid > INT32_MAX) return false;
+  const int pid = static_cast<int>(j.pid);
+  // Clock ticks after a boot time in whole seconds: the start may read up to a second late.
+  constexpr double start_slack_s = 1.5;
+  auto started = process_started_at(pid);
+  return parent_pid(pid) == ::getpid() && started && *started <= j.started_at + start_slack_s;
+}
+
 std::expected<State_ptr, Mux_error> restore_handoff_file(bool hot_exec, std::string root, bool writable,
                                                          const std::string& path) {
   auto bytes = Srv_common::read_file_full(path);
@@ -301,6 +349,18 @@ std::expected<State_ptr, Mux_error> restore_handoff_file(bool hot_exec, std::str
   t->event_count = t->events.size();
   std::vector<std::pair<Job_ptr, int>> readers;
   double now = now_seconds();
+  auto lose = [now](MuxJob& j, std::string_view marker) {
+    j.exit_code = lost_pipe_exit_code;
+    j.ended_at = now;
+    j.stdin_fd.reset();
+    j.stdout_fd.reset();
+    j.stdin_closed = true;
+    std::string line = std::string(marker) + "\n";
+    append_raw_ring(j, line);
+    append_stream_ring(j, line);
+    j.recent_lines.push_front(std::string(marker));
+    j.recent_count = j.recent_lines.size();
+  };
   for (auto& e : c->jobs) {
     MuxJob& j = *e.job;
     if (!j.exit_code) {
@@ -308,19 +368,13 @@ std::expected<State_ptr, Mux_error> restore_handoff_file(bool hot_exec, std::str
       j.stdout_fd = adopt_inherited_fd(static_cast<int>(std::clamp<std::int64_t>(e.stdout_fd, -1, INT32_MAX)));
       j.stdin_closed = !j.stdin_fd;
       j.hangup_fd = adopt_inherited_fd(static_cast<int>(std::clamp<std::int64_t>(e.hangup_fd, -1, INT32_MAX)));
-      if (j.stdout_fd) {
-        readers.emplace_back(e.job, j.stdout_fd->get());
-      } else {
+      if (!j.stdout_fd) {
         // Without its output pipe the job's end cannot be observed: it is lost, not finished.
-        j.exit_code = lost_pipe_exit_code;
-        j.ended_at = now;
-        j.stdin_fd.reset();
-        j.stdin_closed = true;
-        std::string line = std::string(lost_pipe_marker) + "\n";
-        append_raw_ring(j, line);
-        append_stream_ring(j, line);
-        j.recent_lines.push_front(std::string(lost_pipe_marker));
-        j.recent_count = j.recent_lines.size();
+        lose(j, lost_pipe_marker);
+      } else if (!is_own_job_process(j)) {
+        lose(j, foreign_pid_marker);
+      } else {
+        readers.emplace_back(e.job, j.stdout_fd->get());
       }
     }
     t->jobs.push_back(std::move(e.job));

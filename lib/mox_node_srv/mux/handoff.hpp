@@ -27,6 +27,7 @@ inline constexpr std::string_view handoff_ext_magic = "MOXMUXX1";
 inline constexpr std::string_view handoff_ends_magic = "MOXMUXX2";
 inline constexpr std::string_view lost_pipe_marker = "[mox] output pipe lost across the upgrade";
 inline constexpr std::int64_t lost_pipe_exit_code = -1;
+inline constexpr std::string_view foreign_pid_marker = "[mox] the job's process is not this multiplexer's child";
 
 inline constexpr std::string_view msg_no_hot_exec = "in-place execv handoff is only supported on POSIX mux-daemon";
 inline constexpr std::string_view msg_pause_timeout = "timed out pausing active job reader/writer threads";
@@ -48,6 +49,10 @@ std::expected<State_ptr, Mux_error> restore_handoff_file(bool hot_exec, std::str
                                                          const std::string& path);
 void resume_after_failed_handoff(MuxState& t);
 std::optional<Unique_fd> adopt_inherited_fd(int n);
+// A restored job's PID names its process only when that process is this multiplexer's child (an
+// in-place upgrade keeps the children) and started no later than the job: a stale or forged
+// hand-off file naming another process would have a later stop of the job signal that process.
+bool is_own_job_process(const MuxJob& j);
 
 // The file's bytes for the state as it stands; the caller holds the state lock.
 std::string handoff_bytes_locked(MuxState& t);

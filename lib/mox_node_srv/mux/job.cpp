@@ -18,6 +18,7 @@
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
+#include "mox_node_srv/srv_common/work_dir.hpp"
 #include "mox_workspace/canvas_text.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
@@ -356,6 +357,8 @@ std::expected<Spawned, std::string> spawn(MuxState& t, const Spawn_options& opts
   if (!t.writable) return std::unexpected(std::string(msg_read_only));
   auto dir = Srv_common::resolve_host_fs_path(t.root, true, cwd, opts.confined);
   if (!dir) return std::unexpected(dir.error());
+  auto dir_fd = Srv_common::open_work_dir(t.root, *dir, opts.confined);
+  if (!dir_fd) return std::unexpected(dir_fd.error());
 
   Srv_common::ignore_sigpipe_once();
   try {
@@ -403,13 +406,14 @@ std::expected<Spawned, std::string> spawn(MuxState& t, const Spawn_options& opts
   std::optional<std::string> tty;
   if (line) tty = line->slave_path;
   auto pid = Srv_common::spawn_shell_process(script, !line, "mox-mux", env, *dir, command, in_read.get(),
-                                             out_write.get(), err_fd, true, tty);
+                                             out_write.get(), err_fd, true, tty, dir_fd->get());
   if (!pid && line) {
     // A terminal the child could not take is no reason not to run the job.
     line.reset();
     pid = Srv_common::spawn_shell_process(script, true, "mox-mux", env, *dir, command, in_read.get(), out_write.get(),
-                                          err_fd, true);
+                                          err_fd, true, std::nullopt, dir_fd->get());
   }
+  dir_fd->reset();
   in_read.reset();
   out_write.reset();
   err_file.reset();

@@ -60,9 +60,12 @@ struct Fd_link {
   enum class Read_end { Timed_out, Broken };
 
   enum class Take { Frame, Need_more, Bad };
+  // All 32 bits of the length word: no writer sets bit 31, so a word with it set is no frame,
+  // and cutting it off would read the next bytes as a frame the peer never sent.
+  std::uint32_t head_length() const { return Mox_proto::get_u32_int(rx, 0); }
   Take take_frame(std::string& frame) {
     if (rx.size() < 4) return Take::Need_more;
-    const std::uint32_t len = Mox_proto::get_u32_int(rx, 0) & 0x7FFFFFFFu;
+    const std::uint32_t len = head_length();
     if (len > Srv_common::max_frame_payload) return Take::Bad;
     if (rx.size() < 4 + std::size_t(len)) return Take::Need_more;
     frame = rx.substr(4, len);
@@ -113,7 +116,7 @@ struct Fd_link {
         case Take::Need_more: break;
       }
       if (rx.size() >= 4) {
-        const std::size_t len = Mox_proto::get_u32_int(rx, 0) & 0x7FFFFFFFu;
+        const std::size_t len = head_length();
         // A large frame is read into its own buffer from the socket, not gathered in rx and
         // copied out; only this frame's bytes are asked for, so none of the next lands in it.
         if (len > read_chunk) {

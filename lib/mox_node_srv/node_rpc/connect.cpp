@@ -1,6 +1,7 @@
 #include "mox_node_srv/node_rpc/connect.hpp"
 
 #include "mox_node_srv/node_rpc/endpoint.hpp"
+#include "mox_node_srv/node_rpc/link_token.hpp"
 #include "mox_node_srv/node_rpc/quic_client.hpp"
 #include "mox_node_srv/node_rpc/ssh_connect.hpp"
 #include "mox_workspace/text_helpers.hpp"
@@ -92,11 +93,14 @@ std::expected<std::unique_ptr<NodeClient>, ConnectError> connect_tcp_fds(std::op
   return make_client(*link, std::move(redial));
 }
 
+// A TCP or QUIC link without a token from the options, the endpoint or MOX_NODE_TOKEN presents the
+// one a desktop left for that node (read_link_token).
 std::expected<Connected, ConnectError> connect_endpoint_direct(const Endpoint_opts& opts, std::string_view endpoint) {
   auto given = opts.token ? std::optional<std::string_view>(*opts.token) : std::nullopt;
   if (is_quic_endpoint(endpoint)) {
     NodeEndpoint e = parse_quic_endpoint(endpoint);
     auto token = resolve_client_auth_token(given, e.token ? std::optional<std::string_view>(*e.token) : std::nullopt);
+    if (!token) token = read_link_token(true, e.host, e.port);
     auto client = connect_quic(token, opts.quic_ca_pem, std::nullopt, opts.quic_verify, std::nullopt, e.host, e.port);
     if (!client) return std::unexpected(client.error());
     return Connected{std::move(*client), Connect_report::Quic{}};
@@ -109,6 +113,7 @@ std::expected<Connected, ConnectError> connect_endpoint_direct(const Endpoint_op
   }
   NodeEndpoint e = parse_tcp_endpoint(endpoint);
   auto token = resolve_client_auth_token(given, e.token ? std::optional<std::string_view>(*e.token) : std::nullopt);
+  if (!token) token = read_link_token(false, e.host, e.port);
   auto client = connect_tcp_fds(token, e.host, e.port);
   if (!client) return std::unexpected(client.error());
   return Connected{std::move(*client), Connect_report::Tcp{}};

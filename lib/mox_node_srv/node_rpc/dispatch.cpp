@@ -21,6 +21,7 @@
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/srv_common/shell.hpp"
+#include "mox_node_srv/srv_common/work_dir.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
 #include "mox_node_srv/vfs/vfs_files.hpp"
 #include "mox_sysmon/signals.hpp"
@@ -124,11 +125,13 @@ Reply exec(const Dispatch_context& c, std::string_view p) {
   if (!req) return err("malformed exec_command");
   auto cwd = Srv_common::resolve_host_fs_path(c.root, true, req->cwd, c.confined);
   if (!cwd) return err(cwd.error());
+  auto dir = Srv_common::open_work_dir(c.root, *cwd, c.confined);
+  if (!dir) return err(dir.error());
   Srv_common::ensure_mox_cli_shim();
   auto env = child_environment(c.sys_dir);
   if (c.mux)
     if (auto sock = Mux::ensure_ui_bridge(*c.mux)) env.insert(env.begin(), {"MOX_SOCK", *sock});
-  auto [status, output] = Srv_common::exec_shell_stoppable(*cwd, req->command, req->input, env, c.stop);
+  auto [status, output] = Srv_common::exec_shell_stoppable(dir->get(), req->command, req->input, env, c.stop);
   return encode_exec_reply(NodeOpcode::exec, ExecResult{status, std::move(output)});
 }
 

@@ -1,4 +1,5 @@
 #include "mox_node_srv/node_rpc/endpoint.hpp"
+#include "mox_node_srv/node_rpc/env_token.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 #include <charconv>
@@ -220,8 +221,8 @@ std::optional<std::string> resolve_client_auth_token(std::optional<std::string_v
   for (auto candidate : {explicit_token, endpoint_token}) {
     if (candidate && !trim_spaces(*candidate).empty()) return std::string(trim_spaces(*candidate));
   }
-  if (const char* env = std::getenv("MOX_NODE_TOKEN")) {
-    std::string_view v = trim_spaces(env);
+  if (const auto env = env_auth_token()) {
+    std::string_view v = trim_spaces(*env);
     if (!v.empty()) return std::string(v);
   }
   return std::nullopt;

@@ -65,10 +65,13 @@ std::string joined_search_path() {
   return out;
 }
 
+// A dir_fd of 0 or more is the directory the child starts in, entered before anything runs.
 std::expected<pid_t, Sys_error> spawn(const std::vector<std::string>& args, int in, int out, int err,
-                                      bool own_group = false, const std::optional<std::string>& session_tty = {}) {
+                                      bool own_group = false, const std::optional<std::string>& session_tty = {},
+                                      int dir_fd = -1) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (dir_fd >= 0) posix_spawn_file_actions_addfchdir_np(&fa, dir_fd);
   posix_spawn_file_actions_adddup2(&fa, in, 0);
   posix_spawn_file_actions_adddup2(&fa, out, 1);
   posix_spawn_file_actions_adddup2(&fa, err, 2);
@@ -148,7 +151,7 @@ bool is_valid_env_name(std::string_view name) {
   return true;
 }
 
-std::expected<std::string, Sys_error> shell_script(bool nohup, const Exports& exports) {
+std::expected<std::string, Sys_error> shell_script(bool nohup, const Exports& exports, bool enter_dir) {
   std::string ex;
   for (const auto& [name, value] : exports) {
     // The name is written into the script unquoted: anything but a plain name could run code.
@@ -160,14 +163,15 @@ std::expected<std::string, Sys_error> shell_script(bool nohup, const Exports& ex
   if (!find_executable("mox"))
     if (auto local = find_local_mox_exe()) mox_fn = std::format("mox() {{ {} \"$@\"; }}; ", shell_quote_posix(*local));
   std::string trap = nohup ? "trap '' HUP; " : "";
-  return std::format("{}export PATH=\"$3:$PATH\"; {} {} cd -- \"$1\" && eval \"$2\"", trap, ex, mox_fn);
+  const std::string enter = enter_dir ? "cd -- \"$1\" && " : "";
+  return std::format("{}export PATH=\"$3:$PATH\"; {} {} {}eval \"$2\"", trap, ex, mox_fn, enter);
 }
 
 std::expected<pid_t, Sys_error> spawn_shell_process(const std::optional<std::string>& batch_file, bool nohup,
                                                     std::string_view proc_name, const Exports& exports,
                                                     std::string_view cwd, std::string_view cmd, int stdin_fd,
                                                     int stdout_fd, std::optional<int> stderr_fd, bool own_group,
-                                                    std::optional<std::string> session_tty) {
+                                                    std::optional<std::string> session_tty, int cwd_fd) {
   int err_fd = stderr_fd.value_or(stdout_fd);
   if (batch_file) {
     const char* comspec = std::getenv("COMSPEC");
@@ -175,10 +179,11 @@ std::expected<pid_t, Sys_error> spawn_shell_process(const std::optional<std::str
                  own_group);
   }
   std::string path = joined_search_path();
-  auto script = shell_script(nohup, exports);
+  auto script = shell_script(nohup, exports, cwd_fd < 0);
   if (!script) return std::unexpected(script.error());
-  return spawn({shell_path, "-c", *script, std::string(proc_name), std::string(cwd), std::string(cmd), path},
-               stdin_fd, stdout_fd, err_fd, own_group, session_tty);
+  return spawn({shell_path, "-c", *script, std::string(proc_name), cwd_fd >= 0 ? std::string(".") : std::string(cwd),
+                std::string(cmd), path},
+               stdin_fd, stdout_fd, err_fd, own_group, session_tty, cwd_fd);
 }
 
 namespace {
@@ -238,14 +243,17 @@ std::pair<int, std::string> exec_shell_blocking(std::string_view cwd, std::strin
   return {exit_code_of_status(waited->second), read_file_capped(f.out_file.path(), shell_capture_cap)};
 }
 
-std::pair<int, std::string> exec_shell_stoppable(std::string_view cwd, std::string_view cmd, std::string_view input,
-                                                 const Exports& exports, std::stop_token stop) {
+namespace {
+
+std::pair<int, std::string> run_stoppable(std::string_view cwd, int cwd_fd, std::string_view cmd,
+                                          std::string_view input, const Exports& exports, std::stop_token stop) {
   Run_files f;
   if (auto p = prepare_run(f, input); !p) return exec_error_of(p.error());
-  auto script = shell_script(false, exports);
+  auto script = shell_script(false, exports, cwd_fd < 0);
   if (!script) return exec_error_of(script.error());
-  auto pid = spawn({shell_path, "-c", *script, "mox-sh", std::string(cwd), std::string(cmd), joined_search_path()},
-                   f.in_r.get(), f.out.get(), f.out.get(), true);
+  auto pid = spawn({shell_path, "-c", *script, "mox-sh", cwd_fd >= 0 ? std::string(".") : std::string(cwd),
+                    std::string(cmd), joined_search_path()},
+                   f.in_r.get(), f.out.get(), f.out.get(), true, std::nullopt, cwd_fd);
   f.in_r.reset();
   f.out.reset();
   if (!pid) return exec_error_of(pid.error());
@@ -265,6 +273,18 @@ std::pair<int, std::string> exec_shell_stoppable(std::string_view cwd, std::stri
   auto output = read_file_capped(f.out_file.path(), shell_capture_cap);
   if (stopped) output += std::string(msg_shell_stopped) + "\n";
   return {exit_code_of_status(waited->second), std::move(output)};
+}
+
+}  // namespace
+
+std::pair<int, std::string> exec_shell_stoppable(std::string_view cwd, std::string_view cmd, std::string_view input,
+                                                 const Exports& exports, std::stop_token stop) {
+  return run_stoppable(cwd, -1, cmd, input, exports, std::move(stop));
+}
+
+std::pair<int, std::string> exec_shell_stoppable(int cwd_fd, std::string_view cmd, std::string_view input,
+                                                 const Exports& exports, std::stop_token stop) {
+  return run_stoppable(".", cwd_fd, cmd, input, exports, std::move(stop));
 }
 
 }  // namespace Srv_common

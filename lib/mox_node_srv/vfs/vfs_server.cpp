@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <sys/stat.h>
+
 #include "mox_node_srv/srv_common/host_path.hpp"
 
 namespace Vfs_server {
@@ -404,9 +406,18 @@ Vfs9pReply handle_stat(VfsServer& s, const Tstat& m) {
   });
 }
 
+// The served root's own mode is the host's to set: a client that opened it to all (0777) would
+// hand every local user the tree, and one that closed it (0) would lock the node out of it.
+bool is_served_root(const VfsServer& s, const VfsFidEntry& e) {
+  struct stat root {};
+  auto st = Vfs::stat(e.node);
+  return st && st->is_dir && ::stat(s.root.c_str(), &root) == 0 && static_cast<std::uint64_t>(root.st_ino) == st->path_id;
+}
+
 Vfs9pReply handle_wstat(VfsServer& s, const Twstat& m) {
   return with_fid(s, m.fid, [&](VfsFidEntry& e) -> Vfs9pReply {
     if (!(e.rights & right_write)) return rerr(13, "read-only: write right not granted");
+    if (m.mode && is_served_root(s, e)) return rerr(1, "cannot change the mode of the served root");
     std::optional<int> mode;
     if (m.mode) mode = static_cast<int>(*m.mode & 0777);
     auto r = Vfs::wstat(e.node, mode, m.size);
