@@ -112,8 +112,10 @@ TEST(HostFiles, ProbeTellsDirectoriesFilesAndMissingPaths) {
   EXPECT_EQ(std::get<Probe::Dir>(dir).path, "sub");
   EXPECT_EQ(std::get<Probe::Dir>(dir).entries, (std::vector<Srv_common::Dir_entry>{{"a.txt", false, 5}}));
 
-  EXPECT_EQ(f.core->probe_kind_on(f.local(), "link.txt"), ProbeResult(Probe::File{"link.txt", "alpha"}))
-      << "links are followed";
+  auto linked = f.core->probe_kind_on(f.local(), "link.txt");
+  ASSERT_TRUE(std::holds_alternative<Probe::File>(linked)) << "links are followed";
+  EXPECT_EQ(std::get<Probe::File>(linked).path, "link.txt");
+  EXPECT_EQ(std::get<Probe::File>(linked).content, "alpha");
   auto missing = f.core->probe_kind_on(f.local(), "nope.txt");
   ASSERT_TRUE(std::holds_alternative<Probe::Missing>(missing));
   EXPECT_FALSE(std::get<Probe::Missing>(missing).error.empty());
@@ -245,7 +247,9 @@ TEST(HostFiles, ARemoteProbeAndSaveRunWhereTheBridgeIsPumped) {
   worker.join();
   ASSERT_TRUE(dir_probe && file_probe && saved);
   EXPECT_TRUE(std::holds_alternative<Probe::Dir>(*dir_probe));
-  EXPECT_EQ(*file_probe, ProbeResult(Probe::File{"docs/a.txt", "on the node\n"}));
+  ASSERT_TRUE(std::holds_alternative<Probe::File>(*file_probe));
+  EXPECT_EQ(std::get<Probe::File>(*file_probe).path, "docs/a.txt");
+  EXPECT_EQ(std::get<Probe::File>(*file_probe).content, "on the node\n");
   ASSERT_TRUE(*saved) << saved->error().message;
   EXPECT_EQ(slurp(dir / "root/new/deep/b.txt"), "saved\n");
   EXPECT_TRUE(seen->only(std::this_thread::get_id())) << "a node call ran on the host worker";

@@ -57,6 +57,18 @@ std::string dir_part(std::string_view p) {
   return slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash));
 }
 
+std::optional<Disk_stamp> local_stamp(const std::string& path) {
+  struct stat sb{};
+  if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return std::nullopt;
+  return Disk_stamp{static_cast<std::uint64_t>(sb.st_dev), static_cast<std::uint64_t>(sb.st_ino), sb.st_size,
+                    static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec};
+}
+
+std::optional<Disk_stamp> remote_stamp(const Daemon_types::Node_result<Vfs9p::Vfs9pStat>& st) {
+  if (!st || st->qid.is_dir) return std::nullopt;
+  return Disk_stamp{0, static_cast<std::uint64_t>(st->qid.path), st->size, st->mtime};
+}
+
 // The file a save replaces: a link is followed to the file it names, so that the rename lands
 // there and the link stays a link.
 std::string save_target(const std::string& resolved) {
@@ -101,8 +113,9 @@ ProbeResult DaemonCore::probe_kind_on(const HostContext& ctx, std::string_view p
     using Probed = Mux_calls::Result<ProbeResult>;
     auto probed = Mux_calls::on_remote_event_loop<ProbeResult>(r->bridge, [link, &p]() -> Probed {
       if (auto listing = Daemon_types::node_list_dir(link, p)) return ProbeResult(Probe::Dir{p, std::move(*listing)});
+      auto stamp = remote_stamp(Daemon_types::node_stat(link, p));
       auto content = Daemon_types::node_read_file(link, p);
-      if (content) return ProbeResult(Probe::File{p, std::move(*content)});
+      if (content) return ProbeResult(Probe::File{p, std::move(*content), stamp});
       return ProbeResult(Probe::Missing{p, content.error()});
     });
     if (!probed) return Probe::Missing{p, std::move(probed.error())};
@@ -120,9 +133,32 @@ ProbeResult DaemonCore::probe_kind_on(const HostContext& ctx, std::string_view p
   }
   // Opening a FIFO waits for a writer, and the local probe runs on the daemon thread.
   if (!fs::is_regular_file(st)) return Probe::Missing{p, std::string(msg_not_a_regular_file)};
+  auto stamp = local_stamp(*resolved);
   auto content = Srv_common::read_file_capped_res(*resolved, probe_read_cap);
   if (!content) return Probe::Missing{p, content.error()};
-  return Probe::File{p, std::move(*content)};
+  return Probe::File{p, std::move(*content), stamp};
+}
+
+std::optional<Disk_stamp> DaemonCore::stamp_file_on(const HostContext& ctx, std::string_view path) const {
+  auto p = normalize_rel_for_host(ctx, path);
+  if (auto* r = remote_of(ctx)) {
+    using Stamped = Mux_calls::Result<std::optional<Disk_stamp>>;
+    auto got = Mux_calls::on_remote_event_loop<std::optional<Disk_stamp>>(
+        r->bridge, [link = r->client.get(), &p]() -> Stamped { return remote_stamp(Daemon_types::node_stat(link, p)); });
+    return got ? *got : std::nullopt;
+  }
+  auto resolved = Srv_common::resolve_host_fs_path(local_root_of(ctx), true, p);
+  if (!resolved) return std::nullopt;
+  return local_stamp(*resolved);
+}
+
+void DaemonCore::remember_read(std::int64_t panel_id, const HostContext& ctx, std::string_view path,
+                               const std::optional<Disk_stamp>& stamp) {
+  if (!stamp) {
+    disk_reads.erase(panel_id);
+    return;
+  }
+  disk_reads[panel_id] = Disk_read{ascii_lower(ctx.alias), std::string(path), *stamp, std::nullopt};
 }
 
 Save_result DaemonCore::save_file_on(const HostContext& ctx, std::string_view path, std::string_view content) const {
@@ -368,6 +404,7 @@ void DaemonCore::open_file_or_dir_on(const Host_ptr& ctx, Open_file_args a) {
           text = shown->body;
         } else {
           id = open_editor_panel_on(*ctx, false, false, a.stack, title, f.content, f.path);
+          if (id) remember_read(*id, *ctx, f.path, f.stamp);
           text = std::move(f.content);
         }
         if (id) select_target_in_panel(*id, text, a.address, a.line, a.col);

@@ -19,6 +19,16 @@ namespace Daemon_core {
 // Local reads are capped so that a huge file cannot fill the daemon's memory or a panel.
 inline constexpr std::int64_t probe_read_cap = 8'388'608;
 
+// What a file on a host was when it was last read or written: another program's change since shows
+// as a different stamp. On a node the inode is the 9P-lite qid's path and the device is 0.
+struct Disk_stamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  friend bool operator==(const Disk_stamp&, const Disk_stamp&) = default;
+};
+
 namespace Probe {
 struct Dir {
   std::string path;
@@ -28,6 +38,8 @@ struct Dir {
 struct File {
   std::string path;
   std::string content;
+  // Taken before the read, so that a change during it shows too; none where the host gives none.
+  std::optional<Disk_stamp> stamp;
   friend bool operator==(const File&, const File&) = default;
 };
 struct Missing {
@@ -37,6 +49,15 @@ struct Missing {
 };
 }  // namespace Probe
 using ProbeResult = std::variant<Probe::Dir, Probe::File, Probe::Missing>;
+
+// The file a panel's body was read from or last written to, and its stamp then; `accepted` is the
+// later state of the file that the user was told of and chose to write over.
+struct Disk_read {
+  std::string host;
+  std::string path;
+  Disk_stamp stamp;
+  std::optional<Disk_stamp> accepted;
+};
 
 struct Save_error {
   std::string message;
