@@ -171,11 +171,14 @@ TEST(HostFiles, AFailedSaveLosesNothing) {
   if (!no_override.ok()) GTEST_SKIP() << "running as root without the means to drop CAP_DAC_OVERRIDE";
   Core_fixture f;
   write_file(f.dir / "ro/keep.txt", "precious");
+  // A writable file in a read-only directory is written in place: only a file that may not be
+  // written is refused.
+  fs::permissions(f.dir / "ro/keep.txt", fs::perms::owner_read);
   fs::permissions(f.dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   auto r = f.core->save_file_on(f.local(), "ro/keep.txt", "overwritten");
   fs::permissions(f.dir / "ro", fs::perms::owner_all);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("ermission"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().message, "ro/keep.txt is read-only");
   EXPECT_EQ(slurp(f.dir / "ro/keep.txt"), "precious");
 }
 
@@ -412,6 +415,7 @@ TEST(HostFiles, ARealDesktopSaveIntoAReadOnlyDirectoryIsReportedAndLosesNothing)
   ASSERT_EQ(d.mox("plumb ro/keep.txt"), 0);
   std::optional<Panel_ipc::PanelSnapshot> p;
   ASSERT_TRUE(eventually([&] { return (p = d.panel_titled("ro/keep.txt")).has_value(); }));
+  fs::permissions(d.dir / "ro/keep.txt", fs::perms::owner_read);
   fs::permissions(d.dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   ASSERT_EQ(d.mox("panel update " + std::to_string(p->panel_id) + " --body 'lost?'"), 0);
   ASSERT_EQ(d.mox("panel exec Put --panel " + std::to_string(p->panel_id)), 0);

@@ -14,6 +14,7 @@
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
+#include "mox_node_srv/srv_common/file_save.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_node_srv/srv_common/shell.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
@@ -182,12 +183,27 @@ Save_result DaemonCore::save_file_on(const HostContext& ctx, std::string_view pa
   auto target = save_target(*resolved);
   if (auto parent = fs::path(target).parent_path(); !parent.empty())
     Srv_common::mkdir_p(parent.string(), dir_mode_created);
-  // Written beside the file and renamed over it: a failed or interrupted save leaves the old
-  // content whole, where writing in place would leave it cut. The file keeps its own mode.
-  struct stat sb{};
-  int mode = ::stat(target.c_str(), &sb) == 0 ? Srv_common::sanitize_perm(static_cast<int>(sb.st_mode)) : new_file_mode();
-  if (auto w = Srv_common::write_file_atomic(target, content, mode); !w)
-    return std::unexpected(Save_error{w.error().message});
+  using Srv_common::Save_way;
+  switch (Srv_common::choose_save_way(Srv_common::save_facts_of(target))) {
+    case Save_way::Read_only:
+      return std::unexpected(Save_error{format_host_path(ctx.alias, p) + " is read-only"});
+    case Save_way::Not_regular:
+      return std::unexpected(Save_error{format_host_path(ctx.alias, p) + " is " + std::string(msg_not_a_regular_file)});
+    case Save_way::In_place:
+      if (auto w = Srv_common::write_file_in_place(target, content); !w)
+        return std::unexpected(Save_error{w.error().message});
+      break;
+    case Save_way::Replace: {
+      // Written beside the file and renamed over it: a failed or interrupted save leaves the old
+      // content whole, where writing in place would leave it cut. The file keeps its own mode.
+      struct stat sb{};
+      int mode =
+          ::stat(target.c_str(), &sb) == 0 ? Srv_common::sanitize_perm(static_cast<int>(sb.st_mode)) : new_file_mode();
+      if (auto w = Srv_common::write_file_atomic(target, content, mode); !w)
+        return std::unexpected(Save_error{w.error().message});
+      break;
+    }
+  }
   return std::pair{p, static_cast<std::int64_t>(content.size())};
 }
 

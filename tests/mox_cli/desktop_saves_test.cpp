@@ -1,0 +1,146 @@
+// Saving and opening files as users meet it: a real `mox desktop --headless` over a workspace of its
+// own, driven with `mox plumb` and `mox panel` as a user's shell would. Most run it as an
+// unprivileged user, while the test, as root, plants files of other owners, modes and links in the
+// workspace the way a system leaves them.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "headless_desktop.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Headless_desktop::eventually;
+using Headless_desktop::slurp;
+
+constexpr uid_t user = 65534;  // nobody
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// The desktop as the test's own user, and the commands a user's shell gives it.
+class DesktopSaves : public Headless_desktop::Fixture {
+ protected:
+  DesktopSaves() : Fixture(fs::path("/tmp") / ("mox-desktop-saves-" + std::to_string(::getpid()))) {}
+
+  void ask_quit() override { mox("panel exec Quit"); }
+
+  // The desktop's socket is given outright: its marker is another user's, which is not trusted.
+  Result mox(const std::string& args) {
+    const std::string o = (root_ / "out").string(), e = (root_ / "err").string();
+    std::string sock = slurp(root_ / ".mox_sock");
+    while (!sock.empty() && sock.back() == '\n') sock.pop_back();
+    const std::string cmd = "cd " + root_.string() + " && env MOX_SOCK='" + sock + "' HOME=" + (root_ / "home").string() +
+                            " MOX_SETTINGS_FILE=" + (root_ / "settings.cfg").string() + " " MOX_BINARY_DIR "/bin/mox " +
+                            args + " </dev/null >" + o + " 2>" + e;
+    int st = std::system(cmd.c_str());
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(o), slurp(e)};
+  }
+
+  // A file of the given owner and mode, planted as root.
+  fs::path plant(const std::string& name, const std::string& text, uid_t owner, mode_t mode) {
+    const fs::path p = root_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    return p;
+  }
+
+  // The id of the panel titled name, once there is one.
+  std::string panel_titled(const std::string& name) {
+    std::string id;
+    eventually([&] {
+      std::istringstream list(mox("panel list --tsv").out);
+      for (std::string line; std::getline(list, line);) {
+        std::vector<std::string> fields;
+        std::istringstream cols(line);
+        for (std::string f; std::getline(cols, f, '\t');) fields.push_back(f);
+        if (fields.size() > 5 && fields[5] == name) id = fields[0];
+      }
+      return !id.empty();
+    });
+    return id;
+  }
+
+  // Opens the file as a right click would, gives the user's edit to its panel and saves it.
+  void edit_and_put(const std::string& name, const std::string& text) {
+    ASSERT_EQ(mox("plumb " + name).status, 0);
+    const std::string id = panel_titled(name);
+    ASSERT_FALSE(id.empty()) << name << " did not open: " << mox("panel list --tsv").out << errors();
+    ASSERT_EQ(mox("panel update " + id + " -b '" + text + "'").status, 0);
+    ASSERT_EQ(mox("panel exec -p " + id + " Put").status, 0);
+  }
+
+  std::string errors() { return mox("panel get +Errors").out; }
+  bool errors_say(const std::string& text) {
+    return eventually([&] { return errors().find(text) != std::string::npos; });
+  }
+};
+
+// The desktop as an unprivileged user.
+class DesktopAsAUser : public DesktopSaves {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the desktop as another user needs root";
+    DesktopSaves::SetUp();
+  }
+  void in_child() override {
+    if (::chown(root_.c_str(), user, user) != 0 || ::chown((root_ / "home").c_str(), user, user) != 0 ||
+        ::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)
+      ::_exit(126);
+  }
+};
+
+// A save keeps what the file is besides its bytes: its owner, its mode, its other names. Only a
+// file of the user's own with one name, in a directory the user may write, is replaced whole.
+TEST_F(DesktopAsAUser, PutKeepsTheFilesOwnerModeAndLinks) {
+  const fs::path own = plant("own.txt", "own\n", user, 0640);
+  const ino_t own_ino = stat_of(own).st_ino;
+  fs::create_directory(root_ / "shared");  // root's, 0755: the user may not create files in it
+  const fs::path shared = plant("shared/open.txt", "shared\n", 0, 0666);
+  const fs::path linked = plant("linked.txt", "linked\n", user, 0644);
+  fs::create_hard_link(linked, root_ / "twin.txt");
+  const fs::path ro = plant("ro.txt", "shipped\n", 0, 0444);
+
+  edit_and_put("own.txt", "new own");
+  edit_and_put("shared/open.txt", "new shared");
+  edit_and_put("linked.txt", "new linked");
+  EXPECT_TRUE(eventually([&] { return slurp(own) == "new own"; })) << slurp(own) << errors();
+  EXPECT_TRUE(eventually([&] { return slurp(shared) == "new shared"; })) << slurp(shared) << errors();
+  EXPECT_TRUE(eventually([&] { return slurp(linked) == "new linked"; })) << slurp(linked) << errors();
+
+  EXPECT_EQ(stat_of(own).st_mode & 07777, 0640u);
+  EXPECT_NE(stat_of(own).st_ino, own_ino) << "the user's own file is no longer replaced whole";
+  EXPECT_EQ(stat_of(shared).st_uid, 0u);
+  EXPECT_EQ(stat_of(shared).st_mode & 07777, 0666u);
+  EXPECT_EQ(slurp(root_ / "twin.txt"), "new linked") << "the hard link was cut off";
+  EXPECT_EQ(stat_of(linked).st_nlink, 2u);
+
+  edit_and_put("ro.txt", "overwritten");
+  EXPECT_TRUE(errors_say("ro.txt is read-only")) << errors();
+  EXPECT_EQ(slurp(ro), "shipped\n");
+  EXPECT_EQ(stat_of(ro).st_uid, 0u);
+  EXPECT_EQ(stat_of(ro).st_mode & 07777, 0444u);
+}
+
+
+}  // namespace
