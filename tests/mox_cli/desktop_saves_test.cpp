@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -140,6 +141,74 @@ TEST_F(DesktopAsAUser, PutKeepsTheFilesOwnerModeAndLinks) {
   EXPECT_EQ(slurp(ro), "shipped\n");
   EXPECT_EQ(stat_of(ro).st_uid, 0u);
   EXPECT_EQ(stat_of(ro).st_mode & 07777, 0444u);
+}
+
+// A file that is there but cannot be shown says why, however it is opened: plumbed, opened with
+// Open, from a tree row or reloaded with Get.
+TEST_F(DesktopAsAUser, OpeningAFileThatCannotBeShownSaysWhy) {
+  struct Reason {
+    std::string kind, says;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Reason> reasons = {
+      {"big", "over the 8 MiB limit (8388609 bytes)",
+       [](const fs::path& p) { std::ofstream(p, std::ios::binary) << std::string(8'388'609, 'x'); }},
+      {"secret", "permission denied",
+       [](const fs::path& p) {
+         std::ofstream(p) << "secret\n";
+         EXPECT_EQ(::chown(p.c_str(), 0, 0), 0);
+         EXPECT_EQ(::chmod(p.c_str(), 0600), 0);
+       }},
+      {"pipe", "not a regular file", [](const fs::path& p) { EXPECT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+  };
+  auto says = [&](const std::string& name, const Reason& r) {
+    EXPECT_TRUE(errors_say("cannot open " + name + ": " + r.says)) << name << ":\n" << errors();
+  };
+
+  // Panels that showed the files while they could still be shown.
+  std::vector<std::string> reload;
+  for (const auto& r : reasons) {
+    const std::string name = "get-" + r.kind + ".txt";
+    plant(name, "small\n", user, 0644);
+    ASSERT_EQ(mox("plumb " + name).status, 0);
+    reload.push_back(panel_titled(name));
+    ASSERT_FALSE(reload.back().empty()) << name;
+    fs::remove(root_ / name);
+    r.make(root_ / name);
+  }
+  for (const auto& r : reasons) r.make(root_ / ("tree-" + r.kind + ".txt"));
+
+  for (size_t i = 0; i < reasons.size(); ++i) {
+    const auto& r = reasons[i];
+    SCOPED_TRACE(r.kind);
+    r.make(root_ / ("plumb-" + r.kind + ".txt"));
+    ASSERT_EQ(mox("plumb plumb-" + r.kind + ".txt").status, 0);
+    says("plumb-" + r.kind + ".txt", r);
+
+    r.make(root_ / ("open-" + r.kind + ".txt"));
+    ASSERT_EQ(mox("panel exec 'Open open-" + r.kind + ".txt'").status, 0);
+    says("open-" + r.kind + ".txt", r);
+
+    ASSERT_EQ(mox("panel exec -p " + reload[i] + " Get").status, 0);
+    says("get-" + r.kind + ".txt", r);
+  }
+
+  // The tree lists the files (but for the FIFO, which it leaves out); a click on a row opens it.
+  ASSERT_EQ(mox("panel exec Open").status, 0);
+  std::string tree, body;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream list(mox("panel list --tsv").out);
+    for (std::string line; std::getline(list, line);)
+      if (line.find("\tdir\t") != std::string::npos) tree = line.substr(0, line.find('\t'));
+    return !tree.empty() && (body = mox("panel get " + tree).out).find("tree-secret.txt") != std::string::npos;
+  })) << mox("panel list --tsv").out << body;
+  for (const auto& r : reasons) {
+    SCOPED_TRACE(r.kind);
+    const std::string name = "tree-" + r.kind + ".txt";
+    if (r.kind == "pipe") continue;
+    ASSERT_EQ(mox("plumb -p " + tree + " @tree_toggle:" + std::to_string(body.find(name))).status, 0);
+    says(name, r);
+  }
 }
 
 

@@ -125,7 +125,7 @@ TEST(HostFiles, ProbeTellsDirectoriesFilesAndMissingPaths) {
 
   ASSERT_EQ(::mkfifo((f.dir / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(f.core->probe_kind_on(f.local(), "pipe"),
-            ProbeResult(Probe::Missing{"pipe", std::string(msg_not_a_regular_file)}))
+            ProbeResult(Probe::Missing{"pipe", std::string(msg_not_a_regular_file), true}))
       << "a FIFO is not opened: that would wait for a writer";
 
   EXPECT_EQ(f.core->list_dir_only_on(f.local(), "sub/a.txt"), std::unexpected(std::string(msg_not_a_directory)));
@@ -206,7 +206,7 @@ TEST(HostFiles, ARemoteHostWithoutANodeClientSaysSo) {
   Core_fixture f;
   auto ctx = f.core->mount_remote_host(nullptr, "far", "/srv", false, std::make_shared<Unreachable_node>());
   auto probe = f.core->probe_kind_on(*ctx, "x.txt");
-  EXPECT_EQ(probe, ProbeResult(Probe::Missing{"x.txt", std::string(Daemon_types::msg_remote_unavailable)}));
+  EXPECT_EQ(probe, ProbeResult(Probe::Missing{"x.txt", std::string(Daemon_types::msg_remote_unavailable), true}));
   auto save = f.core->save_file_on(*ctx, "d/x.txt", "y");
   ASSERT_FALSE(save);
   EXPECT_EQ(save.error().message, Daemon_types::msg_remote_unavailable);

@@ -282,7 +282,8 @@ void reload_file(DaemonCore& core, DaemonApps& apps, const Exec_frame& f, const 
       {}, ctx, [&core, ctx, path] { return core.probe_kind_on(*ctx, path); },
       [&core, &apps, ctx, p, path](Daemon_core::ProbeResult r) {
         if (auto* m = std::get_if<Daemon_core::Probe::Missing>(&r)) {
-          core.report_error(ctx->alias, "Get " + path, std::nullopt, "Get error: " + m->error);
+          auto why = m->present ? Daemon_core::cannot_open(core.format_host_path(ctx->alias, m->path), m->error) : m->error;
+          core.report_error(ctx->alias, "Get " + path, std::nullopt, "Get error: " + why);
           return;
         }
         if (auto* d = std::get_if<Daemon_core::Probe::Dir>(&r)) {

@@ -138,6 +138,7 @@ void open_location(DaemonCore& core, DaemonApps& apps, const Daemon_core::Panel_
   Daemon_core::Open_file_args a;
   a.done = [&apps] { apps.sync_panels_now(); };
   a.on_missing = look;
+  a.source = "Plumb";
   a.address = addr.address;
   a.create = false;
   a.base = ascii_lower(alias) == ascii_lower(cx.alias) ? cx.cwd : std::string(".");

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <format>
@@ -81,15 +82,15 @@ std::string save_target(const std::string& resolved) {
   return resolved;
 }
 
-// Whether a path the probe could not show is there all the same: a file over the read cap, a
-// FIFO, a file the node would not read or a node that did not answer. A blank editor in its place
-// would replace it on the first Put.
-bool present_but_unshown(const HostContext& ctx, const Probe::Missing& m) {
-  if (remote_of(ctx)) return m.error != Vfs9p::errno_to_string(Vfs9p::Known_errno::enoent);
-  return Srv_common::resolve_host_fs_path(local_root_of(ctx), true, m.path).has_value();
+std::string over_cap(std::int64_t size) {
+  return std::format("over the {} MiB limit ({} bytes)", probe_read_cap >> 20, size);
 }
 
 }  // namespace
+
+std::string cannot_open(std::string_view display_path, std::string_view reason) {
+  return std::format("cannot open {}: {}", display_path, reason);
+}
 
 int new_file_mode() {
   // The umask is read, not set and restored: other threads create files at the same time.
@@ -114,29 +115,36 @@ ProbeResult DaemonCore::probe_kind_on(const HostContext& ctx, std::string_view p
     using Probed = Mux_calls::Result<ProbeResult>;
     auto probed = Mux_calls::on_remote_event_loop<ProbeResult>(r->bridge, [link, &p]() -> Probed {
       if (auto listing = Daemon_types::node_list_dir(link, p)) return ProbeResult(Probe::Dir{p, std::move(*listing)});
-      auto stamp = remote_stamp(Daemon_types::node_stat(link, p));
+      auto st = Daemon_types::node_stat(link, p);
+      // A file too large for a panel is not carried across to find that out.
+      if (st && !st->qid.is_dir && st->size > probe_read_cap) return ProbeResult(Probe::Missing{p, over_cap(st->size), true});
       auto content = Daemon_types::node_read_file(link, p);
-      if (content) return ProbeResult(Probe::File{p, std::move(*content), stamp});
-      return ProbeResult(Probe::Missing{p, content.error()});
+      if (content) return ProbeResult(Probe::File{p, std::move(*content), remote_stamp(st)});
+      // A node that did not answer is no sign that the file is not there.
+      bool absent = content.error() == Vfs9p::errno_to_string(Vfs9p::Known_errno::enoent);
+      return ProbeResult(Probe::Missing{p, content.error(), !absent});
     });
-    if (!probed) return Probe::Missing{p, std::move(probed.error())};
+    if (!probed) return Probe::Missing{p, std::move(probed.error()), true};
     return std::move(*probed);
   }
   auto resolved = Srv_common::resolve_host_fs_path(local_root_of(ctx), true, p);
   if (!resolved) return Probe::Missing{p, resolved.error()};
   std::error_code ec;
   auto st = fs::status(*resolved, ec);
-  if (ec) return Probe::Missing{p, ec.message()};
+  if (ec) return Probe::Missing{p, ec.message(), true};
   if (fs::is_directory(st)) {
     auto entries = Srv_common::read_local_dir_entries(*resolved);
-    if (!entries) return Probe::Missing{p, entries.error().message};
+    if (!entries) return Probe::Missing{p, entries.error().message, true};
     return Probe::Dir{p, std::move(*entries)};
   }
   // Opening a FIFO waits for a writer, and the local probe runs on the daemon thread.
-  if (!fs::is_regular_file(st)) return Probe::Missing{p, std::string(msg_not_a_regular_file)};
+  if (!fs::is_regular_file(st)) return Probe::Missing{p, std::string(msg_not_a_regular_file), true};
+  if (::faccessat(AT_FDCWD, resolved->c_str(), R_OK, AT_EACCESS) != 0)
+    return Probe::Missing{p, std::string(msg_permission_denied), true};
   auto stamp = local_stamp(*resolved);
+  if (stamp && stamp->size > probe_read_cap) return Probe::Missing{p, over_cap(stamp->size), true};
   auto content = Srv_common::read_file_capped_res(*resolved, probe_read_cap);
-  if (!content) return Probe::Missing{p, content.error()};
+  if (!content) return Probe::Missing{p, content.error(), true};
   return Probe::File{p, std::move(*content), stamp};
 }
 
@@ -395,9 +403,9 @@ void DaemonCore::open_file_or_dir_on(const Host_ptr& ctx, Open_file_args a) {
       {}, ctx, [this, ctx, full] { return probe_kind_on(*ctx, full); },
       [this, ctx, a = std::move(a), full, done](ProbeResult probe) {
         if (auto* m = std::get_if<Probe::Missing>(&probe)) {
-          if (a.create && present_but_unshown(*ctx, *m)) {
-            report_error(ctx->alias, "Open", std::nullopt,
-                         "Open: cannot open " + format_host_path(ctx->alias, m->path) + ": " + m->error);
+          if (m->present) {
+            report_error(ctx->alias, a.source, std::nullopt,
+                         a.source + ": " + cannot_open(format_host_path(ctx->alias, m->path), m->error));
           } else if (a.create) {
             open_new_blank_panel_on(*ctx, a.canvas, a.stack, m->path);
             done();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -45,6 +46,9 @@ struct File {
 struct Missing {
   std::string path;
   std::string error;
+  // The path is there but cannot be shown (too large, unreadable, not a regular file, or a host
+  // that did not answer): the error is the reason, and an empty editor must not stand in for it.
+  bool present = false;
   friend bool operator==(const Missing&, const Missing&) = default;
 };
 }  // namespace Probe
@@ -78,6 +82,7 @@ inline constexpr std::string_view tag_suffix_runnable = "  Put  Run  Del | ";
 inline constexpr std::string_view tag_suffix_file = "  Put  Get  Del | ";
 inline constexpr std::string_view msg_not_a_directory = "not a directory";
 inline constexpr std::string_view msg_not_a_regular_file = "not a regular file";
+inline constexpr std::string_view msg_permission_denied = "permission denied";
 inline constexpr std::string_view msg_truncated_body =
     "not saved: this panel holds only the tail of a longer text kept while no desktop was attached; Get the "
     "file to edit it whole";
@@ -85,7 +90,10 @@ inline constexpr std::string_view msg_truncated_body =
 // What plumbing a file token asks for; lines and columns are 1-based.
 struct Open_file_args {
   std::function<void()> done;
+  // Runs for a path that is not there; one that is there but cannot be shown is reported instead,
+  // under the source.
   std::function<void()> on_missing;
+  std::string source = "Open";
   std::optional<std::string> address;
   bool create = false;
   bool canvas = false;
@@ -95,6 +103,9 @@ struct Open_file_args {
   int line = 1;
   int col = 1;
 };
+
+// "cannot open %s: %s": why a file that is there does not show in a panel.
+std::string cannot_open(std::string_view display_path, std::string_view reason);
 
 // The mode bits a newly created file gets: 0666 narrowed by the process umask.
 int new_file_mode();
