@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <format>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +38,15 @@ struct stat stat_of(const fs::path& p) {
   struct stat st{};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st;
+}
+
+// The id of a process that has ended, and so is not there to signal.
+pid_t ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return pid;
 }
 
 // The desktop as the test's own user, and the commands a user's shell gives it.
@@ -209,6 +220,49 @@ TEST_F(DesktopAsAUser, OpeningAFileThatCannotBeShownSaysWhy) {
     ASSERT_EQ(mox("plumb -p " + tree + " @tree_toggle:" + std::to_string(body.find(name))).status, 0);
     says(name, r);
   }
+}
+
+// A save killed before its rename leaves its temporary file beside the file. The next save of that
+// file removes those of writers that have ended; a running writer's stays, and so do another
+// file's.
+TEST_F(DesktopAsAUser, TheNextSaveRemovesTheTemporaryFilesOfKilledSaves) {
+  const pid_t dead = ended_pid();
+  const pid_t live = ::fork();  // a writer of the same user, still running
+  if (live == 0) {
+    if (::setgid(user) == 0 && ::setuid(user) == 0) ::pause();
+    ::_exit(0);
+  }
+  plant("own.txt", "own\n", user, 0644);
+  plant("other.txt", "other\n", user, 0644);
+  const fs::path left = plant(std::format("own.txt.{}.0.tmp", dead), "cut", user, 0644);
+  const fs::path running = plant(std::format("own.txt.{}.1.tmp", live), "half", user, 0644);
+  const fs::path others = plant(std::format("other.txt.{}.0.tmp", dead), "cut", user, 0644);
+
+  edit_and_put("own.txt", "saved");
+  EXPECT_TRUE(eventually([&] { return slurp(root_ / "own.txt") == "saved"; })) << errors();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(running)) << "a save still running lost its file";
+  EXPECT_TRUE(fs::exists(others));
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+}
+
+// The temporary files a killed save left are there when the desktop starts again.
+class DesktopStartingOverLeftovers : public DesktopAsAUser {
+ protected:
+  void in_child() override {
+    std::ofstream(root_ / "notes.txt") << "kept\n";
+    std::ofstream(left()) << "cut";
+    if (::chown(left().c_str(), user, user) != 0) ::_exit(126);
+    DesktopAsAUser::in_child();
+  }
+  fs::path left() const { return root_ / std::format("notes.txt.{}.7.tmp", dead_); }
+  const pid_t dead_ = ended_pid();
+};
+
+TEST_F(DesktopStartingOverLeftovers, TheNextStartRemovesThem) {
+  EXPECT_TRUE(eventually([&] { return !fs::exists(left()); })) << left();
+  EXPECT_EQ(slurp(root_ / "notes.txt"), "kept\n");
 }
 
 

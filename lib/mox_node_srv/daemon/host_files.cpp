@@ -191,6 +191,8 @@ Save_result DaemonCore::save_file_on(const HostContext& ctx, std::string_view pa
   auto target = save_target(*resolved);
   if (auto parent = fs::path(target).parent_path(); !parent.empty())
     Srv_common::mkdir_p(parent.string(), dir_mode_created);
+  // What a save of this file killed before its rename left behind goes now.
+  (void)Srv_common::remove_dead_temp_files_of(target);
   using Srv_common::Save_way;
   switch (Srv_common::choose_save_way(Srv_common::save_facts_of(target))) {
     case Save_way::Read_only:

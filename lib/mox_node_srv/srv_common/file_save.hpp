@@ -35,4 +35,11 @@ Save_facts save_facts_of(const std::string& path);
 // before the first byte changes.
 std::expected<void, File_error> write_file_in_place(const std::string& path, std::string_view data);
 
+// Removes the temporary files that writers of path (temp_name_for) left when they were killed:
+// those of processes that no longer run, owned by this process's user. Gives how many went.
+int remove_dead_temp_files_of(const std::string& path);
+// The same for every file below root whose temporaries lie beside it, as a start finds what killed
+// writers left; at most max_entries entries are looked at.
+int remove_dead_temp_files_under(const std::string& root, int max_entries);
+
 }  // namespace Srv_common
