@@ -265,5 +265,27 @@ TEST_F(DesktopStartingOverLeftovers, TheNextStartRemovesThem) {
   EXPECT_EQ(slurp(root_ / "notes.txt"), "kept\n");
 }
 
+// A shipped lesson or app opens as the workspace's copy of it: its Put writes that copy, and the
+// installed file stays as it shipped, even for a user who may write the install.
+TEST_F(DesktopSaves, PutOfAShippedDocumentWritesAWorkspaceCopy) {
+  struct Shipped {
+    std::string token, rel;
+  };
+  for (const Shipped& d : {Shipped{"@lesson:01", "tutorials/course/01_values_and_canvas.mox"},
+                           Shipped{"@code:platformer", "apps/platformer_2d.janet"}}) {
+    SCOPED_TRACE(d.token);
+    const fs::path installed = fs::path(MOX_SOURCE_DIR) / "share/mox" / d.rel;
+    const std::string shipped_text = slurp(installed);
+    ASSERT_FALSE(shipped_text.empty()) << installed;
+    ASSERT_EQ(mox("plumb " + d.token).status, 0);
+    const std::string id = panel_titled(d.rel);
+    // Fatal: a panel of the installed file must not be saved.
+    ASSERT_FALSE(id.empty()) << "not opened as the workspace's copy: " << mox("panel list --tsv").out;
+    ASSERT_EQ(mox("panel update " + id + " -b 'my own version'").status, 0);
+    ASSERT_EQ(mox("panel exec -p " + id + " Put").status, 0);
+    EXPECT_TRUE(eventually([&] { return slurp(root_ / d.rel) == "my own version"; })) << errors();
+    EXPECT_EQ(slurp(installed), shipped_text);
+  }
+}
 
 }  // namespace
