@@ -48,6 +48,7 @@ class Fixture : public testing::Test {
     fs::create_directories(root_ / "home");
     pid_ = ::fork();
     if (pid_ == 0) {
+      in_child();
       ::setenv("HOME", (root_ / "home").c_str(), 1);
       ::setenv("MOX_SETTINGS_FILE", (root_ / "settings.cfg").c_str(), 1);
       ::unsetenv("MOX_SOCK");
@@ -73,6 +74,8 @@ class Fixture : public testing::Test {
 
   // Asks the desktop to quit the way the test's own client talks to it.
   virtual void ask_quit() = 0;
+  // Runs in the desktop's process just before it starts, as the test runs (to change its user).
+  virtual void in_child() {}
 
   fs::path root_;
   pid_t pid_ = -1;

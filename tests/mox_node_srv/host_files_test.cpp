@@ -112,8 +112,10 @@ TEST(HostFiles, ProbeTellsDirectoriesFilesAndMissingPaths) {
   EXPECT_EQ(std::get<Probe::Dir>(dir).path, "sub");
   EXPECT_EQ(std::get<Probe::Dir>(dir).entries, (std::vector<Srv_common::Dir_entry>{{"a.txt", false, 5}}));
 
-  EXPECT_EQ(f.core->probe_kind_on(f.local(), "link.txt"), ProbeResult(Probe::File{"link.txt", "alpha"}))
-      << "links are followed";
+  auto linked = f.core->probe_kind_on(f.local(), "link.txt");
+  ASSERT_TRUE(std::holds_alternative<Probe::File>(linked)) << "links are followed";
+  EXPECT_EQ(std::get<Probe::File>(linked).path, "link.txt");
+  EXPECT_EQ(std::get<Probe::File>(linked).content, "alpha");
   auto missing = f.core->probe_kind_on(f.local(), "nope.txt");
   ASSERT_TRUE(std::holds_alternative<Probe::Missing>(missing));
   EXPECT_FALSE(std::get<Probe::Missing>(missing).error.empty());
@@ -123,7 +125,7 @@ TEST(HostFiles, ProbeTellsDirectoriesFilesAndMissingPaths) {
 
   ASSERT_EQ(::mkfifo((f.dir / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(f.core->probe_kind_on(f.local(), "pipe"),
-            ProbeResult(Probe::Missing{"pipe", std::string(msg_not_a_regular_file)}))
+            ProbeResult(Probe::Missing{"pipe", std::string(msg_not_a_regular_file), true}))
       << "a FIFO is not opened: that would wait for a writer";
 
   EXPECT_EQ(f.core->list_dir_only_on(f.local(), "sub/a.txt"), std::unexpected(std::string(msg_not_a_directory)));
@@ -169,11 +171,14 @@ TEST(HostFiles, AFailedSaveLosesNothing) {
   if (!no_override.ok()) GTEST_SKIP() << "running as root without the means to drop CAP_DAC_OVERRIDE";
   Core_fixture f;
   write_file(f.dir / "ro/keep.txt", "precious");
+  // A writable file in a read-only directory is written in place: only a file that may not be
+  // written is refused.
+  fs::permissions(f.dir / "ro/keep.txt", fs::perms::owner_read);
   fs::permissions(f.dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   auto r = f.core->save_file_on(f.local(), "ro/keep.txt", "overwritten");
   fs::permissions(f.dir / "ro", fs::perms::owner_all);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("ermission"), std::string::npos) << r.error().message;
+  EXPECT_EQ(r.error().message, "ro/keep.txt is read-only");
   EXPECT_EQ(slurp(f.dir / "ro/keep.txt"), "precious");
 }
 
@@ -201,7 +206,7 @@ TEST(HostFiles, ARemoteHostWithoutANodeClientSaysSo) {
   Core_fixture f;
   auto ctx = f.core->mount_remote_host(nullptr, "far", "/srv", false, std::make_shared<Unreachable_node>());
   auto probe = f.core->probe_kind_on(*ctx, "x.txt");
-  EXPECT_EQ(probe, ProbeResult(Probe::Missing{"x.txt", std::string(Daemon_types::msg_remote_unavailable)}));
+  EXPECT_EQ(probe, ProbeResult(Probe::Missing{"x.txt", std::string(Daemon_types::msg_remote_unavailable), true}));
   auto save = f.core->save_file_on(*ctx, "d/x.txt", "y");
   ASSERT_FALSE(save);
   EXPECT_EQ(save.error().message, Daemon_types::msg_remote_unavailable);
@@ -245,7 +250,9 @@ TEST(HostFiles, ARemoteProbeAndSaveRunWhereTheBridgeIsPumped) {
   worker.join();
   ASSERT_TRUE(dir_probe && file_probe && saved);
   EXPECT_TRUE(std::holds_alternative<Probe::Dir>(*dir_probe));
-  EXPECT_EQ(*file_probe, ProbeResult(Probe::File{"docs/a.txt", "on the node\n"}));
+  ASSERT_TRUE(std::holds_alternative<Probe::File>(*file_probe));
+  EXPECT_EQ(std::get<Probe::File>(*file_probe).path, "docs/a.txt");
+  EXPECT_EQ(std::get<Probe::File>(*file_probe).content, "on the node\n");
   ASSERT_TRUE(*saved) << saved->error().message;
   EXPECT_EQ(slurp(dir / "root/new/deep/b.txt"), "saved\n");
   EXPECT_TRUE(seen->only(std::this_thread::get_id())) << "a node call ran on the host worker";
@@ -408,6 +415,7 @@ TEST(HostFiles, ARealDesktopSaveIntoAReadOnlyDirectoryIsReportedAndLosesNothing)
   ASSERT_EQ(d.mox("plumb ro/keep.txt"), 0);
   std::optional<Panel_ipc::PanelSnapshot> p;
   ASSERT_TRUE(eventually([&] { return (p = d.panel_titled("ro/keep.txt")).has_value(); }));
+  fs::permissions(d.dir / "ro/keep.txt", fs::perms::owner_read);
   fs::permissions(d.dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   ASSERT_EQ(d.mox("panel update " + std::to_string(p->panel_id) + " --body 'lost?'"), 0);
   ASSERT_EQ(d.mox("panel exec Put --panel " + std::to_string(p->panel_id)), 0);

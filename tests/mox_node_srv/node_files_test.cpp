@@ -57,8 +57,10 @@ TEST(NodeFiles, ARemoteHostsFilesAreProbedListedAndSavedThroughItsNode) {
   auto dir = core.probe_kind_on(*far, ".");
   ASSERT_TRUE(std::holds_alternative<Probe::Dir>(dir));
   EXPECT_EQ(std::get<Probe::Dir>(dir).entries.size(), 2u);
-  EXPECT_EQ(core.probe_kind_on(*far, "a.txt"), ProbeResult(Probe::File{"a.txt", "hello"}))
-      << "a file is first tried as a listing, then read";
+  auto file = core.probe_kind_on(*far, "a.txt");
+  ASSERT_TRUE(std::holds_alternative<Probe::File>(file)) << "a file is first tried as a listing, then read";
+  EXPECT_EQ(std::get<Probe::File>(file).path, "a.txt");
+  EXPECT_EQ(std::get<Probe::File>(file).content, "hello");
   auto missing = core.probe_kind_on(*far, "nope.txt");
   ASSERT_TRUE(std::holds_alternative<Probe::Missing>(missing));
   EXPECT_FALSE(std::get<Probe::Missing>(missing).error.empty());

@@ -84,7 +84,11 @@ void open_bundled_doc(DaemonApps& apps, Bundled_doc_options opts, std::string_vi
     return;
   }
   auto& local = *core.local_ctx;
-  auto p = core.normalize_rel_for_host(local, *found);
+  // A shipped file opens as the workspace's copy of it, not yet written: Put writes that copy,
+  // which the search finds first from then on, and the installed file stays as it shipped.
+  auto own = bundled_asset_candidates(core.host_abs_root(local), "", parts);
+  const bool shipped = own.empty() || own.front() != *found;
+  auto p = core.normalize_rel_for_host(local, shipped ? rel : *found);
   if (auto open = core.find_panel_by_host_path("local", p)) {
     (void)core.rpc(req::Focus_panel{open->panel_id});
     core.set_status("focused " + std::string(description));
@@ -110,7 +114,8 @@ void open_bundled_doc(DaemonApps& apps, Bundled_doc_options opts, std::string_vi
   core.mark_panel_host(opened->panel_id, "local");
   apps.sync_panels_now(true);
   if (run_all) {
-    auto dir = Daemon_mjval::dir_of_rel_header(false, p);
+    // Cells run where the document lies, in turn.
+    auto dir = Daemon_mjval::dir_of_rel_header(false, core.normalize_rel_for_host(local, *found));
     apps.run_all_cells_on(core.local_ctx, true, opened->panel_id, dir, mox_workspace::Cells::parse_cells(*text));
   }
   core.set_status("opened " + std::string(description));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mox_node_srv/commands/live_apps.hpp"
+#include "mox_node_srv/commands/save_guard.hpp"
 #include "mox_node_srv/commands/sys_sources.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/daemon/rpc_notes.hpp"
@@ -24,7 +25,6 @@ namespace {
 
 namespace req = Panel_ipc::req;
 using Daemon_core::Host_ptr;
-using Daemon_core::Save_result;
 using Daemon_mjval::join_rel_clamped;
 using Srv_common::detail::ascii_lower;
 using Srv_common::detail::trim;
@@ -76,15 +76,26 @@ bool feeds_a_program(DaemonCore& core, const Host_ptr& host, std::string_view sa
 // host work, on the daemon thread where that mark lives. The body is not copied (it may be many
 // megabytes): `owner` keeps its bytes alive until the host's worker is done with them.
 void save_body_on(DaemonCore& core, const Host_ptr& ctx, std::int64_t panel_id, std::string path, std::string_view body,
-                  std::shared_ptr<const void> owner, std::function<void(Save_result)> k) {
+                  std::shared_ptr<const void> owner, std::function<void(Save_guard::Outcome)> k) {
   if (core.truncated_bodies.contains(panel_id)) {
-    k(core.save_panel_file_on(*ctx, panel_id, path, body));
+    k({core.save_panel_file_on(*ctx, panel_id, path, body), std::nullopt, std::nullopt});
     return;
   }
-  core.run_host_hi<Save_result>(
+  auto read = Save_guard::read_of(core, panel_id, *ctx, path);
+  core.run_host_hi<Save_guard::Outcome>(
       {}, ctx,
-      [&core, ctx, path = std::move(path), body, owner = std::move(owner)] { return core.save_file_on(*ctx, path, body); },
+      [&core, ctx, path = std::move(path), body, owner = std::move(owner), read] {
+        return Save_guard::save_unless_changed(core, *ctx, path, body, read);
+      },
       std::move(k));
+}
+
+// A save left undone because the file changed: said once, and the next save writes over it.
+void report_changed(DaemonCore& core, const HostContext& ctx, std::int64_t panel_id, std::string_view path,
+                    const Daemon_core::Disk_stamp& found) {
+  Save_guard::note_refused(core, panel_id, found);
+  auto display = core.format_host_path(ctx.alias, core.normalize_rel_for_host(ctx, path));
+  core.report_error(ctx.alias, "Put " + std::string(path), std::nullopt, Save_guard::changed_message(display));
 }
 
 // The digest that marks a body saved. A large body's is taken on a thread of its own while the
@@ -159,12 +170,18 @@ void put(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
     auto& p = *snap;
     auto digest = digest_of(snap);
     save_body_on(core, ctx, p.panel_id, path, p.body, snap,
-                 [&core, &apps, ctx, snap, path, named, digest](Save_result r) {
+                 [&core, &apps, ctx, snap, path, named, digest](Save_guard::Outcome o) {
+      if (o.changed) {
+        report_changed(core, *ctx, snap->panel_id, path, *o.changed);
+        return;
+      }
+      auto& r = o.saved;
       if (!r) {
         core.report_error(ctx->alias, "Put " + path, std::nullopt, "Put failed: " + r.error().message);
         return;
       }
       auto [saved, bytes] = *r;
+      if (!named) Save_guard::note_written(core, snap->panel_id, *ctx, saved, o.stamp);
       refresh_open_trees_for_host(core, [&core, &apps, ctx, snap, saved, bytes, named, digest] {
         auto& p = *snap;
         auto display = core.format_host_path(ctx->alias, saved);
@@ -211,9 +228,12 @@ void putall(DaemonCore& core, DaemonApps& apps) {
   // save, and the final status, see the marks made before them.
   auto notes = std::make_shared<Notes>();
   auto finish = [&core, &apps, n, shared_todo, notes](const Candidate& c) {
-    return [&core, &apps, n, shared_todo, notes, &c](Save_result r) {
+    return [&core, &apps, n, shared_todo, notes, &c](Save_guard::Outcome o) {
       ++n->finished;
+      if (o.changed) report_changed(core, *c.host, c.panel.panel_id, c.path, *o.changed);
+      auto& r = o.saved;
       if (r) {
+        Save_guard::note_written(core, c.panel.panel_id, *c.host, r->first, o.stamp);
         ++n->saved;
         if (auto q = core.note_panel_host(c.panel.panel_id, c.host->alias)) notes->push_back(std::move(*q));
         notes->push_back(req::Mark_saved{c.panel.panel_id, Panel_ipc::body_digest(c.panel.body)});
@@ -231,7 +251,9 @@ void putall(DaemonCore& core, DaemonApps& apps) {
   std::vector<std::size_t> local;
   for (std::size_t i = 0; i < todo.size(); ++i)
     if (!todo[i].host->worker && !core.truncated_bodies.contains(todo[i].panel.panel_id)) local.push_back(i);
-  std::vector<std::optional<Save_result>> written(todo.size());
+  std::vector<std::optional<Save_guard::Outcome>> written(todo.size());
+  std::vector<std::optional<Daemon_core::Disk_read>> reads(todo.size());
+  for (auto i : local) reads[i] = Save_guard::read_of(core, todo[i].panel.panel_id, *todo[i].host, todo[i].path);
   if (local.size() > 1) {
     std::atomic<std::size_t> next{0};
     std::vector<std::jthread> writers;
@@ -239,7 +261,7 @@ void putall(DaemonCore& core, DaemonApps& apps) {
       writers.emplace_back([&] {
         for (std::size_t j; (j = next.fetch_add(1)) < local.size();) {
           auto& c = todo[local[j]];
-          written[local[j]] = core.save_file_on(*c.host, c.path, c.panel.body);
+          written[local[j]] = Save_guard::save_unless_changed(core, *c.host, c.path, c.panel.body, reads[local[j]]);
         }
       });
   }
@@ -260,7 +282,8 @@ void reload_file(DaemonCore& core, DaemonApps& apps, const Exec_frame& f, const 
       {}, ctx, [&core, ctx, path] { return core.probe_kind_on(*ctx, path); },
       [&core, &apps, ctx, p, path](Daemon_core::ProbeResult r) {
         if (auto* m = std::get_if<Daemon_core::Probe::Missing>(&r)) {
-          core.report_error(ctx->alias, "Get " + path, std::nullopt, "Get error: " + m->error);
+          auto why = m->present ? Daemon_core::cannot_open(core.format_host_path(ctx->alias, m->path), m->error) : m->error;
+          core.report_error(ctx->alias, "Get " + path, std::nullopt, "Get error: " + why);
           return;
         }
         if (auto* d = std::get_if<Daemon_core::Probe::Dir>(&r)) {
@@ -269,6 +292,7 @@ void reload_file(DaemonCore& core, DaemonApps& apps, const Exec_frame& f, const 
         }
         auto& file = std::get<Daemon_core::Probe::File>(r);
         core.mark_panel_host(p.panel_id, ctx->alias);
+        core.remember_read(p.panel_id, *ctx, file.path, file.stamp);
         auto display = core.format_host_path(ctx->alias, file.path);
         auto spec = DaemonCore::editor_panel_spec(false, false, display, file.path);
         bool janet = Srv_common::is_janet_filename(file.path);

@@ -139,6 +139,7 @@ void open_location(DaemonCore& core, DaemonApps& apps, const Daemon_core::Panel_
   Daemon_core::Open_file_args a;
   a.done = [&apps] { apps.sync_panels_now(); };
   a.on_missing = look;
+  a.source = "Plumb";
   a.address = addr.address;
   a.create = false;
   a.base = ascii_lower(alias) == ascii_lower(cx.alias) ? cx.cwd : std::string(".");
@@ -226,6 +227,7 @@ void handle_closed(DaemonCore& core, DaemonApps& apps, const Panel_ipc::msg::Clo
   core.panel_outputs.erase(id);
   core.cell_run_counts.erase(id);
   core.truncated_bodies.erase(id);
+  core.disk_reads.erase(id);
 
   auto* ctl = core.state.ctl.get();
   if (ctl)

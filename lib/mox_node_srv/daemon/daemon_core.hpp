@@ -272,6 +272,13 @@ class DaemonCore {
   // Host files and editor and directory panels
   ProbeResult probe_kind_on(const HostContext& ctx, std::string_view path) const;
   Save_result save_file_on(const HostContext& ctx, std::string_view path, std::string_view content) const;
+  // The file as it is on the host now; none when it is missing or the host gives no stamps.
+  std::optional<Disk_stamp> stamp_file_on(const HostContext& ctx, std::string_view path) const;
+  // Per panel, the file its body came from (daemon thread).
+  IntMap<Disk_read> disk_reads;
+  // The panel now shows the host's file as it was at the stamp; without a stamp nothing is known.
+  void remember_read(std::int64_t panel_id, const HostContext& ctx, std::string_view path,
+                     const std::optional<Disk_stamp>& stamp);
   // Panels whose body came back from the multiplexer's mirror cut to its tail.
   IntMap<bool> truncated_bodies;
   // save_file_on for the body of a panel, refused for a body known to be only a tail.

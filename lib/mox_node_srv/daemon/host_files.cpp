@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <format>
@@ -14,6 +15,7 @@
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
+#include "mox_node_srv/srv_common/file_save.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_node_srv/srv_common/shell.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
@@ -57,6 +59,18 @@ std::string dir_part(std::string_view p) {
   return slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash));
 }
 
+std::optional<Disk_stamp> local_stamp(const std::string& path) {
+  struct stat sb{};
+  if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return std::nullopt;
+  return Disk_stamp{static_cast<std::uint64_t>(sb.st_dev), static_cast<std::uint64_t>(sb.st_ino), sb.st_size,
+                    static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec};
+}
+
+std::optional<Disk_stamp> remote_stamp(const Daemon_types::Node_result<Vfs9p::Vfs9pStat>& st) {
+  if (!st || st->qid.is_dir) return std::nullopt;
+  return Disk_stamp{0, static_cast<std::uint64_t>(st->qid.path), st->size, st->mtime};
+}
+
 // The file a save replaces: a link is followed to the file it names, so that the rename lands
 // there and the link stays a link.
 std::string save_target(const std::string& resolved) {
@@ -68,15 +82,15 @@ std::string save_target(const std::string& resolved) {
   return resolved;
 }
 
-// Whether a path the probe could not show is there all the same: a file over the read cap, a
-// FIFO, a file the node would not read or a node that did not answer. A blank editor in its place
-// would replace it on the first Put.
-bool present_but_unshown(const HostContext& ctx, const Probe::Missing& m) {
-  if (remote_of(ctx)) return m.error != Vfs9p::errno_to_string(Vfs9p::Known_errno::enoent);
-  return Srv_common::resolve_host_fs_path(local_root_of(ctx), true, m.path).has_value();
+std::string over_cap(std::int64_t size) {
+  return std::format("over the {} MiB limit ({} bytes)", probe_read_cap >> 20, size);
 }
 
 }  // namespace
+
+std::string cannot_open(std::string_view display_path, std::string_view reason) {
+  return std::format("cannot open {}: {}", display_path, reason);
+}
 
 int new_file_mode() {
   // The umask is read, not set and restored: other threads create files at the same time.
@@ -101,28 +115,59 @@ ProbeResult DaemonCore::probe_kind_on(const HostContext& ctx, std::string_view p
     using Probed = Mux_calls::Result<ProbeResult>;
     auto probed = Mux_calls::on_remote_event_loop<ProbeResult>(r->bridge, [link, &p]() -> Probed {
       if (auto listing = Daemon_types::node_list_dir(link, p)) return ProbeResult(Probe::Dir{p, std::move(*listing)});
+      auto st = Daemon_types::node_stat(link, p);
+      // A file too large for a panel is not carried across to find that out.
+      if (st && !st->qid.is_dir && st->size > probe_read_cap) return ProbeResult(Probe::Missing{p, over_cap(st->size), true});
       auto content = Daemon_types::node_read_file(link, p);
-      if (content) return ProbeResult(Probe::File{p, std::move(*content)});
-      return ProbeResult(Probe::Missing{p, content.error()});
+      if (content) return ProbeResult(Probe::File{p, std::move(*content), remote_stamp(st)});
+      // A node that did not answer is no sign that the file is not there.
+      bool absent = content.error() == Vfs9p::errno_to_string(Vfs9p::Known_errno::enoent);
+      return ProbeResult(Probe::Missing{p, content.error(), !absent});
     });
-    if (!probed) return Probe::Missing{p, std::move(probed.error())};
+    if (!probed) return Probe::Missing{p, std::move(probed.error()), true};
     return std::move(*probed);
   }
   auto resolved = Srv_common::resolve_host_fs_path(local_root_of(ctx), true, p);
   if (!resolved) return Probe::Missing{p, resolved.error()};
   std::error_code ec;
   auto st = fs::status(*resolved, ec);
-  if (ec) return Probe::Missing{p, ec.message()};
+  if (ec) return Probe::Missing{p, ec.message(), true};
   if (fs::is_directory(st)) {
     auto entries = Srv_common::read_local_dir_entries(*resolved);
-    if (!entries) return Probe::Missing{p, entries.error().message};
+    if (!entries) return Probe::Missing{p, entries.error().message, true};
     return Probe::Dir{p, std::move(*entries)};
   }
   // Opening a FIFO waits for a writer, and the local probe runs on the daemon thread.
-  if (!fs::is_regular_file(st)) return Probe::Missing{p, std::string(msg_not_a_regular_file)};
+  if (!fs::is_regular_file(st)) return Probe::Missing{p, std::string(msg_not_a_regular_file), true};
+  if (::faccessat(AT_FDCWD, resolved->c_str(), R_OK, AT_EACCESS) != 0)
+    return Probe::Missing{p, std::string(msg_permission_denied), true};
+  auto stamp = local_stamp(*resolved);
+  if (stamp && stamp->size > probe_read_cap) return Probe::Missing{p, over_cap(stamp->size), true};
   auto content = Srv_common::read_file_capped_res(*resolved, probe_read_cap);
-  if (!content) return Probe::Missing{p, content.error()};
-  return Probe::File{p, std::move(*content)};
+  if (!content) return Probe::Missing{p, content.error(), true};
+  return Probe::File{p, std::move(*content), stamp};
+}
+
+std::optional<Disk_stamp> DaemonCore::stamp_file_on(const HostContext& ctx, std::string_view path) const {
+  auto p = normalize_rel_for_host(ctx, path);
+  if (auto* r = remote_of(ctx)) {
+    using Stamped = Mux_calls::Result<std::optional<Disk_stamp>>;
+    auto got = Mux_calls::on_remote_event_loop<std::optional<Disk_stamp>>(
+        r->bridge, [link = r->client.get(), &p]() -> Stamped { return remote_stamp(Daemon_types::node_stat(link, p)); });
+    return got ? *got : std::nullopt;
+  }
+  auto resolved = Srv_common::resolve_host_fs_path(local_root_of(ctx), true, p);
+  if (!resolved) return std::nullopt;
+  return local_stamp(*resolved);
+}
+
+void DaemonCore::remember_read(std::int64_t panel_id, const HostContext& ctx, std::string_view path,
+                               const std::optional<Disk_stamp>& stamp) {
+  if (!stamp) {
+    disk_reads.erase(panel_id);
+    return;
+  }
+  disk_reads[panel_id] = Disk_read{ascii_lower(ctx.alias), std::string(path), *stamp, std::nullopt};
 }
 
 Save_result DaemonCore::save_file_on(const HostContext& ctx, std::string_view path, std::string_view content) const {
@@ -146,12 +191,29 @@ Save_result DaemonCore::save_file_on(const HostContext& ctx, std::string_view pa
   auto target = save_target(*resolved);
   if (auto parent = fs::path(target).parent_path(); !parent.empty())
     Srv_common::mkdir_p(parent.string(), dir_mode_created);
-  // Written beside the file and renamed over it: a failed or interrupted save leaves the old
-  // content whole, where writing in place would leave it cut. The file keeps its own mode.
-  struct stat sb{};
-  int mode = ::stat(target.c_str(), &sb) == 0 ? Srv_common::sanitize_perm(static_cast<int>(sb.st_mode)) : new_file_mode();
-  if (auto w = Srv_common::write_file_atomic(target, content, mode); !w)
-    return std::unexpected(Save_error{w.error().message});
+  // What a save of this file killed before its rename left behind goes now.
+  (void)Srv_common::remove_dead_temp_files_of(target);
+  using Srv_common::Save_way;
+  switch (Srv_common::choose_save_way(Srv_common::save_facts_of(target))) {
+    case Save_way::Read_only:
+      return std::unexpected(Save_error{format_host_path(ctx.alias, p) + " is read-only"});
+    case Save_way::Not_regular:
+      return std::unexpected(Save_error{format_host_path(ctx.alias, p) + " is " + std::string(msg_not_a_regular_file)});
+    case Save_way::In_place:
+      if (auto w = Srv_common::write_file_in_place(target, content); !w)
+        return std::unexpected(Save_error{w.error().message});
+      break;
+    case Save_way::Replace: {
+      // Written beside the file and renamed over it: a failed or interrupted save leaves the old
+      // content whole, where writing in place would leave it cut. The file keeps its own mode.
+      struct stat sb{};
+      int mode =
+          ::stat(target.c_str(), &sb) == 0 ? Srv_common::sanitize_perm(static_cast<int>(sb.st_mode)) : new_file_mode();
+      if (auto w = Srv_common::write_file_atomic(target, content, mode); !w)
+        return std::unexpected(Save_error{w.error().message});
+      break;
+    }
+  }
   return std::pair{p, static_cast<std::int64_t>(content.size())};
 }
 
@@ -343,9 +405,9 @@ void DaemonCore::open_file_or_dir_on(const Host_ptr& ctx, Open_file_args a) {
       {}, ctx, [this, ctx, full] { return probe_kind_on(*ctx, full); },
       [this, ctx, a = std::move(a), full, done](ProbeResult probe) {
         if (auto* m = std::get_if<Probe::Missing>(&probe)) {
-          if (a.create && present_but_unshown(*ctx, *m)) {
-            report_error(ctx->alias, "Open", std::nullopt,
-                         "Open: cannot open " + format_host_path(ctx->alias, m->path) + ": " + m->error);
+          if (m->present) {
+            report_error(ctx->alias, a.source, std::nullopt,
+                         a.source + ": " + cannot_open(format_host_path(ctx->alias, m->path), m->error));
           } else if (a.create) {
             open_new_blank_panel_on(*ctx, a.canvas, a.stack, m->path);
             done();
@@ -368,6 +430,7 @@ void DaemonCore::open_file_or_dir_on(const Host_ptr& ctx, Open_file_args a) {
           text = shown->body;
         } else {
           id = open_editor_panel_on(*ctx, false, false, a.stack, title, f.content, f.path);
+          if (id) remember_read(*id, *ctx, f.path, f.stamp);
           text = std::move(f.content);
         }
         if (id) select_target_in_panel(*id, text, a.address, a.line, a.col);

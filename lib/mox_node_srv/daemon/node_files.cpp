@@ -40,6 +40,15 @@ Node_result<std::string> node_read_file(const Node_link* link, std::string_view 
   });
 }
 
+Node_result<Vfs9p::Vfs9pStat> node_stat(const Node_link* link, std::string_view path) {
+  return with_client<Vfs9p::Vfs9pStat>(link, [&](Node_rpc::NodeClient& c) -> Node_result<Vfs9p::Vfs9pStat> {
+    if (c.legacy_vfs()) return std::unexpected(std::string("no stat on a node without a 9P-lite session"));
+    auto r = Node_rpc::stat(c, path);
+    if (!r) return std::unexpected(r.error().text);
+    return std::move(*r);
+  });
+}
+
 Node_result<std::int64_t> node_put_file(const Node_link* link, std::string_view path, std::string_view data) {
   return with_client<std::int64_t>(link, [&](Node_rpc::NodeClient& c) -> Node_result<std::int64_t> {
     auto r = Node_rpc::put_file(c, path, data);

@@ -12,6 +12,7 @@
 #include "mox_node_srv/daemon/daemon_types.hpp"
 #include "mox_node_srv/node_rpc/calls.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
+#include "mox_proto/vfs9p.hpp"
 
 namespace Daemon_types {
 
@@ -27,6 +28,8 @@ template <class T>
 using Node_result = std::expected<T, std::string>;
 
 Node_result<std::vector<Srv_common::Dir_entry>> node_list_dir(const Node_link* link, std::string_view path);
+// The node's stat of the path; an error on a node without a 9P-lite session.
+Node_result<Vfs9p::Vfs9pStat> node_stat(const Node_link* link, std::string_view path);
 Node_result<std::string> node_read_file(const Node_link* link, std::string_view path);
 Node_result<std::int64_t> node_put_file(const Node_link* link, std::string_view path, std::string_view data);
 Node_result<Node_rpc::ExecResult> node_exec(const Node_link* link, std::string_view cwd, std::string_view command,

@@ -3,6 +3,7 @@
 
 #include "mox_node_srv/node_rpc/endpoint.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
+#include "mox_node_srv/srv_common/file_save.hpp"
 #include "mox_workspace/int_literal.hpp"
 
 #include "mox_workspace/text_buffer.hpp"
@@ -63,31 +64,6 @@ class Io_hold {
   std::lock_guard<std::mutex> thread_;
   File_lock file_;
 };
-
-// Leftovers of writers killed between creating their temporary file and renaming it: names of
-// the write_file_atomic form whose process no longer exists. Our own and live writers' stay.
-void remove_dead_temp_files(const std::string& settings_path) {
-  const std::filesystem::path p(settings_path);
-  const std::string prefix = p.filename().string() + ".";
-  std::error_code ec;
-  std::filesystem::directory_iterator it(p.parent_path().empty() ? "." : p.parent_path(), ec);
-  if (ec) return;
-  for (const auto& e : it) {
-    const std::string name = e.path().filename().string();
-    if (name.size() < prefix.size() + 7 || !name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-    std::string_view mid(name);
-    mid = mid.substr(prefix.size(), mid.size() - prefix.size() - 4);
-    const size_t dot = mid.find('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == mid.size()) continue;
-    const std::string_view pid_text = mid.substr(0, dot), n_text = mid.substr(dot + 1);
-    auto digits = [](std::string_view t) { return t.size() <= 18 && t.find_first_not_of("0123456789") == std::string_view::npos; };
-    if (!digits(pid_text) || !digits(n_text)) continue;
-    const long long pid = std::stoll(std::string(pid_text));
-    if (pid <= 0 || pid == ::getpid() || pid > std::numeric_limits<pid_t>::max()) continue;
-    if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
-    Srv_common::remove_noerr(e.path().string());
-  }
-}
 
 // Each byte that does not start a valid UTF-8 sequence becomes U+FFFD.
 std::string repair_utf8(std::string_view text) {
@@ -360,7 +336,8 @@ std::string render(const WorkspaceSettings& s) {
 
 std::expected<void, std::string> save_unlocked(const Path& path, const WorkspaceSettings& s) {
   std::string p = path ? *path : default_path();
-  remove_dead_temp_files(p);
+  // Leftovers of writers killed between creating their temporary file and renaming it.
+  (void)Srv_common::remove_dead_temp_files_of(p);
   auto r = Srv_common::write_file_atomic(p, render(s), 0600);
   if (!r) return std::unexpected(r.error().message);
   return {};

@@ -22,6 +22,7 @@
 #include "mox_node_srv/node_rpc/calls.hpp"
 #include "mox_node_srv/node_rpc/remote_bridge.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
+#include "mox_node_srv/srv_common/file_save.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
@@ -40,6 +41,9 @@ constexpr std::string_view badge_shm = "SHM 60FPS";
 constexpr std::string_view badge_atop = "ATOP";
 constexpr std::string_view badge_agent = "AI AGENT";
 constexpr std::size_t marker_read_cap = 512;
+// The entries of the workspace a start looks through for killed saves' temporary files: enough for
+// a project, bounded for a home directory.
+constexpr int start_sweep_entries = 20000;
 
 std::string exception_text() {
   try {
@@ -144,6 +148,8 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
   if (comp.refresh_settings_panel_if_open) refreshed = [&comp, &core] { comp.refresh_settings_panel_if_open(core); };
   core.refresh_host_daemon_cache(refreshed, primary);
   core.warm_agents_for_host_async({}, primary);
+  // Saves killed before their rename in an earlier run left temporary files beside their files.
+  core.spawn_async([root = st->root] { (void)Srv_common::remove_dead_temp_files_under(root, start_sweep_entries); });
   bool loading = false;
   std::optional<std::string> load_error;
   if (st->startup_profile && !trim(*st->startup_profile).empty()) {
