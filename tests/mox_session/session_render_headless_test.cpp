@@ -38,6 +38,17 @@ void expect_near(const Mox_readback& rb, int x, int y, Px want, const std::strin
         << what << " at " << x << "," << y << ": got " << got[0] << "," << got[1] << "," << got[2];
 }
 
+// A session that draws into a real headless window of w x h, with the root tag in place.
+bool start_session(SessionState& st, const char* name, int w, int h) {
+  auto opened = Mox_native::native_ops().open_window(name, w, h, true);
+  if (!opened) return false;
+  st.ops = &Mox_native::native_ops();
+  st.win = *opened;
+  st.ws = *Layout::create(double(w), double(h - top_bar_h - status_bar_h));
+  st.root_tag = kt::of_string(std::string(root_tag_text), false, true);
+  return true;
+}
+
 void save_png(const Mox_readback& rb, const std::string& path) {
   png_image img{};
   img.version = PNG_IMAGE_VERSION;
@@ -53,13 +64,8 @@ TEST(SessionRenderHeadless, FullFrameInBothThemes) {
     std::string name;
   } cases[] = {{Theme::Dark, "dark"}, {Theme::Light, "light"}};
   for (const auto& c : cases) {
-    auto opened = Mox_native::native_ops().open_window("frame", 1520, 900, true);
-    ASSERT_TRUE(opened);
     SessionState st;
-    st.ops = &Mox_native::native_ops();
-    st.win = *opened;
-    st.ws = *Layout::create(1520.0, 832.0);
-    st.root_tag = kt::of_string(std::string(root_tag_text), false, true);
+    ASSERT_TRUE(start_session(st, "frame", 1520, 900));
     st.hostname = "box";
     auto open = [&](std::string badge, PanelMode mode, std::string tag, std::string body) {
       return spawn_panel(st, Panel_ipc::PanelPlace::Right, Layout::Custom{370}, badge, PanelAccent::Neutral, mode,
@@ -94,13 +100,8 @@ TEST(SessionRenderHeadless, FullFrameInBothThemes) {
 // The frame the README shows: a notebook whose cell ran, the file being edited and the tree it is
 // in, drawn by the real renderer and read back (kept as readme_desktop.png in the build tree).
 TEST(SessionRenderHeadless, ADesktopAtWork) {
-  auto opened = Mox_native::native_ops().open_window("frame", 1520, 900, true);
-  ASSERT_TRUE(opened);
   SessionState st;
-  st.ops = &Mox_native::native_ops();
-  st.win = *opened;
-  st.ws = *Layout::create(1520.0, 832.0);
-  st.root_tag = kt::of_string(std::string(root_tag_text), false, true);
+  ASSERT_TRUE(start_session(st, "frame", 1520, 900));
   st.hostname = "box";
   auto open = [&](std::string badge, PanelMode mode, std::string tag, std::string body, double width) {
     return spawn_panel(st, Panel_ipc::PanelPlace::Right, Layout::Custom{width}, badge, PanelAccent::Neutral, mode,
@@ -142,13 +143,8 @@ TEST(SessionRenderHeadless, ADesktopAtWork) {
 // character takes its cells (two for a wide one), and glyphs the monospace face lacks come from a
 // fallback face instead of a "?".
 TEST(SessionRenderHeadless, NonAsciiTextKeepsTheGridAndHasItsGlyphs) {
-  auto opened = Mox_native::native_ops().open_window("grid", 900, 600, true);
-  ASSERT_TRUE(opened);
   SessionState st;
-  st.ops = &Mox_native::native_ops();
-  st.win = *opened;
-  st.ws = *Layout::create(900.0, 532.0);
-  st.root_tag = kt::of_string(std::string(root_tag_text), false, true);
+  ASSERT_TRUE(start_session(st, "grid", 900, 600));
   const std::vector<std::string> rows = {"日本語", "???", "┌──┐", "abcd", "héllo wörld", "hello world"};
   std::string body;
   for (const auto& r : rows) body += r + "\n";
@@ -204,13 +200,8 @@ TEST(SessionRenderHeadless, NonAsciiTextKeepsTheGridAndHasItsGlyphs) {
 // Keyword colours belong to code: the same words in a source file are picked out, in plain text and
 // in the settings panel they are drawn as the rest of the text. Read back from the drawn frame.
 TEST(SessionRenderHeadless, KeywordColoursOnlyInFilesOfAKnownKind) {
-  auto opened = Mox_native::native_ops().open_window("keywords", 1300, 600, true);
-  ASSERT_TRUE(opened);
   SessionState st;
-  st.ops = &Mox_native::native_ops();
-  st.win = *opened;
-  st.ws = *Layout::create(1300.0, 532.0);
-  st.root_tag = kt::of_string(std::string(root_tag_text), false, true);
+  ASSERT_TRUE(start_session(st, "keywords", 1300, 600));
   const std::string line = "with end local";
   struct Case {
     std::string badge, tag;
@@ -273,13 +264,8 @@ TEST(SessionRenderHeadless, FailedCellOutputIsReadableOnItsGround) {
   for (auto theme : {Session_theme::Theme::Dark, Session_theme::Theme::Light}) {
     const std::string name = theme == Session_theme::Theme::Dark ? "dark" : "light";
     SCOPED_TRACE(name);
-    auto opened = Mox_native::native_ops().open_window("output", 900, 600, true);
-    ASSERT_TRUE(opened);
     SessionState st;
-    st.ops = &Mox_native::native_ops();
-    st.win = *opened;
-    st.ws = *Layout::create(900.0, 532.0);
-    st.root_tag = kt::of_string(std::string(root_tag_text), false, true);
+    ASSERT_TRUE(start_session(st, "output", 900, 600));
     auto id = spawn_panel(st, Panel_ipc::PanelPlace::Right, Layout::Custom{700}, "NOTEBOOK", PanelAccent::Neutral,
                           PanelMode::Prose, "/w/n.mox | ", "```sh\nfalse\n```\n", false)
                   ->first;
