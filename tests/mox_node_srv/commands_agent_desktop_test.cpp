@@ -269,11 +269,11 @@ TEST_F(AgentDesktop, TheDeckDrawsEachCardItIsToldAboutAndItsButtonsAct) {
   exec(id, R"(AgentTelemetry {"plan":[{"content":"look around","status":"completed"},)"
            R"({"content":"fix it","status":"in_progress"}],"subagents":[{"kind":"explorer","status":"running",)"
            R"("description":"find callers","last-tool":"Grep","tool-count":2,"transcript":"searching"}],)"
-           R"("usage":{"input-tokens":1234,"output-tokens":50,"cost-usd":0.0123},)"
+           R"("usage":{"input-tokens":1234,"output-tokens":50,"cost-usd":0.0123,"context-used":1500,"context-size":4096},)"
            R"("pending-permission":{"req-id":"7","title":"Delete build","kind":"delete",)"
            R"("options":[{"option-id":"allow","name":"Allow","kind":"allow_once"}]}})");
   for (auto text : {"PERMISSION REQUIRED", "Delete build", "Execution Plan", "1 / 2 completed", "[>] fix it",
-                    "sub-agents: 1 active / 1", "in 1.2k \u00b7 out 50", "$0.0123"})
+                    "sub-agents: 1 active / 1", "in 1.2k \u00b7 out 50", "ctx 1.5k / 4.1k", "$0.0123"})
     EXPECT_TRUE(deck_shows(id, text)) << text << "\n" << deck_text(id);
 
   exec(id, "SubAgents");

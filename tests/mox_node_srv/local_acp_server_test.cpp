@@ -98,10 +98,14 @@ TEST_F(LocalAcpServer, FramingIdsAndMethods) {
   for (const auto& c : modes) {
     Object p;
     if (c.mode) p.emplace_back("modeId", *c.mode);
+    const std::size_t from = a->lines().size();
     a->send(request(++id, "session/set_mode", p));
     r = a->reply_to(id);
     ASSERT_TRUE(r);
-    EXPECT_EQ(str_at(*r, {"result", "modeId"}), c.want) << c.mode.value_or("(none)");
+    EXPECT_EQ(Json::to_string(*at(*r, {"result"})), "{}");
+    const auto update = a->wait_for([](const Value& v) { return is_update(v, "current_mode_update"); }, from);
+    ASSERT_TRUE(update);
+    EXPECT_EQ(str_at(*update, {"params", "update", "currentModeId"}), c.want) << c.mode.value_or("(none)");
   }
   struct Option_case {
     std::string config_id, value, want_reasoning;
@@ -155,7 +159,7 @@ TEST_F(LocalAcpServer, ATurnReadsAsksBeforeWritingRunsACommandAndEnds) {
     const auto r = a->reply_to(id);
     ASSERT_TRUE(r);
     EXPECT_EQ(Json::to_string(*at(*r, {"result"})),
-              R"({"stopReason":"end_turn","usage":{"inputTokens":420,"outputTokens":37,"cachedReadTokens":0}})");
+              R"({"stopReason":"end_turn","usage":{"totalTokens":457,"inputTokens":420,"outputTokens":37,"cachedReadTokens":0}})");
     EXPECT_EQ(fs::exists(work_ + "/out.txt"), c.written) << c.answer;
   }
   // What the client saw of the last turn, in order.
@@ -172,16 +176,24 @@ TEST_F(LocalAcpServer, ATurnReadsAsksBeforeWritingRunsACommandAndEnds) {
       seen.push_back("permission");
     else if (is_update(l, "agent_message_chunk"))
       seen.push_back("text " + str_at(l, {"params", "update", "content", "text"}));
+    else if (is_update(l, "usage_update"))
+      seen.push_back("context " + Json::to_string(*at(l, {"params", "update", "used"})) + "/" +
+                     Json::to_string(*at(l, {"params", "update", "size"})));
   }
-  const std::vector<std::string> want = {"call fs_read notes.txt:2 read in_progress",
+  // The context figures of each step: what the model read and wrote, of the context's size.
+  const std::vector<std::string> want = {"context 107/4096",
+                                         "call fs_read notes.txt:2 read in_progress",
                                          "update completed",
+                                         "context 15/4096",
                                          "call write out.txt edit in_progress",
                                          "permission",
                                          "update failed",
+                                         "context 15/4096",
                                          "call mox remote status read in_progress",
                                          "update failed",
                                          "text al",
-                                         "text l done"};
+                                         "text l done",
+                                         "context 320/4096"};
   EXPECT_EQ(seen, want);
 
   // What the model got back: the file slice wrapped as untrusted data, the refusal, the command's

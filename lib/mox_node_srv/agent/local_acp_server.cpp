@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -238,12 +239,11 @@ void emit_tool_update(LocalAcpState& st, std::string_view tool_call_id, std::str
                                                {"content", obj({{"type", "text"}, {"text", std::string(text)}})}})})}}));
 }
 
-void emit_usage(LocalAcpState& st, int64_t input_tokens, int64_t output_tokens, int64_t cached_tokens) {
-  if (input_tokens <= 0 && output_tokens <= 0) return;
+void emit_usage(LocalAcpState& st, int64_t context_used) {
+  if (context_used <= 0) return;
   emit_update(st, obj({{"sessionUpdate", "usage_update"},
-                       {"usage", obj({{"inputTokens", j_int(input_tokens)},
-                                      {"outputTokens", j_int(output_tokens)},
-                                      {"cachedReadTokens", j_int(cached_tokens)}})}}));
+                       {"used", j_int(context_used)},
+                       {"size", j_int(std::max<int64_t>(st.config.ctx, context_used))}}));
 }
 
 bool request_permission(LocalAcpState& st, std::string_view tool_call_id, std::string_view title,
@@ -335,8 +335,11 @@ void dispatch_message(LocalAcpState& st, const Json_value& message) {
   } else if (method == "session/prompt") {
     handle_prompt(st, *id, params);
   } else if (method == "session/set_mode") {
+    // The answer of the protocol is empty; the mode taken, which need not be the one asked for,
+    // follows as an update.
     st.mode = j_get_str("modeId", params).value_or("code") == "ask" ? "ask" : "code";
-    send_result(st, *id, obj({{"modeId", st.mode}}));
+    send_result(st, *id, obj({}));
+    emit_update(st, obj({{"sessionUpdate", "current_mode_update"}, {"currentModeId", st.mode}}));
   } else if (method == "session/set_model") {
     set_model(st, j_get_str("modelId", params).value_or(""));
     send_result(st, *id, obj({{"configOptions", config_options_json(st)}}));

@@ -111,7 +111,7 @@ std::expected<std::string, std::string> step_loop(Turn& t) {
     t.input_tokens += reply->prompt_tokens;
     t.output_tokens += reply->completion_tokens;
     t.cached_tokens += reply->cached_tokens;
-    emit_usage(st, reply->prompt_tokens, reply->completion_tokens, reply->cached_tokens);
+    emit_usage(st, reply->prompt_tokens + reply->completion_tokens);
 
     if (!reply->tool_calls.empty()) {
       std::vector<std::string> ids;
@@ -244,7 +244,8 @@ void handle_prompt(LocalAcpState& st, const RpcId& id, const Json_value& params)
   }
   send_result(st, id,
               obj({{"stopReason", *stop},
-                   {"usage", obj({{"inputTokens", j_int(t.input_tokens)},
+                   {"usage", obj({{"totalTokens", j_int(t.input_tokens + t.output_tokens)},
+                                  {"inputTokens", j_int(t.input_tokens)},
                                   {"outputTokens", j_int(t.output_tokens)},
                                   {"cachedReadTokens", j_int(t.cached_tokens)}})}}));
 }
