@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <format>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -22,7 +24,9 @@
 #include "desktop_tap.hpp"
 #include "env_guard.hpp"
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
+#include "mox_workspace/kesti_text.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
+#include "mox_node_srv/srv_common/exe_search.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace {
@@ -496,6 +500,93 @@ TEST_F(AgentAcpDesktop, AnAcpAgentStreamsAsksPermissionThroughTheDeckAndStopsOnc
   // A fresh session takes the next turn.
   ask(id, "hello");
   ASSERT_TRUE(turn_ended_with(id, "Hello from acp\n  > List files\ndone\n", 2)) << body_of(id);
+}
+
+}  // namespace
+
+namespace {
+
+// The offline agents and model servers among the live descendants of this process (the daemon
+// runs here, and its agents are its children or theirs), by command line.
+std::vector<std::string> local_agent_processes() {
+  std::map<long, long> parent;
+  std::map<long, std::string> cmdline;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const std::string stat = slurp(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size() || stat[close + 2] == 'Z') continue;
+    const long pid = std::stol(name);
+    parent[pid] = std::atol(stat.c_str() + close + 4);
+    std::string cmd = slurp(e.path() / "cmdline");
+    std::ranges::replace(cmd, '\0', ' ');
+    cmdline[pid] = cmd;
+  }
+  std::vector<std::string> out;
+  for (auto& [pid, cmd] : cmdline) {
+    if (cmd.find("local-acp") == std::string::npos && cmd.find("llama-server") == std::string::npos) continue;
+    for (long p = parent[pid]; p > 1; p = parent.contains(p) ? parent[p] : 0)
+      if (p == ::getpid()) {
+        out.push_back(std::format("{}: {}", pid, cmd));
+        break;
+      }
+  }
+  return out;
+}
+
+// The offline agent on the real model server with a tiny generated model, reached the way a user
+// reaches it: `mox` on PATH, the model in the models folder.
+class AgentLocalDesktop : public AgentDesktop {
+ protected:
+  void SetUp() override {
+    if (!Srv_common::find_executable("llama-server")) GTEST_SKIP() << "llama-server is not installed";
+    fs::create_directories(models_.path());
+    const std::string cmd = "python3 " MOX_SOURCE_DIR "/tests/mox_node_srv/tiny_llama_gguf.py '" + models_.path() +
+                            "/tiny.gguf' > /dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "the gguf Python package could not write the test model";
+    AgentDesktop::SetUp();
+  }
+  void before_start() override {
+    AgentDesktop::before_start();
+    fs::create_symlink(mox_, root_ / "bin/mox");
+    models_dir_.emplace("MOX_MODELS_DIR", models_.path());
+    ctx_.emplace("MOX_LOCAL_CTX", "2048");
+    threads_.emplace("MOX_LOCAL_THREADS", "2");
+    tokens_.emplace("MOX_LOCAL_MAX_TOKENS", "24");
+  }
+  srv_test::Temp_dir models_;
+  std::optional<Env> models_dir_, ctx_, threads_, tokens_;
+};
+
+TEST_F(AgentLocalDesktop, ClosingTheAgentPanelEndsTheOfflineAgentAndItsModelServer) {
+  exec(std::nullopt, "+Agent mox-local");
+  ASSERT_TRUE(eventually([&] { return with_badge("AI AGENT").has_value(); })) << "no agent panel opened";
+  auto id = with_badge("AI AGENT")->panel_id;
+  ASSERT_TRUE(eventually([&] { return body_of(id).ends_with(">>> "); }));
+  ask(id, "hello");
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto b = body_of(id);
+        auto head = b.find("[mox-local \u00b7 ACP]:\n");
+        return head != std::string::npos && b.ends_with(">>> ") && b.rfind(">>> ") > head;
+      },
+      std::chrono::seconds(180)))
+      << body_of(id);
+  const auto running = local_agent_processes();
+  auto runs = [&](std::string_view what) {
+    return std::ranges::any_of(running, [&](auto& p) { return p.find(what) != std::string::npos; });
+  };
+  ASSERT_TRUE(runs("local-acp") && runs("llama-server")) << "the agent and its model server stay for the next turn";
+
+  call(req::Close_panel{id});
+  EXPECT_TRUE(eventually([] { return local_agent_processes().empty(); }, std::chrono::seconds(60)))
+      << "still running after the panel closed:\n"
+      << [] {
+           std::string s;
+           for (auto& p : local_agent_processes()) s += p + "\n";
+           return s;
+         }();
 }
 
 }  // namespace
