@@ -124,6 +124,32 @@ TEST_F(LocalAcpServer, FramingIdsAndMethods) {
   EXPECT_EQ(a->wait_exit(), 0);
 }
 
+// A model asked for that cannot be served ends the turn as an error that names the model and
+// what is wrong with it, before any model server is started.
+TEST_F(LocalAcpServer, AModelThatIsMissingOrNoModelEndsTheTurnWithAnErrorThatSaysSo) {
+  srv_test::write_file(tmp_ / "notes.gguf", "these are notes, not a model\n");
+  srv_test::write_file(tmp_ / "short.gguf", "GG");
+  srv_test::write_file(models_ + "/tiny.gguf", "GGUF\3\0\0\0");
+  struct Case {
+    std::string model, error;
+  } cases[] = {
+      {tmp_ / "gone.gguf", "model file " + tmp_ / "gone.gguf" + " does not exist"},
+      {tmp_ / "notes.gguf", tmp_ / "notes.gguf" + " is not a valid GGUF model"},
+      {tmp_ / "short.gguf", tmp_ / "short.gguf" + " is not a valid GGUF model"},
+      {"nosuch", "no local model named 'nosuch' (installed: tiny)"},
+  };
+  for (const auto& c : cases) {
+    auto a = start(false, {"--model", c.model});
+    ASSERT_TRUE(a);
+    std::size_t from = 0;
+    const Value r = turn(*a, 1, "hello", &from);
+    EXPECT_EQ(Json::to_string(*at(r, {"error"})),
+              Json::to_string(Value(Object{{"code", -32000}, {"message", c.error}})))
+        << c.model;
+    EXPECT_EQ(message_text(a->lines(), from), "") << c.model;
+  }
+}
+
 TEST_F(LocalAcpServer, WithoutAModelTheTurnSaysHowToGetOne) {
   auto a = start(false);
   ASSERT_TRUE(a);
