@@ -264,6 +264,52 @@ TEST_F(AgentDesktop, ALineThatLandsWhileAWordWritesTheTranscriptIsKept) {
   EXPECT_TRUE(turn_ended_with(id, "echo: what is this (turn 1)")) << body_of(id);
 }
 
+// A word typed in an agent panel's tag is that panel's; from any other panel "Ask" goes to the
+// host's agent panel, and an agent's tag path names a provider to open a panel for.
+TEST_F(AgentDesktop, AWordTypedInAnAgentPanelsTagActsOnThatPanel) {
+  auto agents = [&] {
+    std::vector<Panel_ipc::PanelSnapshot> out;
+    for (auto& p : panels())
+      if (p.badge == "AI AGENT") out.push_back(p);
+    return out;
+  };
+  auto path_of = [&](std::int64_t id) {
+    for (auto& p : agents())
+      if (p.panel_id == id) return mox_workspace::Kesti_text::parse_tag_path(p.tag);
+    return std::string("(no panel)");
+  };
+  exec(std::nullopt, "+Agent");
+  exec(std::nullopt, "+NewAgent");
+  ASSERT_TRUE(eventually([&] { return agents().size() == 2; }));
+  const auto first = agents()[0].panel_id, second = agents()[1].panel_id;
+  ASSERT_TRUE(deck_shows(first, "READY") && deck_shows(second, "READY"));
+  ASSERT_TRUE(eventually([&] { return body_of(second).ends_with(">>> "); }));
+
+  exec(second, "Ask what is this");
+  ASSERT_TRUE(turn_ended_with(second, "echo: what is this (turn 1)")) << body_of(second);
+  EXPECT_EQ(body_of(first).find("what is this"), std::string::npos) << body_of(first);
+  EXPECT_TRUE(std::ranges::any_of(tap_->of<req::Set_status>(),
+                                  [](auto& x) { return x.text == "Ask: sent to +Agent#2:claude"; }));
+
+  auto notes = open("notes.mox", "x = 1\n");
+  exec(notes, "Ask and this");
+  ASSERT_TRUE(turn_ended_with(first, "echo: and this (turn 1)")) << body_of(first);
+
+  // The tag path typed in the second panel re-tags that panel; typed elsewhere it finds the panel
+  // of that provider, or opens one.
+  exec(second, "+Agent:cmd:other-agent");
+  EXPECT_TRUE(eventually([&] { return path_of(second) == "+Agent#2:cmd:other-agent"; })) << path_of(second);
+  EXPECT_EQ(path_of(first), "+Agent:claude");
+  exec(notes, "+Agent:claude");
+  exec(notes, "+Agent:mox-local");
+  ASSERT_TRUE(eventually([&] { return agents().size() == 3; })) << "no panel for the provider named";
+  for (auto& p : agents())
+    if (p.panel_id != first && p.panel_id != second) {
+      EXPECT_EQ(path_of(p.panel_id), "+Agent#3:mox-local");
+    }
+  EXPECT_EQ(path_of(first), "+Agent:claude");
+}
+
 TEST_F(AgentDesktop, TheDeckDrawsEachCardItIsToldAboutAndItsButtonsAct) {
   exec(std::nullopt, "+Agent");
   ASSERT_TRUE(eventually([&] { return with_badge("AI AGENT").has_value(); }));

@@ -230,8 +230,18 @@ TEST(SysVms, AgentPanelsAreReusedWhileIdleAndNumberedWhenNot) {
   EXPECT_EQ(path_word(*third), "+Agent#3:codex");
 
   (void)c.rpc(req::Set_busy{*first, false});
-  EXPECT_EQ(c.ensure_agent_panel_on(c.local_ctx, false, "claude"), first) << "the first idle panel in list order";
-  EXPECT_EQ(path_word(*first), "+Agent:claude") << "a provider asked for is written into the tag";
+  EXPECT_EQ(c.ensure_agent_panel_on(c.local_ctx, false, "codex"), first) << "the first idle panel of the provider";
+  auto claude = c.ensure_agent_panel_on(c.local_ctx, false, "claude");
+  ASSERT_TRUE(claude);
+  EXPECT_NE(claude, first) << "another provider's idle panel is not taken over";
+  EXPECT_EQ(path_word(*claude), "+Agent#4:claude");
+  EXPECT_EQ(path_word(*first), "+Agent:codex");
+  EXPECT_EQ(c.ensure_agent_panel_on(c.local_ctx, false, "claude"), claude);
+
+  // Typed in a panel's own tag, the word is that panel's: a provider named is written into it.
+  EXPECT_EQ(c.ensure_agent_panel_on(c.local_ctx, false, "mox-local", *third), third);
+  EXPECT_EQ(path_word(*third), "+Agent#3:mox-local") << "a provider asked for is written into the tag";
+  EXPECT_EQ(c.ensure_agent_panel_on(c.local_ctx, false, std::nullopt, *claude), claude);
 }
 
 TEST(SysVms, AnAgentPanelWaitingForDiscoveryIsRewrittenUnlessTyped) {

@@ -2,6 +2,7 @@
 // panels, the context a panel's commands run in, the +Agent panels and the environment the daemon
 // gives the programs it starts.
 
+#include <algorithm>
 #include <format>
 
 #include "mox_native_core/janet.hpp"
@@ -271,7 +272,8 @@ std::vector<std::pair<std::string, std::string>> DaemonCore::workspace_extra_env
 }
 
 std::optional<std::int64_t> DaemonCore::ensure_agent_panel_on(const Host_ptr& ctx, bool force_new,
-                                                              const std::optional<std::string>& provider) {
+                                                              const std::optional<std::string>& provider,
+                                                              std::optional<std::int64_t> typed_in) {
   auto alias = ctx->alias;
   bool given = provider && !trim(*provider).empty();
   std::vector<std::pair<Panel_ipc::PanelSnapshot, std::string>> mine;  // (panel, host-stripped path)
@@ -281,8 +283,15 @@ std::optional<std::int64_t> DaemonCore::ensure_agent_panel_on(const Host_ptr& ct
     if (host == alias) mine.emplace_back(s, path);
   }
   if (!force_new) {
+    // Another provider's panel is the user's other conversation: a provider asked for from
+    // elsewhere gets a panel of its own rather than taking that one over.
+    auto runs = [&](std::string_view path, std::string_view prov) {
+      return extract_agent_provider_from_stripped(default_agent_prov_for(ctx), path) == prov;
+    };
+    std::stable_partition(mine.begin(), mine.end(), [&](auto& m) { return typed_in && m.first.panel_id == *typed_in; });
     for (auto& [s, path] : mine) {
       if (busy_panels.contains(s.panel_id)) continue;
+      if (given && !(typed_in && s.panel_id == *typed_in) && !runs(path, trim(*provider))) continue;
       auto prov = given ? *provider : extract_agent_provider_from_stripped(default_agent_prov_for(ctx), path);
       auto title = s.title;
       if (given) {
