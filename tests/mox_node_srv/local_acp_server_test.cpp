@@ -150,6 +150,35 @@ TEST_F(LocalAcpServer, AModelThatIsMissingOrNoModelEndsTheTurnWithAnErrorThatSay
   }
 }
 
+// However the model was named, the model option's current value is one of the values it offers.
+TEST_F(LocalAcpServer, TheModelOptionsCurrentValueIsOneOfItsValues) {
+  srv_test::write_file(models_ + "/tiny.gguf", "GGUF");
+  fs::create_directories(tmp_ / "outside");
+  srv_test::write_file(tmp_ / "outside/ext.gguf", "GGUF");
+  struct Case {
+    std::vector<std::string> args;
+    std::string current, values;
+  } cases[] = {
+      {{}, "tiny", R"(["tiny"])"},
+      {{"--model", "tiny"}, "tiny", R"(["tiny"])"},
+      {{"--model", models_ + "/tiny.gguf"}, "tiny", R"(["tiny"])"},
+      {{"--model", tmp_ / "outside/ext.gguf"}, tmp_ / "outside/ext.gguf", R"(["tiny",")" + tmp_ / "outside/ext.gguf" + "\"]"},
+  };
+  for (const auto& c : cases) {
+    auto a = start(false, c.args);
+    ASSERT_TRUE(a);
+    a->send(request(1, "session/new", {{"cwd", work_}}));
+    const auto r = a->reply_to(1);
+    ASSERT_TRUE(r);
+    const auto& model = std::get<Array>(at(*r, {"result", "configOptions"})->v).front();
+    Array values;
+    for (const auto& o : std::get<Array>(at(model, {"options"})->v)) values.push_back(*at(o, {"value"}));
+    const std::string named = c.args.empty() ? "(none)" : c.args.back();
+    EXPECT_EQ(str_at(model, {"currentValue"}), c.current) << named;
+    EXPECT_EQ(Json::to_string(values), c.values) << named;
+  }
+}
+
 TEST_F(LocalAcpServer, WithoutAModelTheTurnSaysHowToGetOne) {
   auto a = start(false);
   ASSERT_TRUE(a);

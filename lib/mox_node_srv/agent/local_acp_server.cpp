@@ -294,11 +294,29 @@ bool request_permission(LocalAcpState& st, std::string_view tool_call_id, std::s
 
 Json_value config_options_json(const LocalAcpState& st) {
   const auto listing = Local_model::list_models(st.config.models_dir);
+  auto label = [](const std::string& id, int64_t bytes) {
+    return std::format("{} ({:.2f} GiB)", id, double(bytes) / 1073741824.0);
+  };
   Json::Array models;
-  for (const auto& m : listing.models)
-    models.push_back(obj({{"value", m.id}, {"name", std::format("{} ({:.2f} GiB)", m.id, double(m.bytes) / 1073741824.0)}}));
+  for (const auto& m : listing.models) models.push_back(obj({{"value", m.id}, {"name", label(m.id, m.bytes)}}));
+  // The current value is always one of the values offered: a model named by its file is the
+  // listed model of that file, or, outside the listing, an option of its own whose value is the
+  // path (its id alone would not find it again).
+  std::string current = !st.model_id.empty() ? st.model_id : listing.active.value_or("");
+  if (!current.empty()) {
+    const bool path = current.find('/') != std::string::npos;
+    const std::string canon = path ? Local_model::canonical_path(current) : std::string();
+    const auto same = std::ranges::find_if(listing.models, [&](const Local_model::LocalModelEntry& e) {
+      return e.id == current || (path && Local_model::canonical_path(e.path) == canon);
+    });
+    if (same != listing.models.end()) {
+      current = same->id;
+    } else {
+      const auto entry = Local_model::resolve_model(st.config.models_dir, current);
+      models.push_back(obj({{"value", current}, {"name", entry ? label(entry->id, entry->bytes) : current}}));
+    }
+  }
   if (models.empty()) models.push_back(obj({{"value", ""}, {"name", std::string(no_model_option)}}));
-  const std::string current = !st.model_id.empty() ? st.model_id : listing.active.value_or("");
   auto choice = [](const char* v, const char* n) { return obj({{"value", v}, {"name", n}}); };
   return j_arr({obj({{"id", "model"},
                      {"name", "Local Model"},
