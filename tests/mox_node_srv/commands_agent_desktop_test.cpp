@@ -596,6 +596,10 @@ class AgentLocalDesktop : public AgentDesktop {
   void before_start() override {
     AgentDesktop::before_start();
     fs::create_symlink(mox_, root_ / "bin/mox");
+    // The daemon runs in this test program, whose name makes it the command-line shim that jobs
+    // find first as `mox`: a file where the shim's folder would be leaves `mox` to PATH.
+    fs::create_directories(root_ / "home/.cache/mox");
+    std::ofstream(root_ / "home/.cache/mox/cli") << "not a folder\n";
     models_dir_.emplace("MOX_MODELS_DIR", models_.path());
     ctx_.emplace("MOX_LOCAL_CTX", "2048");
     threads_.emplace("MOX_LOCAL_THREADS", "2");

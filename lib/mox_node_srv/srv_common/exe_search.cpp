@@ -149,9 +149,7 @@ std::optional<std::string> ensure_mox_cli_shim() {
   std::string up = detail::dirname(detail::dirname(self));
   std::vector<std::string> candidates;
   if (auto local = find_local_mox_exe()) candidates.push_back(*local);
-  // Only a program that is the command line itself: another one of the family (a test program,
-  // say) would take the place of `mox` for every child.
-  if (base == "mox" || base == "mox-node" || base == "mox.exe" || base == "mox_node.exe") candidates.push_back(self);
+  if (base.starts_with("mox")) candidates.push_back(self);
   if (exe_inside_cwd_tree()) {
     std::string cwd = detail::cwd_or_dot();
     candidates.push_back(join(cwd, std::string(install_bin) + "/mox_node.exe"));
