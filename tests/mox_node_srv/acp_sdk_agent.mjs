@@ -1,7 +1,15 @@
 // A small ACP agent on the reference SDK, for the client's tests. What a prompt does is named by
-// its first word: hello, perm, read PATH, write PATH, exit.
-import { Readable, Writable } from "node:stream";
+// its first word: hello, perm, read PATH, write PATH, exit. Every message either side sends is
+// checked against the SDK's schema, and the findings are kept up to date in the file named by
+// the first argument.
+import { writeFileSync } from "node:fs";
 import * as acp from "@agentclientprotocol/sdk";
+import { Tap } from "./acp_schema_check.mjs";
+
+// The model list is this agent's one extension beyond the schema: the client still reads it.
+const tap = new Tap({ allow: ["agent session/new result: NewSessionResponse drops models"] });
+const reportPath = process.argv[2];
+tap.onMessage = () => reportPath && writeFileSync(reportPath, JSON.stringify(tap.report()));
 
 const modes = {
   currentModeId: "ask",
@@ -60,8 +68,15 @@ async function runPrompt(ctx) {
       sessionId,
       update: { sessionUpdate: "plan", entries: [{ content: "look around", priority: "high", status: "completed" }] },
     });
+    await c.notify("session/update", {
+      sessionId,
+      update: { sessionUpdate: "usage_update", used: 1500, size: 8192, cost: { amount: 0.25, currency: "USD" } },
+    });
     await say(c, sessionId, "done\n");
-    return { stopReason: "end_turn" };
+    return {
+      stopReason: "end_turn",
+      usage: { totalTokens: 1540, inputTokens: 1500, outputTokens: 40, cachedReadTokens: 300 },
+    };
   }
   if (word === "perm") {
     const r = await c.request("session/request_permission", {
@@ -131,5 +146,5 @@ const app = acp
     cancelled.add(ctx.params.sessionId);
   });
 
-const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+const stream = acp.ndJsonStream(tap.writable("agent", process.stdout), tap.readable("client", process.stdin));
 app.connect(stream);

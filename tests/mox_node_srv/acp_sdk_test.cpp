@@ -1,12 +1,15 @@
 // The ACP client against a real agent written on the reference SDK, run as a multiplexer job:
 // handshake, a streamed turn with a tool call, permission answers, file requests, modes,
 // options and models, the load-to-new fallback and an agent that dies in the middle of a turn.
+// The agent checks every message of both sides against the SDK's schema; each test ends with
+// that check clean.
 
 #include <filesystem>
 #include <fstream>
 
 #include "mox_node_srv/agent/acp_client.hpp"
 #include "mox_node_srv/agent/acp_session.hpp"
+#include "mox_node_srv/srv_common/json.hpp"
 #include "mux_fixture.hpp"
 
 namespace {
@@ -17,6 +20,7 @@ constexpr const char* sdk_modules = "/opt/mox-npm/node_modules";
 class Acp_sdk : public mux_test::Mux_fixture {
  protected:
   std::string agent_cmd;
+  fs::path report;  // the agent's schema findings
 
   void SetUp() override {
     if (!fs::exists(fs::path(sdk_modules) / "@agentclientprotocol/sdk/package.json"))
@@ -26,8 +30,10 @@ class Acp_sdk : public mux_test::Mux_fixture {
     const fs::path dir = fs::path(tmp.path()) / "agent";
     fs::create_directories(dir);
     fs::copy_file(fs::path(MOX_SOURCE_DIR) / "tests/mox_node_srv/acp_sdk_agent.mjs", dir / "agent.mjs");
+    fs::copy_file(fs::path(MOX_SOURCE_DIR) / "tests/mox_node_srv/acp_schema_check.mjs", dir / "acp_schema_check.mjs");
     fs::create_directory_symlink(sdk_modules, dir / "node_modules");
-    agent_cmd = "node " + (dir / "agent.mjs").string();
+    report = dir / "schema.json";
+    agent_cmd = "node " + (dir / "agent.mjs").string() + " " + report.string();
     srv_test::write_file(tmp / "notes.txt", "first\nsecond\nthird\n");
   }
 
@@ -59,7 +65,22 @@ class Acp_sdk : public mux_test::Mux_fixture {
     EXPECT_TRUE(sn.turn_done) << prompt;
     return text;
   }
-  void TearDown() override {}
+  void TearDown() override {
+    if (IsSkipped()) return;
+    const auto v = Json::parse(srv_test::slurp(report));
+    ASSERT_TRUE(v) << "the agent wrote no schema report";
+    const auto* o = std::get_if<Json::Object>(&v->v);
+    ASSERT_TRUE(o);
+    for (const auto& [k, val] : *o) {
+      if (k == "problems") {
+        EXPECT_EQ(Json::to_string(val), "[]") << "messages outside the SDK's schema";
+      } else if (k == "extensions") {
+        // The client sets a model the agent listed through the method agents of that list serve.
+        const std::string e = Json::to_string(val);
+        EXPECT_TRUE(e == "[]" || e == R"(["session/set_model"])") << e;
+      }
+    }
+  }
 };
 
 TEST_F(Acp_sdk, handshake_and_a_streamed_turn_with_a_tool_call) {
@@ -78,6 +99,13 @@ TEST_F(Acp_sdk, handshake_and_a_streamed_turn_with_a_tool_call) {
   EXPECT_EQ(turn(*s, "hello"), "Hello\n  > List files\ndone\n");
   sn = Acp_client::poll_snapshot(*s);
   EXPECT_EQ(sn.tool_count, 1);
+  ASSERT_TRUE(sn.usage) << "the usage update and the turn's usage reached the session";
+  EXPECT_EQ(sn.usage->context_used, 1500);
+  EXPECT_EQ(sn.usage->context_size, 8192);
+  EXPECT_DOUBLE_EQ(sn.usage->cost_usd, 0.25);
+  EXPECT_EQ(sn.usage->input_tokens, 1500);
+  EXPECT_EQ(sn.usage->output_tokens, 40);
+  EXPECT_EQ(sn.usage->cache_read_tokens, 300);
   ASSERT_EQ(sn.plan.size(), 1u);
   EXPECT_EQ(sn.plan[0].content, "look around");
   EXPECT_FALSE(sn.busy);

@@ -78,8 +78,10 @@ TEST_F(Turn, plan_commands_title_thoughts_and_usage) {
   update(R"({"sessionUpdate":"plan","entries":[{"content":"step one"},{"content":"  "},{"content":"two","priority":"high","status":"done"}]})");
   update(R"({"sessionUpdate":"available_commands_update","availableCommands":[{"name":"init","description":"set up"},{"name":" "}]})");
   update(R"({"sessionUpdate":"session_info_update","title":"  Fix the build "})");
-  update(R"({"sessionUpdate":"usage_update","usage":{"inputTokens":800,"outputTokens":5},"cost":{"amount":0.5}})");
-  update(R"({"sessionUpdate":"usage_update","usage":{"inputTokens":500,"outputTokens":9,"costUsd":0}})");
+  update(R"({"sessionUpdate":"usage_update","used":800,"size":8192,"cost":{"amount":0.5,"currency":"USD"}})");
+  update(R"({"sessionUpdate":"usage_update","used":500,"size":8192,"cost":{"amount":0,"currency":"USD"}})");
+  update(R"({"sessionUpdate":"usage_update","used":900})");
+  end(R"({"stopReason":"end_turn","usage":{"totalTokens":809,"inputTokens":800,"outputTokens":9}})");
   auto sn = snap();
   ASSERT_EQ(sn.plan.size(), 2u);
   EXPECT_EQ(sn.plan[0].priority, "medium");
@@ -91,7 +93,9 @@ TEST_F(Turn, plan_commands_title_thoughts_and_usage) {
   ASSERT_TRUE(sn.usage);
   EXPECT_EQ(sn.usage->input_tokens, 800);
   EXPECT_EQ(sn.usage->output_tokens, 9);
-  EXPECT_DOUBLE_EQ(sn.usage->cost_usd, 0.5);
+  EXPECT_DOUBLE_EQ(sn.usage->cost_usd, 0.5) << "a cost of 0 leaves the total";
+  EXPECT_EQ(sn.usage->context_used, 500) << "the latest context figures stand; one without a size is none";
+  EXPECT_EQ(sn.usage->context_size, 8192);
   EXPECT_EQ(sn.text_delta, "") << "thoughts are never panel text";
 }
 

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <format>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -22,7 +24,9 @@
 #include "desktop_tap.hpp"
 #include "env_guard.hpp"
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
+#include "mox_workspace/kesti_text.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
+#include "mox_node_srv/srv_common/exe_search.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace {
@@ -260,6 +264,52 @@ TEST_F(AgentDesktop, ALineThatLandsWhileAWordWritesTheTranscriptIsKept) {
   EXPECT_TRUE(turn_ended_with(id, "echo: what is this (turn 1)")) << body_of(id);
 }
 
+// A word typed in an agent panel's tag is that panel's; from any other panel "Ask" goes to the
+// host's agent panel, and an agent's tag path names a provider to open a panel for.
+TEST_F(AgentDesktop, AWordTypedInAnAgentPanelsTagActsOnThatPanel) {
+  auto agents = [&] {
+    std::vector<Panel_ipc::PanelSnapshot> out;
+    for (auto& p : panels())
+      if (p.badge == "AI AGENT") out.push_back(p);
+    return out;
+  };
+  auto path_of = [&](std::int64_t id) {
+    for (auto& p : agents())
+      if (p.panel_id == id) return mox_workspace::Kesti_text::parse_tag_path(p.tag);
+    return std::string("(no panel)");
+  };
+  exec(std::nullopt, "+Agent");
+  exec(std::nullopt, "+NewAgent");
+  ASSERT_TRUE(eventually([&] { return agents().size() == 2; }));
+  const auto first = agents()[0].panel_id, second = agents()[1].panel_id;
+  ASSERT_TRUE(deck_shows(first, "READY") && deck_shows(second, "READY"));
+  ASSERT_TRUE(eventually([&] { return body_of(second).ends_with(">>> "); }));
+
+  exec(second, "Ask what is this");
+  ASSERT_TRUE(turn_ended_with(second, "echo: what is this (turn 1)")) << body_of(second);
+  EXPECT_EQ(body_of(first).find("what is this"), std::string::npos) << body_of(first);
+  EXPECT_TRUE(std::ranges::any_of(tap_->of<req::Set_status>(),
+                                  [](auto& x) { return x.text == "Ask: sent to +Agent#2:claude"; }));
+
+  auto notes = open("notes.mox", "x = 1\n");
+  exec(notes, "Ask and this");
+  ASSERT_TRUE(turn_ended_with(first, "echo: and this (turn 1)")) << body_of(first);
+
+  // The tag path typed in the second panel re-tags that panel; typed elsewhere it finds the panel
+  // of that provider, or opens one.
+  exec(second, "+Agent:cmd:other-agent");
+  EXPECT_TRUE(eventually([&] { return path_of(second) == "+Agent#2:cmd:other-agent"; })) << path_of(second);
+  EXPECT_EQ(path_of(first), "+Agent:claude");
+  exec(notes, "+Agent:claude");
+  exec(notes, "+Agent:mox-local");
+  ASSERT_TRUE(eventually([&] { return agents().size() == 3; })) << "no panel for the provider named";
+  for (auto& p : agents())
+    if (p.panel_id != first && p.panel_id != second) {
+      EXPECT_EQ(path_of(p.panel_id), "+Agent#3:mox-local");
+    }
+  EXPECT_EQ(path_of(first), "+Agent:claude");
+}
+
 TEST_F(AgentDesktop, TheDeckDrawsEachCardItIsToldAboutAndItsButtonsAct) {
   exec(std::nullopt, "+Agent");
   ASSERT_TRUE(eventually([&] { return with_badge("AI AGENT").has_value(); }));
@@ -269,11 +319,11 @@ TEST_F(AgentDesktop, TheDeckDrawsEachCardItIsToldAboutAndItsButtonsAct) {
   exec(id, R"(AgentTelemetry {"plan":[{"content":"look around","status":"completed"},)"
            R"({"content":"fix it","status":"in_progress"}],"subagents":[{"kind":"explorer","status":"running",)"
            R"("description":"find callers","last-tool":"Grep","tool-count":2,"transcript":"searching"}],)"
-           R"("usage":{"input-tokens":1234,"output-tokens":50,"cost-usd":0.0123},)"
+           R"("usage":{"input-tokens":1234,"output-tokens":50,"cost-usd":0.0123,"context-used":1500,"context-size":4096},)"
            R"("pending-permission":{"req-id":"7","title":"Delete build","kind":"delete",)"
            R"("options":[{"option-id":"allow","name":"Allow","kind":"allow_once"}]}})");
   for (auto text : {"PERMISSION REQUIRED", "Delete build", "Execution Plan", "1 / 2 completed", "[>] fix it",
-                    "sub-agents: 1 active / 1", "in 1.2k \u00b7 out 50", "$0.0123"})
+                    "sub-agents: 1 active / 1", "in 1.2k \u00b7 out 50", "ctx 1.5k / 4.1k", "$0.0123"})
     EXPECT_TRUE(deck_shows(id, text)) << text << "\n" << deck_text(id);
 
   exec(id, "SubAgents");
@@ -496,6 +546,97 @@ TEST_F(AgentAcpDesktop, AnAcpAgentStreamsAsksPermissionThroughTheDeckAndStopsOnc
   // A fresh session takes the next turn.
   ask(id, "hello");
   ASSERT_TRUE(turn_ended_with(id, "Hello from acp\n  > List files\ndone\n", 2)) << body_of(id);
+}
+
+}  // namespace
+
+namespace {
+
+// The offline agents and model servers among the live descendants of this process (the daemon
+// runs here, and its agents are its children or theirs), by command line.
+std::vector<std::string> local_agent_processes() {
+  std::map<long, long> parent;
+  std::map<long, std::string> cmdline;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const std::string stat = slurp(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size() || stat[close + 2] == 'Z') continue;
+    const long pid = std::stol(name);
+    parent[pid] = std::atol(stat.c_str() + close + 4);
+    std::string cmd = slurp(e.path() / "cmdline");
+    std::ranges::replace(cmd, '\0', ' ');
+    cmdline[pid] = cmd;
+  }
+  std::vector<std::string> out;
+  for (auto& [pid, cmd] : cmdline) {
+    if (cmd.find("local-acp") == std::string::npos && cmd.find("llama-server") == std::string::npos) continue;
+    for (long p = parent[pid]; p > 1; p = parent.contains(p) ? parent[p] : 0)
+      if (p == ::getpid()) {
+        out.push_back(std::format("{}: {}", pid, cmd));
+        break;
+      }
+  }
+  return out;
+}
+
+// The offline agent on the real model server with a tiny generated model, reached the way a user
+// reaches it: `mox` on PATH, the model in the models folder.
+class AgentLocalDesktop : public AgentDesktop {
+ protected:
+  void SetUp() override {
+    if (!Srv_common::find_executable("llama-server")) GTEST_SKIP() << "llama-server is not installed";
+    fs::create_directories(models_.path());
+    const std::string cmd = "python3 " MOX_SOURCE_DIR "/tests/mox_node_srv/tiny_llama_gguf.py '" + models_.path() +
+                            "/tiny.gguf' > /dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "the gguf Python package could not write the test model";
+    AgentDesktop::SetUp();
+  }
+  void before_start() override {
+    AgentDesktop::before_start();
+    fs::create_symlink(mox_, root_ / "bin/mox");
+    // The daemon runs in this test program, whose name makes it the command-line shim that jobs
+    // find first as `mox`: a file where the shim's folder would be leaves `mox` to PATH.
+    fs::create_directories(root_ / "home/.cache/mox");
+    std::ofstream(root_ / "home/.cache/mox/cli") << "not a folder\n";
+    models_dir_.emplace("MOX_MODELS_DIR", models_.path());
+    ctx_.emplace("MOX_LOCAL_CTX", "2048");
+    threads_.emplace("MOX_LOCAL_THREADS", "2");
+    tokens_.emplace("MOX_LOCAL_MAX_TOKENS", "24");
+  }
+  srv_test::Temp_dir models_;
+  std::optional<Env> models_dir_, ctx_, threads_, tokens_;
+};
+
+TEST_F(AgentLocalDesktop, ClosingTheAgentPanelEndsTheOfflineAgentAndItsModelServer) {
+  exec(std::nullopt, "+Agent mox-local");
+  ASSERT_TRUE(eventually([&] { return with_badge("AI AGENT").has_value(); })) << "no agent panel opened";
+  auto id = with_badge("AI AGENT")->panel_id;
+  ASSERT_TRUE(eventually([&] { return body_of(id).ends_with(">>> "); }));
+  ask(id, "hello");
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto b = body_of(id);
+        auto head = b.find("[mox-local \u00b7 ACP]:\n");
+        return head != std::string::npos && b.ends_with(">>> ") && b.rfind(">>> ") > head;
+      },
+      std::chrono::seconds(180)))
+      << body_of(id);
+  const auto running = local_agent_processes();
+  auto runs = [&](std::string_view what) {
+    return std::ranges::any_of(running, [&](auto& p) { return p.find(what) != std::string::npos; });
+  };
+  ASSERT_TRUE(runs("local-acp") && runs("llama-server")) << "the agent and its model server stay for the next turn";
+
+  call(req::Close_panel{id});
+  EXPECT_TRUE(eventually([] { return local_agent_processes().empty(); }, std::chrono::seconds(60)))
+      << "still running after the panel closed:\n"
+      << [] {
+           std::string s;
+           for (auto& p : local_agent_processes()) s += p + "\n";
+           return s;
+         }();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The model server process with the real llama-server on a tiny random-weight llama model made
 // by tiny_llama_gguf.py: start, health, one streamed completion with the server's key (and a
 // refusal without it), reuse, restarts on a changed setting or model and after an outside kill,
-// a model the server rejects, a cancel during loading, and the command line.
+// a model the server rejects, a file that is no model, a cancel during loading, and the command
+// line.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -192,9 +193,20 @@ TEST_F(LlamaServerReal, FailedOrCancelledStartsLeaveNothingBehind) {
   LlamaServer s(small_config());
   auto r = s.ensure_running(bad, "off", cancel_, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("llama-server exited during startup: ")) << r.error();
-  EXPECT_LE(r.error().size(), std::string("llama-server exited during startup: ").size() + 300);
+  const std::string head = "llama-server could not load " + bad + ": ";
+  EXPECT_TRUE(r.error().starts_with(head)) << r.error();
+  EXPECT_LE(r.error().size(), head.size() + 300);
+  EXPECT_EQ(r.error().find('\n'), std::string::npos) << "one line of the server's log, not its tail";
   EXPECT_FALSE(s.pid());
+  EXPECT_EQ(log_files(), 0);
+
+  // A file that is no GGUF at all never reaches the server.
+  const std::string notes = tmp_.path() + "/notes.gguf";
+  std::ofstream(notes, std::ios::binary) << "just some notes\n";
+  r = s.ensure_running(notes, "off", cancel_, [](std::string_view) { ADD_FAILURE() << "a server was started"; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), notes + " is not a valid GGUF model");
+  EXPECT_EQ(server_children(), 0);
   EXPECT_EQ(log_files(), 0);
 
   // Cancel arrives once the child is being started.

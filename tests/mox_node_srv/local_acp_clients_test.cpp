@@ -120,6 +120,7 @@ TEST_F(LocalAcpClients, AClientOnTheReferenceSdkRunsTurnsWithPermissionsAndCance
   const fs::path dir = fs::path(tmp.path()) / "client";
   fs::create_directories(dir);
   fs::copy_file(fs::path(MOX_SOURCE_DIR) / "tests/mox_node_srv/local_acp_sdk_client.mjs", dir / "client.mjs");
+  fs::copy_file(fs::path(MOX_SOURCE_DIR) / "tests/mox_node_srv/acp_schema_check.mjs", dir / "acp_schema_check.mjs");
   fs::create_directory_symlink(sdk_modules, dir / "node_modules");
   std::string cmd = "node '" + (dir / "client.mjs").string() + "' '" + work + "' allow_once reject cancel -- " + mox_bin;
   for (const auto& a : agent_args()) cmd += " '" + a + "'";
@@ -136,7 +137,16 @@ TEST_F(LocalAcpClients, AClientOnTheReferenceSdkRunsTurnsWithPermissionsAndCance
   const auto v = Json::parse(out);
   ASSERT_TRUE(v) << out;
   EXPECT_EQ(str_at(*v, {"agent"}), "mox-local");
+  // Every message the agent sent, and every one the SDK's client sent it, as the schema has it.
+  EXPECT_EQ(Json::to_string(*at(*v, {"schema", "problems"})), "[]");
+  EXPECT_EQ(Json::to_string(*at(*v, {"schema", "extensions"})), "[]");
   EXPECT_EQ(Json::to_string(*at(*v, {"stops"})), R"(["end_turn","end_turn","cancelled"])");
+  // Each step tells how full the context is; the turn's token counts come with its end.
+  const auto& usage = std::get<Array>(at(*v, {"usage"})->v);
+  ASSERT_FALSE(usage.empty()) << "the SDK's client got no usage update";
+  EXPECT_EQ(Json::to_string(usage.front()), R"({"used":15,"size":4096})");
+  EXPECT_EQ(Json::to_string(std::get<Array>(at(*v, {"results"})->v).front()),
+            R"({"stopReason":"end_turn","usage":{"totalTokens":60,"inputTokens":40,"outputTokens":20,"cachedReadTokens":0}})");
   const auto& perms = std::get<Array>(at(*v, {"permissions"})->v);
   ASSERT_EQ(perms.size(), 3u);
   EXPECT_EQ(Json::to_string(perms[0]),

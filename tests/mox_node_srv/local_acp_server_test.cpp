@@ -98,10 +98,14 @@ TEST_F(LocalAcpServer, FramingIdsAndMethods) {
   for (const auto& c : modes) {
     Object p;
     if (c.mode) p.emplace_back("modeId", *c.mode);
+    const std::size_t from = a->lines().size();
     a->send(request(++id, "session/set_mode", p));
     r = a->reply_to(id);
     ASSERT_TRUE(r);
-    EXPECT_EQ(str_at(*r, {"result", "modeId"}), c.want) << c.mode.value_or("(none)");
+    EXPECT_EQ(Json::to_string(*at(*r, {"result"})), "{}");
+    const auto update = a->wait_for([](const Value& v) { return is_update(v, "current_mode_update"); }, from);
+    ASSERT_TRUE(update);
+    EXPECT_EQ(str_at(*update, {"params", "update", "currentModeId"}), c.want) << c.mode.value_or("(none)");
   }
   struct Option_case {
     std::string config_id, value, want_reasoning;
@@ -118,6 +122,61 @@ TEST_F(LocalAcpServer, FramingIdsAndMethods) {
   }
   a->close_input();
   EXPECT_EQ(a->wait_exit(), 0);
+}
+
+// A model asked for that cannot be served ends the turn as an error that names the model and
+// what is wrong with it, before any model server is started.
+TEST_F(LocalAcpServer, AModelThatIsMissingOrNoModelEndsTheTurnWithAnErrorThatSaysSo) {
+  srv_test::write_file(tmp_ / "notes.gguf", "these are notes, not a model\n");
+  srv_test::write_file(tmp_ / "short.gguf", "GG");
+  srv_test::write_file(models_ + "/tiny.gguf", "GGUF\3\0\0\0");
+  struct Case {
+    std::string model, error;
+  } cases[] = {
+      {tmp_ / "gone.gguf", "model file " + tmp_ / "gone.gguf" + " does not exist"},
+      {tmp_ / "notes.gguf", tmp_ / "notes.gguf" + " is not a valid GGUF model"},
+      {tmp_ / "short.gguf", tmp_ / "short.gguf" + " is not a valid GGUF model"},
+      {"nosuch", "no local model named 'nosuch' (installed: tiny)"},
+  };
+  for (const auto& c : cases) {
+    auto a = start(false, {"--model", c.model});
+    ASSERT_TRUE(a);
+    std::size_t from = 0;
+    const Value r = turn(*a, 1, "hello", &from);
+    EXPECT_EQ(Json::to_string(*at(r, {"error"})),
+              Json::to_string(Value(Object{{"code", -32000}, {"message", c.error}})))
+        << c.model;
+    EXPECT_EQ(message_text(a->lines(), from), "") << c.model;
+  }
+}
+
+// However the model was named, the model option's current value is one of the values it offers.
+TEST_F(LocalAcpServer, TheModelOptionsCurrentValueIsOneOfItsValues) {
+  srv_test::write_file(models_ + "/tiny.gguf", "GGUF");
+  fs::create_directories(tmp_ / "outside");
+  srv_test::write_file(tmp_ / "outside/ext.gguf", "GGUF");
+  struct Case {
+    std::vector<std::string> args;
+    std::string current, values;
+  } cases[] = {
+      {{}, "tiny", R"(["tiny"])"},
+      {{"--model", "tiny"}, "tiny", R"(["tiny"])"},
+      {{"--model", models_ + "/tiny.gguf"}, "tiny", R"(["tiny"])"},
+      {{"--model", tmp_ / "outside/ext.gguf"}, tmp_ / "outside/ext.gguf", R"(["tiny",")" + tmp_ / "outside/ext.gguf" + "\"]"},
+  };
+  for (const auto& c : cases) {
+    auto a = start(false, c.args);
+    ASSERT_TRUE(a);
+    a->send(request(1, "session/new", {{"cwd", work_}}));
+    const auto r = a->reply_to(1);
+    ASSERT_TRUE(r);
+    const auto& model = std::get<Array>(at(*r, {"result", "configOptions"})->v).front();
+    Array values;
+    for (const auto& o : std::get<Array>(at(model, {"options"})->v)) values.push_back(*at(o, {"value"}));
+    const std::string named = c.args.empty() ? "(none)" : c.args.back();
+    EXPECT_EQ(str_at(model, {"currentValue"}), c.current) << named;
+    EXPECT_EQ(Json::to_string(values), c.values) << named;
+  }
 }
 
 TEST_F(LocalAcpServer, WithoutAModelTheTurnSaysHowToGetOne) {
@@ -155,7 +214,7 @@ TEST_F(LocalAcpServer, ATurnReadsAsksBeforeWritingRunsACommandAndEnds) {
     const auto r = a->reply_to(id);
     ASSERT_TRUE(r);
     EXPECT_EQ(Json::to_string(*at(*r, {"result"})),
-              R"({"stopReason":"end_turn","usage":{"inputTokens":420,"outputTokens":37,"cachedReadTokens":0}})");
+              R"({"stopReason":"end_turn","usage":{"totalTokens":457,"inputTokens":420,"outputTokens":37,"cachedReadTokens":0}})");
     EXPECT_EQ(fs::exists(work_ + "/out.txt"), c.written) << c.answer;
   }
   // What the client saw of the last turn, in order.
@@ -172,16 +231,24 @@ TEST_F(LocalAcpServer, ATurnReadsAsksBeforeWritingRunsACommandAndEnds) {
       seen.push_back("permission");
     else if (is_update(l, "agent_message_chunk"))
       seen.push_back("text " + str_at(l, {"params", "update", "content", "text"}));
+    else if (is_update(l, "usage_update"))
+      seen.push_back("context " + Json::to_string(*at(l, {"params", "update", "used"})) + "/" +
+                     Json::to_string(*at(l, {"params", "update", "size"})));
   }
-  const std::vector<std::string> want = {"call fs_read notes.txt:2 read in_progress",
+  // The context figures of each step: what the model read and wrote, of the context's size.
+  const std::vector<std::string> want = {"context 107/4096",
+                                         "call fs_read notes.txt:2 read in_progress",
                                          "update completed",
+                                         "context 15/4096",
                                          "call write out.txt edit in_progress",
                                          "permission",
                                          "update failed",
+                                         "context 15/4096",
                                          "call mox remote status read in_progress",
                                          "update failed",
                                          "text al",
-                                         "text l done"};
+                                         "text l done",
+                                         "context 320/4096"};
   EXPECT_EQ(seen, want);
 
   // What the model got back: the file slice wrapped as untrusted data, the refusal, the command's

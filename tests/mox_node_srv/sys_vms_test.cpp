@@ -230,8 +230,44 @@ TEST(SysVms, AgentPanelsAreReusedWhileIdleAndNumberedWhenNot) {
   EXPECT_EQ(path_word(*third), "+Agent#3:codex");
 
   (void)c.rpc(req::Set_busy{*first, false});
-  EXPECT_EQ(c.ensure_agent_panel_on(c.local_ctx, false, "claude"), first) << "the first idle panel in list order";
-  EXPECT_EQ(path_word(*first), "+Agent:claude") << "a provider asked for is written into the tag";
+  EXPECT_EQ(c.ensure_agent_panel_on(c.local_ctx, false, "codex"), first) << "the first idle panel of the provider";
+  auto claude = c.ensure_agent_panel_on(c.local_ctx, false, "claude");
+  ASSERT_TRUE(claude);
+  EXPECT_NE(claude, first) << "another provider's idle panel is not taken over";
+  EXPECT_EQ(path_word(*claude), "+Agent#4:claude");
+  EXPECT_EQ(path_word(*first), "+Agent:codex");
+  EXPECT_EQ(c.ensure_agent_panel_on(c.local_ctx, false, "claude"), claude);
+
+  // Typed in a panel's own tag, the word is that panel's: a provider named is written into it.
+  EXPECT_EQ(c.ensure_agent_panel_on(c.local_ctx, false, "mox-local", *third), third);
+  EXPECT_EQ(path_word(*third), "+Agent#3:mox-local") << "a provider asked for is written into the tag";
+  EXPECT_EQ(c.ensure_agent_panel_on(c.local_ctx, false, std::nullopt, *claude), claude);
+}
+
+// The header of a new agent panel names the agent the panel runs, found on PATH or not.
+TEST(SysVms, AnAgentPanelsHeaderNamesTheAgentItRuns) {
+  Desktop d;
+  if (!d.start()) GTEST_SKIP() << "mox desktop --headless could not start";
+  auto conn = Ipc::connect(d.addr);
+  ASSERT_TRUE(conn);
+  Core_fixture f(*conn);
+  auto& c = *f.core;
+  struct Case {
+    std::vector<std::string> found;
+    std::optional<std::string> provider;
+    std::string agents;
+  } cases[] = {
+      {{}, "acp:my-agent --fast", "acp:my-agent --fast"},
+      {{"codex"}, "cmd:aider", "cmd:aider \u00b7 found: codex"},
+      {{"codex", "claude"}, "claude:opus", "codex, claude"},
+      {{}, std::nullopt, "none on PATH (edit tag to +Agent:cmd:<cli>)"},
+  };
+  for (const auto& k : cases) {
+    c.local_ctx->agents_cache = Daemon_types::Agent_list{k.found};
+    auto id = c.ensure_agent_panel_on(c.local_ctx, true, k.provider);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(c.get_panel(*id)->body, DaemonCore::format_agent_intro(*c.local_ctx, k.agents)) << k.agents;
+  }
 }
 
 TEST(SysVms, AnAgentPanelWaitingForDiscoveryIsRewrittenUnlessTyped) {

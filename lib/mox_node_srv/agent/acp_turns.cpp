@@ -324,10 +324,17 @@ void handle_session_update_locked(AcpSession& s, simdjson::dom::element u) {
     if (auto t = obj_str(u, "title"); t && !blank(*t)) s.session_title = std::string(trim(*t));
     s.changed = true;
   } else if (kind == "usage_update") {
-    std::optional<double> cost = elt_float(u, "/cost/amount");
-    if (!cost) cost = elt_float(u, "/usage/costUsd");
-    merge_usage_locked(s, {elt_int(u, "/usage/inputTokens"), elt_int(u, "/usage/outputTokens"),
-                           elt_int(u, "/usage/cachedReadTokens"), cost, std::nullopt});
+    // The context figures tell how full the session is now, and it empties as the agent compacts
+    // it: the latest ones stand. The cost is the session's running total.
+    const auto used = elt_int(u, "/used"), size = elt_int(u, "/size");
+    if (used && size && *used >= 0 && *size > 0) {
+      AgentUsage x = s.usage.value_or(AgentUsage{});
+      x.context_used = *used;
+      x.context_size = *size;
+      s.usage = x;
+      s.changed = true;
+    }
+    merge_usage_locked(s, {std::nullopt, std::nullopt, std::nullopt, elt_float(u, "/cost/amount"), std::nullopt});
   }
 }
 

@@ -21,6 +21,9 @@ struct AgentUsage {
   int64_t input_tokens = 0, output_tokens = 0, cache_read_tokens = 0;
   double cost_usd = 0.0;
   int64_t num_turns = 0;
+  // The tokens in the session's context and the context's size, as an ACP agent last reported
+  // them; 0 when it never did.
+  int64_t context_used = 0, context_size = 0;
   bool operator==(const AgentUsage&) const = default;
 };
 

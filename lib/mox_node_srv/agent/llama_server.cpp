@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +72,25 @@ std::expected<std::pair<std::string, Mox_native_core::Fd>, std::string> create_l
 }
 
 std::string base_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// The first line of a server log that speaks of an error (the cause; later ones are what followed
+// from it), else its last line.
+std::string telling_line(std::string_view log) {
+  std::string_view last, error;
+  while (!log.empty()) {
+    const auto nl = log.find('\n');
+    const std::string_view line = trim(log.substr(0, nl));
+    log = nl == std::string_view::npos ? std::string_view() : log.substr(nl + 1);
+    if (line.empty()) continue;
+    last = line;
+    std::string lower(line);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (error.empty() && (lower.find("error") != std::string::npos || lower.find("failed") != std::string::npos))
+      error = line;
+  }
+  const std::string_view pick = error.empty() ? last : error;
+  return pick.empty() ? std::string("it printed nothing") : std::string(pick.substr(0, 300));
+}
 
 // What stop_live_child_async_safe reaches: the newest child and its log path, kept where a
 // signal handler can read them without taking a lock.
@@ -196,6 +217,9 @@ std::expected<LoopbackEndpoint, std::string> LlamaServer::ensure_running(
     return endpoint();
   stop();
 
+  // llama-server given a file that is no model ends in warnings about the GPU and an empty
+  // loading error: the file is checked first, so the user is told what is wrong with it.
+  if (auto ok = Local_model::check_gguf_file(model_path); !ok) return std::unexpected(ok.error());
   const auto program = Local_model::find_llama_server();
   if (!program)
     return std::unexpected(std::string(
@@ -248,10 +272,14 @@ std::expected<LoopbackEndpoint, std::string> LlamaServer::ensure_running(
       return std::unexpected(std::string("cancelled while loading model"));
     }
     if (!child_alive()) {
+      // The turn's error names the line that tells most; the server's own tail goes to the
+      // agent's log, where it is kept for whoever looks into it.
       const std::string text = Srv_common::read_file_full(*log_path_).value_or("");
-      const std::string tail = truncate_head_tail(300, text);
+      const std::string tail = truncate_head_tail(2000, text);
+      std::fprintf(stderr, "llama-server exited during startup on %s; its output ends:\n%s\n", model_path.c_str(),
+                   tail.c_str());
       stop();
-      return std::unexpected("llama-server exited during startup: " + std::string(trim(tail)));
+      return std::unexpected(std::format("llama-server could not load {}: {}", model_path, telling_line(text)));
     }
     if (get_health(port_, api_key_)) return endpoint();
     if (Clock::now() >= deadline) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -238,12 +239,11 @@ void emit_tool_update(LocalAcpState& st, std::string_view tool_call_id, std::str
                                                {"content", obj({{"type", "text"}, {"text", std::string(text)}})}})})}}));
 }
 
-void emit_usage(LocalAcpState& st, int64_t input_tokens, int64_t output_tokens, int64_t cached_tokens) {
-  if (input_tokens <= 0 && output_tokens <= 0) return;
+void emit_usage(LocalAcpState& st, int64_t context_used) {
+  if (context_used <= 0) return;
   emit_update(st, obj({{"sessionUpdate", "usage_update"},
-                       {"usage", obj({{"inputTokens", j_int(input_tokens)},
-                                      {"outputTokens", j_int(output_tokens)},
-                                      {"cachedReadTokens", j_int(cached_tokens)}})}}));
+                       {"used", j_int(context_used)},
+                       {"size", j_int(std::max<int64_t>(st.config.ctx, context_used))}}));
 }
 
 bool request_permission(LocalAcpState& st, std::string_view tool_call_id, std::string_view title,
@@ -294,11 +294,29 @@ bool request_permission(LocalAcpState& st, std::string_view tool_call_id, std::s
 
 Json_value config_options_json(const LocalAcpState& st) {
   const auto listing = Local_model::list_models(st.config.models_dir);
+  auto label = [](const std::string& id, int64_t bytes) {
+    return std::format("{} ({:.2f} GiB)", id, double(bytes) / 1073741824.0);
+  };
   Json::Array models;
-  for (const auto& m : listing.models)
-    models.push_back(obj({{"value", m.id}, {"name", std::format("{} ({:.2f} GiB)", m.id, double(m.bytes) / 1073741824.0)}}));
+  for (const auto& m : listing.models) models.push_back(obj({{"value", m.id}, {"name", label(m.id, m.bytes)}}));
+  // The current value is always one of the values offered: a model named by its file is the
+  // listed model of that file, or, outside the listing, an option of its own whose value is the
+  // path (its id alone would not find it again).
+  std::string current = !st.model_id.empty() ? st.model_id : listing.active.value_or("");
+  if (!current.empty()) {
+    const bool path = current.find('/') != std::string::npos;
+    const std::string canon = path ? Local_model::canonical_path(current) : std::string();
+    const auto same = std::ranges::find_if(listing.models, [&](const Local_model::LocalModelEntry& e) {
+      return e.id == current || (path && Local_model::canonical_path(e.path) == canon);
+    });
+    if (same != listing.models.end()) {
+      current = same->id;
+    } else {
+      const auto entry = Local_model::resolve_model(st.config.models_dir, current);
+      models.push_back(obj({{"value", current}, {"name", entry ? label(entry->id, entry->bytes) : current}}));
+    }
+  }
   if (models.empty()) models.push_back(obj({{"value", ""}, {"name", std::string(no_model_option)}}));
-  const std::string current = !st.model_id.empty() ? st.model_id : listing.active.value_or("");
   auto choice = [](const char* v, const char* n) { return obj({{"value", v}, {"name", n}}); };
   return j_arr({obj({{"id", "model"},
                      {"name", "Local Model"},
@@ -335,8 +353,11 @@ void dispatch_message(LocalAcpState& st, const Json_value& message) {
   } else if (method == "session/prompt") {
     handle_prompt(st, *id, params);
   } else if (method == "session/set_mode") {
+    // The answer of the protocol is empty; the mode taken, which need not be the one asked for,
+    // follows as an update.
     st.mode = j_get_str("modeId", params).value_or("code") == "ask" ? "ask" : "code";
-    send_result(st, *id, obj({{"modeId", st.mode}}));
+    send_result(st, *id, obj({}));
+    emit_update(st, obj({{"sessionUpdate", "current_mode_update"}, {"currentModeId", st.mode}}));
   } else if (method == "session/set_model") {
     set_model(st, j_get_str("modelId", params).value_or(""));
     send_result(st, *id, obj({{"configOptions", config_options_json(st)}}));

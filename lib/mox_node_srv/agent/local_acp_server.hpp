@@ -63,7 +63,8 @@ void emit_thought_chunk(LocalAcpState& st, std::string_view text);
 void emit_tool_call(LocalAcpState& st, std::string_view tool_call_id, std::string_view title, std::string_view kind,
                     std::string_view status);
 void emit_tool_update(LocalAcpState& st, std::string_view tool_call_id, std::string_view status, std::string_view text);
-void emit_usage(LocalAcpState& st, int64_t input_tokens, int64_t output_tokens, int64_t cached_tokens);
+// How full the model's context is: the tokens a step read and wrote, of the context's size.
+void emit_usage(LocalAcpState& st, int64_t context_used);
 
 // Asks the client; blocks until it answers, a cancel arrives or input ends (the last two deny).
 bool request_permission(LocalAcpState& st, std::string_view tool_call_id, std::string_view title,

@@ -82,6 +82,19 @@ std::string user_text(const Json_value& params) {
   return strip_cloud_mox_wrapper(text);
 }
 
+// Why the model the session names cannot be served: a file that is missing or is no model, or an
+// id that no installed model has.
+std::string missing_model_text(const LocalAcpState& st) {
+  const std::string& m = st.model_id;
+  if (m.find('/') != std::string::npos || mox_workspace::ascii_lower(m).ends_with(".gguf")) {
+    const auto ok = Local_model::check_gguf_file(m);
+    return ok ? m + " is not a usable .gguf model file" : ok.error();
+  }
+  std::string names;
+  for (const auto& e : Local_model::list_models(st.config.models_dir).models) names += (names.empty() ? "" : ", ") + e.id;
+  return std::format("no local model named '{}' (installed: {})", m, names.empty() ? "none" : names);
+}
+
 // "end_turn", "cancelled", or an error text.
 std::expected<std::string, std::string> step_loop(Turn& t) {
   LocalAcpState& st = t.st;
@@ -111,7 +124,7 @@ std::expected<std::string, std::string> step_loop(Turn& t) {
     t.input_tokens += reply->prompt_tokens;
     t.output_tokens += reply->completion_tokens;
     t.cached_tokens += reply->cached_tokens;
-    emit_usage(st, reply->prompt_tokens, reply->completion_tokens, reply->cached_tokens);
+    emit_usage(st, reply->prompt_tokens + reply->completion_tokens);
 
     if (!reply->tool_calls.empty()) {
       std::vector<std::string> ids;
@@ -211,6 +224,12 @@ void handle_prompt(LocalAcpState& st, const RpcId& id, const Json_value& params)
     model_id = entry->id;
     model_path = entry->path;
   } else if (!st.config.endpoint) {
+    // A model that was asked for by name and is not there is an error the user can act on; only
+    // with none asked for is there nothing to do but install one.
+    if (!st.model_id.empty()) {
+      send_error(st, id, rpc_server_error, missing_model_text(st));
+      return;
+    }
     emit_text_chunk(st, no_model_text);
     send_result(st, id, obj({{"stopReason", "end_turn"}}));
     return;
@@ -244,7 +263,8 @@ void handle_prompt(LocalAcpState& st, const RpcId& id, const Json_value& params)
   }
   send_result(st, id,
               obj({{"stopReason", *stop},
-                   {"usage", obj({{"inputTokens", j_int(t.input_tokens)},
+                   {"usage", obj({{"totalTokens", j_int(t.input_tokens + t.output_tokens)},
+                                  {"inputTokens", j_int(t.input_tokens)},
                                   {"outputTokens", j_int(t.output_tokens)},
                                   {"cachedReadTokens", j_int(t.cached_tokens)}})}}));
 }

@@ -1,6 +1,7 @@
 #include "mox_node_srv/agent/local_models.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <format>
 #include <mutex>
 
 #include "mox_node_srv/srv_common/exe_search.hpp"
@@ -352,6 +355,26 @@ Listing list_models(const Dir& dir_opt) {
     if (!out.active && !out.models.empty()) out.active = out.models.front().id;
   }
   return out;
+}
+
+std::expected<void, std::string> check_gguf_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::unexpected("model file " + path + " does not exist");
+    return std::unexpected(std::format("cannot read model file {}: {}", path, std::strerror(errno)));
+  }
+  char magic[4] = {};
+  std::size_t got = 0;
+  while (got < sizeof magic) {
+    const ssize_t n = ::read(fd, magic + got, sizeof magic - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got < sizeof magic || std::string_view(magic, sizeof magic) != "GGUF")
+    return std::unexpected(path + " is not a valid GGUF model");
+  return {};
 }
 
 std::optional<LocalModelEntry> resolve_model(const Dir& dir, std::optional<std::string_view> model) {

@@ -86,6 +86,9 @@ void write_registry_raw(const std::string& dir, const std::optional<std::string>
                         const std::vector<LocalModelEntry>& models);
 void update_active_symlink(const std::string& dir, const std::string& target);
 
+// Whether the file starts as a GGUF model does; else the message that says why not.
+std::expected<void, std::string> check_gguf_file(const std::string& path);
+
 std::optional<std::string> find_llama_server();
 std::string sanitize_id(std::string_view text);
 std::string canonical_path(const std::string& path);

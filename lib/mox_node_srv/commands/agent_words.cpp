@@ -142,13 +142,17 @@ void ask_word(DaemonApps& apps, const Exec_frame& f) {
   auto prompt = ask_prompt(in);
   auto ctx = core.get_host_opt(f.context.alias);
   if (!ctx) ctx = core.local_ctx;
-  auto agent = core.ensure_agent_panel_on(ctx, false, std::nullopt);
+  // Typed in an agent panel's tag, the question is that panel's; from any other panel it goes to
+  // the host's agent panel.
+  auto agent = in.agent_panel ? std::optional(f.panel->panel_id) : core.ensure_agent_panel_on(ctx, false, std::nullopt);
   if (!agent) return;
   (void)core.rpc(req::Focus_panel{*agent});
   auto snap = core.get_panel(*agent);
   if (!snap) return;
   // Appended, not set: a turn's line that lands after the read above is kept.
   (void)core.rpc(req::Append_body{*agent, append_prompt(snap->body, prompt).substr(snap->body.size()), false});
+  // Said before the turn starts, so that a refusal of the turn has the last word.
+  core.set_status(std::format("Ask: sent to {}", mox_workspace::Kesti_text::parse_tag_path(snap->tag)));
   start_agent_turn_on(apps, ctx, *agent, f.context.cwd, prompt);
 }
 
@@ -176,8 +180,10 @@ void open_word(DaemonApps& apps, const Exec_frame& f, bool fresh) {
   auto [host, path] = apps.core.split_host_spec(f.rest);
   std::optional<std::string> provider;
   if (!path.empty() && !(host && path == ".")) provider = path;
-  apps.with_resolved_host(f.context.alias, host, [&apps, fresh, provider](const Host_ptr& ctx) {
-    (void)apps.core.ensure_agent_panel_on(ctx, fresh, provider);
+  std::optional<std::int64_t> typed_in;
+  if (is_agent(f.panel)) typed_in = f.panel->panel_id;
+  apps.with_resolved_host(f.context.alias, host, [&apps, fresh, provider, typed_in](const Host_ptr& ctx) {
+    (void)apps.core.ensure_agent_panel_on(ctx, fresh, provider, typed_in);
     apps.sync_panels_now();
   });
 }

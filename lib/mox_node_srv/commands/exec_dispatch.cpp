@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <unordered_map>
 
 #include "mox_node_srv/node_rpc/endpoint.hpp"
@@ -230,6 +231,20 @@ Exec_frame make_frame(Exec_ops& ops, const Panel_ipc::msg::Exec_event& e) {
   f.exec_text = std::move(s.exec_text);
   f.word = std::move(s.word);
   f.rest = std::move(s.rest);
+  // An agent panel's tag path ("+Agent:mox-local", "+Agent#2:cmd:aider") is the agent word with
+  // that provider: executed, it opens or re-tags an agent panel rather than running as a command.
+  for (std::string_view w : {"+NewAgent", "+Agent"}) {
+    if (!f.word.starts_with(w)) continue;
+    std::size_t at = w.size();
+    if (at < f.word.size() && f.word[at] == '#')
+      while (++at < f.word.size() && std::isdigit(static_cast<unsigned char>(f.word[at]))) {
+      }
+    if (at + 1 >= f.word.size() || f.word[at] != ':') break;
+    std::string spec = f.word.substr(at + 1);
+    f.rest = f.rest.empty() ? spec : spec + " " + f.rest;
+    f.word = std::string(w);
+    break;
+  }
   f.sel_text = e.sel_text;
   f.sel_lo = e.sel_lo;
   f.sel_hi = e.sel_hi;

@@ -335,8 +335,12 @@ class DaemonCore {
   std::vector<std::pair<std::string, std::string>> workspace_extra_env_for(const HostContext& ctx,
                                                                            std::optional<std::int64_t> panel,
                                                                            std::optional<std::int64_t> anchor);
+  // The agent panel a word asked for: unless a new one is forced, the panel it was typed in (an
+  // agent panel of the host, re-tagged for a named provider), else an idle panel of the host
+  // running the provider named (any idle one when none is named), else a new panel.
   std::optional<std::int64_t> ensure_agent_panel_on(const Host_ptr& ctx, bool force_new,
-                                                    const std::optional<std::string>& provider);
+                                                    const std::optional<std::string>& provider,
+                                                    std::optional<std::int64_t> typed_in = std::nullopt);
 
   bool on_daemon_thread() const { return std::this_thread::get_id() == daemon_thread_; }
   // Joins every asynchronous thread still running (the exit sequence).

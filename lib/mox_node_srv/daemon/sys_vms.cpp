@@ -2,6 +2,7 @@
 // panels, the context a panel's commands run in, the +Agent panels and the environment the daemon
 // gives the programs it starts.
 
+#include <algorithm>
 #include <format>
 
 #include "mox_native_core/janet.hpp"
@@ -50,10 +51,14 @@ std::string join_names(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string agents_text(const std::vector<std::string>& names, bool known) {
+// What the panel's header says of agents: the one the panel runs first when it is none of those
+// found on the host's PATH (a custom command or a set default, say), then those found.
+std::string agents_text(const std::vector<std::string>& names, bool known, std::string_view used) {
   if (!known) return std::string(agents_discovering);
-  if (names.empty()) return std::string(agents_none);
-  return join_names(names);
+  const auto base = used.substr(0, used.find(':'));
+  const bool found = std::ranges::find(names, used) != names.end() || std::ranges::find(names, base) != names.end();
+  if (used.empty() || used == "auto" || found) return names.empty() ? std::string(agents_none) : join_names(names);
+  return names.empty() ? std::string(used) : std::format("{} \u00b7 found: {}", used, join_names(names));
 }
 
 }  // namespace
@@ -273,7 +278,8 @@ std::vector<std::pair<std::string, std::string>> DaemonCore::workspace_extra_env
 }
 
 std::optional<std::int64_t> DaemonCore::ensure_agent_panel_on(const Host_ptr& ctx, bool force_new,
-                                                              const std::optional<std::string>& provider) {
+                                                              const std::optional<std::string>& provider,
+                                                              std::optional<std::int64_t> typed_in) {
   auto alias = ctx->alias;
   bool given = provider && !trim(*provider).empty();
   std::vector<std::pair<Panel_ipc::PanelSnapshot, std::string>> mine;  // (panel, host-stripped path)
@@ -283,8 +289,15 @@ std::optional<std::int64_t> DaemonCore::ensure_agent_panel_on(const Host_ptr& ct
     if (host == alias) mine.emplace_back(s, path);
   }
   if (!force_new) {
+    // Another provider's panel is the user's other conversation: a provider asked for from
+    // elsewhere gets a panel of its own rather than taking that one over.
+    auto runs = [&](std::string_view path, std::string_view prov) {
+      return extract_agent_provider_from_stripped(default_agent_prov_for(ctx), path) == prov;
+    };
+    std::stable_partition(mine.begin(), mine.end(), [&](auto& m) { return typed_in && m.first.panel_id == *typed_in; });
     for (auto& [s, path] : mine) {
       if (busy_panels.contains(s.panel_id)) continue;
+      if (given && !(typed_in && s.panel_id == *typed_in) && !runs(path, trim(*provider))) continue;
       auto prov = given ? *provider : extract_agent_provider_from_stripped(default_agent_prov_for(ctx), path);
       auto title = s.title;
       if (given) {
@@ -307,7 +320,7 @@ std::optional<std::int64_t> DaemonCore::ensure_agent_panel_on(const Host_ptr& ct
   std::string name(agent_base_name);
   for (int n = 2; used(name); ++n) name = std::format("{}#{}", agent_base_name, n);
   auto tag = format_agent_tag(alias, name, prov);
-  auto intro = format_agent_intro(*ctx, agents_text(names, known));
+  auto intro = format_agent_intro(*ctx, agents_text(names, known, prov));
   auto r = rpc(req::Open_panel{Panel_ipc::PanelPlace::Right, mox_workspace::Layout::Half{}, std::string(agent_badge),
                                Panel_ipc::PanelAccent::Orange, Panel_ipc::PanelMode::Prose, tag, intro, true});
   auto* opened = r ? std::get_if<msg::Opened>(&*r) : nullptr;
@@ -333,7 +346,7 @@ std::optional<std::int64_t> DaemonCore::ensure_agent_panel_on(const Host_ptr& ct
           auto new_tag = format_agent_tag(ctx->alias, agent_name_prefix_of_stripped(path), prov);
           if (s->tag == tag && new_tag != tag) (void)rpc(req::Set_tag{id, new_tag});
           if (s->body == intro) {
-            rpc_set_body(id, format_agent_intro(*ctx, agents_text(found, true)), false);
+            rpc_set_body(id, format_agent_intro(*ctx, agents_text(found, true, prov)), false);
             ensure_agent_ui_vm_for(id, ctx->alias, Kesti_text::parse_tag_path(new_tag), prov);
           }
         },

@@ -346,7 +346,10 @@ std::vector<Acp_client::Attachment> parse_attachments(std::string_view text) {
 }
 
 void forget_acp(JanetCtlServer& s, int id, const Acp_ptr& a) {
-  s.with_lock([&] { s.acps.erase(id); });
+  s.with_lock([&] {
+    s.acps.erase(id);
+    s.acp_owners.erase(id);
+  });
   Acp_client::stop(*a);
 }
 
@@ -359,18 +362,36 @@ std::optional<std::string> Ctx::operator()(const W::Acp_op& r) {
     auto env_fn = s.with_lock([&] { return s.extra_env; });
     if (env_fn) o.env = env_fn();
     o.cwd = trim(r.b).empty() ? std::string(".") : r.b;
-    const std::size_t nul = r.c.find('\0');
-    o.session_id = r.c.substr(0, nul);
-    if (nul != std::string::npos) {
-      const std::string word(trim(std::string_view(r.c).substr(nul + 1)));
+    // "RESUME-ID", then NUL and the auto-approve word, then NUL and the id of the calling VM.
+    std::vector<std::string_view> parts;
+    for (std::string_view rest = r.c;;) {
+      const std::size_t nul = rest.find('\0');
+      parts.push_back(rest.substr(0, nul));
+      if (nul == std::string_view::npos) break;
+      rest.remove_prefix(nul + 1);
+    }
+    o.session_id = std::string(parts[0]);
+    if (parts.size() > 1) {
+      const std::string_view word = trim(parts[1]);
       o.auto_approve = word == "1" || word == "true";
     }
+    const int owner = parts.size() > 2 ? static_cast<int>(parse_int_text(trim(parts[2])).value_or(0)) : 0;
     o.acp_id = s.with_lock([&] { return s.next_acp_id++; });
     auto started = Acp_client::start(o, *s.mux(), r.a);
     if (!started) return W::reply_err(started.error());
     Acp_ptr a = *started;
     const int id = o.acp_id;
-    s.with_lock([&] { s.acps.insert_or_assign(id, a); });
+    // A VM stopped while its request was on the way would leave the agent with nobody to end it.
+    const bool orphan = s.with_lock([&] {
+      s.acps.insert_or_assign(id, a);
+      if (owner <= 0) return false;
+      s.acp_owners.insert_or_assign(id, owner);
+      return std::ranges::none_of(s.vms, [&](const Vm_ref& vm) { return vm->id == owner && !vm->stopping; });
+    });
+    if (orphan) {
+      forget_acp(s, id, a);
+      return W::reply_err("the VM that started the ACP session has stopped");
+    }
     JanetCtlServer& srv = s;
     return wait(wait_ms / 1000.0, [&srv, a, id, wait_ms](bool timed_out) -> std::optional<std::string> {
       // What the agent says before its session is ready stays for the table this call answers.
@@ -398,6 +419,7 @@ std::optional<std::string> Ctx::operator()(const W::Acp_op& r) {
       if (it == s.acps.end()) return nullptr;
       Acp_ptr out = it->second;
       s.acps.erase(it);
+      s.acp_owners.erase(r.acp_id);
       return out;
     });
     if (a) Acp_client::stop(*a);

@@ -152,6 +152,9 @@ class JanetCtlServer {
   std::shared_ptr<const std::vector<PlumbRule>> rules = std::make_shared<const std::vector<PlumbRule>>();
   std::map<int, StreamingProc> procs;
   std::map<int, std::shared_ptr<Acp_client::AcpSession>> acps;
+  // ACP session id → the domain VM that started it. A session lives no longer than its VM: the
+  // agent process and all it started end when the VM is stopped (its panel closed, say).
+  std::map<int, int> acp_owners;
   int next_acp_id = 1;
   std::optional<Plumb_sender> plumb_sender;
   Extra_env_fn extra_env;

@@ -136,12 +136,16 @@ void put_subagent(std::string& buf, const SubagentEntry& s) {
 }
 
 void put_usage(std::string& buf, const AgentUsage& u) {
-  W::mj_put_tbl_header(buf, 5);
+  const bool context = u.context_size > 0;
+  W::mj_put_tbl_header(buf, context ? 7 : 5);
   W::mj_put_kw(buf, "input-tokens"), W::mj_put_i64(buf, u.input_tokens);
   W::mj_put_kw(buf, "output-tokens"), W::mj_put_i64(buf, u.output_tokens);
   W::mj_put_kw(buf, "cache-read-tokens"), W::mj_put_i64(buf, u.cache_read_tokens);
   W::mj_put_kw(buf, "cost-usd"), W::mj_put_f64(buf, u.cost_usd);
   W::mj_put_kw(buf, "num-turns"), W::mj_put_i64(buf, u.num_turns);
+  if (!context) return;
+  W::mj_put_kw(buf, "context-used"), W::mj_put_i64(buf, u.context_used);
+  W::mj_put_kw(buf, "context-size"), W::mj_put_i64(buf, u.context_size);
 }
 
 std::string build_proc_poll_mjval(const Proc_poll_fields& f) {

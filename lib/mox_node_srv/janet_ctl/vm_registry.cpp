@@ -4,6 +4,7 @@
 #include <format>
 #include <system_error>
 
+#include "mox_node_srv/agent/acp_client.hpp"
 #include "mox_node_srv/janet_ctl/int_text.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_workspace/text_helpers.hpp"
@@ -55,6 +56,7 @@ Vm_ref find_vm_locked(JanetCtlServer& s, std::string_view target) {
 
 Vm_ref pop_vm_by_target(JanetCtlServer& s, std::string_view target) {
   Vm_ref vm;
+  std::vector<std::shared_ptr<Acp_client::AcpSession>> agents;
   {
     std::lock_guard g(s.lock);
     vm = find_vm_locked(s, target);
@@ -63,7 +65,17 @@ Vm_ref pop_vm_by_target(JanetCtlServer& s, std::string_view target) {
     vm->inbox.push_back(Janet_ctl_wire::Inbox_stop{});
     std::erase_if(s.vms, [&](const Vm_ref& v) { return v->id == vm->id; });
     s.closing_vms.push_front(vm);
+    std::erase_if(s.acp_owners, [&](const auto& entry) {
+      if (entry.second != vm->id) return false;
+      if (auto it = s.acps.find(entry.first); it != s.acps.end()) {
+        agents.push_back(it->second);
+        s.acps.erase(it);
+      }
+      return true;
+    });
   }
+  // Nobody is left to prompt or stop the VM's agents: they end with it, and all they started.
+  for (auto& a : agents) Acp_client::stop(*a);
   // The service thread may be waiting without a bound: it reaps the VM once it has exited.
   s.waker()();
   return vm;

@@ -130,6 +130,10 @@
                                              (prov/fmt-toks (u :output-tokens))
                                              (if (> cache 0) (string " · cache " (prov/fmt-toks cache)) ""))
                                      :tone :info))
+      (when (> (or (u :context-size) 0) 0)
+        (array/push kids (mox/ui/badge (string "ctx " (prov/fmt-toks (u :context-used)) " / "
+                                               (prov/fmt-toks (u :context-size)))
+                                       :tone :info)))
       (when (> (or (u :cost-usd) 0) 0)
         (array/push kids (mox/ui/badge (string/format "$%.4f" (u :cost-usd)) :tone :success)))))
   (when (and (not (ui :show-controls)) (ui :busy))
