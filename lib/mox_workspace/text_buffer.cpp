@@ -5,6 +5,8 @@
 
 #include <simdutf.h>
 
+#include "mox_workspace/text_columns.hpp"
+
 namespace mox_workspace::Kesti_text {
 
 namespace {
@@ -54,9 +56,19 @@ void unrecorded_change(TextBuffer& b) {
 
 // The caret's target on another line: the same byte column, kept inside the line and moved back
 // onto the start of a character.
-int64_t same_column_on(const TextBuffer& b, int64_t line, int64_t col) {
+// Up and Down keep the caret's column as the grid draws it (characters, wide ones two), not its
+// byte offset: across lines that hold text that is not ASCII the two differ.
+int64_t column_at(const TextBuffer& b, int64_t pos) {
+  auto [line, col] = pos_to_line_col_t(b, pos);
   auto [start, stop] = line_bounds_t(b, line);
-  return snap_utf8_boundary_str(to_string(b), clamp(start, start + col, stop));
+  const std::string_view text = std::string_view(to_string(b)).substr(size_t(start), size_t(stop - start));
+  return column_of_byte(text, size_t(col));
+}
+
+int64_t same_column_on(const TextBuffer& b, int64_t line, int64_t column) {
+  auto [start, stop] = line_bounds_t(b, line);
+  const std::string_view text = std::string_view(to_string(b)).substr(size_t(start), size_t(stop - start));
+  return start + int64_t(byte_of_column(text, int(std::min<int64_t>(column, INT32_MAX))));
 }
 
 }  // namespace
@@ -524,23 +536,23 @@ void move_caret(TextBuffer& b, const CaretMotion& motion, bool extend) {
         } else if constexpr (std::is_same_v<M, CaretMotion::End>) {
           target = line_bounds_t(b, pos_to_line_col_t(b, b.caret).first).second;
         } else if constexpr (std::is_same_v<M, CaretMotion::Up>) {
-          auto [line, col] = pos_to_line_col_t(b, b.caret);
-          target = line == 0 ? 0 : same_column_on(b, line - 1, col);
+          auto line = pos_to_line_col_t(b, b.caret).first;
+          target = line == 0 ? 0 : same_column_on(b, line - 1, column_at(b, b.caret));
         } else if constexpr (std::is_same_v<M, CaretMotion::Down>) {
-          auto [line, col] = pos_to_line_col_t(b, b.caret);
-          target = line >= line_count(b) - 1 ? length(b) : same_column_on(b, line + 1, col);
+          auto line = pos_to_line_col_t(b, b.caret).first;
+          target = line >= line_count(b) - 1 ? length(b) : same_column_on(b, line + 1, column_at(b, b.caret));
         } else if constexpr (std::is_same_v<M, CaretMotion::Page_down>) {
           int64_t k = std::max<int64_t>(m.lines, 1);
           int64_t last = std::max<int64_t>(0, line_count(b) - 1);
           b.scroll_line = std::min(last, b.scroll_line + k);
-          auto [line, col] = pos_to_line_col_t(b, b.caret);
-          target = same_column_on(b, std::min(last, line + k), col);
+          auto line = pos_to_line_col_t(b, b.caret).first;
+          target = same_column_on(b, std::min(last, line + k), column_at(b, b.caret));
         } else {
           static_assert(std::is_same_v<M, CaretMotion::Page_up>);
           int64_t k = std::max<int64_t>(m.lines, 1);
           b.scroll_line = std::max<int64_t>(0, b.scroll_line - k);
-          auto [line, col] = pos_to_line_col_t(b, b.caret);
-          target = same_column_on(b, std::max<int64_t>(0, line - k), col);
+          auto line = pos_to_line_col_t(b, b.caret).first;
+          target = same_column_on(b, std::max<int64_t>(0, line - k), column_at(b, b.caret));
         }
       },
       motion.kind);

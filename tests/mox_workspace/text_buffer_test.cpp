@@ -225,13 +225,14 @@ TEST(TextBuffer, CaretMotion) {
       {"up from first line", 4, 4, CaretMotion::Up{}, false, 0, 0},
       {"down from last line", 18, 18, CaretMotion::Down{}, false, 23, 23},
       {"down onto short line", 10, 10, CaretMotion::Down{}, false, 16, 16},
-      {"down into a character", 15, 15, CaretMotion::Down{}, false, 17, 17},
-      {"up into a character", 22, 22, CaretMotion::Up{}, false, 16, 16},
+      // A column is a character, as the grid draws it: column 2 of "€€" is after both.
+      {"down keeps the column, not the byte", 15, 15, CaretMotion::Down{}, false, 23, 23},
+      {"up keeps the column", 20, 20, CaretMotion::Up{}, false, 14, 14},
       {"home", 15, 15, CaretMotion::Home{}, true, 15, 13},
       {"end", 14, 14, CaretMotion::End{}, false, 16, 16},
       {"page down 0", 1, 1, CaretMotion::Page_down{0}, false, 14, 14},
-      {"page down past end", 1, 1, CaretMotion::Page_down{9}, false, 17, 17},
-      {"page up", 18, 18, CaretMotion::Page_up{2}, false, 1, 1},
+      {"page down past end", 1, 1, CaretMotion::Page_down{9}, false, 20, 20},
+      {"page up", 20, 20, CaretMotion::Page_up{2}, false, 1, 1},
   };
   for (auto& c : cases) {
     auto b = kt::of_string(text);
