@@ -610,7 +610,9 @@ TEST_F(DaemonOnANode, TheStartReadsARemotePrimarysMultiplexerInformation) {
 TEST_F(DaemonOnANode, TheStartReattachesTheRemotePrimarysPanels) {
   auto kept = persisted(7, "", "notes.txt  Put", "kept while no desktop was there\n", 0);
   kept.mode = Panel_ipc::PanelMode::Prose;
-  auto seeded = Node_rpc::mux_sync_panels(nodes_.at(0).own->client(), true, false, {kept});
+  // A monitor is not brought back, and leaves the node's mirror.
+  auto monitor = persisted(8, "ATOP", "+Atop  Del", "a monitor's last page\n", 0);
+  auto seeded = Node_rpc::mux_sync_panels(nodes_.at(0).own->client(), true, false, {kept, monitor});
   ASSERT_TRUE(seeded) << seeded.error().text;
   auto& sent = recorder();
   auto primary = link(sent);
@@ -626,6 +628,7 @@ TEST_F(DaemonOnANode, TheStartReattachesTheRemotePrimarysPanels) {
   };
   EXPECT_TRUE(eventually(shown)) << "the node's panel was not restored";
   EXPECT_TRUE(sent.has(Node_rpc::NodeOpcode::mux_get_session));
+  EXPECT_TRUE(eventually([&] { return !mirrored(monitor.body); })) << "the monitor stayed in the node's mirror";
 }
 
 // A node mounted at start gets this workspace's system scripts: once the daemon's copy is

@@ -271,8 +271,17 @@ void reattach(DaemonCore& core, const Mux::MuxSession& session) {
   if (!panels || !panels->panels.empty()) return;
   for (auto& p : session.panels) {
     if (p.badge == badge_shm || p.badge == badge_atop) {
-      if (auto* local = std::get_if<Daemon_types::Local_transport>(&ctx->transport); local && local->mux)
-        Mux::close_panel(*local->mux, p.id);
+      // A monitor or game is not brought back: its record leaves the host's mirror, on a node
+      // through the host's high-priority queue.
+      if (ctx->is_local()) {
+        Mux_calls::mux_close_panel(*ctx, p.id);
+      } else {
+        auto id = p.id;
+        core.run_host_hi<bool>({}, ctx, [ctx, id] {
+          Mux_calls::mux_close_panel(*ctx, id);
+          return true;
+        }, [](bool) {});
+      }
       continue;
     }
     auto [host_opt, path] = core.split_host_spec(trim(Kesti_text::parse_tag_path(p.tag)));
