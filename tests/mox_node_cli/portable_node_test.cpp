@@ -276,3 +276,32 @@ TEST_F(PortableNode, ServesOverTcpFromAnEmptyRootAndResolvesWithoutNameServices)
 }
 
 }  // namespace
+
+namespace {
+
+// The 64-bit ARM bundle (`bash scripts/build-portable-node.sh --arch aarch64`) on this machine's
+// user-mode emulator: one executable for that processor that needs no loader, and checks itself.
+TEST(PortableNodeAarch64, ChecksItselfUnderTheEmulator) {
+  fs::path bundle = MOX_SOURCE_DIR "/build/portable-linux-aarch64/mox-node-linux-aarch64";
+  if (const char* p = std::getenv("MOX_PORTABLE_NODE_AARCH64"); p && *p) bundle = p;
+  if (!fs::exists(bundle))
+    GTEST_SKIP() << "no aarch64 node bundle at " << bundle.string()
+                 << " (build it with `bash scripts/build-portable-node.sh --arch aarch64`)";
+  const std::string qemu = "/usr/bin/qemu-aarch64";
+  if (!fs::exists(qemu)) GTEST_SKIP() << "no user-mode emulator at " << qemu << " (Debian's qemu-user)";
+  const std::string image = slurp(bundle);
+  ASSERT_GE(image.size(), sizeof(Elf64_Ehdr));
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, image.data(), sizeof eh);
+  EXPECT_EQ(eh.e_machine, EM_AARCH64);
+  EXPECT_EQ(load_needs(image), std::vector<std::string>{});
+  for (const auto& args : {std::vector<std::string>{qemu, bundle.string(), "--self-check"},
+                           std::vector<std::string>{qemu, bundle.string(), "serve", "--self-check"}}) {
+    SCOPED_TRACE(args.back());
+    const Ran r = run(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "mox-node 0.1.0 ready\n");
+  }
+}
+
+}  // namespace
