@@ -31,3 +31,5 @@ set(CMAKE_CXX_FLAGS_INIT "${dirs}")
 
 set(ENV{PKG_CONFIG_LIBDIR} "${MOX_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu/pkgconfig:${MOX_ARM64_SYSROOT}/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${MOX_ARM64_SYSROOT}")
+# Archives named by other archives' link lines (-lzstd) are looked up there too.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-L${MOX_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu")
