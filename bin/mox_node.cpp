@@ -1,9 +1,11 @@
+#include "mox_native_core/name_lookup.hpp"
 #include "mox_node_cli/command_tree.hpp"
 #include "mox_node_cli/serve_cmd.hpp"
 #include "mox_node_srv/vfs/bulk_buffers.hpp"
 #include "mox_node_srv/vfs/fd_budget.hpp"
 
 int main(int argc, char** argv) {
+  Mox_native_core::keep_name_services_built_in();
   // Checked before every start of a node over SSH; the check needs none of the set-up below.
   if (auto status = Mox_node_cli::bare_self_check(argc, argv)) return *status;
   // The file service shares the node's descriptors out among its clients; start with all the

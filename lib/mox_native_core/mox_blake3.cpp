@@ -83,6 +83,7 @@ void hash_many_portable(const uint8_t* const* inputs, size_t n, size_t blocks, c
 // kernel fetches the group after its own while it works.
 void hash_many(Path path, const uint8_t* const* inputs, size_t n, size_t blocks, uint64_t counter, bool increment,
                uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out, bool contiguous) {
+#if defined(__x86_64__)
   const size_t stride = blocks * block_len;
   if (path == Path::avx512) {
     for (; n >= 16; n -= 16, inputs += 16, out += 16 * out_len, counter += increment ? 16 : 0)
@@ -94,6 +95,10 @@ void hash_many(Path path, const uint8_t* const* inputs, size_t n, size_t blocks,
       hash8_avx2(inputs, blocks, iv, counter, increment, flags, flags_start, flags_end, out,
                  contiguous ? reinterpret_cast<uintptr_t>(inputs[0]) + 8 * stride : 0);
   }
+#else
+  (void)path;
+  (void)contiguous;
+#endif
   hash_many_portable(inputs, n, blocks, iv, counter, increment, flags, flags_start, flags_end, out);
 }
 

@@ -1,6 +1,9 @@
 // Eight BLAKE3 inputs at once, one 32-bit word of every input per AVX2 lane.
 // Compiled with -mavx2; reached only when the CPU has AVX2.
 
+// Other processors have none of these instructions: the portable loop serves them alone.
+#if defined(__x86_64__)
+
 #include <immintrin.h>
 
 #include "mox_native_core/mox_blake3_impl.hpp"
@@ -120,3 +123,5 @@ void hash8_avx2(const uint8_t* const* inputs, size_t blocks, const uint32_t key[
 }
 
 }  // namespace mox_blake3_detail
+
+#endif  // __x86_64__

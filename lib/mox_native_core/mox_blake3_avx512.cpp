@@ -1,6 +1,9 @@
 // Sixteen BLAKE3 inputs at once, one 32-bit word of every input per AVX-512 lane.
 // Compiled with -mavx512f; reached only when the CPU and the system support AVX-512.
 
+// Other processors have none of these instructions: the portable loop serves them alone.
+#if defined(__x86_64__)
+
 #include <immintrin.h>
 
 #include "mox_native_core/mox_blake3_impl.hpp"
@@ -120,3 +123,5 @@ void hash16_avx512(const uint8_t* const* inputs, size_t blocks, const uint32_t k
 }
 
 }  // namespace mox_blake3_detail
+
+#endif  // __x86_64__

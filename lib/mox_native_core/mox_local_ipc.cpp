@@ -154,11 +154,13 @@ mox_ipc_conn* wrap_fd(int fd) {
 extern "C" {
 
 int mox_runtime_dir(char out[MOX_RUNTIME_DIR_CAP]) {
-  char cand[2][MOX_RUNTIME_DIR_CAP + 16] = {};
+  char cand[3][MOX_RUNTIME_DIR_CAP + 16] = {};
   int n = 0;
   const char* xdg = getenv("XDG_RUNTIME_DIR");
   if (xdg && xdg[0] == '/' && strlen(xdg) <= xdg_max_len) snprintf(cand[n++], sizeof cand[0], "%s/mox", xdg);
   snprintf(cand[n++], sizeof cand[0], "/tmp/mox-%u", unsigned(getuid()));
+  // A host (or a container) without a writable /tmp still has the shared-memory file system.
+  snprintf(cand[n++], sizeof cand[0], "/dev/shm/mox-%u", unsigned(getuid()));
   for (int i = 0; i < n; ++i) {
     if (!make_private_dir(cand[i])) continue;
     if (strlen(cand[i]) + 1 <= MOX_RUNTIME_DIR_CAP) {

@@ -20,7 +20,8 @@ inline constexpr size_t MOX_RUNTIME_DIR_CAP = 96;
 inline constexpr size_t MOX_IPC_MAX_ADDR = 107;
 
 // Resolves (creating if needed) the private runtime directory: "$XDG_RUNTIME_DIR/mox" or
-// "/tmp/mox-UID", a 0700 directory owned by the real user. Returns 0 with the path in out.
+// "/tmp/mox-UID", else "/dev/shm/mox-UID", a 0700 directory owned by the real user. Returns 0 with
+// the path in out.
 int mox_runtime_dir(char out[MOX_RUNTIME_DIR_CAP]);
 
 struct mox_ipc_server;

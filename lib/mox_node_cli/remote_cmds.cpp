@@ -92,6 +92,8 @@ int with_remote_client(const Cli::Args& args, const std::function<int(Node_rpc::
   }
   if (args.flag("insecure")) opts.quic_verify = false;
   opts.no_quic = args.flag("no-quic");
+  // Only the commands that offer --node-bin have one: the build an SSH connect uploads first.
+  opts.node_bin = args.text("node-bin");
   auto connected = Node_rpc::connect_endpoint_direct(opts, *endpoint);
   if (!connected) {
     std::fprintf(stderr, "Error connecting to mox-node %s: %s\n", Node_rpc::endpoint_without_token(*endpoint).c_str(),

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <format>
 
+#include "mox_native_core/name_lookup.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 namespace Mox_quic {
@@ -94,26 +95,15 @@ std::expected<Udp_addr, std::string> parse_bind_ip(std::string_view text, int po
 
 std::expected<Udp_addr, std::string> resolve_udp_peer(std::string_view host, int port) {
   const std::string h = unbracket(mox_workspace::trim(host));
-  if (h.empty() || h == "127.0.0.1" || h == "localhost") return v4("127.0.0.1", port);
-  if (h == "::1") return v6("::1", port);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_protocol = IPPROTO_UDP;
-  addrinfo* res = nullptr;
-  const std::string p = std::to_string(port);
-  const int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &res);
-  if (rc == 0 && res) {
-    Udp_addr a;
-    std::memcpy(&a.ss, res->ai_addr, res->ai_addrlen);
-    a.len = static_cast<socklen_t>(res->ai_addrlen);
-    ::freeaddrinfo(res);
-    return a;
-  }
-  if (res) ::freeaddrinfo(res);
-  if (auto a = numeric(h, port)) return *a;
-  if (rc != 0 && rc != EAI_NONAME && rc != EAI_NODATA && rc != EAI_FAIL && rc != EAI_AGAIN)
-    return std::unexpected(std::format("QUIC UDP resolve failed for {}:{}: {}", h, port, ::gai_strerror(rc)));
-  return std::unexpected(std::format("cannot resolve QUIC UDP host {}:{}", h, port));
+  if (h.empty()) return v4("127.0.0.1", port);
+  auto found = Mox_native_core::lookup_host(h, port, SOCK_DGRAM);
+  if (!found)
+    return std::unexpected(std::format("cannot resolve QUIC UDP host {}:{}{}", h, port, Mox_native_core::unresolved_note()));
+  Udp_addr a;
+  const auto& first = found->front();
+  std::memcpy(&a.ss, &first.addr, first.len);
+  a.len = first.len;
+  return a;
 }
 
 }  // namespace Mox_quic

@@ -505,7 +505,8 @@ class Sshd {
   std::string addr;
   std::string skip;
 
-  explicit Sshd(std::string address = "127.0.0.1", const std::optional<std::string>& netns = std::nullopt)
+  explicit Sshd(std::string address = "127.0.0.1", const std::optional<std::string>& netns = std::nullopt,
+                std::string remote_env = "")
       : addr(std::move(address)) {
     home = dir.path / "home";
     rbin = dir.path / "rbin";
@@ -531,8 +532,9 @@ class Sshd {
                std::format("Port {0}\nListenAddress {5}\nHostKey {1}/host_key\nPidFile {1}/sshd.pid\n"
                            "AuthorizedKeysFile {1}/authorized_keys\nStrictModes no\nUsePAM no\n"
                            "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin yes\n"
-                           "SetEnv HOME={2} PATH={3}:/usr/bin:/bin TMPDIR={4}\n",
-                           port, d, home.string(), rbin.string(), tmp.string(), addr));
+                           "SetEnv HOME={2} PATH={3}:/usr/bin:/bin TMPDIR={4}{6}\n",
+                           port, d, home.string(), rbin.string(), tmp.string(), addr,
+                           remote_env.empty() ? "" : " " + remote_env));
     write_file(dir.path / "ssh_config",
                std::format("Host *\n  HostName {1}\n  IdentityFile {0}/id\n  IdentitiesOnly yes\n"
                            "  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  LogLevel ERROR\n"
@@ -1078,6 +1080,118 @@ TEST_F(NodeRpcSshNetns, UploadsOnceThenStartsTheCachedNode) {
   ASSERT_NE(cached, nullptr) << second->second.index();
   EXPECT_EQ(cached->remote_path, up->remote_path);
   expect_serves_and_closes(*second);
+}
+
+}  // namespace
+
+namespace {
+
+// The bootstrap tries every cached build of the platform in the order given, so that a host the
+// first cannot start on starts the next without an upload.
+TEST(NodeRpcSshScripts, BootstrapStartsTheFirstCachedBuildThatPassesItsSelfCheck) {
+  Temp_dir t;
+  const auto [os, arch] = Mox_native_core::host_os_arch();
+  auto bundle = [&](std::string_view hash) {
+    return NodeBundle{os, arch, std::string(hash), std::format(".cache/mox/bin/mox-node-{}-{}-{}", os, arch, hash)};
+  };
+  const NodeBundle first = bundle("1111111111111111"), second = bundle("2222222222222222");
+  const NodeBundle other{"darwin", "aarch64", "3333333333333333", ".cache/mox/bin/mox-node-darwin-aarch64-3333333333333333"};
+  const std::string ok = "#!/bin/sh\n[ \"$1\" = --self-check ] && exit 0\necho \"$0 $1\"\n";
+  const std::string broken = "#!/bin/sh\nexit 127\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> first, second;  // the cached files; none when missing
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"first starts", ok, ok, "$HOME/" + first.rel_path + " serve\n"},
+      {"first missing", std::nullopt, ok, "$HOME/" + second.rel_path + " serve\n"},
+      {"first fails its self-check", broken, ok, "$HOME/" + second.rel_path + " serve\n"},
+      {"none starts", broken, broken, std::format("MOXP {} {} \n", os, arch)},
+  };
+  SshEndpoint e;
+  e.target = "box";
+  const std::string script = build_optimistic_bootstrap_sh({other, first, second}, e);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [b, text] : {std::pair{&first, c.first}, std::pair{&second, c.second}}) {
+      fs::remove(t.path / b->rel_path);
+      if (text) write_file(t.path / b->rel_path, *text, exec_mode);
+    }
+    const fs::path out = t.path / "out";
+    const std::string cmd = std::format("HOME='{}' PATH=/usr/bin:/bin /bin/sh -c \"$0\" > '{}'", t.path.string(),
+                                        out.string());
+    ASSERT_EQ(run({"/bin/sh", "-c", cmd, script}), 0);
+    std::string got = slurp(out);
+    if (auto at = got.find(t.path.string()); at != std::string::npos) got.replace(at, t.path.string().size(), "$HOME");
+    EXPECT_EQ(got, c.expect);
+  }
+}
+
+// A host the build root's own mox-node cannot start on, as on an older distribution that lacks
+// one of its libraries (here the library is there but broken): the node on its PATH and the
+// dynamic build fail their self-checks, the statically linked bundle is uploaded and serves, and
+// the next connect starts it from the remote cache without an upload.
+class NodeRpcSshPortable : public NodeRpcSshConnect {
+ protected:
+  void SetUp() override {
+    if (const char* p = std::getenv("MOX_PORTABLE_NODE"); p && *p) bundle_ = p;
+    if (!fs::exists(bundle_))
+      GTEST_SKIP() << "no portable node bundle at " << bundle_.string()
+                   << " (build it with `bash scripts/build-portable-node.sh`)";
+    broken_libs_ = fs::path(MOX_BINARY_DIR) / "test_artifacts/ssh_portable/broken-libs";
+    fs::create_directories(broken_libs_);
+    write_file(broken_libs_ / "libngtcp2_crypto_ossl.so.0", "not a library");
+    NodeRpcSshConnect::SetUp();
+    if (IsSkipped()) return;
+    dist_ = sshd_->dir.path / "dist";
+    fs::create_directories(dist_);
+    fs::copy_file(bundle_, dist_ / "mox-node-linux-x86_64");
+    envs_.push_back(std::make_unique<Env>("MOX_NODE_BUNDLE_DIR", dist_.string()));
+    fs::create_symlink(node_, sshd_->rbin / "mox-node");
+  }
+  std::unique_ptr<Sshd> start_sshd() override {
+    return std::make_unique<Sshd>("127.0.0.1", std::nullopt, "LD_LIBRARY_PATH=" + broken_libs_.string());
+  }
+
+  fs::path bundle_ = MOX_SOURCE_DIR "/build/portable-linux-x86_64/mox-node-linux-x86_64";
+  fs::path broken_libs_, dist_;
+};
+
+TEST_F(NodeRpcSshPortable, GetsTheStaticBundleUploadedOnceAndStartedFromTheCacheAfter) {
+  // The dynamic build really cannot start there.
+  const auto [path_status, path_out] = run_output(
+      {sshd_->ssh_wrapper.string(), "-p", std::to_string(sshd_->port), sshd_->user + "@127.0.0.1", "mox-node --self-check"});
+  ASSERT_NE(path_status, 0) << path_out;
+
+  const auto b = bundle_of_file("linux", "x86_64", (dist_ / "mox-node-linux-x86_64").string());
+  ASSERT_TRUE(b);
+  const fs::path cached = sshd_->home / b->bundle.rel_path;
+  auto first = connect();
+  ASSERT_TRUE(first) << connect_error_text(first.error());
+  auto* up = std::get_if<Connect_report::Ssh_uploaded>(&first->second);
+  ASSERT_NE(up, nullptr) << first->second.index();
+  EXPECT_EQ(up->remote_path, "~/" + b->bundle.rel_path);
+  EXPECT_EQ(up->bytes, static_cast<std::int64_t>(fs::file_size(bundle_)));
+  EXPECT_EQ(slurp(cached), slurp(bundle_));
+  auto info = mux_daemon_info(*first->first);
+  ASSERT_TRUE(info) << info.error().text;
+  EXPECT_EQ(fs::path(info->self_exe).filename(), cached.filename());
+  const auto uploaded_at = fs::last_write_time(cached);
+  expect_serves_and_closes(*first);
+
+  auto second = connect();
+  ASSERT_TRUE(second) << connect_error_text(second.error());
+  EXPECT_TRUE(std::holds_alternative<Connect_report::Ssh_cached>(second->second)) << second->second.index();
+  EXPECT_EQ(fs::last_write_time(cached), uploaded_at);
+  expect_serves_and_closes(*second);
+
+  // The bundle chosen by hand is the one an upgrade compares against: the daemon already runs it.
+  const auto [status, out] = run_output({MOX_BINARY_DIR "/bin/mox", "remote", "mux-upgrade", "--connect",
+                                         sshd_->endpoint(), "--node-bin", bundle_.string(), "--yes"});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("upgraded: false\nstatus: up_to_date\nbuild_id: " + b->bundle.hash16 + "\n"), std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "mox_node_srv/node_rpc/connect.hpp"
 
+#include "mox_native_core/name_lookup.hpp"
 #include "mox_node_srv/node_rpc/endpoint.hpp"
 #include "mox_node_srv/node_rpc/link_token.hpp"
 #include "mox_node_srv/node_rpc/quic_client.hpp"
@@ -29,31 +30,23 @@ bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-struct Addrinfo_list {
-  addrinfo* head = nullptr;
-  ~Addrinfo_list() {
-    if (head) ::freeaddrinfo(head);
-  }
-};
-
 // Dials host:port and runs the handshake on the socket; the link owns the socket from then on.
 std::expected<Link_ptr, ConnectError> dial_raw(const std::optional<std::string>& token, const std::string& host, int port) {
   const std::string endpoint = std::format("{}:{}", host, port);
-  std::string running = std::format("cannot resolve {}", endpoint);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  Addrinfo_list list;
-  const std::string port_text = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), port_text.c_str(), &hints, &list.head) != 0) list.head = nullptr;
-  for (addrinfo* a = list.head; a; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+  auto found = Mox_native_core::lookup_host(host, port, SOCK_STREAM);
+  if (!found)
+    return std::unexpected(ConnectError{Connect_error::Connect_failed{
+        std::format("cannot resolve {}{}", endpoint, Mox_native_core::unresolved_note())}});
+  std::string running = std::format("cannot connect to {}", endpoint);
+  for (const auto& a : *found) {
+    const int fd = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       running = std::strerror(errno);
       continue;
     }
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
       running = std::strerror(errno);
       ::close(fd);
       continue;

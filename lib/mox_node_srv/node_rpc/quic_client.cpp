@@ -1,5 +1,7 @@
 #include "mox_node_srv/node_rpc/quic_client.hpp"
 
+#include "mox_native_core/name_lookup.hpp"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -384,14 +386,7 @@ std::string ssh_host_of_target(std::string_view target) {
 
 bool host_is_udp_resolvable(std::string_view host) {
   if (host.empty()) return false;
-  if (host == "127.0.0.1" || host == "localhost" || host == "::1") return true;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  const std::string h(host);
-  const bool ok = ::getaddrinfo(h.c_str(), "4433", &hints, &res) == 0 && res;
-  if (res) ::freeaddrinfo(res);
-  return ok;
+  return Mox_native_core::lookup_host(host, 4433, SOCK_DGRAM).has_value();
 }
 
 bool quic_off_by_env() {

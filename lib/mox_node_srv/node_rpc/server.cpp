@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "mox_native_core/name_lookup.hpp"
 #include "mox_native_core/native_core.hpp"
 #include "mox_node_srv/node_rpc/quic_server.hpp"
 #include "mox_node_srv/node_rpc/tcp_admission.hpp"
@@ -382,25 +383,15 @@ void serve_connection(const Link_config& cfg, int fd, std::stop_token stop) {
 }
 
 std::string resolve_listen_addr(std::string_view host, int port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* res = nullptr;
-  const std::string h(host);
-  const std::string p = std::to_string(port);
-  std::string out = "127.0.0.1";
-  if (::getaddrinfo(h.c_str(), p.c_str(), &hints, &res) == 0 && res) {
-    if (res->ai_protocol == IPPROTO_TCP || res->ai_protocol == 0) {
-      char buf[INET6_ADDRSTRLEN] = {};
-      if (res->ai_family == AF_INET)
-        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, buf, sizeof buf);
-      else if (res->ai_family == AF_INET6)
-        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, buf, sizeof buf);
-      if (buf[0]) out = buf;
-    }
-  }
-  if (res) ::freeaddrinfo(res);
-  return out;
+  auto found = Mox_native_core::lookup_host(host, port, SOCK_STREAM);
+  if (!found) return "127.0.0.1";
+  const auto& a = found->front();
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a.addr)->sin_addr, buf, sizeof buf);
+  else if (a.family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&a.addr)->sin6_addr, buf, sizeof buf);
+  return buf[0] ? std::string(buf) : std::string("127.0.0.1");
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -9,6 +9,7 @@
 #include "mox_proto/wire.hpp"
 #include "mox_quic/transport.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <format>
@@ -170,7 +171,7 @@ std::string build_serve_args_sh(const SshEndpoint& e) {
                      e.read_only ? "" : " --writable");
 }
 
-std::string build_optimistic_bootstrap_sh(const std::vector<NodeBundle>& primary, const SshEndpoint& e) {
+std::string build_optimistic_bootstrap_sh(const std::vector<NodeBundle>& bundles, const SshEndpoint& e) {
   std::string s =
       // Matched without regard to case, so that only a name outside the table costs a `tr`.
       "plat() {\n"
@@ -189,18 +190,29 @@ std::string build_optimistic_bootstrap_sh(const std::vector<NodeBundle>& primary
       "  k=\n"
       "  plat \"$(uname -s)\" \"$(uname -m)\"\n"
       "fi\n"
-      "bin=\n";
-  if (!primary.empty()) {
+      // The cached builds of this platform, in the order they are preferred: a host where the
+      // first cannot start (a dynamic build on older libraries) starts the next one it was given.
+      "set --\n";
+  std::vector<const NodeBundle*> targets;
+  for (const auto& b : bundles)
+    if (std::ranges::none_of(targets, [&](const NodeBundle* t) { return t->os == b.os && t->arch == b.arch; }))
+      targets.push_back(&b);
+  if (!targets.empty()) {
     s += "case \"$os-$arch\" in\n";
-    for (const auto& b : primary)
-      s += std::format("{}-{}) bin={};;\n", Srv_common::shell_quote_posix(b.os), Srv_common::shell_quote_posix(b.arch),
-                       home_path_expr(b.rel_path));
+    for (const NodeBundle* t : targets) {
+      s += std::format("{}-{}) set --", Srv_common::shell_quote_posix(t->os), Srv_common::shell_quote_posix(t->arch));
+      for (const auto& b : bundles)
+        if (b.os == t->os && b.arch == t->arch) s += " " + home_path_expr(b.rel_path);
+      s += ";;\n";
+    }
     s += "esac\n";
   }
   s += std::format(
-      "if [ -n \"$bin\" ] && [ -f \"$bin\" ] && [ -x \"$bin\" ] && \"$bin\" --self-check >/dev/null 2>&1; then\n"
-      "  exec \"$bin\" {}\n"
-      "fi\n"
+      "for bin in \"$@\"; do\n"
+      "  if [ -f \"$bin\" ] && [ -x \"$bin\" ] && \"$bin\" --self-check >/dev/null 2>&1; then\n"
+      "    exec \"$bin\" {}\n"
+      "  fi\n"
+      "done\n"
       // The provisioning line, which chooses what is uploaded, names the platform as uname does.
       "[ -z \"$k\" ] || plat \"$(uname -s)\" \"$(uname -m)\"\n"
       "sys=$(command -v mox-node 2>/dev/null)\n"
@@ -293,7 +305,9 @@ std::expected<Connected, ConnectError> connect_ssh(std::optional<std::string> ss
   const auto bundles = discover_node_bundles(std::move(node_bin));
   const auto primary = primary_bundles_by_target(bundles);
   const auto staged = staged_tuples_of_bundles(bundles);
-  const std::string script = build_optimistic_bootstrap_sh(primary, e);
+  std::vector<NodeBundle> all;
+  for (const auto& b : bundles) all.push_back(b.bundle);
+  const std::string script = build_optimistic_bootstrap_sh(all, e);
   auto out = run_script(c.program, c.endpoint_text, e, script, [&c] { c.ahead.start(); });
   if (!out) return std::unexpected(out.error());
   if (auto* r = std::get_if<Handshake::Result>(&*out)) {

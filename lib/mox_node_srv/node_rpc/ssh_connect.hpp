@@ -17,7 +17,9 @@ namespace Node_rpc {
 
 std::string posix_root_expr(std::string_view root);
 std::string build_serve_args_sh(const SshEndpoint& e);
-std::string build_optimistic_bootstrap_sh(const std::vector<NodeBundle>& primary, const SshEndpoint& e);
+// Starts the first cached build of the remote's platform that passes its self-check, trying the
+// bundles in the order given; without one, prints the provisioning line.
+std::string build_optimistic_bootstrap_sh(const std::vector<NodeBundle>& bundles, const SshEndpoint& e);
 // path_expr is shell text: a double-quoted "$HOME"/… path, or a single-quoted PATH node.
 std::string build_checked_exec_sh(std::string_view path_expr, const SshEndpoint& e);
 
