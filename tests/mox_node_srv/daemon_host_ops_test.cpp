@@ -27,6 +27,7 @@
 #include "mox_node_srv/daemon/node_client_link.hpp"
 #include "mox_node_srv/daemon/profile_dump.hpp"
 #include "mox_node_srv/janet_ctl/plumb_rules.hpp"
+#include "mox_node_srv/mux/handoff.hpp"
 #include "mox_node_srv/node_rpc/connect.hpp"
 #include "mjval_reader.hpp"
 #include "node_child.hpp"
@@ -527,7 +528,7 @@ TEST(DaemonHostOps, IntrospectionListsHostsAppsAndCountsWithOrWithoutPings) {
   if (!f.start()) GTEST_SKIP() << "mox-node is not built";
   auto far = f.core->get_host_opt("far");
   far->janet_apps["game.janet"] = std::make_shared<Daemon_types::Janet_app>(Daemon_types::Janet_app{
-      "game.janet", "", 0.0, Daemon_types::RemoteJanetApp{false, true, {"Board"}, 0}});
+      "game.janet", "game.janet", "", 0.0, Daemon_types::RemoteJanetApp{false, true, {"Board"}, 0}});
   auto quiet = introspect_pumped(f, " No-Ping ");
   EXPECT_TRUE(quiet.starts_with("{:gc {:pid " + std::to_string(::getpid()) + " :rss-kb 0 :live-heap-kb ")) << quiet;
   for (const std::string& part : std::vector<std::string>{
@@ -535,7 +536,7 @@ TEST(DaemonHostOps, IntrospectionListsHostsAppsAndCountsWithOrWithoutPings) {
            ":plumb-rule-count 0 :vms [{:id 1000 :name \"game.janet\" :host \"far\" :kind \"remote-app\" :domain-id 0 "
            ":busy true :inbox-len 0 :panels [{:id 0 :title \"Board\"}]}] :panel-count 0 :total-panel-bytes 0 :panels [] "
            ":hosts [{:alias \"local\" :endpoint \"" + f.root + "\" :transport \"local\" :is-local true :latency-ms 0.00 "
-           ":running-jobs 0 :build-id \"\" :status \"online\"} {:alias \"far\" :endpoint \"stdio\" :transport \"ssh\" "
+           ":running-jobs 0 :build-id \"" + Mux::daemon_info(*f.mux).build_id + "\" :status \"online\"} {:alias \"far\" :endpoint \"stdio\" :transport \"ssh\" "
            ":is-local false :latency-ms -1.00 :running-jobs 0 :build-id \"\" :status \"online\"}] :timestamp "})
     EXPECT_NE(quiet.find(part), std::string::npos) << part << "\n" << quiet;
   auto pinged = introspect_pumped(f, "");
