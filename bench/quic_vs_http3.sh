@@ -15,6 +15,9 @@ set -euo pipefail
 
 build=${1:-build/release}
 bin=$(cd "$build/bin" && pwd)
+# `mox-node remote` is the same client as `mox remote`, for a tree that built only the node.
+client=$bin/mox
+[[ -x $client ]] || client=$bin/mox-node
 rounds=${ROUNDS:-3}
 sizes=${SIZES_MB:-"100 1024"}
 loss=${LOSS_PCT:-1}
@@ -35,7 +38,8 @@ trap cleanup EXIT
 
 # Where the servers listen and where the clients run: loopback in this namespace, or the two ends
 # of a lossy veth pair. A namespace is held by a sleeping process rather than by `ip netns`, which
-# needs a mount namespace of its own that a chroot does not have.
+# needs a mount namespace of its own that a chroot does not have. Packets are dropped as they
+# arrive: dropped on the way out, the sender's sendmsg() fails with EPERM, which is not loss.
 srv_ip=127.0.0.1
 in_srv=()
 in_cli=()
@@ -66,9 +70,9 @@ if [[ ${NETNS:-0} == 1 ]]; then
     nsenter -t "$ns_pid" -n ip link set "moxb$2$$" up
     nsenter -t "$ns_pid" -n nft -f - <<EOF
 table inet moxloss {
-  chain out {
-    type filter hook output priority 0;
-    oifname "moxb*" numgen random mod 100 < $loss drop
+  chain in {
+    type filter hook prerouting priority 0;
+    iifname "moxb*" numgen random mod 100 < $loss drop
   }
 }
 EOF
@@ -82,7 +86,7 @@ pick_port() { echo $((20000 + RANDOM % 30000)); }
 
 echo "# load average at start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 echo "# $(curl -V | head -1)"
-echo "# $(nginx -v 2>&1)"
+echo "# $(nginx -v 2>&1); client: $client"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
@@ -123,23 +127,31 @@ chmod -R a+rX "$work"
 "${in_srv[@]}" nginx -e "$work/nginx-error.log" -p "$work" -c "$work/nginx.conf" &
 pids+=($!)
 
-# The node chooses its own ports; its banner names them.
+# The QUIC node chooses its own port and names it in its banner; the TCP one prints the port it was
+# given, before it listens, so it is reached once before it counts as started.
 token=bench-$RANDOM$RANDOM
 start_node() {
-  local log=$1
-  shift
-  "${in_srv[@]}" env HOME="$work" "$bin/mox-node" serve "$@" --listen "$srv_ip:0" --token "$token" --root "$work/www" \
-    >"$log" 2>&1 &
+  local log=$1 port=$2
+  shift 2
+  "${in_srv[@]}" env HOME="$work" "$bin/mox-node" serve "$@" --listen "$srv_ip:$port" --token "$token" \
+    --root "$work/www" >"$log" 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do
-    grep -q "on $srv_ip:" "$log" && break
+    grep -q "serving" "$log" && break
     sleep 0.05
   done
-  sed -n "s/.* on $srv_ip:\([0-9]*\).*/\1/p" "$log" | head -1
+  [[ $port != 0 ]] || port=$(sed -n "s/.* over QUIC\/UDP on $srv_ip:\([0-9]*\).*/\1/p" "$log" | head -1)
+  started_port=$port
 }
-quic_port=$(start_node "$work/node-quic.log" --quic --cert "$work/cert.pem" --key "$work/key.pem")
-tcp_port=$(start_node "$work/node-tcp.log")
-[[ -n $quic_port && -n $tcp_port ]] || { echo "quic_vs_http3: node did not start" >&2; cat "$work"/node-*.log >&2; exit 1; }
+start_node "$work/node-quic.log" 0 --quic --cert "$work/cert.pem" --key "$work/key.pem"
+quic_port=$started_port
+start_node "$work/node-tcp.log" "$(pick_port)"
+tcp_port=$started_port
+[[ -n $quic_port ]] || { echo "quic_vs_http3: node did not start" >&2; cat "$work"/node-*.log >&2; exit 1; }
+for _ in $(seq 200); do
+  "${in_cli[@]}" bash -c "exec 3<>/dev/tcp/$srv_ip/$tcp_port" 2>/dev/null && break
+  sleep 0.05
+done
 for _ in $(seq 200); do
   "${in_cli[@]}" curl -sk --http3-only -o /dev/null "https://$srv_ip:$h3_port/f${sizes%% *}.bin" && break
   sleep 0.05
@@ -148,7 +160,7 @@ done
 fetch_curl() { "${in_cli[@]}" curl -sSk --http3-only -o "$2" -w '%{size_download}' "https://$srv_ip:$h3_port/f$1.bin"; }
 fetch_mox() {
   local scheme=$1 port=$2 mb=$3 out=$4
-  MOX_QUIC_INSECURE=1 "${in_cli[@]}" "$bin/mox" remote cat --connect "$scheme://$token@$srv_ip:$port" "f$mb.bin" >"$out"
+  MOX_QUIC_INSECURE=1 "${in_cli[@]}" "$client" remote cat --connect "$scheme://$token@$srv_ip:$port" "f$mb.bin" >"$out"
 }
 
 # Every side proves once that it delivers the file's bytes before it is timed; timed runs write to
