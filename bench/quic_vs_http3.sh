@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole-file downloads over mox's QUIC link against a real HTTP/3 stack on loopback: curl
-# --http3-only fetching from nginx (http_v3), and `mox remote cat quic://...` reading the same file
+# --http3-only fetching from nginx (http_v3), and `mox remote cp quic://... :FILE DEST` copying the same file
 # from `mox-node serve --quic`, the way a user reads it. mox over TCP runs beside them as the
 # reference the QUIC link is meant to keep up with. Runs alternate A B C A B C ... so that a busy
 # machine weighs on every side alike; each side's median and the ratio mox/curl are printed.
@@ -160,11 +160,13 @@ done
 fetch_curl() { "${in_cli[@]}" curl -sSk --http3-only -o "$2" -w '%{size_download}' "https://$srv_ip:$h3_port/f$1.bin"; }
 fetch_mox() {
   local scheme=$1 port=$2 mb=$3 out=$4
-  MOX_QUIC_INSECURE=1 "${in_cli[@]}" "$client" remote cat --connect "$scheme://$token@$srv_ip:$port" "f$mb.bin" >"$out"
+  MOX_QUIC_INSECURE=1 "${in_cli[@]}" "$client" remote cp --connect "$scheme://$token@$srv_ip:$port" ":f$mb.bin" "$out" \
+    >/dev/null
 }
 
 # Every side proves once that it delivers the file's bytes before it is timed; timed runs write to
-# /dev/null (curl counts what it received, mox fails the run on a short read).
+# /dev/null (curl counts what it received, mox fails the run on a short read). `remote cat` holds
+# at most 8 MiB, so whole files go through `remote cp`.
 for mb in $sizes; do
   want=$(cat "$work/f$mb.sha")
   fetch_curl "$mb" "$work/out.bin" >/dev/null
@@ -203,8 +205,8 @@ for mb in $sizes; do
     m=$(median <"$work/t.$side")
     case $side in
       curl) name="curl --http3-only" ;;
-      quic) name="mox remote cat quic" ;;
-      tcp) name="mox remote cat tcp" ;;
+      quic) name="mox remote cp quic" ;;
+      tcp) name="mox remote cp tcp" ;;
     esac
     awk -v s="$mb MB" -v n="$name" -v m="$m" -v c="$c" -v b="$bytes" -v all="$(tr '\n' ' ' <"$work/t.$side")" \
       'BEGIN {printf "%-8s %-22s %10.0f %10.0f %8.2f   (us: %s)\n", s, n, m/1000, b/m, m/c, all}'
