@@ -102,6 +102,13 @@ std::string proc_file(int pid, const char* name) {
   return line;
 }
 
+// The state letter of the process (0 once it is gone).
+char proc_state(int pid) {
+  const std::string stat = proc_file(pid, "stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 // Whether the process is past its start, so that its resident size no longer moves: the sleeper
 // waits in its sleep call, and the shell has spent a quarter second looping (its start costs a
 // few milliseconds). On a loaded machine a child may still be loading well after it was spawned.
@@ -139,6 +146,14 @@ TEST(AgainstProcps, ProcessesStartedByTheTest) {
        !ready && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
     ready = settled(sleeper.pid(), true) && settled(busy.pid(), false);
   ASSERT_TRUE(ready) << "the children did not get past their start";
+  // The loop is stopped before the tools look: a running one gains CPU time between the capture
+  // and ps by as much as the machine's load lets it, a stopped one reads the same to both.
+  ASSERT_EQ(kill(busy.pid(), SIGSTOP), 0);
+  bool stopped = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !stopped && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+    stopped = proc_state(busy.pid()) == 'T';
+  ASSERT_TRUE(stopped) << "the loop did not stop";
 
   auto sample = capture_local();
   auto ps = ps_rows({sleeper.pid(), busy.pid()});
