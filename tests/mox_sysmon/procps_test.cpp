@@ -102,6 +102,14 @@ std::string proc_file(int pid, const char* name) {
   return line;
 }
 
+// The first line of a file ("" when it cannot be read).
+std::string proc_file_line(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
 // The state letter of the process (0 once it is gone).
 char proc_state(int pid) {
   const std::string stat = proc_file(pid, "stat");
@@ -209,10 +217,27 @@ TEST(AgainstProcps, ReportOfTwoSamplesSeesTheBusyLoop) {
   EXPECT_EQ(r.counts.total, static_cast<int>(b->procs.size()));
 }
 
+// The three load averages as the kernel gives them; they change every five seconds.
+std::string load_averages() {
+  std::istringstream in(proc_file_line("/proc/loadavg"));
+  std::string l1, l5, l15;
+  in >> l1 >> l5 >> l15;
+  return l1 + " " + l5 + " " + l15;
+}
+
 TEST(AgainstProcps, MachineTotals) {
-  auto s = capture_local();
+  // Taken again when the kernel's update of the load averages fell between the capture and the
+  // reading to compare it with: under load the update moves them by more than the tolerances.
+  decltype(capture_local()) s;
+  std::string load_before, load_after;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    load_before = load_averages();
+    s = capture_local();
+    load_after = load_averages();
+  } while (load_before != load_after && std::chrono::steady_clock::now() < until);
   std::istringstream free_out(run("free -b"));
-  std::istringstream loadavg(run("cat /proc/loadavg"));
+  std::istringstream loadavg(load_after);
   long nproc = std::stol(run("nproc"));
   long online = std::stol(run("getconf _NPROCESSORS_ONLN"));
   ASSERT_TRUE(s);
