@@ -137,7 +137,11 @@ TEST_F(CommandsDesktop, RunAllRunsTheCellsInTurnAndStopsAtTheFirstFailure) {
 // Janet cells run inside the daemon, not as jobs: Stop must still end one that never finishes, and
 // the daemon's own end must not wait for it forever.
 TEST_F(CommandsDesktop, StopInterruptsAnEndlessJanetCellAndSoDoesTheDaemonsEnd) {
-  auto id = open("loop.mox  Run", "```janet\n(print \"looping\")\n(while true)\n```\n\n```janet\n(forever)\n```\n");
+  // The cell marks that it has printed before it loops: a Stop that came while its VM still
+  // started would end it before the print, and its output would rightly hold nothing.
+  const auto printed = root_ / "printed";
+  auto id = open("loop.mox  Run", "```janet\n(print \"looping\")\n(spit \"" + printed.string() +
+                                      "\" \"\")\n(while true)\n```\n\n```janet\n(forever)\n```\n");
   auto busy_since = [&](std::size_t seen) {
     return eventually([&] {
       auto b = tap_->of<req::Set_busy>();
@@ -147,6 +151,7 @@ TEST_F(CommandsDesktop, StopInterruptsAnEndlessJanetCellAndSoDoesTheDaemonsEnd) 
   caret_at(id, "(print");
   exec(id, "Run");
   ASSERT_TRUE(busy_since(0));
+  ASSERT_TRUE(eventually([&] { return fs::exists(printed); }, std::chrono::seconds(120))) << "the cell did not start";
   exec(id, "Stop");
   auto out = output_for(id, 1, [](auto& o) {
     return o.status != 0 && std::ranges::any_of(o.lines, [](auto& l) { return l.find("interrupted") != std::string::npos; });

@@ -102,6 +102,21 @@ std::string proc_file(int pid, const char* name) {
   return line;
 }
 
+// The first line of a file ("" when it cannot be read).
+std::string proc_file_line(const char* path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The state letter of the process (0 once it is gone).
+char proc_state(int pid) {
+  const std::string stat = proc_file(pid, "stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 // Whether the process is past its start, so that its resident size no longer moves: the sleeper
 // waits in its sleep call, and the shell has spent a quarter second looping (its start costs a
 // few milliseconds). On a loaded machine a child may still be loading well after it was spawned.
@@ -139,6 +154,14 @@ TEST(AgainstProcps, ProcessesStartedByTheTest) {
        !ready && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
     ready = settled(sleeper.pid(), true) && settled(busy.pid(), false);
   ASSERT_TRUE(ready) << "the children did not get past their start";
+  // The loop is stopped before the tools look: a running one gains CPU time between the capture
+  // and ps by as much as the machine's load lets it, a stopped one reads the same to both.
+  ASSERT_EQ(kill(busy.pid(), SIGSTOP), 0);
+  bool stopped = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !stopped && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+    stopped = proc_state(busy.pid()) == 'T';
+  ASSERT_TRUE(stopped) << "the loop did not stop";
 
   auto sample = capture_local();
   auto ps = ps_rows({sleeper.pid(), busy.pid()});
@@ -194,10 +217,27 @@ TEST(AgainstProcps, ReportOfTwoSamplesSeesTheBusyLoop) {
   EXPECT_EQ(r.counts.total, static_cast<int>(b->procs.size()));
 }
 
+// The three load averages as the kernel gives them; they change every five seconds.
+std::string load_averages() {
+  std::istringstream in(proc_file_line("/proc/loadavg"));
+  std::string l1, l5, l15;
+  in >> l1 >> l5 >> l15;
+  return l1 + " " + l5 + " " + l15;
+}
+
 TEST(AgainstProcps, MachineTotals) {
-  auto s = capture_local();
+  // Taken again when the kernel's update of the load averages fell between the capture and the
+  // reading to compare it with: under load the update moves them by more than the tolerances.
+  decltype(capture_local()) s;
+  std::string load_before, load_after;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    load_before = load_averages();
+    s = capture_local();
+    load_after = load_averages();
+  } while (load_before != load_after && std::chrono::steady_clock::now() < until);
   std::istringstream free_out(run("free -b"));
-  std::istringstream loadavg(run("cat /proc/loadavg"));
+  std::istringstream loadavg(load_after);
   long nproc = std::stol(run("nproc"));
   long online = std::stol(run("getconf _NPROCESSORS_ONLN"));
   ASSERT_TRUE(s);
