@@ -105,7 +105,8 @@ endfunction()
 
 # mox_glob_tests(LIB [DEPS lib...] [EXCLUDE regex...])
 # Every NAME_test.cpp below the folder is one test binary LIB_NAME with ctest prefix LIB.
-# A test that needs more sets NAME_test_DEPS, NAME_test_ENV or NAME_test_TIMEOUT before the call.
+# A test that needs more sets NAME_test_DEPS, NAME_test_ENV, NAME_test_TIMEOUT or NAME_test_LABELS
+# before the call.
 function(mox_glob_tests lib)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   if(NOT TARGET ${lib})
@@ -123,6 +124,6 @@ function(mox_glob_tests lib)
       set(timeout ${${stem}_TIMEOUT})
     endif()
     mox_test(${lib}_${short} SOURCES ${src} ${${stem}_SOURCES} PREFIX ${lib} TIMEOUT ${timeout}
-             DEPS ${lib} ${ARG_DEPS} ${${stem}_DEPS} ENV ${${stem}_ENV})
+             DEPS ${lib} ${ARG_DEPS} ${${stem}_DEPS} ENV ${${stem}_ENV} LABELS ${${stem}_LABELS})
   endforeach()
 endfunction()
