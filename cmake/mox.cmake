@@ -83,11 +83,19 @@ function(mox_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   # ENVIRONMENT is itself a list: its separators must survive being passed on as one property value.
   string(REPLACE ";" "\\;" env "${ARG_ENV}")
-  gtest_discover_tests(${name}
-    TEST_PREFIX "${ARG_PREFIX}/"
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}" LABELS "${ARG_LABELS}")
+  # An empty value would leave its property name without a value, swallowing the next name.
+  string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
+  set(props TIMEOUT ${ARG_TIMEOUT})
+  if(labels)
+    list(APPEND props LABELS "${labels}")
+  endif()
+  if(env)
+    gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}/" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES ${props} ENVIRONMENT "${env}")
+  else()
+    gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}/" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES ${props})
+  endif()
 endfunction()
 
 # mox_glob_library(NAME [DEPS lib...] [PRIVATE_DEPS lib...])
