@@ -3,7 +3,7 @@
 readers and abrupt disconnects, each checking every answer, while the node's memory is sampled.
 
 Usage: node_rpc_soak.py MOX_NODE WORKDIR [SECONDS [CLIENTS]]
-Prints its figures and one line per failed check; exits 1 if any failed.
+Prints its figures and a line for each failed check (the first 40); exits 1 if any failed.
 """
 import os
 import random
