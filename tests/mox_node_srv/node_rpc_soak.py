@@ -25,13 +25,16 @@ SAMPLE_S = 2.0
 # The load's working set (every client with its largest request and reply in flight, the node's
 # buffers and threads for them, and in a sanitizer build the quarantine of freed blocks) is reached
 # within the warm-up; what the node holds beyond it at the end is what it kept from requests and
-# links that are over. Fifty clients make some 200 requests and 10 links a second even on a
-# sanitizer build of a busy machine: two minutes fail on a leak of 2.5 KiB a request or 50 KiB a
-# link, thirty minutes on 160 bytes a request, while the sample-to-sample swing of what is in
-# flight (up to 60 MiB in the sanitizer build) is taken out by comparing medians.
+# links that are over. The bound is 64 MiB or a quarter of the warm-up figure, whichever is more:
+# a sanitizer build's allocator still settles by some 50 MiB over the first two minutes (with no
+# trend after that in ten), a release build is far smaller. Fifty clients make 200 to 400 requests
+# and 10 to 20 links a second: two minutes fail on a leak of some 3 KiB a request, thirty on a few
+# hundred bytes, while the sample-to-sample swing of what is in flight (up to 60 MiB in the
+# sanitizer build) is taken out by comparing medians.
 WARMUP_S = 20.0
 WINDOW_S = 20.0
 GROWTH_KIB = 64 * 1024
+GROWTH_SHARE = 0.25
 
 SEEDS = {
     "small.txt": b"bee\n",
@@ -371,12 +374,12 @@ def main():
     print("by request: " + ", ".join(f"{k} {v}" for k, v in sorted(tally.by_op.items())), flush=True)
     print(f"node RSS {first[1]} KiB at the start, {warm} KiB after the warm-up ({warm_from:.0f}-{warm_from + span:.0f} s), "
           f"{end} KiB at the end ({seconds - span:.0f}-{seconds:.0f} s), peak {peak} KiB, "
-          f"{idle[1]} KiB once the clients stopped; descriptors {first[2]} / {last[2]} / {idle[2]}", flush=True)
+          f"{idle[1]} KiB once the clients stopped, bound {warm + max(GROWTH_KIB, int(warm * GROWTH_SHARE))} KiB; descriptors {first[2]} / {last[2]} / {idle[2]}", flush=True)
     step = max(1, len(loaded) // 24)
     print("RSS KiB by second: " + " ".join(f"{t:.0f}:{r}" for t, r, _ in loaded[::step]), flush=True)
     check(tally.answered > 0 and tally.wrong == 0 and tally.lost == 0, "every request answered, and right")
-    check(end <= warm + GROWTH_KIB,
-          f"node RSS {end} KiB at the end, more than {GROWTH_KIB} KiB over {warm} KiB after the warm-up")
+    bound = warm + max(GROWTH_KIB, int(warm * GROWTH_SHARE))
+    check(end <= bound, f"node RSS {end} KiB at the end, over the bound of {bound} KiB ({warm} KiB after the warm-up)")
     if srv.proc.poll() is None:
         check(srv.stop() == 0, "SIGTERM ends the node with status 0")
     print(f"soak: {len(c.failures)} failed", flush=True)
