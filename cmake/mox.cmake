@@ -83,11 +83,19 @@ function(mox_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   # ENVIRONMENT is itself a list: its separators must survive being passed on as one property value.
   string(REPLACE ";" "\\;" env "${ARG_ENV}")
-  gtest_discover_tests(${name}
-    TEST_PREFIX "${ARG_PREFIX}/"
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}" LABELS "${ARG_LABELS}")
+  # An empty value would leave its property name without a value, swallowing the next name.
+  string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
+  set(props TIMEOUT ${ARG_TIMEOUT})
+  if(labels)
+    list(APPEND props LABELS "${labels}")
+  endif()
+  if(env)
+    gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}/" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES ${props} ENVIRONMENT "${env}")
+  else()
+    gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}/" DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES ${props})
+  endif()
 endfunction()
 
 # mox_glob_library(NAME [DEPS lib...] [PRIVATE_DEPS lib...])
@@ -105,7 +113,8 @@ endfunction()
 
 # mox_glob_tests(LIB [DEPS lib...] [EXCLUDE regex...])
 # Every NAME_test.cpp below the folder is one test binary LIB_NAME with ctest prefix LIB.
-# A test that needs more sets NAME_test_DEPS, NAME_test_ENV or NAME_test_TIMEOUT before the call.
+# A test that needs more sets NAME_test_DEPS, NAME_test_ENV, NAME_test_TIMEOUT or NAME_test_LABELS
+# before the call.
 function(mox_glob_tests lib)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   if(NOT TARGET ${lib})
@@ -123,6 +132,6 @@ function(mox_glob_tests lib)
       set(timeout ${${stem}_TIMEOUT})
     endif()
     mox_test(${lib}_${short} SOURCES ${src} ${${stem}_SOURCES} PREFIX ${lib} TIMEOUT ${timeout}
-             DEPS ${lib} ${ARG_DEPS} ${${stem}_DEPS} ENV ${${stem}_ENV})
+             DEPS ${lib} ${ARG_DEPS} ${${stem}_DEPS} ENV ${${stem}_ENV} LABELS ${${stem}_LABELS})
   endforeach()
 endfunction()
