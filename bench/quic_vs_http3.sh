@@ -160,13 +160,13 @@ done
 fetch_curl() { "${in_cli[@]}" curl -sSk --http3-only -o "$2" -w '%{size_download}' "https://$srv_ip:$h3_port/f$1.bin"; }
 fetch_mox() {
   local scheme=$1 port=$2 mb=$3 out=$4
-  MOX_QUIC_INSECURE=1 "${in_cli[@]}" "$client" remote cp --connect "$scheme://$token@$srv_ip:$port" ":f$mb.bin" "$out" \
-    >/dev/null
+  MOX_QUIC_INSECURE=1 "${in_cli[@]}" "$client" remote cat --connect "$scheme://$token@$srv_ip:$port" "f$mb.bin" \
+    >"$out"
 }
 
 # Every side proves once that it delivers the file's bytes before it is timed; timed runs write to
-# /dev/null (curl counts what it received, mox fails the run on a short read). `remote cat` holds
-# at most 8 MiB, so whole files go through `remote cp`.
+# /dev/null (curl counts what it received, mox fails the run on a short read). `remote cat` streams
+# a file of any size to its output as it arrives.
 for mb in $sizes; do
   want=$(cat "$work/f$mb.sha")
   fetch_curl "$mb" "$work/out.bin" >/dev/null

@@ -430,7 +430,10 @@ int mox_vfs_rename(mox_vfs_node* node, const mox_vfs_node* dst_dir, const char* 
   if (dst_dir->fd < 0 || !dst_dir->is_dir) return -20;
   if (!valid_name(new_name)) return -22;
   struct stat s{};
-  if (fstatat(dst_dir->fd, new_name, &s, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(s.st_mode)) return -1;
+  // Nor over a device, a pipe or a socket: a file moved there would take the place of /dev/null
+  // (a copy to it, made as root) for everyone.
+  if (fstatat(dst_dir->fd, new_name, &s, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(s.st_mode) && !S_ISDIR(s.st_mode))
+    return -1;
   // The new parent descriptor is made before the move, so that a node can never end up
   // pairing its old directory with its new name (which would let a later open reach
   // another file) when descriptors run out.

@@ -310,6 +310,10 @@ TEST_F(ConfinedTree, RenameMovesTheNodeWithItsFile) {
   EXPECT_EQ(mox_vfs_rename(f.get(), sub.get(), "link_x/y"), -22);
   fs::create_symlink(outside / "secret", root / "sub" / "trap");
   EXPECT_EQ(mox_vfs_rename(f.get(), sub.get(), "trap"), -1);
+  // Nor does a file take the place of a pipe (or a device: a copy to /dev/null made as root).
+  ASSERT_EQ(::mkfifo((root / "sub" / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(mox_vfs_rename(f.get(), sub.get(), "pipe"), -1);
+  EXPECT_EQ(fs::status(root / "sub" / "pipe").type(), fs::file_type::fifo);
   EXPECT_EQ(mox_vfs_rename(f.get(), f.get(), "x"), -20);
   ASSERT_EQ(mox_vfs_rename(f.get(), sub.get(), "moved.txt"), 0);
   EXPECT_TRUE(fs::exists(root / "sub" / "moved.txt"));
