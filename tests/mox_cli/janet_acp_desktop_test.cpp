@@ -90,6 +90,9 @@ TEST_F(JanetAcpDesktop, ScriptDrivesTheReferenceSdkAgent) {
   std::filesystem::create_directories(root_ / "agent");
   std::filesystem::copy_file(std::filesystem::path(MOX_SOURCE_DIR) / "tests/mox_node_srv/acp_sdk_agent.mjs",
                              root_ / "agent/agent.mjs");
+  // The schema check the agent imports sits beside it.
+  std::filesystem::copy_file(std::filesystem::path(MOX_SOURCE_DIR) / "tests/mox_node_srv/acp_schema_check.mjs",
+                             root_ / "agent/acp_schema_check.mjs");
   std::filesystem::create_directory_symlink(modules, root_ / "agent/node_modules");
   const auto [status, out] = run_script(R"(
 (def s (mox/acp-start "node agent/agent.mjs" :resume "gone" :auto-approve true))

@@ -65,13 +65,17 @@ TEST_F(JanetHostOpsDesktop, EveryWrapperAnswersForTheLocalHost) {
            std::string("stat true w.txt 5 false\n"),
            "rm {bytes 0 ok true path \"x/y\"}\n",
            std::string("offline {badge \"@nowhere\" error \"host offline\" host \"nowhere\" is-remote true}\n"),
-           std::string("mux {badge \"local\" daemon-build \"\" host \"local\" is-remote false jobs [] staged-build \"\"}\n"),
            std::string("sync true\n"),
            std::string("trees [{host \"local\" panel-id 9 root \"sub\"}]\n"),
            std::string("unknown {error \"host not connected: @@local\" ok false}\n"),
            std::string("agents true\n"),
        })
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // The local multiplexer names its build.
+  const auto mux_at = out.find("mux {badge \"local\" daemon-build \"");
+  ASSERT_NE(mux_at, std::string::npos) << out;
+  EXPECT_NE(out.compare(mux_at, 34, "mux {badge \"local\" daemon-build \"\""), 0) << out;
+  EXPECT_NE(out.find("\" host \"local\" is-remote false jobs [] staged-build \"\"}\n", mux_at), std::string::npos) << out;
   EXPECT_EQ(Headless_desktop::slurp(root_ / "x/w.txt"), "hello");
 }
 

@@ -92,8 +92,9 @@ TEST(JanetPreludeCtl, WrappersSendTheirRequestsToAScriptedControlServer) {
        "@{}"},
       {"(mox/host-agents)", host_op(12, "local", "", ""), value_reply(mj_tbl({})), "@{}"},
       {"(mox/acp-start \"agent\" :cwd \"/w\" :resume \"s1\" :auto-approve true)",
-       acp_op(1, 12000, "agent", "/w", "s1\0" "1"s), value_reply(mj_tbl({{"ready", mj_true}})), "@{:ready true}"},
-      {"(mox/acp-start \"agent\")", acp_op(1, 12000, "agent", ".", "\0" "0"s),
+       // The last part is the starting VM's id: the session ends with that VM.
+       acp_op(1, 12000, "agent", "/w", "s1\0" "1\0" "1"s), value_reply(mj_tbl({{"ready", mj_true}})), "@{:ready true}"},
+      {"(mox/acp-start \"agent\")", acp_op(1, 12000, "agent", ".", "\0" "0\0" "1"s),
        Bytes().u8(0xB7).str("ACP server exited before ready"), "", "mox: ACP server exited before ready"},
       {"(mox/acp-prompt 3 \"hi\" :attachments [{:kind \"image\" :path \"/a.png\"} {:path \"/b\"}])",
        acp_op(2, 3, "hi", "image\t/a.png\nauto\t/b", ""), value_reply(mj_tbl({})), "@{}"},

@@ -108,7 +108,9 @@ TEST(DaemonHostOps, TheLocalHostAnswersEverySubOperation) {
       {3, "@local", "sub", "", "{:ok false :error \"host not connected: @@local\"}"},
       {3, "local", "sub/a.txt", "", "{:ok false :error \"not a directory\"}"},
       {4, "nowhere", "", "", "{:host \"nowhere\" :badge \"@nowhere\" :is-remote true :error \"host offline\"}"},
-      {4, "local", "", "", "{:host \"local\" :badge \"local\" :is-remote false :daemon-build \"\" :staged-build \"\" :jobs []}"},
+      {4, "local", "", "",
+       "{:host \"local\" :badge \"local\" :is-remote false :daemon-build \"" + Mux::daemon_info(*f.mux).build_id +
+           "\" :staged-build \"\" :jobs []}"},
       {6, "nowhere", "x", "y", "{:ok false :error \"host not connected: @nowhere\"}"},
       {6, "local", "abc", "nosuch", "{:ok false :error \"invalid PID\"}"},
       {6, "local", "4242", "nosuch", "{:ok false :error \"invalid signal: nosuch\"}"},
