@@ -442,8 +442,11 @@ TEST(HostCopies, CancellingMidFileLeavesNoPartialTarget) {
   // each whole; the big one never is.
   EXPECT_GE(r->done_files, 1);
   EXPECT_LE(r->done_files, 2);
-  for (const char* small : {"dst/src/a-small.txt", "dst/src/c-after.txt"})
-    if (fs::exists(t / small)) EXPECT_TRUE(slurp(t / small) == "small" || slurp(t / small) == "after") << small;
+  for (const char* small : {"dst/src/a-small.txt", "dst/src/c-after.txt"}) {
+    if (fs::exists(t / small)) {
+      EXPECT_TRUE(slurp(t / small) == "small" || slurp(t / small) == "after") << small;
+    }
+  }
   EXPECT_FALSE(fs::exists(t / "dst/src/b-big.bin")) << "no partial target file";
   EXPECT_FALSE(has_temp_files(t / "dst"));
   ASSERT_FALSE(seen.empty());
