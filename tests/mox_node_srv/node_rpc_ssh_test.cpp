@@ -1105,7 +1105,8 @@ TEST(NodeRpcSshScripts, BootstrapStartsTheFirstCachedBuildThatPassesItsSelfCheck
   };
   const std::vector<Case> cases = {
       {"first starts", ok, ok, "$HOME/" + first.rel_path + " serve\n"},
-      {"first missing", std::nullopt, ok, "$HOME/" + second.rel_path + " serve\n"},
+      // This client's own build not there yet: it is uploaded, even where an older one could start.
+      {"first missing", std::nullopt, ok, std::format("MOXP {} {} \n", os, arch)},
       {"first fails its self-check", broken, ok, "$HOME/" + second.rel_path + " serve\n"},
       {"none starts", broken, broken, std::format("MOXP {} {} \n", os, arch)},
   };

@@ -55,7 +55,9 @@ bool is_shipped_document(DaemonApps& apps, const PanelSnapshot& panel) {
   std::vector<std::string_view> views(parts.begin(), parts.end());
   auto shipped = locate_shipped_copy(views);
   if (!shipped) return false;
-  auto mine = Srv_common::read_file_full(file.string());
+  // A shipped document opens under its workspace path before its copy is written (its Put writes
+  // it): until then what the panel shows is what is compared.
+  auto mine = fs::exists(file, ec) ? Srv_common::read_file_full(file.string()) : std::optional(panel.body);
   auto theirs = Srv_common::read_file_full(*shipped);
   return mine && theirs && *mine == *theirs;
 }

@@ -208,10 +208,17 @@ std::string build_optimistic_bootstrap_sh(const std::vector<NodeBundle>& bundles
     s += "esac\n";
   }
   s += std::format(
+      // The first is this client's own build: when it is not there yet it is uploaded (a node
+      // daemon running an older build can then be moved to it); only one that is there and cannot
+      // start gives way to the next.
+      "first=1\n"
       "for bin in \"$@\"; do\n"
-      "  if [ -f \"$bin\" ] && [ -x \"$bin\" ] && \"$bin\" --self-check >/dev/null 2>&1; then\n"
-      "    exec \"$bin\" {}\n"
+      "  if [ -f \"$bin\" ] && [ -x \"$bin\" ]; then\n"
+      "    if \"$bin\" --self-check >/dev/null 2>&1; then exec \"$bin\" {}; fi\n"
+      "  elif [ -n \"$first\" ]; then\n"
+      "    break\n"
       "  fi\n"
+      "  first=\n"
       "done\n"
       // The provisioning line, which chooses what is uploaded, names the platform as uname does.
       "[ -z \"$k\" ] || plat \"$(uname -s)\" \"$(uname -m)\"\n"
