@@ -538,8 +538,8 @@ std::vector<pid_t> processes_with(std::string_view text) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    const std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    // A process that ends while it is read fails the read; slurp takes that as nothing.
+    const std::string cmd = srv_test::slurp(e.path() / "cmdline");
     if (cmd.find(text) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;

@@ -155,8 +155,14 @@ std::vector<pid_t> daemons_of(const fs::path& mux_dir) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    const std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    // Read with plain calls: a process that ends while it is read fails the read (ESRCH), which
+    // the stream library reports by throwing.
+    std::string cmd;
+    if (int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmd.append(buf, std::size_t(n));
+      ::close(fd);
+    }
     const std::string want = std::string("--addr-file") + '\0' + mux_dir.string() + "/";
     if (cmd.find(want) != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
   }
