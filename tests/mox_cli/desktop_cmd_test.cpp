@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../mox_node_srv/node_child.hpp"
+#include "headless_desktop.hpp"
 
 namespace {
 
@@ -49,23 +50,13 @@ TEST(DesktopCommand, LoadArgument) {
 }
 
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using Headless_desktop::slurp;
 
 std::string shq(const std::string& s) { return "'" + s + "'"; }
 
 template <class Pred>
 bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return Headless_desktop::eventually(pred, std::chrono::seconds(60));
 }
 
 // A desktop connected to a node by a token: the token is gone from the desktop's command line, and

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "../mox_node_srv/node_child.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -93,30 +95,9 @@ std::vector<std::string> in_root(const fs::path& root, std::vector<std::string> 
   return v;
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool port_open(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(std::uint16_t(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+// Loopback ports as the node tests find them.
+int free_port() { return Tcp_node::free_port(); }
+bool port_open(int port) { return Tcp_node::port_open(port); }
 
 // What the loader would need: a program interpreter, or shared libraries named in the dynamic
 // section. Empty for a statically linked executable.

@@ -25,8 +25,8 @@ class FileSaves : public Node_desktop {
   fs::path local_root() const { return desktop_->dir.path(); }
   Panel_ipc::PanelSnapshot panel(std::int64_t id) { return std::get<msg::Panel>(call(req::Get_panel{id})).panel; }
   // Opens the file with the Open word and gives its panel once it shows the file's text.
-  std::optional<std::int64_t> open(const std::string& spec, const std::string& title, const std::string& text) {
-    exec(std::nullopt, "Open " + spec);
+  std::optional<std::int64_t> open(const std::string& path, const std::string& title, const std::string& text) {
+    exec(std::nullopt, "Open " + path);
     std::optional<std::int64_t> id;
     eventually([&] {
       auto p = titled(title);

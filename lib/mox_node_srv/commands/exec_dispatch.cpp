@@ -240,8 +240,8 @@ Exec_frame make_frame(Exec_ops& ops, const Panel_ipc::msg::Exec_event& e) {
       while (++at < f.word.size() && std::isdigit(static_cast<unsigned char>(f.word[at]))) {
       }
     if (at + 1 >= f.word.size() || f.word[at] != ':') break;
-    std::string spec = f.word.substr(at + 1);
-    f.rest = f.rest.empty() ? spec : spec + " " + f.rest;
+    std::string provider = f.word.substr(at + 1);
+    f.rest = f.rest.empty() ? provider : provider + " " + f.rest;
     f.word = std::string(w);
     break;
   }
