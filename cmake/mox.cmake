@@ -57,6 +57,18 @@ function(mox_library name)
   target_link_libraries(${name} PUBLIC ${deps} PRIVATE ${private_deps})
 endfunction()
 
+# Where a test finds the checkout and the build tree (tests/test_paths.hpp): one small object per
+# build tree, so that the test objects themselves hold no path of their own.
+function(mox_test_paths_library)
+  if(TARGET mox_test_paths)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/generated/test_paths.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/test_paths.cpp.in ${src} @ONLY)
+  add_library(mox_test_paths STATIC ${src})
+  target_include_directories(mox_test_paths PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+endfunction()
+
 # mox_test(NAME SOURCES src... [DEPS lib...] [PREFIX p] [ENV k=v...] [LABELS l...])
 # One GoogleTest binary; each test case becomes a ctest test named PREFIX/Suite.Case,
 # so `dev/test -R PREFIX` runs one library's tests.
@@ -68,18 +80,16 @@ function(mox_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  mox_test_paths_library()
   add_executable(${name} ${ARG_SOURCES})
   mox_executable_extras(${name})
-  # Each of the two hundred test binaries carries its own copy of the libraries: linked at a
-  # fixed address (no run-time relocation table) and with compressed debug sections, a build
-  # tree takes half the disk.
+  # Each test binary carries its own copy of the libraries: linked at a fixed address (no run-time
+  # relocation table) and with compressed debug sections, it takes half the disk.
   target_link_options(${name} PRIVATE -no-pie -Wl,--compress-debug-sections=zlib)
   mox_optional_targets(deps ${ARG_DEPS})
   target_link_libraries(${name} PRIVATE ${deps} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${name} PRIVATE
-    MOX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    MOX_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata"
-    MOX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE mox_test_paths)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   # ENVIRONMENT is itself a list: its separators must survive being passed on as one property value.
   string(REPLACE ";" "\\;" env "${ARG_ENV}")
@@ -112,9 +122,13 @@ function(mox_glob_library name)
 endfunction()
 
 # mox_glob_tests(LIB [DEPS lib...] [EXCLUDE regex...])
-# Every NAME_test.cpp below the folder is one test binary LIB_NAME with ctest prefix LIB.
-# A test that needs more sets NAME_test_DEPS, NAME_test_ENV, NAME_test_TIMEOUT or NAME_test_LABELS
-# before the call.
+# The NAME_test.cpp files below the folder are linked into as few test binaries as their settings
+# allow, each test case still a ctest test of its own (prefix LIB) run in a process of its own. A
+# test that needs more sets NAME_test_DEPS, NAME_test_ENV, NAME_test_TIMEOUT, NAME_test_LABELS or
+# NAME_test_SOURCES before the call. Files whose environment, time-out, labels or mox_* dependencies
+# (an object library can change what a program does by being linked in, as the prelude image does)
+# differ go to binaries of their own; NAME_test_ALONE keeps a file in one of its own. The binaries
+# made are listed in LIB_TEST_TARGETS.
 function(mox_glob_tests lib)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   if(NOT TARGET ${lib})
@@ -124,6 +138,8 @@ function(mox_glob_tests lib)
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(FILTER tests EXCLUDE REGEX "${ex}")
   endforeach()
+  list(SORT tests)
+  set(keys)
   foreach(src IN LISTS tests)
     get_filename_component(stem ${src} NAME_WE)
     string(REGEX REPLACE "_test$" "" short ${stem})
@@ -131,7 +147,42 @@ function(mox_glob_tests lib)
     if(${stem}_TIMEOUT)
       set(timeout ${${stem}_TIMEOUT})
     endif()
-    mox_test(${lib}_${short} SOURCES ${src} ${${stem}_SOURCES} PREFIX ${lib} TIMEOUT ${timeout}
-             DEPS ${lib} ${ARG_DEPS} ${${stem}_DEPS} ENV ${${stem}_ENV} LABELS ${${stem}_LABELS})
+    set(own_deps ${${stem}_DEPS})
+    set(mox_deps ${own_deps})
+    list(FILTER mox_deps INCLUDE REGEX "^mox_")
+    list(SORT mox_deps)
+    set(key "${timeout}|${${stem}_ENV}|${${stem}_LABELS}|${mox_deps}")
+    if(${stem}_ALONE)
+      set(key "alone|${stem}")
+    endif()
+    string(MD5 key_id "${key}")
+    if(NOT DEFINED group_${key_id}_name)
+      list(APPEND keys ${key_id})
+      set(group_${key_id}_name ${short})
+      set(group_${key_id}_timeout ${timeout})
+      set(group_${key_id}_env ${${stem}_ENV})
+      set(group_${key_id}_labels ${${stem}_LABELS})
+      set(group_${key_id}_sources)
+      set(group_${key_id}_deps)
+    endif()
+    list(APPEND group_${key_id}_sources ${src} ${${stem}_SOURCES})
+    list(APPEND group_${key_id}_deps ${own_deps})
   endforeach()
+  # The binary of the files with no settings of their own is LIB_tests; any other is named after
+  # its first file.
+  set(targets)
+  foreach(key_id IN LISTS keys)
+    string(MD5 plain "300|||")
+    if(key_id STREQUAL plain)
+      set(name ${lib}_tests)
+    else()
+      set(name ${lib}_${group_${key_id}_name}_tests)
+    endif()
+    set(deps ${group_${key_id}_deps})
+    list(REMOVE_DUPLICATES deps)
+    mox_test(${name} SOURCES ${group_${key_id}_sources} PREFIX ${lib} TIMEOUT ${group_${key_id}_timeout}
+             DEPS ${lib} ${ARG_DEPS} ${deps} ENV ${group_${key_id}_env} LABELS ${group_${key_id}_labels})
+    list(APPEND targets ${name})
+  endforeach()
+  set(${lib}_TEST_TARGETS ${targets} PARENT_SCOPE)
 endfunction()

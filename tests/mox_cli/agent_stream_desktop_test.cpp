@@ -3,6 +3,7 @@
 // real headless desktop's control server, polled by a Janet script as the agent panel's turn
 // engine does: the panel's text grows piece by piece as the lines arrive.
 #include "headless_desktop.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -16,7 +17,7 @@ class AgentStreamDesktop : public Headless_desktop::Janet_fixture {
   std::pair<int, std::string> run_script_in_root(const std::string& code) {
     std::ofstream(root_ / "script.janet") << code;
     const std::string cmd = "cd " + root_.string() + " && env -u MOX_SOCK -u MOX_CTL_SOCK HOME=" +
-                            (root_ / "home").string() + " " MOX_BINARY_DIR "/bin/mox janet run --root " +
+                            (root_ / "home").string() + " " + MOX_BINARY_DIR + "/bin/mox janet run --root " +
                             root_.string() + " script.janet >" + (root_ / "out").string() + " 2>&1";
     const int st = std::system(cmd.c_str());
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, Headless_desktop::slurp(root_ / "out")};

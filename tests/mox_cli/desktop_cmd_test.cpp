@@ -16,6 +16,7 @@
 
 #include "../mox_node_srv/node_child.hpp"
 #include "headless_desktop.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ bool eventually(Pred pred) {
 // the shell beside the desktop, which knows the node only by MOX_REMOTE or ".mox_remote", reaches
 // it through the token file the desktop keeps while it runs.
 TEST(DesktopLinkToken, CommandsBesideTheDesktopReachItsNodeWhileItRuns) {
-  const fs::path mox = MOX_BINARY_DIR "/bin/mox", node_bin = MOX_BINARY_DIR "/bin/mox-node";
+  const fs::path mox = MOX_BINARY_DIR + "/bin/mox", node_bin = MOX_BINARY_DIR + "/bin/mox-node";
   if (!fs::exists(mox) || !fs::exists(node_bin)) GTEST_SKIP() << "mox or mox-node is not built";
   const fs::path dir = fs::path(MOX_BINARY_DIR) / "test_artifacts/desktop_link_token";
   fs::remove_all(dir);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include "test_paths.hpp"
 
 namespace {
 
@@ -108,8 +109,8 @@ class DesktopCmdUpgrade : public testing::Test {
                        shq(mox_.string()), shq((dir_ / "desk").string()), shq(target_), shq(newer_.string()), policy);
   }
 
-  fs::path mox_ = MOX_BINARY_DIR "/bin/mox";
-  fs::path node_ = MOX_BINARY_DIR "/bin/mox-node";
+  fs::path mox_ = MOX_BINARY_DIR + "/bin/mox";
+  fs::path node_ = MOX_BINARY_DIR + "/bin/mox-node";
   fs::path dir_, newer_;
   std::string target_;
   int job_pid_ = -1;

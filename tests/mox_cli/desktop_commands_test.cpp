@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "test_paths.hpp"
 
 namespace {
 
@@ -183,7 +184,7 @@ class DesktopCommands : public testing::Test {
     std::ofstream(in) << input;
     std::string env = "env -u MOX_SOCK -u MOX_REMOTE MOX_SETTINGS_FILE=" + (dir_ / "settings.cfg").string() + " HOME=" +
                       dir_.string() + (with_sock ? " MOX_SOCK=" + desk_.address() : "");
-    std::string cmd = "cd " + dir_.string() + " && " + env + " " MOX_BINARY_DIR "/bin/mox " + args + " <" + in + " >" + o +
+    std::string cmd = "cd " + dir_.string() + " && " + env + " " + MOX_BINARY_DIR + "/bin/mox " + args + " <" + in + " >" + o +
                       " 2>" + e;
     int st = std::system(cmd.c_str());
     auto slurp = [](const std::string& p) {
@@ -326,7 +327,7 @@ TEST_F(DesktopCommands, SettingsSetAtOnceKeepEveryKey) {
   constexpr int n = 20;
   const std::string settings = (dir_ / "settings.cfg").string();
   std::string cmd = "cd " + dir_.string() + " && for i in $(seq " + std::to_string(n) + "); do env MOX_SETTINGS_FILE=" +
-                    settings + " " MOX_BINARY_DIR "/bin/mox setting set key$i $i >/dev/null & done; wait";
+                    settings + " " + MOX_BINARY_DIR + "/bin/mox setting set key$i $i >/dev/null & done; wait";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   Result list = mox("setting list --user-only");
   for (int i = 1; i <= n; ++i)
@@ -365,7 +366,7 @@ TEST_F(DesktopCommands, ShmBridgePublishesBlocksAndPrintsEvents) {
                         {8, 0, 0, 0, 0, -3, 0, 0}, {7, 0, 0, 0, 0, 0, 0, 0}, {1, 98, 0, 0, 0, 0, 0, 0}});
   // Standard input stays open a moment: the bridge must end on CLOSE, then on the end of input.
   const std::string o = (dir_ / "shm.out").string();
-  const std::string cmd = "sleep 0.5 | env MOX_SOCK=" + desk_.address() + " " MOX_BINARY_DIR "/bin/mox panel shm --open game >" + o;
+  const std::string cmd = "sleep 0.5 | env MOX_SOCK=" + desk_.address() + " " + MOX_BINARY_DIR + "/bin/mox panel shm --open game >" + o;
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream f(o);
   std::string out(std::istreambuf_iterator<char>(f), {});

@@ -17,6 +17,7 @@
 #include "mox_native_core/ipc.hpp"
 #include "mox_node_srv/daemon/profile_dump.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ using Panel_ipc::PanelSnapshot;
 class Desktop_profiles : public testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(MOX_BINARY_DIR "/bin/mox")) GTEST_SKIP() << "mox is not built";
+    if (!fs::exists(MOX_BINARY_DIR + "/bin/mox")) GTEST_SKIP() << "mox is not built";
     root_ = fs::temp_directory_path() / ("mox-desktop-profiles-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
@@ -49,6 +50,8 @@ class Desktop_profiles : public testing::Test {
     quit();
     fs::remove(root_ / ".mox_sock");
     fs::remove(root_ / ".mox_ctl");
+    // Made before the fork: the child only execs.
+    const std::string exe = MOX_BINARY_DIR + "/bin/mox";
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("HOME", (root_ / "home").c_str(), 1);
@@ -62,7 +65,7 @@ class Desktop_profiles : public testing::Test {
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(MOX_BINARY_DIR "/bin/mox", argv.data());
+      ::execv(exe.c_str(), argv.data());
       ::_exit(127);
     }
     // The control marker is the daemon's: written once the desktop's own marker is there.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "headless_desktop.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -62,7 +63,7 @@ class DesktopSaves : public Headless_desktop::Fixture {
     std::string sock = slurp(root_ / ".mox_sock");
     while (!sock.empty() && sock.back() == '\n') sock.pop_back();
     const std::string cmd = "cd " + root_.string() + " && env MOX_SOCK='" + sock + "' HOME=" + (root_ / "home").string() +
-                            " MOX_SETTINGS_FILE=" + (root_ / "settings.cfg").string() + " " MOX_BINARY_DIR "/bin/mox " +
+                            " MOX_SETTINGS_FILE=" + (root_ / "settings.cfg").string() + " " + MOX_BINARY_DIR + "/bin/mox " +
                             args + " </dev/null >" + o + " 2>" + e;
     int st = std::system(cmd.c_str());
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(o), slurp(e)};

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include "test_paths.hpp"
 
 namespace Headless_desktop {
 
@@ -46,13 +47,15 @@ class Fixture : public testing::Test {
   void SetUp() override {
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
+    // Made before the fork: the child only execs.
+    const std::string exe = MOX_BINARY_DIR + "/bin/mox";
     pid_ = ::fork();
     if (pid_ == 0) {
       in_child();
       ::setenv("HOME", (root_ / "home").c_str(), 1);
       ::setenv("MOX_SETTINGS_FILE", (root_ / "settings.cfg").c_str(), 1);
       ::unsetenv("MOX_SOCK");
-      ::execl(MOX_BINARY_DIR "/bin/mox", "mox", "desktop", "--headless", "--root", root_.c_str(), nullptr);
+      ::execl(exe.c_str(), "mox", "desktop", "--headless", "--root", root_.c_str(), nullptr);
       ::_exit(127);
     }
     // The desktop is ready once its marker is there.
@@ -92,7 +95,7 @@ class Janet_fixture : public Fixture {
   std::pair<int, std::string> run_script(const std::string& code) {
     std::ofstream(root_ / "script.janet") << code;
     const std::string cmd = "cd " + root_.string() + " && env -u MOX_SOCK -u MOX_CTL_SOCK HOME=" +
-                            (root_ / "home").string() + " " MOX_BINARY_DIR "/bin/mox janet run script.janet >" +
+                            (root_ / "home").string() + " " + MOX_BINARY_DIR + "/bin/mox janet run script.janet >" +
                             (root_ / "out").string() + " 2>&1";
     const int st = std::system(cmd.c_str());
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(root_ / "out")};

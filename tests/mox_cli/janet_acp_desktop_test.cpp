@@ -2,6 +2,7 @@
 // through the prelude's mox/acp-* calls: start, prompt, poll to the end of the turn, answer a
 // permission request, change the mode, stop.
 #include "headless_desktop.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include <format>
 #include <vector>
+#include "test_paths.hpp"
 
 namespace {
 
@@ -123,10 +124,12 @@ class JanetHostOpsRemote : public JanetHostOpsDesktop {
     port_ = free_port();
     const std::string listen = "127.0.0.1:" + std::to_string(port_);
     const std::string root = node_root().string();
+    // Made before the fork: the child only execs.
+    const std::string exe = MOX_BINARY_DIR + "/bin/mox-node";
     node_pid_ = ::fork();
     if (node_pid_ == 0) {
       ::unsetenv("MOX_NODE_TOKEN");
-      ::execl(MOX_BINARY_DIR "/bin/mox-node", "mox-node", "serve", "--listen", listen.c_str(), "--token", "jh-tok",
+      ::execl(exe.c_str(), "mox-node", "serve", "--listen", listen.c_str(), "--token", "jh-tok",
               "--root", root.c_str(), "--writable", nullptr);
       ::_exit(127);
     }

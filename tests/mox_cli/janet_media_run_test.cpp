@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include "test_paths.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ Script_run run_script(const std::string& name, const std::string& script) {
   const fs::path file = dir / (name + ".janet"), out = dir / (name + ".out"), err = dir / (name + ".err");
   std::ofstream(file) << script;
   const std::string cmd = "cd " + dir.string() + " && env -u MOX_SOCK -u MOX_CTL_SOCK HOME=" + dir.string() + " " +
-                          MOX_BINARY_DIR "/bin/mox janet run " + file.string() + " >" + out.string() + " 2>" +
+                          MOX_BINARY_DIR + "/bin/mox janet run " + file.string() + " >" + out.string() + " 2>" +
                           err.string() + " </dev/null";
   const int st = std::system(cmd.c_str());
   auto slurp = [](const fs::path& p) {
@@ -50,7 +51,7 @@ TEST(JanetMediaRun, NativesInTheProgramsVm) {
       {"synth", "(def r (mox/synth-render {:freq 440 :dur 0.5}))\n(print (length (r :pcm)) \" \" (length (r :samples)))",
        "22050 96\n"},
       {"image",
-       "(def i (mox/image-decode \"" MOX_TESTDATA_DIR "/pngsuite/basn2c08.png\"))\n(print (i :width) \"x\" (i :height))",
+       "(def i (mox/image-decode \"" + MOX_TESTDATA_DIR + "/pngsuite/basn2c08.png\"))\n(print (i :width) \"x\" (i :height))",
        "32x32\n"},
       {"sysmon", "(def s (mox/sysmon-capture))\n(print (> (length (s :procs)) 0) \" \" (mox/sysmon-signal 1))",
        "true false\n"},

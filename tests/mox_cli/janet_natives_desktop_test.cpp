@@ -23,6 +23,7 @@
 #include "mox_proto/panel_ipc/canvas_bin.hpp"
 #include "mox_proto/panel_ipc/message.hpp"
 #include "mox_proto/panel_ipc/request.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

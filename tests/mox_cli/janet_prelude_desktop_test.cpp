@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "headless_desktop.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ class JanetPreludeDesktop : public Headless_desktop::Janet_fixture {
   std::pair<int, std::string> run_script_with(const std::string& env, const std::string& code) {
     std::ofstream(root_ / "script.janet") << code;
     const std::string cmd = "cd " + root_.string() + " && env -u MOX_SOCK -u MOX_CTL_SOCK -u MOX_SYS_DIR HOME=" +
-                            (root_ / "home").string() + " " + env + " " MOX_BINARY_DIR "/bin/mox janet run --root " +
+                            (root_ / "home").string() + " " + env + " " + MOX_BINARY_DIR + "/bin/mox janet run --root " +
                             root_.string() + " script.janet >" + (root_ / "out").string() + " 2>&1";
     const int st = std::system(cmd.c_str());
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, Headless_desktop::slurp(root_ / "out")};

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "headless_desktop.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -43,9 +44,11 @@ class LocalModelCmd : public ::testing::Test {
                              (root_ / "srv/files/m.gguf").string() + " >/dev/null 2>&1";
     if (std::system(gguf.c_str()) != 0) GTEST_SKIP() << "the gguf Python package is not available";
     if (std::system("command -v curl >/dev/null") != 0) GTEST_SKIP() << "curl is not installed";
+    // Made before the fork: the child only execs.
+    const std::string script = MOX_SOURCE_DIR + "/tests/mox_node_srv/model_server.py";
     server_ = ::fork();
     if (server_ == 0) {
-      ::execlp("python3", "python3", MOX_SOURCE_DIR "/tests/mox_node_srv/model_server.py", (root_ / "srv").c_str(),
+      ::execlp("python3", "python3", script.c_str(), (root_ / "srv").c_str(),
                (root_ / "port").c_str(), nullptr);
       ::_exit(127);
     }
@@ -64,7 +67,7 @@ class LocalModelCmd : public ::testing::Test {
     fs::rename(root_ / "srv/mode.tmp", root_ / "srv/mode");
   }
   Outcome mox(const std::string& args) {
-    const std::string cmd = "env -u MOX_MODELS_DIR HOME=" + root_.string() + " " MOX_BINARY_DIR "/bin/mox local-model " +
+    const std::string cmd = "env -u MOX_MODELS_DIR HOME=" + root_.string() + " " + MOX_BINARY_DIR + "/bin/mox local-model " +
                             args + " >" + (root_ / "o").string() + " 2>" + (root_ / "e").string() + " </dev/null";
     const int st = std::system(cmd.c_str());
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(root_ / "o"), slurp(root_ / "e")};

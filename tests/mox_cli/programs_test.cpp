@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <unistd.h>
 #include <string>
+#include "test_paths.hpp"
 
 namespace {
 
@@ -25,8 +26,8 @@ Result run(const std::string& command) {
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
-const std::string mox = MOX_BINARY_DIR "/bin/mox";
-const std::string node = MOX_BINARY_DIR "/bin/mox-node";
+const std::string mox = MOX_BINARY_DIR + "/bin/mox";
+const std::string node = MOX_BINARY_DIR + "/bin/mox-node";
 
 TEST(Programs, StatusesAndTexts) {
   struct Case {
@@ -145,7 +146,7 @@ TEST(Programs, JanetCommands) {
 // Scripts call `mox` many times: a command that draws nothing must not pay for loading the window,
 // GPU and audio libraries. Only `mox desktop` opens the module that needs them.
 TEST(Programs, OnlyTheDesktopMapsTheDesktopStack) {
-  const std::string module = MOX_BINARY_DIR "/bin/mox-desktop.so";
+  const std::string module = MOX_BINARY_DIR + "/bin/mox-desktop.so";
   const char* desktop_libraries[] = {"libSDL3", "libwebgpu_dawn", "libX11", "libwayland-client", "libpulse",
                                      "libvulkan", "libasound"};
   auto mapped = [&](const std::string& listing) {

@@ -19,6 +19,7 @@
 #include "mox_native_core/ipc.hpp"
 #include "mox_node_srv/panel_ipc/message.hpp"
 #include "mox_node_srv/panel_ipc/request.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ class RealDesktop : public Headless_desktop::Fixture {
     const std::string o = (root_ / "out").string(), e = (root_ / "err").string(), in = (root_ / "in").string();
     std::ofstream(in) << input;
     const std::string cmd = "cd " + root_.string() + " && env -u MOX_SOCK HOME=" + (root_ / "home").string() +
-                            " MOX_SETTINGS_FILE=" + (root_ / "settings.cfg").string() + " " MOX_BINARY_DIR "/bin/mox " +
+                            " MOX_SETTINGS_FILE=" + (root_ / "settings.cfg").string() + " " + MOX_BINARY_DIR + "/bin/mox " +
                             args + " <" + in + " >" + o + " 2>" + e;
     int st = std::system(cmd.c_str());
     auto slurp = [](const std::string& p) {
@@ -298,12 +299,14 @@ TEST(RealDesktopSignals, TerminationRunsTheTeardown) {
   fs::remove_all(root);
   fs::create_directories(root / "home");
   auto start = [&] {
+    // Made before the fork: the child only execs.
+    const std::string exe = MOX_BINARY_DIR + "/bin/mox";
     pid_t pid = ::fork();
     if (pid == 0) {
       ::setenv("HOME", (root / "home").c_str(), 1);
       ::setenv("MOX_SETTINGS_FILE", (root / "settings.cfg").c_str(), 1);
       ::unsetenv("MOX_SOCK");
-      ::execl(MOX_BINARY_DIR "/bin/mox", "mox", "desktop", "--headless", "--root", root.c_str(), nullptr);
+      ::execl(exe.c_str(), "mox", "desktop", "--headless", "--root", root.c_str(), nullptr);
       ::_exit(127);
     }
     return pid;

@@ -18,6 +18,7 @@
 #include "mox_native_core/ipc.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "../mox_node_srv/node_child.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -83,7 +84,7 @@ class WorkspaceDesktop : public Headless_desktop::Fixture {
   std::string mox(const std::string& args) {
     const std::string cmd = "cd " + root_.string() + " && env -u MOX_SOCK -u MOX_CTL_SOCK -u MOX_PROFILES_DIR HOME=" +
                             (root_ / "home").string() + " MOX_SETTINGS_FILE=" + (root_ / "settings.cfg").string() +
-                            " " MOX_BINARY_DIR "/bin/mox " + args + " >" + (root_ / "out").string() + " 2>&1";
+                            " " + MOX_BINARY_DIR + "/bin/mox " + args + " >" + (root_ / "out").string() + " 2>&1";
     (void)std::system(cmd.c_str());
     return slurp(root_ / "out");
   }
@@ -148,12 +149,14 @@ class WorkspaceDesktop : public Headless_desktop::Fixture {
     port_ = free_port();
     const std::string listen = "127.0.0.1:" + std::to_string(port_);
     const std::string root = node_root().string();
+    // Made before the fork: the child only execs.
+    const std::string exe = MOX_BINARY_DIR + "/bin/mox-node";
     node_pid_ = ::fork();
     if (node_pid_ == 0) {
       ::unsetenv("MOX_NODE_TOKEN");
       ::setenv("HOME", (node_root() / "home").c_str(), 1);
       ::setenv("MOX_SETTINGS_FILE", (node_root() / "settings.cfg").c_str(), 1);
-      ::execl(MOX_BINARY_DIR "/bin/mox-node", "mox-node", "serve", "--listen", listen.c_str(), "--token",
+      ::execl(exe.c_str(), "mox-node", "serve", "--listen", listen.c_str(), "--token",
               std::string(node_token).c_str(), "--root", root.c_str(), "--writable", nullptr);
       ::_exit(127);
     }
@@ -292,7 +295,7 @@ TEST(JanetWithoutADesktop, ReadsAndWritesTheSettingsAndListsTheProfiles) {
   const auto mox = [&](const std::string& args) {
     const std::string cmd = "cd " + root.string() + " && env -u MOX_SOCK -u MOX_CTL_SOCK -u MOX_PROFILES_DIR HOME=" +
                             (root / "home").string() + " MOX_SETTINGS_FILE=" + (root / "settings.cfg").string() +
-                            " " MOX_BINARY_DIR "/bin/mox " + args + " >" + (root / "out").string() + " 2>&1";
+                            " " + MOX_BINARY_DIR + "/bin/mox " + args + " >" + (root / "out").string() + " 2>&1";
     (void)std::system(cmd.c_str());
     return slurp(root / "out");
   };

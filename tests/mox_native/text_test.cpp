@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include "test_paths.hpp"
 
 namespace {
 

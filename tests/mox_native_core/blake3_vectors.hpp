@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include "test_paths.hpp"
 
 namespace blake3_vectors {
 
@@ -19,7 +20,7 @@ struct Vector {
 
 // Every vector of the file; none (and a failure) when it cannot be read.
 inline std::vector<Vector> published() {
-  auto json = simdjson::padded_string::load(MOX_TESTDATA_DIR "/blake3/test_vectors.json");
+  auto json = simdjson::padded_string::load(MOX_TESTDATA_DIR + "/blake3/test_vectors.json");
   if (json.error() != simdjson::SUCCESS) {
     ADD_FAILURE() << "the published vectors cannot be read";
     return {};

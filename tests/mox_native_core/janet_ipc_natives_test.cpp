@@ -19,6 +19,7 @@
 #include "mox_proto/panel_ipc/message.hpp"
 #include "mox_proto/panel_ipc/request.hpp"
 #include "mox_proto/wire.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -70,7 +71,7 @@ TEST_F(IpcNatives, EachNativeSendsItsRequest) {
     std::ofstream f(fs::path(MOX_BINARY_DIR) / "janet_ipc_canvas.bin", std::ios::binary);
     f << mcv1;
   }
-  ASSERT_EQ(run("(def canvas-bytes (buffer (slurp \"" MOX_BINARY_DIR "/janet_ipc_canvas.bin\")))").rc, 0);
+  ASSERT_EQ(run("(def canvas-bytes (buffer (slurp \"" + MOX_BINARY_DIR + "/janet_ipc_canvas.bin\")))").rc, 0);
 
   struct Case {
     std::string call;

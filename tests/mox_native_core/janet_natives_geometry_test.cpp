@@ -10,6 +10,7 @@
 
 #include "janet_vm_fixture.hpp"
 #include "mox_native_core/mox_blake3.hpp"
+#include "test_paths.hpp"
 
 namespace janet_natives_test {
 namespace {

@@ -16,6 +16,7 @@
 #include "mox_native_core/janet_smon.hpp"
 #include "mox_native_core/shm_chan.hpp"
 #include "mox_sysmon/sample.hpp"
+#include "test_paths.hpp"
 
 extern char** environ;
 
@@ -25,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace Shm = Mox_native_core::Shm_chan;
 
-const std::string png_dir = MOX_TESTDATA_DIR "/pngsuite/";
+const std::string png_dir = MOX_TESTDATA_DIR + "/pngsuite/";
 
 // A fresh directory in the build tree.
 fs::path scratch(const std::string& name) {

@@ -9,6 +9,7 @@
 
 #include "ctl_bytes.hpp"
 #include "janet_natives_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mox_native_core/mox_janet_vm.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "test_paths.hpp"
 
 namespace {
 
@@ -79,7 +80,7 @@ std::optional<Decoded> libpng_rgba(const std::string& bytes, bool ignore_crc) {
 }
 
 TEST(Png_decode, Suite_matches_libpng_and_refuses_broken_files) {
-  const std::filesystem::path dir = MOX_TESTDATA_DIR "/pngsuite";
+  const std::filesystem::path dir = MOX_TESTDATA_DIR + "/pngsuite";
   // These two differ from a valid file only in a chunk CRC, which the decoder does not check.
   const std::set<std::string> crc_only = {"xcsn0g01.png", "xhdn0g08.png"};
   int valid = 0, refused = 0;

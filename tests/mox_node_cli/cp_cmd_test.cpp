@@ -26,14 +26,15 @@
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/node_rpc/connect.hpp"
 #include "mox_node_srv/vfs/file_transfer.hpp"
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace Mox_node_cli;
 
 namespace {
 
-const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
-const std::string mox_bin = MOX_BINARY_DIR "/bin/mox";
+const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
+const std::string mox_bin = MOX_BINARY_DIR + "/bin/mox";
 constexpr const char* token = "c0ffeec0ffeec0ffeec0ffeec0ffee00";
 
 fs::path work_dir() {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../mox_node_srv/node_child.hpp"
+#include "test_paths.hpp"
 
 extern char** environ;
 
@@ -34,12 +35,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* token = "0123456789abcdef0123456789abcdef";
-const std::string mox_bin = MOX_BINARY_DIR "/bin/mox";
+const std::string mox_bin = MOX_BINARY_DIR + "/bin/mox";
 
 // Where the build script leaves the bundle of this platform; MOX_PORTABLE_NODE names another.
 fs::path bundle_path() {
   if (const char* p = std::getenv("MOX_PORTABLE_NODE"); p && *p) return p;
-  return MOX_SOURCE_DIR "/build/portable-linux-x86_64/mox-node-linux-x86_64";
+  return MOX_SOURCE_DIR + "/build/portable-linux-x86_64/mox-node-linux-x86_64";
 }
 
 std::string slurp(const fs::path& p) {
@@ -263,7 +264,7 @@ namespace {
 // The 64-bit ARM bundle (`bash scripts/build-portable-node.sh --arch aarch64`) on this machine's
 // user-mode emulator: one executable for that processor that needs no loader, and checks itself.
 TEST(PortableNodeAarch64, ChecksItselfUnderTheEmulator) {
-  fs::path bundle = MOX_SOURCE_DIR "/build/portable-linux-aarch64/mox-node-linux-aarch64";
+  fs::path bundle = MOX_SOURCE_DIR + "/build/portable-linux-aarch64/mox-node-linux-aarch64";
   if (const char* p = std::getenv("MOX_PORTABLE_NODE_AARCH64"); p && *p) bundle = p;
   if (!fs::exists(bundle))
     GTEST_SKIP() << "no aarch64 node bundle at " << bundle.string()

@@ -18,13 +18,14 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
-const std::string mox_bin = MOX_BINARY_DIR "/bin/mox";
+const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
+const std::string mox_bin = MOX_BINARY_DIR + "/bin/mox";
 // Each test runs in its own process (and in parallel with the others): one directory per test.
 fs::path work;
 constexpr const char* token = "0123456789abcdef0123456789abcdef";

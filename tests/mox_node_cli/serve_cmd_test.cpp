@@ -13,13 +13,14 @@
 #include <thread>
 
 #include "../mox_node_srv/node_child.hpp"
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
-const std::string mox_bin = MOX_BINARY_DIR "/bin/mox";
+const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
+const std::string mox_bin = MOX_BINARY_DIR + "/bin/mox";
 constexpr const char* token = "0123456789abcdef0123456789abcdef";
 
 std::string slurp(const fs::path& p) {

@@ -11,6 +11,7 @@
 #include "mox_node_srv/agent/acp_session.hpp"
 #include "mox_node_srv/srv_common/json.hpp"
 #include "mux_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "mox_node_srv/agent/agent_stream.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ using namespace Agent_stream;
 constexpr std::string_view root = "/work/proj";
 
 std::string fixture(std::string_view name) {
-  std::ifstream f(std::string(MOX_SOURCE_DIR "/tests/fixtures/agent_stream/") + std::string(name),
+  std::ifstream f(std::string(MOX_SOURCE_DIR + "/tests/fixtures/agent_stream/") + std::string(name),
                   std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }

@@ -22,6 +22,7 @@
 #include "mox_node_srv/agent/local_http.hpp"
 
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -78,9 +79,11 @@ class ChatStream : public ::testing::Test {
   void SetUp() override {
     dir_ = tmp_.path();
     reply("");
+    // Made before the fork: the child only execs.
+    const std::string script = MOX_SOURCE_DIR + "/tests/mox_node_srv/chat_server.py";
     server_ = ::fork();
     if (server_ == 0) {
-      ::execlp("python3", "python3", MOX_SOURCE_DIR "/tests/mox_node_srv/chat_server.py", dir_.c_str(), nullptr);
+      ::execlp("python3", "python3", script.c_str(), dir_.c_str(), nullptr);
       ::_exit(127);
     }
     if (!eventually([&] { return fs::exists(dir_ + "/port"); })) GTEST_SKIP() << "python3 could not start the test server";

@@ -28,6 +28,7 @@
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -150,7 +151,7 @@ class AgentDesktop : public commands_test::CommandsDesktop {
     auto line = std::format("cd '{}' && {} MOX_CTL_SOCK='{}' MOX_SYS_DIR='{}' '{}' janet eval --quiet --stdin < oneshot.janet "
                             "> oneshot.out 2> oneshot.err",
                             root_.string(), env, daemon_->ctl_addr.value_or(""),
-                            MOX_SOURCE_DIR "/lib/mox_node_srv/sys_scripts/texts", mox_.string());
+                            MOX_SOURCE_DIR + "/lib/mox_node_srv/sys_scripts/texts", mox_.string());
     int st = std::system(line.c_str());
     return std::pair{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(root_ / "oneshot.out")};
   }
@@ -470,7 +471,7 @@ TEST_F(AgentDesktop, TheMediaParserHoldsSplitKeywordsAndNeverWritesPastATurnsAnc
 )";
   std::ofstream(root_ / "media.janet") << script;
   auto line = std::format("cd '{}' && MOX_SYS_DIR='{}' '{}' janet eval --quiet --stdin --sock '{}' < media.janet",
-                          root_.string(), MOX_SOURCE_DIR "/lib/mox_node_srv/sys_scripts/texts", mox_.string(), addr_);
+                          root_.string(), MOX_SOURCE_DIR + "/lib/mox_node_srv/sys_scripts/texts", mox_.string(), addr_);
   ASSERT_EQ(std::system(line.c_str()), 0) << line;
   auto p = titled("+Media");
   ASSERT_TRUE(p);
@@ -588,7 +589,7 @@ class AgentLocalDesktop : public AgentDesktop {
   void SetUp() override {
     if (!Srv_common::find_executable("llama-server")) GTEST_SKIP() << "llama-server is not installed";
     fs::create_directories(models_.path());
-    const std::string cmd = "python3 " MOX_SOURCE_DIR "/tests/mox_node_srv/tiny_llama_gguf.py '" + models_.path() +
+    const std::string cmd = "python3 " + MOX_SOURCE_DIR + "/tests/mox_node_srv/tiny_llama_gguf.py '" + models_.path() +
                             "/tiny.gguf' > /dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "the gguf Python package could not write the test model";
     AgentDesktop::SetUp();

@@ -20,6 +20,7 @@
 #include "owner_only_link.hpp"
 #include "scripted_desktop.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -497,7 +498,7 @@ TEST_F(Apps_fixture, MuxEventsKeepTheJobCountAndReportByMode) {
 // makes of the node, its first desktop-bridge exchange and the later pumps included, is made
 // there and never on a host worker.
 TEST_F(Apps_fixture, AnOwnerOnlyLinkConnectedLaterIsUsedOnlyWhereItsBridgeIsPumped) {
-  const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
+  const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
   if (!fs::exists(node_bin)) GTEST_SKIP() << "mox-node is not built";
   srv_test::Temp_dir dir;
   fs::create_directories(dir / "root");

@@ -19,6 +19,7 @@
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace commands_test {
 
@@ -35,7 +36,7 @@ inline bool have(const char* prog) {
 class CommandsDesktop : public testing::Test {
  protected:
   void SetUp() override {
-    mox_ = MOX_BINARY_DIR "/bin/mox";
+    mox_ = MOX_BINARY_DIR + "/bin/mox";
     if (!fs::exists(mox_)) GTEST_SKIP() << "mox is not built";
     root_ = fs::temp_directory_path() / ("mox-commands-" + std::to_string(::getpid()));
     fs::remove_all(root_);

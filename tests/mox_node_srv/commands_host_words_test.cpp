@@ -28,6 +28,7 @@
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "node_child.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -158,7 +159,7 @@ struct Desktop_proc {
   pid_t pid = -1;
   std::string addr;
   bool start(const fs::path& root, bool own_daemon, const std::vector<std::string>& extra) {
-    const std::string mox = MOX_BINARY_DIR "/bin/mox";
+    const std::string mox = MOX_BINARY_DIR + "/bin/mox";
     pid = ::fork();
     if (pid == 0) {
       ::setenv("HOME", (root / "home").c_str(), 1);
@@ -191,8 +192,8 @@ struct Desktop_proc {
 class HostWordsDesktop : public testing::Test {
  protected:
   void SetUp() override {
-    mox_ = MOX_BINARY_DIR "/bin/mox";
-    const std::string node = MOX_BINARY_DIR "/bin/mox-node";
+    mox_ = MOX_BINARY_DIR + "/bin/mox";
+    const std::string node = MOX_BINARY_DIR + "/bin/mox-node";
     if (!fs::exists(mox_) || !fs::exists(node)) GTEST_SKIP() << "mox or mox-node is not built";
     fs::create_directories(root() / "home");
     fs::create_directories(node_root() / "sub");
@@ -463,7 +464,7 @@ TEST_F(HostWordsDesktop, ANodeProgramDrawsAPanelAndCanvasTakesItsClicksAndIsKept
 // A second build of the node program: the same program with other bytes, so another build id.
 std::string second_build(const fs::path& dir) {
   const fs::path b = dir / "mox-node-b";
-  fs::copy_file(MOX_BINARY_DIR "/bin/mox-node", b, fs::copy_options::overwrite_existing);
+  fs::copy_file(MOX_BINARY_DIR + "/bin/mox-node", b, fs::copy_options::overwrite_existing);
   std::ofstream(b, std::ios::app | std::ios::binary) << "second build";
   ::chmod(b.c_str(), 0755);
   return b.string();
@@ -486,7 +487,7 @@ TEST_F(HostWordsDesktop, UpgradeNodeReplacesAnSshNodesDaemonInPlaceAndItsJobsRun
   std::ofstream(ssh) << std::format("#!/bin/sh\nfor last; do :; done\ncd / && HOME='{}' exec /bin/sh -c \"$last\" 2>>'{}'\n", home.string(), (dir_ / "ssh.log"));
   ::chmod(ssh.c_str(), 0755);
   Env ssh_cmd("MOX_SSH_CMD", ssh.string());
-  Env node_bin("MOX_NODE_BIN", MOX_BINARY_DIR "/bin/mox-node");
+  Env node_bin("MOX_NODE_BIN", MOX_BINARY_DIR + "/bin/mox-node");
   // The link moves to the QUIC fast lane as it does by default; the upgrade still reaches the
   // daemon, through the link beneath.
   Env quic("MOX_NO_QUIC", std::nullopt);
@@ -555,7 +556,7 @@ TEST_F(HostWordsDesktop, SavesAfterTheNodesDaemonWasKilledAreTrueAndTheHostComes
   std::ofstream(ssh) << std::format("#!/bin/sh\nfor last; do :; done\ncd / && HOME='{}' exec /bin/sh -c \"$last\" 2>>'{}'\n", home.string(), (dir_ / "ssh.log"));
   ::chmod(ssh.c_str(), 0755);
   Env ssh_cmd("MOX_SSH_CMD", ssh.string());
-  Env node_bin("MOX_NODE_BIN", MOX_BINARY_DIR "/bin/mox-node");
+  Env node_bin("MOX_NODE_BIN", MOX_BINARY_DIR + "/bin/mox-node");
   Env quic("MOX_NO_QUIC", std::nullopt);
   Env idle("MOX_MUX_IDLE_TIMEOUT", "30");
   ASSERT_NO_FATAL_FAILURE(start_tapped());

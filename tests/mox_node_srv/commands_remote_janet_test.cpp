@@ -28,6 +28,7 @@
 #include "mox_native_core/shm_chan.hpp"
 #include "mox_proto/panel_ipc/canvas_bin.hpp"
 #include "node_child.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -107,7 +108,7 @@ class RemoteJanetDesktop : public commands_test::CommandsFiles {
   void SetUp() override {
     CommandsFiles::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    const std::string node = MOX_BINARY_DIR "/bin/mox-node";
+    const std::string node = MOX_BINARY_DIR + "/bin/mox-node";
     if (!fs::exists(node)) GTEST_SKIP() << "mox-node is not built";
     if (!commands_test::have("python3")) GTEST_SKIP() << "python3 is not installed";
     fs::create_directories(node_root());
@@ -351,8 +352,8 @@ std::string desktop_says(const std::string& mox, const std::string& addr) {
 // calls to that loop through the host's bridge, so a node game runs only while the daemon is
 // pumped; a daemon that stops answers the worker still waiting there instead of hanging on it.
 TEST(RemoteJanetBridge, AnOwnerOnlyNodeLinkIsUsedWhereTheDaemonIsPumped) {
-  const std::string mox = MOX_BINARY_DIR "/bin/mox";
-  const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
+  const std::string mox = MOX_BINARY_DIR + "/bin/mox";
+  const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
   if (!fs::exists(mox) || !fs::exists(node_bin)) GTEST_SKIP() << "mox or mox-node is not built";
   srv_test::Temp_dir tmp;
   const fs::path dir = tmp.path();

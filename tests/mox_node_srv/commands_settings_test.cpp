@@ -31,6 +31,7 @@
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -166,7 +167,7 @@ struct Own_components {
 class SettingsDesktop : public testing::Test {
  protected:
   void SetUp() override {
-    mox_ = MOX_BINARY_DIR "/bin/mox";
+    mox_ = MOX_BINARY_DIR + "/bin/mox";
     if (!fs::exists(mox_)) GTEST_SKIP() << "mox is not built";
     root_ = fs::path(MOX_BINARY_DIR) / "test-artifacts" / "commands_settings" /
             (std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +

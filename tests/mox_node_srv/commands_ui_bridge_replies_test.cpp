@@ -13,6 +13,7 @@
 #include "node_child.hpp"
 #include "scripted_desktop.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -22,7 +23,7 @@ namespace msg = Panel_ipc::msg;
 namespace Ipc = Mox_native_core::Ipc;
 using srv_test::eventually;
 
-const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
+const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
 
 TEST(CommandsUiBridgeReplies, AReplyAfterTheWaitStillReachesTheProgramAndMarksItsPanel) {
   if (!fs::exists(node_bin)) GTEST_SKIP() << "mox-node is not built";

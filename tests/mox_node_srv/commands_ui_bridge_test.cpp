@@ -20,6 +20,7 @@
 
 #include "mox_proto/wire.hpp"
 #include "node_desktop_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -189,7 +190,7 @@ class CommandsUiBridge : public Node_desktop {
   }
   // The program's node is `mox-node serve --stdio`, whose link takes pushes.
   void use_stdio_node() {
-    stdio_node_.emplace(MOX_BINARY_DIR "/bin/mox-node", node_root().string());
+    stdio_node_.emplace(MOX_BINARY_DIR + "/bin/mox-node", node_root().string());
     const int r = std::exchange(stdio_node_->from, -1), w = std::exchange(stdio_node_->to, -1);
     auto c = Node_rpc::of_fds("stdio", r, w, [r, w] {
       ::close(r);

@@ -16,6 +16,7 @@
 #include "node_child.hpp"
 #include "scripted_desktop.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ using Panel_ipc::PanelSnapshot;
 using Scripted::Scripted_desktop;
 using srv_test::eventually;
 
-const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
+const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

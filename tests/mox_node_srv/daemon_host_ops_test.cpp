@@ -33,6 +33,7 @@
 #include "node_child.hpp"
 #include "owner_only_link.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -282,7 +283,7 @@ struct Node_fixture : Ops_fixture {
   std::shared_ptr<Node_client_link::Link> link;
   std::string node_root;
   bool start(Transport how = Transport::Stdio) {
-    const std::string bin = MOX_BINARY_DIR "/bin/mox-node";
+    const std::string bin = MOX_BINARY_DIR + "/bin/mox-node";
     if (!fs::exists(bin)) return false;
     fs::create_directories(root + "/node");
     node_root = fs::canonical(root + "/node").string();

@@ -18,6 +18,7 @@
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "desktop_wire.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -463,7 +464,7 @@ TEST_F(Profiles, RemoteHostsReconnectOnceAndTheirFilesArriveLater) {
 
 // The whole road on a real desktop: panels opened by a user, Dump, everything closed, Load.
 TEST(ProfilesOnARealDesktop, DumpCloseAndLoadGiveTheSamePanels) {
-  const fs::path mox = MOX_BINARY_DIR "/bin/mox";
+  const fs::path mox = MOX_BINARY_DIR + "/bin/mox";
   if (!fs::exists(mox)) GTEST_SKIP() << "mox is not built";
   Temp_dir t;
   const fs::path root = t.path();

@@ -13,6 +13,7 @@
 #include "mox_native_core/janet.hpp"
 #include "mox_node_srv/sys_scripts/sys_script_texts.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::vector<std::string> eval_lines(const std::vector<Case>& cases, const std::s
   for (auto& c : cases) code += "(print (string/replace-all \"\\n\" \"|\" (string " + c.expr + ")))\n";
   auto src = dir / "cases.janet";
   std::ofstream(src) << code;
-  auto cmd = std::string("cd '") + dir.path() + "/eval' && '" MOX_BINARY_DIR "/bin/mox' janet eval --quiet --stdin < '" +
+  auto cmd = std::string("cd '") + dir.path() + "/eval' && '" + MOX_BINARY_DIR + "/bin/mox' janet eval --quiet --stdin < '" +
              src + "' 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
   std::string out;
@@ -62,7 +63,7 @@ void expect_all(const std::vector<Case>& cases, const std::string& prelude = "",
 class DirProgram : public testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(MOX_BINARY_DIR "/bin/mox")) GTEST_SKIP() << "mox is not built";
+    if (!fs::exists(MOX_BINARY_DIR + "/bin/mox")) GTEST_SKIP() << "mox is not built";
   }
 };
 

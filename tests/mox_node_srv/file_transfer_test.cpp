@@ -22,6 +22,7 @@
 #include "mox_node_srv/vfs/file_transfer.hpp"
 #include "mox_node_srv/vfs/vfs_server.hpp"
 #include "node_child.hpp"
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace File_transfer;
@@ -425,7 +426,7 @@ TEST(FileTransferLocal, RequestsPerFile) {
 }
 
 TEST(FileTransferRemote, RealStdioNodeBothWays) {
-  const std::string bin = MOX_BINARY_DIR "/bin/mox-node";
+  const std::string bin = MOX_BINARY_DIR + "/bin/mox-node";
   if (!fs::exists(bin)) GTEST_SKIP() << "mox-node is not built";
   Temp_dir t;
   write_file(t / "local/tree/a.txt", "alpha", 0640);

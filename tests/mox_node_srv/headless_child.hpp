@@ -13,6 +13,7 @@
 #include <string>
 
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 struct Headless_child {
   srv_test::Temp_dir dir;
@@ -24,7 +25,7 @@ struct Headless_child {
   Headless_child& operator=(const Headless_child&) = delete;
   // Whether the desktop runs and has written the marker with its address.
   bool start() {
-    const std::filesystem::path mox = MOX_BINARY_DIR "/bin/mox";
+    const std::filesystem::path mox = MOX_BINARY_DIR + "/bin/mox";
     if (!std::filesystem::exists(mox)) return false;
     std::filesystem::create_directories(dir / "home");
     pid = ::fork();

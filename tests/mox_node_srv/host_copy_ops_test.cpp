@@ -18,6 +18,7 @@
 #include "mox_node_srv/daemon/node_client_link.hpp"
 #include "mjval_text.hpp"
 #include "node_child.hpp"
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace Host_copy_ops;
@@ -165,7 +166,7 @@ TEST(HostCopyOps, StartListCancelClearAndAnnounce) {
 
 // A real `mox-node serve --stdio` mounted as a host: a job copies a tree there and back.
 TEST(HostCopyOps, CopiesToAndFromARealNode) {
-  const std::string bin = MOX_BINARY_DIR "/bin/mox-node";
+  const std::string bin = MOX_BINARY_DIR + "/bin/mox-node";
   if (!fs::exists(bin)) GTEST_SKIP() << "mox-node is not built";
   Core_fixture f;
   write_file(f.t.path / "src/a.txt", "alpha");

@@ -26,6 +26,7 @@
 #include "node_child.hpp"
 #include "owner_only_link.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -217,7 +218,7 @@ TEST(HostFiles, ARemoteHostWithoutANodeClientSaysSo) {
 // probe and a save made on a host worker reach the node from there, the save's retry after
 // making the directory included.
 TEST(HostFiles, ARemoteProbeAndSaveRunWhereTheBridgeIsPumped) {
-  const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
+  const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
   if (!fs::exists(node_bin)) GTEST_SKIP() << "mox-node is not built";
   Core_fixture f;
   srv_test::Temp_dir dir;
@@ -311,7 +312,7 @@ struct Desktop_with_daemon : Headless_child {
   }
 
   int mox(const std::string& args) {
-    auto cmd = std::string("MOX_SOCK='") + addr + "' " MOX_BINARY_DIR "/bin/mox " + args + " >/dev/null 2>&1";
+    auto cmd = std::string("MOX_SOCK='") + addr + "' " + MOX_BINARY_DIR + "/bin/mox " + args + " >/dev/null 2>&1";
     return std::system(cmd.c_str());
   }
 

@@ -12,6 +12,7 @@
 #include "mox_node_srv/janet_ctl/node_janet.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/mux/state.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "mox_proto/wire.hpp"
 
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "mox_node_srv/srv_common/exe_search.hpp"
 
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -102,7 +103,7 @@ class LlamaServerReal : public ::testing::Test {
     fs::create_directories(logs_);
     env_.set("TMPDIR", logs_);
     model_ = tmp_.path() + "/tiny.gguf";
-    const std::string cmd = "python3 " MOX_SOURCE_DIR "/tests/mox_node_srv/tiny_llama_gguf.py '" + model_ + "' 2>&1";
+    const std::string cmd = "python3 " + MOX_SOURCE_DIR + "/tests/mox_node_srv/tiny_llama_gguf.py '" + model_ + "' 2>&1";
     if (std::system(cmd.c_str()) != 0 || !fs::exists(model_))
       GTEST_SKIP() << "the gguf Python package could not write the test model";
   }

@@ -11,6 +11,7 @@
 #include "mox_node_srv/agent/acp_client.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mux_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ using Json::Object;
 using Json::Value;
 
 constexpr const char* sdk_modules = "/opt/mox-npm/node_modules";
-const std::string mox_bin = MOX_BINARY_DIR "/bin/mox";
+const std::string mox_bin = MOX_BINARY_DIR + "/bin/mox";
 
 // The same conversation for every client: per turn the model reads a file, writes one (which
 // needs permission), runs a command and answers.
@@ -173,7 +174,7 @@ class LocalAcpLlama : public ::testing::Test {
     fs::create_directories(logs_);
     env_.set("TMPDIR", logs_);
     model_ = tmp_ / "tiny.gguf";
-    const std::string cmd = "python3 " MOX_SOURCE_DIR "/tests/mox_node_srv/tiny_llama_gguf.py '" + model_ + "' 2>&1";
+    const std::string cmd = "python3 " + MOX_SOURCE_DIR + "/tests/mox_node_srv/tiny_llama_gguf.py '" + model_ + "' 2>&1";
     if (std::system(cmd.c_str()) != 0 || !fs::exists(model_))
       GTEST_SKIP() << "the gguf Python package could not write the test model";
   }

@@ -21,6 +21,7 @@
 
 #include "mox_node_srv/srv_common/json.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace lacp_test {
 
@@ -90,9 +91,11 @@ class Chat_server {
   explicit Chat_server(std::string dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_);
     reply_default(text_reply({"ok"}));
+    // Made before the fork: the child only execs.
+    const std::string script = MOX_SOURCE_DIR + "/tests/mox_node_srv/chat_server.py";
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execlp("python3", "python3", MOX_SOURCE_DIR "/tests/mox_node_srv/chat_server.py", dir_.c_str(), nullptr);
+      ::execlp("python3", "python3", script.c_str(), dir_.c_str(), nullptr);
       ::_exit(127);
     }
     if (srv_test::eventually([&] { return fs::exists(dir_ + "/port"); }))
@@ -148,7 +151,7 @@ class Agent_process {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      std::vector<std::string> argv{MOX_BINARY_DIR "/bin/mox", "local-acp"};
+      std::vector<std::string> argv{MOX_BINARY_DIR + "/bin/mox", "local-acp"};
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<char*> cargv;
       for (auto& a : argv) cargv.push_back(a.data());

@@ -29,6 +29,7 @@
 
 #include "env_guard.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -60,9 +61,11 @@ class ModelDownload : public ::testing::Test {
     models_ = root_ + "/models";
     if (!write_gguf(root_ + "/srv/files/m.gguf", 250000, 0)) GTEST_SKIP() << "the gguf Python package is not available";
     set_mode("normal");
+    // Made before the fork: the child only execs.
+    const std::string script = MOX_SOURCE_DIR + "/tests/mox_node_srv/model_server.py";
     server_ = ::fork();
     if (server_ == 0) {
-      ::execlp("python3", "python3", MOX_SOURCE_DIR "/tests/mox_node_srv/model_server.py", (root_ + "/srv").c_str(),
+      ::execlp("python3", "python3", script.c_str(), (root_ + "/srv").c_str(),
                (root_ + "/port").c_str(), nullptr);
       ::_exit(127);
     }

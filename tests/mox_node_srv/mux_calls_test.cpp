@@ -23,6 +23,7 @@
 #include "node_child.hpp"
 #include "owner_only_link.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -248,7 +249,7 @@ TEST(MuxCalls, ARemoteHostWithoutMultiplexerCallsSaysSo) {
 // A real `mox-node serve --stdio` reached through the node client: the daemon's calls go to the
 // node's multiplexer.
 TEST(MuxCalls, ARealNodeAnswersThroughItsClient) {
-  const std::string bin = MOX_BINARY_DIR "/bin/mox-node";
+  const std::string bin = MOX_BINARY_DIR + "/bin/mox-node";
   if (!fs::exists(bin)) GTEST_SKIP() << "mox-node is not built";
   Core_fixture f;
   fs::create_directories(f.t / "node");
@@ -376,7 +377,7 @@ TEST(HostCopies, DestinationsAndFailures) {
 // the host's bridge; this test's thread here) makes every node call there. Once the host's bridge
 // is closed, a copy to it fails with the bridge's reason and nothing reaches the node.
 TEST(HostCopies, ACopyToANodeAsksItOnlyWhereItsBridgeIsPumped) {
-  const std::string bin = MOX_BINARY_DIR "/bin/mox-node";
+  const std::string bin = MOX_BINARY_DIR + "/bin/mox-node";
   if (!fs::exists(bin)) GTEST_SKIP() << "mox-node is not built";
   Core_fixture f;
   fs::create_directories(f.t / "node");

@@ -12,6 +12,7 @@
 
 #include "mox_node_srv/mux/records.hpp"
 #include "mux_samples.hpp"
+#include "test_paths.hpp"
 
 using namespace Mux;
 namespace fs = std::filesystem;

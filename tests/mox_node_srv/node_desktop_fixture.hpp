@@ -26,6 +26,7 @@
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "node_child.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace node_desktop {
 
@@ -50,8 +51,8 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 class Node_desktop : public testing::Test {
  protected:
   void SetUp() override {
-    mox_ = MOX_BINARY_DIR "/bin/mox";
-    const std::string node = MOX_BINARY_DIR "/bin/mox-node";
+    mox_ = MOX_BINARY_DIR + "/bin/mox";
+    const std::string node = MOX_BINARY_DIR + "/bin/mox-node";
     if (!fs::exists(mox_) || !fs::exists(node)) GTEST_SKIP() << "mox or mox-node is not built";
     fs::create_directories(node_root() / "sub");
     std::ofstream(node_root() / "hello.txt") << "hello from the node\n";

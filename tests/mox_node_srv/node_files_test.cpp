@@ -14,6 +14,7 @@
 #include "mox_node_srv/daemon/daemon_core.hpp"
 #include "srv_common_fixture.hpp"
 #include "node_child.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ class Stdio_link final : public Daemon_types::Client_link {
 using srv_test::slurp;
 
 TEST(NodeFiles, ARemoteHostsFilesAreProbedListedAndSavedThroughItsNode) {
-  const std::string bin = MOX_BINARY_DIR "/bin/mox-node";
+  const std::string bin = MOX_BINARY_DIR + "/bin/mox-node";
   if (!fs::exists(bin)) GTEST_SKIP() << "mox-node is not built";
   const fs::path root = fs::path(MOX_BINARY_DIR) / "test_artifacts/node_files/remote";
   fs::remove_all(root);

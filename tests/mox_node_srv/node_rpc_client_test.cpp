@@ -26,6 +26,7 @@
 #include <iterator>
 #include <string_view>
 #include <thread>
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace Node_rpc;
@@ -394,7 +395,7 @@ TEST(NodeRpcClientRedial, DeadLinkIsRedialledAtMostOncePer2Seconds) {
 
 // A real stdio node behind two pipes.
 TEST(NodeRpcClientStdio, TypedCallsAgainstARealStdioNode) {
-  const std::string bin = MOX_BINARY_DIR "/bin/mox-node";
+  const std::string bin = MOX_BINARY_DIR + "/bin/mox-node";
   if (!fs::exists(bin)) GTEST_SKIP() << "mox-node is not built";
   const fs::path root = fs::path(MOX_BINARY_DIR) / "test_artifacts/node_rpc_client/stdio";
   fs::remove_all(root);
@@ -464,7 +465,7 @@ struct Tcp_server {
 };
 
 TEST(NodeRpcClientConnect, RedialAfterTheNodeRestartsUsesTheSameToken) {
-  const std::string bin = MOX_BINARY_DIR "/bin/mox-node";
+  const std::string bin = MOX_BINARY_DIR + "/bin/mox-node";
   if (!fs::exists(bin)) GTEST_SKIP() << "mox-node is not built";
   const fs::path root = fs::path(MOX_BINARY_DIR) / "test_artifacts/node_rpc_client/redial";
   fs::remove_all(root);
@@ -508,7 +509,7 @@ TEST(NodeRpcClientConnect, RedialAfterTheNodeRestartsUsesTheSameToken) {
 // and after, and the late reply is dropped. A link on which nothing at all arrives within the
 // time-out is dead: it is closed, and the next call dials again by itself.
 TEST(NodeRpcClientConnect, SlowReplyFailsOnlyItsCallAndADeadLinkIsRedialled) {
-  const std::string bin = MOX_BINARY_DIR "/bin/mox-node";
+  const std::string bin = MOX_BINARY_DIR + "/bin/mox-node";
   if (!fs::exists(bin)) GTEST_SKIP() << "mox-node is not built";
   const fs::path root = fs::path(MOX_BINARY_DIR) / "test_artifacts/node_rpc_client/slow";
   fs::remove_all(root);
@@ -619,7 +620,7 @@ while True:
 // No writer sets bit 31 of a frame's length: a reply whose length word has it is refused, where
 // the client used to cut the bit off and take the frame.
 TEST(NodeRpcClientConnect, AReplyLengthWithBit31IsRefusedNotCut) {
-  const std::string bin = MOX_BINARY_DIR "/bin/mox-node", mox = MOX_BINARY_DIR "/bin/mox";
+  const std::string bin = MOX_BINARY_DIR + "/bin/mox-node", mox = MOX_BINARY_DIR + "/bin/mox";
   if (!fs::exists(bin) || !fs::exists(mox)) GTEST_SKIP() << "mox and mox-node are not built";
   if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
   const fs::path dir = fs::path(MOX_BINARY_DIR) / "test_artifacts/node_rpc_client/bit31";

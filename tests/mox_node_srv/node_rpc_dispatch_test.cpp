@@ -7,6 +7,7 @@
 
 #include "mox_node_srv/node_rpc/dispatch.hpp"
 #include "mox_node_srv/node_rpc/server.hpp"
+#include "test_paths.hpp"
 
 using namespace Node_rpc;
 namespace fs = std::filesystem;
@@ -62,7 +63,7 @@ TEST(NodeRpcSelfCheck, StagedBinaryOutcomes) {
 }
 
 TEST(NodeRpcSelfCheck, RealBinaryPasses) {
-  const std::string node = MOX_BINARY_DIR "/bin/mox-node";
+  const std::string node = MOX_BINARY_DIR + "/bin/mox-node";
   if (!fs::exists(node)) GTEST_SKIP() << "mox-node is not built";
   auto r = verify_node_binary_self_check(node);
   EXPECT_TRUE(r) << r.error();

@@ -27,13 +27,14 @@
 #include "mox_node_srv/node_rpc/protocol.hpp"
 #include "mox_node_srv/node_rpc/quic_client.hpp"
 #include "mox_proto/wire.hpp"
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace Node_rpc;
 
 namespace {
 
-const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
+const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
 
 fs::path test_dir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -14,6 +14,7 @@
 #include "mox_node_srv/node_rpc/protocol.hpp"
 #include "../mox_proto/hex_fixture.hpp"
 #include "mox_proto/conn_preamble.hpp"
+#include "test_paths.hpp"
 
 using namespace Node_rpc;
 namespace fs = std::filesystem;

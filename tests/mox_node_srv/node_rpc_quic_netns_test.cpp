@@ -28,13 +28,14 @@
 #include "impaired_relay.hpp"
 #include "netns_fixture.hpp"
 #include "node_child.hpp"
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace Node_rpc;
 
 namespace {
 
-const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
+const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
 
 // A node process serving a prepared root; the certificate is ours so that the client can pin it.
 struct Served_node {

@@ -25,13 +25,14 @@
 #include "mox_quic/mox_quic.hpp"
 #include "env_guard.hpp"
 #include "node_child.hpp"
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace Node_rpc;
 
 namespace {
 
-const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
+const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
 constexpr auto generous = std::chrono::seconds(30);
 
 fs::path artifacts(const std::string& name) {

@@ -8,14 +8,15 @@
 #include <string>
 
 #include <sys/wait.h>
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
-const std::string client = MOX_SOURCE_DIR "/tests/mox_node_srv/node_rpc_client.py";
-const std::string probe = MOX_SOURCE_DIR "/tests/mox_node_srv/node_rpc_probe.py";
+const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
+const std::string client = MOX_SOURCE_DIR + "/tests/mox_node_srv/node_rpc_client.py";
+const std::string probe = MOX_SOURCE_DIR + "/tests/mox_node_srv/node_rpc_probe.py";
 
 // Runs one scenario of a client script against the built node; the script's output is the
 // failure message.

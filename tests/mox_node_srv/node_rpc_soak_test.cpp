@@ -10,14 +10,15 @@
 #include <string>
 
 #include <sys/wait.h>
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 TEST(NodeRpcSoak, FiftyClientsForTwoMinutes) {
-  const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
-  const std::string driver = MOX_SOURCE_DIR "/tests/mox_node_srv/node_rpc_soak.py";
+  const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
+  const std::string driver = MOX_SOURCE_DIR + "/tests/mox_node_srv/node_rpc_soak.py";
   if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";
   if (!fs::exists(node_bin)) GTEST_SKIP() << "mox-node is not built";
   const fs::path work = fs::path(MOX_BINARY_DIR) / "test_artifacts" / "node_rpc_soak";

@@ -34,6 +34,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include "test_paths.hpp"
 
 extern char** environ;
 
@@ -633,7 +634,7 @@ class NodeRpcSshConnect : public ::testing::Test {
     return sshd_->home / b->bundle.rel_path;
   }
 
-  const std::string node_ = MOX_BINARY_DIR "/bin/mox-node";
+  const std::string node_ = MOX_BINARY_DIR + "/bin/mox-node";
   std::unique_ptr<Sshd> sshd_;
   std::vector<std::unique_ptr<Env>> envs_;
 };
@@ -818,7 +819,7 @@ TEST_F(NodeRpcSshConnect, TheDaemonBehindAFastLaneUpgradesInPlace) {
   EXPECT_EQ(session->jobs[0].id, job->summary.id);
   c->first->close();
 
-  const auto [status, out] = run_output({MOX_BINARY_DIR "/bin/mox", "remote", "mux-upgrade", "--connect",
+  const auto [status, out] = run_output({MOX_BINARY_DIR + "/bin/mox", "remote", "mux-upgrade", "--connect",
                                          sshd_->endpoint(), "--target-exe", build("third"), "--yes"});
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("upgraded: true\nold_build_id: " + up->build_id + "\n"), std::string::npos) << out;
@@ -1155,7 +1156,7 @@ class NodeRpcSshPortable : public NodeRpcSshConnect {
     return std::make_unique<Sshd>("127.0.0.1", std::nullopt, "LD_LIBRARY_PATH=" + broken_libs_.string());
   }
 
-  fs::path bundle_ = MOX_SOURCE_DIR "/build/portable-linux-x86_64/mox-node-linux-x86_64";
+  fs::path bundle_ = MOX_SOURCE_DIR + "/build/portable-linux-x86_64/mox-node-linux-x86_64";
   fs::path broken_libs_, dist_;
 };
 
@@ -1188,7 +1189,7 @@ TEST_F(NodeRpcSshPortable, GetsTheStaticBundleUploadedOnceAndStartedFromTheCache
   expect_serves_and_closes(*second);
 
   // The bundle chosen by hand is the one an upgrade compares against: the daemon already runs it.
-  const auto [status, out] = run_output({MOX_BINARY_DIR "/bin/mox", "remote", "mux-upgrade", "--connect",
+  const auto [status, out] = run_output({MOX_BINARY_DIR + "/bin/mox", "remote", "mux-upgrade", "--connect",
                                          sshd_->endpoint(), "--node-bin", bundle_.string(), "--yes"});
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("upgraded: false\nstatus: up_to_date\nbuild_id: " + b->bundle.hash16 + "\n"), std::string::npos)

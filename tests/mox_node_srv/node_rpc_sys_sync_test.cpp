@@ -13,6 +13,7 @@
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
 #include "node_child.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ struct Node_fixture {
     env.set("MOX_HOME", (base / "home").string()).set("MOX_SYS_DIR", std::nullopt);
     fs::create_directories(base / "node-root");
     fs::create_directories(base / "ws/.mox/sys");
-    std::vector<std::string> argv{MOX_BINARY_DIR "/bin/mox-node", "serve", "--stdio", "--ephemeral", "--root",
+    std::vector<std::string> argv{MOX_BINARY_DIR + "/bin/mox-node", "serve", "--stdio", "--ephemeral", "--root",
                                   (base / "node-root").string()};
     if (writable) argv.push_back("--writable");
     node = std::make_unique<Child>(argv, std::vector<std::string>{"MOX_SYS_DIR=" + (base / "node-home/sys").string(),
@@ -48,7 +49,7 @@ struct Node_fixture {
 };
 
 TEST(NodeRpcSysSync, OnlyAProbeWhileInSyncAndTheSetAfterAChange) {
-  if (!fs::exists(MOX_BINARY_DIR "/bin/mox-node")) GTEST_SKIP() << "mox-node is not built";
+  if (!fs::exists(MOX_BINARY_DIR + "/bin/mox-node")) GTEST_SKIP() << "mox-node is not built";
   Node_fixture f("writable", true);
   ASSERT_TRUE(f.client);
   const auto ws = (f.base / "ws").string();
@@ -77,7 +78,7 @@ TEST(NodeRpcSysSync, OnlyAProbeWhileInSyncAndTheSetAfterAChange) {
 }
 
 TEST(NodeRpcSysSync, AReadOnlyNodeRefusesTheUpload) {
-  if (!fs::exists(MOX_BINARY_DIR "/bin/mox-node")) GTEST_SKIP() << "mox-node is not built";
+  if (!fs::exists(MOX_BINARY_DIR + "/bin/mox-node")) GTEST_SKIP() << "mox-node is not built";
   Node_fixture f("read-only", false);
   ASSERT_TRUE(f.client);
   std::ofstream(f.base / "ws/.mox/sys/mux.janet") << "(def edited-here true)\n";

@@ -15,13 +15,14 @@
 #include "mox_node_srv/node_rpc/dispatch.hpp"
 #include "mox_node_srv/node_rpc/remote_bridge.hpp"
 #include "node_child.hpp"
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace Node_rpc;
 
 namespace {
 
-const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
+const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
 
 constexpr std::string_view app_source = R"((defn greet [who] (print "hi " who) 7)
 (defn boom [] (error "kaboom"))

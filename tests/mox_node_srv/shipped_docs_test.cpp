@@ -14,6 +14,7 @@
 #include "mox_node_srv/commands/course_docs.hpp"
 #include "mox_node_srv/commands/shm_panels.hpp"
 #include "mox_workspace/markdown.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

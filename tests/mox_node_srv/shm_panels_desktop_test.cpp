@@ -24,6 +24,7 @@
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "mox_proto/panel_ipc/canvas_bin.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -72,7 +73,7 @@ bool has_text(const mox_workspace::Canvas& c, std::string_view needle) {
 class ShmPanelsDesktop : public testing::Test {
  protected:
   void SetUp() override {
-    const fs::path mox = MOX_BINARY_DIR "/bin/mox";
+    const fs::path mox = MOX_BINARY_DIR + "/bin/mox";
     if (!fs::exists(mox)) GTEST_SKIP() << "mox is not built";
     root_ = fs::temp_directory_path() / ("mox-shmdesk-" + std::to_string(::getpid()));
     fs::remove_all(root_);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include "test_paths.hpp"
 
 namespace {
 
@@ -86,8 +87,7 @@ std::map<std::string, std::string> run_script() {
   fs::create_directories(dir);
   std::ofstream(dir / "helpers.janet") << script;
   const std::string cmd = "cd '" + dir.string() + "' && env -u MOX_HOME -u MOX_SYS_DIR PATH=/usr/bin:/bin MOX_SYS_DIR='" +
-                          MOX_SOURCE_DIR "/lib/mox_node_srv/sys_scripts/texts' '" MOX_BINARY_DIR
-                          "/bin/mox' janet eval --quiet --stdin < helpers.janet 2>&1";
+                          MOX_SOURCE_DIR + "/lib/mox_node_srv/sys_scripts/texts' '" + MOX_BINARY_DIR + "/bin/mox' janet eval --quiet --stdin < helpers.janet 2>&1";
   std::map<std::string, std::string> out;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return out;
@@ -110,7 +110,7 @@ std::map<std::string, std::string> run_script() {
 }
 
 TEST(SysScriptsAgent, HelpersOfTheAgentProgramAnswerAsTheirCallersExpect) {
-  if (!fs::exists(MOX_BINARY_DIR "/bin/mox")) GTEST_SKIP() << "mox is not built";
+  if (!fs::exists(MOX_BINARY_DIR + "/bin/mox")) GTEST_SKIP() << "mox is not built";
   auto got = run_script();
   ASSERT_EQ(got.count("error"), 0u) << got["error"];
   const std::map<std::string, std::string> want = {

@@ -12,6 +12,7 @@
 
 #include "env_guard.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ std::string quote(std::string_view s) {
 class TreePanels : public testing::Test {
  protected:
   void SetUp() override {
-    mox_ = MOX_BINARY_DIR "/bin/mox";
+    mox_ = MOX_BINARY_DIR + "/bin/mox";
     if (!fs::exists(mox_)) GTEST_SKIP() << "mox is not built";
     base_ = fs::temp_directory_path() / ("mox-trees-" + std::to_string(::getpid()));
     fs::remove_all(base_);

@@ -22,6 +22,7 @@
 #include "mox_node_srv/vfs/vfs_staged.hpp"
 #include "node_child.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 using namespace Vfs9p;
 namespace VC = Vfs_client;
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string node_bin = MOX_BINARY_DIR "/bin/mox-node";
+const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
 
 fs::path artefact_dir(const std::string& name) {
   const fs::path p = fs::path(MOX_BINARY_DIR) / "test_artifacts/vfs_node" / name;

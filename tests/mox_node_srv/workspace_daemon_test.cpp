@@ -31,6 +31,7 @@
 #include "node_child.hpp"
 #include "owner_only_link.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST(WorkspaceDaemon, AStartSyncsTheHomeScriptsAndRewritesNothingCurrent) {
 }
 
 TEST(WorkspaceDaemon, ARealDesktopHandsUnknownWordsToTheLoopAndItsDeathEndsIt) {
-  const fs::path mox = MOX_BINARY_DIR "/bin/mox";
+  const fs::path mox = MOX_BINARY_DIR + "/bin/mox";
   if (!fs::exists(mox)) GTEST_SKIP() << "mox is not built";
   auto root = temp_dir("real");
   fs::create_directories(root / "home");
@@ -407,7 +408,7 @@ struct Sent_ops {
 class DaemonOnANode : public testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(MOX_BINARY_DIR "/bin/mox") || !fs::exists(node_bin_)) GTEST_SKIP() << "mox or mox-node is not built";
+    if (!fs::exists(MOX_BINARY_DIR + "/bin/mox") || !fs::exists(node_bin_)) GTEST_SKIP() << "mox or mox-node is not built";
     // The daemon runs in this process and brings its home's system scripts up to date from the
     // workspace: a home of its own keeps the workspace copies these tests write out of the one
     // that other tests running beside them read.
@@ -439,7 +440,7 @@ class DaemonOnANode : public testing::Test {
   Sent_ops& recorder() { return recorders_.emplace_back(); }
   // Opens +Settings as a user would, from the command line.
   void open_settings() {
-    auto line = std::format("'{}' panel exec --sock '{}' '+Settings' >/dev/null", MOX_BINARY_DIR "/bin/mox", desktop_.addr);
+    auto line = std::format("'{}' panel exec --sock '{}' '+Settings' >/dev/null", MOX_BINARY_DIR + "/bin/mox", desktop_.addr);
     ASSERT_EQ(std::system(line.c_str()), 0) << line;
   }
   // The body of the desktop's +Settings panel, empty while there is none.
@@ -497,7 +498,7 @@ class DaemonOnANode : public testing::Test {
     std::unique_ptr<Tcp_node> serve;
     std::shared_ptr<Node_client_link::Link> own;  // the test's own connection
   };
-  const std::string node_bin_ = MOX_BINARY_DIR "/bin/mox-node";
+  const std::string node_bin_ = MOX_BINARY_DIR + "/bin/mox-node";
   srv_test::Temp_dir dir_;
   srv_test::Env_guard env_;
   std::vector<Node> nodes_;

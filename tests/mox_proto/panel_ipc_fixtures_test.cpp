@@ -16,6 +16,7 @@
 #include "mox_proto/panel_ipc/snapshot.hpp"
 #include "mox_workspace/canvas_text.hpp"
 #include "panel_ipc_samples.hpp"
+#include "test_paths.hpp"
 
 using namespace Panel_ipc;
 namespace cv = mox_workspace::canvas;

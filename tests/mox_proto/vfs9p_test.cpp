@@ -8,6 +8,7 @@
 
 #include "hex_fixture.hpp"
 #include "mox_proto/vfs9p.hpp"
+#include "test_paths.hpp"
 
 using namespace Vfs9p;
 namespace fs = std::filesystem;

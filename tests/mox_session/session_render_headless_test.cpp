@@ -17,6 +17,7 @@
 #include "mox_session/session_render.hpp"
 #include "mox_session/session_state.hpp"
 #include "mox_workspace/kesti_text.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "mox_session/session_state.hpp"
 #include "mox_workspace/kesti_text.hpp"
 #include "xvfb_server.hpp"
+#include "test_paths.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include "test_paths.hpp"
 
 using namespace mox_sysmon;
 

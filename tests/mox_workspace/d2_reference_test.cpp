@@ -16,6 +16,7 @@
 #include <string>
 #include <tuple>
 #include <vector>
+#include "test_paths.hpp"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST(D2Reference, StructureAgreesWithThePublishedCompiler) {
   std::sort(files.begin(), files.end());
   ASSERT_FALSE(files.empty());
 
-  std::string cmd = "node " MOX_SOURCE_DIR "/tests/tools/d2_reference.mjs";
+  std::string cmd = "node " + MOX_SOURCE_DIR + "/tests/tools/d2_reference.mjs";
   for (const auto& f : files) cmd += " " + f.string();
   std::FILE* p = popen((cmd + " 2>&1").c_str(), "r");
   ASSERT_NE(p, nullptr);
