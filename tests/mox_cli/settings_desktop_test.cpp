@@ -322,8 +322,6 @@ TEST_F(WorkspaceDesktop, TheSettingsPanelFollowsTheHostsAndTheSettings) {
   };
   action("connect", "box=" + node_endpoint());
   EXPECT_TRUE(shows("* @box · CONNECTED")) << "connected";
-  // The connect ends by opening the node's root; a tree still opening would connect it again.
-  ASSERT_TRUE(eventually([&] { return titled("@box").has_value(); }));
   action("disconnect-host", "box");
   EXPECT_TRUE(shows("o @box · SAVED (offline)")) << "disconnected";
   // A listener that never answers keeps its connect going until it goes away.

@@ -347,6 +347,9 @@ class DaemonCore {
   void join_async_threads();
   // Copies still running end at their next chunk instead of holding a stop up.
   void cancel_transfers();
+  // The worker of a host taken out of the table: a job it is still running may call back into
+  // the core, so the core joins it before it goes (and lets go of it once its threads ended).
+  void retire_worker(const Daemon_types::Worker_ptr& w);
   // The local multiplexer's build and running jobs, read from it directly.
   void learn_local_mux_info();
 
@@ -359,6 +362,7 @@ class DaemonCore {
   void apply_shadow(const Panel_ipc::PanelIpcRequest& q, const Panel_ipc::PanelIpcMessage& reply);
   void store_output(std::int64_t panel_id, std::int64_t key, Panel_ipc::CellOutput out);
   std::thread::id daemon_thread_;
+  std::vector<Daemon_types::Worker_ptr> retired_workers_;
 };
 
 template <class R>
