@@ -223,6 +223,9 @@ class DaemonCore {
   // marks, carried into the hosts' panel mirrors.
   IntMap<std::vector<std::pair<std::int64_t, Panel_ipc::CellOutput>>> bridge_outputs;
   std::set<std::int64_t> bridge_busy;
+  // +Job:N log panels whose job the host's multiplexer no longer has (a profile brought them back
+  // after the multiplexer that ran it ended): a new job N is not theirs.
+  std::set<std::int64_t> gone_job_logs;
   std::int64_t ensure_remote_id(HostContext& ctx, std::int64_t desktop_id);
   void bind_panel_ids(HostContext& ctx, std::int64_t desktop_id, std::int64_t mirror_id);
   std::int64_t output_seq = 0;
