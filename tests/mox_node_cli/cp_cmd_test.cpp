@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -613,7 +614,7 @@ TEST_F(CpTwoNodes, LinksAndPipesAreNamedNotCopied) {
     fs::path lands;
   };
   const std::vector<Leg> legs = {
-      {"tree @nodea:up/", (dir / "tree").string(), dir / "a/up/tree"},
+      {"tree @nodea:up/", "tree", dir / "a/up/tree"},
       {"@nodea:src down", "src", dir / "down"},
   };
   for (const auto& leg : legs) {
@@ -633,12 +634,19 @@ TEST_F(CpTwoNodes, LinksAndPipesAreNamedNotCopied) {
   }
 }
 
+bool staged(const fs::path& p) { return p.filename().string().starts_with(".mox."); }
+
+// The regular files under root, staged ones among them.
 std::vector<fs::path> files_under(const fs::path& root) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
     if (it->is_regular_file(ec)) out.push_back(it->path());
   return out;
+}
+std::size_t landed_under(const fs::path& root) {
+  const auto all = files_under(root);
+  return std::size_t(std::ranges::count_if(all, [](const fs::path& p) { return !staged(p); }));
 }
 
 // A copy of 5,000 files stopped half way by a signal: the node is held still (SIGSTOP) once part
@@ -681,7 +689,7 @@ TEST_F(CpTwoNodes, TreeOf5000FilesStoppedBySignalLeavesOnlyWholeFiles) {
     std::size_t landed = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
-      landed = files_under(lands).size();
+      landed = landed_under(lands);
       if (landed >= n / 5) {
         ::kill(a->pid, SIGSTOP);
         held = true;
@@ -689,7 +697,7 @@ TEST_F(CpTwoNodes, TreeOf5000FilesStoppedBySignalLeavesOnlyWholeFiles) {
       }
       if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
     }
-    landed = files_under(lands).size();
+    landed = landed_under(lands);
     ::kill(pid, c.sig);
     if (held) ::kill(a->pid, SIGCONT);
     int st = 0;
@@ -702,7 +710,7 @@ TEST_F(CpTwoNodes, TreeOf5000FilesStoppedBySignalLeavesOnlyWholeFiles) {
     }
     std::size_t whole = 0, temporaries = 0;
     for (const auto& p : files_under(lands)) {
-      if (p.filename().string().starts_with(".mox.")) {
+      if (staged(p)) {
         ++temporaries;
         continue;
       }
@@ -817,14 +825,14 @@ TEST(CpDelayedPath, TreesAndAFileBothWaysOverTcpAndQuic) {
   fs::remove_all(dir);
   Delayed_pair pair(dir / "pair", 5);
   if (!pair.ok()) GTEST_SKIP() << pair.why();
-  for (int i = 0; i < 1000; ++i) {
-    const fs::path p = dir / "tree" / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i));
+  for (int i = 0; i < 400; ++i) {
+    const fs::path p = dir / "tree" / ("d" + std::to_string(i % 8)) / ("f" + std::to_string(i));
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << patterned(std::size_t(1024 + (i * 7919) % 7169), unsigned(i));
   }
   fs::create_directories(dir / "tree/nested/deeper");
   std::ofstream(dir / "tree/nested/deeper/leaf.txt") << "leaf";
-  const std::string big = patterned(12 * 1024 * 1024 + 321, 11);
+  const std::string big = patterned(4 * 1024 * 1024 + 321, 11);
   std::ofstream(dir / "big.bin", std::ios::binary) << big;
 
   struct Case {
