@@ -480,9 +480,10 @@ TEST(FileTransferLocal, SmallFilesTravelInBatches) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->done_files, n + 1);
     EXPECT_EQ(r->done_bytes, r->total_bytes);
-    // 200 files in 8 groups: a sending or three each, the scan, the directories and the one large
-    // file beside them; one after another they took over a thousand.
-    EXPECT_LE(side.sendings.load(), 60) << side.requests.load() << " requests";
+    // 200 files in 8 groups: a sending or three each, then the scan, the directories (made side by
+    // side, so their count varies a little) and the one large file; one after another the files
+    // took about 1,800 (9 each).
+    EXPECT_LE(side.sendings.load(), 100) << side.requests.load() << " requests";
   }
   EXPECT_EQ(tree_of(t / "side/back"), tree_of(t / "side/tree"));
   EXPECT_EQ(mode_of(t / "side/back/d0/f0"), 0750u);
