@@ -98,7 +98,8 @@ chmod +x "$work/ssh"
 token=bench0bench0bench0bench0bench000
 tcp_port=$(free_port)
 quic_port=$(free_port)
-serve() { "$node" serve --token "$token" --root "$work/node" --writable "$@" >/dev/null 2>&1; }
+# exec: the background job's pid is the server's own, which the cleanup then ends.
+serve() { exec "$node" serve --token "$token" --root "$work/node" --writable "$@" >/dev/null 2>&1; }
 serve --listen "127.0.0.1:$tcp_port" & pids+=($!)
 serve --listen "127.0.0.1:$quic_port" --quic & pids+=($!)
 
