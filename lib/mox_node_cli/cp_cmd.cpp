@@ -1,13 +1,17 @@
 #include "mox_node_cli/cp_cmd.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <format>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <vector>
+
+#include <signal.h>
 
 #include "mox_node_cli/cp_progress.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
@@ -26,6 +30,39 @@ using mox_workspace::ascii_lower;
 using mox_workspace::trim;
 
 constexpr double min_elapsed_s = 0.001;
+constexpr std::string_view msg_cancelled = "cancelled";
+
+// Set by SIGINT and SIGTERM while a copy runs: the copy stops before its next file or block and
+// lets go of what it had staged, so a stopped copy leaves neither a partial file under its name
+// nor a temporary one beside it. A second signal ends the program at once.
+std::atomic<bool> stop_requested{false};
+
+void on_stop_signal(int sig) {
+  stop_requested.store(true);
+  std::signal(sig, SIG_DFL);
+}
+
+class Stop_signals {
+ public:
+  Stop_signals() {
+    stop_requested.store(false);
+    for (int i = 0; i < 2; ++i) {
+      struct sigaction sa{};
+      sa.sa_handler = on_stop_signal;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(signals_[i], &sa, &old_[i]);
+    }
+  }
+  ~Stop_signals() {
+    for (int i = 0; i < 2; ++i) ::sigaction(signals_[i], &old_[i], nullptr);
+  }
+  Stop_signals(const Stop_signals&) = delete;
+  Stop_signals& operator=(const Stop_signals&) = delete;
+
+ private:
+  static constexpr int signals_[2] = {SIGINT, SIGTERM};
+  struct sigaction old_[2]{};
+};
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -180,13 +217,27 @@ int remote_cp_action(const Cli::Args& args) {
   Cp_progress_line progress(stderr);
   File_transfer::Progress_fn on_progress;
   if (progress.enabled()) on_progress = [&progress](const File_transfer::CopyProgress& p) { progress.update(p); };
-  auto r = File_transfer::copy(nullptr, on_progress, copy_opts, *src, src_path, *dst, dst_path);
+  std::optional<File_transfer::Result<File_transfer::CopyProgress>> done;
+  {
+    Stop_signals stop;
+    done.emplace(File_transfer::copy(&stop_requested, on_progress, copy_opts, *src, src_path, *dst, dst_path));
+  }
+  auto& r = *done;
   progress.clear();
   const double elapsed =
       std::max(min_elapsed_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   src->close();
   dst->close();
   cache.close_all();
+  if (r) {
+    // What the copy could not take is named, so that "(N skipped)" never hides it.
+    for (const auto& what : r->not_copied_named) std::fprintf(stderr, "mox remote cp: not copied: %s\n", what.c_str());
+    if (r->not_copied > std::int64_t(r->not_copied_named.size()))
+      std::fprintf(stderr, "mox remote cp: not copied: %lld more that are neither files nor directories\n",
+                   static_cast<long long>(r->not_copied - std::int64_t(r->not_copied_named.size())));
+  }
+  if (r && std::holds_alternative<File_transfer::Status::Cancelled>(r->status))
+    r = std::unexpected(std::string(msg_cancelled));
   if (!r) {
     std::fprintf(stderr, "mox remote cp error: %s\n", r.error().c_str());
     std::fflush(stderr);

@@ -10,9 +10,6 @@
 
 namespace Mox_node_cli {
 
-// "12/5000 files  1.2 MB / 40.0 MB  31.5 MB/s"; the rate is left out before anything moved.
-std::string cp_progress_text(const File_transfer::CopyProgress& p, double elapsed_s);
-
 class Cp_progress_line {
  public:
   using Clock = std::chrono::steady_clock;
