@@ -12,6 +12,7 @@
 #include "mox_node_cli/cp_progress.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/node_rpc/connect.hpp"
+#include "mox_node_srv/node_rpc/copy_node.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
@@ -159,7 +160,7 @@ int remote_cp_action(const Cli::Args& args) {
     auto conn = cache.connect_or_reuse(*side);
     if (!conn) return std::unexpected(conn.error());
     // This command owns its connections on this thread: node calls run where they are made.
-    return File_transfer::remote_ops(side->label, File_transfer::direct_runner(), *conn);
+    return File_transfer::remote_ops(side->label, File_transfer::direct_runner(), Node_rpc::copy_node(*conn));
   };
   auto src = make_ops(*src_side);
   if (!src) return cp_usage_error(src.error());

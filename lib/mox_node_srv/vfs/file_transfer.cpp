@@ -7,8 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "mox_node_srv/node_rpc/calls.hpp"
-#include "mox_node_srv/node_rpc/remote_bridge.hpp"
 #include "mox_node_srv/srv_common/shell.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_node_srv/vfs/vfs_files.hpp"
@@ -28,27 +26,20 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 std::string_view trimmed(std::string_view s) { return mox_workspace::trim(s); }
 
-std::vector<Dir_entry> entries_of(std::vector<Node_rpc::Legacy_dir_entry> in) {
-  std::vector<Dir_entry> out;
-  out.reserve(in.size());
-  for (auto& e : in) out.push_back({std::move(e.name), e.is_dir, e.size});
-  return out;
-}
-
 // Runs one node call through the runner and hands back its answer; a call the runner could not
 // run (its bridge was closed) fails as the bridge does.
 template <class F>
 auto run_on(const CopyRunner& runner, F&& f) -> decltype(f()) {
   std::optional<decltype(f())> out;
   runner.run([&] { out.emplace(f()); });
-  if (!out) return std::unexpected(Node_rpc::Remote_error{std::string(Node_rpc::Remote_bridge::msg_closed)});
+  if (!out) return std::unexpected(runner.unrun_error);
   return std::move(*out);
 }
 
 // The state one remote FsOps shares among its operations. The 9P-lite client's transport points
 // back here; the client lives exactly as long as this state.
 struct Remote_state {
-  std::shared_ptr<Node_rpc::NodeClient> conn;
+  Remote_node node;
   CopyRunner runner;
   std::atomic<bool> legacy{false};
   Vfs_client::Client_ptr client;
@@ -63,14 +54,10 @@ struct Remote_state {
   }
 
   Result<std::vector<Dir_entry>> legacy_list(const std::string& path) {
-    auto r = run_on(runner, [&] { return Node_rpc::list_dir_legacy(*conn, path); });
-    if (!r) return std::unexpected(r.error().text);
-    return entries_of(std::move(*r));
+    return run_on(runner, [&] { return node.list_dir_legacy(path); });
   }
   Result<std::string> legacy_read(const std::string& path) {
-    auto r = run_on(runner, [&] { return Node_rpc::read_file_legacy(*conn, path); });
-    if (!r) return std::unexpected(r.error().text);
-    return std::move(*r);
+    return run_on(runner, [&] { return node.read_file_legacy(path); });
   }
   ProbeKind legacy_probe(const std::string& path) {
     if (legacy_list(path)) return Probe::Dir{};
@@ -80,12 +67,10 @@ struct Remote_state {
   // An old node has no mkdir of its own; its outcome shows in the put that follows.
   void legacy_mkdir(const std::string& path) {
     const std::string cmd = "mkdir -p -- " + Srv_common::shell_quote_posix(path);
-    (void)run_on(runner, [&] { return Node_rpc::exec_command(*conn, ".", cmd, ""); });
+    runner.run([&] { node.exec(cmd); });
   }
   Result<void> legacy_put(const std::string& path, const std::string& data) {
-    auto r = run_on(runner, [&] { return Node_rpc::put_file_legacy(*conn, path, data); });
-    if (!r) return std::unexpected(r.error().text);
-    return {};
+    return run_on(runner, [&] { return node.put_file_legacy(path, data); });
   }
 
   Result<FileReader> legacy_open_read(const std::string& path) {
@@ -540,26 +525,25 @@ FsOps local_ops(std::string root, std::string label) {
   return o;
 }
 
-FsOps remote_ops(std::string label, CopyRunner runner, std::shared_ptr<Node_rpc::NodeClient> conn) {
+FsOps remote_ops(std::string label, CopyRunner runner, Remote_node node) {
   auto st = std::make_shared<Remote_state>();
-  st->conn = conn;
+  st->node = std::move(node);
   st->runner = std::move(runner);
-  st->legacy.store(conn->is_legacy_v10());
+  st->legacy.store(st->node.legacy);
   auto* raw = st.get();
   st->client = Vfs_client::create(
       label,
       [raw](std::string_view frame) -> std::expected<std::string, std::string> {
-        auto r = run_on(raw->runner, [&] { return Node_rpc::vfs_rpc(*raw->conn, frame); });
-        if (r) return std::move(*r);
-        if (signals_no_vfs(r.error().text)) raw->legacy.store(true);
-        return std::unexpected(r.error().text);
+        auto r = run_on(raw->runner, [&] { return raw->node.vfs_rpc(frame); });
+        if (!r && signals_no_vfs(r.error())) raw->legacy.store(true);
+        return r;
       },
-      [raw] { return raw->conn->conn_gen(); }, [raw] { return raw->conn->alloc_vfs_fid(); });
+      [raw] { return raw->node.generation(); }, [raw] { return raw->node.alloc_fid(); });
   st->vfs = of_vfs(std::nullopt, st->client);
 
   FsOps o;
   o.label = std::move(label);
-  o.fs_key = "remote:" + conn->endpoint();
+  o.fs_key = "remote:" + st->node.endpoint;
   o.list_dir = [st](const std::string& p) {
     return either<std::vector<Dir_entry>>(*st, [&] { return st->vfs.list_dir(p); }, [&] { return st->legacy_list(p); });
   };
