@@ -4,8 +4,6 @@
 
 #include <format>
 
-#include "mox_node_srv/vfs/copy_progress_text.hpp"
-
 namespace Mox_node_cli {
 
 namespace {
@@ -19,13 +17,13 @@ constexpr std::string_view clear_rest = "\x1b[K";
 
 Cp_progress_line::Cp_progress_line(std::FILE* out) : out_(out && ::isatty(::fileno(out)) ? out : nullptr) {}
 
-void Cp_progress_line::update(const File_transfer::CopyProgress& p) {
+void Cp_progress_line::update(const Mox_node_srv::File_transfer::CopyProgress& p) {
   if (!out_ || p.phase != "copying") return;
   const auto now = Clock::now();
   if (shown_ && now - drawn_ < redraw_every) return;
   drawn_ = now;
   shown_ = true;
-  const auto text = File_transfer::progress_text(p, std::chrono::duration<double>(now - started_).count());
+  const auto text = Mox_node_srv::File_transfer::progress_text(p, std::chrono::duration<double>(now - started_).count());
   std::fprintf(out_, "%.*s%s%.*s", int(line_start.size()), line_start.data(), text.c_str(), int(clear_rest.size()),
                clear_rest.data());
   std::fflush(out_);

@@ -26,6 +26,7 @@
 #include "mox_node_cli/cp_cmd.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/node_rpc/connect.hpp"
+#include "mox_node_srv/node_rpc/copy_node.hpp"
 #include "mox_node_srv/vfs/file_transfer.hpp"
 #include "test_paths.hpp"
 
@@ -455,7 +456,7 @@ TEST_F(CpTwoNodes, CancelMidCopyLeavesNoPartialTarget) {
   ASSERT_TRUE(conn);
   std::shared_ptr<Node_rpc::NodeClient> client(std::move(conn->first));
   auto local = File_transfer::local_ops(dir.string());
-  auto remote = File_transfer::remote_ops("@nodea", File_transfer::direct_runner(), client);
+  auto remote = File_transfer::remote_ops("@nodea", File_transfer::direct_runner(), Node_rpc::copy_node(client));
   std::atomic<bool> cancel{false};
   auto r = File_transfer::copy_many(
       &cancel,
@@ -530,7 +531,7 @@ TEST_F(CpTwoNodes, TreeCancelledHalfWayLeavesOnlyWholeFiles) {
   ASSERT_TRUE(conn);
   std::shared_ptr<Node_rpc::NodeClient> client(std::move(conn->first));
   auto local = File_transfer::local_ops(dir.string());
-  auto remote = File_transfer::remote_ops("@nodea", File_transfer::direct_runner(), client);
+  auto remote = File_transfer::remote_ops("@nodea", File_transfer::direct_runner(), Node_rpc::copy_node(client));
   std::atomic<bool> cancel{false};
   auto r = File_transfer::copy_many(
       &cancel, [&](const File_transfer::CopyProgress& p) { if (p.done_files >= n / 2) cancel = true; },

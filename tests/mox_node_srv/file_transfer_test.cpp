@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "mox_node_srv/node_rpc/client.hpp"
+#include "mox_node_srv/node_rpc/copy_node.hpp"
 #include "mox_node_srv/node_rpc/dispatch.hpp"
 #include "mox_node_srv/node_rpc/protocol.hpp"
 #include "mox_node_srv/vfs/file_transfer.hpp"
@@ -524,7 +525,7 @@ TEST(FileTransferRemote, RealStdioNodeBothWays) {
   ASSERT_TRUE(client) << client.error();
   std::shared_ptr<Node_rpc::NodeClient> conn(std::move(*client));
   Local_pair l(t / "local");
-  auto remote = remote_ops("@node", direct_runner(), conn);
+  auto remote = remote_ops("@node", direct_runner(), Node_rpc::copy_node(conn));
   EXPECT_EQ(remote.fs_key, "remote:" + conn->endpoint());
 
   auto up = copy_many(nullptr, {}, default_copy_options, l.ops, {"tree"}, remote, "up/");
@@ -538,7 +539,7 @@ TEST(FileTransferRemote, RealStdioNodeBothWays) {
   EXPECT_EQ(tree_of(t / "local/back"), tree_of(t / "local/tree"));
 
   // Two records on one node connection share the key: the same-file check fires.
-  auto again = remote_ops("@node2", direct_runner(), conn);
+  auto again = remote_ops("@node2", direct_runner(), Node_rpc::copy_node(conn));
   auto same = copy_many(nullptr, {}, default_copy_options, remote, {"up/tree/a.txt"}, again, "up/tree/a.txt");
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error(), "source and destination are the same file: up/tree/a.txt");
@@ -557,7 +558,7 @@ TEST(FileTransferRemote, LegacyFakeNodeAnsweringUnknownOpcode) {
   int refusals = 0;
   auto conn = legacy_fake_node(t / "old", &refusals);
   Local_pair l(t / "local");
-  auto old = remote_ops("@old", direct_runner(), conn);
+  auto old = remote_ops("@old", direct_runner(), Node_rpc::copy_node(conn));
 
   auto up = copy_many(nullptr, {}, default_copy_options, l.ops, {"tree"}, old, "deep/er/");
   ASSERT_TRUE(up) << up.error();

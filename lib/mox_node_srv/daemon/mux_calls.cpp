@@ -6,6 +6,7 @@
 
 #include "mox_node_srv/daemon/node_files.hpp"
 #include "mox_node_srv/mux/records.hpp"
+#include "mox_node_srv/node_rpc/copy_node.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_node_srv/vfs/copy_progress_text.hpp"
 
@@ -40,14 +41,14 @@ Result<T> remote(const HostContext& ctx, const std::function<Result<T>(Node_mux&
 }
 
 // Runs a copy's node calls where the node's link may be used, the copying thread waiting. A call
-// that the host's bridge refuses (the host was torn down) is not run; the copy engine answers it.
+// that the host's bridge refuses (the host was torn down) is not run, and fails as the bridge does.
 File_transfer::CopyRunner bridge_runner(std::shared_ptr<Daemon_types::Remote_bridge> bridge) {
   return File_transfer::CopyRunner{[bridge = std::move(bridge)](const std::function<void()>& call) {
     (void)on_remote_event_loop<void>(bridge, [&call]() -> Result<void> {
       call();
       return {};
     });
-  }};
+  }, std::string(Node_rpc::Remote_bridge::msg_closed)};
 }
 
 std::string_view state_word(const File_transfer::CopyStatus& s) {
@@ -180,7 +181,7 @@ File_transfer::FsOps fs_ops_of_host(DaemonCore& core, const HostContext& ctx) {
   if (!link) return File_transfer::unavailable_ops(ctx.alias, std::string(msg_remote_files_unavailable));
   // The aliasing pointer keeps the whole link (and with it the node client) alive for the copy.
   std::shared_ptr<Node_rpc::NodeClient> conn(r.client, &link->client());
-  return File_transfer::remote_ops(ctx.alias, bridge_runner(r.bridge), std::move(conn));
+  return File_transfer::remote_ops(ctx.alias, bridge_runner(r.bridge), Node_rpc::copy_node(std::move(conn)));
 }
 
 std::int64_t start_cross_host_copy(DaemonCore& core, const Daemon_core::Host_ptr& src, std::vector<std::string> src_paths,

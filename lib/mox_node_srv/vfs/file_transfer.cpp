@@ -7,8 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "mox_node_srv/node_rpc/calls.hpp"
-#include "mox_node_srv/node_rpc/remote_bridge.hpp"
 #include "mox_node_srv/srv_common/shell.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_node_srv/vfs/vfs_files.hpp"
@@ -28,27 +26,20 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 std::string_view trimmed(std::string_view s) { return mox_workspace::trim(s); }
 
-std::vector<Dir_entry> entries_of(std::vector<Node_rpc::Legacy_dir_entry> in) {
-  std::vector<Dir_entry> out;
-  out.reserve(in.size());
-  for (auto& e : in) out.push_back({std::move(e.name), e.is_dir, e.size});
-  return out;
-}
-
 // Runs one node call through the runner and hands back its answer; a call the runner could not
 // run (its bridge was closed) fails as the bridge does.
 template <class F>
 auto run_on(const CopyRunner& runner, F&& f) -> decltype(f()) {
   std::optional<decltype(f())> out;
   runner.run([&] { out.emplace(f()); });
-  if (!out) return std::unexpected(Node_rpc::Remote_error{std::string(Node_rpc::Remote_bridge::msg_closed)});
+  if (!out) return std::unexpected(runner.unrun_error);
   return std::move(*out);
 }
 
 // The state one remote FsOps shares among its operations. The 9P-lite client's transport points
 // back here; the client lives exactly as long as this state.
 struct Remote_state {
-  std::shared_ptr<Node_rpc::NodeClient> conn;
+  Remote_node node;
   CopyRunner runner;
   std::atomic<bool> legacy{false};
   Vfs_client::Client_ptr client;
@@ -63,14 +54,10 @@ struct Remote_state {
   }
 
   Result<std::vector<Dir_entry>> legacy_list(const std::string& path) {
-    auto r = run_on(runner, [&] { return Node_rpc::list_dir_legacy(*conn, path); });
-    if (!r) return std::unexpected(r.error().text);
-    return entries_of(std::move(*r));
+    return run_on(runner, [&] { return node.list_dir_legacy(path); });
   }
   Result<std::string> legacy_read(const std::string& path) {
-    auto r = run_on(runner, [&] { return Node_rpc::read_file_legacy(*conn, path); });
-    if (!r) return std::unexpected(r.error().text);
-    return std::move(*r);
+    return run_on(runner, [&] { return node.read_file_legacy(path); });
   }
   ProbeKind legacy_probe(const std::string& path) {
     if (legacy_list(path)) return Probe::Dir{};
@@ -80,12 +67,10 @@ struct Remote_state {
   // An old node has no mkdir of its own; its outcome shows in the put that follows.
   void legacy_mkdir(const std::string& path) {
     const std::string cmd = "mkdir -p -- " + Srv_common::shell_quote_posix(path);
-    (void)run_on(runner, [&] { return Node_rpc::exec_command(*conn, ".", cmd, ""); });
+    runner.run([&] { node.exec(cmd); });
   }
   Result<void> legacy_put(const std::string& path, const std::string& data) {
-    auto r = run_on(runner, [&] { return Node_rpc::put_file_legacy(*conn, path, data); });
-    if (!r) return std::unexpected(r.error().text);
-    return {};
+    return run_on(runner, [&] { return node.put_file_legacy(path, data); });
   }
 
   Result<FileReader> legacy_open_read(const std::string& path) {
@@ -652,27 +637,26 @@ FsOps local_ops(std::string root, std::string label) {
   return o;
 }
 
-FsOps remote_ops(std::string label, CopyRunner runner, std::shared_ptr<Node_rpc::NodeClient> conn) {
+FsOps remote_ops(std::string label, CopyRunner runner, Remote_node node) {
   auto st = std::make_shared<Remote_state>();
-  st->conn = conn;
+  st->node = std::move(node);
   st->runner = std::move(runner);
-  st->legacy.store(conn->is_legacy_v10());
+  st->legacy.store(st->node.legacy);
   auto* raw = st.get();
   st->client = Vfs_client::create(
       label,
       [raw](std::string_view frame) -> std::expected<std::string, std::string> {
-        auto r = run_on(raw->runner, [&] { return Node_rpc::vfs_rpc(*raw->conn, frame); });
-        if (r) return std::move(*r);
-        if (signals_no_vfs(r.error().text)) raw->legacy.store(true);
-        return std::unexpected(r.error().text);
+        auto r = run_on(raw->runner, [&] { return raw->node.vfs_rpc(frame); });
+        if (!r && signals_no_vfs(r.error())) raw->legacy.store(true);
+        return r;
       },
-      [raw] { return raw->conn->conn_gen(); }, [raw] { return raw->conn->alloc_vfs_fid(); });
+      [raw] { return raw->node.generation(); }, [raw] { return raw->node.alloc_fid(); });
   st->client->send_batch = [raw](const std::vector<std::string>& frames, bool want) {
     std::vector<std::expected<std::string, std::string>> out;
-    std::optional<std::optional<std::vector<Node_rpc::Call_result<std::string>>>> sent;
-    raw->runner.run([&] { sent.emplace(Node_rpc::vfs_rpc_batch(*raw->conn, frames, want)); });
+    std::optional<std::optional<std::vector<Result<std::string>>>> sent;
+    raw->runner.run([&] { sent.emplace(raw->node.vfs_rpc_batch(frames, want)); });
     if (!sent) {
-      out.assign(want ? frames.size() : 0, std::unexpected(std::string(Node_rpc::Remote_bridge::msg_closed)));
+      out.assign(want ? frames.size() : 0, std::unexpected(raw->runner.unrun_error));
       return out;
     }
     if (!*sent) {
@@ -683,29 +667,24 @@ FsOps remote_ops(std::string label, CopyRunner runner, std::shared_ptr<Node_rpc:
           if (want) out.push_back(std::unexpected(std::string(no_vfs_texts[0])));
           continue;
         }
-        auto r = run_on(raw->runner, [&] { return Node_rpc::vfs_rpc(*raw->conn, f); });
-        if (!r && signals_no_vfs(r.error().text)) raw->legacy.store(true);
-        if (want) out.push_back(r ? std::expected<std::string, std::string>(std::move(*r))
-                                  : std::unexpected(std::move(r.error().text)));
+        auto r = run_on(raw->runner, [&] { return raw->node.vfs_rpc(f); });
+        if (!r && signals_no_vfs(r.error())) raw->legacy.store(true);
+        if (want) out.push_back(std::move(r));
       }
       return out;
     }
     for (auto& r : **sent) {
-      if (r) {
-        out.push_back(std::move(*r));
-        continue;
-      }
-      if (signals_no_vfs(r.error().text)) raw->legacy.store(true);
-      out.push_back(std::unexpected(std::move(r.error().text)));
+      if (!r && signals_no_vfs(r.error())) raw->legacy.store(true);
+      out.push_back(std::move(r));
     }
     return out;
   };
-  st->client->batch_in_order = [raw] { return Node_rpc::vfs_batch_in_order(*raw->conn); };
+  st->client->batch_in_order = [raw] { return raw->node.batch_in_order(); };
   st->vfs = of_vfs(std::nullopt, st->client);
 
   FsOps o;
   o.label = std::move(label);
-  o.fs_key = "remote:" + conn->endpoint();
+  o.fs_key = "remote:" + st->node.endpoint;
   o.list_dir = [st](const std::string& p) {
     return either<std::vector<Dir_entry>>(*st, [&] { return st->vfs.list_dir(p); }, [&] { return st->legacy_list(p); });
   };

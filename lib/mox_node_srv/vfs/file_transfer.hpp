@@ -18,10 +18,6 @@
 #include "mox_node_srv/vfs/vfs_batch.hpp"
 #include "mox_node_srv/vfs/vfs_client.hpp"
 
-namespace Node_rpc {
-class NodeClient;
-}
-
 namespace File_transfer {
 
 template <class T>
@@ -102,6 +98,8 @@ struct FsOps {
 // there (its bridge was closed) leaves it unrun, and the call fails as the bridge does.
 struct CopyRunner {
   std::function<void(const std::function<void()>&)> run;
+  // What a call left unrun fails with.
+  std::string unrun_error;
 };
 // Calls the thunk where it is called: for a caller that already owns the connection.
 CopyRunner direct_runner();
@@ -173,9 +171,29 @@ using Progress_fn = std::function<void(const CopyProgress&)>;
 
 FsOps of_vfs(std::optional<std::string> key, Vfs_client::Client_ptr client);
 FsOps local_ops(std::string root, std::string label = "local");
-// The connection must outlive the operations; a node without 9P-lite is reached through the
-// legacy whole-file operations from the first refusal on.
-FsOps remote_ops(std::string label, CopyRunner runner, std::shared_ptr<Node_rpc::NodeClient> conn);
+// The calls a copy makes to a node, over the node client's connection (which the calls keep
+// alive): its 9P-lite frames, and the whole-file operations of a node without 9P-lite.
+struct Remote_node {
+  std::string endpoint;
+  bool legacy = false;  // known from the start to have no 9P-lite
+  Vfs_client::Send_fn vfs_rpc;
+  Vfs_client::Generation_fn generation;
+  Vfs_client::Fid_alloc_fn alloc_fid;
+  // Several 9P-lite frames in one write, their replies (when wanted) in order; nothing when the
+  // link cannot send them together, and the caller sends them one by one.
+  std::function<std::optional<std::vector<Result<std::string>>>(const std::vector<std::string>& frames, bool want)>
+      vfs_rpc_batch;
+  // True when the node works on one batch's requests in their order.
+  std::function<bool()> batch_in_order;
+  std::function<Result<std::vector<Dir_entry>>(const std::string& path)> list_dir_legacy;
+  std::function<Result<std::string>(const std::string& path)> read_file_legacy;
+  std::function<Result<void>(const std::string& path, const std::string& data)> put_file_legacy;
+  // Runs a shell command in the node's root, for what the legacy operations cannot do.
+  std::function<void(const std::string& command)> exec;
+};
+// A node without 9P-lite is reached through the legacy whole-file operations from the first
+// refusal on.
+FsOps remote_ops(std::string label, CopyRunner runner, Remote_node node);
 // For a host whose file service this build cannot reach: every operation answers the message.
 FsOps unavailable_ops(std::string label, std::string message);
 
