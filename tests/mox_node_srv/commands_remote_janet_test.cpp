@@ -320,7 +320,8 @@ TEST_F(RemoteJanetDesktop, AStandInClaudeOnTheNodeStreamsIntoTheAgentPanelStopsA
     return busy == false;
   })) << statuses();
   ask("slow");
-  ASSERT_TRUE(eventually([&] { return body_of(id).find("slow-start\n") != std::string::npos; })) << body_of(id);
+  ASSERT_TRUE(eventually([&] { return body_of(id).find("slow-start\n") != std::string::npos; }))
+      << body_of(id) << statuses();
   exec(id, "Stop");
   ASSERT_TRUE(ended_with("slow-start\n[stopped]")) << body_of(id) << statuses();
   EXPECT_TRUE(status_seen("stopping janet agent turn in ")) << statuses();
