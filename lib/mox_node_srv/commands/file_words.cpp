@@ -333,8 +333,9 @@ void get(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
     return;
   }
   auto& p = *f.panel;
-  if (p.badge == "APPS") {
-    apps.not_available(f.word + " in " + p.badge);
+  if (p.badge == Daemon_apps::apps_badge) {
+    Daemon_apps::open_apps_panel(apps, false);
+    core.set_status(apps_refreshed);
     return;
   }
   if (p.badge == "SETTINGS") {
