@@ -69,7 +69,8 @@ class Desktop_profiles : public testing::Test {
       ::_exit(127);
     }
     // The control marker is the daemon's: written once the desktop's own marker is there.
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock") && fs::exists(root_ / ".mox_ctl"); }))
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock") && fs::exists(root_ / ".mox_ctl"); },
+                           Headless_desktop::desktop_start_wait))
         << "the desktop or its daemon did not start";
     std::string addr;
     std::getline(std::ifstream(root_ / ".mox_sock"), addr);
@@ -248,12 +249,9 @@ TEST_F(Desktop_profiles, JobLogsSayWhatBecameOfTheirJobs) {
     auto p = titled(title);
     return p ? p->body.substr(0, p->body.find('\n')) : std::string();
   };
-  // The words reach the daemon once it listens: +Mux opens then.
-  for (int i = 0; i < 20 && !titled("+Mux"); ++i) {
-    call(req::Trigger_exec{std::nullopt, "Mux"});
-    (void)eventually([&] { return titled("+Mux").has_value(); }, std::chrono::seconds(3));
-  }
-  ASSERT_TRUE(titled("+Mux")) << "the daemon took no word";
+  // A word sent as soon as the desktop is up reaches its daemon.
+  call(req::Trigger_exec{std::nullopt, "Mux"});
+  ASSERT_TRUE(eventually([&] { return titled("+Mux").has_value(); })) << "the daemon took no word";
   // Job 1 ends while its log is open; job 2 runs until the desktop stops it.
   call(req::Trigger_exec{std::nullopt, "Bg sh -c 'echo first words; while [ ! -e go ]; do sleep 0.05; done; echo last words'"});
   call(req::Trigger_exec{std::nullopt, "Bg sh -c 'echo second job; while [ ! -e never ]; do sleep 0.05; done'"});

@@ -33,6 +33,10 @@ bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)
   return true;
 }
 
+// A desktop is up once its daemon takes words: under a sanitiser on a loaded machine its start
+// alone can take most of a default wait.
+inline constexpr std::chrono::seconds desktop_start_wait{90};
+
 inline std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
@@ -59,7 +63,8 @@ class Fixture : public testing::Test {
       ::_exit(127);
     }
     // The desktop is ready once its marker is there.
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock"); })) << "the desktop did not start";
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock"); }, desktop_start_wait))
+        << "the desktop did not start";
   }
 
   void TearDown() override {
