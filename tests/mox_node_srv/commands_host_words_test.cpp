@@ -176,7 +176,9 @@ struct Desktop_proc {
       ::execv(mox.c_str(), args.data());
       ::_exit(127);
     }
-    if (!eventually([&] { return fs::exists(root / ".mox_sock"); })) return false;
+    // Its marker waits until its daemon takes words; with a node as its primary host, a sanitised
+    // build on a loaded machine takes most of a default wait for that.
+    if (!eventually([&] { return fs::exists(root / ".mox_sock"); }, std::chrono::seconds(90))) return false;
     std::getline(std::ifstream(root / ".mox_sock"), addr);
     return true;
   }
