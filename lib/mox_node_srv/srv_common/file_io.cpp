@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "mox_native_core/fd.hpp"
-#include "mox_native_core/mox_blake3.hpp"
+#include "mox_blake3/mox_blake3.hpp"
 #include "mox_proto/digest.hpp"
 #include "mox_node_srv/srv_common/atomic_file.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
