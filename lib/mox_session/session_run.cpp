@@ -414,6 +414,13 @@ Fiber::Task<std::expected<void, Mox_native::Open_error>> run_desktop(
       Session_ipc::pump_ipc(st);
       st.sleep_2ms();
     }
+    // On a loaded machine the daemon may not even have subscribed by then, and a word sent to the
+    // desktop before it has would find nobody to take it: the marker, which tells clients the
+    // desktop is ready, waits for that (or for the daemon's end, or a signal to quit).
+    while (!has_subscribed_client(st) && !st.daemon->state->exited.load() && g_quit_signal.load() == 0) {
+      Session_ipc::pump_ipc(st);
+      st.sleep_2ms();
+    }
   }
   if (st.ipc_listener) write_marker(st.sock_marker, st.ipc_listener->second);
   write_marker(st.remote_marker, st.remote_endpoint);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "child_start.hpp"
 #include "headless_desktop.hpp"
 #include "mox_native_core/ipc.hpp"
 #include "mox_node_srv/daemon/profile_dump.hpp"
@@ -69,7 +70,8 @@ class Desktop_profiles : public testing::Test {
       ::_exit(127);
     }
     // The control marker is the daemon's: written once the desktop's own marker is there.
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock") && fs::exists(root_ / ".mox_ctl"); }))
+    ASSERT_EQ(Child_start::wait_ready(pid_, [&] { return fs::exists(root_ / ".mox_sock") && fs::exists(root_ / ".mox_ctl"); }),
+              "")
         << "the desktop or its daemon did not start";
     std::string addr;
     std::getline(std::ifstream(root_ / ".mox_sock"), addr);

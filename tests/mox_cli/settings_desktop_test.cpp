@@ -18,6 +18,7 @@
 #include "mox_native_core/ipc.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "../mox_node_srv/node_child.hpp"
+#include "child_start.hpp"
 #include "test_paths.hpp"
 
 namespace {
@@ -57,7 +58,7 @@ class WorkspaceDesktop : public Headless_desktop::Fixture {
     Fixture::SetUp();
     if (HasFatalFailure()) return;
     // The control marker is the daemon's: its control server runs once it is there.
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_ctl"); })) << "the workspace daemon did not start";
+    ASSERT_NO_FATAL_FAILURE(wait_started(".mox_ctl", "the workspace daemon did not start"));
     std::string addr;
     std::getline(std::ifstream(root_ / ".mox_sock"), addr);
     auto c = Ipc::connect(addr);
@@ -160,7 +161,7 @@ class WorkspaceDesktop : public Headless_desktop::Fixture {
               std::string(node_token).c_str(), "--root", root.c_str(), "--writable", nullptr);
       ::_exit(127);
     }
-    ASSERT_TRUE(eventually([&] { return port_open(port_); })) << "mox-node did not listen";
+    ASSERT_EQ(Child_start::wait_ready(node_pid_, [&] { return port_open(port_); }), "") << "mox-node did not listen";
   }
   std::string node_endpoint() const { return std::format("tcp://{}@127.0.0.1:{}", node_token, port_); }
   fs::path node_root() const { return root_.string() + "-node"; }

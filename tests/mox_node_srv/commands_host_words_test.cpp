@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "child_start.hpp"
 #include "desktop_tap.hpp"
 #include "env_guard.hpp"
 #include "mox_native_core/shm_chan.hpp"
@@ -158,7 +159,8 @@ constexpr std::string_view token = "hw-tok";
 struct Desktop_proc {
   pid_t pid = -1;
   std::string addr;
-  bool start(const fs::path& root, bool own_daemon, const std::vector<std::string>& extra) {
+  // Empty once the desktop is up, else why it is not.
+  std::string start(const fs::path& root, bool own_daemon, const std::vector<std::string>& extra) {
     const std::string mox = MOX_BINARY_DIR + "/bin/mox";
     pid = ::fork();
     if (pid == 0) {
@@ -176,9 +178,9 @@ struct Desktop_proc {
       ::execv(mox.c_str(), args.data());
       ::_exit(127);
     }
-    if (!eventually([&] { return fs::exists(root / ".mox_sock"); })) return false;
-    std::getline(std::ifstream(root / ".mox_sock"), addr);
-    return true;
+    auto why = Child_start::wait_ready(pid, [&] { return fs::exists(root / ".mox_sock"); });
+    if (why.empty()) std::getline(std::ifstream(root / ".mox_sock"), addr);
+    return why;
   }
   ~Desktop_proc() {
     if (pid > 0) {
@@ -202,7 +204,8 @@ class HostWordsDesktop : public testing::Test {
     node_.emplace(std::vector<std::string>{node, "serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--token",
                                            std::string(token), "--root", node_root().string(), "--writable"},
                   std::vector<std::string>{});
-    ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(port_); })) << "mox-node did not listen";
+    ASSERT_EQ(Child_start::wait_ready(node_->pid, [&] { return Tcp_node::port_open(port_); }), "")
+        << "mox-node did not listen";
   }
   void TearDown() override {
     if (daemon_) Workspace_daemon::stop_workspace_daemon(*daemon_);
@@ -219,11 +222,11 @@ class HostWordsDesktop : public testing::Test {
   // A desktop without its own daemon, and the daemon under test attached through the tap.
   void start_tapped() {
     desktop_.emplace();
-    ASSERT_TRUE(desktop_->start(root(), false, {})) << "the desktop did not start";
+    ASSERT_EQ(desktop_->start(root(), false, {}), "") << "the desktop did not start";
     tap_.emplace(desktop_->addr);
     daemon_ = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
         .settings_path = (root() / "settings.cfg").string(), .ui_addr = tap_->addr(), .root = root().string()});
-    ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon_); }));
+    ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon_); }, srv_test::start_limit));
     connect_user();
   }
   void connect_user() {
@@ -621,7 +624,7 @@ TEST_F(HostWordsDesktop, SavesAfterTheNodesDaemonWasKilledAreTrueAndTheHostComes
 // is the node's.
 TEST_F(HostWordsDesktop, DesktopConnectOpensWithTheNodeAsPrimaryHost) {
   desktop_.emplace();
-  ASSERT_TRUE(desktop_->start(root(), true, {"--connect", endpoint()})) << "the desktop did not start";
+  ASSERT_EQ(desktop_->start(root(), true, {"--connect", endpoint()}), "") << "the desktop did not start";
   connect_user();
   EXPECT_TRUE(eventually([&] {
     std::string marker;

@@ -16,6 +16,7 @@
 
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
+#include "child_start.hpp"
 #include "desktop_wire.hpp"
 #include "srv_common_fixture.hpp"
 #include "test_paths.hpp"
@@ -487,7 +488,8 @@ TEST(ProfilesOnARealDesktop, DumpCloseAndLoadGiveTheSamePanels) {
       ::waitpid(pid, &st, 0);
     }
   } reap{pid};
-  ASSERT_TRUE(eventually([&] { return fs::exists(root / ".mox_sock"); })) << "the desktop did not start";
+  ASSERT_EQ(Child_start::wait_ready(pid, [&] { return fs::exists(root / ".mox_sock"); }), "")
+      << "the desktop did not start";
   std::string addr;
   std::getline(std::ifstream(root / ".mox_sock"), addr);
 
@@ -512,7 +514,7 @@ TEST(ProfilesOnARealDesktop, DumpCloseAndLoadGiveTheSamePanels) {
   };
   auto h = Workspace_daemon::start_workspace_daemon(
       {.settings_path = (root / "settings.cfg").string(), .ui_addr = addr, .root = root.string(), .components = comp});
-  ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*h); }));
+  ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*h); }, srv_test::start_limit));
 
   auto user = Ipc::connect(addr);
   ASSERT_TRUE(user);

@@ -225,7 +225,7 @@ TEST(HostFiles, ARemoteProbeAndSaveRunWhereTheBridgeIsPumped) {
   fs::create_directories(dir / "root/docs");
   write_file(dir / "root/docs/a.txt", "on the node\n");
   Tcp_node node(node_bin, dir / "root", "files-node-tok", {"MOX_HOME=" + dir / "home", "MOX_SYS_DIR=" + dir / "home/sys"});
-  ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(node.port); })) << "mox-node did not listen";
+  ASSERT_EQ(node.wait_listening(), "") << "mox-node did not listen";
   auto real = Node_client_link::connect(node.endpoint());
   ASSERT_TRUE(real) << real.error();
   auto seen = std::make_shared<Asking_threads>();
@@ -275,7 +275,7 @@ struct Desktop_with_daemon : Headless_child {
                                                   .ui_addr = addr,
                                                   .root = dir.path(),
                                                   .components = std::move(comp)});
-    return eventually([&] { return Workspace_daemon::is_daemon_seeded(*h); });
+    return eventually([&] { return Workspace_daemon::is_daemon_seeded(*h); }, srv_test::start_limit);
   }
 
   void route(DaemonCore& core, const Panel_ipc::PanelIpcMessage& m) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "child_start.hpp"
 #include "mox_native_core/ipc.hpp"
 #include "mox_native_core/mox_shm_chan.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
@@ -91,7 +92,8 @@ class ShmPanelsDesktop : public testing::Test {
       ::execl(mox.c_str(), "mox", "desktop", "--headless", "--root", root_.c_str(), nullptr);
       ::_exit(127);
     }
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock"); })) << "the desktop did not start";
+    ASSERT_EQ(Child_start::wait_ready(desktop_, [&] { return fs::exists(root_ / ".mox_sock"); }), "")
+        << "the desktop did not start";
     std::getline(std::ifstream(root_ / ".mox_sock"), addr_);
     auto c = Ipc::connect(addr_);
     ASSERT_TRUE(c);

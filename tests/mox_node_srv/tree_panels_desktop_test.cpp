@@ -16,6 +16,7 @@
 #include "mox_node_srv/daemon/profile_dump.hpp"
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
+#include "child_start.hpp"
 #include "srv_common_fixture.hpp"
 #include "test_paths.hpp"
 
@@ -67,9 +68,10 @@ class TreePanels : public testing::Test {
       ::execv(mox_.c_str(), argv.data());
       ::_exit(127);
     }
-    ASSERT_TRUE(eventually([&] {
+    auto why = Child_start::wait_ready(pid_, [&] {
       return fs::exists(root_ / ".mox_sock") && (!with_daemon || fs::exists(root_ / ".mox_ctl"));
-    })) << "the desktop and its daemon did not start";
+    });
+    ASSERT_EQ(why, "") << "the desktop and its daemon did not start";
     std::getline(std::ifstream(root_ / ".mox_sock"), addr_);
     auto c = Ipc::connect(addr_);
     ASSERT_TRUE(c);

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "child_start.hpp"
 #include "desktop_wire.hpp"
 #include "headless_child.hpp"
 #include "mox_node_srv/daemon/node_client_link.hpp"
@@ -132,7 +133,8 @@ TEST(WorkspaceDaemon, ARealDesktopHandsUnknownWordsToTheLoopAndItsDeathEndsIt) {
     ::execl(mox.c_str(), "mox", "desktop", "--headless", "--root", root.c_str(), nullptr);
     ::_exit(127);
   }
-  ASSERT_TRUE(eventually([&] { return fs::exists(root / ".mox_sock"); })) << "the desktop did not start";
+  ASSERT_EQ(Child_start::wait_ready(pid, [&] { return fs::exists(root / ".mox_sock"); }), "")
+      << "the desktop did not start";
   std::string addr;
   std::getline(std::ifstream(root / ".mox_sock"), addr);
 
@@ -141,7 +143,7 @@ TEST(WorkspaceDaemon, ARealDesktopHandsUnknownWordsToTheLoopAndItsDeathEndsIt) {
                                                 .ui_addr = addr,
                                                 .root = root.string(),
                                                 .components = rec.components()});
-  ASSERT_TRUE(eventually([&] { return is_daemon_seeded(*h); }));
+  ASSERT_TRUE(eventually([&] { return is_daemon_seeded(*h); }, srv_test::start_limit));
   EXPECT_FALSE(h->state->exited.load());
   ASSERT_TRUE(h->ctl) << "the control server did not start";
   const auto marker = root / ".mox_ctl";
@@ -431,7 +433,7 @@ class DaemonOnANode : public testing::Test {
                                                                   std::vector<std::string>{"MOX_HOME=" + home,
                                                                                            "MOX_SYS_DIR=" + home + "/sys"}),
                                        nullptr});
-    ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(n.serve->port); })) << "mox-node did not listen";
+    ASSERT_EQ(n.serve->wait_listening(), "") << "mox-node did not listen";
     auto own = Node_client_link::connect(n.serve->endpoint());
     ASSERT_TRUE(own) << own.error();
     n.own = *own;
@@ -482,7 +484,7 @@ class DaemonOnANode : public testing::Test {
     o.ui_addr = desktop_.addr;
     o.root = desktop_.dir.path();
     daemon_ = start_workspace_daemon(std::move(o));
-    ASSERT_TRUE(eventually([&] { return is_daemon_seeded(*daemon_); }));
+    ASSERT_TRUE(eventually([&] { return is_daemon_seeded(*daemon_); }, srv_test::start_limit));
     ASSERT_FALSE(daemon_->state->exited.load()) << "the daemon did not reach the desktop";
   }
   // The panel of node n's multiplexer mirror with that body.

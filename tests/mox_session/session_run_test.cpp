@@ -62,11 +62,13 @@ struct Desktop {
                                 root.dir.string(), true, max_frames, hooks);
       ended = true;
     });
-    // The marker is written once the workspace daemon has seeded, which on a loaded machine can take a
-    // while; it is whole once its line ends. A run limited to a few frames may end before anyone looks.
+    // The marker is written once the workspace daemon has seeded, which beside a full parallel run
+    // can take a minute: the wait ends when the marker is whole (its line ended) or the session has
+    // ended, and the bound is only for a session that hangs. A run limited to a few frames may end
+    // before anyone looks.
     fs::path marker = root.dir / ".mox_sock";
     std::string m;
-    for (auto limit = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < limit;
+    for (auto limit = std::chrono::steady_clock::now() + 200s; std::chrono::steady_clock::now() < limit;
          std::this_thread::sleep_for(5ms)) {
       m = read_all(marker);
       if ((!m.empty() && m.back() == '\n') || ended) break;

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
-#include "mox_node_srv/srv_common/home.hpp"
 
 namespace Mux {
 
@@ -23,8 +23,9 @@ MuxState::~MuxState() {
 
 std::string build_id_of_files(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
-    auto data = Srv_common::read_file_full(p);
-    if (data && !data->empty()) return Srv_common::blake3_hex(16, *data);
+    std::error_code ec;
+    if (std::filesystem::file_size(p, ec) == 0 && !ec) continue;
+    if (auto id = Srv_common::blake3_file_hex(16, p)) return *id;
   }
   return "unknown";
 }
