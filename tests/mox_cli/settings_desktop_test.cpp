@@ -3,6 +3,7 @@
 // (`mox janet`, `mox panel exec`, `mox plumb`, `mox setting`) run from a shell in the workspace.
 // What an action, a token, a setting or a word did is read back from the desktop: its panels, its
 // appearance, the daemon's hosts and the settings file.
+#include "reply_limit.hpp"
 #include "headless_desktop.hpp"
 
 #include <arpa/inet.h>
@@ -77,7 +78,7 @@ class WorkspaceDesktop : public Headless_desktop::Fixture {
 
   void ask_quit() override {
     // A second Quit discards what the first one warned about.
-    for (int i = 0; i < 2; ++i) (void)Panel_ipc::call_sync(user_, req::Trigger_exec{std::nullopt, "Quit"}, 5000);
+    for (int i = 0; i < 2; ++i) (void)Panel_ipc::call_sync(user_, req::Trigger_exec{std::nullopt, "Quit"}, Test_waits::reply_limit_ms);
     Ipc::conn_close(user_);
   }
 
@@ -98,7 +99,7 @@ class WorkspaceDesktop : public Headless_desktop::Fixture {
   }
 
   Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
-    auto r = Panel_ipc::call_sync(user_, q, 5000);
+    auto r = Panel_ipc::call_sync(user_, q, Test_waits::reply_limit_ms);
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   }

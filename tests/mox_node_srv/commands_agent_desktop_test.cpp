@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "reply_limit.hpp"
 #include "agent_leftovers.hpp"
 #include "commands_fixture.hpp"
 #include "desktop_tap.hpp"
@@ -287,7 +288,7 @@ TEST_F(AgentDesktop, ALineThatLandsWhileAWordWritesTheTranscriptIsKept) {
       if (!ours || !armed->exchange(false)) return;
       auto desk = Ipc::connect(addr);
       ASSERT_TRUE(desk);
-      EXPECT_TRUE(Panel_ipc::call_sync(*desk, req::Append_body{id, late, false}, 5000));
+      EXPECT_TRUE(Panel_ipc::call_sync(*desk, req::Append_body{id, late, false}, Test_waits::reply_limit_ms));
       Ipc::conn_close(*desk);
     });
     auto before = count_of(body_of(id), late);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "reply_limit.hpp"
 #include "child_start.hpp"
 #include "desktop_tap.hpp"
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
@@ -79,7 +80,7 @@ class CommandsDesktop : public testing::Test {
   virtual void before_start() {}
 
   Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
-    auto r = Panel_ipc::call_sync(user_, q, 5000);
+    auto r = Panel_ipc::call_sync(user_, q, Test_waits::reply_limit_ms);
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 
+#include "reply_limit.hpp"
 #include "child_start.hpp"
 #include "desktop_tap.hpp"
 #include "env_guard.hpp"
@@ -236,7 +237,7 @@ class HostWordsDesktop : public testing::Test {
   }
 
   Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
-    auto r = Panel_ipc::call_sync(user_, q, 5000);
+    auto r = Panel_ipc::call_sync(user_, q, Test_waits::reply_limit_ms);
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "reply_limit.hpp"
 #include "child_start.hpp"
 #include "desktop_tap.hpp"
 #include "mox_node_srv/commands/app_hooks.hpp"
@@ -246,7 +247,7 @@ class SettingsDesktop : public testing::Test {
   }
 
   Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
-    auto r = Panel_ipc::call_sync(user_, q, 5000);
+    auto r = Panel_ipc::call_sync(user_, q, Test_waits::reply_limit_ms);
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   }

@@ -1,6 +1,7 @@
 // Dump and Load: against a small scripted desktop that keeps panels and answers the daemon's
 // panel calls (for the exact requests and status lines), and a round trip on a real
 // `mox desktop --headless` with its daemon.
+#include "reply_limit.hpp"
 #include "mox_node_srv/daemon/daemon_profiles.hpp"
 
 #include <gtest/gtest.h>
@@ -519,7 +520,7 @@ TEST(ProfilesOnARealDesktop, DumpCloseAndLoadGiveTheSamePanels) {
   auto user = Ipc::connect(addr);
   ASSERT_TRUE(user);
   auto call = [&](const PanelIpcRequest& q) {
-    auto r = Panel_ipc::call_sync(*user, q, 5000);
+    auto r = Panel_ipc::call_sync(*user, q, Test_waits::reply_limit_ms);
     EXPECT_TRUE(r);
     return r ? *r : PanelIpcMessage{msg::Error{"no reply"}};
   };

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "reply_limit.hpp"
 #include "mox_node_srv/daemon/daemon_core.hpp"
 #include "mox_node_srv/daemon/node_client_link.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
@@ -319,7 +320,7 @@ struct Desktop_with_daemon : Headless_child {
   std::vector<Panel_ipc::PanelSnapshot> panels() {
     auto c = Ipc::connect(addr);
     if (!c) return {};
-    auto r = Panel_ipc::call_sync(*c, req::List_panels{}, 5000);
+    auto r = Panel_ipc::call_sync(*c, req::List_panels{}, Test_waits::reply_limit_ms);
     Ipc::conn_close(*c);
     if (!r) return {};
     auto* p = std::get_if<msg::Panels>(&*r);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "reply_limit.hpp"
 #include "child_start.hpp"
 #include "desktop_tap.hpp"
 #include "headless_child.hpp"
@@ -102,7 +103,7 @@ class Node_desktop : public testing::Test {
     ASSERT_TRUE(eventually([&] { return panel_with("hello.txt").has_value(); })) << "no tree of the node";
   }
   Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
-    auto r = Panel_ipc::call_sync(user_, q, 5000);
+    auto r = Panel_ipc::call_sync(user_, q, Test_waits::reply_limit_ms);
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   }

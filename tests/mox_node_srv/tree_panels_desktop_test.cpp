@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "reply_limit.hpp"
 #include "mox_node_srv/daemon/profile_dump.hpp"
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
@@ -90,7 +91,7 @@ class TreePanels : public testing::Test {
   }
 
   Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
-    auto r = Panel_ipc::call_sync(user_, q, 5000);
+    auto r = Panel_ipc::call_sync(user_, q, Test_waits::reply_limit_ms);
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   }

@@ -1,5 +1,6 @@
 // The daemon thread and loop: against a real `mox desktop --headless` child, against an address
 // nobody listens on, and its drain order and reattach against a scripted desktop socket.
+#include "reply_limit.hpp"
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 
 #include <gtest/gtest.h>
@@ -154,7 +155,7 @@ TEST(WorkspaceDaemon, ARealDesktopHandsUnknownWordsToTheLoopAndItsDeathEndsIt) {
 
   auto user = Ipc::connect(addr);
   ASSERT_TRUE(user);
-  ASSERT_TRUE(Panel_ipc::call_sync(*user, req::Trigger_exec{std::nullopt, "Frobnicate"}, 5000));
+  ASSERT_TRUE(Panel_ipc::call_sync(*user, req::Trigger_exec{std::nullopt, "Frobnicate"}, Test_waits::reply_limit_ms));
   EXPECT_TRUE(eventually([&] { return rec.has("exec Frobnicate"); }));
 
   ::kill(pid, SIGKILL);
@@ -449,7 +450,7 @@ class DaemonOnANode : public testing::Test {
   std::string settings_body() {
     auto user = Ipc::connect(desktop_.addr);
     if (!user) return {};
-    auto r = Panel_ipc::call_sync(*user, req::List_panels{}, 5000);
+    auto r = Panel_ipc::call_sync(*user, req::List_panels{}, Test_waits::reply_limit_ms);
     Ipc::conn_close(*user);
     if (!r || !std::holds_alternative<msg::Panels>(*r)) return {};
     for (auto& p : std::get<msg::Panels>(*r).panels)
@@ -624,7 +625,7 @@ TEST_F(DaemonOnANode, TheStartReattachesTheRemotePrimarysPanels) {
   auto shown = [&] {
     auto user = Ipc::connect(desktop_.addr);
     if (!user) return false;
-    auto r = Panel_ipc::call_sync(*user, req::List_panels{}, 5000);
+    auto r = Panel_ipc::call_sync(*user, req::List_panels{}, Test_waits::reply_limit_ms);
     Ipc::conn_close(*user);
     if (!r || !std::holds_alternative<msg::Panels>(*r)) return false;
     return std::ranges::any_of(std::get<msg::Panels>(*r).panels, [&](auto& p) { return p.body == kept.body; });
@@ -679,7 +680,7 @@ TEST_F(DaemonOnANode, AStopAnswersTheDaemonThreadsWaitForANode) {
   ASSERT_NO_FATAL_FAILURE(start({.components = comp, .remotes = {{"spare", spare}}}));
   auto user = Ipc::connect(desktop_.addr);
   ASSERT_TRUE(user);
-  ASSERT_TRUE(Panel_ipc::call_sync(*user, req::Trigger_exec{std::nullopt, "ListSpare"}, 5000));
+  ASSERT_TRUE(Panel_ipc::call_sync(*user, req::Trigger_exec{std::nullopt, "ListSpare"}, Test_waits::reply_limit_ms));
   Ipc::conn_close(*user);
   ASSERT_TRUE(eventually([&] { return seen->asking.load(); })) << "the word never reached the daemon";
 
