@@ -233,7 +233,7 @@ int remote_put_action(const Cli::Args& args) {
   return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
     auto n = Node_rpc::put_file(c, path, content);
     if (!n) return fail("mox remote put error: ", n.error().text);
-    std::printf("put %u bytes \u2192 %s:%s\n", *n, c.endpoint().c_str(), path.c_str());
+    std::printf("put %lld bytes \u2192 %s:%s\n", static_cast<long long>(*n), c.endpoint().c_str(), path.c_str());
     std::fflush(stdout);
     return 0;
   });
