@@ -324,8 +324,6 @@ TEST_F(WorkspaceDesktop, TheSettingsPanelFollowsTheHostsAndTheSettings) {
   };
   action("connect", "box=" + node_endpoint());
   EXPECT_TRUE(shows("* @box · CONNECTED")) << "connected";
-  // The connect ends by opening the node's root; a tree still opening would connect it again.
-  ASSERT_TRUE(eventually([&] { return titled("@box").has_value(); }));
   action("disconnect-host", "box");
   EXPECT_TRUE(shows("o @box · SAVED (offline)")) << "disconnected";
   // A listener that never answers keeps its connect going until it goes away.
@@ -404,14 +402,23 @@ TEST_F(WorkspaceDesktop, TokensOfTheSystemsPanelsOpenWhatTheyName) {
   })) << "a lesson's @dir:local";
 }
 
-// Run in +Apps runs the selected token; Transfer in a tree loads the copy app for it.
-TEST_F(WorkspaceDesktop, RunInTheCatalogAndTransferInATree) {
+// Get in +Apps makes the catalog anew; Run there runs the selected token; Transfer in a tree
+// loads the copy app for it.
+TEST_F(WorkspaceDesktop, GetAndRunInTheCatalogAndTransferInATree) {
   mox("panel exec Apps");
-  const auto apps = await_badged("APPS");
-  const auto at = std::int64_t(apps.body.find("@inspect"));
-  ASSERT_GE(at, 0) << apps.body;
-  call(req::Select_span{apps.panel_id, at, at + 8});
-  exec_in(apps.panel_id, "Run");
+  const auto catalog = await_badged("APPS");
+  call(req::Set_body{catalog.panel_id, "stale text", false, 0});
+  exec_in(catalog.panel_id, "Get");
+  std::optional<PanelSnapshot> apps;
+  EXPECT_TRUE(eventually([&] {
+    apps = badged("APPS");
+    return apps && has(apps->body, "@inspect") && !has(apps->body, "stale text");
+  })) << (apps ? apps->body : "no +Apps");
+  ASSERT_TRUE(apps);
+  const auto at = std::int64_t(apps->body.find("@inspect"));
+  ASSERT_GE(at, 0) << apps->body;
+  call(req::Select_span{apps->panel_id, at, at + 8});
+  exec_in(apps->panel_id, "Run");
   await_badged("INSPECT");
 
   mox("panel exec Dir");

@@ -366,6 +366,41 @@ TEST_F(HostWordsDesktop, AFailedConnectIsReportedWithoutItsTokenAndLeavesNoHost)
   EXPECT_TRUE(status_is("host not connected: @far")) << statuses();
 }
 
+// A Disconnect that comes while the connect's tree is still opening leaves the host disconnected:
+// the tree's program finds the host gone and says so, instead of opening the path, which would
+// connect the saved host again.
+TEST_F(HostWordsDesktop, ADisconnectWhileTheTreeOfTheConnectOpensIsKept) {
+  ASSERT_NO_FATAL_FAILURE(start_tapped());
+  // The daemon says "connected" just before it asks the tree program for the node's root: the
+  // Disconnect is queued for it then, ahead of the tree program's first look at the host.
+  auto armed = std::make_shared<std::atomic<bool>>(true);
+  tap_->on_request([armed, tap = &*tap_](const Panel_ipc::PanelIpcRequest& q) {
+    auto* s = std::get_if<req::Set_status>(&q);
+    if (!s || !s->text.starts_with("connected @box → ") || !armed->exchange(false)) return;
+    tap->send_event(msg::Exec_event{std::nullopt, "Disconnect", "box", "", 0, 0});
+  });
+  exec(std::nullopt, "Connect box=" + endpoint());
+  ASSERT_TRUE(status_is("disconnected @box (saved in +Settings)")) << statuses();
+  tap_->on_request({});
+  // The tree program ends its open one way or the other: it found the host gone, it had listed
+  // the root before the Disconnect came, or it reached for the host again.
+  std::string outcome;
+  ASSERT_TRUE(eventually([&] {
+    auto all = tap_->of<req::Set_status>();
+    auto from = std::ranges::find_if(all, [](auto& s) { return s.text == "disconnected @box (saved in +Settings)"; });
+    for (auto it = from; it != all.end(); ++it)
+      if (it->text == "tree: host not connected: @box" || it->text.starts_with("tree → ") ||
+          it->text.starts_with("connecting to @box")) {
+        outcome = it->text;
+        return true;
+      }
+    return false;
+  })) << statuses();
+  EXPECT_FALSE(outcome.starts_with("connecting to @box")) << "connected again:\n" << statuses();
+  exec(std::nullopt, "Disconnect box");
+  EXPECT_TRUE(status_is("host not connected: @box")) << statuses();
+}
+
 // The program runs on the node under its multiplexer; its panel requests cross the node's UI
 // bridge to the desktop. It opens a panel with a shared-memory canvas, tries a local panel and the
 // clipboard, and waits for a click on its canvas.

@@ -5,6 +5,7 @@
 
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/commands/daemon_apps.hpp"
+#include "mox_node_srv/commands/job_logs.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_workspace/text_buffer.hpp"
 
@@ -64,7 +65,8 @@ std::optional<std::int64_t> DaemonApps::parse_job_id_hint(std::string_view first
   if (auto id = read_job_token(core, second)) return id;
   if (!panel) return std::nullopt;
   auto path = core.resolve_snapshot_host(panel).second;
-  if (path.starts_with("+Job:")) return read_job_token(core, path);
+  // A log whose job has gone names none: its number may be a new job's.
+  if (path.starts_with("+Job:")) return core.gone_job_logs.contains(panel->panel_id) ? std::nullopt : read_job_token(core, path);
   if (panel->badge != mux_badge) return std::nullopt;
   auto [line, col] = mox_workspace::Kesti_text::pos_to_line_col(panel->body, panel->caret);
   std::int64_t n = 0;
@@ -155,15 +157,13 @@ void DaemonApps::open_job_logs_panel_on(const Host_ptr& ctx, std::int64_t job_id
           core.report_error(ctx->alias, "Logs", std::nullopt, "Logs error: " + r.error());
           return;
         }
-        auto& s = r->summary;
-        auto state_text = s.exit_code ? std::format("EXIT({})", *s.exit_code) : std::string("RUNNING");
-        auto body = std::format("[Mux Job #{} · {} · {} · pid {} · cwd {}]\n$ {}\n{}\n", s.id, ctx->label, state_text,
-                                s.pid, s.cwd, s.command, std::string(job_log_rule_len, '-')) +
-                    r->text;
+        auto body = job_log_body(r->summary, ctx->label, r->text);
         auto title = job_title(job_id);
         std::optional<std::int64_t> id;
         if (auto found = core.find_panel_by_host_path(ctx->alias, title)) {
           id = found->panel_id;
+          // The job asked for is the multiplexer's job of that number: the panel is its log now.
+          core.gone_job_logs.erase(*id);
           core.rpc_set_body(*id, body);
           (void)core.rpc(req::Focus_panel{*id});
         } else {
