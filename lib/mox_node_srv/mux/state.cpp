@@ -1,8 +1,15 @@
 #include "mox_node_srv/mux/state.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string_view>
 
+#include "mox_native_core/fd.hpp"
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
@@ -21,8 +28,31 @@ MuxState::~MuxState() {
   threads.join_all();
 }
 
+namespace {
+
+// The 16-digit digest of a file's bytes, hashed where the page cache holds them. A copy would first
+// fault in and fill as many fresh pages as the file has: for an executable of a sanitized build
+// (some 160 MB) that is seconds on a loaded machine, spent on the link that asked. An executable
+// cannot be written while it runs, so the mapping cannot be cut short under the hash. Nothing for
+// an empty file or one that cannot be mapped.
+std::optional<std::string> mapped_digest(const std::string& path) {
+  Mox_native_core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st{};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (at == MAP_FAILED) return std::nullopt;
+  (void)::madvise(at, size, MADV_SEQUENTIAL);
+  std::string hex = Srv_common::blake3_hex(16, std::string_view(static_cast<const char*>(at), size));
+  ::munmap(at, size);
+  return hex;
+}
+
+}  // namespace
+
 std::string build_id_of_files(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
+    if (auto hex = mapped_digest(p)) return *hex;
     auto data = Srv_common::read_file_full(p);
     if (data && !data->empty()) return Srv_common::blake3_hex(16, *data);
   }
@@ -32,6 +62,10 @@ std::string build_id_of_files(const std::vector<std::string>& paths) {
 const std::string& build_id(MuxState& t) {
   std::call_once(t.build_id_once, [&] { t.build_id_value = build_id_of_files({"/proc/self/exe", t.self_exe}); });
   return t.build_id_value;
+}
+
+void start_build_id(MuxState& t) {
+  t.threads.start([&t] { (void)build_id(t); });
 }
 
 State_ptr create(std::string root, bool writable, bool hot_exec) {
