@@ -18,8 +18,8 @@
 
 #include <unistd.h>
 
-#include "mox_native_core/mox_blake3.hpp"
-#include "mox_native_core/mox_blake3_impl.hpp"
+#include "mox_blake3/mox_blake3.hpp"
+#include "mox_blake3/mox_blake3_impl.hpp"
 #include "side_by_side.hpp"
 
 #include <blake3.h>

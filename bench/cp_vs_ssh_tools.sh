@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
-# `remote cp` side by side with scp and rsync -a over one real sshd on this machine: a 1 GiB file
-# (against scp) and 5,000 files of 1-8 KiB (against rsync -a), copied to the node, alternating
-# round by round so that every way meets the same load; then 500 of those files through a path of
-# 10 ms round trip (a relay delaying each direction by 5 ms in front of the sshd). mox goes over
-# the ssh channel (--no-quic), over the fast lane it offers, and over tcp:// to `mox-node serve`;
-# through the relay only the ssh channel counts (the fast lane's datagrams would pass it by).
-# Goal: the ssh channel at least as fast as scp on the file and as rsync -a on the tree.
+# `remote cp` side by side with scp and rsync -a over one real sshd: a 1 GiB file (against scp)
+# and 5,000 files of 1-8 KiB (against rsync -a), copied to the node, alternating way by way within
+# each round so that every way meets the same load. mox goes over the ssh channel (--no-quic), the
+# default ssh:// (which moves to the QUIC fast lane it is offered), quic:// to `mox-node serve
+# --quic` and tcp:// to `mox-node serve`. Each figure is taken twice: on loopback, and across two
+# network namespaces joined through tests/tools/netns_pair.sh with DELAY_MS (default 5) each way
+# (about 11 ms round trip), where the sshd and the nodes sit on the far side, so that ssh, QUIC
+# and TCP all cross the same delaying path (that path carries some 30 MB/s).
+# Goal: every mox way at least as fast as scp on the file and as rsync -a on the tree.
 #
-# Usage (inside the build root): bench/cp_vs_ssh_tools.sh BUILD_DIR [ROUNDS] [big|tree|far ...]
-# Prints each way's median and minimum in seconds and the reference's median over each other's.
+# Usage (inside the build root): bench/cp_vs_ssh_tools.sh BUILD_DIR [ROUNDS] [big|tree|farbig|fartree ...]
+# Environment: BIG_MB (default 1024) and FAR_BIG_MB (default BIG_MB) size the file, TREE_FILES
+# (default 5000) the tree. Prints each way's median and minimum in seconds and the reference's
+# median over each way's.
 set -euo pipefail
 build=$(realpath "${1:?usage: $0 BUILD_DIR [ROUNDS]}")
 rounds=${2:-5}
 which=${*:3}
-which=${which:-big tree far}
+which=${which:-big tree farbig fartree}
+big_mb=${BIG_MB:-1024}
+far_big_mb=${FAR_BIG_MB:-$big_mb}
+tree_files=${TREE_FILES:-5000}
+delay=${DELAY_MS:-5}
 node=$build/bin/mox-node
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 for p in "$node" /usr/sbin/sshd /usr/bin/scp /usr/bin/rsync /usr/bin/python3; do
   [ -x "$p" ] || { echo "skip: $p is missing" >&2; exit 0; }
 done
@@ -24,6 +33,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  [ -f "$work/pair/pids" ] && bash "$here/../tests/tools/netns_pair.sh" down "$work/pair"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -32,30 +42,34 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 # Sources.
 mkdir -p "$work/src" "$work/node" "$work/home"
-[[ " $which " == *" big "* ]] && head -c $((1 << 30)) /dev/urandom >"$work/src/big.bin"
-python3 - "$work/src" <<'EOF'
+if [[ " $which " == *big* ]]; then
+  head -c $((big_mb << 20)) /dev/urandom >"$work/src/big.bin"
+  head -c $((far_big_mb << 20)) "$work/src/big.bin" >"$work/src/far-big.bin"
+fi
+python3 - "$work/src" "$tree_files" <<'PY'
 import os, sys
-root = sys.argv[1]
-for name, n in (("tree", 5000), ("far-tree", 500)):
-    for i in range(n):
-        d = os.path.join(root, name, "d%d" % (i % 50))
-        os.makedirs(d, exist_ok=True)
-        with open(os.path.join(d, "f%d.txt" % i), "wb") as f:
-            f.write(bytes([97 + i % 26]) * (1024 + (i * 7919) % 7169))
-EOF
+root, n = sys.argv[1], int(sys.argv[2])
+for i in range(n):
+    d = os.path.join(root, "tree", "d%d" % (i % 50))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "f%d.txt" % i), "wb") as f:
+        f.write(bytes([97 + i % 26]) * (1024 + (i * 7919) % 7169))
+PY
 
-# The sshd, this user, keys of its own; the remote side's HOME is in the work directory.
+# The sshd, this user, keys of its own; the remote side's HOME is in the work directory. It
+# listens on loopback and, once the pair is up, on the far side's address too.
 user=$(id -un)
 ssh_port=$(free_port)
 [ "$(id -u)" = 0 ] && mkdir -p /run/sshd
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
 ssh-keygen -q -t ed25519 -N '' -f "$work/id"
 cp "$work/id.pub" "$work/authorized_keys"
-cat >"$work/sshd_config" <<EOF
+sshd_config() {  # listen-address
+  cat <<CFG
 Port $ssh_port
-ListenAddress 127.0.0.1
+ListenAddress $1
 HostKey $work/host_key
-PidFile $work/sshd.pid
+PidFile none
 AuthorizedKeysFile $work/authorized_keys
 StrictModes no
 UsePAM no
@@ -63,8 +77,10 @@ PasswordAuthentication no
 PermitRootLogin yes
 Subsystem sftp /usr/lib/openssh/sftp-server
 SetEnv HOME=$work/home
-EOF
-cat >"$work/ssh_config" <<EOF
+CFG
+}
+sshd_config 127.0.0.1 >"$work/sshd_config"
+cat >"$work/ssh_config" <<EOF2
 Host *
   IdentityFile $work/id
   IdentitiesOnly yes
@@ -72,80 +88,88 @@ Host *
   UserKnownHostsFile /dev/null
   LogLevel ERROR
   BatchMode yes
-EOF
+EOF2
 chmod 600 "$work/sshd_config" "$work/ssh_config"
 printf '#!/bin/sh\nexec /usr/bin/ssh -F %s "$@"\n' "$work/ssh_config" >"$work/ssh"
 chmod +x "$work/ssh"
 /usr/sbin/sshd -D -f "$work/sshd_config" & pids+=($!)
-for _ in $(seq 300); do "$work/ssh" -p "$ssh_port" "$user@127.0.0.1" true 2>/dev/null && break; sleep 0.1; done
 
-# A node on TCP.
+# Nodes on TCP and QUIC.
 token=bench0bench0bench0bench0bench000
 tcp_port=$(free_port)
-"$node" serve --listen "127.0.0.1:$tcp_port" --token "$token" --root "$work/node" --writable >/dev/null 2>&1 & pids+=($!)
+quic_port=$(free_port)
+# exec: the background job's pid is the server's own, which the cleanup then ends.
+serve() { exec "$node" serve --token "$token" --root "$work/node" --writable "$@" >/dev/null 2>&1; }
+serve --listen "127.0.0.1:$tcp_port" & pids+=($!)
+serve --listen "127.0.0.1:$quic_port" --quic & pids+=($!)
 
-# The delaying relay: every connection to it gets one to the sshd, each byte held 5 ms each way.
-far_port=$(free_port)
-python3 - "$far_port" "$ssh_port" <<'EOF' & pids+=($!)
-import asyncio, sys
-listen, target, delay = int(sys.argv[1]), int(sys.argv[2]), 0.005
-async def pump(r, w):
-    loop = asyncio.get_running_loop()
-    q = asyncio.Queue()
-    async def give():
-        while True:
-            due, data = await q.get()
-            if data is None:
-                break
-            wait = due - loop.time()
-            if wait > 0:
-                await asyncio.sleep(wait)
-            w.write(data)
-            await w.drain()
-        w.close()
-    g = asyncio.create_task(give())
-    while True:
-        data = await r.read(65536)
-        await q.put((loop.time() + delay, data or None))
-        if not data:
-            break
-    await g
-async def serve(cr, cw):
-    sr, sw = await asyncio.open_connection("127.0.0.1", target)
-    await asyncio.gather(pump(cr, sw), pump(sr, cw), return_exceptions=True)
-async def main():
-    s = await asyncio.start_server(serve, "127.0.0.1", listen)
-    async with s:
-        await s.serve_forever()
-asyncio.run(main())
-EOF
+# The far side: the same servers on the far namespace's address; clients run on the near side.
+far=()
+far_ip=
+if [[ " $which " == *" far"* ]]; then
+  if bash "$here/../tests/tools/netns_pair.sh" up "$work/pair" "$delay" >"$work/pair.out" 2>"$work/pair.err"; then
+    # shellcheck disable=SC1091
+    . "$work/pair/pair.env"
+    far=(nsenter -t "$A_PID" -n)
+    far_ip=$B_IP
+    sshd_config "$far_ip" >"$work/sshd_far_config"
+    chmod 600 "$work/sshd_far_config"
+    nsenter -t "$B_PID" -n /usr/sbin/sshd -D -f "$work/sshd_far_config" & pids+=($!)
+    nsenter -t "$B_PID" -n "$node" serve --token "$token" --root "$work/node" --writable \
+      --listen "$far_ip:$tcp_port" >/dev/null 2>&1 & pids+=($!)
+    nsenter -t "$B_PID" -n "$node" serve --token "$token" --root "$work/node" --writable \
+      --listen "$far_ip:$quic_port" --quic >/dev/null 2>&1 & pids+=($!)
+  else
+    echo "no delayed namespace pair here: $(cat "$work/pair.err")" >&2
+    which=${which//farbig/}
+    which=${which//fartree/}
+  fi
+fi
 
 export HOME=$work/home MOX_SSH_CMD=$work/ssh MOX_NODE_BIN=$node
 unset MOX_NO_QUIC MOX_REMOTE
 # The path after the first slash is the root; an absolute one keeps its own slash.
-ssh_ep() { echo "ssh://$user@127.0.0.1:$1/$work/node"; }
-for _ in $(seq 300); do "$node" remote status -c "tcp://$token@127.0.0.1:$tcp_port" >/dev/null 2>&1 && break; sleep 0.1; done
+ssh_ep() { echo "ssh://$user@$1:$ssh_port/$work/node"; }
+wait_for() {  # host [near-side prefix...]
+  local host=$1; shift
+  for _ in $(seq 300); do
+    "$@" "$work/ssh" -p "$ssh_port" "$user@$host" true 2>/dev/null &&
+      "$@" "$node" remote status -c "tcp://$token@$host:$tcp_port" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  echo "the servers on $host did not come up" >&2
+  exit 1
+}
+wait_for 127.0.0.1
 # The first ssh connect uploads the node; no round measures that.
-"$node" remote cp -c "$(ssh_ep "$ssh_port")" "$work/src/far-tree/d0" :warm/ >/dev/null
+"$node" remote cp -c "$(ssh_ep 127.0.0.1)" "$work/src/tree/d0" :warm/ >/dev/null
+if [ -n "$far_ip" ]; then
+  wait_for "$far_ip" "${far[@]}"
+  "${far[@]}" "$node" remote cp -c "$(ssh_ep "$far_ip")" "$work/src/tree/d0" :warm/ >/dev/null
+fi
 
 # Each way copies SRC into a fresh directory of the node root; only the copy itself is timed, into
-# $elapsed_ms.
+# $elapsed_ms. A far way runs on the near side of the pair against the far side's servers.
 copy() {  # way src out
-  local way=$1 src=$work/src/$2 out=$work/node/$3 t0 t1
+  local way=$1 src=$work/src/$2 out=$work/node/$3 t0 t1 host=127.0.0.1 pre=()
+  if [[ $way == far_* ]]; then host=$far_ip; pre=("${far[@]}"); way=${way#far_}; fi
   rm -rf "$out"; mkdir -p "$out"
   t0=$(date +%s%N)
   case $way in
-    mox_ssh) "$node" remote cp --no-quic -c "$(ssh_ep "$ssh_port")" "$src" ":$3/" ;;
-    mox_ssh_lane) "$node" remote cp -c "$(ssh_ep "$ssh_port")" "$src" ":$3/" ;;
-    mox_tcp) "$node" remote cp -c "tcp://$token@127.0.0.1:$tcp_port" "$src" ":$3/" ;;
-    scp) scp -q -r -p -P "$ssh_port" -S "$work/ssh" "$src" "$user@127.0.0.1:$out/" ;;
-    rsync) rsync -a -e "$work/ssh -p $ssh_port" "$src" "$user@127.0.0.1:$out/" ;;
-    far_mox_ssh) "$node" remote cp --no-quic -c "$(ssh_ep "$far_port")" "$src" ":$3/" ;;
-    far_rsync) rsync -a -e "$work/ssh -p $far_port" "$src" "$user@127.0.0.1:$out/" ;;
+    mox_ssh) "${pre[@]}" "$node" remote cp --no-quic -c "$(ssh_ep "$host")" "$src" ":$3/" ;;
+    mox_lane) "${pre[@]}" "$node" remote cp -c "$(ssh_ep "$host")" "$src" ":$3/" ;;
+    mox_quic) "${pre[@]}" "$node" remote cp --insecure -c "quic://$token@$host:$quic_port" "$src" ":$3/" ;;
+    mox_tcp) "${pre[@]}" "$node" remote cp -c "tcp://$token@$host:$tcp_port" "$src" ":$3/" ;;
+    scp) "${pre[@]}" scp -q -r -p -P "$ssh_port" -S "$work/ssh" "$src" "$user@$host:$out/" ;;
+    rsync) "${pre[@]}" rsync -a -e "$work/ssh -p $ssh_port" "$src" "$user@$host:$out/" ;;
   esac >/dev/null
   t1=$(date +%s%N)
   elapsed_ms=$(((t1 - t0) / 1000000))
-  diff -r "$src" "$out/$(basename "$src")" >/dev/null || { echo "$way did not land $2 whole" >&2; exit 1; }
+  if [ -d "$src" ]; then
+    diff -r "$src" "$out/$(basename "$src")" >/dev/null || { echo "$1 did not land $2 whole" >&2; exit 1; }
+  else
+    cmp -s "$src" "$out/$(basename "$src")" || { echo "$1 did not land $2 whole" >&2; exit 1; }
+  fi
 }
 
 race() {  # src way... (the last is the reference)
@@ -158,20 +182,21 @@ race() {  # src way... (the last is the reference)
     done
   done
   rm -rf "$work"/node/by-*
-  python3 - "$src" "$@" <<EOF
+  python3 - "$src" "$(uptime)" "$@" <<EOF2
 import statistics, sys
-src, ways = sys.argv[1], sys.argv[2:]
+src, load, ways = sys.argv[1], sys.argv[2], sys.argv[3:]
 t = {$(for w in "$@"; do printf '"%s": [%s], ' "$w" "$(echo "${times[$w]}" | sed 's/ /, /g; s/, $//')"; done)}
 t = {w: [ms / 1000 for ms in v] for w, v in t.items()}
 ref = statistics.median(t[ways[-1]])
-print("%s (%d rounds)" % (src, len(t[ways[-1]])))
+print("%s (%d rounds; load at the end:%s)" % (src, len(t[ways[-1]]), load.split("load average")[-1]))
 for w in ways:
     m = statistics.median(t[w])
-    print("  %-14s median %7.2f s  min %7.2f s  %s" % (w, m, min(t[w]), "" if w == ways[-1] else "%s/this %.2fx" % (ways[-1], ref / m)))
-EOF
+    print("  %-15s median %7.2f s  min %7.2f s  %s" % (w, m, min(t[w]), "" if w == ways[-1] else "%s/this %.2fx" % (ways[-1], ref / m)))
+EOF2
 }
 
-[[ " $which " == *" big "* ]] && race big.bin mox_ssh mox_ssh_lane mox_tcp scp
-[[ " $which " == *" tree "* ]] && race tree mox_ssh mox_ssh_lane mox_tcp rsync
-[[ " $which " == *" far "* ]] && race far-tree far_mox_ssh far_rsync
+[[ " $which " == *" big "* ]] && race big.bin mox_ssh mox_lane mox_quic mox_tcp scp
+[[ " $which " == *" tree "* ]] && race tree mox_ssh mox_lane mox_quic mox_tcp rsync
+[[ " $which " == *" farbig "* ]] && race far-big.bin far_mox_ssh far_mox_lane far_mox_quic far_mox_tcp far_scp
+[[ " $which " == *" fartree "* ]] && race tree far_mox_ssh far_mox_lane far_mox_quic far_mox_tcp far_rsync
 exit 0

@@ -1,26 +1,36 @@
 #!/usr/bin/env bash
 # Whole-file downloads over mox's QUIC link against a real HTTP/3 stack on loopback: curl
-# --http3-only fetching from nginx (http_v3), and `mox remote cp quic://... :FILE DEST` copying the same file
-# from `mox-node serve --quic`, the way a user reads it. mox over TCP runs beside them as the
-# reference the QUIC link is meant to keep up with. Runs alternate A B C A B C ... so that a busy
-# machine weighs on every side alike; each side's median and the ratio mox/curl are printed.
+# --http3-only fetching from nginx (http_v3), and `mox remote cat --connect quic://... FILE`
+# reading the same file from `mox-node serve --quic`, the way a user reads it. mox over TCP runs
+# beside them as the reference the QUIC link is meant to keep up with. Runs alternate A B C A B C
+# ... so that a busy machine weighs on every side alike; each side's median and the ratio
+# mox/curl are printed.
 #
 #   bench/quic_vs_http3.sh [BUILD_DIR]     (in the build root: mox_enter bench/quic_vs_http3.sh build/release)
 #
 # Environment: ROUNDS (default 3), SIZES_MB (default "100 1024"), BENCH_DIR (scratch; default a
-# fresh directory under TMPDIR, removed at the end), NETNS=1 runs the same downloads across two
-# network namespaces joined by a veth pair with nftables dropping LOSS_PCT % (default 1) of the
-# packets each way (needs root, unshare, nsenter, ip and nft; the namespaces end with the run).
+# fresh directory under TMPDIR, removed at the end). NETNS=1 runs the same downloads across two
+# network namespaces (tests/tools/netns_pair.sh) whose path holds every packet DELAY_MS (default
+# 50) in each direction and drops LOSS_PCT % (default 1) of what each side receives (needs root,
+# /dev/net/tun, vde_switch, wirefilter and nft; the pair ends with the run). REQUESTS=N (default
+# 1000; 0 skips) then sends N small requests on one QUIC link and on one TCP link, a few in flight
+# at once (IN_FLIGHT, default 16), and prints each side's p50 and p99 (bench_link_requests).
+# CURL_ROUNDS (default ROUNDS) bounds curl's rounds, which under loss take minutes each.
 set -euo pipefail
 
 build=${1:-build/release}
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 bin=$(cd "$build/bin" && pwd)
+benchbin=$(cd "$build" && pwd)/bench
 # `mox-node remote` is the same client as `mox remote`, for a tree that built only the node.
 client=$bin/mox
 [[ -x $client ]] || client=$bin/mox-node
 rounds=${ROUNDS:-3}
 sizes=${SIZES_MB:-"100 1024"}
 loss=${LOSS_PCT:-1}
+delay=${DELAY_MS:-50}
+requests=${REQUESTS:-1000}
+curl_rounds=${CURL_ROUNDS:-$rounds}
 for tool in nginx curl openssl sha256sum; do
   command -v "$tool" >/dev/null || { echo "quic_vs_http3: $tool not found" >&2; exit 2; }
 done
@@ -29,55 +39,31 @@ curl -V | grep -q 'HTTP3' || { echo "quic_vs_http3: this curl has no HTTP/3" >&2
 work=${BENCH_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/mox-quic-vs-http3.XXXXXX")}
 mkdir -p "$work/www" "$work/tmp"
 pids=()
+pair_up=0
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  [[ $pair_up == 0 ]] || bash "$here/../tests/tools/netns_pair.sh" down "$work/pair"
   [[ -n ${BENCH_DIR:-} ]] || rm -rf "$work"
 }
 trap cleanup EXIT
 
 # Where the servers listen and where the clients run: loopback in this namespace, or the two ends
-# of a lossy veth pair. A namespace is held by a sleeping process rather than by `ip netns`, which
-# needs a mount namespace of its own that a chroot does not have. Packets are dropped as they
-# arrive: dropped on the way out, the sender's sendmsg() fails with EPERM, which is not loss.
+# of a namespace pair joined through a delaying switch, with nftables dropping LOSS_PCT % of what
+# each side receives (tests/tools/netns_pair.sh). Every side crosses the same path.
 srv_ip=127.0.0.1
 in_srv=()
 in_cli=()
 if [[ ${NETNS:-0} == 1 ]]; then
-  command -v nft >/dev/null || { echo "quic_vs_http3: nft not found" >&2; exit 2; }
-  hold_ns() {
-    unshare -n sleep infinity &
-    pids+=($!)
-    local pid=$! i
-    for i in $(seq 100); do
-      [[ $(readlink /proc/$pid/ns/net) != $(readlink /proc/self/ns/net) ]] && break
-      sleep 0.02
-    done
-  }
-  hold_ns
-  srv_ns=${pids[-1]}
-  hold_ns
-  cli_ns=${pids[-1]}
-  ip link add moxba$$ netns "$srv_ns" type veth peer name moxbb$$ netns "$cli_ns"
-  in_srv=(nsenter -t "$srv_ns" -n)
-  in_cli=(nsenter -t "$cli_ns" -n)
-  "${in_srv[@]}" ip addr add 10.77.0.1/24 dev moxba$$
-  "${in_cli[@]}" ip addr add 10.77.0.2/24 dev moxbb$$
-  for end in "srv a" "cli b"; do
-    set -- $end
-    ns_pid=$([[ $1 == srv ]] && echo "$srv_ns" || echo "$cli_ns")
-    nsenter -t "$ns_pid" -n ip link set lo up
-    nsenter -t "$ns_pid" -n ip link set "moxb$2$$" up
-    nsenter -t "$ns_pid" -n nft -f - <<EOF
-table inet moxloss {
-  chain in {
-    type filter hook prerouting priority 0;
-    iifname "moxb*" numgen random mod 100 < $loss drop
-  }
-}
-EOF
-  done
-  srv_ip=10.77.0.1
+  pair=$work/pair
+  bash "$here/../tests/tools/netns_pair.sh" up "$pair" "$delay" "$loss" >/dev/null ||
+    { echo "quic_vs_http3: no namespace pair here" >&2; exit 2; }
+  pair_up=1
+  # shellcheck disable=SC1091
+  source "$pair/pair.env"
+  in_srv=(nsenter -t "$A_PID" -n)
+  in_cli=(nsenter -t "$B_PID" -n)
+  srv_ip=$A_IP
 fi
 
 now_ns() { date +%s%N; }
@@ -153,7 +139,7 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 for _ in $(seq 200); do
-  "${in_cli[@]}" curl -sk --http3-only -o /dev/null "https://$srv_ip:$h3_port/f${sizes%% *}.bin" && break
+  "${in_cli[@]}" curl -sk --http3-only -I -o /dev/null "https://$srv_ip:$h3_port/f${sizes%% *}.bin" && break
   sleep 0.05
 done
 
@@ -169,8 +155,11 @@ fetch_mox() {
 # a file of any size to its output as it arrives.
 for mb in $sizes; do
   want=$(cat "$work/f$mb.sha")
-  fetch_curl "$mb" "$work/out.bin" >/dev/null
-  [[ $(sha256sum <"$work/out.bin" | cut -d' ' -f1) == "$want" ]] || { echo "curl: wrong bytes for f$mb" >&2; exit 1; }
+  # Across a lossy path curl/nginx takes minutes for 100 MB: there its timed runs count the bytes.
+  if [[ ${NETNS:-0} != 1 ]]; then
+    fetch_curl "$mb" "$work/out.bin" >/dev/null
+    [[ $(sha256sum <"$work/out.bin" | cut -d' ' -f1) == "$want" ]] || { echo "curl: wrong bytes for f$mb" >&2; exit 1; }
+  fi
   for side in "quic $quic_port" "tcp $tcp_port"; do
     set -- $side
     fetch_mox "$1" "$2" "$mb" "$work/out.bin"
@@ -179,7 +168,7 @@ for mb in $sizes; do
   rm -f "$work/out.bin"
 done
 
-echo "# where: $srv_ip$([[ ${NETNS:-0} == 1 ]] && echo " (veth between two namespaces, $loss % dropped each way)")"
+echo "# where: $srv_ip$([[ ${NETNS:-0} == 1 ]] && echo " (two namespaces, $delay ms each way, $loss % dropped each way)")"
 printf '%-8s %-22s %10s %10s %8s\n' size side median_ms MB/s t/curl
 for mb in $sizes; do
   bytes=$((mb * 1048576))
@@ -187,11 +176,13 @@ for mb in $sizes; do
   : >"$work/t.quic"
   : >"$work/t.tcp"
   for r in $(seq "$rounds"); do
-    t0=$(now_ns)
-    got=$(fetch_curl "$mb" /dev/null)
-    t1=$(now_ns)
-    [[ $got == "$bytes" ]] || { echo "curl: $got bytes of $bytes" >&2; exit 1; }
-    echo $(((t1 - t0) / 1000)) >>"$work/t.curl"
+    if ((r <= curl_rounds)); then
+      t0=$(now_ns)
+      got=$(fetch_curl "$mb" /dev/null)
+      t1=$(now_ns)
+      [[ $got == "$bytes" ]] || { echo "curl: $got bytes of $bytes" >&2; exit 1; }
+      echo $(((t1 - t0) / 1000)) >>"$work/t.curl"
+    fi
     for side in "quic $quic_port" "tcp $tcp_port"; do
       set -- $side
       t0=$(now_ns)
@@ -205,11 +196,21 @@ for mb in $sizes; do
     m=$(median <"$work/t.$side")
     case $side in
       curl) name="curl --http3-only" ;;
-      quic) name="mox remote cp quic" ;;
-      tcp) name="mox remote cp tcp" ;;
+      quic) name="mox remote cat quic" ;;
+      tcp) name="mox remote cat tcp" ;;
     esac
     awk -v s="$mb MB" -v n="$name" -v m="$m" -v c="$c" -v b="$bytes" -v all="$(tr '\n' ' ' <"$work/t.$side")" \
       'BEGIN {printf "%-8s %-22s %10.0f %10.0f %8.2f   (us: %s)\n", s, n, m/1000, b/m, m/c, all}'
   done
 done
+
+if ((requests > 0)); then
+  if [[ -x $benchbin/bench_link_requests ]]; then
+    echo "# $requests small requests, ${IN_FLIGHT:-16} in flight, on one link each:"
+    MOX_QUIC_INSECURE=1 MOX_BENCH_QUIC="quic://$token@$srv_ip:$quic_port" MOX_BENCH_TCP="tcp://$token@$srv_ip:$tcp_port" \
+      MOX_BENCH_REQUESTS=$requests MOX_BENCH_IN_FLIGHT=${IN_FLIGHT:-16} "${in_cli[@]}" "$benchbin/bench_link_requests"
+  else
+    echo "# bench_link_requests not built in $benchbin: small requests skipped"
+  fi
+fi
 echo "# load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

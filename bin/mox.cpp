@@ -1,8 +1,8 @@
 #include "mox_cli/mox_cli.hpp"
-#include "mox_node_srv/vfs/bulk_buffers.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 
 int main(int argc, char** argv) {
   // Copies stream file blocks through short-lived buffers; a refusal only costs speed.
-  (void)Vfs_server::keep_block_buffers_in_heap();
+  (void)Mox_node_srv::Vfs_server::keep_block_buffers_in_heap();
   return Mox_cli::run_mox(argc, argv);
 }

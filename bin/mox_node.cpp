@@ -1,8 +1,7 @@
 #include "mox_native_core/name_lookup.hpp"
 #include "mox_node_cli/command_tree.hpp"
 #include "mox_node_cli/serve_cmd.hpp"
-#include "mox_node_srv/vfs/bulk_buffers.hpp"
-#include "mox_node_srv/vfs/fd_budget.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 
 int main(int argc, char** argv) {
   Mox_native_core::keep_name_services_built_in();
@@ -10,8 +9,8 @@ int main(int argc, char** argv) {
   if (auto status = Mox_node_cli::bare_self_check(argc, argv)) return *status;
   // The file service shares the node's descriptors out among its clients; start with all the
   // system lets this process have. A refusal leaves the soft limit as it was.
-  (void)Vfs_server::raise_descriptor_limit();
+  (void)Mox_node_srv::Vfs_server::raise_descriptor_limit();
   // File blocks pass through short-lived buffers; a refusal only costs speed.
-  (void)Vfs_server::keep_block_buffers_in_heap();
+  (void)Mox_node_srv::Vfs_server::keep_block_buffers_in_heap();
   return Mox_node_cli::run_node_cli(argc, argv);
 }

@@ -2,15 +2,7 @@
 #include "mox_cli/desktop_stack.hpp"
 
 #include "mox_node_cli/cli_common.hpp"
-#include "mox_node_srv/daemon/node_client_link.hpp"
-#include "mox_node_srv/node_rpc/calls.hpp"
-#include "mox_node_srv/node_rpc/connect.hpp"
-#include "mox_node_srv/node_rpc/endpoint.hpp"
-#include "mox_node_srv/node_rpc/hot_upgrade.hpp"
-#include "mox_node_srv/node_rpc/link_token.hpp"
-#include "mox_node_srv/node_rpc/ssh_connect.hpp"
-#include "mox_node_srv/srv_common/badge.hpp"
-#include "mox_node_srv/srv_common/exe_search.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 #include <unistd.h>
@@ -21,12 +13,14 @@
 #include <fstream>
 #include <sstream>
 
+namespace Node_client = Mox_node_srv::Node_client;
+
 namespace Mox_cli {
 
 namespace {
 
-Mox_node_cli::Connection_status_t status_of(const Node_rpc::ConnectReport& r) {
-  namespace Cr = Node_rpc::Connect_report;
+Mox_node_cli::Connection_status_t status_of(const Node_client::ConnectReport& r) {
+  namespace Cr = Node_client::Connect_report;
   namespace Cs = Mox_node_cli::Connection_status;
   if (std::holds_alternative<Cr::Tcp>(r)) return Cs::Tcp{};
   if (std::holds_alternative<Cr::Quic>(r)) return Cs::Quic{};
@@ -36,19 +30,19 @@ Mox_node_cli::Connection_status_t status_of(const Node_rpc::ConnectReport& r) {
   return Cs::Ssh_provisioned{u.remote_path, u.bytes};
 }
 
-using Client_ptr = std::shared_ptr<Node_rpc::NodeClient>;
+using Client_ptr = std::shared_ptr<Node_client::NodeClient>;
 
 // The SSH path; on failure the message is written and the exit status returned.
 std::expected<Client_ptr, int> connect_ssh_spec(const Cli::Args& a, const std::string& target) {
-  auto parsed = Node_rpc::parse_ssh_endpoint(a.text("remote-root"), a.flag("read-only"), a.text("session"), target);
+  auto parsed = Node_client::parse_ssh_endpoint(a.text("remote-root"), a.flag("read-only"), a.text("session"), target);
   if (!parsed) {
     std::fprintf(stderr, "Error: invalid SSH target %s\n", Mox_node_cli::quoted_literal(target).c_str());
     return std::unexpected(2);
   }
-  auto connected = Node_rpc::connect_ssh(std::nullopt, a.text("node-bin"), a.flag("no-quic"), *parsed);
+  auto connected = Node_client::connect_ssh(std::nullopt, a.text("node-bin"), a.flag("no-quic"), *parsed);
   if (!connected) {
     std::fprintf(stderr, "Failed to connect via SSH to %s: %s\n", parsed->target.c_str(),
-                 Node_rpc::connect_error_text(connected.error()).c_str());
+                 Node_client::connect_error_text(connected.error()).c_str());
     return std::unexpected(2);
   }
   Client_ptr client(std::move(connected->first));
@@ -60,12 +54,12 @@ std::expected<Client_ptr, int> connect_ssh_spec(const Cli::Args& a, const std::s
 
 // The display rule: an endpoint's token never appears in what the user is shown.
 std::string shown_host_port(const std::string& endpoint) {
-  auto ep = Node_rpc::is_quic_endpoint(endpoint) ? Node_rpc::parse_quic_endpoint(endpoint) : Node_rpc::parse_tcp_endpoint(endpoint);
+  auto ep = Node_client::is_quic_endpoint(endpoint) ? Node_client::parse_quic_endpoint(endpoint) : Node_client::parse_tcp_endpoint(endpoint);
   return std::format("{}:{}", ep.host, ep.port);
 }
 
 std::expected<Client_ptr, int> connect_direct(const Cli::Args& a, const std::string& endpoint) {
-  Node_rpc::Endpoint_opts opts;
+  Node_client::Endpoint_opts opts;
   opts.node_bin = a.text("node-bin");
   opts.token = a.text("token");
   if (auto ca = a.text("ca-file")) {
@@ -81,10 +75,10 @@ std::expected<Client_ptr, int> connect_direct(const Cli::Args& a, const std::str
   }
   if (a.flag("insecure")) opts.quic_verify = false;
   opts.no_quic = a.flag("no-quic");
-  auto connected = Node_rpc::connect_endpoint_direct(opts, endpoint);
+  auto connected = Node_client::connect_endpoint(opts, endpoint);
   if (!connected) {
     std::fprintf(stderr, "Failed to connect to %s: %s\n", shown_host_port(endpoint).c_str(),
-                 Node_rpc::connect_error_text(connected.error()).c_str());
+                 Node_client::connect_error_text(connected.error()).c_str());
     return std::unexpected(2);
   }
   Client_ptr client(std::move(connected->first));
@@ -92,8 +86,8 @@ std::expected<Client_ptr, int> connect_direct(const Cli::Args& a, const std::str
   return client;
 }
 
-void maybe_upgrade_remote_mux_daemon(UpgradePolicy policy, bool yes, Node_rpc::NodeClient& c) {
-  auto info = Node_rpc::mux_daemon_info(c);
+void maybe_upgrade_remote_mux_daemon(UpgradePolicy policy, bool yes, Node_client::NodeClient& c) {
+  auto info = Node_client::mux_daemon_info(c);
   if (!info || !info->can_hot_exec) return;
   auto staged = c.staged_bundle_for(info->os, info->arch);
   if (!staged || staged->first == info->build_id) return;
@@ -128,7 +122,7 @@ void maybe_upgrade_remote_mux_daemon(UpgradePolicy policy, bool yes, Node_rpc::N
       return;
     }
   }
-  auto fresh = Node_rpc::mux_hot_upgrade(c);
+  auto fresh = Node_client::mux_hot_upgrade(c);
   if (!fresh) {
     std::fprintf(stderr, "Warning: remote mox-node hot-upgrade skipped (%s); continuing with build %s\n",
                  fresh.error().text.c_str(), old_build.c_str());
@@ -143,14 +137,14 @@ void maybe_upgrade_remote_mux_daemon(UpgradePolicy policy, bool yes, Node_rpc::N
 
 // The commands run beside the desktop find the node through MOX_REMOTE or ".mox_remote", which
 // carry no token; the link's token waits for them in the desktop's private directory instead.
-Srv_common::Secret_file keep_token_for_commands(const Cli::Args& a, const std::string& endpoint) {
-  const bool quic = Node_rpc::is_quic_endpoint(endpoint);
-  auto ep = quic ? Node_rpc::parse_quic_endpoint(endpoint) : Node_rpc::parse_tcp_endpoint(endpoint);
+Mox_node_srv::Secret_file keep_token_for_commands(const Cli::Args& a, const std::string& endpoint) {
+  const bool quic = Node_client::is_quic_endpoint(endpoint);
+  auto ep = quic ? Node_client::parse_quic_endpoint(endpoint) : Node_client::parse_tcp_endpoint(endpoint);
   auto given = a.text("token");
-  auto token = Node_rpc::resolve_client_auth_token(given ? std::optional<std::string_view>(*given) : std::nullopt,
+  auto token = Node_client::resolve_client_auth_token(given ? std::optional<std::string_view>(*given) : std::nullopt,
                                                    ep.token ? std::optional<std::string_view>(*ep.token) : std::nullopt);
   if (!token) return {};
-  auto kept = Node_rpc::keep_link_token(quic, ep.host, ep.port, *token);
+  auto kept = Node_client::keep_link_token(quic, ep.host, ep.port, *token);
   if (!kept) {
     std::fprintf(stderr, "Warning: commands beside the desktop cannot reach the node: %s\n", kept.error().c_str());
     return {};
@@ -187,7 +181,7 @@ std::string normalize_load_arg(std::string_view text) {
 
 int desktop_action(const Cli::Args& a) {
   std::optional<Panel_ipc::Theme> theme;
-  if (auto t = a.text("theme")) theme = Srv_common::parse_hollin_theme(*t);
+  if (auto t = a.text("theme")) theme = Mox_node_srv::parse_hollin_theme(*t);
   std::optional<std::string> profile;
   if (auto l = a.text("load")) profile = normalize_load_arg(*l);
 
@@ -195,19 +189,19 @@ int desktop_action(const Cli::Args& a) {
   auto connect = a.text("connect");
   std::expected<Client_ptr, int> linked = Client_ptr{};
   if (ssh) linked = connect_ssh_spec(a, *ssh);
-  else if (connect && Node_rpc::is_ssh_endpoint(*connect)) linked = connect_ssh_spec(a, *connect);
+  else if (connect && Node_client::is_ssh_endpoint(*connect)) linked = connect_ssh_spec(a, *connect);
   else if (connect) linked = connect_direct(a, *connect);
   if (!linked) return linked.error();
   Client_guard guard{*linked};
-  Srv_common::Secret_file link_token;
-  if (!ssh && connect && !Node_rpc::is_ssh_endpoint(*connect)) link_token = keep_token_for_commands(a, *connect);
+  Mox_node_srv::Secret_file link_token;
+  if (!ssh && connect && !Node_client::is_ssh_endpoint(*connect)) link_token = keep_token_for_commands(a, *connect);
 
   const auto policy = parse_upgrade_policy(a.text_or("upgrade-node", "ask"));
-  (void)Srv_common::ensure_mox_cli_shim();
+  (void)Mox_node_srv::ensure_mox_cli_shim();
   if (guard.client) maybe_upgrade_remote_mux_daemon(policy, a.flag("yes"), *guard.client);
   Desktop_request request{theme, a.text_or("root", "."), a.flag("headless"), std::nullopt};
   if (guard.client) {
-    request.remote = std::make_shared<Node_client_link::Link>(guard.client, ssh ? *ssh : connect.value_or(""));
+    request.remote = std::make_shared<Mox_node_srv::Workspace_daemon::Link>(guard.client, ssh ? *ssh : connect.value_or(""));
     request.remote_endpoint = guard.client->endpoint();
     request.remote_badge = guard.client->badge();
   }

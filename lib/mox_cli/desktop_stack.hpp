@@ -2,8 +2,7 @@
 // The desktop's stack (window, GPU, audio and the session over them) is a module that only
 // `mox desktop` opens: every other command of `mox` starts without mapping those libraries.
 
-#include "mox_node_srv/daemon/daemon_types.hpp"
-#include "mox_node_srv/panel_ipc/enums.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 
 #include <expected>
 #include <memory>
@@ -19,7 +18,7 @@ struct Desktop_request {
   bool headless = false;
   std::optional<int> max_frames;
   // The node the desktop opens with, when one was asked for: its link, endpoint and badge.
-  std::shared_ptr<Daemon_types::Node_link> remote;
+  std::shared_ptr<Mox_node_srv::Workspace_daemon::Node_link> remote;
   std::string remote_endpoint;
   std::string remote_badge;
   // The profile the workspace daemon loads once it is up: a profile name or a dump file.

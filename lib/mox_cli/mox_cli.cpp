@@ -5,7 +5,7 @@
 #include "mox_node_cli/argv_secrets.hpp"
 #include "mox_node_cli/cli_common.hpp"
 #include "mox_node_cli/command_tree.hpp"
-#include "mox_node_srv/node_rpc/env_token.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 
 namespace Mox_cli {
 
@@ -61,7 +61,7 @@ Cli::Command mox_group() {
 }
 
 int run_mox(int argc, char** argv) {
-  Node_rpc::take_env_auth_token();
+  Mox_node_srv::Node_client::take_env_auth_token();
   auto words = Mox_node_cli::take_argv_hiding_tokens(argc, argv);
   auto argv_copy = Mox_node_cli::argv_of(argc > 0 ? argv[0] : "", words);
   return Cli::run(mox_group(), int(argv_copy.size()) - 1, argv_copy.data(), Mox_node_cli::program_version);

@@ -388,7 +388,7 @@ Janet cfun_plumb_send(int32_t argc, Janet* argv) {
 }
 
 Janet cfun_proc_spawn(int32_t argc, Janet* argv) {
-  janet_fixarity(argc, 6);
+  janet_arity(argc, 6, 7);
   Handle* h = Janet_conn::get(argv, 0);
   const auto cmd = bytes_or_empty(argv, 1);
   const std::string_view cwd = janet_checktype(argv[2], JANET_NIL) ? "." : bytes_or_empty(argv, 2);
@@ -396,8 +396,10 @@ Janet cfun_proc_spawn(int32_t argc, Janet* argv) {
   const bool keep_stdin = janet_truthy(argv[4]);
   const Janet stream = janet_checktype(argv[5], JANET_NIL) ? kw("raw") : argv[5];
   const uint8_t kind = stream_kind_of(argv[5]);
+  const int32_t owner = argc > 6 && !janet_checktype(argv[6], JANET_NIL) ? janet_getinteger(argv, 6) : 0;
   return run([&]() -> std::expected<Janet, Failure> {
-    auto f = call(h, W::Proc_spawn{std::string(cmd), std::string(cwd), std::string(stdin_bytes), keep_stdin, kind}, ms_default);
+    auto f = call(h, W::Proc_spawn{std::string(cmd), std::string(cwd), std::string(stdin_bytes), keep_stdin, kind, owner},
+                  ms_default);
     if (!f) return std::unexpected(f.error());
     Cursor c{f->payload};
     const int32_t job = c.i32(), pid = c.i32();

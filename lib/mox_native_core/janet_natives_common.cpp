@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "mox_native_core/mox_blake3.hpp"
+#include "mox_blake3/mox_blake3.hpp"
 
 namespace Mox_janet_natives {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "mox_blake3/mox_blake3.hpp"
 #include "mox_native_core/janet_natives_common.hpp"
 #include "mox_native_core/janet_natives_media.hpp"
 #include "mox_native_core/janet_shm_handle.hpp"
 #include "mox_native_core/janet_smon.hpp"
-#include "mox_native_core/mox_blake3.hpp"
 #include "mox_native_core/mox_image.hpp"
 #include "mox_native_core/mox_janet_vm_internal.hpp"
 #include "mox_native_core/mox_local_ipc.hpp"

@@ -396,7 +396,7 @@ int mox_vfs_readdir(const mox_vfs_node* dir, mox_vfs_dirent_t** entries, size_t*
     const size_t len = strnlen(e->d_name, sizeof e->d_name);
     if (len == 0 || len >= 256 || mox_vfs_validate_component(e->d_name, len) != 0) continue;
     struct stat s{};
-    if (fstatat(dir->fd, e->d_name, &s, AT_SYMLINK_NOFOLLOW) != 0 || !is_reg_or_dir(s)) continue;
+    if (fstatat(dir->fd, e->d_name, &s, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (n == room) {
       auto* grown = static_cast<mox_vfs_dirent_t*>(realloc(list, 2 * room * sizeof(mox_vfs_dirent_t)));
       if (!grown) {
@@ -408,7 +408,13 @@ int mox_vfs_readdir(const mox_vfs_node* dir, mox_vfs_dirent_t** entries, size_t*
       room *= 2;
     }
     memcpy(list[n].name, e->d_name, len + 1);
-    fill_stat(s, &list[n].st);
+    list[n].st = mox_vfs_stat_t{};
+    if (is_reg_or_dir(s)) {
+      fill_stat(s, &list[n].st);
+      list[n].unlisted = MOX_VFS_LISTED;
+    } else {
+      list[n].unlisted = S_ISLNK(s.st_mode) ? MOX_VFS_UNLISTED_SYMLINK : MOX_VFS_UNLISTED_OTHER;
+    }
     ++n;
   }
   closedir(d);

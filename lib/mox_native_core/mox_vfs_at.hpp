@@ -30,9 +30,15 @@ struct mox_vfs_stat_t {
   int64_t mtime_ns;
 };
 
+// Kinds of entries a listing names but the file service does not serve.
+enum : unsigned char { MOX_VFS_LISTED = 0, MOX_VFS_UNLISTED_SYMLINK = 1, MOX_VFS_UNLISTED_OTHER = 2 };
+
 struct mox_vfs_dirent_t {
   char name[256];
   mox_vfs_stat_t st;
+  // MOX_VFS_LISTED for a regular file or a directory; otherwise the entry is only named (its
+  // stat is not filled).
+  unsigned char unlisted;
 };
 
 struct mox_vfs_node;

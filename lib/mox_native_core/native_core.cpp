@@ -8,7 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "mox_native_core/mox_blake3.hpp"
+#include "mox_blake3/mox_blake3.hpp"
 
 namespace Mox_native_core {
 

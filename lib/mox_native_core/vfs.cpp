@@ -144,7 +144,7 @@ Result<void> wstat(Node& node, std::optional<int> mode, std::optional<int64_t> s
   return {};
 }
 
-Result<std::vector<std::pair<std::string, VfsStat>>> readdir(const Node& dir) {
+Result<std::vector<std::pair<std::string, VfsStat>>> readdir(const Node& dir, std::vector<Unlisted>* unlisted) {
   if (!dir) return std::unexpected(err_badf);
   mox_vfs_dirent_t* entries = nullptr;
   size_t count = 0;
@@ -152,7 +152,12 @@ Result<std::vector<std::pair<std::string, VfsStat>>> readdir(const Node& dir) {
   if (r != 0) return node_error(r);
   std::vector<std::pair<std::string, VfsStat>> out;
   out.reserve(count);
-  for (size_t i = 0; i < count; ++i) out.emplace_back(entries[i].name, of_raw_stat(entries[i].st));
+  for (size_t i = 0; i < count; ++i) {
+    if (entries[i].unlisted == MOX_VFS_LISTED)
+      out.emplace_back(entries[i].name, of_raw_stat(entries[i].st));
+    else if (unlisted)
+      unlisted->push_back(Unlisted{entries[i].name, entries[i].unlisted == MOX_VFS_UNLISTED_SYMLINK});
+  }
   free(entries);
   return out;
 }

@@ -76,7 +76,14 @@ Result<std::string> pread(Node& node, int64_t offset, int64_t count);
 Result<size_t> pwrite(Node& node, int64_t offset, std::string_view bytes);
 Result<VfsStat> stat(const Node& node);
 Result<void> wstat(Node& node, std::optional<int> mode, std::optional<int64_t> size);
-Result<std::vector<std::pair<std::string, VfsStat>>> readdir(const Node& dir);
+// A directory entry that is neither a regular file nor a directory: it is not served, only named.
+struct Unlisted {
+  std::string name;
+  bool symlink = false;  // else a device, a pipe or a socket
+  bool operator==(const Unlisted&) const = default;
+};
+// The regular files and directories; the other entries go to unlisted when it is given.
+Result<std::vector<std::pair<std::string, VfsStat>>> readdir(const Node& dir, std::vector<Unlisted>* unlisted = nullptr);
 Result<void> remove(Node& node);
 Result<void> rename(Node& node, const Node& dst_dir, std::string_view new_name);
 void close(Node& node);

@@ -13,10 +13,7 @@
 #include "mox_node_cli/cp_cmd.hpp"
 #include "mox_node_cli/remote_cmds.hpp"
 #include "mox_node_cli/serve_cmd.hpp"
-#include "mox_node_srv/daemon/daemon_mjval.hpp"
-#include "mox_node_srv/janet/janet_cli.hpp"
-#include "mox_node_srv/janet_ctl/node_janet.hpp"
-#include "mox_node_srv/node_rpc/env_token.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 
 #include <cstdio>
 
@@ -331,14 +328,14 @@ Command cmd_janet(std::string_view program) {
                           return 2;
                         }
                         const auto [s, r] = sr(a);
-                        return done(Janet_cli::run_file(s, r, {words.begin() + 1, words.end()}, words.front()));
+                        return done(Mox_node_srv::Janet_cli::run_file(s, r, {words.begin() + 1, words.end()}, words.front()));
                       }));
   subs.push_back(leaf("watch", {"live"}, "Run a script as a live panel application that reloads on every edit.",
                       concat({required("SCRIPT", "Script path."), integer("--max-reloads", "End after that many reloads.")},
                              sock),
                       [=](const Cli::Args& a) {
                         const auto [s, r] = sr(a);
-                        return done(Janet_cli::watch_file(s, r, a.integer("max-reloads"), a.text_or("SCRIPT", "")));
+                        return done(Mox_node_srv::Janet_cli::watch_file(s, r, a.integer("max-reloads"), a.text_or("SCRIPT", "")));
                       }));
   subs.push_back(leaf("eval", {"exec"}, "Evaluate an expression.",
                       concat({text("EXPR", "Expression."), flag("--stdin", "Read the code from standard input."),
@@ -348,21 +345,21 @@ Command cmd_janet(std::string_view program) {
                         const auto [s, r] = sr(a);
                         const std::optional<std::string> expr = a.text("EXPR");
                         const std::string code = a.flag("stdin") || !expr ? read_all_channel(stdin) : *expr;
-                        return done(Janet_cli::eval_code(s, r, std::nullopt, !a.flag("no-print"), code));
+                        return done(Mox_node_srv::Janet_cli::eval_code(s, r, std::nullopt, !a.flag("no-print"), code));
                       }));
   subs.push_back(leaf("format", {"fmt"}, "Format Janet source.",
                       {flag("-w,--write", "Rewrite each named file in place."), flag("-c,--check", "Only check."),
                        rest("FILES", "Files to format (none: standard input to standard output).")},
                       [=](const Cli::Args& a) {
-                        return done(Janet_cli::format_source(a.flag("check"), a.flag("write"), a.list("FILES")));
+                        return done(Mox_node_srv::Janet_cli::format_source(a.flag("check"), a.flag("write"), a.list("FILES")));
                       }));
   subs.push_back(leaf("repl", {}, "Start a read-eval-print loop.", sock, [=](const Cli::Args& a) {
     const auto [s, r] = sr(a);
-    Janet_cli::run_repl(s, r);
+    Mox_node_srv::Janet_cli::run_repl(s, r);
     return Cli::exit_ok;
   }));
   subs.push_back(leaf("version", {}, "Print the embedded Janet version.", {}, [p](const Cli::Args&) {
-    std::printf("janet %s (embedded in %s %s)\n", Janet_cli::version().c_str(), p.c_str(), program_version.data());
+    std::printf("janet %s (embedded in %s %s)\n", Mox_node_srv::Janet_cli::version().c_str(), p.c_str(), program_version.data());
     std::fflush(stdout);
     return Cli::exit_ok;
   }));
@@ -370,8 +367,8 @@ Command cmd_janet(std::string_view program) {
   g.options = concat({text("-e,--eval", "An expression to evaluate.")}, sock);
   g.action = [=](const Cli::Args& a) {
     const auto [s, r] = sr(a);
-    if (auto expr = a.text("eval")) return done(Janet_cli::eval_code(s, r, std::nullopt, std::nullopt, *expr));
-    Janet_cli::run_repl(s, r);
+    if (auto expr = a.text("eval")) return done(Mox_node_srv::Janet_cli::eval_code(s, r, std::nullopt, std::nullopt, *expr));
+    Mox_node_srv::Janet_cli::run_repl(s, r);
     return Cli::exit_ok;
   };
   return g;
@@ -401,7 +398,7 @@ Shared_commands shared_commands(std::string_view program) {
                  guarded(plumb_action));
   s.setting = setting_group();
   s.local_model = local_model_group();
-  const Local_acp::LocalAcpConfig acp_defaults = Local_acp::default_config();
+  const Mox_node_srv::Local_acp::LocalAcpConfig acp_defaults = Mox_node_srv::Local_acp::default_config();
   s.local_acp = leaf("local-acp", {}, "Offline ACP agent over standard input and output.",
                      Local_acp_cmd::options(acp_defaults),
                      [acp_defaults](const Cli::Args& a) { return Local_acp_cmd::action(a, acp_defaults); });
@@ -456,8 +453,8 @@ Command node_group() {
 
 int run_node_cli(int argc, char** argv) {
   // The programs a desktop runs on this node read and write this machine's settings file.
-  Node_janet::set_settings_handler(Daemon_mjval::make_settings_handler());
-  Node_rpc::take_env_auth_token();
+  Mox_node_srv::Node_janet::set_settings_handler(Mox_node_srv::Workspace_daemon::make_settings_handler());
+  Mox_node_srv::Node_client::take_env_auth_token();
   auto words = take_argv_hiding_tokens(argc, argv);
   auto argv_copy = argv_of(argc > 0 ? argv[0] : "", words);
   return Cli::run(node_group(), int(argv_copy.size()) - 1, argv_copy.data(), program_version);

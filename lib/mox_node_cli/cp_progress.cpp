@@ -4,8 +4,6 @@
 
 #include <format>
 
-#include "mox_workspace/dir_tree.hpp"
-
 namespace Mox_node_cli {
 
 namespace {
@@ -17,24 +15,15 @@ constexpr std::string_view clear_rest = "\x1b[K";
 
 }  // namespace
 
-std::string cp_progress_text(const File_transfer::CopyProgress& p, double elapsed_s) {
-  using mox_workspace::Dir_tree::format_size_compact;
-  std::string s = std::format("{}/{} files  {} / {}", p.done_files, p.total_files, format_size_compact(p.done_bytes),
-                              format_size_compact(p.total_bytes));
-  if (elapsed_s > 0 && p.done_bytes > 0)
-    s += std::format("  {}/s", format_size_compact(std::int64_t(double(p.done_bytes) / elapsed_s)));
-  return s;
-}
-
 Cp_progress_line::Cp_progress_line(std::FILE* out) : out_(out && ::isatty(::fileno(out)) ? out : nullptr) {}
 
-void Cp_progress_line::update(const File_transfer::CopyProgress& p) {
+void Cp_progress_line::update(const Mox_node_srv::File_transfer::CopyProgress& p) {
   if (!out_ || p.phase != "copying") return;
   const auto now = Clock::now();
   if (shown_ && now - drawn_ < redraw_every) return;
   drawn_ = now;
   shown_ = true;
-  const auto text = cp_progress_text(p, std::chrono::duration<double>(now - started_).count());
+  const auto text = Mox_node_srv::File_transfer::progress_text(p, std::chrono::duration<double>(now - started_).count());
   std::fprintf(out_, "%.*s%s%.*s", int(line_start.size()), line_start.data(), text.c_str(), int(clear_rest.size()),
                clear_rest.data());
   std::fflush(out_);

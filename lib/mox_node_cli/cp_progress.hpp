@@ -6,12 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "mox_node_srv/vfs/file_transfer.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 
 namespace Mox_node_cli {
-
-// "12/5000 files  1.2 MB / 40.0 MB  31.5 MB/s"; the rate is left out before anything moved.
-std::string cp_progress_text(const File_transfer::CopyProgress& p, double elapsed_s);
 
 class Cp_progress_line {
  public:
@@ -24,7 +21,7 @@ class Cp_progress_line {
 
   bool enabled() const { return out_ != nullptr; }
   // Redraws at most a few times a second, whatever the rate of changes.
-  void update(const File_transfer::CopyProgress& p);
+  void update(const Mox_node_srv::File_transfer::CopyProgress& p);
   // Takes the line away, so that what follows starts on a clean line.
   void clear();
 

@@ -2,7 +2,7 @@
 #include "mox_workspace/text_helpers.hpp"
 
 #include "mox_node_cli/cli_common.hpp"
-#include "mox_node_srv/srv_common/home.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 #include "mox_workspace/int_literal.hpp"
 
 #include <cstdio>
@@ -36,7 +36,7 @@ Cli::Action guarded(Cli::Action action) {
 std::optional<std::string> locate_desktop(const Cli::Args& args) {
   auto sock = args.text("sock");
   auto root = args.text("root");
-  return Srv_common::discover_mox_sock(sock ? std::optional<std::string_view>(*sock) : std::nullopt,
+  return Mox_node_srv::discover_mox_sock(sock ? std::optional<std::string_view>(*sock) : std::nullopt,
                                        root ? std::optional<std::string_view>(*root) : std::nullopt);
 }
 
@@ -55,7 +55,7 @@ void with_panel_ipc(const Cli::Args& args, const std::function<void(Desktop&)>& 
 }
 
 Panel_ipc::PanelIpcMessage ipc_call_exn(Desktop& d, const Panel_ipc::PanelIpcRequest& req, int timeout_ms) {
-  auto reply = Panel_ipc::call_sync(d.conn, req, timeout_ms);
+  auto reply = Mox_node_srv::Panel_ipc::call_sync(d.conn, req, timeout_ms);
   if (!reply) fail(2, "MOX IPC error: " + reply.error().message);
   if (auto* err = std::get_if<Panel_ipc::msg::Error>(&*reply)) fail(1, "MOX panel error: " + err->message);
   return *reply;
@@ -68,7 +68,7 @@ namespace req = Panel_ipc::req;
 
 // A transport failure ends the command; a desktop answer, Error included, is the caller's.
 Panel_ipc::PanelIpcMessage answer_exn(Desktop& d, const Panel_ipc::PanelIpcRequest& r) {
-  auto reply = Panel_ipc::call_sync(d.conn, r, ipc_call_timeout_ms);
+  auto reply = Mox_node_srv::Panel_ipc::call_sync(d.conn, r, ipc_call_timeout_ms);
   if (!reply) fail(2, "MOX IPC error: " + reply.error().message);
   return *reply;
 }
@@ -138,7 +138,7 @@ Resolved_panel resolve_panel_ref_exn(Desktop& d, std::string_view query) {
     auto all = resolved_list_exn(d);
     std::vector<Panel_ipc::PanelSnapshot> snaps;
     for (const auto& r : all) snaps.push_back(r.panel);
-    if (auto hit = Panel_ipc::find_panel(snaps, q))
+    if (auto hit = Mox_node_srv::Panel_ipc::find_panel(snaps, q))
       for (auto& r : all)
         if (r.panel.panel_id == hit->panel_id) {
           found = std::move(r);

@@ -4,7 +4,7 @@
 // panel lookup by a user's query.
 
 #include "mox_native_core/ipc.hpp"
-#include "mox_node_srv/panel_ipc/client.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 #include "mox_platform/cli.hpp"
 
 #include <functional>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "mox_node_srv/agent/local_acp_server.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 
 namespace Local_acp_cmd {
 
@@ -23,7 +23,7 @@ Cli::Opt flag(std::string names, std::string help) {
 
 }  // namespace
 
-std::vector<Cli::Opt> options(const Local_acp::LocalAcpConfig& d) {
+std::vector<Cli::Opt> options(const Mox_node_srv::Local_acp::LocalAcpConfig& d) {
   return {text("--model,-m", "Model id or .gguf path (default: the active model)."),
           text("--models-dir", "Models directory."),
           text("--endpoint", "An already running loopback llama-server (http://127.0.0.1:PORT/v1/chat/completions)."),
@@ -35,8 +35,8 @@ std::vector<Cli::Opt> options(const Local_acp::LocalAcpConfig& d) {
           flag("--no-auto-repair", "Leave the automatic Janet check and repair off.")};
 }
 
-Local_acp::LocalAcpConfig config_of(const Cli::Args& a, const Local_acp::LocalAcpConfig& d) {
-  Local_acp::LocalAcpConfig c = d;
+Mox_node_srv::Local_acp::LocalAcpConfig config_of(const Cli::Args& a, const Mox_node_srv::Local_acp::LocalAcpConfig& d) {
+  Mox_node_srv::Local_acp::LocalAcpConfig c = d;
   c.models_dir = a.text("models-dir");
   c.model = a.text("model");
   c.endpoint = a.text("endpoint");
@@ -49,8 +49,8 @@ Local_acp::LocalAcpConfig config_of(const Cli::Args& a, const Local_acp::LocalAc
   return c;
 }
 
-int action(const Cli::Args& a, const Local_acp::LocalAcpConfig& defaults) {
-  return Local_acp::run_stdio(config_of(a, defaults));
+int action(const Cli::Args& a, const Mox_node_srv::Local_acp::LocalAcpConfig& defaults) {
+  return Mox_node_srv::Local_acp::run_stdio(config_of(a, defaults));
 }
 
 }  // namespace Local_acp_cmd

@@ -4,14 +4,14 @@
 
 #include <vector>
 
-#include "mox_node_srv/agent/local_acp_config.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 #include "mox_platform/cli.hpp"
 
 namespace Local_acp_cmd {
 
-// The command's options, their defaults those of Local_acp::default_config.
-std::vector<Cli::Opt> options(const Local_acp::LocalAcpConfig& defaults);
-Local_acp::LocalAcpConfig config_of(const Cli::Args& a, const Local_acp::LocalAcpConfig& defaults);
-int action(const Cli::Args& a, const Local_acp::LocalAcpConfig& defaults);
+// The command's options, their defaults those of Mox_node_srv::Local_acp::default_config.
+std::vector<Cli::Opt> options(const Mox_node_srv::Local_acp::LocalAcpConfig& defaults);
+Mox_node_srv::Local_acp::LocalAcpConfig config_of(const Cli::Args& a, const Mox_node_srv::Local_acp::LocalAcpConfig& defaults);
+int action(const Cli::Args& a, const Mox_node_srv::Local_acp::LocalAcpConfig& defaults);
 
 }  // namespace Local_acp_cmd

@@ -3,14 +3,13 @@
 #include <cstdio>
 #include <format>
 
-#include "mox_node_srv/agent/local_models.hpp"
-#include "mox_node_srv/agent/model_download.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 
 namespace Local_model_cmds {
 
 namespace {
 
-namespace L = Local_model;
+namespace L = Mox_node_srv::Local_model;
 
 constexpr double progress_step = 2.0;
 

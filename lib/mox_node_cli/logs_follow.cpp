@@ -4,7 +4,9 @@
 #include <format>
 #include <thread>
 
-#include "mox_node_srv/mux/state.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
+
+namespace Node_client = Mox_node_srv::Node_client;
 
 namespace Mox_node_cli {
 
@@ -15,14 +17,14 @@ constexpr auto poll_interval = std::chrono::milliseconds(80);
 // two: well past both, the node is gone rather than being replaced.
 constexpr auto reconnect_window = std::chrono::seconds(30);
 // Each read takes as much as the node keeps, so that a follower behind catches up in few reads.
-constexpr std::uint32_t read_bytes = static_cast<std::uint32_t>(Mux::ring_cap);
+constexpr std::uint32_t read_bytes = static_cast<std::uint32_t>(Mox_node_srv::Mux::ring_cap);
 
 }  // namespace
 
 std::string not_kept_marker(std::int64_t bytes) { return std::format("[\u2026 {} bytes not kept by the node]\n", bytes); }
 
-std::expected<std::int64_t, std::string> follow_job_output(Node_rpc::NodeClient& c, std::uint32_t job,
-                                                           const Node_rpc::Job_output_read& first,
+std::expected<std::int64_t, std::string> follow_job_output(Node_client::NodeClient& c, std::uint32_t job,
+                                                           const Node_client::Job_output_read& first,
                                                            const Follow_io& io) {
   using clock = std::chrono::steady_clock;
   std::int64_t seen = first.summary.seq;
@@ -39,10 +41,10 @@ std::expected<std::int64_t, std::string> follow_job_output(Node_rpc::NodeClient&
     line_open = s.back() != '\n';
   };
   for (;;) {
-    auto next = Node_rpc::mux_read_job_output(c, job, read_bytes, next_byte);
+    auto next = Node_client::mux_read_job_output(c, job, read_bytes, next_byte);
     if (!next) {
       // A lost link is redialled by the next call; an upgrade of the node ends the link on purpose.
-      if (next.error().text != Node_rpc::msg_lost) return std::unexpected(next.error().text);
+      if (next.error().text != Node_client::msg_lost) return std::unexpected(next.error().text);
       const auto now = clock::now();
       if (!lost_since) {
         lost_since = now;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mox_node_srv/node_rpc/calls.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 
 namespace Mox_node_cli {
 
@@ -26,8 +26,8 @@ struct Follow_io {
 // Follows job from the first read `first` (already printed). Answers the job's exit code, or the
 // error that ended the following: the node unreachable for longer than an upgrade takes, or the
 // job no longer known to it.
-std::expected<std::int64_t, std::string> follow_job_output(Node_rpc::NodeClient& c, std::uint32_t job,
-                                                           const Node_rpc::Job_output_read& first,
+std::expected<std::int64_t, std::string> follow_job_output(Mox_node_srv::Node_client::NodeClient& c, std::uint32_t job,
+                                                           const Mox_node_srv::Node_client::Job_output_read& first,
                                                            const Follow_io& io);
 
 }  // namespace Mox_node_cli

@@ -3,8 +3,7 @@
 
 #include "mox_node_cli/cli_common.hpp"
 #include "mox_node_cli/desktop_client.hpp"
-#include "mox_node_srv/srv_common/badge.hpp"
-#include "mox_node_srv/srv_common/image_canvas.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 #include "mox_workspace/canvas_text.hpp"
 
 #include <unistd.h>
@@ -254,8 +253,8 @@ int panel_image_action(const Cli::Args& a) {
   const std::string bytes = read_file_exn(file);
   std::string caption(trim(a.text_or("caption", "")));
   if (caption.empty()) caption = std::filesystem::path(file).filename().string();
-  std::optional<Srv_common::Theme> theme;
-  if (auto t = a.text("theme")) theme = Srv_common::parse_hollin_theme(*t);
+  std::optional<Mox_node_srv::Theme> theme;
+  if (auto t = a.text("theme")) theme = Mox_node_srv::parse_hollin_theme(*t);
   int status = 0;
   with_panel_ipc(a, [&](Desktop& d) {
     auto p = resolve_whole_panel_exn(d, a.text_or("PANEL", ""));
@@ -268,7 +267,7 @@ int panel_image_action(const Cli::Args& a) {
     } else {
       anchor = *a.integer("anchor");
     }
-    auto canvas = Srv_common::build_image_canvas_core(caption, bytes, theme, int(anchor), int(a.integer("max-width").value_or(520)),
+    auto canvas = Mox_node_srv::build_image_canvas_core(caption, bytes, theme, int(anchor), int(a.integer("max-width").value_or(520)),
                                                       int(a.integer("max-height").value_or(360)));
     if (!canvas) {
       std::fprintf(stderr,

@@ -6,11 +6,7 @@
 #include "mox_node_cli/cli_common.hpp"
 #include "mox_node_cli/desktop_client.hpp"
 #include "mox_node_cli/logs_follow.hpp"
-#include "mox_node_srv/node_rpc/calls.hpp"
-#include "mox_node_srv/node_rpc/connect.hpp"
-#include "mox_node_srv/node_rpc/hot_upgrade.hpp"
-#include "mox_node_srv/mux/jobs_table.hpp"
-#include "mox_node_srv/srv_common/home.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 #include "mox_sysmon/report.hpp"
 #include "mox_sysmon/sample.hpp"
 #include "mox_sysmon/signals.hpp"
@@ -31,6 +27,8 @@
 #include <limits>
 #include <thread>
 #include <utility>
+
+namespace Node_client = Mox_node_srv::Node_client;
 
 namespace Mox_node_cli {
 
@@ -73,13 +71,13 @@ void push_canvases_to_panel(const Cli::Args& args, std::int64_t anchor, std::str
   });
 }
 
-int with_remote_client(const Cli::Args& args, const std::function<int(Node_rpc::NodeClient&)>& body) {
-  auto endpoint = Srv_common::discover_mox_remote(opt_view(args.text("connect")), opt_view(args.text("root")));
+int with_remote_client(const Cli::Args& args, const std::function<int(Node_client::NodeClient&)>& body) {
+  auto endpoint = Mox_node_srv::discover_mox_remote(opt_view(args.text("connect")), opt_view(args.text("root")));
   if (!endpoint) {
     std::fprintf(stderr, "%s\n", std::string(msg_no_endpoint).c_str());
     return 2;
   }
-  Node_rpc::Endpoint_opts opts;
+  Node_client::Endpoint_opts opts;
   if (auto ca = args.text("ca-file")) {
     std::ifstream in(*ca, std::ios::binary);
     std::ostringstream pem;
@@ -94,10 +92,10 @@ int with_remote_client(const Cli::Args& args, const std::function<int(Node_rpc::
   opts.no_quic = args.flag("no-quic");
   // Only the commands that offer --node-bin have one: the build an SSH connect uploads first.
   opts.node_bin = args.text("node-bin");
-  auto connected = Node_rpc::connect_endpoint_direct(opts, *endpoint);
+  auto connected = Node_client::connect_endpoint(opts, *endpoint);
   if (!connected) {
-    std::fprintf(stderr, "Error connecting to mox-node %s: %s\n", Node_rpc::endpoint_without_token(*endpoint).c_str(),
-                 Node_rpc::connect_error_text(connected.error()).c_str());
+    std::fprintf(stderr, "Error connecting to mox-node %s: %s\n", Node_client::endpoint_without_token(*endpoint).c_str(),
+                 Node_client::connect_error_text(connected.error()).c_str());
     return 2;
   }
   auto& client = *connected->first;
@@ -107,16 +105,16 @@ int with_remote_client(const Cli::Args& args, const std::function<int(Node_rpc::
 }
 
 int remote_status_action(const Cli::Args& args) {
-  return with_remote_client(args, [](Node_rpc::NodeClient& c) {
+  return with_remote_client(args, [](Node_client::NodeClient& c) {
     std::optional<double> rtt;
     if (c.transport() == "quic") rtt = c.ping_datagram_ms();
     // The three requests are independent: in flight together they cost one round trip, not
     // three. The ping goes first, alone, so that it measures the link and not their replies.
     // Without a thread to spare, a request waits for its reply to be asked for.
     constexpr auto policy = std::launch::async | std::launch::deferred;
-    auto agents_req = std::async(policy, [&c] { return Node_rpc::list_agents(c); });
-    auto daemon_req = std::async(policy, [&c] { return Node_rpc::mux_daemon_info(c); });
-    auto telemetry = Node_rpc::poll_telemetry(c);
+    auto agents_req = std::async(policy, [&c] { return Node_client::list_agents(c); });
+    auto daemon_req = std::async(policy, [&c] { return Node_client::mux_daemon_info(c); });
+    auto telemetry = Node_client::poll_telemetry(c);
     auto agents = agents_req.get().value_or(std::vector<std::string>{});
     std::printf("endpoint: %s\nbadge: %s\ntransport: %s\nremote_root: %s\n", c.endpoint().c_str(), c.badge().c_str(),
                 c.transport().c_str(), c.remote_root().c_str());
@@ -151,8 +149,8 @@ int remote_status_action(const Cli::Args& args) {
 int remote_ls_action(const Cli::Args& args) {
   const std::string path = args.text_or("PATH", ".");
   const bool tsv = args.flag("tsv");
-  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
-    auto entries = Node_rpc::list_dir(c, path);
+  return with_remote_client(args, [&](Node_client::NodeClient& c) {
+    auto entries = Node_client::list_dir(c, path);
     if (!entries) return fail("mox remote ls error: ", entries.error().text);
     for (const auto& e : *entries) {
       if (tsv)
@@ -205,10 +203,10 @@ struct Cat_output {
 int remote_cat_action(const Cli::Args& args) {
   const std::string path = args.text_or("PATH", "");
   const auto output = args.text("output");
-  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
+  return with_remote_client(args, [&](Node_client::NodeClient& c) {
     if (!output) {
       // Written as it arrives: a file of any size passes through without being held whole.
-      auto n = Node_rpc::read_file_to(c, path, [](std::string_view piece) {
+      auto n = Node_client::read_file_to(c, path, [](std::string_view piece) {
         out(piece);
         return std::ferror(stdout) == 0;
       });
@@ -217,7 +215,7 @@ int remote_cat_action(const Cli::Args& args) {
       return 0;
     }
     Cat_output file{*output};
-    auto n = Node_rpc::read_file_to(c, path, [&](std::string_view piece) { return file.write(piece); });
+    auto n = Node_client::read_file_to(c, path, [&](std::string_view piece) { return file.write(piece); });
     if (!n && file.err == 0) return fail("mox remote cat error: ", n.error().text);
     if (file.err != 0 || !file.close()) {
       std::fprintf(stderr, "Error writing %s: %s\n", output->c_str(), std::strerror(file.err));
@@ -242,8 +240,8 @@ int remote_put_action(const Cli::Args& args) {
     std::fprintf(stderr, "Error: specify --file, --body, or --stdin for `mox remote put`.\n");
     return 2;
   }
-  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
-    auto n = Node_rpc::put_file(c, path, content);
+  return with_remote_client(args, [&](Node_client::NodeClient& c) {
+    auto n = Node_client::put_file(c, path, content);
     if (!n) return fail("mox remote put error: ", n.error().text);
     std::printf("put %u bytes \u2192 %s:%s\n", *n, c.endpoint().c_str(), path.c_str());
     std::fflush(stdout);
@@ -255,9 +253,9 @@ int remote_exec_action(const Cli::Args& args) {
   const std::string input = args.flag("stdin") ? read_all_channel(stdin) : std::string();
   const std::string cmd = args.text_or("CMD", "");
   const std::string cwd = args.text_or("cwd", ".");
-  std::optional<Node_rpc::ExecResult> result;
-  const int status = with_remote_client(args, [&](Node_rpc::NodeClient& c) {
-    auto r = Node_rpc::exec_command(c, cwd, cmd, input);
+  std::optional<Node_client::ExecResult> result;
+  const int status = with_remote_client(args, [&](Node_client::NodeClient& c) {
+    auto r = Node_client::exec_command(c, cwd, cmd, input);
     if (!r) return fail("mox remote exec error: ", r.error().text);
     result = std::move(*r);
     return 0;
@@ -282,9 +280,9 @@ int remote_ps_action(const Cli::Args& args) {
   const auto sort = mox_sysmon::parse_sort_key(args.text_or("sort", "cpu")).value_or(mox_sysmon::SysmonSortKey::cpu);
   const int limit = int(args.integer("limit").value_or(20));
   const auto filter = args.text("filter");
-  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
+  return with_remote_client(args, [&](Node_client::NodeClient& c) {
     auto sample = [&]() -> std::expected<mox_sysmon::SysmonSample, std::string> {
-      auto raw = Node_rpc::poll_sysmon_raw(c);
+      auto raw = Node_client::poll_sysmon(c);
       if (!raw) return std::unexpected(raw.error().text);
       auto s = mox_sysmon::decode_raw_sample(*raw);
       if (!s) return std::unexpected(std::string("truncated poll_sysmon reply"));
@@ -314,8 +312,8 @@ int remote_kill_action(const Cli::Args& args) {
   const auto pid_arg = id_argument<std::int32_t>(args, "PID", "PID");
   if (!pid_arg) return 2;
   const std::int32_t pid = *pid_arg;
-  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
-    auto r = Node_rpc::signal_process(c, pid, static_cast<std::uint8_t>(mox_sysmon::signal_to_code(*sig)));
+  return with_remote_client(args, [&](Node_client::NodeClient& c) {
+    auto r = Node_client::signal_process(c, pid, static_cast<std::uint8_t>(mox_sysmon::signal_to_code(*sig)));
     if (!r) return fail("mox remote kill failed: ", r.error().text);
     std::printf("sent %s to PID %d on %s\n", std::string(mox_sysmon::signal_name(*sig)).c_str(), pid, c.endpoint().c_str());
     std::fflush(stdout);
@@ -326,9 +324,9 @@ int remote_kill_action(const Cli::Args& args) {
 int remote_agent_action(const Cli::Args& args) {
   const std::vector<std::string> call_args{args.text_or("provider", "auto"), args.text_or("cwd", "."),
                                            args.text_or("PROMPT", "")};
-  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
+  return with_remote_client(args, [&](Node_client::NodeClient& c) {
     // The run lasts as long as the agent does: no fast time-out.
-    auto r = Node_rpc::janet_call(c, "__oneshot_agent", "agent", "run-oneshot", call_args, false);
+    auto r = Node_client::janet_call(c, "__oneshot_agent", "agent", "run-oneshot", call_args, false);
     if (!r) return fail("mox remote agent error: ", r.error().text);
     out(r->output);
     if (!r->output.empty() && !r->output.ends_with('\n')) out("\n");
@@ -345,8 +343,8 @@ int remote_send_action(const Cli::Args& args) {
   const auto job_arg = id_argument<std::uint32_t>(args, "JOB", "job ID");
   if (!job_arg) return 2;
   const std::uint32_t job = *job_arg;
-  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
-    auto r = Node_rpc::mux_write_stdin(c, job, data, eof);
+  return with_remote_client(args, [&](Node_client::NodeClient& c) {
+    auto r = Node_client::mux_write_stdin(c, job, data, eof);
     if (!r) return fail("mox remote send error: ", r.error().text);
     std::printf("sent %zu bytes to mux job #%u (eof=%s)\n", data.size(), job, eof ? "true" : "false");
     std::fflush(stdout);
@@ -364,8 +362,8 @@ int remote_stop_action(const Cli::Args& args) {
   const auto job_arg = id_argument<std::uint32_t>(args, "JOB", "job ID");
   if (!job_arg) return 2;
   const std::uint32_t job = *job_arg;
-  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
-    auto r = Node_rpc::mux_signal_job(c, job, static_cast<std::uint8_t>(mox_sysmon::signal_to_code(*sig)));
+  return with_remote_client(args, [&](Node_client::NodeClient& c) {
+    auto r = Node_client::mux_signal_job(c, job, static_cast<std::uint8_t>(mox_sysmon::signal_to_code(*sig)));
     if (!r) return fail("mox remote stop error: ", r.error().text);
     std::printf("sent %s to mux job #%u on %s\n", std::string(mox_sysmon::signal_name(*sig)).c_str(), job,
                 c.endpoint().c_str());
@@ -375,8 +373,8 @@ int remote_stop_action(const Cli::Args& args) {
 }
 
 int remote_mux_reset_action(const Cli::Args& args) {
-  return with_remote_client(args, [](Node_rpc::NodeClient& c) {
-    auto r = Node_rpc::mux_reset_session(c);
+  return with_remote_client(args, [](Node_client::NodeClient& c) {
+    auto r = Node_client::mux_reset_session(c);
     if (!r) return fail("mox remote mux-reset error: ", r.error().text);
     std::printf("remote multiplexer session reset\n");
     std::fflush(stdout);
@@ -385,8 +383,8 @@ int remote_mux_reset_action(const Cli::Args& args) {
 }
 
 int remote_mux_stop_action(const Cli::Args& args) {
-  return with_remote_client(args, [](Node_rpc::NodeClient& c) {
-    auto r = Node_rpc::mux_shutdown(c);
+  return with_remote_client(args, [](Node_client::NodeClient& c) {
+    auto r = Node_client::mux_shutdown(c);
     if (!r) return fail("mox remote mux-stop error: ", r.error().text);
     std::printf("remote mox-node multiplexer stopped\n");
     std::fflush(stdout);
@@ -396,8 +394,8 @@ int remote_mux_stop_action(const Cli::Args& args) {
 
 int remote_jobs_action(const Cli::Args& args) {
   const bool tsv = args.flag("tsv");
-  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
-    auto session = Node_rpc::mux_get_session(c);
+  return with_remote_client(args, [&](Node_client::NodeClient& c) {
+    auto session = Node_client::mux_get_session(c);
     if (!session) return fail("mox remote jobs error: ", session.error().text);
     if (tsv) {
       for (const auto& j : session->jobs) {
@@ -411,13 +409,13 @@ int remote_jobs_action(const Cli::Args& args) {
     }
     std::optional<std::string> running;
     std::optional<std::string> staged;
-    if (auto d = Node_rpc::mux_daemon_info(c)) {
+    if (auto d = Node_client::mux_daemon_info(c)) {
       running = d->build_id;
       if (auto b = c.staged_bundle_for(d->os, d->arch)) staged = b->first;
     }
     std::printf("session_initialized: %s (%zu persisted panels, rev %lld)\n", session->has_session ? "true" : "false",
                 session->panels.size(), static_cast<long long>(session->rev));
-    out(Mux::format_jobs_table(c.badge(), running, staged, session->jobs));
+    out(Mox_node_srv::Mux::format_jobs_table(c.badge(), running, staged, session->jobs));
     std::fflush(stdout);
     return 0;
   });
@@ -429,8 +427,8 @@ int remote_spawn_action(const Cli::Args& args) {
   const std::string cwd = args.text_or("cwd", ".");
   const std::string label = args.text_or("label", "");
   const bool keep = args.flag("keep-stdin");
-  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
-    auto r = Node_rpc::mux_spawn(c, label, keep, Mux::Background{}, cwd, cmd, input);
+  return with_remote_client(args, [&](Node_client::NodeClient& c) {
+    auto r = Node_client::mux_spawn(c, label, keep, Mox_node_srv::Mux::Background{}, cwd, cmd, input);
     if (!r) return fail("mox remote spawn error: ", r.error().text);
     std::printf("job_id: %lld\nos_pid: %lld\nstatus: running\ncmd: %s\n", static_cast<long long>(r->summary.id),
                 static_cast<long long>(r->summary.pid), r->summary.command.c_str());
@@ -451,8 +449,8 @@ int remote_logs_action(const Cli::Args& args) {
   auto forward = [&](const std::vector<mox_workspace::Canvas>& canvases) {
     if (panel) push_canvases_to_panel(args, anchor, *panel, canvases);
   };
-  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
-    auto first = Node_rpc::mux_read_job_output(c, job, max_bytes);
+  return with_remote_client(args, [&](Node_client::NodeClient& c) {
+    auto first = Node_client::mux_read_job_output(c, job, max_bytes);
     if (!first) return fail("mox remote logs error: ", first.error().text);
     out(first->text);
     std::fflush(stdout);
@@ -480,8 +478,8 @@ int remote_mux_upgrade_action(const Cli::Args& args) {
   const auto target = args.text("target-exe");
   const bool force = args.flag("force");
   const bool yes = args.flag("yes");
-  return with_remote_client(args, [&](Node_rpc::NodeClient& c) {
-    auto info = Node_rpc::mux_daemon_info(c);
+  return with_remote_client(args, [&](Node_client::NodeClient& c) {
+    auto info = Node_client::mux_daemon_info(c);
     if (!info) return fail("mox remote mux-upgrade error: ", info.error().text);
     const auto staged = c.staged_bundle_for(info->os, info->arch);
     const std::string new_name = target ? *target : staged ? staged->first : std::string("staged");
@@ -500,7 +498,7 @@ int remote_mux_upgrade_action(const Cli::Args& args) {
         return 1;
       }
     }
-    auto fresh = Node_rpc::mux_hot_upgrade(c, target);
+    auto fresh = Node_client::mux_hot_upgrade(c, target);
     if (!fresh) return fail("mox remote mux-upgrade failed: ", fresh.error().text);
     std::printf("upgraded: true\nold_build_id: %s\nnew_build_id: %s\nos_pid: %lld\nrunning_jobs_preserved: "
                 "%lld\npersisted_panels_preserved: %lld\n",

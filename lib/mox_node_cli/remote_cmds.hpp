@@ -2,7 +2,7 @@
 // `remote` subcommands that act on a node's files, programs and processes.
 
 #include "mox_platform/cli.hpp"
-#include "mox_node_srv/node_rpc/client.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 #include "mox_workspace/canvas.hpp"
 
 #include <functional>
@@ -20,7 +20,7 @@ inline constexpr std::string_view msg_no_endpoint =
 
 // Resolves the endpoint, connects, runs the body and closes; ends the program with status 2 when
 // there is no endpoint or the connection fails.
-int with_remote_client(const Cli::Args& args, const std::function<int(Node_rpc::NodeClient&)>& body);
+int with_remote_client(const Cli::Args& args, const std::function<int(Mox_node_srv::Node_client::NodeClient&)>& body);
 
 // Sends each canvas, in order, to one panel of the running desktop (found through --sock,
 // MOX_SOCK or the marker under --root); an empty list contacts no desktop.

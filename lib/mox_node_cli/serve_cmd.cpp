@@ -15,18 +15,12 @@
 #include "mox_native_core/janet.hpp"
 #include "mox_native_core/shm_chan.hpp"
 #include "mox_node_cli/cli_common.hpp"
-#include "mox_node_srv/node_rpc/endpoint.hpp"
-#include "mox_node_srv/node_rpc/env_token.hpp"
-#include "mox_node_srv/node_rpc/mux_daemon.hpp"
-#include "mox_node_srv/node_rpc/protocol.hpp"
-#include "mox_node_srv/node_rpc/quic_server.hpp"
-#include "mox_node_srv/node_rpc/server.hpp"
-#include "mox_node_srv/node_rpc/stdio.hpp"
-#include "mox_node_srv/srv_common/file_io.hpp"
-#include "mox_node_srv/srv_common/secret_file.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 #include "mox_proto/digest.hpp"
 #include "mox_quic/certs.hpp"
 #include "mox_workspace/text_helpers.hpp"
+
+namespace Node_server = Mox_node_srv::Node_server;
 
 namespace Mox_node_cli {
 
@@ -61,7 +55,7 @@ std::expected<Chosen_token, std::string> choose_token(const Cli::Args& a) {
   }
   if (auto file = a.text("token-file"); file && !trim(*file).empty()) {
     const std::string path(trim(*file));
-    auto text = Srv_common::read_file_capped_res(path, token_file_cap);
+    auto text = Mox_node_srv::read_file_capped_res(path, token_file_cap);
     if (!text) return std::unexpected(std::format("cannot read --token-file {}: {}", path, text.error()));
     auto t = trim(*text);
     if (t.empty()) return std::unexpected(std::format("--token-file {} is empty", path));
@@ -71,11 +65,11 @@ std::expected<Chosen_token, std::string> choose_token(const Cli::Args& a) {
                    path.c_str());
     return Chosen_token{std::string(t), false};
   }
-  if (auto env = Node_rpc::env_auth_token()) {
+  if (auto env = Node_server::env_auth_token()) {
     auto t = trim(*env);
     if (!t.empty()) return Chosen_token{std::string(t), false};
   }
-  auto fresh = Node_rpc::generate_auth_token();
+  auto fresh = Node_server::generate_auth_token();
   if (!fresh) return std::unexpected(fresh.error());
   return Chosen_token{std::move(*fresh), true};
 }
@@ -128,9 +122,9 @@ class Stop_on_signal {
 
 // The generated token's file: a service manager's log holds only the token's first bytes, so the
 // whole token is left where only this user can read it, for as long as the server runs.
-Srv_common::Secret_file keep_generated_token(std::string_view transport, const std::string& host, int port,
+Mox_node_srv::Secret_file keep_generated_token(std::string_view transport, const std::string& host, int port,
                                              const std::string& token) {
-  auto dir = Srv_common::private_runtime_dir();
+  auto dir = Mox_node_srv::private_runtime_dir();
   if (!dir) {
     std::fprintf(stderr, "mox-node warning: no private runtime directory for the generated token's file.\n");
     return {};
@@ -139,17 +133,17 @@ Srv_common::Secret_file keep_generated_token(std::string_view transport, const s
   for (char& ch : name)
     if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-') ch = '_';
   std::string path = *dir + "/" + name;
-  if (auto w = Srv_common::write_secret_file(path, token); !w) {
+  if (auto w = Mox_node_srv::write_secret_file(path, token); !w) {
     std::fprintf(stderr, "mox-node warning: cannot write the generated token's file: %s\n", w.error().c_str());
     return {};
   }
-  return Srv_common::Secret_file(std::move(path));
+  return Mox_node_srv::Secret_file(std::move(path));
 }
 
 // A token printed to a terminal is shown whole; one going to a log keeps only its first bytes and
 // points at the file that holds it.
 void print_generated_token(std::string_view transport, std::string_view scheme, const std::string& host, int port,
-                           const std::string& token, const Srv_common::Secret_file& file) {
+                           const std::string& token, const Mox_node_srv::Secret_file& file) {
   if (::isatty(STDOUT_FILENO)) {
     print_line(std::format("mox-node {} auth token: {} (connect via MOX_NODE_TOKEN={} or {}://{}@{}:{})\n", transport,
                            token, token, scheme, token, host, port));
@@ -164,8 +158,8 @@ void print_generated_token(std::string_view transport, std::string_view scheme, 
   if (!file.path().empty()) print_line(std::format("mox-node {} auth token file: {}\n", transport, file.path()));
 }
 
-Node_rpc::Link_config link_config(const std::string& root, bool confined, bool writable) {
-  Node_rpc::Link_config cfg;
+Node_server::Link_config link_config(const std::string& root, bool confined, bool writable) {
+  Node_server::Link_config cfg;
   cfg.confined = confined;
   cfg.root = root;
   cfg.writable = writable;
@@ -176,14 +170,14 @@ int serve_quic(const Cli::Args& a, const std::string& root, bool confined, bool 
                int port, const Chosen_token& token) {
   std::stop_source stop;
   Stop_on_signal on_signal(stop);
-  const Node_rpc::Link_config cfg = link_config(root, confined, writable);
-  Node_rpc::Quic_listen_opts o;
+  const Node_server::Link_config cfg = link_config(root, confined, writable);
+  Node_server::Quic_listen_opts o;
   o.host = host;
   o.port = port;
   o.token = token.token;
   o.cert_file = a.text("cert");
   o.key_file = a.text("key");
-  Srv_common::Secret_file token_file;
+  Mox_node_srv::Secret_file token_file;
   o.ready = [&](int bound, const std::string& cert_pem) {
     print_line(std::format("mox-node {} serving {} over QUIC/UDP on {}:{} (writable={}, confined={})\n",
                            program_version, root, host, bound, bool_text(writable), bool_text(confined)));
@@ -193,7 +187,7 @@ int serve_quic(const Cli::Args& a, const std::string& root, bool confined, bool 
       print_generated_token("QUIC", "quic", host, bound, token.token, token_file);
     }
   };
-  auto served = Node_rpc::run_quic(stop.get_token(), cfg, o);
+  auto served = Node_server::run_quic(stop.get_token(), cfg, o);
   if (!served) {
     std::fprintf(stderr, "%s\n", served.error().c_str());
     return Cli::exit_failure;
@@ -235,14 +229,14 @@ std::optional<int> bare_self_check(int argc, const char* const* argv) {
 }
 
 int mux_daemon_action(const Cli::Args& a) {
-  Node_rpc::Daemon_opts o;
+  Node_server::Daemon_opts o;
   o.addr_file = a.text_or("addr-file", "");
   if (auto h = a.text("handoff-file"); h && !trim(*h).empty()) o.handoff_file = *h;
   o.root = resolve_root_dir(a.text_or("root", "."));
   o.confined = !a.flag("unconfined");
   o.writable = a.flag("writable");
   if (auto t = idle_timeout_of(a.text("idle-timeout"))) o.idle_timeout_s = *t;
-  Node_rpc::run_mux_daemon(o);
+  Node_server::run_mux_daemon(o);
   return Cli::exit_ok;
 }
 
@@ -259,14 +253,14 @@ int serve_action(const Cli::Args& a) {
   const bool confined = !a.flag("unconfined");
   const bool writable = a.flag("writable");
   if (a.flag("stdio")) {
-    Node_rpc::Stdio_opts o;
+    Node_server::Stdio_opts o;
     o.session = a.text_or("session", "default");
     o.ephemeral = a.flag("ephemeral");
     o.idle_timeout = idle_timeout_of(a.text("idle-timeout"));
     o.confined = confined;
     o.root = root;
     o.writable = writable;
-    return Node_rpc::run_stdio(o);
+    return Node_server::run_stdio(o);
   }
   if (a.flag("quic") && a.text("cert").has_value() != a.text("key").has_value()) {
     std::fprintf(stderr,
@@ -274,7 +268,7 @@ int serve_action(const Cli::Args& a) {
                  "certificate).\n");
     return exit_bad_root;
   }
-  auto [host, port] = Node_rpc::parse_host_port(a.text_or("listen", "127.0.0.1:4433"));
+  auto [host, port] = Mox_node_srv::Node_client::parse_host_port(a.text_or("listen", "127.0.0.1:4433"));
   auto token = choose_token(a);
   if (!token) {
     std::fprintf(stderr, "mox-node error: cannot make an auth token: %s\n", token.error().c_str());
@@ -284,20 +278,20 @@ int serve_action(const Cli::Args& a) {
   if (a.flag("quic")) return serve_quic(a, root, confined, writable, host, port, *token);
   print_line(std::format("mox-node {} serving {} on {}:{} (writable={}, confined={})\n", program_version, root, host, port,
                          bool_text(writable), bool_text(confined)));
-  Srv_common::Secret_file token_file;
+  Mox_node_srv::Secret_file token_file;
   if (token->generated) {
     token_file = keep_generated_token("tcp", host, port, token->token);
     print_generated_token("TCP", "tcp", host, port, token->token, token_file);
   }
-  if (!Node_rpc::is_loopback_host(host))
+  if (!Node_server::is_loopback_host(host))
     std::fprintf(stderr,
                  "mox-node warning: the TCP transport is not encrypted; the token and all traffic to %s:%d travel in "
                  "the clear. Use QUIC (--quic) or an SSH link across networks.\n",
                  host.c_str(), port);
   std::stop_source stop;
   Stop_on_signal on_signal(stop);
-  const Node_rpc::Link_config cfg = link_config(root, confined, writable);
-  auto served = Node_rpc::run_tcp(stop.get_token(), host, port, cfg, token->token);
+  const Node_server::Link_config cfg = link_config(root, confined, writable);
+  auto served = Node_server::run_tcp(stop.get_token(), host, port, cfg, token->token);
   if (!served) {
     std::fprintf(stderr, "%s\n", served.error().message.c_str());
     return Cli::exit_failure;

@@ -2,10 +2,7 @@
 #include "mox_workspace/text_helpers.hpp"
 
 #include "mox_node_cli/desktop_client.hpp"
-#include "mox_node_srv/daemon/settings_json.hpp"
-#include "mox_node_srv/srv_common/exe_search.hpp"
-#include "mox_node_srv/srv_common/home.hpp"
-#include "mox_node_srv/srv_common/shell.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 #include "mox_workspace/kesti_text.hpp"
 
 #include <array>
@@ -21,7 +18,7 @@ using mox_workspace::ascii_lower;
 
 void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
-Workspace_cfg::Path settings_path(const Cli::Args& a) { return a.text("path"); }
+Mox_node_srv::Workspace_cfg::Path settings_path(const Cli::Args& a) { return a.text("path"); }
 
 // A best-effort plumb to a running desktop: no desktop, or one that does not answer, is no error.
 void live_plumb(const Cli::Args& a, const std::string& token) {
@@ -29,7 +26,7 @@ void live_plumb(const Cli::Args& a, const std::string& token) {
   if (!address) return;
   auto conn = Mox_native_core::Ipc::connect(*address);
   if (!conn) return;
-  (void)Panel_ipc::call_sync(*conn, Panel_ipc::req::Plumb{std::nullopt, token, true}, 1500);
+  (void)Mox_node_srv::Panel_ipc::call_sync(*conn, Panel_ipc::req::Plumb{std::nullopt, token, true}, 1500);
   Mox_native_core::Ipc::conn_close(*conn);
 }
 
@@ -61,9 +58,9 @@ bool is_secret_setting_key(std::string_view key) {
 std::string env_lines(std::optional<std::string_view> shim_dir, std::optional<std::string_view> sock,
                       std::optional<std::string_view> remote) {
   std::string text;
-  if (shim_dir) text += "export PATH=" + Srv_common::shell_quote_posix(*shim_dir) + ":\"$PATH\"\n";
-  if (sock && !sock->empty()) text += "export MOX_SOCK=" + Srv_common::shell_quote_posix(*sock) + "\n";
-  if (remote && !remote->empty()) text += "export MOX_REMOTE=" + Srv_common::shell_quote_posix(*remote) + "\n";
+  if (shim_dir) text += "export PATH=" + Mox_node_srv::shell_quote_posix(*shim_dir) + ":\"$PATH\"\n";
+  if (sock && !sock->empty()) text += "export MOX_SOCK=" + Mox_node_srv::shell_quote_posix(*sock) + "\n";
+  if (remote && !remote->empty()) text += "export MOX_REMOTE=" + Mox_node_srv::shell_quote_posix(*remote) + "\n";
   return text;
 }
 
@@ -98,10 +95,10 @@ int plumb_action(const Cli::Args& a) {
 
 int env_action(const Cli::Args& a) {
   std::optional<std::string> shim_dir;
-  if (auto shim = Srv_common::ensure_mox_cli_shim()) shim_dir = std::filesystem::path(*shim).parent_path().string();
+  if (auto shim = Mox_node_srv::ensure_mox_cli_shim()) shim_dir = std::filesystem::path(*shim).parent_path().string();
   auto sock = locate_desktop(a);
   auto root = a.text("root");
-  auto remote = Srv_common::discover_mox_remote(std::nullopt, root ? std::optional<std::string_view>(*root) : std::nullopt);
+  auto remote = Mox_node_srv::discover_mox_remote(std::nullopt, root ? std::optional<std::string_view>(*root) : std::nullopt);
   out(env_lines(shim_dir, sock, remote));
   std::fflush(stdout);
   return 0;
@@ -109,7 +106,7 @@ int env_action(const Cli::Args& a) {
 
 int setting_get_action(const Cli::Args& a) {
   const std::string key = a.text_or("KEY", "");
-  auto v = Workspace_cfg::get_json(settings_path(a), key);
+  auto v = Mox_node_srv::Workspace_cfg::get_json(settings_path(a), key);
   if (!v) {
     std::fprintf(stderr, "Error: setting not found: %s\n", key.c_str());
     return 1;
@@ -124,11 +121,11 @@ int setting_set_action(const Cli::Args& a) {
   const std::string text = a.text_or("VALUE", "");
   // Decoding would mend the bytes quietly; the user is told instead.
   if (!mox_workspace::Kesti_text::is_valid_utf8(text)) {
-    std::fprintf(stderr, "Error: %s\n", std::string(Workspace_cfg::not_utf8_message).c_str());
+    std::fprintf(stderr, "Error: %s\n", std::string(Mox_node_srv::Workspace_cfg::not_utf8_message).c_str());
     return 1;
   }
-  const Json::Value value = Workspace_cfg::decode_json_or_string(text);
-  auto stored = Workspace_cfg::set_json(settings_path(a), key, value);
+  const Json::Value value = Mox_node_srv::Workspace_cfg::decode_json_or_string(text);
+  auto stored = Mox_node_srv::Workspace_cfg::set_json(settings_path(a), key, value);
   if (!stored) {
     std::fprintf(stderr, "Error: %s\n", stored.error().message.c_str());
     return 1;
@@ -147,7 +144,7 @@ int setting_set_action(const Cli::Args& a) {
 
 int setting_del_action(const Cli::Args& a) {
   const std::string key = a.text_or("KEY", "");
-  if (!Workspace_cfg::del_json(settings_path(a), key)) {
+  if (!Mox_node_srv::Workspace_cfg::del_json(settings_path(a), key)) {
     std::fprintf(stderr, "Error: user setting not found: %s\n", key.c_str());
     return 1;
   }
@@ -158,7 +155,7 @@ int setting_del_action(const Cli::Args& a) {
 
 int setting_list_action(const Cli::Args& a) {
   const bool tsv = a.flag("tsv");
-  for (const auto& [key, value] : Workspace_cfg::list_json(settings_path(a), !a.flag("user-only"), a.text_or("PREFIX", ""))) {
+  for (const auto& [key, value] : Mox_node_srv::Workspace_cfg::list_json(settings_path(a), !a.flag("user-only"), a.text_or("PREFIX", ""))) {
     // A listing is read over shoulders and pasted into reports: secrets stay masked unless asked for by name.
     const std::string shown = is_secret_setting_key(key) ? "\"********\"" : Json::to_string(value);
     out(key + (tsv ? "\t" : " = ") + shown + "\n");
@@ -178,7 +175,7 @@ int apps_open_action(const Cli::Args& a) {
     std::fprintf(stderr, "mox apps --open: cannot connect to %s\n", address->c_str());
     return 1;
   }
-  (void)Panel_ipc::call_sync(*conn, Panel_ipc::req::Trigger_exec{std::nullopt, "Apps"}, 2000);
+  (void)Mox_node_srv::Panel_ipc::call_sync(*conn, Panel_ipc::req::Trigger_exec{std::nullopt, "Apps"}, 2000);
   Mox_native_core::Ipc::conn_close(*conn);
   out("Opened +Apps catalog in mox desktop.\n");
   std::fflush(stdout);

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "mox_native_core/mox_blake3.hpp"
+#include "mox_blake3/mox_blake3.hpp"
 
 namespace Mox_proto {
 

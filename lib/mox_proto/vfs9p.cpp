@@ -511,13 +511,49 @@ std::string encode_dir_entries(const std::vector<Vfs9pStat>& entries) {
   return b;
 }
 
-std::expected<std::vector<Vfs9pStat>, Decode_error> decode_dir_entries(std::string_view b) {
-  if (b.empty()) return std::vector<Vfs9pStat>{};
+std::expected<Read<std::vector<Vfs9pStat>>, Decode_error> decode_dir_entries_at(std::string_view b) {
+  if (b.empty()) return Read<std::vector<Vfs9pStat>>{{}, 0};
   auto n = rd_u32(b, 0);
   if (!n) return std::unexpected(n.error());
-  auto l = rd_list<Vfs9pStat>(max_dir_entries, rd_stat, n->value, b, n->next);
+  return rd_list<Vfs9pStat>(max_dir_entries, rd_stat, n->value, b, n->next);
+}
+
+std::expected<std::vector<Vfs9pStat>, Decode_error> decode_dir_entries(std::string_view b) {
+  auto l = decode_dir_entries_at(b);
   if (!l) return std::unexpected(l.error());
   return std::move(l->value);
+}
+
+void add_unlisted_trailer(std::string& b, const Unlisted_trailer& t) {
+  if (t.count == 0) return;
+  b.append(unlisted_magic);
+  add_u32(b, t.count);
+  const std::size_t named = std::min(t.named.size(), max_unlisted_named);
+  add_u32(b, static_cast<std::int64_t>(named));
+  for (std::size_t i = 0; i < named; ++i) {
+    add_u8(b, t.named[i].symlink ? 1 : 2);
+    add_str16(b, t.named[i].name);
+  }
+}
+
+std::optional<Unlisted_trailer> decode_unlisted_trailer(std::string_view b, std::size_t off) {
+  if (off > b.size() || b.substr(off, unlisted_magic.size()) != unlisted_magic) return std::nullopt;
+  auto count = rd_u32(b, off + unlisted_magic.size());
+  if (!count) return std::nullopt;
+  auto named = rd_u32(b, count->next);
+  if (!named || named->value > max_unlisted_named || named->value > count->value) return std::nullopt;
+  Unlisted_trailer t;
+  t.count = count->value;
+  std::size_t at = named->next;
+  for (std::uint32_t i = 0; i < named->value; ++i) {
+    auto kind = rd_u8(b, at);
+    if (!kind) return std::nullopt;
+    auto name = rd_str16(b, kind->next);
+    if (!name) return std::nullopt;
+    t.named.push_back(Unlisted_entry{std::move(name->value), kind->value == 1});
+    at = name->next;
+  }
+  return t;
 }
 
 }  // namespace Vfs9p

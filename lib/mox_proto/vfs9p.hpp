@@ -135,6 +135,30 @@ std::expected<Decoded<Vfs9pReply>, Decode_error> decode_resp(std::string_view b,
 
 std::string encode_dir_entries(const std::vector<Vfs9pStat>& entries);
 std::expected<std::vector<Vfs9pStat>, Decode_error> decode_dir_entries(std::string_view b);
+// The entries and the offset just after the last of them.
+std::expected<Read<std::vector<Vfs9pStat>>, Decode_error> decode_dir_entries_at(std::string_view b);
+
+// After a listing's last entry a server may name the entries it does not serve (symbolic links,
+// devices, pipes, sockets), so that a client can say what it left out: the four bytes "MOXU",
+// a u32 count of such entries, a u32 count of those named, then each named one as a u8 kind
+// (1 a symbolic link, 2 any other) and a str16 name. A decoder of the listing alone ignores it
+// like any bytes after the last entry, and a listing without it reads as naming none.
+inline constexpr std::string_view unlisted_magic = "MOXU";
+inline constexpr std::size_t max_unlisted_named = 4096;
+struct Unlisted_entry {
+  std::string name;
+  bool symlink = false;
+  friend bool operator==(const Unlisted_entry&, const Unlisted_entry&) = default;
+};
+struct Unlisted_trailer {
+  std::uint32_t count = 0;  // all of them; only the first max_unlisted_named are named
+  std::vector<Unlisted_entry> named;
+  friend bool operator==(const Unlisted_trailer&, const Unlisted_trailer&) = default;
+};
+// Nothing is added for a count of 0.
+void add_unlisted_trailer(std::string& b, const Unlisted_trailer& t);
+// The trailer at off; none when the bytes there are not one (or are cut short).
+std::optional<Unlisted_trailer> decode_unlisted_trailer(std::string_view b, std::size_t off);
 
 // offset >= 0, count >= 0 and offset + count <= 2^63 - 1, without forming the sum.
 bool check_io_range(std::int64_t offset, std::int64_t count);

@@ -1,8 +1,7 @@
 #include "mox_session/session_commands.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
-#include "mox_node_srv/daemon/workspace_daemon.hpp"
-#include "mox_node_srv/mux/handoff.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 #include "mox_workspace/address.hpp"
 #include <algorithm>
 #include <cctype>
@@ -102,7 +101,7 @@ bool edit_cmd(Ctx& c) {
   SessionState& st = c.st;
   if (!c.pane) return false;
   Pane& p = *c.pane->second;
-  using K = Srv_common::Badge_kind;
+  using K = Mox_node_srv::Badge_kind;
   // A rest that is no script names a file, which the workspace opens: Edit notes.md.
   if (p.mode == PanelMode::Dir || p.kind.kind == K::Settings || p.kind.kind == K::Ai_agent || p.shm ||
       c.args.empty() || (!trim(c.args).empty() && !mox_workspace::Kesti_text::is_edit_script(c.args)))
@@ -175,7 +174,7 @@ bool confirm_discard(Ctx& c, std::string_view word, std::vector<Viewer_id> dirty
 
 std::int64_t running_local_jobs(const SessionState& st) {
   if (!st.daemon || !st.daemon->mux) return 0;
-  return Mux::daemon_info(*st.daemon->mux).running_jobs;
+  return Mox_node_srv::Mux::daemon_info(*st.daemon->mux).running_jobs;
 }
 
 void del(Ctx& c) {
@@ -250,7 +249,7 @@ void set_wrap_default(SessionState& st, bool v) {
   st.wrap_default = v;
   persist_cfg_update(st, [v](Settings& s) { s.user["ui/wrap-lines"] = v ? "true" : "false"; });
   for (auto& [id, p] : st.panes)
-    if (Srv_common::allows_default_wrap(p.mode, p.badge)) {
+    if (Mox_node_srv::allows_default_wrap(p.mode, p.badge)) {
       p.wrap = v;
       p.hscroll = 0;
     }
@@ -271,7 +270,7 @@ void wrap(Ctx& c) {
 void live(Ctx& c) {
   if (!c.pane) return;
   Pane& p = *c.pane->second;
-  if (!Srv_common::supports_live(p.kind)) {
+  if (!Mox_node_srv::supports_live(p.kind)) {
     c.st.status = std::format("Live reactive reload is not available on {} panels", p.badge);
     return;
   }
@@ -299,7 +298,7 @@ void theme(Ctx& c) {
                                                                       : Theme::Dark;
   st.theme = t;
   persist_cfg_update(st, [t](Settings& s) { s.theme = t; });
-  std::string name(Srv_common::theme_name(t));
+  std::string name(Mox_node_srv::theme_name(t));
   st.status = std::format("Hollin theme → {} ({})", name, t == Theme::Light ? "g10 / White" : "g100 Dark");
   broadcast_event(st, msg::Exec_event{std::nullopt, "ThemeChanged", name, "", 0, 0});
 }
@@ -408,7 +407,7 @@ void apply_font_command(SessionState& st, std::string_view argument) {
       return;
     }
     const char* label = *role == Font_role::Mono ? "Mono / Code" : *role == Font_role::Prose ? "Prose / Notebook" : "UI / Headings";
-    auto f = Workspace_cfg::find_font_family(get_font_catalog(st), role, name);
+    auto f = Mox_node_srv::Workspace_cfg::find_font_family(get_font_catalog(st), role, name);
     if (!f) {
       st.status = "Font family not found: `" + name + "`";
       return;

@@ -1,6 +1,6 @@
 #include "mox_session/session_run.hpp"
 
-#include "mox_node_srv/daemon/workspace_daemon.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -300,7 +300,7 @@ Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_nat
     const bool answered = Session_ipc::pump_ipc(st);
     // Pumped with each pass rather than on a timer of its own, which would wake an idle desktop
     // between its passes for nothing.
-    if (st.daemon) Workspace_daemon::pump_workspace_daemon(*st.daemon);
+    if (st.daemon) Mox_node_srv::Workspace_daemon::pump_workspace_daemon(*st.daemon);
     if (clock.scheduler) co_await Fiber::yield();
     else co_await clock.yield();
     int busy = tick_panels_and_animations(st, w);
@@ -370,7 +370,7 @@ Fiber::Task<std::expected<void, Mox_native::Open_error>> run_desktop(
   st.sleep_2ms = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
   st.settings_store = store;
   st.discover_fonts = hooks.discover_fonts;
-  st.theme = theme ? *theme : settings.theme.value_or(Srv_common::default_hollin_theme());
+  st.theme = theme ? *theme : settings.theme.value_or(Mox_node_srv::default_hollin_theme());
   st.font_delta = std::clamp(settings.font_delta, Session_theme::font_step_min, Session_theme::font_step_max);
   st.mono_family = settings.mono_family;
   st.prose_family = settings.prose_family;
@@ -406,11 +406,11 @@ Fiber::Task<std::expected<void, Mox_native::Open_error>> run_desktop(
 
   Session_ipc::pump_ipc(st);
   if (st.ipc_listener && hooks.workspace_daemon) {
-    st.daemon = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
+    st.daemon = Mox_node_srv::Workspace_daemon::start_workspace_daemon(Mox_node_srv::Workspace_daemon::Start_options{
         .theme = st.theme, .startup_profile = startup_profile, .ui_addr = st.ipc_listener->second, .root = root,
         .primary_remote = remote ? remote->client : nullptr});
     // The daemon subscribes over the socket this thread serves: serve it until it has seeded.
-    for (int i = 0; i < daemon_seed_polls && !Workspace_daemon::is_daemon_seeded(*st.daemon); ++i) {
+    for (int i = 0; i < daemon_seed_polls && !Mox_node_srv::Workspace_daemon::is_daemon_seeded(*st.daemon); ++i) {
       Session_ipc::pump_ipc(st);
       st.sleep_2ms();
     }

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "mox_node_srv/daemon/daemon_types.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 #include "mox_platform/fiber.hpp"
 #include "mox_platform/fiber_watch.hpp"
 #include "mox_session/session_render.hpp"
@@ -47,7 +47,7 @@ struct Remote {
   std::string endpoint;  // written into .mox_remote
   std::string badge;     // "[endpoint · host]"
   // Handed to the workspace daemon as its primary host; none for a desktop that only shows it.
-  std::shared_ptr<Daemon_types::Node_link> client;
+  std::shared_ptr<Mox_node_srv::Workspace_daemon::Node_link> client;
 };
 
 // Seams the later parts of the desktop plug into; the defaults run a plain local desktop.

@@ -1,6 +1,6 @@
 #include "mox_session/session_state.hpp"
 
-#include "mox_node_srv/daemon/workspace_daemon.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 #include <sys/stat.h>
@@ -13,7 +13,6 @@
 #include <fstream>
 
 #include "mox_native_core/mox_local_ipc.hpp"
-#include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_session/session_render.hpp"
 #include "mox_workspace/kesti_text.hpp"
 
@@ -55,7 +54,7 @@ bool step_ws_ok(SessionState& st, const Layout::LayoutAction& a) {
 void step_ws(SessionState& st, const Layout::LayoutAction& a) { (void)step_ws_ok(st, a); }
 
 bool default_wrap_for(const SessionState& st, PanelMode mode, std::string_view badge) {
-  return Srv_common::allows_default_wrap(mode, badge) ? st.wrap_default : false;
+  return Mox_node_srv::allows_default_wrap(mode, badge) ? st.wrap_default : false;
 }
 
 bool has_live_marker(std::string_view badge, std::string_view tag) {
@@ -79,8 +78,8 @@ std::optional<std::pair<Viewer_id, Pane*>> spawn_panel(SessionState& st, Panel_i
   if (!vid) return std::nullopt;
 
   Pane p;
-  p.kind = Srv_common::of_badge(badge);
-  p.live = Srv_common::supports_live(p.kind) && has_live_marker(badge, tag);
+  p.kind = Mox_node_srv::of_badge(badge);
+  p.live = Mox_node_srv::supports_live(p.kind) && has_live_marker(badge, tag);
   if (upper(trim(badge)) == "LIVE") {
     if (ends_with(ascii_lower(title), ".janet")) {
       p.base_badge = "JANET";
@@ -123,7 +122,7 @@ void close_pane_shm(Pane& p) {
 void close_panel_vid(SessionState& st, Viewer_id v) {
   if (auto it = st.panes.find(v); it != st.panes.end()) {
     Pane& p = it->second;
-    if (p.shm || p.kind.kind == Srv_common::Badge_kind::Tracker) {
+    if (p.shm || p.kind.kind == Mox_node_srv::Badge_kind::Tracker) {
       if (st.ops && st.ops->audio_ctl) st.ops->audio_ctl(st.win, 1, -1, 22050, 1, true, "");
     }
     close_pane_shm(p);
@@ -245,7 +244,7 @@ bool is_reg(const std::string& path) {
 }
 
 bool clipboard_is_agent_attachment(SessionState& st, const Pane& p) {
-  if (p.kind.kind != Srv_common::Badge_kind::Ai_agent) return false;
+  if (p.kind.kind != Mox_node_srv::Badge_kind::Ai_agent) return false;
   auto [mime, data] = st.ops && st.ops->get_clipboard_data ? st.ops->get_clipboard_data(st.win)
                                                            : std::pair<std::string, std::string>{};
   if (data.empty()) return false;
@@ -422,7 +421,7 @@ void notify_settings_changed(SessionState& st) {
 
 std::vector<FontFamily> get_font_catalog(SessionState& st) {
   if (!st.font_catalog)
-    st.font_catalog = st.discover_fonts ? st.discover_fonts() : Workspace_cfg::discover_font_families();
+    st.font_catalog = st.discover_fonts ? st.discover_fonts() : Mox_node_srv::Workspace_cfg::discover_font_families();
   return *st.font_catalog;
 }
 
@@ -446,7 +445,7 @@ void apply_configured_fonts(SessionState& st, bool skip_builtin, const Settings&
       {Font_role::Sans, s.sans_family, default_sans_family}};
   for (const auto& [role, id, def] : roles) {
     if (skip_builtin && id == def) continue;
-    if (auto f = Workspace_cfg::find_font_family(get_font_catalog(st), role, id)) apply_role_family(st, role, *f);
+    if (auto f = Mox_node_srv::Workspace_cfg::find_font_family(get_font_catalog(st), role, id)) apply_role_family(st, role, *f);
   }
 }
 
@@ -492,7 +491,7 @@ void set_font_delta(SessionState& st, int d) {
 void write_marker(const std::optional<std::string>& path, const std::optional<std::string>& value) {
   if (!path || !value) return;
   // A fresh file renamed into place: truncating in place would follow a link planted at the path.
-  (void)Srv_common::write_file_atomic(*path, *value + "\n", 0600);
+  (void)Mox_node_srv::write_file_atomic(*path, *value + "\n", 0600);
 }
 
 void cleanup_marker(const std::optional<std::string>& path, const std::optional<std::string>& expected) {
@@ -519,7 +518,7 @@ void shutdown_runtime(SessionState& st) {
   cleanup_marker(st.sock_marker, addr);
   cleanup_marker(st.remote_marker, st.remote_endpoint);
   auto daemon = std::exchange(st.daemon, nullptr);
-  if (daemon) Workspace_daemon::request_stop_workspace_daemon(*daemon);
+  if (daemon) Mox_node_srv::Workspace_daemon::request_stop_workspace_daemon(*daemon);
   for (auto& [v, p] : st.panes) {
     if (p.shm) {
       Mox_native_core::Shm_chan::close(*p.shm);
@@ -530,7 +529,7 @@ void shutdown_runtime(SessionState& st) {
   st.peers.clear();
   if (st.ipc_listener) Mox_native_core::Ipc::srv_close(st.ipc_listener->first);
   // With the socket closed the daemon's reconnect fails at once and its loop ends.
-  if (daemon) Workspace_daemon::stop_workspace_daemon(*daemon, st.sleep_2ms);
+  if (daemon) Mox_node_srv::Workspace_daemon::stop_workspace_daemon(*daemon, st.sleep_2ms);
 }
 
 }  // namespace Session_state

@@ -23,10 +23,9 @@
 #include "mox_native/mox_native.hpp"
 #include "mox_native_core/ipc.hpp"
 #include "mox_native_core/shm_chan.hpp"
-#include "mox_node_srv/daemon/workspace_fonts.hpp"
+#include "mox_node_srv/facade/mox_node_srv.hpp"
 #include "mox_proto/panel_ipc/message.hpp"
 #include "mox_proto/panel_ipc/request.hpp"
-#include "mox_node_srv/srv_common/badge.hpp"
 #include "mox_session/session_d2.hpp"
 #include "mox_session/session_focus.hpp"
 #include "mox_session/peer_queue.hpp"
@@ -99,8 +98,8 @@ struct Settings_store {
 Settings_store workspace_cfg_store(std::optional<std::string> path = std::nullopt);
 
 // The desktop's fonts are the workspace font catalogue's families.
-using Font_role = Workspace_cfg::FontRole;
-using Workspace_cfg::FontFamily;
+using Font_role = Mox_node_srv::Workspace_cfg::FontRole;
+using Mox_node_srv::Workspace_cfg::FontFamily;
 
 
 struct D2_link {
@@ -112,7 +111,7 @@ struct D2_link {
 
 struct Pane {
   int seq = 0;
-  Srv_common::Badge kind;
+  Mox_node_srv::Badge kind;
   std::string base_badge;
   PanelAccent base_accent = PanelAccent::Neutral;
   std::string badge;
@@ -251,7 +250,7 @@ struct SessionState {
   bool listener_idle = false;
   std::map<Viewer_id, Pane> panes;
   // The workspace daemon's handle, while one runs for this desktop.
-  std::shared_ptr<Workspace_daemon::WorkspaceDaemonHandle> daemon;
+  std::shared_ptr<Mox_node_srv::Workspace_daemon::WorkspaceDaemonHandle> daemon;
   bool running = true;
   bool shut_down = false;
   Layout::WorkspaceLayout ws;

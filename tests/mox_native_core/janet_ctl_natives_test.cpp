@@ -76,6 +76,8 @@ TEST_F(CtlNatives, RequestsRepliesAndErrors) {
        Bytes().u8(0xB6).i32(9).i32(1), ":raw"},
       {"((mox/ctl-proc-spawn c \"x\" nil nil nil \"json-lines\") :stream)", op(58).str("x").str(".").str("").u8(0).u8(2),
        Bytes().u8(0xB6).i32(9).i32(1), "\"json-lines\""},
+      {"((mox/ctl-proc-spawn c \"x\" nil nil nil :raw 5) :job-id)", op(58).str("x").str(".").str("").u8(0).u8(0).i32(5),
+       Bytes().u8(0xB6).i32(9).i32(1), "9"},
       {"(mox/ctl-proc-spawn c \"x\" nil nil nil :raw)", op(58).str("x").str(".").str("").u8(0).u8(0), Bytes().u8(0xB6).i32(9),
        "", "mox/proc-spawn: malformed reply"},
       {"((mox/ctl-proc-poll c 9 0 true) :done)", op(59).i32(9).i32(0).u8(1),

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "janet_vm_fixture.hpp"
-#include "mox_native_core/mox_blake3.hpp"
+#include "mox_blake3/mox_blake3.hpp"
 #include "test_paths.hpp"
 
 namespace janet_natives_test {

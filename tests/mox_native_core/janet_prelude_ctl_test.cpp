@@ -59,7 +59,11 @@ TEST(JanetPreludeCtl, WrappersSendTheirRequestsToAScriptedControlServer) {
       {"(mox/json-encode \"hi\" :claude-user)", op(63).str("hi").u8(1), value_reply("line"), "\"line\""},
       {"(mox/json-encode \"hi\" :pi-prompt true)", op(63).str("hi").u8(2), value_reply("line"), "\"line\""},
       {"(let [p (mox/proc-spawn \"echo hi\" :stream :claude)] [(p :job-id) (p :os-pid)])",
-       op(58).str("echo hi").str(".").str("").u8(0).u8(3), Bytes().u8(0xB6).i32(9).i32(77), "(9 77)"},
+       // Last, the starting VM's id: the job ends with that VM.
+       op(58).str("echo hi").str(".").str("").u8(0).u8(3).i32(1), Bytes().u8(0xB6).i32(9).i32(77), "(9 77)"},
+      // With a connection of its own (another server's, maybe) the VM's id names no VM there.
+      {"((mox/proc-spawn \"x\" :conn (mox/ctl)) :job-id)", op(58).str("x").str(".").str("").u8(0).u8(0),
+       Bytes().u8(0xB6).i32(9).i32(77), "9"},
       {"((mox/proc-poll 9) :running)", op(59).i32(9).i32(120).u8(1), value_reply(mj_tbl({{"running", mj_false}})),
        "false"},
       {"(mox/proc-write 9 \"x\" :eof)", op(60).i32(9).str("x").u8(1), Bytes().u8(0xB4).u8(1), "true"},
@@ -97,6 +101,8 @@ TEST(JanetPreludeCtl, WrappersSendTheirRequestsToAScriptedControlServer) {
        acp_op(1, 12000, "agent", "/w", "s1\0" "1\0" "1"s), value_reply(mj_tbl({{"ready", mj_true}})), "@{:ready true}"},
       {"(mox/acp-start \"agent\")", acp_op(1, 12000, "agent", ".", "\0" "0\0" "1"s),
        Bytes().u8(0xB7).str("ACP server exited before ready"), "", "mox: ACP server exited before ready"},
+      {"(mox/acp-start \"agent\" :conn (mox/ctl))", acp_op(1, 12000, "agent", ".", "\0" "0\0" "0"s),
+       value_reply(mj_tbl({})), "@{}"},
       {"(mox/acp-prompt 3 \"hi\" :attachments [{:kind \"image\" :path \"/a.png\"} {:path \"/b\"}])",
        acp_op(2, 3, "hi", "image\t/a.png\nauto\t/b", ""), value_reply(mj_tbl({})), "@{}"},
       {"(mox/acp-poll 3)", acp_op(3, 3, "120", "", ""), value_reply(mj_tbl({})), "@{}"},

@@ -1,4 +1,4 @@
-#include "mox_native_core/mox_blake3.hpp"
+#include "mox_blake3/mox_blake3.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "blake3_vectors.hpp"
-#include "mox_native_core/mox_blake3_impl.hpp"
+#include "mox_blake3/mox_blake3_impl.hpp"
 
 namespace fs = std::filesystem;
 using mox_blake3_detail::Path;

@@ -271,14 +271,21 @@ TEST_F(ConfinedTree, CreateFilesAndDirectories) {
   EXPECT_FALSE(fs::exists(root / "made" / "deep.txt"));
 }
 
+// Links, the pipe and the socket are only named, marked as what they are; no stat of theirs is
+// given, and nothing follows a link.
 TEST_F(ConfinedTree, ListingShowsOnlyFilesAndDirectories) {
   Node r = open_root();
   for (int pass = 0; pass < 2; ++pass) {  // every listing starts at the beginning
     mox_vfs_dirent_t* entries = nullptr;
     size_t count = 0;
     ASSERT_EQ(mox_vfs_readdir(r.get(), &entries, &count), 0);
-    std::set<std::string> names;
+    std::set<std::string> names, links, others;
     for (size_t i = 0; i < count; ++i) {
+      if (entries[i].unlisted != MOX_VFS_LISTED) {
+        (entries[i].unlisted == MOX_VFS_UNLISTED_SYMLINK ? links : others).insert(entries[i].name);
+        EXPECT_EQ(entries[i].st.size, 0) << entries[i].name;
+        continue;
+      }
       names.insert(entries[i].name);
       if (std::string(entries[i].name) == "sub") {
         EXPECT_EQ(entries[i].st.size, 0);
@@ -289,6 +296,8 @@ TEST_F(ConfinedTree, ListingShowsOnlyFilesAndDirectories) {
     }
     free(entries);
     EXPECT_EQ(names, (std::set<std::string>{"file.txt", "sub"}));
+    EXPECT_EQ(links, (std::set<std::string>{"link_inner", "link_outer", "dangling", "loop", "sub_link", "escape"}));
+    EXPECT_TRUE(others.contains("fifo"));
   }
   Node f = walk(r, "file.txt");
   mox_vfs_dirent_t* entries = nullptr;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "mox_node_cli/cp_cmd.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/node_rpc/connect.hpp"
+#include "mox_node_srv/node_rpc/copy_node.hpp"
 #include "mox_node_srv/vfs/file_transfer.hpp"
 #include "test_paths.hpp"
 
@@ -454,7 +456,7 @@ TEST_F(CpTwoNodes, CancelMidCopyLeavesNoPartialTarget) {
   ASSERT_TRUE(conn);
   std::shared_ptr<Node_rpc::NodeClient> client(std::move(conn->first));
   auto local = File_transfer::local_ops(dir.string());
-  auto remote = File_transfer::remote_ops("@nodea", File_transfer::direct_runner(), client);
+  auto remote = File_transfer::remote_ops("@nodea", File_transfer::direct_runner(), Node_rpc::copy_node(client));
   std::atomic<bool> cancel{false};
   auto r = File_transfer::copy_many(
       &cancel,
@@ -529,7 +531,7 @@ TEST_F(CpTwoNodes, TreeCancelledHalfWayLeavesOnlyWholeFiles) {
   ASSERT_TRUE(conn);
   std::shared_ptr<Node_rpc::NodeClient> client(std::move(conn->first));
   auto local = File_transfer::local_ops(dir.string());
-  auto remote = File_transfer::remote_ops("@nodea", File_transfer::direct_runner(), client);
+  auto remote = File_transfer::remote_ops("@nodea", File_transfer::direct_runner(), Node_rpc::copy_node(client));
   std::atomic<bool> cancel{false};
   auto r = File_transfer::copy_many(
       &cancel, [&](const File_transfer::CopyProgress& p) { if (p.done_files >= n / 2) cancel = true; },
@@ -593,6 +595,137 @@ TEST_F(CpTwoNodes, ProgressLineOnlyOnATerminal) {
   EXPECT_TRUE(parse_summary(plain.out)) << plain.out;
 }
 
+// Symbolic links are neither followed nor copied, nor are pipes: each is named on standard error
+// and counted among the skipped, from a local tree and from a node's alike (the node's listing
+// names what it does not serve).
+TEST_F(CpTwoNodes, LinksAndPipesAreNamedNotCopied) {
+  fs::create_directories(dir / "secret");
+  std::ofstream(dir / "secret/key") << "outside the tree";
+  for (const fs::path& root : {dir / "tree", dir / "a/src"}) {
+    fs::create_directories(root / "sub");
+    std::ofstream(root / "plain.txt") << "plain";
+    std::ofstream(root / "sub/inner.txt") << "inner";
+    fs::create_symlink(dir / "secret/key", root / "to-key");
+    fs::create_directory_symlink(dir / "secret", root / "sub/to-dir");
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  }
+  struct Leg {
+    std::string args;
+    std::string shown;  // the source tree as the messages name it
+    fs::path lands;
+  };
+  const std::vector<Leg> legs = {
+      {"tree @nodea:up/", "tree", dir / "a/up/tree"},
+      {"@nodea:src down", "src", dir / "down"},
+  };
+  for (const auto& leg : legs) {
+    SCOPED_TRACE(leg.args);
+    auto r = mox_cp(dir, leg.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto sum = parse_summary(r.out);
+    ASSERT_TRUE(sum) << r.out;
+    EXPECT_EQ(sum->skipped, 3);
+    for (const std::string& named : {leg.shown + "/to-key (symbolic link)", leg.shown + "/sub/to-dir (symbolic link)",
+                                     leg.shown + "/pipe (not a regular file)"})
+      EXPECT_NE(r.err.find("mox remote cp: not copied: " + named + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(leg.lands / "plain.txt"), "plain");
+    EXPECT_EQ(slurp(leg.lands / "sub/inner.txt"), "inner");
+    for (const char* gone : {"to-key", "sub/to-dir", "pipe"})
+      EXPECT_FALSE(fs::exists(fs::symlink_status(leg.lands / gone))) << gone;
+  }
+}
+
+bool staged(const fs::path& p) { return p.filename().string().starts_with(".mox."); }
+
+// The regular files under root, staged ones among them.
+std::vector<fs::path> files_under(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) out.push_back(it->path());
+  return out;
+}
+std::size_t landed_under(const fs::path& root) {
+  const auto all = files_under(root);
+  return std::size_t(std::ranges::count_if(all, [](const fs::path& p) { return !staged(p); }));
+}
+
+// A copy of 5,000 files stopped half way by a signal: the node is held still (SIGSTOP) once part
+// of the tree is there, so that the copy is surely mid-way when the signal comes, then let go.
+// Whatever lies under its own name is whole. An interrupted copy also takes its temporary files
+// away; a killed one cannot, and leaves only those.
+TEST_F(CpTwoNodes, TreeOf5000FilesStoppedBySignalLeavesOnlyWholeFiles) {
+  constexpr int n = 5000;
+  for (int i = 0; i < n; ++i) {
+    const fs::path p = dir / "big-tree" / ("d" + std::to_string(i % 50)) / ("f" + std::to_string(i) + ".txt");
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << patterned(std::size_t(1024 + (i * 7919) % 7169), unsigned(i));
+  }
+  struct Case {
+    int sig;
+    bool temporaries_cleared;
+  };
+  for (const auto& c : {Case{SIGINT, true}, Case{SIGKILL, false}}) {
+    SCOPED_TRACE(c.sig);
+    const fs::path lands = dir / "a" / ("stopped" + std::to_string(c.sig));
+    const fs::path err = dir / ("stopped-err" + std::to_string(c.sig) + ".txt");
+    const std::string to = "@nodea:" + lands.filename().string();
+    const std::string from = (dir / "big-tree").string();
+    const std::string settings = (dir / "settings.cfg").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(e, 2);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::setenv("MOX_SETTINGS_FILE", settings.c_str(), 1);
+      ::unsetenv("MOX_REMOTE");
+      ::execl(mox_bin.c_str(), mox_bin.c_str(), "remote", "cp", from.c_str(), to.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // The node is stopped as soon as a fifth of the files have landed.
+    bool held = false;
+    std::size_t landed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      landed = landed_under(lands);
+      if (landed >= n / 5) {
+        ::kill(a->pid, SIGSTOP);
+        held = true;
+        break;
+      }
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+    }
+    landed = landed_under(lands);
+    ::kill(pid, c.sig);
+    if (held) ::kill(a->pid, SIGCONT);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(held) << "the copy ended before the node could be held";
+    ASSERT_LT(landed, std::size_t(n)) << "the whole tree was there before the signal";
+    if (c.sig == SIGINT) {
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << slurp(err);
+      EXPECT_EQ(slurp(err), "mox remote cp error: cancelled\n");
+    }
+    std::size_t whole = 0, temporaries = 0;
+    for (const auto& p : files_under(lands)) {
+      if (staged(p)) {
+        ++temporaries;
+        continue;
+      }
+      ++whole;
+      EXPECT_TRUE(slurp(p) == slurp(dir / "big-tree" / fs::relative(p, lands))) << p;
+    }
+    EXPECT_GE(whole, landed);
+    EXPECT_LT(whole, std::size_t(n));
+    if (c.temporaries_cleared) {
+      EXPECT_EQ(temporaries, 0u);
+    }
+  }
+}
+
 TEST(CpNetns, NodeInAnotherNetworkNamespace) {
   if (!fs::exists(node_bin) || !fs::exists(mox_bin)) GTEST_SKIP() << "mox and mox-node are not built";
   Netns ns;
@@ -610,6 +743,150 @@ TEST(CpNetns, NodeInAnotherNetworkNamespace) {
   auto down = mox_cp(dir, "@far:t back");
   ASSERT_EQ(down.status, 0) << down.err;
   EXPECT_TRUE(trees_equal(dir / "tree", dir / "back"));
+}
+
+// The two sides of tests/tools/netns_pair.sh: namespaces joined through a path that delays every
+// packet, held by processes whose ids name them.
+class Delayed_pair {
+ public:
+  Delayed_pair(fs::path dir, int delay_ms) : dir_(std::move(dir)) {
+    if (::geteuid() != 0) {
+      why_ = "the namespace pair needs root";
+      return;
+    }
+    fs::create_directories(dir_);
+    const std::string cmd = "bash " + MOX_SOURCE_DIR + "/tests/tools/netns_pair.sh up '" + dir_.string() + "' " +
+                            std::to_string(delay_ms) + " >'" + (dir_ / "up.out").string() + "' 2>'" +
+                            (dir_ / "up.err").string() + "'";
+    const int st = std::system(cmd.c_str());
+    up_ = true;
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      why_ = "no namespace pair here: " + slurp(dir_ / "up.err");
+      return;
+    }
+    std::istringstream in(slurp(dir_ / "up.out"));
+    for (std::string line; std::getline(in, line);) {
+      const auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const auto key = line.substr(0, eq), value = line.substr(eq + 1);
+      if (key == "A_PID") a_pid = std::stoi(value);
+      if (key == "B_PID") b_pid = std::stoi(value);
+      if (key == "B_IP") b_ip = value;
+    }
+    if (a_pid <= 0 || b_pid <= 0 || b_ip.empty()) why_ = "the pair printed no addresses";
+  }
+  ~Delayed_pair() {
+    if (up_) (void)std::system(("bash " + MOX_SOURCE_DIR + "/tests/tools/netns_pair.sh down '" + dir_.string() + "'").c_str());
+  }
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  int a_pid = -1, b_pid = -1;
+  std::string b_ip;
+
+ private:
+  fs::path dir_;
+  std::string why_;
+  bool up_ = false;
+};
+
+// argv started in the network namespace of ns_pid, its output going to out.
+pid_t spawn_in(int ns_pid, const std::vector<std::string>& argv, const fs::path& out) {
+  // Everything the child needs is made before the fork: it only calls what is safe there.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const std::string ns = "/proc/" + std::to_string(ns_pid) + "/ns/net";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int nsfd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) ::_exit(126);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(o, 1);
+    ::dup2(o, 2);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+// The same, waited for: its exit status, or -1.
+int run_in(int ns_pid, const std::vector<std::string>& argv, const fs::path& out) {
+  const pid_t pid = spawn_in(ns_pid, argv, out);
+  int st = 0;
+  if (pid < 0 || ::waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Trees and a file, up to a node across a path of about 11 ms round trip and back, over TCP and
+// over QUIC, byte for byte: the windows and batches of the copy meet a real delay here.
+TEST(CpDelayedPath, TreesAndAFileBothWaysOverTcpAndQuic) {
+  if (!fs::exists(node_bin) || !fs::exists(mox_bin)) GTEST_SKIP() << "mox and mox-node are not built";
+  const fs::path dir = work_dir();
+  fs::remove_all(dir);
+  Delayed_pair pair(dir / "pair", 5);
+  if (!pair.ok()) GTEST_SKIP() << pair.why();
+  for (int i = 0; i < 400; ++i) {
+    const fs::path p = dir / "tree" / ("d" + std::to_string(i % 8)) / ("f" + std::to_string(i));
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << patterned(std::size_t(1024 + (i * 7919) % 7169), unsigned(i));
+  }
+  fs::create_directories(dir / "tree/nested/deeper");
+  std::ofstream(dir / "tree/nested/deeper/leaf.txt") << "leaf";
+  const std::string big = patterned(4 * 1024 * 1024 + 321, 11);
+  std::ofstream(dir / "big.bin", std::ios::binary) << big;
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> serve;  // beyond the common options
+    std::string scheme;
+    std::vector<std::string> client;
+  };
+  const std::vector<Case> cases = {{"tcp", {}, "tcp", {}}, {"quic", {"--quic"}, "quic", {"--insecure"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir / ("node-" + c.name);
+    fs::create_directories(root);
+    const std::string listen = pair.b_ip + ":" + std::to_string(20000 + ::getpid() % 20000);
+    std::vector<std::string> serve = {node_bin, "serve", "--listen", listen, "--token", token, "--root", root.string(),
+                                      "--writable"};
+    serve.insert(serve.end(), c.serve.begin(), c.serve.end());
+    const pid_t node = spawn_in(pair.b_pid, serve, dir / ("node-" + c.name + ".log"));
+    ASSERT_GT(node, 0);
+    struct Stop {
+      pid_t pid;
+      ~Stop() {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } stop{node};
+    const std::string ep = c.scheme + "://" + std::string(token) + "@" + listen;
+    auto remote = [&](std::vector<std::string> args) {
+      std::vector<std::string> argv = {mox_bin, "remote"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      argv.insert(argv.end(), {"-c", ep});
+      argv.insert(argv.end(), c.client.begin(), c.client.end());
+      return run_in(pair.a_pid, argv, dir / "last-run.txt");
+    };
+    bool ready = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !ready && std::chrono::steady_clock::now() < deadline;)
+      ready = remote({"ls", "."}) == 0;
+    ASSERT_TRUE(ready) << slurp(dir / ("node-" + c.name + ".log")) << slurp(dir / "last-run.txt");
+    const std::vector<std::vector<std::string>> legs = {
+        {"cp", (dir / "tree").string(), ":up/"},
+        {"cp", (dir / "big.bin").string(), ":up/big.bin"},
+        {"cp", ":up/tree", (dir / ("back-" + c.name)).string()},
+        {"cp", ":up/big.bin", (dir / ("back-" + c.name + ".bin")).string()},
+    };
+    for (const auto& leg : legs) {
+      ASSERT_EQ(remote(leg), 0) << leg[1] << " -> " << leg[2] << ": " << slurp(dir / "last-run.txt");
+    }
+    EXPECT_TRUE(trees_equal(dir / "tree", root / "up/tree"));
+    EXPECT_TRUE(trees_equal(dir / "tree", dir / ("back-" + c.name)));
+    EXPECT_TRUE(slurp(root / "up/big.bin") == big);
+    EXPECT_TRUE(slurp(dir / ("back-" + c.name + ".bin")) == big);
+  }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ using acp_test::Detached;
 using acp_test::member;
 using acp_test::str_at;
 
-std::string values_of(const Janet_ctl::Acp_config_option& o) {
+std::string values_of(const Acp_client::Acp_config_option& o) {
   std::string out;
   for (const auto& v : o.options) out += v.value + "=" + v.name + ";";
   return out;

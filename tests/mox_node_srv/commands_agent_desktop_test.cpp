@@ -11,15 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <filesystem>
 #include <format>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string_view>
 
+#include "agent_leftovers.hpp"
 #include "commands_fixture.hpp"
 #include "desktop_tap.hpp"
 #include "env_guard.hpp"
@@ -232,6 +231,43 @@ TEST_F(AgentDesktop, ACommandLineAgentStreamsKeepsItsWarmProcessStopsAndLiftsMed
       << body_of(id);
   exec(id, "Clear");
   ASSERT_TRUE(eventually([&] { return body_of(id) == "[media #0]\n>>> "; })) << body_of(id);
+}
+
+// The stand-in claude stays up between turns; closing its panel ends it, whether the panel is idle
+// with the process kept for the next turn or in the middle of a turn.
+TEST_F(AgentDesktop, AStandInClaudeKeptBetweenTurnsEndsWithItsPanelIdleOrMidTurn) {
+  auto agents = [&] {
+    std::vector<std::int64_t> out;
+    for (auto& p : panels())
+      if (p.badge == "AI AGENT") out.push_back(p.panel_id);
+    return out;
+  };
+  exec(std::nullopt, "+Agent");
+  exec(std::nullopt, "+NewAgent");
+  ASSERT_TRUE(eventually([&] { return agents().size() == 2; }));
+  const auto idle = agents()[0], busy = agents()[1];
+  ASSERT_TRUE(deck_shows(idle, "READY") && deck_shows(busy, "READY"));
+  ASSERT_TRUE(eventually([&] { return body_of(idle).ends_with(">>> ") && body_of(busy).ends_with(">>> "); }));
+  ask(idle, "hello");
+  ASSERT_TRUE(turn_ended_with(idle, "echo: hello (turn 1)")) << body_of(idle);
+  ask(busy, "slow");
+  ASSERT_TRUE(eventually([&] { return body_of(busy).find("slow-start\n") != std::string::npos; })) << body_of(busy);
+  const std::string cli = (root_ / "bin/claude").string();
+  auto running = [&] { return agent_test::descendants_running({cli}); };
+  ASSERT_EQ(running().size(), 2u) << agent_test::lines_of(running());
+
+  call(req::Close_panel{idle});
+  EXPECT_TRUE(eventually([&] { return running().size() == 1; })) << agent_test::lines_of(running());
+  call(req::Close_panel{busy});
+  EXPECT_TRUE(eventually([&] { return running().empty(); })) << agent_test::lines_of(running());
+  // A turn cut short by its panel closing is not an error: it ends as any other turn does, and
+  // nothing is reported.
+  EXPECT_TRUE(eventually([&] {
+    auto s = tap_->of<req::Set_status>();
+    return std::ranges::count_if(s, [](auto& x) { return x.text == "agent://claude \u2192 ready"; }) == 2;
+  }));
+  auto errors = titled("+Errors");
+  EXPECT_TRUE(!errors || errors->body.find("agent") == std::string::npos) << errors->body;
 }
 
 // A line the panel gets between the daemon's look at the body and its own write (a stopped turn's
@@ -563,34 +599,9 @@ TEST_F(AgentAcpDesktop, AnAcpAgentStreamsAsksPermissionThroughTheDeckAndStopsOnc
 
 namespace {
 
-// The offline agents and model servers among the live descendants of this process (the daemon
-// runs here, and its agents are its children or theirs), by command line.
-std::vector<std::string> local_agent_processes() {
-  std::map<long, long> parent;
-  std::map<long, std::string> cmdline;
-  for (auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    const std::string stat = slurp(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size() || stat[close + 2] == 'Z') continue;
-    const long pid = std::stol(name);
-    parent[pid] = std::atol(stat.c_str() + close + 4);
-    std::string cmd = slurp(e.path() / "cmdline");
-    std::ranges::replace(cmd, '\0', ' ');
-    cmdline[pid] = cmd;
-  }
-  std::vector<std::string> out;
-  for (auto& [pid, cmd] : cmdline) {
-    if (cmd.find("local-acp") == std::string::npos && cmd.find("llama-server") == std::string::npos) continue;
-    for (long p = parent[pid]; p > 1; p = parent.contains(p) ? parent[p] : 0)
-      if (p == ::getpid()) {
-        out.push_back(std::format("{}: {}", pid, cmd));
-        break;
-      }
-  }
-  return out;
-}
+// The offline agents and model servers this process started (the daemon runs here, and its agents
+// are its children or theirs).
+std::vector<std::string> local_agent_processes() { return agent_test::descendants_running({"local-acp", "llama-server"}); }
 
 // The offline agent on the real model server with a tiny generated model, reached the way a user
 // reaches it: `mox` on PATH, the model in the models folder.
@@ -599,9 +610,8 @@ class AgentLocalDesktop : public AgentDesktop {
   void SetUp() override {
     if (!Srv_common::find_executable("llama-server")) GTEST_SKIP() << "llama-server is not installed";
     fs::create_directories(models_.path());
-    const std::string cmd = "python3 " + MOX_SOURCE_DIR + "/tests/mox_node_srv/tiny_llama_gguf.py '" + models_.path() +
-                            "/tiny.gguf' > /dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "the gguf Python package could not write the test model";
+    if (!agent_test::write_tiny_model(models_.path() + "/tiny.gguf"))
+      GTEST_SKIP() << "the gguf Python package could not write the test model";
     AgentDesktop::SetUp();
   }
   void before_start() override {
@@ -643,11 +653,7 @@ TEST_F(AgentLocalDesktop, ClosingTheAgentPanelEndsTheOfflineAgentAndItsModelServ
   call(req::Close_panel{id});
   EXPECT_TRUE(eventually([] { return local_agent_processes().empty(); }, std::chrono::seconds(60)))
       << "still running after the panel closed:\n"
-      << [] {
-           std::string s;
-           for (auto& p : local_agent_processes()) s += p + "\n";
-           return s;
-         }();
+      << agent_test::lines_of(local_agent_processes());
 }
 
 }  // namespace

@@ -21,8 +21,10 @@
 #include <optional>
 #include <string_view>
 
+#include "agent_leftovers.hpp"
 #include "commands_fixture.hpp"
 #include "mox_node_srv/daemon/node_client_link.hpp"
+#include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/node_rpc/calls.hpp"
 #include "mox_native_core/mox_shm_chan.hpp"
 #include "mox_native_core/shm_chan.hpp"
@@ -115,12 +117,15 @@ class RemoteJanetDesktop : public commands_test::CommandsFiles {
     fs::create_directories(node_dir() / "bin");
     fs::create_directories(node_dir() / "home");
     fs::copy_file(fs::path(MOX_SOURCE_DIR) / "tests/mox_node_srv/agent_fakes/claude", node_dir() / "bin/claude");
+    std::vector<std::string> env{"PATH=" + (node_dir() / "bin").string() + ":/usr/local/bin:/usr/bin:/bin",
+                                 "HOME=" + (node_dir() / "home").string(), "FAKE_AGENT_DIR=" + node_dir().string(),
+                                 "MOX_NO_ACP=1"};
+    prepare_node(env);
+    if (HasFatalFailure()) return;
     port_ = Tcp_node::free_port();
     node_.emplace(std::vector<std::string>{node, "serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--token",
                                            std::string(token), "--root", node_root().string(), "--writable"},
-                  std::vector<std::string>{"PATH=" + (node_dir() / "bin").string() + ":/usr/local/bin:/usr/bin:/bin",
-                                           "HOME=" + (node_dir() / "home").string(),
-                                           "FAKE_AGENT_DIR=" + node_dir().string(), "MOX_NO_ACP=1"});
+                  env);
     ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(port_); })) << "mox-node did not listen";
     trigger(std::format("Connect box=tcp://{}@127.0.0.1:{}", token, port_));
     ASSERT_TRUE(status_seen("connected @box")) << statuses();
@@ -132,6 +137,8 @@ class RemoteJanetDesktop : public commands_test::CommandsFiles {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
+  // Before the node starts: what its folders and environment should hold besides the defaults.
+  virtual void prepare_node(std::vector<std::string>& /*env*/) {}
   fs::path node_dir() const { return root_.parent_path() / (root_.filename().string() + "-node"); }
   fs::path node_root() const { return node_dir() / "root"; }
 
@@ -276,7 +283,7 @@ TEST_F(RemoteJanetDesktop, ANodesGameSendsItsFramesToTheDesktopAndTheNodesMonito
   EXPECT_FALSE(titled("+Errors")) << body_of(titled("+Errors")->panel_id);
 }
 
-TEST_F(RemoteJanetDesktop, AnAgentTurnOnTheNodeStreamsIntoTheAgentPanelAndStopEndsIt) {
+TEST_F(RemoteJanetDesktop, AStandInClaudeOnTheNodeStreamsIntoTheAgentPanelStopsAndEndsWithThePanel) {
   auto file = open_node_file("notes.txt", "notes\n");
   ASSERT_GT(file, 0);
   exec(file, "+Agent");
@@ -313,13 +320,81 @@ TEST_F(RemoteJanetDesktop, AnAgentTurnOnTheNodeStreamsIntoTheAgentPanelAndStopEn
   EXPECT_TRUE(fs::exists(node_dir() / "claude.args")) << "the agent ran on the node";
 
   ask("slow");
-  ASSERT_TRUE(eventually([&] { return body_of(id).find("slow-start\n") != std::string::npos; })) << body_of(id);
+  ASSERT_TRUE(eventually([&] { return body_of(id).find("slow-start\n") != std::string::npos; }))
+      << body_of(id) << statuses();
   exec(id, "Stop");
   ASSERT_TRUE(ended_with("slow-start\n[stopped]")) << body_of(id) << statuses();
   EXPECT_TRUE(status_seen("stopping janet agent turn in ")) << statuses();
 
   exec(id, "Clear");
   ASSERT_TRUE(eventually([&] { return body_of(id) == "[media #0]\n>>> "; })) << body_of(id);
+
+  // Closing the panel ends the node's turn VM and the command line it kept for the next turn.
+  ask("again");
+  ASSERT_TRUE(ended_with("echo: again (turn 1)")) << body_of(id) << statuses();
+  const std::string cli = (node_dir() / "bin/claude").string();
+  auto running = [&] { return agent_test::descendants_running({cli}); };
+  ASSERT_EQ(running().size(), 1u) << agent_test::lines_of(running());
+  ASSERT_NE(node_vms().find(" __agent_"), std::string::npos) << node_vms();
+  call(req::Close_panel{id});
+  EXPECT_TRUE(eventually([&] { return node_vms().find(" __agent_") == std::string::npos; })) << node_vms();
+  EXPECT_TRUE(eventually([&] { return running().empty(); })) << agent_test::lines_of(running());
+}
+
+// The offline agent on the node: `mox local-acp` of the node's own program on the real model
+// server with the tiny model. Closing the panel leaves neither running on the node.
+class RemoteLocalAgentDesktop : public RemoteJanetDesktop {
+ protected:
+  void SetUp() override {
+    if (!Srv_common::find_executable("llama-server")) GTEST_SKIP() << "llama-server is not installed";
+    if (!agent_test::write_tiny_model(models_.path() + "/tiny.gguf"))
+      GTEST_SKIP() << "the gguf Python package could not write the test model";
+    RemoteJanetDesktop::SetUp();
+  }
+  void prepare_node(std::vector<std::string>& env) override {
+    // The agent program starts the offline agent as `mox local-acp`, found on the node's PATH.
+    fs::create_symlink(MOX_BINARY_DIR + "/bin/mox-node", node_dir() / "bin/mox");
+    for (std::string e : {"MOX_MODELS_DIR=" + models_.path(), std::string("MOX_LOCAL_CTX=2048"),
+                          std::string("MOX_LOCAL_THREADS=2"), std::string("MOX_LOCAL_MAX_TOKENS=24")})
+      env.push_back(e);
+  }
+  srv_test::Temp_dir models_;
+};
+
+TEST_F(RemoteLocalAgentDesktop, ClosingTheAgentPanelEndsTheNodesOfflineAgentAndItsModelServer) {
+  auto file = open_node_file("notes.txt", "notes\n");
+  ASSERT_GT(file, 0);
+  exec(file, "+Agent:mox-local");
+  std::optional<Panel_ipc::PanelSnapshot> agent;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& p : std::get<msg::Panels>(call(req::List_panels{})).panels)
+      if (p.badge == "AI AGENT") agent = p;
+    return agent && agent->body.ends_with(">>> ");
+  })) << titles() << statuses();
+  const auto id = agent->panel_id;
+  auto body = body_of(id) + "hello";
+  call(req::Set_body{id, body, false, static_cast<std::int64_t>(body.size())});
+  exec(id, "Send");
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto b = body_of(id);
+        auto head = b.find("[mox-local \u00b7 ACP]:\n");
+        return head != std::string::npos && b.ends_with(">>> ") && b.rfind(">>> ") > head;
+      },
+      std::chrono::seconds(180)))
+      << body_of(id) << statuses();
+  auto running = [] { return agent_test::descendants_running({"local-acp", "llama-server"}); };
+  auto runs = [&](std::string_view what) {
+    auto all = running();
+    return std::ranges::any_of(all, [&](auto& p) { return p.find(what) != std::string::npos; });
+  };
+  ASSERT_TRUE(runs("local-acp") && runs("llama-server")) << "the agent and its model server stay for the next turn\n"
+                                                         << agent_test::lines_of(running());
+
+  call(req::Close_panel{id});
+  EXPECT_TRUE(eventually([&] { return running().empty(); }, std::chrono::seconds(60)))
+      << "still running after the panel closed:\n"
+      << agent_test::lines_of(running());
 }
 
 }  // namespace

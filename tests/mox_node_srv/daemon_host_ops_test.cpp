@@ -1,7 +1,7 @@
 // The daemon's host operations over a daemon core of the test's own: the local host on real files,
 // a real shell and real processes; a real `mox-node serve` reached through its node client; and
 // Janet scripts asking both through a real control server.
-#include "mox_node_srv/daemon/daemon_host_ops.hpp"
+#include "mox_node_srv/commands/daemon_host_ops.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

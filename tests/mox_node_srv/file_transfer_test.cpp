@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "mox_node_srv/node_rpc/client.hpp"
+#include "mox_node_srv/node_rpc/copy_node.hpp"
 #include "mox_node_srv/node_rpc/dispatch.hpp"
 #include "mox_node_srv/node_rpc/protocol.hpp"
 #include "mox_node_srv/vfs/file_transfer.hpp"
@@ -425,6 +426,93 @@ TEST(FileTransferLocal, RequestsPerFile) {
   Vfs_client::close(*client);
 }
 
+// A side whose transport sends requests together, in order, as a node link does: each sending
+// and each request is counted.
+struct Batched_side {
+  std::shared_ptr<Vfs_server::VfsServer> server;
+  std::atomic<int> sendings{0}, requests{0};
+  Vfs_client::Client_ptr client;
+  explicit Batched_side(const fs::path& root) : server(Vfs_server::create(false, root.string(), true)) {
+    client = Vfs_client::create(
+        "batched",
+        [this](std::string_view frame) -> std::expected<std::string, std::string> {
+          ++sendings;
+          ++requests;
+          return Vfs_server::handle_frame(*server, frame);
+        },
+        [] { return std::int64_t{0}; });
+    client->send_batch = [this](const std::vector<std::string>& reqs, bool want) {
+      ++sendings;
+      requests += int(reqs.size());
+      std::vector<std::expected<std::string, std::string>> out;
+      for (const auto& r : reqs) {
+        auto rep = Vfs_server::handle_frame(*server, r);
+        if (want) out.emplace_back(std::move(rep));
+      }
+      return out;
+    };
+    client->batch_in_order = [] { return true; };
+  }
+  ~Batched_side() { Vfs_client::close(*client); }
+};
+
+// Small files go a directory's worth at a time: a few sendings (round trips on a link) for a
+// group of them, not several for each file; their bytes and modes arrive as they left.
+TEST(FileTransferLocal, SmallFilesTravelInBatches) {
+  Temp_dir t;
+  constexpr int n = 200;
+  for (int i = 0; i < n; ++i)
+    write_file(t / ("side/tree/d" + std::to_string(i % 2) + "/f" + std::to_string(i)),
+               std::string(std::size_t(i * 37 % 9000), char('a' + i % 26)), i % 10 == 0 ? 0750 : 0644);
+  write_file(t / "side/tree/big.bin", std::string(Vfs_client::small_file_max + 1, 'B'));
+  Batched_side side(t / "side");
+  FsOps batched = of_vfs(std::string("batched"), side.client);
+  Local_pair l(t.path);
+  struct Case {
+    std::string name;
+    bool batched_is_source;
+  };
+  for (const auto& c : std::vector<Case>{{"from the batched side", true}, {"to the batched side", false}}) {
+    SCOPED_TRACE(c.name);
+    side.sendings = 0;
+    side.requests = 0;
+    auto r = c.batched_is_source ? copy_many(nullptr, {}, default_copy_options, batched, {"tree"}, l.ops, "got")
+                                 : copy_many(nullptr, {}, default_copy_options, l.ops, {"got"}, batched, "back");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->done_files, n + 1);
+    EXPECT_EQ(r->done_bytes, r->total_bytes);
+    // 200 files in 8 groups: a sending or three each, then the scan, the directories (made side by
+    // side, so their count varies a little) and the one large file; one after another the files
+    // took about 1,800 (9 each).
+    EXPECT_LE(side.sendings.load(), 100) << side.requests.load() << " requests";
+  }
+  EXPECT_EQ(tree_of(t / "side/back"), tree_of(t / "side/tree"));
+  EXPECT_EQ(mode_of(t / "side/back/d0/f0"), 0750u);
+  EXPECT_EQ(mode_of(t / "side/back/d1/f1"), 0644u);
+  EXPECT_FALSE(has_temp_files(t / "side/back"));
+  EXPECT_FALSE(has_temp_files(t / "got"));
+}
+
+// A file of a batch that cannot land (a directory holds its name) is tried again on its own,
+// which says why; the others of its batch land whole and no temporary file is left behind.
+TEST(FileTransferLocal, AFileThatFailsInABatchFailsAloneAndCleanly) {
+  Temp_dir t;
+  for (int i = 0; i < 10; ++i) write_file(t / ("src/f" + std::to_string(i)), "content " + std::to_string(i));
+  write_file(t / "side/out/src/f4/occupied", "x");
+  Batched_side side(t / "side");
+  FsOps batched = of_vfs(std::string("batched"), side.client);
+  Local_pair l(t.path);
+  auto r = copy_many(nullptr, {}, default_copy_options, l.ops, {"src"}, batched, "out");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("write out/src/f4: ")) << r.error();
+  for (int i = 0; i < 10; ++i)
+    if (i != 4) {
+      EXPECT_EQ(slurp(t / ("side/out/src/f" + std::to_string(i))), "content " + std::to_string(i));
+    }
+  EXPECT_TRUE(fs::is_directory(t / "side/out/src/f4"));
+  EXPECT_FALSE(has_temp_files(t / "side/out"));
+}
+
 TEST(FileTransferRemote, RealStdioNodeBothWays) {
   const std::string bin = MOX_BINARY_DIR + "/bin/mox-node";
   if (!fs::exists(bin)) GTEST_SKIP() << "mox-node is not built";
@@ -437,7 +525,7 @@ TEST(FileTransferRemote, RealStdioNodeBothWays) {
   ASSERT_TRUE(client) << client.error();
   std::shared_ptr<Node_rpc::NodeClient> conn(std::move(*client));
   Local_pair l(t / "local");
-  auto remote = remote_ops("@node", direct_runner(), conn);
+  auto remote = remote_ops("@node", direct_runner(), Node_rpc::copy_node(conn));
   EXPECT_EQ(remote.fs_key, "remote:" + conn->endpoint());
 
   auto up = copy_many(nullptr, {}, default_copy_options, l.ops, {"tree"}, remote, "up/");
@@ -451,7 +539,7 @@ TEST(FileTransferRemote, RealStdioNodeBothWays) {
   EXPECT_EQ(tree_of(t / "local/back"), tree_of(t / "local/tree"));
 
   // Two records on one node connection share the key: the same-file check fires.
-  auto again = remote_ops("@node2", direct_runner(), conn);
+  auto again = remote_ops("@node2", direct_runner(), Node_rpc::copy_node(conn));
   auto same = copy_many(nullptr, {}, default_copy_options, remote, {"up/tree/a.txt"}, again, "up/tree/a.txt");
   ASSERT_FALSE(same);
   EXPECT_EQ(same.error(), "source and destination are the same file: up/tree/a.txt");
@@ -470,7 +558,7 @@ TEST(FileTransferRemote, LegacyFakeNodeAnsweringUnknownOpcode) {
   int refusals = 0;
   auto conn = legacy_fake_node(t / "old", &refusals);
   Local_pair l(t / "local");
-  auto old = remote_ops("@old", direct_runner(), conn);
+  auto old = remote_ops("@old", direct_runner(), Node_rpc::copy_node(conn));
 
   auto up = copy_many(nullptr, {}, default_copy_options, l.ops, {"tree"}, old, "deep/er/");
   ASSERT_TRUE(up) << up.error();

@@ -18,6 +18,7 @@
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
 #include "mox_node_srv/janet_ctl/json_mjval.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
+#include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/mux/state.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_proto/janet_ctl/wire.hpp"
@@ -482,6 +483,52 @@ TEST_F(JanetCtlServerTest, ChildProcessesStreamLinesEventsAndTakeSignals) {
   EXPECT_EQ(c.call(W::Proc_stop{job, true}).body, std::string(1, '\x01'));
   auto killed = gather(c, job);
   EXPECT_TRUE(killed.exit_code);
+}
+
+// A job a VM started is that VM's: it ends when the VM is stopped (an agent panel's command line
+// kept between turns, its panel closed), and one asked for by a VM already stopped ends at once.
+// A job that names no VM outlives them.
+TEST_F(JanetCtlServerTest, TheJobsOfAVmEndWithIt) {
+  Client c(server_->addr());
+  ASSERT_TRUE(c.ok());
+  auto vm = c.call(W::Vm_spawn{"panel", "", "", true});
+  ASSERT_EQ(vm.tag, W::Tag_vm_info) << vm.text();
+  const int owner = info_of(vm).id;
+  // The multiplexer's record of the job that runs the command.
+  auto job_of_command = [&](std::string_view command) -> std::optional<Mux::MuxJobSummary> {
+    for (auto& j : Mux::get_session(*mux_).jobs)
+      if (j.command == command) return j;
+    return std::nullopt;
+  };
+  auto ended = [&](std::string_view command) {
+    return eventually([&] {
+      auto j = job_of_command(command);
+      return j && j->exit_code.has_value();
+    });
+  };
+  auto owned = c.call(W::Proc_spawn{"cat # owned", "", "", true, 0, owner});
+  auto free = c.call(W::Proc_spawn{"cat # nobody's", "", "", true, 0});
+  ASSERT_EQ(owned.tag, W::Tag_process) << owned.text();
+  ASSERT_EQ(free.tag, W::Tag_process) << free.text();
+  auto running = [&](const Reply& job) {
+    auto p = poll(c, job_of(job), 0);
+    return p && p->running();
+  };
+  ASSERT_TRUE(running(owned) && running(free));
+
+  ASSERT_EQ(c.call(W::Vm_stop{"panel"}).body, std::string(1, '\x01'));
+  EXPECT_TRUE(ended("cat # owned"));
+  auto gone = gather(c, job_of(owned));
+  EXPECT_TRUE(gone.exit_code) << "the ended job still answers its polls";
+
+  auto late = c.call(W::Proc_spawn{"cat # late", "", "", true, 0, owner});
+  ASSERT_EQ(late.tag, W::Tag_error);
+  EXPECT_EQ(late.text(), "the VM that started the process has stopped");
+  EXPECT_TRUE(ended("cat # late"));
+
+  EXPECT_TRUE(running(free));
+  EXPECT_EQ(c.call(W::Proc_stop{job_of(free), false}).body, std::string(1, '\x01'));
+  EXPECT_TRUE(ended("cat # nobody's"));
 }
 
 // What the polls of an agent-kind job add up to.

@@ -1,13 +1,13 @@
 // The settings actions asked for through host operation 8: what the daemon thread does with each
 // word, seen in the settings file, the profile files and the requests a scripted desktop receives.
-#include "mox_node_srv/daemon/settings_actions.hpp"
+#include "mox_node_srv/commands/settings_actions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "mox_node_srv/commands/daemon_apps.hpp"
-#include "mox_node_srv/daemon/daemon_host_ops.hpp"
+#include "mox_node_srv/commands/daemon_host_ops.hpp"
 #include "mox_node_srv/daemon/daemon_profiles.hpp"
 #include "mox_node_srv/daemon/profile_dump.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"

@@ -27,7 +27,7 @@ std::vector<W::Request> samples() {
       W::Plumb_unregister{"r"},
       W::Plumb_list{},
       W::Plumb_send{-3, "tok", true},
-      W::Proc_spawn{"ls", "  ", "in", true, 9},
+      W::Proc_spawn{"ls", "  ", "in", true, 9, 5},
       W::Proc_poll{4, 0, true},
       W::Proc_write{4, "bytes", true},
       W::Proc_stop{4, true},
@@ -54,11 +54,26 @@ TEST(JanetCtlWire, EveryRequestRoundTripsAndEveryShortFrameIsMalformed) {
     // Every cut inside the fields names the request.
     const std::string want = "malformed " + std::string(W::op_name(W::Op(48 + r.index())));
     for (std::size_t n = 1; n < bytes.size(); ++n) {
+      if (std::holds_alternative<W::Proc_spawn>(r) && n == bytes.size() - 4) continue;  // without its owner
       auto cut = W::decode_request(bytes.substr(0, n));
       ASSERT_FALSE(cut) << want << " cut at " << n;
       EXPECT_EQ(cut.error(), want);
     }
   }
+}
+
+// A job's owner is the one field that may be missing: a frame without it (an older client's) is a
+// request with no owner, and a request with none is sent in that form.
+TEST(JanetCtlWire, AProcessRequestWithoutItsOwnerIsOneWithNone) {
+  const std::string owned = W::encode_request(W::Proc_spawn{"ls", ".", "", false, 3, 7});
+  const std::string none = W::encode_request(W::Proc_spawn{"ls", ".", "", false, 3});
+  ASSERT_EQ(owned.size(), none.size() + 4);
+  EXPECT_EQ(owned.substr(0, none.size()), none);
+  EXPECT_EQ(hex(owned.substr(none.size())), "07 00 00 00");
+  auto back = W::decode_request(none);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(std::get<W::Proc_spawn>(*back).owner_vm, 0);
+  EXPECT_EQ(std::get<W::Proc_spawn>(*W::decode_request(owned)).owner_vm, 7);
 }
 
 TEST(JanetCtlWire, UnknownOpcodesAndLengths) {

@@ -98,6 +98,43 @@ TEST(Vfs9pGolden, DirectoryListingMatchesTheFixture) {
   EXPECT_EQ(decode_dir_entries(golden.substr(0, golden.size() - 1)).error().kind, K::truncated);
 }
 
+// The names of what a listing leaves out ride after its last entry: a reader of the listing alone
+// sees the entries it always saw, and a cut or foreign tail reads as naming nothing.
+TEST(Vfs9pListing, UnlistedTrailerAfterTheEntries) {
+  const std::vector<Vfs9pStat> one = {Vfs9pStat{"d", Qid{true, 0, 9}, 0755, 0, 0}};
+  const Unlisted_trailer t{3, {{"link", true}, {"fifo", false}}};
+  std::string bytes = encode_dir_entries(one);
+  const std::size_t end = bytes.size();
+  add_unlisted_trailer(bytes, t);
+  EXPECT_EQ(decode_dir_entries(bytes), one);
+  auto at = decode_dir_entries_at(bytes);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->next, end);
+  EXPECT_EQ(decode_unlisted_trailer(bytes, at->next), t);
+
+  std::string none = encode_dir_entries(one);
+  add_unlisted_trailer(none, Unlisted_trailer{});
+  EXPECT_EQ(none.size(), end) << "nothing is added when nothing was left out";
+  struct Case {
+    std::string name;
+    std::string tail;
+  };
+  std::string more_named_than_counted = "MOXU";
+  add_u32(more_named_than_counted, 1);
+  add_u32(more_named_than_counted, 2);
+  const std::vector<Case> refused = {
+      {"no tail", ""},
+      {"another tail", "zz"},
+      {"cut inside a name", bytes.substr(end, bytes.size() - end - 1)},
+      {"more named than counted", more_named_than_counted},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_unlisted_trailer(encode_dir_entries(one) + c.tail, end), std::nullopt);
+  }
+  EXPECT_EQ(decode_unlisted_trailer(bytes, bytes.size() + 5), std::nullopt);
+}
+
 TEST(Vfs9pRoundTrip, EveryKindSurvivesEncodeThenDecode) {
   const std::vector<Vfs9pRequest> reqs = {
       Tattach{1, -5, "~/x"}, Twalk{1, 2, {}}, Topen{3, 0xFF}, Tcreate{4, "d", 0755, 33, true},

@@ -643,7 +643,7 @@ AcpSnapshot snapshot_locked(AcpSession& s) {
   o.plan = s.plan;
   if (!s.pending_permissions.empty()) {
     const AcpPermissionRequest& p = s.pending_permissions.front();
-    o.pending_permission = Janet_ctl::Acp_permission{p.request_id, p.tool_call_id, p.title, p.kind, p.raw_input,
+    o.pending_permission = Acp_permission{p.request_id, p.tool_call_id, p.title, p.kind, p.raw_input,
                                                      p.options};
   }
   o.auto_approve = s.auto_approve;

@@ -11,15 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "mox_node_srv/janet_ctl/acp_poll.hpp"
+#include "mox_node_srv/agent/acp_snapshot.hpp"
 
 namespace Mux {
 struct MuxState;
 }
 
 namespace Acp_client {
-
-using Janet_ctl::AcpSnapshot;
 
 struct AcpSession;
 using Session_ptr = std::shared_ptr<AcpSession>;

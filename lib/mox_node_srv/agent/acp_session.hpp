@@ -20,15 +20,8 @@
 
 namespace Acp_client {
 
-using Janet_ctl::Acp_choice;
-using Janet_ctl::Acp_command;
-using Janet_ctl::Acp_config_option;
-using Janet_ctl::Acp_mode;
-using Janet_ctl::Acp_permission_option;
-using Janet_ctl::Acp_plan_entry;
-using Janet_ctl::Acp_turn_done;
-using Janet_ctl::AgentUsage;
-using Janet_ctl::SubagentEntry;
+using Agent_stream::AgentUsage;
+using Agent_stream::SubagentEntry;
 
 inline constexpr std::size_t line_limit = 4'194'304;
 inline constexpr std::size_t pad_min = 8'192;

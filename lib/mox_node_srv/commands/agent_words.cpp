@@ -349,7 +349,9 @@ void launch_turn(DaemonApps& apps, const Host_ptr& ctx, const PanelSnapshot& sna
                                                                       const Mox_native_core::ManagedPanels&, int) {
         std::optional<std::string> error;
         if (auto* c = std::get_if<Janet::Called>(&answer)) {
-          if (!c->result.ok) error = c->result.stderr.empty() ? std::string("run-turn failed") : c->result.stderr;
+          // A turn interrupted on purpose (its panel closed, which stops the VM) ended normally.
+          if (!c->result.ok && !Janet::was_interrupted(c->result))
+            error = c->result.stderr.empty() ? std::string("run-turn failed") : c->result.stderr;
         } else {
           error = "the agent program has no run-turn hook";
         }

@@ -20,7 +20,7 @@
 #include "mox_node_srv/commands/settings_words.hpp"
 #include "mox_node_srv/commands/shm_panels.hpp"
 #include "mox_node_srv/commands/tree_words.hpp"
-#include "mox_node_srv/daemon/daemon_host_ops.hpp"
+#include "mox_node_srv/commands/daemon_host_ops.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"

@@ -242,8 +242,13 @@ void handle_closed(DaemonCore& core, DaemonApps& apps, const Panel_ipc::msg::Clo
   auto ctx = core.get_host_opt(host);
   auto& [path, badge] = meta;
   if (ctx && !ctx->is_local() && (badge == Daemon_apps::shm_badge || badge == Daemon_apps::atop_badge))
-    Daemon_apps::stop_remote_shm_vm(
+    Daemon_apps::stop_remote_vm(
         apps, ctx, badge == Daemon_apps::shm_badge ? std::format("__game_{}", id) : std::format("__atop_{}", id));
+  // A node's agent panel runs its turns in a VM of the node, named by the node's id of the panel:
+  // it ends with the panel, and with it the agents and processes it started there.
+  if (ctx && !ctx->is_local() && badge == Daemon_core::agent_badge)
+    if (auto it = ctx->local_to_remote.find(id); it != ctx->local_to_remote.end())
+      Daemon_apps::stop_remote_vm(apps, ctx, std::format("__agent_{}", it->second));
   if ((badge == "TREE" || mirrored_tree) && ctx && scripted_tree(core))
     core.call_sys_vm({}, DaemonCore::dir_vm_of(host), "dir", "on-panel-closed", {std::to_string(id)});
   if (ctl) {

@@ -82,7 +82,7 @@ void send_node_keyword(DaemonApps& apps, const Host_ptr& ctx, std::string vm, st
 
 }  // namespace
 
-void stop_remote_shm_vm(DaemonApps& apps, const Host_ptr& ctx, std::string vm) {
+void stop_remote_vm(DaemonApps& apps, const Host_ptr& ctx, std::string vm) {
   apps.core.run_host_lo<bool>(
       {}, ctx,
       [ctx, vm = std::move(vm)] {

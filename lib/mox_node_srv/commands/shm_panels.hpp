@@ -60,7 +60,8 @@ void open_game_code(DaemonApps& apps, std::string_view text);
 void send_game_keyword(DaemonApps& apps, const PanelSnapshot& panel, std::string_view keyword);
 // The same for a game panel of a remote host: the node's VM numbered by the desktop's panel id.
 void send_remote_game_keyword(DaemonApps& apps, const Host_ptr& ctx, std::int64_t panel_id, std::string_view keyword);
-// On the host's worker: asks the node's VM to stop, then stops it.
-void stop_remote_shm_vm(DaemonApps& apps, const Host_ptr& ctx, std::string vm);
+// On the host's worker: asks the node's VM (a game's, a monitor's, an agent panel's) to stop, then
+// stops it.
+void stop_remote_vm(DaemonApps& apps, const Host_ptr& ctx, std::string vm);
 
 }  // namespace Daemon_apps

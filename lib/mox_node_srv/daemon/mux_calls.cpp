@@ -1,10 +1,14 @@
 #include "mox_node_srv/daemon/mux_calls.hpp"
 
 #include <algorithm>
+#include <format>
+#include <memory>
 
 #include "mox_node_srv/daemon/node_files.hpp"
 #include "mox_node_srv/mux/records.hpp"
+#include "mox_node_srv/node_rpc/copy_node.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
+#include "mox_node_srv/vfs/copy_progress_text.hpp"
 
 namespace Mux_calls {
 
@@ -15,6 +19,7 @@ using Daemon_types::Remote_transport;
 using Srv_common::detail::trim;
 
 constexpr std::string_view msg_no_local_mux = "no multiplexer on this host";
+constexpr double status_every_s = 0.5;
 
 Mux::MuxState* local_mux(HostContext& ctx) {
   auto* l = std::get_if<Local_transport>(&ctx.transport);
@@ -36,14 +41,14 @@ Result<T> remote(const HostContext& ctx, const std::function<Result<T>(Node_mux&
 }
 
 // Runs a copy's node calls where the node's link may be used, the copying thread waiting. A call
-// that the host's bridge refuses (the host was torn down) is not run; the copy engine answers it.
+// that the host's bridge refuses (the host was torn down) is not run, and fails as the bridge does.
 File_transfer::CopyRunner bridge_runner(std::shared_ptr<Daemon_types::Remote_bridge> bridge) {
   return File_transfer::CopyRunner{[bridge = std::move(bridge)](const std::function<void()>& call) {
     (void)on_remote_event_loop<void>(bridge, [&call]() -> Result<void> {
       call();
       return {};
     });
-  }};
+  }, std::string(Node_rpc::Remote_bridge::msg_closed)};
 }
 
 std::string_view state_word(const File_transfer::CopyStatus& s) {
@@ -176,7 +181,7 @@ File_transfer::FsOps fs_ops_of_host(DaemonCore& core, const HostContext& ctx) {
   if (!link) return File_transfer::unavailable_ops(ctx.alias, std::string(msg_remote_files_unavailable));
   // The aliasing pointer keeps the whole link (and with it the node client) alive for the copy.
   std::shared_ptr<Node_rpc::NodeClient> conn(r.client, &link->client());
-  return File_transfer::remote_ops(ctx.alias, bridge_runner(r.bridge), std::move(conn));
+  return File_transfer::remote_ops(ctx.alias, bridge_runner(r.bridge), Node_rpc::copy_node(std::move(conn)));
 }
 
 std::int64_t start_cross_host_copy(DaemonCore& core, const Daemon_core::Host_ptr& src, std::vector<std::string> src_paths,
@@ -219,10 +224,22 @@ std::int64_t start_cross_host_copy(DaemonCore& core, const Daemon_core::Host_ptr
     }
     // A job reads as finished only once its finish time is stamped below, so a
     // listing never shows a finished job whose elapsed time still runs.
-    auto progress = [c, job](const File_transfer::CopyProgress& p) {
-      std::lock_guard lk(c->transfer_lock);
-      copy_progress_into(*job, p, true);
-      job->progress.status = File_transfer::Status::Running{};
+    // The desktop's status line follows a running copy a few times a second, in the words of the
+    // terminal's progress line.
+    auto shown_at = std::make_shared<double>(0.0);
+    auto progress = [c, job, shown_at](const File_transfer::CopyProgress& p) {
+      double started = 0;
+      {
+        std::lock_guard lk(c->transfer_lock);
+        copy_progress_into(*job, p, true);
+        job->progress.status = File_transfer::Status::Running{};
+        started = job->started_at;
+      }
+      const double now = Daemon_types::now_seconds();
+      if (p.phase != "copying" || now - *shown_at < status_every_s) return;
+      *shown_at = now;
+      auto text = std::format("Transfer #{}: {}", job->id, File_transfer::progress_text(p, now - started));
+      c->enqueue_int(Daemon_core::InternalEvent::Run{[c, text = std::move(text)] { c->set_status(text); }});
     };
     auto r = File_transfer::copy_many(&job->cancel, progress, opts, s_ops, sources, d_ops, dest);
     {

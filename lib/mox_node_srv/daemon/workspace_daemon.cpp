@@ -10,7 +10,6 @@
 #include <fstream>
 #include <utility>
 
-#include "mox_node_srv/commands/daemon_events.hpp"
 #include "mox_node_srv/daemon/daemon_profiles.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/daemon/font_scan.hpp"
@@ -192,8 +191,19 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
 
 }  // namespace
 
-// The commands and apps over the core; tests install their own to see what the loop hands them.
-Components default_components() { return Daemon_events::components(); }
+namespace {
+std::function<Components()>& default_maker() {
+  static std::function<Components()> make;
+  return make;
+}
+}  // namespace
+
+void install_default_components(std::function<Components()> make) { default_maker() = std::move(make); }
+
+Components default_components() {
+  const auto& make = default_maker();
+  return make ? make() : Components{};
+}
 
 void drain_all_ui_events(Loop& l) {
   for (int i = 0; i < drain_limit; ++i) {

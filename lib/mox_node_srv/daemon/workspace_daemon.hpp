@@ -51,6 +51,10 @@ struct Components {
   // What the profiles reach beyond the core; without it they do what the core alone can.
   std::function<Daemon_profiles::Profile_hooks(DaemonCore&)> profile_hooks;
 };
+// The components a start without components of its own runs: the commands and apps, which sit
+// above this module and install their maker here when the library is initialised. With none
+// installed, the loop only subscribes.
+void install_default_components(std::function<Components()> make);
 Components default_components();
 
 struct Start_options {

@@ -1,65 +1,22 @@
 #pragma once
 // The table an ACP session's state is answered as: 28 entries in a fixed order, keyword keys.
 
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
+#include "mox_node_srv/agent/acp_snapshot.hpp"
 #include "mox_node_srv/janet_ctl/proc_stream.hpp"
 
 namespace Janet_ctl {
 
-struct Acp_mode {
-  std::string id, name, description;
-};
-struct Acp_choice {
-  std::string value, name, description;
-};
-struct Acp_config_option {
-  std::string id, name, description, category, type, current_value;
-  std::vector<Acp_choice> options;
-};
-struct Acp_command {
-  std::string name, description;
-};
-struct Acp_plan_entry {
-  std::string content, priority, status;
-};
-struct Acp_permission_option {
-  std::string option_id, name, kind;
-};
-struct Acp_permission {
-  std::string req_id, tool_call_id, title, kind, raw_input;
-  std::vector<Acp_permission_option> options;
-};
-struct Acp_turn_done {
-  bool is_error = false;
-  std::string stop_reason;
-};
-
-// A copy of one session's state, as the ACP client hands it over.
-struct AcpSnapshot {
-  int64_t acp_id = 0, job_id = 0, os_pid = 0;
-  bool running = false, ready = false, busy = false;
-  std::optional<int64_t> exit_code;
-  std::optional<std::string> session_id, session_title;
-  std::string agent_name, agent_version;
-  std::optional<std::string> model, current_mode;
-  std::vector<Acp_mode> modes;
-  std::vector<Acp_config_option> config_options;
-  std::vector<Acp_command> commands;
-  std::vector<Acp_plan_entry> plan;
-  std::optional<Acp_permission> pending_permission;
-  bool auto_approve = false, can_load_session = false, can_image = false;
-  std::string text_delta;
-  std::optional<std::string> activity;
-  int64_t tool_count = 0;
-  std::vector<SubagentEntry> subagents;
-  std::optional<AgentUsage> usage;
-  std::optional<Acp_turn_done> turn_done;
-  std::optional<std::string> error;
-};
+using Acp_client::Acp_choice;
+using Acp_client::Acp_command;
+using Acp_client::Acp_config_option;
+using Acp_client::Acp_mode;
+using Acp_client::Acp_permission;
+using Acp_client::Acp_permission_option;
+using Acp_client::Acp_plan_entry;
+using Acp_client::Acp_turn_done;
+using Acp_client::AcpSnapshot;
 
 std::string build_acp_poll_mjval(const AcpSnapshot& s);
 

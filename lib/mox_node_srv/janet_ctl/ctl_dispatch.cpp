@@ -66,6 +66,13 @@ struct Ctx {
   std::optional<std::string> operator()(const W::Sys_source& r);
 };
 
+constexpr std::string_view owner_gone_text = "the VM that started the process has stopped";
+
+// A VM stopped while its request was on the way would leave what it started with nobody to end it.
+bool owner_is_live_locked(const JanetCtlServer& s, int vm_id) {
+  return std::ranges::any_of(s.vms, [&](const Vm_ref& vm) { return vm->id == vm_id && !vm->stopping; });
+}
+
 std::string unknown_vm(std::string_view target) { return W::reply_err("unknown domain VM: " + std::string(target)); }
 
 std::optional<std::string> Ctx::operator()(const W::Vm_spawn& r) {
@@ -212,7 +219,17 @@ std::optional<std::string> Ctx::operator()(const W::Proc_spawn& r) {
   auto spawned = Mux::spawn(*s.mux(), opts, Mux::Background{}, cwd, r.command, r.stdin_bytes);
   if (!spawned) return W::reply_err(spawned.error());
   const int id = int(spawned->summary.id);
-  s.with_lock([&] { s.procs.insert_or_assign(id, StreamingProc(r.kind)); });
+  const bool orphan = s.with_lock([&] {
+    s.procs.insert_or_assign(id, StreamingProc(r.kind));
+    if (r.owner_vm <= 0) return false;
+    s.proc_owners.insert_or_assign(id, r.owner_vm);
+    return !owner_is_live_locked(s, r.owner_vm);
+  });
+  if (orphan) {
+    s.with_lock([&] { s.proc_owners.erase(id); });
+    (void)Mux::signal_job(*s.mux(), id, mox_sysmon::SysmonSignal::TERM);
+    return W::reply_err(owner_gone_text);
+  }
   return W::reply_process(uint32_t(id), uint32_t(spawned->summary.pid));
 }
 
@@ -381,12 +398,11 @@ std::optional<std::string> Ctx::operator()(const W::Acp_op& r) {
     if (!started) return W::reply_err(started.error());
     Acp_ptr a = *started;
     const int id = o.acp_id;
-    // A VM stopped while its request was on the way would leave the agent with nobody to end it.
     const bool orphan = s.with_lock([&] {
       s.acps.insert_or_assign(id, a);
       if (owner <= 0) return false;
       s.acp_owners.insert_or_assign(id, owner);
-      return std::ranges::none_of(s.vms, [&](const Vm_ref& vm) { return vm->id == owner && !vm->stopping; });
+      return !owner_is_live_locked(s, owner);
     });
     if (orphan) {
       forget_acp(s, id, a);

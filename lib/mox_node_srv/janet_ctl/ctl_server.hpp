@@ -155,6 +155,9 @@ class JanetCtlServer {
   // ACP session id → the domain VM that started it. A session lives no longer than its VM: the
   // agent process and all it started end when the VM is stopped (its panel closed, say).
   std::map<int, int> acp_owners;
+  // Multiplexer job id → the domain VM that started it, the same way: an agent's command line kept
+  // between turns ends with its panel's VM.
+  std::map<int, int> proc_owners;
   int next_acp_id = 1;
   std::optional<Plumb_sender> plumb_sender;
   Extra_env_fn extra_env;

@@ -6,6 +6,7 @@
 
 #include "mox_node_srv/agent/acp_client.hpp"
 #include "mox_node_srv/janet_ctl/int_text.hpp"
+#include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
@@ -57,6 +58,7 @@ Vm_ref find_vm_locked(JanetCtlServer& s, std::string_view target) {
 Vm_ref pop_vm_by_target(JanetCtlServer& s, std::string_view target) {
   Vm_ref vm;
   std::vector<std::shared_ptr<Acp_client::AcpSession>> agents;
+  std::vector<int> jobs;
   {
     std::lock_guard g(s.lock);
     vm = find_vm_locked(s, target);
@@ -73,9 +75,17 @@ Vm_ref pop_vm_by_target(JanetCtlServer& s, std::string_view target) {
       }
       return true;
     });
+    std::erase_if(s.proc_owners, [&](const auto& entry) {
+      if (entry.second != vm->id) return false;
+      jobs.push_back(entry.first);
+      return true;
+    });
   }
-  // Nobody is left to prompt or stop the VM's agents: they end with it, and all they started.
+  // Nobody is left to prompt or stop the VM's agents and processes: they end with it, and all
+  // they started. A job that has ended already refuses the signal, which is all right.
   for (auto& a : agents) Acp_client::stop(*a);
+  if (s.mux())
+    for (int job : jobs) (void)Mux::signal_job(*s.mux(), job, mox_sysmon::SysmonSignal::TERM);
   // The service thread may be waiting without a bound: it reaps the VM once it has exited.
   s.waker()();
   return vm;

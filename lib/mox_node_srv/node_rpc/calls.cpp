@@ -93,6 +93,61 @@ Call_result<std::string> vfs_rpc(NodeClient& c, std::string_view frame) {
   return out;
 }
 
+std::optional<std::vector<Call_result<std::string>>> vfs_rpc_batch(NodeClient& c, const std::vector<std::string>& frames,
+                                                                   bool want_replies) {
+  Link_ptr link;
+  try {
+    link = c.ensure_live_primary();
+  } catch (const Lost_link&) {
+    return std::vector<Call_result<std::string>>(want_replies ? frames.size() : 0,
+                                                 std::unexpected(Remote_error{std::string(msg_lost)}));
+  }
+  if (!link->send_batch || link->legacy) return std::nullopt;
+  std::vector<std::string> reqs;
+  reqs.reserve(frames.size());
+  for (const auto& f : frames) {
+    // As call_rpc: a frame over the bound would take the link down for every call in flight.
+    if (f.size() + 5 > Srv_common::max_frame_payload) return std::nullopt;
+    std::string req = byte_str(op_byte(NodeOpcode::vfs_rpc));
+    req.append(f);
+    reqs.push_back(std::move(req));
+  }
+  std::vector<Call_result<std::string>> out;
+  auto fail_all = [&](std::string_view text) {
+    out.assign(want_replies ? frames.size() : 0, std::unexpected(Remote_error{std::string(text)}));
+    return out;
+  };
+  std::vector<std::string> replies;
+  try {
+    replies = link->send_batch(std::optional<int>(c.fast_timeout_ms()), reqs, want_replies);
+  } catch (const Call_timed_out&) {
+    return fail_all(msg_timed_out);
+  } catch (const Lost_link&) {
+    return fail_all(msg_lost);
+  }
+  if (!want_replies) return out;
+  out.reserve(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (i >= replies.size()) {
+      out.push_back(std::unexpected(Remote_error{bad("vfs_rpc")}));
+      continue;
+    }
+    auto& r = replies[i];
+    if (!r.empty() && std::uint8_t(r[0]) == byte_error)
+      out.push_back(std::unexpected(Remote_error{decode_err(r).value_or(std::string(msg_remote_error))}));
+    else if (r.size() < 4 || std::uint8_t(r[0]) != rep(NodeOpcode::vfs_rpc))
+      out.push_back(std::unexpected(Remote_error{bad("vfs_rpc")}));
+    else
+      out.push_back(r.substr(1));
+  }
+  return out;
+}
+
+bool vfs_batch_in_order(const NodeClient& c) {
+  auto l = c.link();
+  return l && l->batch_in_order;
+}
+
 std::shared_ptr<Vfs_client::VfsClient> NodeClient::vfs() {
   std::lock_guard lk(vfs_mu_);
   if (!vfs_) {

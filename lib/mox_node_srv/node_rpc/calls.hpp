@@ -36,6 +36,13 @@ Call_result<std::vector<Legacy_dir_entry>> list_dir_legacy(NodeClient& c, std::s
 Call_result<std::string> read_file_legacy(NodeClient& c, std::string_view path);
 Call_result<std::uint32_t> put_file_legacy(NodeClient& c, std::string_view path, std::string_view data);
 Call_result<std::string> vfs_rpc(NodeClient& c, std::string_view frame);
+// Several 9P-lite requests sent together: one answer per request, in order; nothing when the link
+// cannot send them together. With want_replies false the requests only go out (the answer is
+// empty).
+std::optional<std::vector<Call_result<std::string>>> vfs_rpc_batch(NodeClient& c, const std::vector<std::string>& frames,
+                                                                   bool want_replies);
+// True when the node works on one batch's requests in their order (see NodeLink).
+bool vfs_batch_in_order(const NodeClient& c);
 
 // The file calls go through the node's 9P-lite session; a node without one ("unknown opcode",
 // "9P-lite VFS session unavailable") switches the client to the legacy opcodes for good.

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <format>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace Node_rpc {
 
@@ -46,6 +48,10 @@ struct Fd_link {
   // for every frame, which with a few reads in flight cost more than the reads.
   std::map<std::uint32_t, std::condition_variable*> waiters;
   std::map<std::uint32_t, std::string> replies;
+  // Requests whose replies nobody waits for: each is dropped as it comes.
+  std::set<std::uint32_t> unwanted;
+  // Pushes that a batch's reader met, handed on by the next poll.
+  std::vector<std::string> pushed;
   bool reader_active = false;
   std::atomic<bool> closed{false};
   std::atomic<bool> close_started{false};
@@ -166,6 +172,7 @@ struct Fd_link {
     auto env = unpack_rpc(frame);
     if (!env) return std::nullopt;
     if (env->id == 0) return std::move(env->payload);
+    if (unwanted.erase(env->id) != 0) return std::nullopt;
     if (pending.erase(env->id) != 0) {
       replies.emplace(env->id, std::move(env->payload));
       if (auto w = waiters.find(env->id); w != waiters.end()) w->second->notify_one();
@@ -261,6 +268,112 @@ struct Fd_link {
     }
   }
 
+  // Every request goes out in one write; the replies are gathered as call() gathers one. The
+  // node reads the frames of a link in order and answers each before it reads the next (bar the
+  // few requests it runs on threads of their own, none of which are sent here).
+  std::vector<std::string> call_batch(std::optional<int> timeout, const std::vector<std::string>& payloads,
+                                      bool want) {
+    std::vector<std::string> out;
+    if (legacy) {
+      for (const auto& p : payloads) {
+        auto r = call_legacy(timeout, p);
+        if (want) out.push_back(std::move(r));
+      }
+      return out;
+    }
+    if (closed.load()) throw Lost_link(std::string(msg_lost));
+    std::vector<std::uint32_t> batch_ids;
+    batch_ids.reserve(payloads.size());
+    std::string bytes;
+    for (const auto& p : payloads) {
+      batch_ids.push_back(alloc_req_id(ids));
+      const std::string env = pack_rpc(batch_ids.back(), p);
+      bytes += frame_header(env.size());
+      bytes += env;
+    }
+    std::condition_variable mine;
+    {
+      std::lock_guard lk(mu);
+      for (auto id : batch_ids) {
+        if (want) {
+          pending.insert(id);
+          waiters.emplace(id, &mine);
+        } else {
+          unwanted.insert(id);
+        }
+      }
+    }
+    struct Leave {
+      Fd_link& l;
+      const std::vector<std::uint32_t>& ids;
+      ~Leave() {
+        std::lock_guard lk(l.mu);
+        for (auto id : ids) l.waiters.erase(id);
+        l.wake_a_reader_locked();
+      }
+    } leave{*this, batch_ids};
+    auto forget_locked = [&] {
+      for (auto id : batch_ids) {
+        pending.erase(id);
+        unwanted.erase(id);
+        replies.erase(id);
+      }
+    };
+    std::uint64_t rx_at_send = 0;
+    {
+      std::lock_guard wl(write_mu);
+      rx_at_send = rx_total.load();
+      if (!Srv_common::write_all_fd(timeout, out_fd, bytes)) {
+        {
+          std::lock_guard lk(mu);
+          forget_locked();
+        }
+        close_and_wake();
+        throw Lost_link(std::string(msg_lost));
+      }
+    }
+    if (!want) return out;
+    std::unique_lock lk(mu);
+    auto all_in = [&] {
+      return std::ranges::all_of(batch_ids, [&](std::uint32_t id) { return replies.contains(id); });
+    };
+    for (;;) {
+      mine.wait(lk, [&] { return all_in() || closed.load() || !reader_active; });
+      if (all_in()) {
+        out.reserve(batch_ids.size());
+        for (auto id : batch_ids) {
+          auto it = replies.find(id);
+          out.push_back(std::move(it->second));
+          replies.erase(it);
+        }
+        return out;
+      }
+      if (closed.load()) {
+        forget_locked();
+        throw Lost_link(std::string(msg_lost));
+      }
+      reader_active = true;
+      lk.unlock();
+      auto frame = read_frame(timeout);
+      lk.lock();
+      reader_active = false;
+      if (!frame && frame.error() == Read_end::Timed_out && rx_total.load() > rx_at_send) {
+        forget_locked();
+        throw Call_timed_out(std::string(msg_timed_out));
+      }
+      if (!frame) {
+        closed.store(true);
+        forget_locked();
+        wake_all_locked();
+        lk.unlock();
+        close_once();
+        throw Lost_link(std::string(msg_lost));
+      }
+      // Pushes met here wait for the next poll: a batch carries file requests only.
+      if (auto push = demux_locked(*frame)) pushed.push_back(std::move(*push));
+    }
+  }
+
   // Takes only the bytes already there and the whole frames among them; a frame cut short stays
   // in rx for the next pass, so the caller's thread never waits for the rest of it.
   void poll(const Push_fn& handler) {
@@ -286,7 +399,7 @@ struct Fd_link {
       if (ready != Mox_native_core::Poll_result::Ready || fill(std::nullopt)) broken = true;
     }
     lk.lock();
-    std::vector<std::string> pushes;
+    std::vector<std::string> pushes = std::exchange(pushed, {});
     for (const auto& f : frames)
       if (auto p = demux_locked(f)) pushes.push_back(std::move(*p));
     if (broken) closed.store(true);
@@ -359,6 +472,7 @@ Link_ptr build_welcome_conn(const NodeWelcome& welcome, std::string endpoint, st
   l->poll_pushes = std::move(ops.poll_pushes);
   l->close = std::move(ops.close);
   l->is_closed = std::move(ops.is_closed);
+  l->send_batch = std::move(ops.send_batch);
   l->badge = std::format("[{} \u00b7 {}]", endpoint, welcome.hostname);
   l->endpoint = std::move(endpoint);
   l->remote_root = welcome.root_dir;
@@ -434,8 +548,13 @@ HandshakeOutcome handshake_fds_or_provision(Fd_handshake_opts o) {
       [st](const Push_fn& h) { st->poll(h); },
       [st] { st->close_and_wake(); },
       [st] { return st->closed.load(); },
+      [st](std::optional<int> t, const std::vector<std::string>& reqs, bool want) {
+        return st->call_batch(t, reqs, want);
+      },
   };
-  return Handshake::Result{build_welcome_conn(*welcome, o.endpoint, o.transport, true, std::move(ops))};
+  auto link = build_welcome_conn(*welcome, o.endpoint, o.transport, true, std::move(ops));
+  link->batch_in_order = true;
+  return Handshake::Result{std::move(link)};
 }
 
 std::expected<std::unique_ptr<NodeClient>, std::string> of_fds(std::string endpoint, int in_fd, int out_fd,

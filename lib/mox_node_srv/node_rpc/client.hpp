@@ -32,6 +32,10 @@ struct Call_timed_out : Lost_link {
 };
 
 using Push_fn = std::function<void(std::string_view)>;
+// (time-out, requests, want replies) -> the replies in the requests' order (none when not
+// wanted: they are dropped as they come); throws Lost_link.
+using Batch_send_fn =
+    std::function<std::vector<std::string>(std::optional<int>, const std::vector<std::string>&, bool)>;
 
 struct NodeLink {
   // (push callback or null, time-out, request) -> reply; throws Lost_link.
@@ -39,6 +43,11 @@ struct NodeLink {
   std::function<void(const Push_fn&)> poll_pushes;
   std::function<void()> close;
   std::function<bool()> is_closed;
+  // Several requests sent together; none: one call after another.
+  Batch_send_fn send_batch;
+  // The node works on the requests of one sending one after another, in their order, so a
+  // request may rely on what an earlier one of it did.
+  bool batch_in_order = false;
   std::string endpoint;
   std::string badge;
   std::string remote_root;
@@ -157,6 +166,7 @@ struct Link_ops {
   std::function<void(const Push_fn&)> poll_pushes;
   std::function<void()> close;
   std::function<bool()> is_closed;
+  Batch_send_fn send_batch;
 };
 Link_ptr build_welcome_conn(const NodeWelcome& welcome, std::string endpoint, std::string transport, bool thread_safe,
                             Link_ops ops);

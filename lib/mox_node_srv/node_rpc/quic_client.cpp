@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "mox_node_srv/node_rpc/endpoint.hpp"
 #include "mox_proto/wire.hpp"
@@ -25,6 +27,9 @@ namespace Node_rpc {
 namespace {
 
 using Mox_quic::Clock;
+
+// Streams of one batch open at once: well inside the streams a peer lets a connection open.
+constexpr std::size_t batch_stream_window = 32;
 
 double wall_now() {
   using namespace std::chrono;
@@ -184,6 +189,45 @@ struct Quic_link {
     }
   }
 
+  // A stream for each request, a window of them open at once: all of a window's requests go out
+  // before its first reply is read. The node serves each stream on its own, in no set order.
+  std::vector<std::string> send_batch(std::optional<int> timeout_ms, const std::vector<std::string>& payloads) {
+    if (down()) lost();
+    Mox_quic::Deadline dl;
+    if (timeout_ms) dl = Clock::now() + std::chrono::milliseconds(*timeout_ms);
+    std::vector<std::string> out;
+    out.reserve(payloads.size());
+    const std::uint64_t heard_at_send = heard.load();
+    std::vector<Mox_quic::Stream> open;
+    try {
+      for (std::size_t at = 0; at < payloads.size(); at += batch_stream_window) {
+        const std::size_t end = std::min(payloads.size(), at + batch_stream_window);
+        open.clear();
+        for (std::size_t i = at; i < end; ++i) {
+          open.push_back(conn.open_bidi(dl));
+          Mox_quic::write_last_frame(open.back(), pack_rpc(alloc_req_id(ids), payloads[i]));
+        }
+        for (auto& st : open) {
+          auto env = read_rpc(st, dl);
+          if (!env) lost();
+          heard.fetch_add(1);
+          out.push_back(std::move(env->payload));
+        }
+      }
+      return out;
+    } catch (const Mox_quic::Timed_out&) {
+      for (auto& st : open) st.reset(0);
+      if (heard.load() > heard_at_send || ping()) throw Call_timed_out(std::string(msg_timed_out));
+      set_stopping();
+      lost();
+    } catch (const Lost_link&) {
+      throw;
+    } catch (const std::exception&) {
+      if (!conn.is_open()) set_stopping();
+      lost();
+    }
+  }
+
   void poll(const Push_fn& handler) {
     std::lock_guard dl(deliver_mu);
     std::deque<std::string> taken;
@@ -324,6 +368,9 @@ std::expected<Link_ptr, ConnectError> connect_quic_conn(Quic_conn_opts o) {
   ops.poll_pushes = [link](const Push_fn& h) { link->poll(h); };
   ops.close = [link] { link->close(); };
   ops.is_closed = [link] { return link->is_closed(); };
+  ops.send_batch = [link](std::optional<int> t, const std::vector<std::string>& reqs, bool) {
+    return link->send_batch(t, reqs);
+  };
   std::string endpoint = o.endpoint ? *o.endpoint : std::format("quic://{}:{}", o.host, o.port);
   Link_ptr out = build_welcome_conn(*welcome, std::move(endpoint), "quic", true, std::move(ops));
   // Every request has a stream of its own, which the node serves on a thread of its own.

@@ -1,5 +1,6 @@
 #include "mox_node_srv/node_rpc/server.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "mox_node_srv/node_rpc/tcp_admission.hpp"
 #include "mox_node_srv/srv_common/frame.hpp"
 #include "mox_proto/conn_preamble.hpp"
+#include "mox_proto/wire.hpp"
 
 namespace Node_rpc {
 
@@ -86,6 +88,67 @@ bool wait_fd_or(Stopped stopped, int fd) {
 bool wait_fd_or_shutdown(const Mux::MuxState& mux, int fd) {
   return wait_fd_or([&mux] { return Mux::is_shutdown_requested(mux); }, fd);
 }
+
+// Frames read from a descriptor through a buffer: one read takes whatever has arrived, so a
+// burst of requests costs one read rather than two for each frame, and the request loop can
+// tell that more are at hand (their replies then go out together).
+class Buffered_frames {
+ public:
+  explicit Buffered_frames(int fd) : fd_(fd) {}
+  // The length word keeps its low 31 bits, as every frame reader of the node does.
+  std::uint32_t length_at() const { return static_cast<std::uint32_t>(Mox_proto::get_u32_int(rx_, at_)) & 0x7fffffffu; }
+  // A whole frame is already here.
+  bool ready() const {
+    const std::size_t have = rx_.size() - at_;
+    if (have < 4) return false;
+    const std::uint32_t len = length_at();
+    return len > Srv_common::max_frame_payload || have >= 4 + std::size_t(len);
+  }
+  // The next frame, waiting (through wait) for its bytes; nothing at the end of the stream, on an
+  // error or for a frame over the bound.
+  template <class Wait>
+  std::optional<std::string> next(Wait&& wait) {
+    for (;;) {
+      const std::size_t have = rx_.size() - at_;
+      std::size_t want = read_chunk;
+      if (have >= 4) {
+        const std::uint32_t len = length_at();
+        if (len > Srv_common::max_frame_payload) return std::nullopt;
+        if (have >= 4 + std::size_t(len)) {
+          std::string frame = rx_.substr(at_ + 4, len);
+          at_ += 4 + std::size_t(len);
+          if (at_ == rx_.size()) {
+            rx_.clear();
+            at_ = 0;
+          }
+          return frame;
+        }
+        want = std::max(want, 4 + std::size_t(len) - have);
+      }
+      if (at_ > 0) {
+        rx_.erase(0, at_);
+        at_ = 0;
+      }
+      if (!wait()) return std::nullopt;
+      const std::size_t old = rx_.size();
+      ssize_t n = 0;
+      int err = 0;
+      rx_.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
+        n = ::read(fd_, p + old, want);
+        err = errno;
+        return old + std::size_t(std::max<ssize_t>(n, 0));
+      });
+      if (n == 0) return std::nullopt;
+      if (n < 0 && err != EINTR && err != EAGAIN && err != EWOULDBLOCK) return std::nullopt;
+    }
+  }
+
+ private:
+  static constexpr std::size_t read_chunk = 256 * 1024;
+  int fd_;
+  std::string rx_;
+  std::size_t at_ = 0;
+};
 
 // The multiplexer a TCP listener's connections share: the caller's, or one of the listener's own
 // that is replaced once it has been shut down.
@@ -175,19 +238,37 @@ class Link {
 
   bool send(std::uint32_t id, std::string_view reply) {
     if (dead_.load()) return false;
-    if (!parts_) return write_raw(pack_rpc(id, reply));
     const std::string head = pack_rpc(id, {});
     std::lock_guard lock(write_mutex_);
     if (dead_.load()) return false;
-    if (!parts_(head, reply)) {
+    if (cork_) {
+      Mox_proto::add_u32(corked_, static_cast<std::int64_t>(head.size() + reply.size()));
+      corked_ += head;
+      corked_ += reply;
+      return corked_.size() < cork_bound || flush_locked();
+    }
+    if (!(parts_ ? parts_(head, reply) : writer_(pack_rpc(id, reply)))) {
       dead_.store(true);
       return false;
     }
     return true;
   }
 
+  // Replies may wait while the loop has further requests at hand (ready says so), and then go
+  // out together through write_bytes, framed already: one write for a burst rather than one each.
+  void gather_replies(std::function<bool(std::string_view)> write_bytes, std::function<bool()> ready) {
+    write_bytes_ = std::move(write_bytes);
+    frames_ready_ = std::move(ready);
+  }
+
   void run(const std::function<std::optional<std::string>()>& read_frame) {
+    struct Flush_at_end {
+      Link& l;
+      ~Flush_at_end() { l.set_cork(false); }
+    } flush_at_end{*this};
     while (!dead_.load() && (cfg_.next_mux || !Mux::is_shutdown_requested(mux()))) {
+      // Nothing more at hand: what gathered goes out before the read waits.
+      if (write_bytes_) set_cork(frames_ready_());
       auto frame = read_frame();
       if (!frame) break;
       reap();
@@ -260,6 +341,19 @@ class Link {
     threads_.remove_if([](const Request_thread& t) { return t.done->load(); });
   }
 
+  bool flush_locked() {
+    if (corked_.empty()) return true;
+    const bool ok = write_bytes_(corked_);
+    corked_.clear();
+    if (!ok) dead_.store(true);
+    return ok;
+  }
+  void set_cork(bool on) {
+    std::lock_guard lock(write_mutex_);
+    if (!on && !dead_.load()) flush_locked();
+    cork_ = on && write_bytes_ != nullptr;
+  }
+
   std::shared_ptr<Push_gate> gate_ = std::make_shared<Push_gate>();
   Mux::State_ptr own_mux_;  // before cfg_, which may point into it
   Link_config cfg_;
@@ -272,6 +366,11 @@ class Link {
   Dispatch_context base_;
   std::mutex write_mutex_;
   std::atomic<bool> dead_{false};
+  static constexpr std::size_t cork_bound = 512 * 1024;
+  std::function<bool(std::string_view)> write_bytes_;
+  std::function<bool()> frames_ready_;
+  bool cork_ = false;   // under write_mutex_
+  std::string corked_;  // whole frames waiting to go out; under write_mutex_
   std::int64_t requests_ = 0;
   std::counting_semaphore<max_link_request_threads> slots_{max_link_request_threads};
   std::list<Request_thread> threads_;
@@ -303,6 +402,7 @@ void serve_stream(const Link_config& cfg, const Stream_io& io) {
   if (!Mox_proto::conn_preamble::decode(*first, 0)) return;
   Link link(cfg, 1, io.write_frame, io.write_frame_parts);
   if (!link.welcome()) return;
+  if (io.write_bytes && io.frame_ready) link.gather_replies(io.write_bytes, io.frame_ready);
   link.run(io.read_frame);
   link.finish();
 }
@@ -319,11 +419,13 @@ void serve_fds(const Link_config& cfg, int in_fd, int out_fd) {
     if (!r) return std::nullopt;
     return std::move(*r);
   };
+  Buffered_frames frames(in_fd);
   io.read_frame = [&]() -> std::optional<std::string> {
-    if (!wait_fd_or_shutdown(mux, in_fd)) return std::nullopt;
-    auto r = Srv_common::read_frame_fd(std::nullopt, in_fd);
-    if (!r) return std::nullopt;
-    return std::move(*r);
+    return frames.next([&] { return wait_fd_or_shutdown(mux, in_fd); });
+  };
+  io.frame_ready = [&] { return frames.ready(); };
+  io.write_bytes = [out_fd](std::string_view bytes) {
+    return Srv_common::write_all_fd(std::nullopt, out_fd, bytes).has_value();
   };
   io.write_frame = [out_fd](std::string_view payload) {
     return Srv_common::write_frame_fd(std::nullopt, out_fd, payload).has_value();
@@ -376,11 +478,12 @@ void serve_connection(const Link_config& cfg, int fd, std::stop_token stop) {
         return Srv_common::write_frame_parts_fd(std::nullopt, fd, head, body).has_value();
       });
   if (!link.welcome()) return;
+  Buffered_frames frames(fd);
+  link.gather_replies(
+      [fd](std::string_view bytes) { return Srv_common::write_all_fd(std::nullopt, fd, bytes).has_value(); },
+      [&frames] { return frames.ready(); });
   link.run([&]() -> std::optional<std::string> {
-    if (!wait_fd_or([&stop] { return stop.stop_requested(); }, fd)) return std::nullopt;
-    auto r = Srv_common::read_frame_fd(std::nullopt, fd);
-    if (!r) return std::nullopt;
-    return std::move(*r);
+    return frames.next([&] { return wait_fd_or([&stop] { return stop.stop_requested(); }, fd); });
   });
   link.finish();
 }

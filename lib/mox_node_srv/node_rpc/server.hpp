@@ -51,6 +51,10 @@ struct Stream_io {
   std::function<bool(std::string_view)> write_frame;
   // When set, replies go out as a frame of head then body without being joined first.
   std::function<bool(std::string_view head, std::string_view body)> write_frame_parts;
+  // When both are set, replies to a burst of requests gather and go out in one write of whole
+  // frames (write_bytes) once no further request is at hand (frame_ready says one is).
+  std::function<bool(std::string_view)> write_bytes;
+  std::function<bool()> frame_ready;
 };
 
 // Which requests run on a thread of their own while the link goes on reading.

@@ -7,8 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "mox_node_srv/node_rpc/calls.hpp"
-#include "mox_node_srv/node_rpc/remote_bridge.hpp"
 #include "mox_node_srv/srv_common/shell.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_node_srv/vfs/vfs_files.hpp"
@@ -28,27 +26,20 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 std::string_view trimmed(std::string_view s) { return mox_workspace::trim(s); }
 
-std::vector<Dir_entry> entries_of(std::vector<Node_rpc::Legacy_dir_entry> in) {
-  std::vector<Dir_entry> out;
-  out.reserve(in.size());
-  for (auto& e : in) out.push_back({std::move(e.name), e.is_dir, e.size});
-  return out;
-}
-
 // Runs one node call through the runner and hands back its answer; a call the runner could not
 // run (its bridge was closed) fails as the bridge does.
 template <class F>
 auto run_on(const CopyRunner& runner, F&& f) -> decltype(f()) {
   std::optional<decltype(f())> out;
   runner.run([&] { out.emplace(f()); });
-  if (!out) return std::unexpected(Node_rpc::Remote_error{std::string(Node_rpc::Remote_bridge::msg_closed)});
+  if (!out) return std::unexpected(runner.unrun_error);
   return std::move(*out);
 }
 
 // The state one remote FsOps shares among its operations. The 9P-lite client's transport points
 // back here; the client lives exactly as long as this state.
 struct Remote_state {
-  std::shared_ptr<Node_rpc::NodeClient> conn;
+  Remote_node node;
   CopyRunner runner;
   std::atomic<bool> legacy{false};
   Vfs_client::Client_ptr client;
@@ -63,14 +54,10 @@ struct Remote_state {
   }
 
   Result<std::vector<Dir_entry>> legacy_list(const std::string& path) {
-    auto r = run_on(runner, [&] { return Node_rpc::list_dir_legacy(*conn, path); });
-    if (!r) return std::unexpected(r.error().text);
-    return entries_of(std::move(*r));
+    return run_on(runner, [&] { return node.list_dir_legacy(path); });
   }
   Result<std::string> legacy_read(const std::string& path) {
-    auto r = run_on(runner, [&] { return Node_rpc::read_file_legacy(*conn, path); });
-    if (!r) return std::unexpected(r.error().text);
-    return std::move(*r);
+    return run_on(runner, [&] { return node.read_file_legacy(path); });
   }
   ProbeKind legacy_probe(const std::string& path) {
     if (legacy_list(path)) return Probe::Dir{};
@@ -80,12 +67,10 @@ struct Remote_state {
   // An old node has no mkdir of its own; its outcome shows in the put that follows.
   void legacy_mkdir(const std::string& path) {
     const std::string cmd = "mkdir -p -- " + Srv_common::shell_quote_posix(path);
-    (void)run_on(runner, [&] { return Node_rpc::exec_command(*conn, ".", cmd, ""); });
+    runner.run([&] { node.exec(cmd); });
   }
   Result<void> legacy_put(const std::string& path, const std::string& data) {
-    auto r = run_on(runner, [&] { return Node_rpc::put_file_legacy(*conn, path, data); });
-    if (!r) return std::unexpected(r.error().text);
-    return {};
+    return run_on(runner, [&] { return node.put_file_legacy(path, data); });
   }
 
   Result<FileReader> legacy_open_read(const std::string& path) {
@@ -161,6 +146,12 @@ struct CopyFile {
   std::string src, dst;
   std::int64_t size = 0;
   std::optional<Dir_entry> listed;  // the source listing's entry, when the file came from one
+  std::string src_dir, dst_dir;     // of a listed file: the directories it is in on each side
+};
+// Listed small files of one source directory going to one destination directory.
+struct Group {
+  std::vector<std::size_t> files;  // indices into the plan's files
+  std::int64_t bytes = 0;
 };
 }  // namespace Plan
 
@@ -195,10 +186,24 @@ struct Copy_run {
   bool excluded(const std::string& name) const {
     return std::find(opts.exclude.begin(), opts.exclude.end(), name) != opts.exclude.end();
   }
-  void add_file(std::string s, std::string d, std::int64_t size, std::optional<Dir_entry> listed = std::nullopt) {
+  void add_file(std::string s, std::string d, std::int64_t size, std::optional<Dir_entry> listed = std::nullopt,
+                std::string s_dir = {}, std::string d_dir = {}) {
     ++pr.total_files;
     pr.total_bytes += std::max<std::int64_t>(0, size);
-    files.push_back(Plan::CopyFile{std::move(s), std::move(d), size, std::move(listed)});
+    files.push_back(Plan::CopyFile{std::move(s), std::move(d), size, std::move(listed), std::move(s_dir),
+                                   std::move(d_dir)});
+  }
+
+  // Named when the listing named it; counted as a skipped file either way. A nameless entry
+  // stands for as many as its size says.
+  void not_copied(std::string path, const Dir_entry& e) {
+    const std::int64_t n = path.empty() ? std::max<std::int64_t>(1, e.size) : 1;
+    pr.total_files += n;
+    pr.done_files += n;
+    pr.skipped_files += n;
+    pr.not_copied += n;
+    if (!path.empty() && pr.not_copied_named.size() < max_not_copied_named)
+      pr.not_copied_named.push_back(path + (e.unlisted == 1 ? " (symbolic link)" : " (not a regular file)"));
   }
 
   void walk(const std::string& s, const std::string& d, int depth) {
@@ -215,13 +220,17 @@ struct Copy_run {
     }
     for (auto& e : *entries) {
       if (stopping()) return;
+      if (e.unlisted != 0) {
+        if (e.name.empty() || !excluded(e.name)) not_copied(e.name.empty() ? std::string() : path_join(s, e.name), e);
+        continue;
+      }
       // A listing that names the directory itself or its parent would walk in circles.
       if (e.name.empty() || e.name == "." || e.name == ".." || excluded(e.name)) continue;
       auto sp = path_join(s, e.name), dp = path_join(d, e.name);
       if (e.is_dir)
         walk(sp, dp, depth + 1);
       else
-        add_file(std::move(sp), std::move(dp), e.size, std::move(e));
+        add_file(std::move(sp), std::move(dp), e.size, std::move(e), s, d);
     }
   }
 
@@ -401,8 +410,82 @@ struct Copy_run {
     return {};
   }
 
+  bool batchable(const Plan::CopyFile& f) const {
+    return f.listed && f.listed->mode != 0 && !f.src_dir.empty() && f.size >= 0 &&
+           f.size <= Vfs_client::small_file_max && opts.overwrite && src.fs_key != dst.fs_key && src.get_files &&
+           dst.put_files;
+  }
+
+  // Runs of small files that share both directories become groups; the rest go one by one.
+  std::pair<std::vector<Plan::Group>, std::vector<std::size_t>> group_files() const {
+    std::vector<Plan::Group> groups;
+    std::vector<std::size_t> singles;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto& f = files[i];
+      if (!batchable(f)) {
+        singles.push_back(i);
+        continue;
+      }
+      const bool joins = !groups.empty() && groups.back().files.size() < small_batch_files &&
+                         groups.back().bytes + f.size <= small_batch_bytes &&
+                         files[groups.back().files.front()].src_dir == f.src_dir &&
+                         files[groups.back().files.front()].dst_dir == f.dst_dir;
+      if (!joins) groups.emplace_back();
+      groups.back().files.push_back(i);
+      groups.back().bytes += f.size;
+    }
+    return {std::move(groups), std::move(singles)};
+  }
+
+  // A group read whole from the source and written whole to the destination; whatever of it
+  // fails there (or grew past its listed size) is copied again the long way, which words the error.
+  Result<void> copy_group(const Plan::Group& g) {
+    if (cancelled()) return std::unexpected(std::string(cancelled_marker));
+    const auto& first = files[g.files.front()];
+    change(first.dst, [](CopyProgress&) {});
+    std::vector<Vfs_client::Small_get> wants;
+    wants.reserve(g.files.size());
+    for (auto i : g.files) wants.push_back({files[i].listed->name, files[i].size});
+    auto got = src.get_files(first.src_dir, wants);
+    std::vector<Vfs_client::Small_put> puts;
+    std::vector<std::size_t> put_of, again;
+    for (std::size_t k = 0; k < g.files.size(); ++k) {
+      const auto& f = files[g.files[k]];
+      if (k >= got.size() || !got[k] || !got[k]->whole) {
+        again.push_back(g.files[k]);
+        continue;
+      }
+      const bool keep_mode = opts.preserve_mode;
+      puts.push_back({f.listed->name, keep_mode ? (f.listed->mode & perm_bits) : default_file_mode, keep_mode,
+                      std::move(got[k]->data)});
+      put_of.push_back(g.files[k]);
+    }
+    std::vector<std::int64_t> sizes;
+    for (const auto& p : puts) sizes.push_back(std::int64_t(p.data.size()));
+    auto put = dst.put_files(first.dst_dir, puts);
+    std::int64_t done = 0, bytes = 0;
+    for (std::size_t k = 0; k < put_of.size(); ++k) {
+      if (k < put.size() && put[k]) {
+        ++done;
+        bytes += sizes[k];
+      } else {
+        again.push_back(put_of[k]);
+      }
+    }
+    change(files[g.files.back()].dst, [&](CopyProgress& p) {
+      p.done_files += done;
+      p.done_bytes += bytes;
+    });
+    std::sort(again.begin(), again.end());
+    for (auto i : again) {
+      if (cancelled()) return std::unexpected(std::string(cancelled_marker));
+      if (auto r = copy_file(files[i]); !r) return r;
+    }
+    return {};
+  }
+
   // The directories first (a parent before its children, several at once: making one also makes
-  // what is missing above it), then the files.
+  // what is missing above it), then the small files in groups, then the other files.
   Result<void> run_plan() {
     run_parallel(dirs.size(), files_in_flight, [&](std::size_t i) -> Result<void> {
       const auto& m = dirs[i];
@@ -411,9 +494,11 @@ struct Copy_run {
       change(shown, [](CopyProgress& p) { ++p.dirs_created; });
       return {};
     });
+    auto [groups, singles] = group_files();
     if (!failure)
-      run_parallel(files.size(), files_in_flight,
-                   [&](std::size_t i) { return copy_file(files[i]); });
+      run_parallel(groups.size(), small_batches_in_flight, [&](std::size_t i) { return copy_group(groups[i]); });
+    if (!failure)
+      run_parallel(singles.size(), files_in_flight, [&](std::size_t i) { return copy_file(files[singles[i]]); });
     if (failure) return std::unexpected(*failure);
     return {};
   }
@@ -485,11 +570,15 @@ FsOps of_vfs(std::optional<std::string> key, Vfs_client::Client_ptr client) {
   o.label = Vfs_client::label(*client);
   o.fs_key = key.value_or(o.label);
   o.list_dir = [client](const std::string& p) -> Result<std::vector<Dir_entry>> {
-    auto r = Vfs_client::list_dir_stats(*client, p);
+    auto r = Vfs_client::list_dir_full(*client, p);
     if (!r) return std::unexpected(r.error());
     std::vector<Dir_entry> out;
-    out.reserve(r->size());
-    for (auto& st : *r) out.push_back({std::move(st.name), st.qid.is_dir, st.size, st.mode & perm_bits, st.qid.path});
+    out.reserve(r->entries.size() + r->unlisted.named.size());
+    for (auto& st : r->entries)
+      out.push_back({std::move(st.name), st.qid.is_dir, st.size, st.mode & perm_bits, st.qid.path});
+    for (auto& u : r->unlisted.named) out.push_back({std::move(u.name), false, 0, 0, 0, std::uint8_t(u.symlink ? 1 : 2)});
+    if (r->unlisted.count > r->unlisted.named.size())
+      out.push_back({{}, false, std::int64_t(r->unlisted.count - r->unlisted.named.size()), 0, 0, 2});
     return out;
   };
   o.probe_kind = [client](const std::string& p) -> ProbeKind {
@@ -529,6 +618,14 @@ FsOps of_vfs(std::optional<std::string> key, Vfs_client::Client_ptr client) {
     w.abort_or_close = [client, sf = *s] { Vfs_client::abort_or_close_staged(sf); };
     return w;
   };
+  if (Vfs_client::sends_batches(*client)) {
+    o.get_files = [client](const std::string& dir, const std::vector<Vfs_client::Small_get>& fs) {
+      return Vfs_client::get_small_files(*client, dir, fs);
+    };
+    o.put_files = [client](const std::string& dir, const std::vector<Vfs_client::Small_put>& fs) {
+      return Vfs_client::put_small_files(*client, dir, fs);
+    };
+  }
   o.close = [] {};
   return o;
 }
@@ -540,26 +637,54 @@ FsOps local_ops(std::string root, std::string label) {
   return o;
 }
 
-FsOps remote_ops(std::string label, CopyRunner runner, std::shared_ptr<Node_rpc::NodeClient> conn) {
+FsOps remote_ops(std::string label, CopyRunner runner, Remote_node node) {
   auto st = std::make_shared<Remote_state>();
-  st->conn = conn;
+  st->node = std::move(node);
   st->runner = std::move(runner);
-  st->legacy.store(conn->is_legacy_v10());
+  st->legacy.store(st->node.legacy);
   auto* raw = st.get();
   st->client = Vfs_client::create(
       label,
       [raw](std::string_view frame) -> std::expected<std::string, std::string> {
-        auto r = run_on(raw->runner, [&] { return Node_rpc::vfs_rpc(*raw->conn, frame); });
-        if (r) return std::move(*r);
-        if (signals_no_vfs(r.error().text)) raw->legacy.store(true);
-        return std::unexpected(r.error().text);
+        auto r = run_on(raw->runner, [&] { return raw->node.vfs_rpc(frame); });
+        if (!r && signals_no_vfs(r.error())) raw->legacy.store(true);
+        return r;
       },
-      [raw] { return raw->conn->conn_gen(); }, [raw] { return raw->conn->alloc_vfs_fid(); });
+      [raw] { return raw->node.generation(); }, [raw] { return raw->node.alloc_fid(); });
+  st->client->send_batch = [raw](const std::vector<std::string>& frames, bool want) {
+    std::vector<std::expected<std::string, std::string>> out;
+    std::optional<std::optional<std::vector<Result<std::string>>>> sent;
+    raw->runner.run([&] { sent.emplace(raw->node.vfs_rpc_batch(frames, want)); });
+    if (!sent) {
+      out.assign(want ? frames.size() : 0, std::unexpected(raw->runner.unrun_error));
+      return out;
+    }
+    if (!*sent) {
+      // This link cannot send them together (or they are too large to): one after another.
+      for (const auto& f : frames) {
+        // A node found to have no 9P-lite is asked nothing more this way.
+        if (raw->legacy.load()) {
+          if (want) out.push_back(std::unexpected(std::string(no_vfs_texts[0])));
+          continue;
+        }
+        auto r = run_on(raw->runner, [&] { return raw->node.vfs_rpc(f); });
+        if (!r && signals_no_vfs(r.error())) raw->legacy.store(true);
+        if (want) out.push_back(std::move(r));
+      }
+      return out;
+    }
+    for (auto& r : **sent) {
+      if (!r && signals_no_vfs(r.error())) raw->legacy.store(true);
+      out.push_back(std::move(r));
+    }
+    return out;
+  };
+  st->client->batch_in_order = [raw] { return raw->node.batch_in_order(); };
   st->vfs = of_vfs(std::nullopt, st->client);
 
   FsOps o;
   o.label = std::move(label);
-  o.fs_key = "remote:" + conn->endpoint();
+  o.fs_key = "remote:" + st->node.endpoint;
   o.list_dir = [st](const std::string& p) {
     return either<std::vector<Dir_entry>>(*st, [&] { return st->vfs.list_dir(p); }, [&] { return st->legacy_list(p); });
   };
@@ -591,6 +716,21 @@ FsOps remote_ops(std::string label, CopyRunner runner, std::shared_ptr<Node_rpc:
     return either<FileWriter>(*st, [&] { return st->vfs.create_write(mode, overwrite, p); },
                               [&] { return st->legacy_create_write(overwrite, p); });
   };
+  // A node found to have no 9P-lite answers every file as failed: each then goes the long way,
+  // which reaches it through the legacy operations.
+  o.get_files = [st](const std::string& dir, const std::vector<Vfs_client::Small_get>& fs) {
+    if (st->legacy.load())
+      return std::vector<Result<Vfs_client::Small_got>>(fs.size(), std::unexpected(std::string("legacy node")));
+    return st->vfs.get_files(dir, fs);
+  };
+  o.put_files = [st](const std::string& dir, const std::vector<Vfs_client::Small_put>& fs) {
+    if (st->legacy.load()) return std::vector<Result<void>>(fs.size(), std::unexpected(std::string("legacy node")));
+    return st->vfs.put_files(dir, fs);
+  };
+  if (st->legacy.load()) {
+    o.get_files = nullptr;
+    o.put_files = nullptr;
+  }
   o.close = [st] { Vfs_client::close(*st->client); };
   return o;
 }

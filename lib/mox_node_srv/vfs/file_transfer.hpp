@@ -15,11 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "mox_node_srv/vfs/vfs_batch.hpp"
 #include "mox_node_srv/vfs/vfs_client.hpp"
-
-namespace Node_rpc {
-class NodeClient;
-}
 
 namespace File_transfer {
 
@@ -32,6 +29,10 @@ struct Dir_entry {
   std::int64_t size = 0;
   std::uint32_t mode = 0;  // permission bits; 0: the listing did not say
   std::int64_t id = 0;     // qid path; 0: unknown
+  // Not a regular file nor a directory, so not served and never copied: 1 a symbolic link, 2 a
+  // device, pipe or socket. An unlisted entry with no name stands for as many as its size says,
+  // which the listing only counted.
+  std::uint8_t unlisted = 0;
 };
 
 namespace Probe {
@@ -82,6 +83,14 @@ struct FsOps {
   std::function<Result<FileReader>(const std::string& path, const Dir_entry& listed)> open_listed;
   // With overwrite false an existing target fails with exactly msg_already_exists.
   std::function<Result<FileWriter>(std::uint32_t mode, bool overwrite, const std::string& path)> create_write;
+  // Whole small files of one directory, a few round trips for all of them (vfs_batch.hpp); empty
+  // where the host's transport cannot carry requests together. A failed file, and one read as
+  // not whole, is then copied the long way.
+  std::function<std::vector<Result<Vfs_client::Small_got>>(const std::string& dir,
+                                                           const std::vector<Vfs_client::Small_get>& files)>
+      get_files;
+  std::function<std::vector<Result<void>>(const std::string& dir, const std::vector<Vfs_client::Small_put>& files)>
+      put_files;
   std::function<void()> close;
 };
 
@@ -89,6 +98,8 @@ struct FsOps {
 // there (its bridge was closed) leaves it unrun, and the call fails as the bridge does.
 struct CopyRunner {
   std::function<void(const std::function<void()>&)> run;
+  // What a call left unrun fails with.
+  std::string unrun_error;
 };
 // Calls the thunk where it is called: for a caller that already owns the connection.
 CopyRunner direct_runner();
@@ -120,6 +131,11 @@ struct CopyProgress {
   std::int64_t dirs_created = 0;
   std::string current_path;  // a directory's path ends in "/"
   CopyStatus status = Status::Running{};
+  // Entries of the source trees that cannot be copied (symbolic links are not followed, devices,
+  // pipes and sockets not served); each also counts as a skipped file. The first ones by name,
+  // "PATH (symbolic link)".
+  std::int64_t not_copied = 0;
+  std::vector<std::string> not_copied_named;
 };
 
 struct CopyOptions {
@@ -133,12 +149,18 @@ inline const CopyOptions default_copy_options{};
 inline constexpr std::int64_t min_chunk = 4096;
 inline constexpr std::int64_t max_chunk = 2'097'152;
 inline constexpr int max_depth = 32;
+inline constexpr std::size_t max_not_copied_named = 100;
 // Files copied at once: each waits on its own round trips while the others go on.
 inline constexpr int files_in_flight = 48;
 // Blocks of one file read and written at once, and the extra threads all files of one copy may
 // use for that together.
 inline constexpr int blocks_in_flight = 8;
 inline constexpr int block_helpers = 16;
+// Small files of one directory copied together, and such groups in flight at once: each group
+// holds a fid per file on each side, and a server grants 1,024.
+inline constexpr std::size_t small_batch_files = 32;
+inline constexpr std::int64_t small_batch_bytes = 1'048'576;
+inline constexpr int small_batches_in_flight = 12;
 inline constexpr std::uint32_t dir_mode = 0755;
 inline constexpr std::uint32_t default_file_mode = 0644;
 inline constexpr std::uint32_t legacy_iounit = 524'288;
@@ -149,9 +171,29 @@ using Progress_fn = std::function<void(const CopyProgress&)>;
 
 FsOps of_vfs(std::optional<std::string> key, Vfs_client::Client_ptr client);
 FsOps local_ops(std::string root, std::string label = "local");
-// The connection must outlive the operations; a node without 9P-lite is reached through the
-// legacy whole-file operations from the first refusal on.
-FsOps remote_ops(std::string label, CopyRunner runner, std::shared_ptr<Node_rpc::NodeClient> conn);
+// The calls a copy makes to a node, over the node client's connection (which the calls keep
+// alive): its 9P-lite frames, and the whole-file operations of a node without 9P-lite.
+struct Remote_node {
+  std::string endpoint;
+  bool legacy = false;  // known from the start to have no 9P-lite
+  Vfs_client::Send_fn vfs_rpc;
+  Vfs_client::Generation_fn generation;
+  Vfs_client::Fid_alloc_fn alloc_fid;
+  // Several 9P-lite frames in one write, their replies (when wanted) in order; nothing when the
+  // link cannot send them together, and the caller sends them one by one.
+  std::function<std::optional<std::vector<Result<std::string>>>(const std::vector<std::string>& frames, bool want)>
+      vfs_rpc_batch;
+  // True when the node works on one batch's requests in their order.
+  std::function<bool()> batch_in_order;
+  std::function<Result<std::vector<Dir_entry>>(const std::string& path)> list_dir_legacy;
+  std::function<Result<std::string>(const std::string& path)> read_file_legacy;
+  std::function<Result<void>(const std::string& path, const std::string& data)> put_file_legacy;
+  // Runs a shell command in the node's root, for what the legacy operations cannot do.
+  std::function<void(const std::string& command)> exec;
+};
+// A node without 9P-lite is reached through the legacy whole-file operations from the first
+// refusal on.
+FsOps remote_ops(std::string label, CopyRunner runner, Remote_node node);
 // For a host whose file service this build cannot reach: every operation answers the message.
 FsOps unavailable_ops(std::string label, std::string message);
 

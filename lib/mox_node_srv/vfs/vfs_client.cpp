@@ -66,12 +66,24 @@ Client_ptr create(std::string label, Send_fn send, Generation_fn generation, Fid
 
 Client_ptr of_local(std::string root, std::string label, bool confined, bool writable) {
   auto server = Vfs_server::create(confined, std::move(root), writable);
-  return create(
+  auto c = create(
       std::move(label),
       [server](std::string_view req) -> std::expected<std::string, std::string> {
         return Vfs_server::handle_frame(*server, req);
       },
       [] { return std::int64_t{0}; }, {}, [server] { Vfs_server::close_all(*server); });
+  // In the same process a batch is the requests handled in turn: no round trip to save, but the
+  // batched copy paths work here as they do over a link.
+  c->send_batch = [server](const std::vector<std::string>& reqs, bool want) {
+    std::vector<std::expected<std::string, std::string>> out;
+    for (const auto& r : reqs) {
+      auto rep = Vfs_server::handle_frame(*server, r);
+      if (want) out.emplace_back(std::move(rep));
+    }
+    return out;
+  };
+  c->batch_in_order = [] { return true; };
+  return c;
 }
 
 const std::string& label(const VfsClient& c) { return c.label; }

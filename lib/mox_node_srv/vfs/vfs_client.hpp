@@ -22,6 +22,10 @@ namespace Vfs_client {
 using Send_fn = std::function<std::expected<std::string, std::string>(std::string_view)>;
 using Generation_fn = std::function<std::int64_t()>;
 using Fid_alloc_fn = std::function<std::uint32_t()>;
+// Several requests sent at once, their replies in the same order; with want_replies false they
+// only go out (the answer is then empty) and their replies are dropped as they come.
+using Batch_fn = std::function<std::vector<std::expected<std::string, std::string>>(
+    const std::vector<std::string>& requests, bool want_replies)>;
 
 struct Root_attachment {
   std::int64_t generation = 0;
@@ -45,6 +49,10 @@ struct VfsClient {
   // True when the transport's server works on several requests at once (a stream each): there
   // the chunks in flight are read and sent side by side, which pays on any path. None: it does not.
   std::function<bool()> serves_side_by_side;
+  // None: requests go one after another (see vfs_batch.hpp).
+  Batch_fn send_batch;
+  // True when the server works on the requests of one sending one after another, in their order.
+  std::function<bool()> batch_in_order;
 };
 using Client_ptr = std::shared_ptr<VfsClient>;
 

@@ -56,7 +56,13 @@ Text_result<Vfs9pStat> stat(VfsClient& c, std::string_view path) {
 }
 
 Text_result<std::vector<Vfs9pStat>> list_dir_stats(VfsClient& c, std::string_view path) {
-  return with_walked_path(c, path, [&](std::uint32_t fid) -> Text_result<std::vector<Vfs9pStat>> {
+  auto l = list_dir_full(c, path);
+  if (!l) return std::unexpected(std::move(l.error()));
+  return std::move(l->entries);
+}
+
+Text_result<Full_listing> list_dir_full(VfsClient& c, std::string_view path) {
+  return with_walked_path(c, path, [&](std::uint32_t fid) -> Text_result<Full_listing> {
     auto o = open_fid(c, fid, mode_read | mode_dir);
     if (!o) return text_of(o.error());
     const std::uint32_t chunk = transfer_chunk(o->iounit);
@@ -68,9 +74,11 @@ Text_result<std::vector<Vfs9pStat>> list_dir_stats(VfsClient& c, std::string_vie
       if (d->empty()) break;
       bytes += *d;
     }
-    auto stats = decode_dir_entries(bytes);
+    auto stats = decode_dir_entries_at(bytes);
     if (!stats) return std::unexpected(std::string("malformed 9P-lite directory listing"));
-    return std::move(*stats);
+    Full_listing out{std::move(stats->value), {}};
+    if (auto t = decode_unlisted_trailer(bytes, stats->next)) out.unlisted = std::move(*t);
+    return out;
   });
 }
 

@@ -53,6 +53,13 @@ Text_result<Vfs9p::Vfs9pStat> stat(VfsClient& c, std::string_view path);
 Text_result<std::vector<Dir_entry>> list_dir(VfsClient& c, std::string_view path);
 // The stats of a directory's entries, in the server's order.
 Text_result<std::vector<Vfs9p::Vfs9pStat>> list_dir_stats(VfsClient& c, std::string_view path);
+// The same, and the entries the server named but does not serve (none from a server that names
+// none).
+struct Full_listing {
+  std::vector<Vfs9p::Vfs9pStat> entries;
+  Vfs9p::Unlisted_trailer unlisted;
+};
+Text_result<Full_listing> list_dir_full(VfsClient& c, std::string_view path);
 Text_result<VfsOpenFile> open_file_read(VfsClient& c, std::string_view path);
 // A file whose stat a listing already gave: walked and opened without asking for it again; the
 // handle's qid is the open's.

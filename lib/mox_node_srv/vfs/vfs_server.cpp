@@ -309,7 +309,8 @@ Vfs9pReply handle_remove(VfsServer& s, const Tremove& m) {
 }
 
 std::expected<std::string, Vfs9pReply> snapshot_dir_entries(VfsFidEntry& e) {
-  auto list = Vfs::readdir(e.node);
+  std::vector<Vfs::Unlisted> others;
+  auto list = Vfs::readdir(e.node, &others);
   if (!list) return std::unexpected(rerr_code(list.error()));
   std::vector<Vfs9pStat> stats;
   stats.reserve(list->size());
@@ -318,7 +319,16 @@ std::expected<std::string, Vfs9pReply> snapshot_dir_entries(VfsFidEntry& e) {
     if (a.qid.is_dir != b.qid.is_dir) return a.qid.is_dir;
     return a.name < b.name;
   });
-  return encode_dir_entries(stats);
+  auto bytes = encode_dir_entries(stats);
+  // What is not served is still named after the entries, so that a copy can say what it left
+  // out rather than pass it by unseen.
+  std::sort(others.begin(), others.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  Unlisted_trailer t;
+  t.count = static_cast<std::uint32_t>(others.size());
+  for (std::size_t i = 0; i < others.size() && i < max_unlisted_named; ++i)
+    t.named.push_back(Unlisted_entry{std::move(others[i].name), others[i].symlink});
+  add_unlisted_trailer(bytes, t);
+  return bytes;
 }
 
 Vfs9pReply handle_open(VfsServer& s, const Topen& m) {

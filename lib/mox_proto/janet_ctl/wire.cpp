@@ -16,6 +16,12 @@ constexpr std::array<std::string_view, 20> op_names = {
 };
 constexpr int first_op = 48;
 
+// A last field that older peers do not send: written only when it is not 0, read only when bytes
+// are left, so frames of either form mean the same.
+struct Optional_tail {
+  std::int32_t& v;
+};
+
 // Field walkers: one description of a record's layout serves both directions.
 struct Put {
   std::string& b;
@@ -24,6 +30,9 @@ struct Put {
   void operator()(std::uint32_t v) { Mox_proto::add_u32(b, v); }
   void operator()(std::uint8_t v) { Mox_proto::add_u8(b, v); }
   void operator()(bool v) { Mox_proto::add_u8(b, v ? 1 : 0); }
+  void operator()(Optional_tail t) {
+    if (t.v != 0) Mox_proto::add_i32(b, t.v);
+  }
 };
 
 struct Get {
@@ -56,6 +65,9 @@ struct Get {
     if (ok) take(x, Mox_proto::rd_u8(b, pos));
     v = x != 0;
   }
+  void operator()(Optional_tail t) {
+    if (ok && pos < b.size()) take(t.v, Mox_proto::rd_i32(b, pos));
+  }
 };
 
 template <class IO, class R> void fields(IO& io, R& r) {
@@ -83,7 +95,7 @@ template <class IO, class R> void fields(IO& io, R& r) {
   } else if constexpr (std::is_same_v<T, Plumb_send>) {
     io(x.panel_id), io(x.token), io(x.from_tag);
   } else if constexpr (std::is_same_v<T, Proc_spawn>) {
-    io(x.command), io(x.cwd), io(x.stdin_bytes), io(x.keep_stdin_open), io(x.kind);
+    io(x.command), io(x.cwd), io(x.stdin_bytes), io(x.keep_stdin_open), io(x.kind), io(Optional_tail{x.owner_vm});
   } else if constexpr (std::is_same_v<T, Proc_poll>) {
     io(x.job_id), io(x.wait_ms), io(x.keyword_keys);
   } else if constexpr (std::is_same_v<T, Proc_write>) {

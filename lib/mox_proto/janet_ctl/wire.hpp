@@ -58,7 +58,14 @@ struct Plumb_register { PlumbRule rule; };
 struct Plumb_unregister { std::string name; };
 struct Plumb_list {};
 struct Plumb_send { std::int32_t panel_id = 0; std::string token; bool from_tag = false; };
-struct Proc_spawn { std::string command, cwd, stdin_bytes; bool keep_stdin_open = false; std::uint8_t kind = 0; };
+// `owner_vm` is the domain VM the job belongs to (0: none), which ends the job when it is stopped.
+// It follows the other fields only when set, so a frame without it is still a request.
+struct Proc_spawn {
+  std::string command, cwd, stdin_bytes;
+  bool keep_stdin_open = false;
+  std::uint8_t kind = 0;
+  std::int32_t owner_vm = 0;
+};
 struct Proc_poll { std::int32_t job_id = 0, wait_ms = 0; bool keyword_keys = false; };
 struct Proc_write { std::int32_t job_id = 0; std::string bytes; bool close_stdin = false; };
 struct Proc_stop { std::int32_t job_id = 0; bool kill = false; };

@@ -5,9 +5,10 @@
   session; the start snapshot.``
   [command &keys {:cwd cwd :resume resume :auto-approve auto-approve :timeout-ms timeout-ms :conn conn}]
   (def wait (or timeout-ms 12000))
-  # The session belongs to this VM: the control server ends it when the VM is stopped.
+  # The session belongs to this VM: the control server ends it when the VM is stopped. The id
+  # names this VM only on its own control server, not on one given as :conn.
   (def self (protect ((__mox_native "mox/vm-self"))))
-  (def owner (or (and (self 0) (dictionary? (self 1)) ((self 1) :id)) 0))
+  (def owner (if conn 0 (or (and (self 0) (dictionary? (self 1)) ((self 1) :id)) 0)))
   (mox/ctl-acp-op (mox/ctl conn) 1 wait command (or cwd ".")
                   (string (or resume "") "\0" (if auto-approve "1" "0") "\0" owner) (+ wait 4000)))
 

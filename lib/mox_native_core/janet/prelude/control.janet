@@ -36,9 +36,12 @@
 
 (defn mox/proc-spawn
   ``Start `command` as a child of the control server; a table with :job-id and
-  :os-pid. Its output is read according to :stream.``
+  :os-pid. Its output is read according to :stream. The job ends when this VM is
+  stopped (its panel closed, say).``
   [command &keys {:cwd cwd :stdin stdin :keep-stdin keep-stdin :stream stream :conn conn}]
-  (mox/ctl-proc-spawn (mox/ctl conn) command (or cwd ".") stdin (truthy? keep-stdin) (or stream :raw)))
+  # This VM's id means this VM only on its own control server, not on one given as :conn.
+  (def owner (if conn 0 (get (self-info) :id 0)))
+  (mox/ctl-proc-spawn (mox/ctl conn) command (or cwd ".") stdin (truthy? keep-stdin) (or stream :raw) owner))
 
 (defn- job-id [job] (if (dictionary? job) (job :job-id) job))
 

@@ -6,7 +6,7 @@
 
 #include <immintrin.h>
 
-#include "mox_native_core/mox_blake3_impl.hpp"
+#include "mox_blake3/mox_blake3_impl.hpp"
 
 namespace mox_blake3_detail {
 

@@ -1,4 +1,4 @@
-#include "mox_node_srv/daemon/daemon_host_ops.hpp"
+#include "mox_node_srv/commands/daemon_host_ops.hpp"
 
 #include <malloc.h>
 #include <unistd.h>
@@ -14,12 +14,12 @@
 #include "mox_node_srv/commands/daemon_apps.hpp"
 #include "mox_node_srv/commands/host_copy_ops.hpp"
 #include "mox_node_srv/commands/live_apps.hpp"
+#include "mox_node_srv/commands/settings_actions.hpp"
 #include "mox_node_srv/commands/settings_panel.hpp"
 #include "mox_node_srv/daemon/daemon_mjval.hpp"
 #include "mox_node_srv/daemon/daemon_profiles.hpp"
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
-#include "mox_node_srv/daemon/settings_actions.hpp"
 #include "mox_node_srv/janet_ctl/json_mjval.hpp"
 #include "mox_node_srv/janet_ctl/plumb_rules.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"

@@ -1,4 +1,4 @@
-#include "mox_node_srv/daemon/settings_actions.hpp"
+#include "mox_node_srv/commands/settings_actions.hpp"
 
 #include <algorithm>
 #include <format>
@@ -10,12 +10,12 @@
 #include "mox_node_srv/commands/bundled_docs.hpp"
 #include "mox_node_srv/commands/course_docs.hpp"
 #include "mox_node_srv/commands/daemon_apps.hpp"
+#include "mox_node_srv/commands/daemon_host_ops.hpp"
 #include "mox_node_srv/commands/host_words.hpp"
 #include "mox_node_srv/commands/live_apps.hpp"
 #include "mox_node_srv/commands/named_programs.hpp"
 #include "mox_node_srv/commands/settings_panel.hpp"
 #include "mox_node_srv/commands/shm_panels.hpp"
-#include "mox_node_srv/daemon/daemon_host_ops.hpp"
 #include "mox_node_srv/daemon/daemon_mjval.hpp"
 #include "mox_node_srv/daemon/daemon_profiles.hpp"
 #include "mox_node_srv/daemon/font_scan.hpp"

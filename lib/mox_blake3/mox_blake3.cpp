@@ -1,10 +1,10 @@
-#include "mox_native_core/mox_blake3.hpp"
+#include "mox_blake3/mox_blake3.hpp"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 
-#include "mox_native_core/mox_blake3_impl.hpp"
+#include "mox_blake3/mox_blake3_impl.hpp"
 
 namespace mox_blake3_detail {
 
