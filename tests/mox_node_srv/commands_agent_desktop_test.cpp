@@ -94,11 +94,21 @@ class AgentDesktop : public commands_test::CommandsDesktop {
     call(req::Set_body{id, body, false, static_cast<std::int64_t>(body.size())});
     exec(id, "Send");
   }
-  // The panel's body once the turn that printed `text` has ended with a fresh prompt.
+  // Whether the daemon has let go of the panel: the newest busy mark it sent is off. The agent
+  // program writes a turn's closing prompt before its hook returns, and the daemon lifts the mark
+  // only once it hears of that return; a prompt sent in between is refused as the panel being busy.
+  bool idle(std::int64_t id) {
+    std::optional<bool> busy;
+    for (auto& b : tap_->of<req::Set_busy>())
+      if (b.panel_id == id) busy = b.busy;
+    return busy == false;
+  }
+  // The panel's body once the turn that printed `text` has ended with a fresh prompt and the
+  // panel takes the next one.
   bool turn_ended_with(std::int64_t id, std::string_view text, std::size_t times = 1) {
     return eventually([&] {
       auto b = body_of(id);
-      return count_of(b, text) >= times && b.ends_with(">>> ") && b.rfind(text) < b.rfind(">>> ");
+      return count_of(b, text) >= times && b.ends_with(">>> ") && b.rfind(text) < b.rfind(">>> ") && idle(id);
     });
   }
   // Labels and texts of the newest deck canvas (anchor 0) of the panel, with the hitbox under each.

@@ -301,10 +301,18 @@ TEST_F(RemoteJanetDesktop, AStandInClaudeOnTheNodeStreamsIntoTheAgentPanelStopsA
     call(req::Set_body{id, body, false, static_cast<std::int64_t>(body.size())});
     exec(id, "Send");
   };
+  // The node's script lifts the busy mark through the bridge once the turn is over, after its
+  // closing prompt: a prompt or a Clear sent before that is refused as the panel being busy.
+  auto idle = [&] {
+    std::optional<bool> busy;
+    for (auto& b : tap_->of<req::Set_busy>())
+      if (b.panel_id == id) busy = b.busy;
+    return busy == false;
+  };
   auto ended_with = [&](std::string_view text) {
     return eventually([&] {
       auto b = body_of(id);
-      return count_of(b, text) >= 1 && b.ends_with(">>> ") && b.rfind(text) < b.rfind(">>> ");
+      return count_of(b, text) >= 1 && b.ends_with(">>> ") && b.rfind(text) < b.rfind(">>> ") && idle();
     });
   };
 
@@ -313,14 +321,6 @@ TEST_F(RemoteJanetDesktop, AStandInClaudeOnTheNodeStreamsIntoTheAgentPanelStopsA
   EXPECT_TRUE(status_seen("agent://claude streaming on [127.0.0.1:")) << statuses();
   EXPECT_TRUE(fs::exists(node_dir() / "claude.args")) << "the agent ran on the node";
 
-  // The node's script lifts the busy mark through the bridge once the turn is over; a prompt
-  // sent before that is refused as the panel being busy.
-  ASSERT_TRUE(eventually([&] {
-    std::optional<bool> busy;
-    for (auto& b : tap_->of<req::Set_busy>())
-      if (b.panel_id == id) busy = b.busy;
-    return busy == false;
-  })) << statuses();
   ask("slow");
   ASSERT_TRUE(eventually([&] { return body_of(id).find("slow-start\n") != std::string::npos; }))
       << body_of(id) << statuses();

@@ -35,6 +35,10 @@ const std::string& build_id(MuxState& t) {
   return t.build_id_value;
 }
 
+void start_build_id(MuxState& t) {
+  t.threads.start([&t] { (void)build_id(t); });
+}
+
 State_ptr create(std::string root, bool writable, bool hot_exec) {
   auto t = std::make_unique<MuxState>();
   t->root = std::move(root);
