@@ -180,6 +180,11 @@ std::string normalize_load_arg(std::string_view text) {
 }
 
 int desktop_action(const Cli::Args& a) {
+  std::optional<int> max_frames;
+  if (a.integer("max-frames")) {
+    max_frames = Mox_node_cli::ranged_integer<int>(a, "max-frames", "--max-frames");
+    if (!max_frames) return 2;
+  }
   std::optional<Panel_ipc::Theme> theme;
   if (auto t = a.text("theme")) theme = Mox_node_srv::parse_hollin_theme(*t);
   std::optional<std::string> profile;
@@ -205,7 +210,7 @@ int desktop_action(const Cli::Args& a) {
     request.remote_endpoint = guard.client->endpoint();
     request.remote_badge = guard.client->badge();
   }
-  if (auto m = a.integer("max-frames")) request.max_frames = int(*m);
+  request.max_frames = max_frames;
   request.startup_profile = profile;
   auto outcome = run_desktop_stack(request);
   if (!outcome) {

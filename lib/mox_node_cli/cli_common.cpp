@@ -10,6 +10,12 @@
 
 namespace Mox_node_cli {
 
+void report_out_of_range(std::string_view what, long long value, long long lo, long long hi) {
+  std::fprintf(stderr, "Error: %.*s %lld is out of range (%lld..%lld)\n", static_cast<int>(what.size()), what.data(),
+               value, lo, hi);
+  std::fflush(stderr);
+}
+
 namespace {
 
 using mox_workspace::trim;

@@ -1,12 +1,16 @@
 #pragma once
 // Routines several commands of both programs share.
 
+#include "mox_platform/cli.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace Mox_node_cli {
@@ -18,6 +22,21 @@ void print_version(std::string_view program);
 
 // "~" and "~/…" through HOME, then made absolute against the current directory.
 std::string resolve_root_dir(std::string_view path);
+
+// Writes "Error: %s %lld is out of range (%lld..%lld)\n" to standard error.
+void report_out_of_range(std::string_view what, long long value, long long lo, long long hi);
+
+// An integer argument or option that what it goes to (the wire, a count) keeps in T: a value
+// that does not fit is refused with report_out_of_range, never cut down to another one, and the
+// result is none (the command then ends with status 2). An absent value gives the fallback.
+template <typename T>
+std::optional<T> ranged_integer(const Cli::Args& args, std::string_view key, std::string_view what, T fallback = T{}) {
+  const long long v = args.integer(key).value_or(static_cast<long long>(fallback));
+  if (std::in_range<T>(v)) return static_cast<T>(v);
+  report_out_of_range(what, v, static_cast<long long>(std::numeric_limits<T>::min()),
+                      static_cast<long long>(std::numeric_limits<T>::max()));
+  return std::nullopt;
+}
 
 // Reads a stream to its end.
 std::string read_all_channel(std::FILE* in);

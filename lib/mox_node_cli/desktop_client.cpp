@@ -3,6 +3,7 @@
 
 #include "mox_node_cli/cli_common.hpp"
 #include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_proto/wire.hpp"
 #include "mox_workspace/int_literal.hpp"
 
 #include <cstdio>
@@ -131,9 +132,10 @@ std::vector<Panel_ipc::PanelSnapshot> list_panels_exn(Desktop& d) {
 Resolved_panel resolve_panel_ref_exn(Desktop& d, std::string_view query) {
   const std::string_view q = trim(query);
   std::optional<Resolved_panel> found;
-  // An id names one panel: no need for the others, whose bodies may be large.
+  // An id names one panel: no need for the others, whose bodies may be large. Panel ids are
+  // 32-bit on the wire: a larger number names none, rather than the panel of its low 32 bits.
   if (auto id = mox_workspace::parse_int_literal(q)) {
-    found = panel_by_id_exn(d, *id, nullptr);
+    if (Mox_proto::check_u32(*id)) found = panel_by_id_exn(d, *id, nullptr);
   } else {
     auto all = resolved_list_exn(d);
     std::vector<Panel_ipc::PanelSnapshot> snaps;

@@ -235,7 +235,10 @@ int panel_canvas_action(const Cli::Args& a) {
     return 1;
   }
   const double delay = canvas_frame_delay(a.text("fps"));
-  const int64_t anchor = a.integer("anchor").value_or(1);
+  // A panel's canvas anchor travels in 32 bits.
+  const auto anchor_arg = ranged_integer<std::int32_t>(a, "anchor", "--anchor", 1);
+  if (!anchor_arg) return 2;
+  const int64_t anchor = *anchor_arg;
   with_panel_ipc(a, [&](Desktop& d) {
     auto p = resolve_panel_exn(d, a.text_or("PANEL", ""));
     for (size_t i = 0; i < stream.canvases.size(); ++i) {
@@ -249,6 +252,10 @@ int panel_canvas_action(const Cli::Args& a) {
 }
 
 int panel_image_action(const Cli::Args& a) {
+  const auto given_anchor = ranged_integer<std::int32_t>(a, "anchor", "--anchor");
+  const auto max_width = ranged_integer<int>(a, "max-width", "--max-width", 520);
+  const auto max_height = ranged_integer<int>(a, "max-height", "--max-height", 360);
+  if (!given_anchor || !max_width || !max_height) return 2;
   const std::string file = a.text_or("FILE", "");
   const std::string bytes = read_file_exn(file);
   std::string caption(trim(a.text_or("caption", "")));
@@ -265,10 +272,10 @@ int panel_image_action(const Cli::Args& a) {
       const size_t h = std::hash<std::string>{}(file + ":" + std::to_string(now) + ":" + std::to_string(::getpid()));
       anchor = 2000 + int64_t(h & 0xffff);
     } else {
-      anchor = *a.integer("anchor");
+      anchor = *given_anchor;
     }
-    auto canvas = Mox_node_srv::build_image_canvas_core(caption, bytes, theme, int(anchor), int(a.integer("max-width").value_or(520)),
-                                                      int(a.integer("max-height").value_or(360)));
+    auto canvas =
+        Mox_node_srv::build_image_canvas_core(caption, bytes, theme, int(anchor), *max_width, *max_height);
     if (!canvas) {
       std::fprintf(stderr,
                    "Error: unsupported or corrupt image file %s (expected PNG, baseline JPEG, BMP, TGA, PPM, or PGM)\n",

@@ -1,5 +1,6 @@
 #include "mox_node_cli/ps_cmd.hpp"
 
+#include "mox_node_cli/cli_common.hpp"
 #include "mox_sysmon/report.hpp"
 #include "mox_sysmon/signals.hpp"
 #include "mox_sysmon/text_report.hpp"
@@ -38,6 +39,8 @@ int ps_action(const Cli::Args& args) {
     std::fprintf(stderr, "Error: invalid --sort '%s' (expected cpu, mem, disk, net, or pid)\n", sort_word.c_str());
     return 2;
   }
+  const auto limit = ranged_integer<int>(args, "limit", "--limit", 25);
+  if (!limit) return 2;
   const double interval = ps_interval(args.text("interval"));
   const bool colour = ps_colour(args.flag("color"), args.flag("plain"), isatty(STDOUT_FILENO) == 1);
 
@@ -53,8 +56,7 @@ int ps_action(const Cli::Args& args) {
   mox_sysmon::Atop_text_options options;
   options.color = colour;
   options.filter = args.text("filter");
-  const int limit = int(args.integer("limit").value_or(25));
-  std::string text = mox_sysmon::render_atop_text(*sort, limit, mox_sysmon::compute_report(*first, newer), options);
+  std::string text = mox_sysmon::render_atop_text(*sort, *limit, mox_sysmon::compute_report(*first, newer), options);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   return 0;

@@ -48,18 +48,6 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
-// The wire carries process ids and job ids in 32 bits: a larger number would be cut down to
-// another process or job than the one named, so it is refused before anything is sent.
-template <typename Id>
-std::optional<Id> id_argument(const Cli::Args& args, const char* key, const char* what) {
-  const long long v = args.integer(key).value_or(0);
-  if (std::in_range<Id>(v)) return static_cast<Id>(v);
-  std::fprintf(stderr, "Error: %s %lld is out of range (%lld..%lld)\n", what, v,
-               static_cast<long long>(std::numeric_limits<Id>::min()),
-               static_cast<long long>(std::numeric_limits<Id>::max()));
-  return std::nullopt;
-}
-
 }  // namespace
 
 void push_canvases_to_panel(const Cli::Args& args, std::int64_t anchor, std::string_view panel_query,
@@ -243,13 +231,16 @@ int remote_put_action(const Cli::Args& args) {
   return with_remote_client(args, [&](Node_client::NodeClient& c) {
     auto n = Node_client::put_file(c, path, content);
     if (!n) return fail("mox remote put error: ", n.error().text);
-    std::printf("put %u bytes \u2192 %s:%s\n", *n, c.endpoint().c_str(), path.c_str());
+    std::printf("put %lld bytes \u2192 %s:%s\n", static_cast<long long>(*n), c.endpoint().c_str(), path.c_str());
     std::fflush(stdout);
     return 0;
   });
 }
 
 int remote_exec_action(const Cli::Args& args) {
+  // A panel's canvas anchor travels in 32 bits.
+  const auto anchor = ranged_integer<std::int32_t>(args, "anchor", "--anchor", 1);
+  if (!anchor) return 2;
   const std::string input = args.flag("stdin") ? read_all_channel(stdin) : std::string();
   const std::string cmd = args.text_or("CMD", "");
   const std::string cwd = args.text_or("cwd", ".");
@@ -268,7 +259,7 @@ int remote_exec_action(const Cli::Args& args) {
       out("\n");
     }
     std::fflush(stdout);
-    push_canvases_to_panel(args, args.integer("anchor").value_or(1), *panel, stream.canvases);
+    push_canvases_to_panel(args, *anchor, *panel, stream.canvases);
   } else {
     out(result->output);
     std::fflush(stdout);
@@ -278,7 +269,9 @@ int remote_exec_action(const Cli::Args& args) {
 
 int remote_ps_action(const Cli::Args& args) {
   const auto sort = mox_sysmon::parse_sort_key(args.text_or("sort", "cpu")).value_or(mox_sysmon::SysmonSortKey::cpu);
-  const int limit = int(args.integer("limit").value_or(20));
+  const auto limit_arg = ranged_integer<int>(args, "limit", "--limit", 20);
+  if (!limit_arg) return 2;
+  const int limit = *limit_arg;
   const auto filter = args.text("filter");
   return with_remote_client(args, [&](Node_client::NodeClient& c) {
     auto sample = [&]() -> std::expected<mox_sysmon::SysmonSample, std::string> {
@@ -309,7 +302,7 @@ int remote_kill_action(const Cli::Args& args) {
     std::fprintf(stderr, "Error: invalid signal %s\n", quoted_literal(word).c_str());
     return 2;
   }
-  const auto pid_arg = id_argument<std::int32_t>(args, "PID", "PID");
+  const auto pid_arg = ranged_integer<std::int32_t>(args, "PID", "PID");
   if (!pid_arg) return 2;
   const std::int32_t pid = *pid_arg;
   return with_remote_client(args, [&](Node_client::NodeClient& c) {
@@ -340,7 +333,7 @@ int remote_send_action(const Cli::Args& args) {
   if (auto t = args.text("TEXT")) data = *t + (args.flag("raw") ? "" : "\n");
   else if (args.flag("stdin")) data = read_all_channel(stdin);
   const bool eof = args.flag("eof");
-  const auto job_arg = id_argument<std::uint32_t>(args, "JOB", "job ID");
+  const auto job_arg = ranged_integer<std::uint32_t>(args, "JOB", "job ID");
   if (!job_arg) return 2;
   const std::uint32_t job = *job_arg;
   return with_remote_client(args, [&](Node_client::NodeClient& c) {
@@ -359,7 +352,7 @@ int remote_stop_action(const Cli::Args& args) {
     std::fprintf(stderr, "Error: invalid signal %s\n", quoted_literal(word).c_str());
     return 2;
   }
-  const auto job_arg = id_argument<std::uint32_t>(args, "JOB", "job ID");
+  const auto job_arg = ranged_integer<std::uint32_t>(args, "JOB", "job ID");
   if (!job_arg) return 2;
   const std::uint32_t job = *job_arg;
   return with_remote_client(args, [&](Node_client::NodeClient& c) {
@@ -438,14 +431,16 @@ int remote_spawn_action(const Cli::Args& args) {
 }
 
 int remote_logs_action(const Cli::Args& args) {
-  const auto job_arg = id_argument<std::uint32_t>(args, "JOB", "job ID");
+  const auto job_arg = ranged_integer<std::uint32_t>(args, "JOB", "job ID");
   if (!job_arg) return 2;
   const std::uint32_t job = *job_arg;
   const auto max_bytes = static_cast<std::uint32_t>(std::clamp<std::int64_t>(
       args.integer("max-bytes").value_or(262'144), 0, std::numeric_limits<std::uint32_t>::max()));
   const bool follow = args.flag("follow");
   const auto panel = args.text("canvas-panel");
-  const std::int64_t anchor = args.integer("anchor").value_or(1);
+  const auto anchor_arg = ranged_integer<std::int32_t>(args, "anchor", "--anchor", 1);
+  if (!anchor_arg) return 2;
+  const std::int64_t anchor = *anchor_arg;
   auto forward = [&](const std::vector<mox_workspace::Canvas>& canvases) {
     if (panel) push_canvases_to_panel(args, anchor, *panel, canvases);
   };

@@ -87,6 +87,7 @@ std::expected<std::unique_ptr<QuicServerHandle>, std::string> start(Listen_optio
   so.cert_file = staged->cert_file;
   so.key_file = staged->key_file;
   so.handler = std::move(opts.handler);
+  so.admission = opts.admission;
   auto server = Server::start(std::move(so));
   if (!server) {
     staged->cleanup();

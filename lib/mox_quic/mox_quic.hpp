@@ -45,6 +45,7 @@ struct Listen_options {
   std::optional<std::string> key_file;
   std::string common_name = std::string(default_common_name);
   Connection_handler handler;
+  std::optional<Admission_limits> admission;
 };
 
 // A running listener. Its I/O thread and connection handlers run apart from the caller; its

@@ -70,6 +70,8 @@ constexpr int datagram_tries = 2;
 constexpr int datagram_overhead_fixed = 1 + 4 + 16 + 3;
 // Every QUIC path carries datagrams of this size.
 constexpr std::size_t min_path_payload = 1200;
+// Datagrams received and not yet taken; beyond it the oldest go, as a lost one would.
+constexpr std::size_t max_datagrams_queued = 256;
 
 using Fd = Mox_native_core::Fd;
 
@@ -194,6 +196,7 @@ struct Conn_state {
   Udp_addr remote;
   bool established = false;
   bool dead = false;
+  bool held = false;  // not admitted yet: small windows, no datagrams
   // Opening streams and accepting unidirectional ones wait on cv, the datagram reader on dg_cv.
   // Accepting bidirectional streams waits on bidi_cv, which wakes one waiter per new stream:
   // several threads may wait for the next request and only one of them can take it.
@@ -246,6 +249,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
   std::vector<std::shared_ptr<Conn_state>> conns;
   std::vector<std::shared_ptr<Conn_state>> to_hand;
   Connection_handler handler;
+  std::optional<Admission_limits> admission;
   struct Handler_thread {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -382,6 +386,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
 
   static int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* ud) {
     auto* c = cs(ud);
+    if (c->held) return 0;
+    if (c->dg_in.size() >= max_datagrams_queued) c->dg_in.pop_front();
     c->dg_in.emplace_back(reinterpret_cast<const char*>(data), len);
     c->dg_cv.notify_all();
     return 0;
@@ -390,7 +396,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
   static int on_handshake_completed(ngtcp2_conn* conn, void* ud) {
     auto* c = cs(ud);
     const auto& cfg = c->eng->cfg;
-    if (cfg.max_window > cfg.initial_max_data) ngtcp2_conn_extend_max_offset(conn, cfg.max_window - cfg.initial_max_data);
+    if (!c->held && cfg.max_window > cfg.initial_max_data)
+      ngtcp2_conn_extend_max_offset(conn, cfg.max_window - cfg.initial_max_data);
     if (!c->pinned_der.empty()) {
       X509* peer = SSL_get0_peer_certificate(c->ssl);
       std::string der;
@@ -729,10 +736,24 @@ struct Engine : std::enable_shared_from_this<Engine> {
     (void)!::write(wake.get(), &one, sizeof one);
   }
 
+  // A newcomer beyond the bound drops the oldest connection still in its TLS handshake: a flood
+  // of them costs each one its time, never the listener its memory.
+  void bound_handshakes() {
+    std::size_t n = 0;
+    Conn_state* oldest = nullptr;
+    for (const auto& c : conns) {
+      if (c->dead || c->established) continue;
+      if (!oldest) oldest = c.get();
+      ++n;
+    }
+    if (oldest && n >= admission->max_handshaking) mark_dead(*oldest, Close_info{"transport", 0, "handshake dropped"});
+  }
+
   std::shared_ptr<Conn_state> accept_initial(const std::uint8_t* data, std::size_t len, const Udp_addr& from) {
     if (stopping) return nullptr;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, len) != 0) return nullptr;
+    if (admission) bound_handshakes();
     auto c = std::make_shared<Conn_state>();
     c->eng = this;
     c->remote = from;
@@ -748,6 +769,13 @@ struct Engine : std::enable_shared_from_this<Engine> {
     auto s = settings();
     s.token = hd.token;
     s.tokenlen = hd.tokenlen;
+    if (admission) {
+      c->held = true;
+      p.initial_max_data = admission->max_data;
+      p.initial_max_streams_bidi = admission->max_streams_bidi;
+      p.initial_max_streams_uni = 0;
+      s.handshake_timeout = static_cast<ngtcp2_duration>(admission->handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+    }
     const auto cb = callbacks();
     if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, c.get()) != 0)
       return nullptr;
@@ -1279,6 +1307,21 @@ void Connection::close(std::uint64_t app_code, std::string_view reason) {
   eng_->kick();
 }
 
+void Connection::admit() {
+  if (!conn_) return;
+  std::lock_guard lk(eng_->mu);
+  auto& c = *conn_;
+  if (!c.held || c.dead || !c.conn || !eng_->admission) return;
+  c.held = false;
+  const auto& cfg = eng_->cfg;
+  const auto& lim = *eng_->admission;
+  if (cfg.max_window > lim.max_data) ngtcp2_conn_extend_max_offset(c.conn, cfg.max_window - lim.max_data);
+  if (cfg.initial_max_streams_bidi > lim.max_streams_bidi)
+    ngtcp2_conn_extend_max_streams_bidi(c.conn, cfg.initial_max_streams_bidi - lim.max_streams_bidi);
+  ngtcp2_conn_extend_max_streams_uni(c.conn, cfg.initial_max_streams_uni);
+  eng_->flush(c);
+}
+
 bool Connection::is_open() const {
   if (!conn_) return false;
   std::lock_guard lk(eng_->mu);
@@ -1306,6 +1349,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Server_options
   auto eng = std::make_shared<Engine>();
   eng->server = true;
   eng->handler = std::move(opts.handler);
+  eng->admission = opts.admission;
   ERR_clear_error();
   eng->ctx.reset(SSL_CTX_new(TLS_server_method()));
   SSL_CTX* ctx = eng->ctx.get();

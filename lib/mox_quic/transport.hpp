@@ -3,6 +3,7 @@
 // any thread may use a connection's streams and datagrams through the blocking calls below.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -89,6 +90,9 @@ class Connection {
   // The largest datagram payload the peer takes; 0 when it takes none.
   int max_datagram_payload() const;
   void close(std::uint64_t app_code, std::string_view reason);
+  // Gives a connection its server held back (Server_options::admission) the windows and streams
+  // of any other; nothing for one that was not held back.
+  void admit();
   bool is_open() const;
   std::optional<Close_info> close_info() const;
   std::string peer_host() const;
@@ -101,11 +105,22 @@ class Connection {
 
 using Connection_handler = std::function<void(Connection)>;
 
+// What a peer may take of a server before it has shown who it is (before its handler calls
+// Connection::admit): a few KiB and a few seconds, not the windows of an admitted link.
+struct Admission_limits {
+  std::uint64_t max_data = 16'384;  // stream bytes, all streams together
+  std::uint64_t max_streams_bidi = 1;  // and no unidirectional ones; datagrams are dropped
+  std::chrono::milliseconds handshake_timeout{5'000};  // for the TLS handshake
+  // TLS handshakes under way at once; a newcomer beyond them drops the oldest.
+  std::size_t max_handshaking = 1'024;
+};
+
 struct Server_options {
   Udp_addr bind;
   std::string cert_file;
   std::string key_file;
   Connection_handler handler;  // runs on a thread of its own for every established connection
+  std::optional<Admission_limits> admission;  // none: every connection has its windows at once
 };
 
 // A listener: its I/O thread, its connections and their handler threads.

@@ -254,6 +254,19 @@ TEST_F(DesktopCommands, PanelSubcommands) {
   Result canvas = mox("panel canvas 7 -a 3 --fps 500", "@canvas 32 32\n@endcanvas\n@canvas 40 40\n@endcanvas\n");
   EXPECT_EQ(canvas.out, "published 2 canvas frame(s) to panel 7 anchor 3\n") << canvas.err;
   EXPECT_EQ(desk_.seen_of<req::Put_canvas>().size(), 2u);
+  // Panel ids and canvas anchors travel in 32 bits: a larger number is refused, never cut to the
+  // panel or anchor of its low 32 bits (7 and 3 here).
+  const std::string beyond_7 = std::to_string((1LL << 32) + 7), beyond_3 = std::to_string((1LL << 32) + 3);
+  for (const char* cmd : {"panel close ", "panel get ", "panel set --body gone "}) {
+    Result r = mox(cmd + beyond_7);
+    EXPECT_EQ(r.status, 1) << cmd;
+    EXPECT_EQ(r.err, "Error: no open panel matching \"" + beyond_7 + "\".\n") << cmd;
+  }
+  EXPECT_TRUE(desk_.seen_of<req::Close_panel>().empty());
+  Result anchored = mox("panel canvas 7 -a " + beyond_3, "@canvas 32 32\n@endcanvas\n");
+  EXPECT_EQ(anchored.status, 2);
+  EXPECT_EQ(anchored.err, "Error: --anchor " + beyond_3 + " is out of range (-2147483648..2147483647)\n");
+  EXPECT_EQ(desk_.seen_of<req::Put_canvas>().size(), 2u);
 
   EXPECT_EQ(mox("panel close 100").out, "closed panel 100 (notebook.mox)\n");
   Result watch = mox("panel watch 7 --timeout 0.2 --interval 0.001");

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "reply_limit.hpp"
+#include "child_start.hpp"
 #include "headless_desktop.hpp"
 #include "mox_native_core/ipc.hpp"
 #include "mox_node_srv/daemon/profile_dump.hpp"
@@ -69,8 +71,8 @@ class Desktop_profiles : public testing::Test {
       ::_exit(127);
     }
     // The control marker is the daemon's: written once the desktop's own marker is there.
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock") && fs::exists(root_ / ".mox_ctl"); },
-                           Headless_desktop::desktop_start_wait))
+    ASSERT_EQ(Child_start::wait_ready(pid_, [&] { return fs::exists(root_ / ".mox_sock") && fs::exists(root_ / ".mox_ctl"); }),
+              "")
         << "the desktop or its daemon did not start";
     std::string addr;
     std::getline(std::ifstream(root_ / ".mox_sock"), addr);
@@ -82,7 +84,7 @@ class Desktop_profiles : public testing::Test {
   void quit() {
     if (pid_ <= 0) return;
     // A second Quit discards what the first one warned about.
-    for (int i = 0; i < 2; ++i) (void)Panel_ipc::call_sync(user_, req::Trigger_exec{std::nullopt, "Quit"}, 5000);
+    for (int i = 0; i < 2; ++i) (void)Panel_ipc::call_sync(user_, req::Trigger_exec{std::nullopt, "Quit"}, Test_waits::reply_limit_ms);
     Ipc::conn_close(user_);
     int st = 0;
     if (!eventually([&] { return ::waitpid(pid_, &st, WNOHANG) != 0; }, std::chrono::seconds(20))) {
@@ -94,7 +96,7 @@ class Desktop_profiles : public testing::Test {
   }
 
   Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
-    auto r = Panel_ipc::call_sync(user_, q, 5000);
+    auto r = Panel_ipc::call_sync(user_, q, Test_waits::reply_limit_ms);
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include "child_start.hpp"
 #include "test_paths.hpp"
 
 namespace Headless_desktop {
@@ -32,10 +33,6 @@ bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)
   }
   return true;
 }
-
-// A desktop is up once its daemon takes words: under a sanitiser on a loaded machine its start
-// alone can take most of a default wait.
-inline constexpr std::chrono::seconds desktop_start_wait{90};
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -63,8 +60,12 @@ class Fixture : public testing::Test {
       ::_exit(127);
     }
     // The desktop is ready once its marker is there.
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock"); }, desktop_start_wait))
-        << "the desktop did not start";
+    ASSERT_NO_FATAL_FAILURE(wait_started(".mox_sock", "the desktop did not start"));
+  }
+
+  // Waits for a marker of the desktop's as long as the desktop is getting there.
+  void wait_started(const char* marker, const char* what) {
+    ASSERT_EQ(Child_start::wait_ready(pid_, [&] { return fs::exists(root_ / marker); }), "") << what;
   }
 
   void TearDown() override {

@@ -68,6 +68,9 @@ TEST(Programs, StatusesAndTexts) {
       {mox + " ps --sort bogus", 2, "Error: invalid --sort 'bogus' (expected cpu, mem, disk, net, or pid)"},
       {mox + " ps --sort io --limit 3 --plain --interval 0.02", 0, "PID"},
       {node + " ps --limit 1 --plain", 0, "PID"},
+      // Counts are kept in 32 bits: a larger one is refused, not cut to its low 32 bits (here 1).
+      {mox + " ps --limit 4294967297 --plain", 2, "Error: --limit 4294967297 is out of range (-2147483648..2147483647)\n"},
+      {mox + " desktop --headless --max-frames 4294967297", 2, "Error: --max-frames 4294967297 is out of range"},
       // mox-node without a command word, or starting with an option, is serve.
       {node + " --root /nonexistent-mox-root", 2, "mox-node error: root directory does not exist: /nonexistent-mox-root\n"},
       // An ephemeral standard-input link whose input ends at once: served, nothing written.

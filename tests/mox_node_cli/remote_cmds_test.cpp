@@ -395,6 +395,12 @@ TEST_F(RemoteCommands, IdsBeyondThirtyTwoBitsAreRefusedNotCut) {
        "Error: job ID " + std::to_string(job + wrap) + " is out of range (0..4294967295)\n"},
       {"send --eof " + std::to_string(job + wrap) + " hi", "Error: job ID " + std::to_string(job + wrap)},
       {"logs " + std::to_string(job + wrap), "Error: job ID " + std::to_string(job + wrap)},
+      // Counts and canvas anchors likewise.
+      {"ps --limit " + std::to_string(1 + wrap),
+       "Error: --limit " + std::to_string(1 + wrap) + " is out of range (-2147483648..2147483647)\n"},
+      {"logs " + std::to_string(job) + " --canvas-panel 7 --anchor " + std::to_string(1 + wrap),
+       "Error: --anchor " + std::to_string(1 + wrap) + " is out of range"},
+      {"exec true --canvas-panel 7 --anchor " + std::to_string(1 + wrap), "Error: --anchor "},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.args);

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string_view>
 
+#include "reply_limit.hpp"
+#include "child_start.hpp"
 #include "desktop_tap.hpp"
 #include "env_guard.hpp"
 #include "mox_native_core/shm_chan.hpp"
@@ -158,7 +160,8 @@ constexpr std::string_view token = "hw-tok";
 struct Desktop_proc {
   pid_t pid = -1;
   std::string addr;
-  bool start(const fs::path& root, bool own_daemon, const std::vector<std::string>& extra) {
+  // Empty once the desktop is up, else why it is not.
+  std::string start(const fs::path& root, bool own_daemon, const std::vector<std::string>& extra) {
     const std::string mox = MOX_BINARY_DIR + "/bin/mox";
     pid = ::fork();
     if (pid == 0) {
@@ -176,11 +179,9 @@ struct Desktop_proc {
       ::execv(mox.c_str(), args.data());
       ::_exit(127);
     }
-    // Its marker waits until its daemon takes words; with a node as its primary host, a sanitised
-    // build on a loaded machine takes most of a default wait for that.
-    if (!eventually([&] { return fs::exists(root / ".mox_sock"); }, std::chrono::seconds(90))) return false;
-    std::getline(std::ifstream(root / ".mox_sock"), addr);
-    return true;
+    auto why = Child_start::wait_ready(pid, [&] { return fs::exists(root / ".mox_sock"); });
+    if (why.empty()) std::getline(std::ifstream(root / ".mox_sock"), addr);
+    return why;
   }
   ~Desktop_proc() {
     if (pid > 0) {
@@ -204,7 +205,8 @@ class HostWordsDesktop : public testing::Test {
     node_.emplace(std::vector<std::string>{node, "serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--token",
                                            std::string(token), "--root", node_root().string(), "--writable"},
                   std::vector<std::string>{});
-    ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(port_); })) << "mox-node did not listen";
+    ASSERT_EQ(Child_start::wait_ready(node_->pid, [&] { return Tcp_node::port_open(port_); }), "")
+        << "mox-node did not listen";
   }
   void TearDown() override {
     if (daemon_) Workspace_daemon::stop_workspace_daemon(*daemon_);
@@ -221,11 +223,11 @@ class HostWordsDesktop : public testing::Test {
   // A desktop without its own daemon, and the daemon under test attached through the tap.
   void start_tapped() {
     desktop_.emplace();
-    ASSERT_TRUE(desktop_->start(root(), false, {})) << "the desktop did not start";
+    ASSERT_EQ(desktop_->start(root(), false, {}), "") << "the desktop did not start";
     tap_.emplace(desktop_->addr);
     daemon_ = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
         .settings_path = (root() / "settings.cfg").string(), .ui_addr = tap_->addr(), .root = root().string()});
-    ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon_); }));
+    ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon_); }, srv_test::start_limit));
     connect_user();
   }
   void connect_user() {
@@ -235,7 +237,7 @@ class HostWordsDesktop : public testing::Test {
   }
 
   Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
-    auto r = Panel_ipc::call_sync(user_, q, 5000);
+    auto r = Panel_ipc::call_sync(user_, q, Test_waits::reply_limit_ms);
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   }
@@ -658,7 +660,7 @@ TEST_F(HostWordsDesktop, SavesAfterTheNodesDaemonWasKilledAreTrueAndTheHostComes
 // is the node's.
 TEST_F(HostWordsDesktop, DesktopConnectOpensWithTheNodeAsPrimaryHost) {
   desktop_.emplace();
-  ASSERT_TRUE(desktop_->start(root(), true, {"--connect", endpoint()})) << "the desktop did not start";
+  ASSERT_EQ(desktop_->start(root(), true, {"--connect", endpoint()}), "") << "the desktop did not start";
   connect_user();
   EXPECT_TRUE(eventually([&] {
     std::string marker;

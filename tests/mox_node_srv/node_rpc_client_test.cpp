@@ -417,7 +417,7 @@ TEST(NodeRpcClientStdio, TypedCallsAgainstARealStdioNode) {
 
   auto put = put_file(client, "b.txt", "written");
   ASSERT_TRUE(put) << put.error().text;
-  EXPECT_EQ(*put, 7u);
+  EXPECT_EQ(*put, 7);
   auto back = read_file(client, "b.txt");
   ASSERT_TRUE(back) << back.error().text;
   EXPECT_EQ(*back, "written");

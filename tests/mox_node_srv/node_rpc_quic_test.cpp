@@ -62,6 +62,7 @@ struct In_process_node {
   Mux::State_ptr mux;
   std::unique_ptr<Mox_quic::QuicServerHandle> h;
   std::string token = "tok-123";
+  std::shared_ptr<Quic_admission> admission = std::make_shared<Quic_admission>();
 
   explicit In_process_node(const std::string& name) : root(artifacts(name)) {
     write_text(root / "f.txt", "hello over quic");
@@ -72,7 +73,10 @@ struct In_process_node {
     cfg.mux = mux.get();
     Mox_quic::Listen_options o;
     o.host = "127.0.0.1";
-    o.handler = [cfg, tok = token](Mox_quic::Connection c) { serve_quic_connection(cfg, nullptr, tok, c); };
+    o.admission = quic_admission_limits();
+    o.handler = [cfg, tok = token, adm = admission](Mox_quic::Connection c) {
+      serve_quic_connection(cfg, nullptr, tok, c, *adm);
+    };
     auto r = Mox_quic::start(std::move(o));
     EXPECT_TRUE(r) << r.error();
     if (r) h = std::move(*r);

@@ -89,15 +89,20 @@ std::optional<PanelSnapshot> DaemonApps::find_mux_panel_for(const HostContext& c
   return std::nullopt;
 }
 
+// A panel still being opened read the jobs before this change, perhaps: the redraw is queued on the
+// same program, behind the open, and so finds the panel there.
 void DaemonApps::refresh_mux_panel_if_open(const HostContext& ctx) {
-  if (!find_mux_panel_for(ctx)) return;
+  if (!find_mux_panel_for(ctx) && !mux_opening_.contains(ctx.alias)) return;
   if (auto host = core.get_host_opt(ctx.alias)) core.refresh_host_daemon_cache({}, host);
   core.call_sys_vm({}, DaemonCore::mux_vm_of(ctx.alias), "mux", "refresh-panel", {ctx.alias});
 }
 
 void DaemonApps::ensure_mux_panel_on(const HostContext& ctx) {
   if (auto host = core.get_host_opt(ctx.alias)) core.refresh_host_daemon_cache({}, host);
-  core.call_sys_vm({}, DaemonCore::mux_vm_of(ctx.alias), "mux", "open-panel", {ctx.alias, "1"});
+  ++mux_opening_[ctx.alias];
+  core.call_sys_vm([this, alias = ctx.alias] {
+    if (--mux_opening_[alias] <= 0) mux_opening_.erase(alias);
+  }, DaemonCore::mux_vm_of(ctx.alias), "mux", "open-panel", {ctx.alias, "1"});
 }
 
 void DaemonApps::start_shell_job_on(const Host_ptr& ctx, std::string_view cwd, std::string_view command,

@@ -53,7 +53,7 @@ Node_result<std::int64_t> node_put_file(const Node_link* link, std::string_view 
   return with_client<std::int64_t>(link, [&](Node_rpc::NodeClient& c) -> Node_result<std::int64_t> {
     auto r = Node_rpc::put_file(c, path, data);
     if (!r) return std::unexpected(r.error().text);
-    return static_cast<std::int64_t>(*r);
+    return *r;
   });
 }
 

@@ -227,15 +227,20 @@ Call_result<std::int64_t> read_file_to(NodeClient& c, std::string_view path,
         return std::int64_t(whole->size());
       });
 }
-Call_result<std::uint32_t> put_file(NodeClient& c, std::string_view path, std::string_view data) {
-  return with_legacy_fallback<std::uint32_t>(
+// The count of a file of 4 GiB or more stays whole; only the legacy reply counts in 32 bits.
+Call_result<std::int64_t> put_file(NodeClient& c, std::string_view path, std::string_view data) {
+  return with_legacy_fallback<std::int64_t>(
       c,
-      [&](Vfs_client::VfsClient& v) -> Vfs_client::Text_result<std::uint32_t> {
+      [&](Vfs_client::VfsClient& v) -> Vfs_client::Text_result<std::int64_t> {
         auto n = Vfs_client::write_file(v, path, data);
         if (!n) return std::unexpected(n.error());
-        return static_cast<std::uint32_t>(*n);
+        return static_cast<std::int64_t>(*n);
       },
-      [&] { return put_file_legacy(c, path, data); });
+      [&]() -> Call_result<std::int64_t> {
+        auto n = put_file_legacy(c, path, data);
+        if (!n) return std::unexpected(n.error());
+        return std::int64_t{*n};
+      });
 }
 Call_result<Vfs9p::Vfs9pStat> stat(NodeClient& c, std::string_view path) { return remote(Vfs_client::stat(*c.vfs(), path)); }
 Call_result<void> mkdir_p(NodeClient& c, std::string_view path) { return remote(Vfs_client::mkdir_p(*c.vfs(), path)); }

@@ -52,7 +52,7 @@ Call_result<std::string> read_file(NodeClient& c, std::string_view path);
 // keeps its limit); the answer is the byte count.
 Call_result<std::int64_t> read_file_to(NodeClient& c, std::string_view path,
                                        const std::function<bool(std::string_view)>& sink);
-Call_result<std::uint32_t> put_file(NodeClient& c, std::string_view path, std::string_view data);
+Call_result<std::int64_t> put_file(NodeClient& c, std::string_view path, std::string_view data);
 // 9P-lite only: no legacy form.
 Call_result<Vfs9p::Vfs9pStat> stat(NodeClient& c, std::string_view path);
 Call_result<void> mkdir_p(NodeClient& c, std::string_view path);

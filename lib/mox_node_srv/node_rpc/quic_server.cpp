@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "mox_node_srv/mux/state.hpp"
-#include "mox_node_srv/node_rpc/tcp_admission.hpp"
+#include "mox_node_srv/node_rpc/auth_backoff.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
 #include "mox_proto/conn_preamble.hpp"
 #include "mox_workspace/text_helpers.hpp"
@@ -217,8 +217,17 @@ class Stream_workers {
 
 }  // namespace
 
+Mox_quic::Admission_limits quic_admission_limits() {
+  Mox_quic::Admission_limits lim;
+  // The preamble and the largest authentication frame, with room to spare.
+  lim.max_data = 4 * max_auth_frame_bytes;
+  lim.handshake_timeout = handshake_deadline;
+  lim.max_handshaking = 2 * max_pending_handshakes;
+  return lim;
+}
+
 void serve_quic_connection(const Link_config& cfg_in, HandoffRequest* handoff, std::string_view token,
-                           Connection conn) {
+                           Connection conn, Quic_admission& admission) {
   Mux::State_ptr own;
   Link_config cfg = cfg_in;
   if (!cfg.mux) {
@@ -237,17 +246,18 @@ void serve_quic_connection(const Link_config& cfg_in, HandoffRequest* handoff, s
   base.writable = cfg.writable;
   base.hostname = host_name();
   base.handoff = handoff;
-  // The connection's 9P-lite session, shared by its request streams as a link's is by its requests.
-  base.vfs = Vfs_server::create(cfg.confined, cfg.root, cfg.writable);
   // As on every link: a read-only viewer never takes the desktop's push stream over.
   if (cfg.writable) base.push_sink = Push_sink{link_id, [pushes](std::string_view p) { return pushes->send(p); }};
 
   std::jthread push_writer, datagrams;
   Stream_workers streams(conn, [&base, &requests](Stream s) { rpc_loop(std::move(s), base, requests); });
   try {
-    // The rules of TCP admission: one short deadline for the whole handshake, and an
-    // authentication frame past a few KiB refused before any of it is read.
-    const Mox_quic::Deadline handshake_by = Mox_quic::Clock::now() + handshake_deadline;
+    // The rules of TCP admission: one short deadline for the whole handshake, an authentication
+    // frame past a few KiB refused before any of it is read, and wrong tokens from one address
+    // checked further and further apart.
+    auto waiting = admission.enter(conn);
+    const auto handshake_end = Mox_quic::Clock::now() + handshake_deadline;
+    const Mox_quic::Deadline handshake_by = handshake_end;
     Stream ctl = conn.accept_bidi(handshake_by);
     const std::string pre = Mox_quic::read_exact(ctl, Mox_proto::conn_preamble::length, handshake_by);
     auto decoded = Mox_proto::conn_preamble::decode(pre, 0);
@@ -262,12 +272,24 @@ void serve_quic_connection(const Link_config& cfg_in, HandoffRequest* handoff, s
       if (auto n = Mox_quic::decode_frame_length(head, static_cast<std::int32_t>(max_auth_frame_bytes)))
         presented = decode_auth_frame(Mox_quic::read_exact(ctl, static_cast<std::size_t>(*n), handshake_by));
     }
-    if (token.empty() || !presented || !constant_time_token_equal(token, *presented)) {
+    auto verdict = Quic_admission::Verdict::refused;
+    if (presented) verdict = admission.check(conn.peer_host(), token, presented, handshake_end);
+    if (verdict == Quic_admission::Verdict::no_turn) {
+      // No turn before the deadline: dropped unanswered, as a silent peer is.
+      conn.close(0, "");
+      return;
+    }
+    if (verdict != Quic_admission::Verdict::admitted) {
       Mox_quic::write_frame(ctl, encode_err(msg_auth_required));
       ctl.finish();
       conn.close(quic_close_code, msg_unauthorized);
       return;
     }
+    waiting.leave();
+    conn.admit();
+    // The connection's 9P-lite session, shared by its request streams as a link's is by its
+    // requests. Made only now: every session takes a share of the node's descriptors.
+    base.vfs = Vfs_server::create(cfg.confined, cfg.root, cfg.writable);
     Mox_quic::write_frame(ctl, encode_welcome(1, base.hostname, cfg.root));
     ctl.finish();
 
@@ -299,6 +321,7 @@ std::expected<void, std::string> run_quic(std::stop_token stop, const Link_confi
   Link_config cfg = cfg_in;
   if (!cfg.mux) {
     own = Mux::create(cfg.root, cfg.writable);
+    Mux::start_build_id(*own);
     cfg.mux = own.get();
   }
   if (!cfg.sys_dir) cfg.sys_dir = Sys_scripts::cache_dir();
@@ -307,8 +330,12 @@ std::expected<void, std::string> run_quic(std::stop_token stop, const Link_confi
   lo.port = opts.port;
   lo.cert_file = opts.cert_file;
   lo.key_file = opts.key_file;
+  lo.admission = quic_admission_limits();
   const std::string token = opts.token;
-  lo.handler = [cfg, token](Connection c) { serve_quic_connection(cfg, nullptr, token, std::move(c)); };
+  auto admission = std::make_shared<Quic_admission>();
+  lo.handler = [cfg, token, admission](Connection c) {
+    serve_quic_connection(cfg, nullptr, token, std::move(c), *admission);
+  };
   auto listener = Mox_quic::start(std::move(lo));
   if (!listener) {
     if (own) Mux::request_shutdown(*own);
@@ -350,8 +377,9 @@ std::expected<QuicFastLaneOffer, std::string> Quic_fast_lane::offer() {
   Mox_quic::Listen_options lo;
   lo.host = "0.0.0.0";
   lo.port = fast_lane_port_from_env();
-  lo.handler = [cfg = cfg_, handoff = handoff_, tok = *token](Connection c) {
-    serve_quic_connection(cfg, handoff, tok, std::move(c));
+  lo.admission = quic_admission_limits();
+  lo.handler = [cfg = cfg_, handoff = handoff_, tok = *token, admission = admission_](Connection c) {
+    serve_quic_connection(cfg, handoff, tok, std::move(c), *admission);
   };
   auto listener = Mox_quic::start(std::move(lo));
   if (!listener) return std::unexpected(listener.error());

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "mox_node_srv/node_rpc/dispatch.hpp"
+#include "mox_node_srv/node_rpc/quic_admission.hpp"
 #include "mox_node_srv/node_rpc/server.hpp"
 #include "mox_quic/mox_quic.hpp"
 
@@ -27,9 +28,14 @@ inline constexpr std::string_view msg_bad_preamble = "bad preamble";
 inline constexpr std::string_view msg_unauthorized = "unauthorized";
 inline constexpr std::string_view msg_server_shutting_down = "server shutting down";
 
-// Serves one established connection until it ends; the caller closes it afterwards.
+// What the node's listeners let a QUIC peer take before it is admitted.
+Mox_quic::Admission_limits quic_admission_limits();
+
+// Serves one established connection until it ends; the caller closes it afterwards. The
+// connection comes from a listener with quic_admission_limits() and waits among the others of
+// admission until its token is checked.
 void serve_quic_connection(const Link_config& cfg, HandoffRequest* handoff, std::string_view token,
-                           Mox_quic::Connection conn);
+                           Mox_quic::Connection conn, Quic_admission& admission);
 
 struct Quic_listen_opts {
   std::string host = "127.0.0.1";
@@ -60,6 +66,7 @@ class Quic_fast_lane {
   HandoffRequest* handoff_;
   std::mutex mu_;
   std::unique_ptr<Mox_quic::QuicServerHandle> listener_;
+  std::shared_ptr<Quic_admission> admission_ = std::make_shared<Quic_admission>();
   std::string token_;
   std::atomic<bool> stopped_{false};
 };

@@ -16,9 +16,6 @@ namespace Node_rpc {
 
 namespace {
 
-// Addresses remembered at most; beyond it the ones without a recent failure go first.
-constexpr std::size_t max_remembered_addrs = 4'096;
-
 std::uint32_t le32(std::string_view b) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
@@ -31,42 +28,6 @@ int ms_between(Steady::time_point from, Steady::time_point to) {
 }
 
 }  // namespace
-
-bool Auth_backoff::may_check(const std::string& addr, Steady::time_point now) const {
-  auto it = by_addr_.find(addr);
-  return it == by_addr_.end() || now >= it->second.next;
-}
-
-std::optional<Steady::time_point> Auth_backoff::next_check(const std::string& addr) const {
-  auto it = by_addr_.find(addr);
-  if (it == by_addr_.end()) return std::nullopt;
-  return it->second.next;
-}
-
-void Auth_backoff::record(const std::string& addr, bool admitted, Steady::time_point now) {
-  if (admitted) {
-    by_addr_.erase(addr);
-    return;
-  }
-  if (by_addr_.size() >= max_remembered_addrs && !by_addr_.contains(addr)) prune(now);
-  Entry& e = by_addr_[addr];
-  if (e.failures > 0 && now - e.last > auth_failure_memory) e.failures = 0;
-  e.failures += 1;
-  e.last = now;
-  const int over = e.failures - auth_free_failures;
-  if (over <= 0) {
-    e.next = now;
-    return;
-  }
-  const std::chrono::milliseconds delay(auth_backoff_first.count() << std::min(over - 1, 16));
-  e.next = now + std::min(delay, auth_backoff_max);
-}
-
-void Auth_backoff::prune(Steady::time_point now) {
-  std::erase_if(by_addr_, [&](const auto& kv) { return now - kv.second.last > auth_failure_memory; });
-  // Still full: forgetting everyone costs the guessers their back-off, never a user their access.
-  if (by_addr_.size() >= max_remembered_addrs) by_addr_.clear();
-}
 
 void Tcp_admission::add(Mox_native_core::Fd fd, std::string addr, Steady::time_point now) {
   if (pending_.size() >= max_pending_handshakes) pending_.pop_front();
@@ -157,10 +118,10 @@ Tcp_admission::Outcome Tcp_admission::read_some(Pending& p) {
 }
 
 Tcp_admission::Outcome Tcp_admission::check(Pending& p, Steady::time_point now) {
-  if (!backoff_.may_check(p.addr, now)) return Outcome::keep;
-  const bool ok = p.presented && constant_time_token_equal(token_, *p.presented);
-  backoff_.record(p.addr, ok, now);
-  if (!ok) return refuse(p);
+  const auto ok =
+      backoff_.try_check(p.addr, now, [&] { return p.presented && constant_time_token_equal(token_, *p.presented); });
+  if (!ok) return Outcome::keep;  // not the address's turn yet
+  if (!*ok) return refuse(p);
   const int fl = ::fcntl(p.fd.get(), F_GETFL);
   if (fl < 0 || ::fcntl(p.fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return Outcome::drop;
   return Outcome::admit;
