@@ -1,5 +1,6 @@
 #include "mox_blake3/mox_blake3.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -188,6 +189,32 @@ size_t compress_subtree_wide(Path path, const uint8_t* input, size_t len, uint64
 
 }  // namespace
 
+void subtree_cv(Path path, const uint8_t* input, size_t len, uint64_t chunk_counter, uint8_t out[out_len]) {
+  if (len <= chunk_len) {
+    const Last_block last = chunk_last_block(input, len, chunk_counter);
+    const auto w = compress(last.cv, last.block, last.block_bytes, last.counter, last.flags);
+    store_words(w.data(), 8, out);
+    return;
+  }
+  uint8_t cvs[max_simd_degree * out_len];
+  size_t n = compress_subtree_wide(path, input, len, chunk_counter, cvs);
+  uint8_t next[max_simd_degree * out_len];
+  while (n > 2) {
+    n = compress_parents_parallel(path, cvs, n, next);
+    memcpy(cvs, next, n * out_len);
+  }
+  const auto w = compress(iv, cvs, block_len, 0, parent);
+  store_words(w.data(), 8, out);
+}
+
+void parent_cv(const uint8_t left[out_len], const uint8_t right[out_len], bool is_root, uint8_t out[out_len]) {
+  uint8_t block[block_len];
+  memcpy(block, left, out_len);
+  memcpy(block + out_len, right, out_len);
+  const auto w = compress(iv, block, block_len, 0, parent | (is_root ? root : 0));
+  store_words(w.data(), 8, out);
+}
+
 void hash_with(Path path, const void* data, size_t length, uint8_t out[32]) {
   const auto* p = static_cast<const uint8_t*>(data);
   if (length <= chunk_len) {
@@ -232,4 +259,49 @@ Path best_path() {
 
 extern "C" void mox_blake3_hash(const void* data, size_t length, uint8_t out[32]) {
   mox_blake3_detail::hash_with(mox_blake3_detail::best_path(), data, length, out);
+}
+
+// Each whole segment is a complete subtree of the final tree, since it is a power of two of chunks
+// at a multiple of its own size. A segment is folded only once more bytes follow, so none of these
+// is ever the root; the last segment, whole or not, waits for finish.
+void Mox_blake3_stream::update(const void* data, size_t length) {
+  using namespace mox_blake3_detail;
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    if (segment_.size() == stream_segment_len) fold_segment();
+    if (segment_.capacity() < stream_segment_len) segment_.reserve(stream_segment_len);
+    const size_t take = std::min(length, stream_segment_len - segment_.size());
+    segment_.insert(segment_.end(), p, p + take);
+    p += take;
+    length -= take;
+  }
+}
+
+void Mox_blake3_stream::fold_segment() {
+  using namespace mox_blake3_detail;
+  std::array<uint8_t, 32> cv;
+  subtree_cv(best_path(), segment_.data(), segment_.size(), segments_ * (stream_segment_len / chunk_len), cv.data());
+  segment_.clear();
+  ++segments_;
+  stack_.push_back(cv);
+  // Two subtrees of the same size side by side are siblings: merged as soon as they are.
+  for (uint64_t n = segments_; n % 2 == 0; n /= 2) {
+    std::array<uint8_t, 32> merged;
+    parent_cv(stack_[stack_.size() - 2].data(), stack_.back().data(), false, merged.data());
+    stack_.pop_back();
+    stack_.back() = merged;
+  }
+}
+
+void Mox_blake3_stream::finish(uint8_t out[32]) {
+  using namespace mox_blake3_detail;
+  const Path path = best_path();
+  if (segments_ == 0) {
+    hash_with(path, segment_.data(), segment_.size(), out);
+    return;
+  }
+  // The last segment joins the subtrees before it from the smallest up; the last join is the root.
+  uint8_t cv[out_len];
+  subtree_cv(path, segment_.data(), segment_.size(), segments_ * (stream_segment_len / chunk_len), cv);
+  for (size_t i = stack_.size(); i-- > 0;) parent_cv(stack_[i].data(), cv, i == 0, i == 0 ? out : cv);
 }

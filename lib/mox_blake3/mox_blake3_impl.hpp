@@ -55,4 +55,11 @@ bool path_available(Path p);
 // The digest computed along one path; every path gives the same bytes.
 void hash_with(Path p, const void* data, size_t length, uint8_t out[32]);
 
+// What a stream holds before it hashes: 1,024 chunks, a power of two.
+inline constexpr size_t stream_segment_len = 1024 * chunk_len;
+// The chaining value of the subtree of [input, input + len) whose first chunk is chunk_counter,
+// not the root; and of the parent of two chaining values, the root when is_root.
+void subtree_cv(Path p, const uint8_t* input, size_t len, uint64_t chunk_counter, uint8_t out[out_len]);
+void parent_cv(const uint8_t left[out_len], const uint8_t right[out_len], bool is_root, uint8_t out[out_len]);
+
 }  // namespace mox_blake3_detail

@@ -394,6 +394,22 @@ void read_proc_io(Proc_files& files, smon_proc_t& p, uint64_t& rchar, uint64_t& 
   wchar = w;
 }
 
+// The resident size from statm, where the kernel sums its per-processor counts: the stat line's
+// is its running estimate, which lags behind by the pages each processor has not folded in yet
+// (hundreds of KiB on a small machine, megabytes on a large one), while ps and top show the sum.
+// Kept as it was when statm does not read.
+void read_resident(Proc_files& files, uint64_t page_size, smon_proc_t& p, Kept_fd* kept, Fd_keeper* keeper) {
+  char buf[128];
+  if (read_proc_file(files, "statm", buf, sizeof buf, kept, keeper) <= 0) return;
+  char* end = nullptr;
+  (void)std::strtoull(buf, &end, 10);  // the size of the whole program
+  if (end == buf) return;
+  const char* at = end;
+  const unsigned long long resident = std::strtoull(at, &end, 10);
+  if (end == at) return;
+  p.rss_bytes = static_cast<uint64_t>(resident) * page_size;
+}
+
 // Converts the numbers after the state letter one by one, as sscanf would with "%c %d ... %lld",
 // and stops at the first that does not convert. Hand-made because this runs for every process of
 // every capture and a 22-conversion sscanf costs more than the read that fetched the line.
@@ -530,9 +546,10 @@ bool read_one_proc(int root_fd, const char* pid_name, long pid, uint64_t hz, uin
     if (memo->seen == 0 || memo->start_ticks != start_ticks || std::strcmp(memo->name, p.name) != 0) {
       // The descriptors that just read are this process's: a stale one has failed and been
       // reopened by name.
-      Kept_fd stat_fd = std::move(memo->stat_fd), io_fd = std::move(memo->io_fd);
+      Kept_fd stat_fd = std::move(memo->stat_fd), statm_fd = std::move(memo->statm_fd), io_fd = std::move(memo->io_fd);
       *memo = {};
       memo->stat_fd = std::move(stat_fd);
+      memo->statm_fd = std::move(statm_fd);
       memo->io_fd = std::move(io_fd);
       memo->start_ticks = start_ticks;
       std::memcpy(memo->name, p.name, sizeof memo->name);
@@ -546,6 +563,7 @@ bool read_one_proc(int root_fd, const char* pid_name, long pid, uint64_t hz, uin
 
   // Kernel threads have no address space: no I/O file worth reading and no descriptors.
   if (p.vsize_bytes != 0) {
+    read_resident(files, page_size, p, memo ? &memo->statm_fd : nullptr, keeper);
     uint64_t rchar = 0, wchar = 0;
     read_proc_io(files, p, rchar, wchar, memo ? &memo->io_fd : nullptr, keeper);
     if (ht && memo) {

@@ -23,8 +23,8 @@ inline constexpr size_t first_proc_room = 256;
 inline constexpr size_t sample_start_cap = 131072;
 inline constexpr size_t sample_regrow_cap = 65536;
 inline constexpr uint32_t max_str_bytes = 4096;
-// A stat and an io file for each of a thousand processes.
-inline constexpr std::int64_t max_kept_fds = 2000;
+// A stat, a statm and an io file for each of a thousand processes.
+inline constexpr std::int64_t max_kept_fds = 3000;
 
 struct smon_cpu_t {
   uint64_t user_ns, nice_ns, sys_ns, idle_ns, iowait_ns, irq_ns, steal_ns;
@@ -146,8 +146,8 @@ struct Capture_cache {
   Capture_cache(const Capture_cache&) = delete;
   Capture_cache& operator=(const Capture_cache&) = delete;
 
-  // Opening a process's stat and io files by name costs three times what reading them through
-  // a descriptor kept open does: the descriptors stay open while the process lives, one pair
+  // Opening a process's stat, statm and io files by name costs three times what reading them
+  // through a descriptor kept open does: the descriptors stay open while the process lives, three
   // for each of up to a thousand processes, as long as the budget can spare them. A read that
   // fails (the process gone, its pid taken by another) drops the descriptor and opens by name.
   Fd_keeper fds;
@@ -180,6 +180,7 @@ struct Capture_cache {
     uint64_t counted_rchar = 0;
     uint64_t counted_wchar = 0;
     Kept_fd stat_fd;
+    Kept_fd statm_fd;
     Kept_fd io_fd;
   };
   std::unordered_map<int32_t, Proc_memo> procs;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +42,9 @@ constexpr double anim_lo = 0.005, anim_hi = 0.995;
 constexpr std::int64_t widget_prune_every = 180;
 constexpr std::int64_t widget_stale_frames = 240;
 constexpr int daemon_seed_polls = 500;
+// Only a daemon that hangs before it subscribes takes this long; until then a word sent to the
+// desktop would reach no one.
+constexpr auto daemon_subscribe_wait = std::chrono::seconds(60);
 
 std::string host_name() {
   char buf[256] = {};
@@ -410,7 +414,14 @@ Fiber::Task<std::expected<void, Mox_native::Open_error>> run_desktop(
         .theme = st.theme, .startup_profile = startup_profile, .ui_addr = st.ipc_listener->second, .root = root,
         .primary_remote = remote ? remote->client : nullptr});
     // The daemon subscribes over the socket this thread serves: serve it until it has seeded.
-    for (int i = 0; i < daemon_seed_polls && !Mox_node_srv::Workspace_daemon::is_daemon_seeded(*st.daemon); ++i) {
+    // The markers tell programs that their words reach it, so a daemon slow to subscribe (a
+    // loaded machine) is waited for; a profile it loads after that is not.
+    const auto subscribe_by = std::chrono::steady_clock::now() + daemon_subscribe_wait;
+    for (int i = 0; !Mox_node_srv::Workspace_daemon::is_daemon_seeded(*st.daemon); ++i) {
+      // A Quit or a signal meanwhile is for the loop below, which ends at once; a daemon that has
+      // ended will never subscribe.
+      if (!st.running || g_quit_signal.load() != 0 || st.daemon->state->exited.load()) break;
+      if (has_subscribed_client(st) ? i >= daemon_seed_polls : std::chrono::steady_clock::now() >= subscribe_by) break;
       Session_ipc::pump_ipc(st);
       st.sleep_2ms();
     }

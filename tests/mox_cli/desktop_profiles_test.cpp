@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "reply_limit.hpp"
+#include "child_start.hpp"
 #include "headless_desktop.hpp"
 #include "mox_native_core/ipc.hpp"
 #include "mox_node_srv/daemon/profile_dump.hpp"
@@ -69,7 +71,8 @@ class Desktop_profiles : public testing::Test {
       ::_exit(127);
     }
     // The control marker is the daemon's: written once the desktop's own marker is there.
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock") && fs::exists(root_ / ".mox_ctl"); }))
+    ASSERT_EQ(Child_start::wait_ready(pid_, [&] { return fs::exists(root_ / ".mox_sock") && fs::exists(root_ / ".mox_ctl"); }),
+              "")
         << "the desktop or its daemon did not start";
     std::string addr;
     std::getline(std::ifstream(root_ / ".mox_sock"), addr);
@@ -81,7 +84,7 @@ class Desktop_profiles : public testing::Test {
   void quit() {
     if (pid_ <= 0) return;
     // A second Quit discards what the first one warned about.
-    for (int i = 0; i < 2; ++i) (void)Panel_ipc::call_sync(user_, req::Trigger_exec{std::nullopt, "Quit"}, 5000);
+    for (int i = 0; i < 2; ++i) (void)Panel_ipc::call_sync(user_, req::Trigger_exec{std::nullopt, "Quit"}, Test_waits::reply_limit_ms);
     Ipc::conn_close(user_);
     int st = 0;
     if (!eventually([&] { return ::waitpid(pid_, &st, WNOHANG) != 0; }, std::chrono::seconds(20))) {
@@ -93,7 +96,7 @@ class Desktop_profiles : public testing::Test {
   }
 
   Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
-    auto r = Panel_ipc::call_sync(user_, q, 5000);
+    auto r = Panel_ipc::call_sync(user_, q, Test_waits::reply_limit_ms);
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   }
@@ -225,6 +228,74 @@ TEST_F(Desktop_profiles, SettingsPanelListsADumpAndItsActionsDumpAndLoad) {
       if (s.tag.find("+Settings") == std::string::npos) got.push_back(s);
     return got == want;
   }));
+}
+
+// This machine's jobs end with the desktop. A log open while its job ends says how it ended; the
+// next desktop, loading the profile, shows the logs of the jobs that ended with the last one as
+// ended, with their output, and a new job of the same number is not theirs.
+TEST_F(Desktop_profiles, JobLogsSayWhatBecameOfTheirJobs) {
+  start();
+  const auto titled = [&](std::string_view title) {
+    std::optional<PanelSnapshot> found;
+    for (auto& p : panels())
+      if (p.title == title) found = p;
+    return found;
+  };
+  const auto shows = [&](std::string_view title, std::string_view part) {
+    return eventually([&] {
+      auto p = titled(title);
+      return p && p->body.find(part) != std::string::npos;
+    });
+  };
+  const auto head = [&](std::string_view title) {
+    auto p = titled(title);
+    return p ? p->body.substr(0, p->body.find('\n')) : std::string();
+  };
+  // A word sent as soon as the desktop is up reaches its daemon.
+  call(req::Trigger_exec{std::nullopt, "Mux"});
+  ASSERT_TRUE(eventually([&] { return titled("+Mux").has_value(); })) << "the daemon took no word";
+  // Job 1 ends while its log is open; job 2 runs until the desktop stops it.
+  call(req::Trigger_exec{std::nullopt, "Bg sh -c 'echo first words; while [ ! -e go ]; do sleep 0.05; done; echo last words'"});
+  call(req::Trigger_exec{std::nullopt, "Bg sh -c 'echo second job; while [ ! -e never ]; do sleep 0.05; done'"});
+  call(req::Trigger_exec{std::nullopt, "Logs 1"});
+  ASSERT_TRUE(shows("+Job:1", "first words")) << head("+Job:1");
+  EXPECT_NE(head("+Job:1").find(" · RUNNING · "), std::string::npos) << head("+Job:1");
+  write("go", "");
+  EXPECT_TRUE(shows("+Job:1", "last words"));
+  EXPECT_TRUE(eventually([&] { return head("+Job:1").find(" · EXIT(0) · ") != std::string::npos; })) << head("+Job:1");
+  call(req::Trigger_exec{std::nullopt, "Logs 2"});
+  ASSERT_TRUE(shows("+Job:2", "second job"));
+  ASSERT_TRUE(shows("+Mux", "1 running / 2 total"));
+
+  call(req::Trigger_exec{std::nullopt, "Dump work"});
+  ASSERT_TRUE(dump_written(root_ / "profiles/work.dump"));
+  quit();
+  start({"--load", "work"});
+  EXPECT_TRUE(shows("+Mux", "0 running / 0 total")) << "the jobs ended with the last desktop";
+  ASSERT_TRUE(shows("+Job:2", "second job"));
+  EXPECT_TRUE(eventually([&] { return head("+Job:2").find(" · ENDED · ") != std::string::npos; })) << head("+Job:2");
+  EXPECT_NE(head("+Job:1").find(" · EXIT(0) · "), std::string::npos) << head("+Job:1");
+  EXPECT_TRUE(shows("+Job:1", "last words"));
+
+  // This desktop's first job is job 1 too: its output, its end and a Stop in the old log are
+  // not the old log's.
+  call(req::Trigger_exec{std::nullopt, "Bg sh -c 'echo fresh output; while [ ! -e fresh.go ]; do sleep 0.05; done'"});
+  ASSERT_TRUE(shows("+Mux", "1 running / 1 total"));
+  call(req::Trigger_exec{titled("+Job:1")->panel_id, "Refresh"});
+  call(req::Trigger_exec{titled("+Job:1")->panel_id, "Stop"});
+  // Words are handled in turn: once +Keys is open the two before it were.
+  call(req::Trigger_exec{std::nullopt, "Keys"});
+  ASSERT_TRUE(eventually([&] { return titled("+Keys").has_value(); }));
+  write("fresh.go", "");
+  EXPECT_TRUE(shows("+Mux", "0 running / 1 total"));
+  auto old_log = titled("+Job:1");
+  ASSERT_TRUE(old_log);
+  EXPECT_EQ(old_log->body.find("fresh output"), std::string::npos) << old_log->body;
+  EXPECT_NE(old_log->body.find("first words"), std::string::npos) << old_log->body;
+  // Asked for by number, the log is of the job that has that number now, which the Stop spared.
+  call(req::Trigger_exec{std::nullopt, "Logs 1"});
+  EXPECT_TRUE(shows("+Job:1", "fresh output"));
+  EXPECT_NE(head("+Job:1").find(" · EXIT(0) · "), std::string::npos) << head("+Job:1");
 }
 
 TEST_F(Desktop_profiles, StartUpLoadsANamedProfileOrADumpFile) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include "child_start.hpp"
 #include "test_paths.hpp"
 
 namespace Headless_desktop {
@@ -59,7 +60,12 @@ class Fixture : public testing::Test {
       ::_exit(127);
     }
     // The desktop is ready once its marker is there.
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock"); })) << "the desktop did not start";
+    ASSERT_NO_FATAL_FAILURE(wait_started(".mox_sock", "the desktop did not start"));
+  }
+
+  // Waits for a marker of the desktop's as long as the desktop is getting there.
+  void wait_started(const char* marker, const char* what) {
+    ASSERT_EQ(Child_start::wait_ready(pid_, [&] { return fs::exists(root_ / marker); }), "") << what;
   }
 
   void TearDown() override {

@@ -1,6 +1,7 @@
 // A Janet script run by `mox janet run` in a headless desktop's workspace reaches the local host
 // and a connected `mox-node serve` through the workspace daemon's host operations: the prelude's
 // mox/host-* and mox/vfs-* wrappers, the copy jobs between hosts, and the exact tables they answer.
+#include "child_start.hpp"
 #include "headless_desktop.hpp"
 
 #include <arpa/inet.h>
@@ -133,7 +134,7 @@ class JanetHostOpsRemote : public JanetHostOpsDesktop {
               "--root", root.c_str(), "--writable", nullptr);
       ::_exit(127);
     }
-    ASSERT_TRUE(Headless_desktop::eventually([&] { return port_open(port_); })) << "mox-node did not listen";
+    ASSERT_EQ(Child_start::wait_ready(node_pid_, [&] { return port_open(port_); }), "") << "mox-node did not listen";
   }
   void TearDown() override {
     JanetHostOpsDesktop::TearDown();

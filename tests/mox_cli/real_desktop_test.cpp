@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "child_start.hpp"
 #include "headless_desktop.hpp"
 #include "mox_native_core/ipc.hpp"
 #include "mox_node_srv/panel_ipc/message.hpp"
@@ -318,15 +319,17 @@ TEST(RealDesktopSignals, TerminationRunsTheTeardown) {
     return t;
   };
   const pid_t first = start();
-  ASSERT_TRUE(eventually([&] { return !marker_addr().empty(); })) << "the first desktop did not start";
+  ASSERT_EQ(Child_start::wait_ready(first, [&] { return !marker_addr().empty(); }), "")
+      << "the first desktop did not start";
   const std::string first_addr = marker_addr();
   const pid_t second = start();
-  const bool second_up = eventually([&] { return !marker_addr().empty() && marker_addr() != first_addr; });
+  const std::string second_up =
+      Child_start::wait_ready(second, [&] { return !marker_addr().empty() && marker_addr() != first_addr; });
   const std::string second_addr = marker_addr();
 
   ::kill(second, SIGTERM);
   EXPECT_EQ(wait_exit(second), 0);
-  EXPECT_TRUE(second_up) << "the second desktop did not start";
+  EXPECT_EQ(second_up, "") << "the second desktop did not start";
   EXPECT_NE(marker_addr(), second_addr) << "the marker names a desktop that has ended";
   if (second_addr.starts_with("/")) {
     EXPECT_FALSE(fs::exists(second_addr)) << second_addr;

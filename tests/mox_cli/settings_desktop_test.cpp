@@ -3,6 +3,7 @@
 // (`mox janet`, `mox panel exec`, `mox plumb`, `mox setting`) run from a shell in the workspace.
 // What an action, a token, a setting or a word did is read back from the desktop: its panels, its
 // appearance, the daemon's hosts and the settings file.
+#include "reply_limit.hpp"
 #include "headless_desktop.hpp"
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include "mox_native_core/ipc.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "../mox_node_srv/node_child.hpp"
+#include "child_start.hpp"
 #include "test_paths.hpp"
 
 namespace {
@@ -57,7 +59,7 @@ class WorkspaceDesktop : public Headless_desktop::Fixture {
     Fixture::SetUp();
     if (HasFatalFailure()) return;
     // The control marker is the daemon's: its control server runs once it is there.
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_ctl"); })) << "the workspace daemon did not start";
+    ASSERT_NO_FATAL_FAILURE(wait_started(".mox_ctl", "the workspace daemon did not start"));
     std::string addr;
     std::getline(std::ifstream(root_ / ".mox_sock"), addr);
     auto c = Ipc::connect(addr);
@@ -76,7 +78,7 @@ class WorkspaceDesktop : public Headless_desktop::Fixture {
 
   void ask_quit() override {
     // A second Quit discards what the first one warned about.
-    for (int i = 0; i < 2; ++i) (void)Panel_ipc::call_sync(user_, req::Trigger_exec{std::nullopt, "Quit"}, 5000);
+    for (int i = 0; i < 2; ++i) (void)Panel_ipc::call_sync(user_, req::Trigger_exec{std::nullopt, "Quit"}, Test_waits::reply_limit_ms);
     Ipc::conn_close(user_);
   }
 
@@ -97,7 +99,7 @@ class WorkspaceDesktop : public Headless_desktop::Fixture {
   }
 
   Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
-    auto r = Panel_ipc::call_sync(user_, q, 5000);
+    auto r = Panel_ipc::call_sync(user_, q, Test_waits::reply_limit_ms);
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   }
@@ -160,7 +162,7 @@ class WorkspaceDesktop : public Headless_desktop::Fixture {
               std::string(node_token).c_str(), "--root", root.c_str(), "--writable", nullptr);
       ::_exit(127);
     }
-    ASSERT_TRUE(eventually([&] { return port_open(port_); })) << "mox-node did not listen";
+    ASSERT_EQ(Child_start::wait_ready(node_pid_, [&] { return port_open(port_); }), "") << "mox-node did not listen";
   }
   std::string node_endpoint() const { return std::format("tcp://{}@127.0.0.1:{}", node_token, port_); }
   fs::path node_root() const { return root_.string() + "-node"; }
@@ -322,8 +324,6 @@ TEST_F(WorkspaceDesktop, TheSettingsPanelFollowsTheHostsAndTheSettings) {
   };
   action("connect", "box=" + node_endpoint());
   EXPECT_TRUE(shows("* @box · CONNECTED")) << "connected";
-  // The connect ends by opening the node's root; a tree still opening would connect it again.
-  ASSERT_TRUE(eventually([&] { return titled("@box").has_value(); }));
   action("disconnect-host", "box");
   EXPECT_TRUE(shows("o @box · SAVED (offline)")) << "disconnected";
   // A listener that never answers keeps its connect going until it goes away.
@@ -402,14 +402,23 @@ TEST_F(WorkspaceDesktop, TokensOfTheSystemsPanelsOpenWhatTheyName) {
   })) << "a lesson's @dir:local";
 }
 
-// Run in +Apps runs the selected token; Transfer in a tree loads the copy app for it.
-TEST_F(WorkspaceDesktop, RunInTheCatalogAndTransferInATree) {
+// Get in +Apps makes the catalog anew; Run there runs the selected token; Transfer in a tree
+// loads the copy app for it.
+TEST_F(WorkspaceDesktop, GetAndRunInTheCatalogAndTransferInATree) {
   mox("panel exec Apps");
-  const auto apps = await_badged("APPS");
-  const auto at = std::int64_t(apps.body.find("@inspect"));
-  ASSERT_GE(at, 0) << apps.body;
-  call(req::Select_span{apps.panel_id, at, at + 8});
-  exec_in(apps.panel_id, "Run");
+  const auto catalog = await_badged("APPS");
+  call(req::Set_body{catalog.panel_id, "stale text", false, 0});
+  exec_in(catalog.panel_id, "Get");
+  std::optional<PanelSnapshot> apps;
+  EXPECT_TRUE(eventually([&] {
+    apps = badged("APPS");
+    return apps && has(apps->body, "@inspect") && !has(apps->body, "stale text");
+  })) << (apps ? apps->body : "no +Apps");
+  ASSERT_TRUE(apps);
+  const auto at = std::int64_t(apps->body.find("@inspect"));
+  ASSERT_GE(at, 0) << apps->body;
+  call(req::Select_span{apps->panel_id, at, at + 8});
+  exec_in(apps->panel_id, "Run");
   await_badged("INSPECT");
 
   mox("panel exec Dir");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -96,4 +97,27 @@ TEST(Blake3, AgreesWithB3sumOnRandomFiles) {
     }
   }
   fs::remove_all(dir);
+}
+
+// Given in pieces, the stream gives the one-shot digest: sizes around a chunk, around the stream's
+// own segment (whose subtrees it joins) and past several of them, cut in pieces that do and do not
+// meet the segments' edges.
+TEST(Blake3, AStreamInPiecesGivesTheSameDigest) {
+  constexpr size_t seg = mox_blake3_detail::stream_segment_len;
+  std::mt19937_64 rng(20261217);
+  const size_t sizes[] = {0, 1, 1024, 1025, seg - 1, seg, seg + 1, seg + 1024, 2 * seg, 2 * seg + 1,
+                          3 * seg + 5, 4 * seg, 5 * seg + 1025, 7 * seg + 333};
+  const size_t pieces[] = {1000, 4096, 65537, seg, seg + 7, 3 * seg};
+  for (size_t size : sizes) {
+    std::vector<uint8_t> data(size);
+    for (auto& b : data) b = uint8_t(rng());
+    const std::string want = digest_hex(data);
+    for (size_t piece : pieces) {
+      Mox_blake3_stream s;
+      for (size_t at = 0; at < size; at += piece) s.update(data.data() + at, std::min(piece, size - at));
+      uint8_t out[32];
+      s.finish(out);
+      EXPECT_EQ(hex(out, 32), want) << size << " bytes in pieces of " << piece;
+    }
+  }
 }

@@ -202,6 +202,9 @@ TEST_F(Fake_proc, ProcessRecords) {
   std::string long_cmd;
   for (int i = 0; i < 30; ++i) long_cmd += std::string("argument") + std::to_string(i % 10) + '\0';
   add_proc(102, stat_line(102, "long", 'S', 1, 0, 0, 1, 1 << 20, 1), long_cmd);
+  // The resident count statm sums stands where it reads; the stat line's is the kernel's estimate.
+  write("102/statm", "300 12 5 1 0 40 0\n");
+  write("101/statm", "garbage\n");
   write("103/stat", "103 no parentheses S 1\n");
   write("104/stat", "104 (short) S 1 0 0\n");
   write("notapid/stat", stat_line(5, "x", 'S', 1, 0, 0, 1, 1, 1));
@@ -239,6 +242,7 @@ TEST_F(Fake_proc, ProcessRecords) {
   std::string want;
   for (char c : long_cmd) want += c ? c : ' ';
   EXPECT_EQ(std::string(l->cmdline), want.substr(0, 160));
+  EXPECT_EQ(l->rss_bytes, 12u * 4096);
 }
 
 TEST_F(Fake_proc, SocketsAndNetworkEstimate) {

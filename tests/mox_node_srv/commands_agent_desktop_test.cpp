@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "reply_limit.hpp"
 #include "agent_leftovers.hpp"
 #include "commands_fixture.hpp"
 #include "desktop_tap.hpp"
@@ -93,11 +94,21 @@ class AgentDesktop : public commands_test::CommandsDesktop {
     call(req::Set_body{id, body, false, static_cast<std::int64_t>(body.size())});
     exec(id, "Send");
   }
-  // The panel's body once the turn that printed `text` has ended with a fresh prompt.
+  // Whether the daemon has let go of the panel: the newest busy mark it sent is off. The agent
+  // program writes a turn's closing prompt before its hook returns, and the daemon lifts the mark
+  // only once it hears of that return; a prompt sent in between is refused as the panel being busy.
+  bool idle(std::int64_t id) {
+    std::optional<bool> busy;
+    for (auto& b : tap_->of<req::Set_busy>())
+      if (b.panel_id == id) busy = b.busy;
+    return busy == false;
+  }
+  // The panel's body once the turn that printed `text` has ended with a fresh prompt and the
+  // panel takes the next one.
   bool turn_ended_with(std::int64_t id, std::string_view text, std::size_t times = 1) {
     return eventually([&] {
       auto b = body_of(id);
-      return count_of(b, text) >= times && b.ends_with(">>> ") && b.rfind(text) < b.rfind(">>> ");
+      return count_of(b, text) >= times && b.ends_with(">>> ") && b.rfind(text) < b.rfind(">>> ") && idle(id);
     });
   }
   // Labels and texts of the newest deck canvas (anchor 0) of the panel, with the hitbox under each.
@@ -287,7 +298,7 @@ TEST_F(AgentDesktop, ALineThatLandsWhileAWordWritesTheTranscriptIsKept) {
       if (!ours || !armed->exchange(false)) return;
       auto desk = Ipc::connect(addr);
       ASSERT_TRUE(desk);
-      EXPECT_TRUE(Panel_ipc::call_sync(*desk, req::Append_body{id, late, false}, 5000));
+      EXPECT_TRUE(Panel_ipc::call_sync(*desk, req::Append_body{id, late, false}, Test_waits::reply_limit_ms));
       Ipc::conn_close(*desk);
     });
     auto before = count_of(body_of(id), late);

@@ -503,7 +503,7 @@ TEST_F(Apps_fixture, AnOwnerOnlyLinkConnectedLaterIsUsedOnlyWhereItsBridgeIsPump
   srv_test::Temp_dir dir;
   fs::create_directories(dir / "root");
   Tcp_node node(node_bin, dir / "root", "apps-node-tok", {"MOX_HOME=" + dir / "home", "MOX_SYS_DIR=" + dir / "home/sys"});
-  ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(node.port); })) << "mox-node did not listen";
+  ASSERT_EQ(node.wait_listening(), "") << "mox-node did not listen";
   auto real = Node_client_link::connect(node.endpoint());
   ASSERT_TRUE(real) << real.error();
 

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "reply_limit.hpp"
+#include "child_start.hpp"
 #include "desktop_tap.hpp"
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
@@ -51,13 +53,13 @@ class CommandsDesktop : public testing::Test {
       ::execl(mox_.c_str(), "mox", "desktop", "--headless", "--root", root_.c_str(), nullptr);
       ::_exit(127);
     }
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock"); }, std::chrono::seconds(60)))
+    ASSERT_EQ(Child_start::wait_ready(pid_, [&] { return fs::exists(root_ / ".mox_sock"); }), "")
         << "the desktop did not start";
     std::getline(std::ifstream(root_ / ".mox_sock"), addr_);
     tap_.emplace(addr_);
     daemon_ = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
         .settings_path = (root_ / "settings.cfg").string(), .ui_addr = tap_->addr(), .root = root_.string()});
-    ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon_); }));
+    ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon_); }, srv_test::start_limit));
     auto c = Ipc::connect(addr_);
     ASSERT_TRUE(c);
     user_ = *c;
@@ -78,7 +80,7 @@ class CommandsDesktop : public testing::Test {
   virtual void before_start() {}
 
   Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
-    auto r = Panel_ipc::call_sync(user_, q, 5000);
+    auto r = Panel_ipc::call_sync(user_, q, Test_waits::reply_limit_ms);
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   }

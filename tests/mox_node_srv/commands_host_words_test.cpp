@@ -16,6 +16,8 @@
 #include <optional>
 #include <string_view>
 
+#include "reply_limit.hpp"
+#include "child_start.hpp"
 #include "desktop_tap.hpp"
 #include "env_guard.hpp"
 #include "mox_native_core/shm_chan.hpp"
@@ -158,7 +160,8 @@ constexpr std::string_view token = "hw-tok";
 struct Desktop_proc {
   pid_t pid = -1;
   std::string addr;
-  bool start(const fs::path& root, bool own_daemon, const std::vector<std::string>& extra) {
+  // Empty once the desktop is up, else why it is not.
+  std::string start(const fs::path& root, bool own_daemon, const std::vector<std::string>& extra) {
     const std::string mox = MOX_BINARY_DIR + "/bin/mox";
     pid = ::fork();
     if (pid == 0) {
@@ -176,9 +179,9 @@ struct Desktop_proc {
       ::execv(mox.c_str(), args.data());
       ::_exit(127);
     }
-    if (!eventually([&] { return fs::exists(root / ".mox_sock"); })) return false;
-    std::getline(std::ifstream(root / ".mox_sock"), addr);
-    return true;
+    auto why = Child_start::wait_ready(pid, [&] { return fs::exists(root / ".mox_sock"); });
+    if (why.empty()) std::getline(std::ifstream(root / ".mox_sock"), addr);
+    return why;
   }
   ~Desktop_proc() {
     if (pid > 0) {
@@ -202,7 +205,8 @@ class HostWordsDesktop : public testing::Test {
     node_.emplace(std::vector<std::string>{node, "serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--token",
                                            std::string(token), "--root", node_root().string(), "--writable"},
                   std::vector<std::string>{});
-    ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(port_); })) << "mox-node did not listen";
+    ASSERT_EQ(Child_start::wait_ready(node_->pid, [&] { return Tcp_node::port_open(port_); }), "")
+        << "mox-node did not listen";
   }
   void TearDown() override {
     if (daemon_) Workspace_daemon::stop_workspace_daemon(*daemon_);
@@ -219,11 +223,11 @@ class HostWordsDesktop : public testing::Test {
   // A desktop without its own daemon, and the daemon under test attached through the tap.
   void start_tapped() {
     desktop_.emplace();
-    ASSERT_TRUE(desktop_->start(root(), false, {})) << "the desktop did not start";
+    ASSERT_EQ(desktop_->start(root(), false, {}), "") << "the desktop did not start";
     tap_.emplace(desktop_->addr);
     daemon_ = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
         .settings_path = (root() / "settings.cfg").string(), .ui_addr = tap_->addr(), .root = root().string()});
-    ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon_); }));
+    ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon_); }, srv_test::start_limit));
     connect_user();
   }
   void connect_user() {
@@ -233,7 +237,7 @@ class HostWordsDesktop : public testing::Test {
   }
 
   Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
-    auto r = Panel_ipc::call_sync(user_, q, 5000);
+    auto r = Panel_ipc::call_sync(user_, q, Test_waits::reply_limit_ms);
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   }
@@ -360,6 +364,41 @@ TEST_F(HostWordsDesktop, AFailedConnectIsReportedWithoutItsTokenAndLeavesNoHost)
   EXPECT_TRUE(status_is(Daemon_apps::connect_usage)) << statuses();
   exec(std::nullopt, "Disconnect far");
   EXPECT_TRUE(status_is("host not connected: @far")) << statuses();
+}
+
+// A Disconnect that comes while the connect's tree is still opening leaves the host disconnected:
+// the tree's program finds the host gone and says so, instead of opening the path, which would
+// connect the saved host again.
+TEST_F(HostWordsDesktop, ADisconnectWhileTheTreeOfTheConnectOpensIsKept) {
+  ASSERT_NO_FATAL_FAILURE(start_tapped());
+  // The daemon says "connected" just before it asks the tree program for the node's root: the
+  // Disconnect is queued for it then, ahead of the tree program's first look at the host.
+  auto armed = std::make_shared<std::atomic<bool>>(true);
+  tap_->on_request([armed, tap = &*tap_](const Panel_ipc::PanelIpcRequest& q) {
+    auto* s = std::get_if<req::Set_status>(&q);
+    if (!s || !s->text.starts_with("connected @box → ") || !armed->exchange(false)) return;
+    tap->send_event(msg::Exec_event{std::nullopt, "Disconnect", "box", "", 0, 0});
+  });
+  exec(std::nullopt, "Connect box=" + endpoint());
+  ASSERT_TRUE(status_is("disconnected @box (saved in +Settings)")) << statuses();
+  tap_->on_request({});
+  // The tree program ends its open one way or the other: it found the host gone, it had listed
+  // the root before the Disconnect came, or it reached for the host again.
+  std::string outcome;
+  ASSERT_TRUE(eventually([&] {
+    auto all = tap_->of<req::Set_status>();
+    auto from = std::ranges::find_if(all, [](auto& s) { return s.text == "disconnected @box (saved in +Settings)"; });
+    for (auto it = from; it != all.end(); ++it)
+      if (it->text == "tree: host not connected: @box" || it->text.starts_with("tree → ") ||
+          it->text.starts_with("connecting to @box")) {
+        outcome = it->text;
+        return true;
+      }
+    return false;
+  })) << statuses();
+  EXPECT_FALSE(outcome.starts_with("connecting to @box")) << "connected again:\n" << statuses();
+  exec(std::nullopt, "Disconnect box");
+  EXPECT_TRUE(status_is("host not connected: @box")) << statuses();
 }
 
 // The program runs on the node under its multiplexer; its panel requests cross the node's UI
@@ -621,7 +660,7 @@ TEST_F(HostWordsDesktop, SavesAfterTheNodesDaemonWasKilledAreTrueAndTheHostComes
 // is the node's.
 TEST_F(HostWordsDesktop, DesktopConnectOpensWithTheNodeAsPrimaryHost) {
   desktop_.emplace();
-  ASSERT_TRUE(desktop_->start(root(), true, {"--connect", endpoint()})) << "the desktop did not start";
+  ASSERT_EQ(desktop_->start(root(), true, {"--connect", endpoint()}), "") << "the desktop did not start";
   connect_user();
   EXPECT_TRUE(eventually([&] {
     std::string marker;

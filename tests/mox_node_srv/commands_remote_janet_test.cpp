@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "agent_leftovers.hpp"
+#include "child_start.hpp"
 #include "commands_fixture.hpp"
 #include "mox_node_srv/daemon/node_client_link.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
@@ -126,7 +127,8 @@ class RemoteJanetDesktop : public commands_test::CommandsFiles {
     node_.emplace(std::vector<std::string>{node, "serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--token",
                                            std::string(token), "--root", node_root().string(), "--writable"},
                   env);
-    ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(port_); })) << "mox-node did not listen";
+    ASSERT_EQ(Child_start::wait_ready(node_->pid, [&] { return Tcp_node::port_open(port_); }), "")
+        << "mox-node did not listen";
     trigger(std::format("Connect box=tcp://{}@127.0.0.1:{}", token, port_));
     ASSERT_TRUE(status_seen("connected @box")) << statuses();
   }
@@ -299,10 +301,18 @@ TEST_F(RemoteJanetDesktop, AStandInClaudeOnTheNodeStreamsIntoTheAgentPanelStopsA
     call(req::Set_body{id, body, false, static_cast<std::int64_t>(body.size())});
     exec(id, "Send");
   };
+  // The node's script lifts the busy mark through the bridge once the turn is over, after its
+  // closing prompt: a prompt or a Clear sent before that is refused as the panel being busy.
+  auto idle = [&] {
+    std::optional<bool> busy;
+    for (auto& b : tap_->of<req::Set_busy>())
+      if (b.panel_id == id) busy = b.busy;
+    return busy == false;
+  };
   auto ended_with = [&](std::string_view text) {
     return eventually([&] {
       auto b = body_of(id);
-      return count_of(b, text) >= 1 && b.ends_with(">>> ") && b.rfind(text) < b.rfind(">>> ");
+      return count_of(b, text) >= 1 && b.ends_with(">>> ") && b.rfind(text) < b.rfind(">>> ") && idle();
     });
   };
 
@@ -311,14 +321,6 @@ TEST_F(RemoteJanetDesktop, AStandInClaudeOnTheNodeStreamsIntoTheAgentPanelStopsA
   EXPECT_TRUE(status_seen("agent://claude streaming on [127.0.0.1:")) << statuses();
   EXPECT_TRUE(fs::exists(node_dir() / "claude.args")) << "the agent ran on the node";
 
-  // The node's script lifts the busy mark through the bridge once the turn is over; a prompt
-  // sent before that is refused as the panel being busy.
-  ASSERT_TRUE(eventually([&] {
-    std::optional<bool> busy;
-    for (auto& b : tap_->of<req::Set_busy>())
-      if (b.panel_id == id) busy = b.busy;
-    return busy == false;
-  })) << statuses();
   ask("slow");
   ASSERT_TRUE(eventually([&] { return body_of(id).find("slow-start\n") != std::string::npos; }))
       << body_of(id) << statuses();
@@ -439,7 +441,8 @@ TEST(RemoteJanetBridge, AnOwnerOnlyNodeLinkIsUsedWhereTheDaemonIsPumped) {
   Child node({node_bin, "serve", "--listen", "127.0.0.1:" + std::to_string(port), "--token", std::string(token), "--root",
               node_root.string(), "--writable"},
              {"HOME=" + (dir / "nodehome").string()});
-  ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(port); })) << "mox-node did not listen";
+  ASSERT_EQ(Child_start::wait_ready(node.pid, [&] { return Tcp_node::port_open(port); }), "")
+      << "mox-node did not listen";
   const auto endpoint = std::format("tcp://{}@127.0.0.1:{}", token, port);
   auto real = Node_client_link::connect(endpoint);
   ASSERT_TRUE(real) << real.error();
@@ -461,14 +464,15 @@ TEST(RemoteJanetBridge, AnOwnerOnlyNodeLinkIsUsedWhereTheDaemonIsPumped) {
       ::waitpid(pid, nullptr, 0);
     }
   } reap{desktop};
-  ASSERT_TRUE(eventually([&] { return fs::exists(desk / ".mox_sock"); })) << "the desktop did not start";
+  ASSERT_EQ(Child_start::wait_ready(desktop, [&] { return fs::exists(desk / ".mox_sock"); }), "")
+      << "the desktop did not start";
   std::string addr;
   std::getline(std::ifstream(desk / ".mox_sock"), addr);
   auto daemon = Workspace_daemon::start_workspace_daemon({.settings_path = (desk / "settings.cfg").string(),
                                                           .ui_addr = addr,
                                                           .root = desk.string(),
                                                           .primary_remote = link});
-  ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon); }));
+  ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon); }, srv_test::start_limit));
   auto game = [&] {
     auto line = "'" + mox + "' panel exec --sock '" + addr + "' '+Game' >/dev/null";
     return std::system(line.c_str());

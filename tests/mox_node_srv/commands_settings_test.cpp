@@ -18,6 +18,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "reply_limit.hpp"
+#include "child_start.hpp"
 #include "desktop_tap.hpp"
 #include "mox_node_srv/commands/app_hooks.hpp"
 #include "mox_node_srv/commands/daemon_events.hpp"
@@ -187,15 +189,14 @@ class SettingsDesktop : public testing::Test {
       ::execl(mox_.c_str(), "mox", "desktop", "--headless", "--root", root_.c_str(), nullptr);
       ::_exit(127);
     }
-    // A loaded machine can take long to start a desktop.
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock"); }, std::chrono::seconds(90)))
+    ASSERT_EQ(Child_start::wait_ready(pid_, [&] { return fs::exists(root_ / ".mox_sock"); }), "")
         << "the desktop did not start";
     std::getline(std::ifstream(root_ / ".mox_sock"), addr_);
     tap_.emplace(addr_);
     daemon_ = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
         .settings_path = settings_, .ui_addr = tap_->addr(), .root = root_.string(),
         .components = Own_components::make(own_)});
-    ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon_); }));
+    ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon_); }, srv_test::start_limit));
     ASSERT_TRUE(daemon_->ctl) << "the control server did not start";
     daemon_->ctl->set_host_op_handler(
         [this](std::uint8_t op, const std::string& a, const std::string& b, const std::string& c)
@@ -246,7 +247,7 @@ class SettingsDesktop : public testing::Test {
   }
 
   Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
-    auto r = Panel_ipc::call_sync(user_, q, 5000);
+    auto r = Panel_ipc::call_sync(user_, q, Test_waits::reply_limit_ms);
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   }

@@ -1,6 +1,7 @@
 // Dump and Load: against a small scripted desktop that keeps panels and answers the daemon's
 // panel calls (for the exact requests and status lines), and a round trip on a real
 // `mox desktop --headless` with its daemon.
+#include "reply_limit.hpp"
 #include "mox_node_srv/daemon/daemon_profiles.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
+#include "child_start.hpp"
 #include "desktop_wire.hpp"
 #include "srv_common_fixture.hpp"
 #include "test_paths.hpp"
@@ -487,7 +489,8 @@ TEST(ProfilesOnARealDesktop, DumpCloseAndLoadGiveTheSamePanels) {
       ::waitpid(pid, &st, 0);
     }
   } reap{pid};
-  ASSERT_TRUE(eventually([&] { return fs::exists(root / ".mox_sock"); })) << "the desktop did not start";
+  ASSERT_EQ(Child_start::wait_ready(pid, [&] { return fs::exists(root / ".mox_sock"); }), "")
+      << "the desktop did not start";
   std::string addr;
   std::getline(std::ifstream(root / ".mox_sock"), addr);
 
@@ -512,12 +515,12 @@ TEST(ProfilesOnARealDesktop, DumpCloseAndLoadGiveTheSamePanels) {
   };
   auto h = Workspace_daemon::start_workspace_daemon(
       {.settings_path = (root / "settings.cfg").string(), .ui_addr = addr, .root = root.string(), .components = comp});
-  ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*h); }));
+  ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*h); }, srv_test::start_limit));
 
   auto user = Ipc::connect(addr);
   ASSERT_TRUE(user);
   auto call = [&](const PanelIpcRequest& q) {
-    auto r = Panel_ipc::call_sync(*user, q, 5000);
+    auto r = Panel_ipc::call_sync(*user, q, Test_waits::reply_limit_ms);
     EXPECT_TRUE(r);
     return r ? *r : PanelIpcMessage{msg::Error{"no reply"}};
   };

@@ -3,6 +3,7 @@
 // inside it) and without its own workspace daemon, since the tests attach theirs; killed and reaped
 // when the test lets go of it.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "child_start.hpp"
 #include "srv_common_fixture.hpp"
 #include "test_paths.hpp"
 
@@ -23,7 +25,8 @@ struct Headless_child {
   Headless_child() = default;
   Headless_child(const Headless_child&) = delete;
   Headless_child& operator=(const Headless_child&) = delete;
-  // Whether the desktop runs and has written the marker with its address.
+  // Whether the desktop runs and has written the marker with its address; false when mox is not
+  // built, or (failing the test with the reason) when the desktop does not get there.
   bool start() {
     const std::filesystem::path mox = MOX_BINARY_DIR + "/bin/mox";
     if (!std::filesystem::exists(mox)) return false;
@@ -37,7 +40,11 @@ struct Headless_child {
       ::execl(mox.c_str(), "mox", "desktop", "--headless", "--root", dir.path().c_str(), nullptr);
       ::_exit(127);
     }
-    if (!srv_test::eventually([&] { return std::filesystem::exists(dir / ".mox_sock"); })) return false;
+    if (auto why = Child_start::wait_ready(pid, [&] { return std::filesystem::exists(dir / ".mox_sock"); });
+        !why.empty()) {
+      ADD_FAILURE() << "mox desktop --headless " << why;
+      return false;
+    }
     std::getline(std::ifstream(dir / ".mox_sock"), addr);
     return true;
   }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "reply_limit.hpp"
 #include "mox_node_srv/daemon/daemon_core.hpp"
 #include "mox_node_srv/daemon/node_client_link.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
@@ -225,7 +226,7 @@ TEST(HostFiles, ARemoteProbeAndSaveRunWhereTheBridgeIsPumped) {
   fs::create_directories(dir / "root/docs");
   write_file(dir / "root/docs/a.txt", "on the node\n");
   Tcp_node node(node_bin, dir / "root", "files-node-tok", {"MOX_HOME=" + dir / "home", "MOX_SYS_DIR=" + dir / "home/sys"});
-  ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(node.port); })) << "mox-node did not listen";
+  ASSERT_EQ(node.wait_listening(), "") << "mox-node did not listen";
   auto real = Node_client_link::connect(node.endpoint());
   ASSERT_TRUE(real) << real.error();
   auto seen = std::make_shared<Asking_threads>();
@@ -275,7 +276,7 @@ struct Desktop_with_daemon : Headless_child {
                                                   .ui_addr = addr,
                                                   .root = dir.path(),
                                                   .components = std::move(comp)});
-    return eventually([&] { return Workspace_daemon::is_daemon_seeded(*h); });
+    return eventually([&] { return Workspace_daemon::is_daemon_seeded(*h); }, srv_test::start_limit);
   }
 
   void route(DaemonCore& core, const Panel_ipc::PanelIpcMessage& m) {
@@ -319,7 +320,7 @@ struct Desktop_with_daemon : Headless_child {
   std::vector<Panel_ipc::PanelSnapshot> panels() {
     auto c = Ipc::connect(addr);
     if (!c) return {};
-    auto r = Panel_ipc::call_sync(*c, req::List_panels{}, 5000);
+    auto r = Panel_ipc::call_sync(*c, req::List_panels{}, Test_waits::reply_limit_ms);
     Ipc::conn_close(*c);
     if (!r) return {};
     auto* p = std::get_if<msg::Panels>(&*r);

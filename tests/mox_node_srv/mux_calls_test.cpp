@@ -382,7 +382,7 @@ TEST(HostCopies, ACopyToANodeAsksItOnlyWhereItsBridgeIsPumped) {
   Core_fixture f;
   fs::create_directories(f.t / "node");
   Tcp_node node(bin, f.t / "node", "copy-node-tok", {"MOX_HOME=" + f.t / "home", "MOX_SYS_DIR=" + f.t / "home/sys"});
-  ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(node.port); })) << "mox-node did not listen";
+  ASSERT_EQ(node.wait_listening(), "") << "mox-node did not listen";
   auto real = Node_client_link::connect(node.endpoint());
   ASSERT_TRUE(real) << real.error();
   auto seen = std::make_shared<Asking_threads>();

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "child_start.hpp"
+
 struct Child {
   pid_t pid = -1;
   int to = -1, from = -1;
@@ -122,4 +124,8 @@ struct Tcp_node {
         child({bin, "serve", "--listen", "127.0.0.1:" + std::to_string(port), "--token", token, "--root", root, "--writable"},
               env) {}
   std::string endpoint() const { return "tcp://" + token + "@127.0.0.1:" + std::to_string(port); }
+  // Empty once the port takes connections, else why it never will (the node ended, or hangs).
+  std::string wait_listening() const {
+    return Child_start::wait_ready(child.pid, [this] { return port_open(port); });
+  }
 };

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "reply_limit.hpp"
+#include "child_start.hpp"
 #include "desktop_tap.hpp"
 #include "headless_child.hpp"
 #include "mox_node_srv/daemon/node_client_link.hpp"
@@ -58,7 +60,7 @@ class Node_desktop : public testing::Test {
     std::ofstream(node_root() / "hello.txt") << "hello from the node\n";
     std::ofstream(node_root() / "sub" / "inner.txt") << "inside the node's sub\n";
     node_.emplace(node, node_root().string(), "node-desktop-tok", node_env());
-    ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(node_->port); })) << "mox-node did not listen";
+    ASSERT_EQ(node_->wait_listening(), "") << "mox-node did not listen";
     auto l = Node_client_link::connect(node_->endpoint());
     ASSERT_TRUE(l) << l.error();
     link_ = *l;
@@ -89,7 +91,7 @@ class Node_desktop : public testing::Test {
     tap_.emplace(desktop_->addr);
     daemon_ = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
         .settings_path = (desktop_->dir / "settings.cfg"), .ui_addr = tap_->addr(), .root = desktop_->dir.path()});
-    ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon_); }));
+    ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon_); }, srv_test::start_limit));
     auto c = Ipc::connect(desktop_->addr);
     ASSERT_TRUE(c);
     user_ = *c;
@@ -101,7 +103,7 @@ class Node_desktop : public testing::Test {
     ASSERT_TRUE(eventually([&] { return panel_with("hello.txt").has_value(); })) << "no tree of the node";
   }
   Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
-    auto r = Panel_ipc::call_sync(user_, q, 5000);
+    auto r = Panel_ipc::call_sync(user_, q, Test_waits::reply_limit_ms);
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   }

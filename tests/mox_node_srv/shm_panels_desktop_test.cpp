@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "reply_limit.hpp"
+#include "child_start.hpp"
 #include "mox_native_core/ipc.hpp"
 #include "mox_native_core/mox_shm_chan.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
@@ -91,7 +93,8 @@ class ShmPanelsDesktop : public testing::Test {
       ::execl(mox.c_str(), "mox", "desktop", "--headless", "--root", root_.c_str(), nullptr);
       ::_exit(127);
     }
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / ".mox_sock"); })) << "the desktop did not start";
+    ASSERT_EQ(Child_start::wait_ready(desktop_, [&] { return fs::exists(root_ / ".mox_sock"); }), "")
+        << "the desktop did not start";
     std::getline(std::ifstream(root_ / ".mox_sock"), addr_);
     auto c = Ipc::connect(addr_);
     ASSERT_TRUE(c);
@@ -111,7 +114,7 @@ class ShmPanelsDesktop : public testing::Test {
       ::waitpid(busy_, nullptr, 0);
     }
     if (desktop_ > 0) {
-      (void)Panel_ipc::call_sync(conn_, req::Trigger_exec{std::nullopt, "Quit"}, 5000);
+      (void)Panel_ipc::call_sync(conn_, req::Trigger_exec{std::nullopt, "Quit"}, Test_waits::reply_limit_ms);
       int st = 0;
       if (!eventually([&] { return ::waitpid(desktop_, &st, WNOHANG) != 0; }, std::chrono::seconds(20))) {
         ::kill(desktop_, SIGKILL);
@@ -122,12 +125,12 @@ class ShmPanelsDesktop : public testing::Test {
   }
 
   void exec(const std::string& word, std::optional<std::int64_t> panel = std::nullopt) {
-    (void)Panel_ipc::call_sync(conn_, req::Trigger_exec{panel, word}, 5000);
+    (void)Panel_ipc::call_sync(conn_, req::Trigger_exec{panel, word}, Test_waits::reply_limit_ms);
   }
 
   template <class Pred>
   std::optional<Panel_ipc::PanelSnapshot> panel_with(Pred pred) {
-    auto r = Panel_ipc::call_sync(conn_, req::List_panels{}, 5000);
+    auto r = Panel_ipc::call_sync(conn_, req::List_panels{}, Test_waits::reply_limit_ms);
     if (!r) {
       if (auto c = Ipc::connect(addr_)) conn_ = *c;
       return std::nullopt;
@@ -246,7 +249,7 @@ TEST_F(ShmPanelsDesktop, GamePanelAndAUserGameProgramStoppingWithItsPanel) {
     return source && source->body.find("JANET SHM FAST LANE") != std::string::npos;
   }));
   const auto at = static_cast<std::int64_t>(source->body.find("JANET SHM FAST LANE"));
-  (void)Panel_ipc::call_sync(conn_, req::Replace_span{source->panel_id, at, at + 19, "EDITED AND SAVED"}, 5000);
+  (void)Panel_ipc::call_sync(conn_, req::Replace_span{source->panel_id, at, at + 19, "EDITED AND SAVED"}, Test_waits::reply_limit_ms);
   exec("Put", source->panel_id);
   EXPECT_TRUE(eventually([&] {
     return frame_where([](auto& c) { return has_text(c, "HOLLIN INTERCEPTOR · EDITED AND SAVED"); }).has_value();
@@ -274,14 +277,14 @@ TEST_F(ShmPanelsDesktop, GamePanelAndAUserGameProgramStoppingWithItsPanel) {
   const auto vm = std::format("__game_{}", mine->panel_id);
   EXPECT_NE(vm_names().find(" " + vm + " "), std::string::npos) << vm_names();
 
-  (void)Panel_ipc::call_sync(conn_, req::Close_panel{mine->panel_id}, 5000);
+  (void)Panel_ipc::call_sync(conn_, req::Close_panel{mine->panel_id}, Test_waits::reply_limit_ms);
   EXPECT_TRUE(eventually([&] { return vm_names().find(" " + vm + " ") == std::string::npos; }))
       << "the program outlived its panel: " << vm_names();
 
   // A game stopped because its panel closed has ended as it should: nothing to report. The
   // output of a command run afterwards shows that the daemon has taken in what the stop told it.
   const auto game_vm = std::format("__game_{}", game->panel_id);
-  (void)Panel_ipc::call_sync(conn_, req::Close_panel{game->panel_id}, 5000);
+  (void)Panel_ipc::call_sync(conn_, req::Close_panel{game->panel_id}, Test_waits::reply_limit_ms);
   EXPECT_TRUE(eventually([&] { return vm_names().find(" " + game_vm + " ") == std::string::npos; })) << vm_names();
   exec("echo settled-after-close");
   std::optional<Panel_ipc::PanelSnapshot> errors;
@@ -297,7 +300,7 @@ TEST_F(ShmPanelsDesktop, GamePanelAndAUserGameProgramStoppingWithItsPanel) {
 namespace {
 
 std::optional<Panel_ipc::PanelStats> stats_for(Ipc::Conn& conn, std::int64_t id) {
-  auto r = Panel_ipc::call_sync(conn, req::Get_panel_stats{}, 5000);
+  auto r = Panel_ipc::call_sync(conn, req::Get_panel_stats{}, Test_waits::reply_limit_ms);
   if (!r) return std::nullopt;
   if (auto* st = std::get_if<msg::Panel_stats>(&*r))
     for (auto& p : st->stats)
@@ -348,7 +351,7 @@ TEST_F(ShmPanelsDesktop, CatalogueKeysLessonsAndShippedGamesOpenWithoutErrors) {
   std::vector<Panel_ipc::PanelSnapshot> lessons;
   ASSERT_TRUE(eventually([&] {
     lessons.clear();
-    auto r = Panel_ipc::call_sync(conn_, req::List_panels{}, 5000);
+    auto r = Panel_ipc::call_sync(conn_, req::List_panels{}, Test_waits::reply_limit_ms);
     if (!r) return false;
     for (auto& p : std::get<msg::Panels>(*r).panels)
       if (p.badge == "LIVE" && p.body.starts_with("# Lesson")) lessons.push_back(p);

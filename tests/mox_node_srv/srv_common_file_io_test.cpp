@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "mox_node_srv/srv_common/home.hpp"
 #include "srv_common_fixture.hpp"
 
 using namespace Srv_common;
@@ -64,6 +65,22 @@ TEST(FileIo, CappedReadOfAStreamWithoutSizeStopsOneBytePastTheCap) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::jthread writer([fifo] { srv_test::write_file(fifo, std::string(100, 'p')); });
   EXPECT_EQ(read_file_capped_res(fifo, 50), std::unexpected("file exceeds 50-byte limit"));
+}
+
+// A file's digest read in pieces is the digest of its whole content, across the pieces' edges;
+// a file that cannot be read (missing, a directory) has none.
+TEST(FileIo, DigestOfAFileReadInPieces) {
+  Temp_dir tmp;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1,
+                           (std::size_t{3} << 20) + 5}) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131) % 251);
+    srv_test::write_file(tmp / "f", data);
+    EXPECT_EQ(blake3_file_hex(std::nullopt, tmp / "f"), blake3_hex(std::nullopt, data)) << size;
+    EXPECT_EQ(blake3_file_hex(16, tmp / "f"), blake3_hex(16, data)) << size;
+  }
+  EXPECT_EQ(blake3_file_hex(16, tmp / "none"), std::nullopt);
+  EXPECT_EQ(blake3_file_hex(16, tmp.path()), std::nullopt);
 }
 
 TEST(FileIo, MkdirPCreatesParentsWithTheMode) {

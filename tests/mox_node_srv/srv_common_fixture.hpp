@@ -16,6 +16,11 @@
 
 namespace srv_test {
 
+// What a start in this process is given (a workspace daemon's, which reads and hashes the test
+// program before it seeds): the time a loaded machine may take, which is more than a condition
+// in a running program needs. A start that ends early says so itself (a daemon that ends seeds).
+inline constexpr std::chrono::seconds start_limit{200};
+
 // Waits for a condition by polling it, with a deadline generous enough for a loaded machine.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -13,9 +13,11 @@
 #include <optional>
 #include <sstream>
 
+#include "reply_limit.hpp"
 #include "mox_node_srv/daemon/profile_dump.hpp"
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
+#include "child_start.hpp"
 #include "srv_common_fixture.hpp"
 #include "test_paths.hpp"
 
@@ -67,9 +69,10 @@ class TreePanels : public testing::Test {
       ::execv(mox_.c_str(), argv.data());
       ::_exit(127);
     }
-    ASSERT_TRUE(eventually([&] {
+    auto why = Child_start::wait_ready(pid_, [&] {
       return fs::exists(root_ / ".mox_sock") && (!with_daemon || fs::exists(root_ / ".mox_ctl"));
-    })) << "the desktop and its daemon did not start";
+    });
+    ASSERT_EQ(why, "") << "the desktop and its daemon did not start";
     std::getline(std::ifstream(root_ / ".mox_sock"), addr_);
     auto c = Ipc::connect(addr_);
     ASSERT_TRUE(c);
@@ -88,7 +91,7 @@ class TreePanels : public testing::Test {
   }
 
   Panel_ipc::PanelIpcMessage call(const Panel_ipc::PanelIpcRequest& q) {
-    auto r = Panel_ipc::call_sync(user_, q, 5000);
+    auto r = Panel_ipc::call_sync(user_, q, Test_waits::reply_limit_ms);
     if (!r) throw std::runtime_error(r.error().message);
     return *r;
   }

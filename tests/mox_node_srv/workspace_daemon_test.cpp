@@ -1,5 +1,6 @@
 // The daemon thread and loop: against a real `mox desktop --headless` child, against an address
 // nobody listens on, and its drain order and reattach against a scripted desktop socket.
+#include "reply_limit.hpp"
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "child_start.hpp"
 #include "desktop_wire.hpp"
 #include "headless_child.hpp"
 #include "mox_node_srv/daemon/node_client_link.hpp"
@@ -132,7 +134,8 @@ TEST(WorkspaceDaemon, ARealDesktopHandsUnknownWordsToTheLoopAndItsDeathEndsIt) {
     ::execl(mox.c_str(), "mox", "desktop", "--headless", "--root", root.c_str(), nullptr);
     ::_exit(127);
   }
-  ASSERT_TRUE(eventually([&] { return fs::exists(root / ".mox_sock"); })) << "the desktop did not start";
+  ASSERT_EQ(Child_start::wait_ready(pid, [&] { return fs::exists(root / ".mox_sock"); }), "")
+      << "the desktop did not start";
   std::string addr;
   std::getline(std::ifstream(root / ".mox_sock"), addr);
 
@@ -141,7 +144,7 @@ TEST(WorkspaceDaemon, ARealDesktopHandsUnknownWordsToTheLoopAndItsDeathEndsIt) {
                                                 .ui_addr = addr,
                                                 .root = root.string(),
                                                 .components = rec.components()});
-  ASSERT_TRUE(eventually([&] { return is_daemon_seeded(*h); }));
+  ASSERT_TRUE(eventually([&] { return is_daemon_seeded(*h); }, srv_test::start_limit));
   EXPECT_FALSE(h->state->exited.load());
   ASSERT_TRUE(h->ctl) << "the control server did not start";
   const auto marker = root / ".mox_ctl";
@@ -152,7 +155,7 @@ TEST(WorkspaceDaemon, ARealDesktopHandsUnknownWordsToTheLoopAndItsDeathEndsIt) {
 
   auto user = Ipc::connect(addr);
   ASSERT_TRUE(user);
-  ASSERT_TRUE(Panel_ipc::call_sync(*user, req::Trigger_exec{std::nullopt, "Frobnicate"}, 5000));
+  ASSERT_TRUE(Panel_ipc::call_sync(*user, req::Trigger_exec{std::nullopt, "Frobnicate"}, Test_waits::reply_limit_ms));
   EXPECT_TRUE(eventually([&] { return rec.has("exec Frobnicate"); }));
 
   ::kill(pid, SIGKILL);
@@ -431,7 +434,7 @@ class DaemonOnANode : public testing::Test {
                                                                   std::vector<std::string>{"MOX_HOME=" + home,
                                                                                            "MOX_SYS_DIR=" + home + "/sys"}),
                                        nullptr});
-    ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(n.serve->port); })) << "mox-node did not listen";
+    ASSERT_EQ(n.serve->wait_listening(), "") << "mox-node did not listen";
     auto own = Node_client_link::connect(n.serve->endpoint());
     ASSERT_TRUE(own) << own.error();
     n.own = *own;
@@ -447,7 +450,7 @@ class DaemonOnANode : public testing::Test {
   std::string settings_body() {
     auto user = Ipc::connect(desktop_.addr);
     if (!user) return {};
-    auto r = Panel_ipc::call_sync(*user, req::List_panels{}, 5000);
+    auto r = Panel_ipc::call_sync(*user, req::List_panels{}, Test_waits::reply_limit_ms);
     Ipc::conn_close(*user);
     if (!r || !std::holds_alternative<msg::Panels>(*r)) return {};
     for (auto& p : std::get<msg::Panels>(*r).panels)
@@ -482,7 +485,7 @@ class DaemonOnANode : public testing::Test {
     o.ui_addr = desktop_.addr;
     o.root = desktop_.dir.path();
     daemon_ = start_workspace_daemon(std::move(o));
-    ASSERT_TRUE(eventually([&] { return is_daemon_seeded(*daemon_); }));
+    ASSERT_TRUE(eventually([&] { return is_daemon_seeded(*daemon_); }, srv_test::start_limit));
     ASSERT_FALSE(daemon_->state->exited.load()) << "the daemon did not reach the desktop";
   }
   // The panel of node n's multiplexer mirror with that body.
@@ -622,7 +625,7 @@ TEST_F(DaemonOnANode, TheStartReattachesTheRemotePrimarysPanels) {
   auto shown = [&] {
     auto user = Ipc::connect(desktop_.addr);
     if (!user) return false;
-    auto r = Panel_ipc::call_sync(*user, req::List_panels{}, 5000);
+    auto r = Panel_ipc::call_sync(*user, req::List_panels{}, Test_waits::reply_limit_ms);
     Ipc::conn_close(*user);
     if (!r || !std::holds_alternative<msg::Panels>(*r)) return false;
     return std::ranges::any_of(std::get<msg::Panels>(*r).panels, [&](auto& p) { return p.body == kept.body; });
@@ -677,7 +680,7 @@ TEST_F(DaemonOnANode, AStopAnswersTheDaemonThreadsWaitForANode) {
   ASSERT_NO_FATAL_FAILURE(start({.components = comp, .remotes = {{"spare", spare}}}));
   auto user = Ipc::connect(desktop_.addr);
   ASSERT_TRUE(user);
-  ASSERT_TRUE(Panel_ipc::call_sync(*user, req::Trigger_exec{std::nullopt, "ListSpare"}, 5000));
+  ASSERT_TRUE(Panel_ipc::call_sync(*user, req::Trigger_exec{std::nullopt, "ListSpare"}, Test_waits::reply_limit_ms));
   Ipc::conn_close(*user);
   ASSERT_TRUE(eventually([&] { return seen->asking.load(); })) << "the word never reached the daemon";
 

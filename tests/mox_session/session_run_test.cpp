@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "reply_limit.hpp"
 #include "mox_native/window_recorder.hpp"
 #include "mox_native_core/mox_local_ipc.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
@@ -62,11 +63,13 @@ struct Desktop {
                                 root.dir.string(), true, max_frames, hooks);
       ended = true;
     });
-    // The marker is written once the workspace daemon has seeded, which on a loaded machine can take a
-    // while; it is whole once its line ends. A run limited to a few frames may end before anyone looks.
+    // The marker is written once the workspace daemon has seeded, which beside a full parallel run
+    // can take a minute: the wait ends when the marker is whole (its line ended) or the session has
+    // ended, and the bound is only for a session that hangs. A run limited to a few frames may end
+    // before anyone looks.
     fs::path marker = root.dir / ".mox_sock";
     std::string m;
-    for (auto limit = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < limit;
+    for (auto limit = std::chrono::steady_clock::now() + 200s; std::chrono::steady_clock::now() < limit;
          std::this_thread::sleep_for(5ms)) {
       m = read_all(marker);
       if ((!m.empty() && m.back() == '\n') || ended) break;
@@ -78,7 +81,7 @@ struct Desktop {
     if (thread.joinable()) {
       // Twice: the first Exit only warns when a panel holds unsaved changes.
       if (auto c = connect())
-        for (int i = 0; i < 2; ++i) (void)Panel_ipc::call_sync(*c, req::Trigger_exec{std::nullopt, "Exit"}, 2000);
+        for (int i = 0; i < 2; ++i) (void)Panel_ipc::call_sync(*c, req::Trigger_exec{std::nullopt, "Exit"}, Test_waits::reply_limit_ms);
       thread.join();
     }
   }
@@ -115,7 +118,7 @@ TEST(Session_run, MarkerIsPrivateAndNamesThePrivateSocketUntilTeardown) {
     EXPECT_STREQ(getenv("MOX_SOCK"), d.address.c_str());
     auto c = d.connect();
     ASSERT_TRUE(c);
-    EXPECT_EQ(reply_as<msg::Ok>(Panel_ipc::call_sync(*c, req::Trigger_exec{std::nullopt, "Quit"}, 2000)), msg::Ok{});
+    EXPECT_EQ(reply_as<msg::Ok>(Panel_ipc::call_sync(*c, req::Trigger_exec{std::nullopt, "Quit"}, Test_waits::reply_limit_ms)), msg::Ok{});
     d.thread.join();
     ASSERT_TRUE(d.result.has_value());
     EXPECT_TRUE(d.result->has_value());
@@ -173,9 +176,9 @@ TEST(Session_run, SettingsFileGivesTheThemeAndKeepsWhatTheDesktopDoesNotKnow) {
   if (!addr.empty()) addr.pop_back();
   c = Mox_native_core::Ipc::connect(addr);
   ASSERT_TRUE(c);
-  seen = reply_as<msg::Desktop_state>(Panel_ipc::call_sync(*c, req::Get_desktop_state{}, 2000)).state.theme;
-  (void)Panel_ipc::call_sync(*c, req::Trigger_exec{std::nullopt, "Theme dark"}, 2000);
-  (void)Panel_ipc::call_sync(*c, req::Trigger_exec{std::nullopt, "Exit"}, 2000);
+  seen = reply_as<msg::Desktop_state>(Panel_ipc::call_sync(*c, req::Get_desktop_state{}, Test_waits::reply_limit_ms)).state.theme;
+  (void)Panel_ipc::call_sync(*c, req::Trigger_exec{std::nullopt, "Theme dark"}, Test_waits::reply_limit_ms);
+  (void)Panel_ipc::call_sync(*c, req::Trigger_exec{std::nullopt, "Exit"}, Test_waits::reply_limit_ms);
   t.join();
   EXPECT_EQ(seen, Panel_ipc::Theme::Light);
   auto after = Workspace_cfg::load(path);
@@ -232,28 +235,28 @@ TEST(Session_run, ClientOpensEditsMovesAndClosesPanelsOverTheSocket) {
   Desktop d;
   auto c = d.connect();
   ASSERT_TRUE(c);
-  EXPECT_EQ(reply_as<msg::Ok>(Panel_ipc::call_sync(*c, req::Subscribe{"test", true}, 2000)), msg::Ok{});
+  EXPECT_EQ(reply_as<msg::Ok>(Panel_ipc::call_sync(*c, req::Subscribe{"test", true}, Test_waits::reply_limit_ms)), msg::Ok{});
   std::vector<std::int64_t> ids;
   for (auto mode : {Panel_ipc::PanelMode::Prose, Panel_ipc::PanelMode::Mono, Panel_ipc::PanelMode::Dir}) {
-    auto o = reply_as<msg::Opened>(Panel_ipc::call_sync(*c, open_req(mode, "/tmp/p" + std::to_string(ids.size()) + "  Put | ", "x"), 2000));
+    auto o = reply_as<msg::Opened>(Panel_ipc::call_sync(*c, open_req(mode, "/tmp/p" + std::to_string(ids.size()) + "  Put | ", "x"), Test_waits::reply_limit_ms));
     EXPECT_GT(o.panel_id, 0);
     ids.push_back(o.panel_id);
   }
-  EXPECT_EQ(reply_as<msg::Ok>(Panel_ipc::call_sync(*c, req::Set_body{ids[1], "hello\nworld", true, 5}, 2000)), msg::Ok{});
-  auto snap = reply_as<msg::Panel>(Panel_ipc::call_sync(*c, req::Get_panel{ids[1]}, 2000)).panel;
+  EXPECT_EQ(reply_as<msg::Ok>(Panel_ipc::call_sync(*c, req::Set_body{ids[1], "hello\nworld", true, 5}, Test_waits::reply_limit_ms)), msg::Ok{});
+  auto snap = reply_as<msg::Panel>(Panel_ipc::call_sync(*c, req::Get_panel{ids[1]}, Test_waits::reply_limit_ms)).panel;
   EXPECT_EQ(snap.body, "hello\nworld");
   EXPECT_TRUE(snap.dirty);
   EXPECT_EQ(snap.caret, 5);
   EXPECT_EQ(snap.mode, Panel_ipc::PanelMode::Mono);
   EXPECT_EQ(snap.title, "/tmp/p1");
 
-  auto listed = reply_as<msg::Panels>(Panel_ipc::call_sync(*c, req::List_panels{}, 2000)).panels;
+  auto listed = reply_as<msg::Panels>(Panel_ipc::call_sync(*c, req::List_panels{}, Test_waits::reply_limit_ms)).panels;
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0].panel_id, ids[0]);
 
   Panel_ipc::PanelIpcRequest move = req::Layout_panel{Panel_ipc::layout_op::Consume{ids[2]}};
-  EXPECT_EQ(reply_as<msg::Ok>(Panel_ipc::call_sync(*c, move, 2000)), msg::Ok{});
-  auto ds = reply_as<msg::Desktop_state>(Panel_ipc::call_sync(*c, req::Get_desktop_state{}, 2000)).state;
+  EXPECT_EQ(reply_as<msg::Ok>(Panel_ipc::call_sync(*c, move, Test_waits::reply_limit_ms)), msg::Ok{});
+  auto ds = reply_as<msg::Desktop_state>(Panel_ipc::call_sync(*c, req::Get_desktop_state{}, Test_waits::reply_limit_ms)).state;
   ASSERT_EQ(ds.slots.size(), 3u);
   EXPECT_EQ(ds.sys_tag, "Apps  New  Exit | ");
   auto slot_of = [&](std::int64_t id) {
@@ -269,7 +272,7 @@ TEST(Session_run, ClientOpensEditsMovesAndClosesPanelsOverTheSocket) {
   // The closed event is broadcast while the request is handled, so it precedes the reply.
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], Panel_ipc::PanelIpcMessage(msg::Closed_event{ids[0]}));
-  EXPECT_EQ(reply_as<msg::Error>(Panel_ipc::call_sync(*c, req::Get_panel{ids[0]}, 2000)).message, "unknown panel_id");
+  EXPECT_EQ(reply_as<msg::Error>(Panel_ipc::call_sync(*c, req::Get_panel{ids[0]}, Test_waits::reply_limit_ms)).message, "unknown panel_id");
 
   // A word the desktop does not handle reaches the subscriber as an exec event.
   events.clear();
@@ -292,7 +295,7 @@ TEST(Session_run, EightClientsTenThousandRequestsAnsweredInOrder) {
     threads.emplace_back([&, k] {
       auto c = d.connect();
       if (!c) return void(++failures);
-      auto o = Panel_ipc::call_sync(*c, open_req(Panel_ipc::PanelMode::Mono, "c" + std::to_string(k) + " | ", ""), 5000);
+      auto o = Panel_ipc::call_sync(*c, open_req(Panel_ipc::PanelMode::Mono, "c" + std::to_string(k) + " | ", ""), Test_waits::reply_limit_ms);
       auto* opened = o ? std::get_if<msg::Opened>(&*o) : nullptr;
       if (!opened) return void(++failures);
       std::int64_t id = opened->panel_id;
@@ -366,7 +369,7 @@ TEST(Session_run, MalformedAndOversizedFramesNeverHurtOtherClients) {
   Desktop d;
   auto good = d.connect();
   ASSERT_TRUE(good);
-  auto o = reply_as<msg::Opened>(Panel_ipc::call_sync(*good, open_req(Panel_ipc::PanelMode::Prose, "a | ", "body"), 2000));
+  auto o = reply_as<msg::Opened>(Panel_ipc::call_sync(*good, open_req(Panel_ipc::PanelMode::Prose, "a | ", "body"), Test_waits::reply_limit_ms));
 
   // Random bytes are answered with "bad request" and the connection stays usable.
   auto junk = d.connect();
@@ -376,7 +379,7 @@ TEST(Session_run, MalformedAndOversizedFramesNeverHurtOtherClients) {
   auto* m = std::get_if<Mox_native_core::Ipc::Message>(&r);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(Panel_ipc::decode_msg(m->bytes), Panel_ipc::PanelIpcMessage(msg::Error{"bad request"}));
-  EXPECT_EQ(reply_as<msg::Panel>(Panel_ipc::call_sync(*junk, req::Get_panel{o.panel_id}, 2000)).panel.body, "body");
+  EXPECT_EQ(reply_as<msg::Panel>(Panel_ipc::call_sync(*junk, req::Get_panel{o.panel_id}, Test_waits::reply_limit_ms)).panel.body, "body");
 
   // A frame header announcing more than 16 MiB gets the client dropped.
   int fd = raw_connect(d.address);
@@ -395,7 +398,7 @@ TEST(Session_run, MalformedAndOversizedFramesNeverHurtOtherClients) {
   EXPECT_LE(read(fd, &b, 1), 0);  // closed by the desktop, no reply
   close(fd);
 
-  EXPECT_EQ(reply_as<msg::Panel>(Panel_ipc::call_sync(*good, req::Get_panel{o.panel_id}, 2000)).panel.body, "body");
+  EXPECT_EQ(reply_as<msg::Panel>(Panel_ipc::call_sync(*good, req::Get_panel{o.panel_id}, Test_waits::reply_limit_ms)).panel.body, "body");
 }
 
 TEST(Session_run, HeaderDraggedOntoAnotherColumnInTheFrameLoopArrangesThePanels) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "reply_limit.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "mox_platform/fiber.hpp"
 #include "mox_session/session_layout.hpp"
@@ -179,7 +180,7 @@ struct Desktop {
     if (thread.joinable()) {
       // Twice: the first Exit only warns while a panel holds unsaved changes.
       if (auto c = Mox_native_core::Ipc::connect(address))
-        for (int i = 0; i < 2; ++i) (void)Panel_ipc::call_sync(*c, req::Trigger_exec{std::nullopt, "Exit"}, 2000);
+        for (int i = 0; i < 2; ++i) (void)Panel_ipc::call_sync(*c, req::Trigger_exec{std::nullopt, "Exit"}, Test_waits::reply_limit_ms);
       thread.join();
     }
     fs::remove_all(root);

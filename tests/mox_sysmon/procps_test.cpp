@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -225,33 +227,59 @@ std::string load_averages() {
   return l1 + " " + l5 + " " + l15;
 }
 
+// What `free -b` says of memory and swap.
+struct Free_figures {
+  int64_t mem_total = 0, available = 0, swap_total = 0, swap_free = 0;
+};
+
+Free_figures free_figures() {
+  std::istringstream out(run("free -b"));
+  std::string line, label;
+  std::getline(out, line);  // headings
+  Free_figures f;
+  int64_t used = 0, free_b = 0, shared = 0, cache = 0, swap_used = 0;
+  out >> label >> f.mem_total >> used >> free_b >> shared >> cache >> f.available;
+  out >> label >> f.swap_total >> swap_used >> f.swap_free;
+  return f;
+}
+
+// Whether the value lies between the two readings taken around it, give or take the tolerance.
+bool between(int64_t v, int64_t a, int64_t b, double tolerance) {
+  return static_cast<double>(v) >= static_cast<double>(std::min(a, b)) - tolerance &&
+         static_cast<double>(v) <= static_cast<double>(std::max(a, b)) + tolerance;
+}
+
 TEST(AgainstProcps, MachineTotals) {
   // Taken again when the kernel's update of the load averages fell between the capture and the
   // reading to compare it with: under load the update moves them by more than the tolerances.
+  // Memory is read by `free` on both sides of the capture: beside other builds a link takes or
+  // gives back gigabytes in the moment between two readings.
   decltype(capture_local()) s;
   std::string load_before, load_after;
+  Free_figures free_before, free_after;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   do {
     load_before = load_averages();
+    free_before = free_figures();
     s = capture_local();
+    free_after = free_figures();
     load_after = load_averages();
   } while (load_before != load_after && std::chrono::steady_clock::now() < until);
-  std::istringstream free_out(run("free -b"));
   std::istringstream loadavg(load_after);
   long nproc = std::stol(run("nproc"));
   long online = std::stol(run("getconf _NPROCESSORS_ONLN"));
   ASSERT_TRUE(s);
 
-  std::string line, label;
-  std::getline(free_out, line);  // headings
-  int64_t mem_total = 0, used = 0, free_b = 0, shared = 0, cache = 0, available = 0;
-  free_out >> label >> mem_total >> used >> free_b >> shared >> cache >> available;
-  int64_t swap_total = 0, swap_used = 0, swap_free = 0;
-  free_out >> label >> swap_total >> swap_used >> swap_free;
-  EXPECT_EQ(s->mem_total, mem_total);
-  EXPECT_EQ(s->swap_total, swap_total);
-  EXPECT_NEAR(static_cast<double>(s->mem_available), static_cast<double>(available), 0.02 * static_cast<double>(mem_total));
-  EXPECT_NEAR(static_cast<double>(s->swap_free), static_cast<double>(swap_free), 0.02 * static_cast<double>(swap_total) + 1);
+  EXPECT_EQ(s->mem_total, free_after.mem_total);
+  EXPECT_EQ(s->swap_total, free_after.swap_total);
+  const double slack = 0.02 * static_cast<double>(free_after.mem_total);
+  EXPECT_TRUE(between(s->mem_available, free_before.available, free_after.available, slack))
+      << s->mem_available << " available, free said " << free_before.available << " before and "
+      << free_after.available << " after";
+  EXPECT_TRUE(between(s->swap_free, free_before.swap_free, free_after.swap_free,
+                      0.02 * static_cast<double>(free_after.swap_total) + 1))
+      << s->swap_free << " swap free, free said " << free_before.swap_free << " before and " << free_after.swap_free
+      << " after";
 
   double l1 = 0, l5 = 0, l15 = 0;
   loadavg >> l1 >> l5 >> l15;

@@ -174,6 +174,9 @@ class DaemonApps {
   };
   std::unordered_map<std::int64_t, Cells_run> cells_runs_;
   bool start_next_cell(std::int64_t panel_id);
+  // The hosts whose +Mux panel is being opened, with how many opens are on their way: the panel
+  // is not listed until its program has made it, and a job change meanwhile still redraws it.
+  std::unordered_map<std::string, int> mux_opening_;
 
   void send_host_panels(const Host_ptr& ctx, bool force, bool only_marked, std::vector<Mux::MuxPersistedPanel> records);
   void drain_pending_sync(const Host_ptr& ctx);

@@ -11,6 +11,7 @@
 #include "mox_node_srv/commands/edit_words.hpp"
 #include "mox_node_srv/commands/file_words.hpp"
 #include "mox_node_srv/commands/host_words.hpp"
+#include "mox_node_srv/commands/job_logs.hpp"
 #include "mox_node_srv/commands/job_words.hpp"
 #include "mox_node_srv/commands/named_programs.hpp"
 #include "mox_node_srv/commands/plumb.hpp"
@@ -318,7 +319,8 @@ void DaemonEvents::apply_mux_event(const Host_ptr& ctx, const Mux::MuxEvent& e) 
     }
     if (!o->text.empty())
       // Every chunk of every job asks: a listing with bodies would cost as much as all the text shown.
-      if (auto log = core_.find_panel_id_by_host_path(c.alias, std::format("+Job:{}", o->job_id)))
+      if (auto log = core_.find_panel_id_by_host_path(c.alias, std::format("+Job:{}", o->job_id));
+          log && !core_.gone_job_logs.contains(*log))
         (void)core_.rpc(req::Append_body{*log, o->text, false});
     return;
   }
@@ -354,6 +356,7 @@ void DaemonEvents::apply_mux_event(const Host_ptr& ctx, const Mux::MuxEvent& e) 
         }
       },
       x.mode);
+  Daemon_apps::show_job_log_exit(apps_, c, x.job_id, x.exit_code);
   apps_.refresh_mux_panel_if_open(c);
 }
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "mox_node_srv/commands/apps_catalog.hpp"
+#include "mox_node_srv/commands/job_logs.hpp"
 #include "mox_node_srv/commands/live_apps.hpp"
 #include "mox_node_srv/commands/save_guard.hpp"
 #include "mox_node_srv/commands/sys_sources.hpp"
@@ -331,8 +333,9 @@ void get(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
     return;
   }
   auto& p = *f.panel;
-  if (p.badge == "APPS") {
-    apps.not_available(f.word + " in " + p.badge);
+  if (p.badge == Daemon_apps::apps_badge) {
+    Daemon_apps::open_apps_panel(apps, false);
+    core.set_status(apps_refreshed);
     return;
   }
   if (p.badge == "SETTINGS") {
@@ -348,8 +351,9 @@ void get(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
     return;
   }
   if (core.resolve_snapshot_host(p).second.starts_with("+Job:")) {
-    on_context([&apps, p](const Host_ptr& ctx) {
+    on_context([&core, &apps, p](const Host_ptr& ctx) {
       if (auto id = apps.parse_job_id_hint("", "", p)) apps.open_job_logs_panel_on(ctx, *id);
+      else if (core.gone_job_logs.contains(p.panel_id)) core.set_status(p.title + ": " + std::string(Daemon_apps::job_gone_note));
     });
     return;
   }

@@ -19,6 +19,7 @@ using Daemon_core::HostContext;
 inline constexpr std::string_view open_usage =
     "Open: browse tree, or run `Open /path`, `Open ~/file`, `Open @host:/path` (Ctrl+O)";
 inline constexpr std::string_view put_usage = "Put: edit filename (or @host:filename) at start of tag bar first";
+inline constexpr std::string_view apps_refreshed = "refreshed +Apps catalog";
 
 // True for the words this module answers.
 bool is_file_word(std::string_view word);

@@ -254,7 +254,7 @@ void teardown_host(DaemonApps& apps, bool background_close, const Host_ptr& ctx)
   auto& core = apps.core;
   auto* rt = remote_of(*ctx);
   // Stopped before the client closes, so that no queued job starts on a closing link.
-  Daemon_types::stop_host_worker_opt(ctx->worker);
+  core.retire_worker(ctx->worker);
   auto* cl = rt ? client_link_of(rt->client) : nullptr;
   if (!background_close && cl && ctx->worker && !cl->client().is_thread_safe()) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(teardown_wait_s);
@@ -283,11 +283,13 @@ void disconnect_host(DaemonApps& apps, std::string_view text) {
     core.report_error(std::nullopt, "Disconnect", std::nullopt, "host not connected: @" + name);
     return;
   }
-  teardown_host(apps, true, ctx);
+  // Out of the snapshot before its link closes: a script whose call fails on the closing link
+  // then sees the host gone, and does not reach for it again.
   core.hosts.erase(ctx->alias);
   std::erase(core.host_order, ctx->alias);
   if (core.primary_alias == ctx->alias) core.primary_alias = "local";
   core.sync_host_snapshot();
+  teardown_host(apps, true, ctx);
   refresh_settings_panel_if_open(apps);
   apps.apps_panel_refresh_hook();
   core.set_status(std::format("disconnected @{} (saved in +Settings)", name));

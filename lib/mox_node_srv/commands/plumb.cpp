@@ -228,6 +228,7 @@ void handle_closed(DaemonCore& core, DaemonApps& apps, const Panel_ipc::msg::Clo
   core.cell_run_counts.erase(id);
   core.truncated_bodies.erase(id);
   core.disk_reads.erase(id);
+  core.gone_job_logs.erase(id);
 
   auto* ctl = core.state.ctl.get();
   if (ctl)

@@ -1,5 +1,6 @@
 #include "mox_node_srv/commands/profile_hooks.hpp"
 
+#include "mox_node_srv/commands/job_logs.hpp"
 #include "mox_node_srv/commands/live_apps.hpp"
 #include "mox_node_srv/commands/settings_panel.hpp"
 #include "mox_node_srv/commands/shm_panels.hpp"
@@ -42,6 +43,9 @@ Daemon_profiles::Profile_hooks profile_hooks(DaemonApps& apps) {
   };
   h.normalize_legacy_agent_tag = [&core](std::string_view alias, std::string_view tag) {
     return core.normalize_legacy_agent_tag(alias, tag);
+  };
+  h.recheck_job_log = [&apps](const Host_ptr& ctx, std::int64_t id, std::string body, Daemon_profiles::Done done) {
+    recheck_job_log(apps, ctx, id, std::move(body), std::move(done));
   };
   return h;
 }

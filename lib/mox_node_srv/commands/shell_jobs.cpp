@@ -5,6 +5,7 @@
 
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/commands/daemon_apps.hpp"
+#include "mox_node_srv/commands/job_logs.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_workspace/text_buffer.hpp"
 
@@ -64,7 +65,8 @@ std::optional<std::int64_t> DaemonApps::parse_job_id_hint(std::string_view first
   if (auto id = read_job_token(core, second)) return id;
   if (!panel) return std::nullopt;
   auto path = core.resolve_snapshot_host(panel).second;
-  if (path.starts_with("+Job:")) return read_job_token(core, path);
+  // A log whose job has gone names none: its number may be a new job's.
+  if (path.starts_with("+Job:")) return core.gone_job_logs.contains(panel->panel_id) ? std::nullopt : read_job_token(core, path);
   if (panel->badge != mux_badge) return std::nullopt;
   auto [line, col] = mox_workspace::Kesti_text::pos_to_line_col(panel->body, panel->caret);
   std::int64_t n = 0;
@@ -87,15 +89,20 @@ std::optional<PanelSnapshot> DaemonApps::find_mux_panel_for(const HostContext& c
   return std::nullopt;
 }
 
+// A panel still being opened read the jobs before this change, perhaps: the redraw is queued on the
+// same program, behind the open, and so finds the panel there.
 void DaemonApps::refresh_mux_panel_if_open(const HostContext& ctx) {
-  if (!find_mux_panel_for(ctx)) return;
+  if (!find_mux_panel_for(ctx) && !mux_opening_.contains(ctx.alias)) return;
   if (auto host = core.get_host_opt(ctx.alias)) core.refresh_host_daemon_cache({}, host);
   core.call_sys_vm({}, DaemonCore::mux_vm_of(ctx.alias), "mux", "refresh-panel", {ctx.alias});
 }
 
 void DaemonApps::ensure_mux_panel_on(const HostContext& ctx) {
   if (auto host = core.get_host_opt(ctx.alias)) core.refresh_host_daemon_cache({}, host);
-  core.call_sys_vm({}, DaemonCore::mux_vm_of(ctx.alias), "mux", "open-panel", {ctx.alias, "1"});
+  ++mux_opening_[ctx.alias];
+  core.call_sys_vm([this, alias = ctx.alias] {
+    if (--mux_opening_[alias] <= 0) mux_opening_.erase(alias);
+  }, DaemonCore::mux_vm_of(ctx.alias), "mux", "open-panel", {ctx.alias, "1"});
 }
 
 void DaemonApps::start_shell_job_on(const Host_ptr& ctx, std::string_view cwd, std::string_view command,
@@ -150,15 +157,13 @@ void DaemonApps::open_job_logs_panel_on(const Host_ptr& ctx, std::int64_t job_id
           core.report_error(ctx->alias, "Logs", std::nullopt, "Logs error: " + r.error());
           return;
         }
-        auto& s = r->summary;
-        auto state_text = s.exit_code ? std::format("EXIT({})", *s.exit_code) : std::string("RUNNING");
-        auto body = std::format("[Mux Job #{} · {} · {} · pid {} · cwd {}]\n$ {}\n{}\n", s.id, ctx->label, state_text,
-                                s.pid, s.cwd, s.command, std::string(job_log_rule_len, '-')) +
-                    r->text;
+        auto body = job_log_body(r->summary, ctx->label, r->text);
         auto title = job_title(job_id);
         std::optional<std::int64_t> id;
         if (auto found = core.find_panel_by_host_path(ctx->alias, title)) {
           id = found->panel_id;
+          // The job asked for is the multiplexer's job of that number: the panel is its log now.
+          core.gone_job_logs.erase(*id);
           core.rpc_set_body(*id, body);
           (void)core.rpc(req::Focus_panel{*id});
         } else {

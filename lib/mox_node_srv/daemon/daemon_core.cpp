@@ -84,6 +84,19 @@ DaemonCore::~DaemonCore() {
   cancel_transfers();
   join_async_threads();
   for (auto& [alias, ctx] : hosts) Daemon_types::join_host_worker(ctx->worker);
+  for (auto& w : retired_workers_) Daemon_types::join_host_worker(w);
+}
+
+void DaemonCore::retire_worker(const Daemon_types::Worker_ptr& w) {
+  if (!w) return;
+  Daemon_types::stop_host_worker_opt(w);
+  // Joining a worker whose threads have left is immediate: the list keeps only the busy ones.
+  std::erase_if(retired_workers_, [](const Daemon_types::Worker_ptr& r) {
+    if (!r->ended()) return false;
+    Daemon_types::join_host_worker(r);
+    return true;
+  });
+  if (std::ranges::find(retired_workers_, w) == retired_workers_.end()) retired_workers_.push_back(w);
 }
 
 void DaemonCore::cancel_transfers() {

@@ -223,6 +223,9 @@ class DaemonCore {
   // marks, carried into the hosts' panel mirrors.
   IntMap<std::vector<std::pair<std::int64_t, Panel_ipc::CellOutput>>> bridge_outputs;
   std::set<std::int64_t> bridge_busy;
+  // +Job:N log panels whose job the host's multiplexer no longer has (a profile brought them back
+  // after the multiplexer that ran it ended): a new job N is not theirs.
+  std::set<std::int64_t> gone_job_logs;
   std::int64_t ensure_remote_id(HostContext& ctx, std::int64_t desktop_id);
   void bind_panel_ids(HostContext& ctx, std::int64_t desktop_id, std::int64_t mirror_id);
   std::int64_t output_seq = 0;
@@ -347,6 +350,9 @@ class DaemonCore {
   void join_async_threads();
   // Copies still running end at their next chunk instead of holding a stop up.
   void cancel_transfers();
+  // The worker of a host taken out of the table: a job it is still running may call back into
+  // the core, so the core joins it before it goes (and lets go of it once its threads ended).
+  void retire_worker(const Daemon_types::Worker_ptr& w);
   // The local multiplexer's build and running jobs, read from it directly.
   void learn_local_mux_info();
 
@@ -359,6 +365,7 @@ class DaemonCore {
   void apply_shadow(const Panel_ipc::PanelIpcRequest& q, const Panel_ipc::PanelIpcMessage& reply);
   void store_output(std::int64_t panel_id, std::int64_t key, Panel_ipc::CellOutput out);
   std::thread::id daemon_thread_;
+  std::vector<Daemon_types::Worker_ptr> retired_workers_;
 };
 
 template <class R>

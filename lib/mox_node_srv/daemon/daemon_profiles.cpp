@@ -137,6 +137,7 @@ Profile_hooks default_hooks(DaemonCore& core) {
     });
   };
   h.normalize_legacy_agent_tag = [](std::string_view, std::string_view tag) { return std::string(tag); };
+  h.recheck_job_log = [](const Host_ptr&, std::int64_t, std::string, Done done) { done(); };
   return h;
 }
 
@@ -432,6 +433,10 @@ void DaemonProfiles::reopen_panel(const std::shared_ptr<Load_run>& run, const Pd
   if (p.dirty || p.caret > 0)
     (void)core_.rpc(req::Set_body{id, open.body, p.dirty, std::min<std::int64_t>(p.caret, std::int64_t(open.body.size()))});
   run->opened.push_back({ascii_lower(p.host), path.empty() ? path_of_tag(core_, open.tag) : path, open.body});
+  if (ctx && path_of_tag(core_, open.tag).starts_with("+Job:")) {
+    ++run->pending;
+    hooks_->recheck_job_log(ctx, id, open.body, [run] { mark_async_load_done(run); });
+  }
   if (remote_read == Remote_read::Pending) {
     ++run->pending;
     auto read = hooks_->read_regular_file;
@@ -477,6 +482,7 @@ bool DaemonProfiles::load_desktop_profile(Done completion, std::string_view targ
   core_.panel_outputs.clear();
   core_.busy_panels.clear();
   core_.cell_run_counts.clear();
+  core_.gone_job_logs.clear();
 
   core_.state.theme = prof.theme;
   core_.active_profile = prof.name;

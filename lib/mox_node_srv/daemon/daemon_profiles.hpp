@@ -65,6 +65,9 @@ struct Profile_hooks {
   // A host mounted by Load: refresh its cached figures and agents, fetch its multiplexer session.
   std::function<void(const Host_ptr&)> after_host_mounted;
   std::function<std::string(std::string_view alias, std::string_view tag)> normalize_legacy_agent_tag;
+  // A +Job log panel reopened with its dumped text, on a connected host: made to say what the
+  // host's multiplexer knows of that job now; the completion runs once it does.
+  std::function<void(const Host_ptr&, std::int64_t panel_id, std::string body, Done)> recheck_job_log;
 };
 
 Profile_hooks default_hooks(DaemonCore& core);

@@ -61,9 +61,11 @@ Host_ptr make_host_ctx(std::string alias, std::string root, std::string label, H
 Worker_ptr start_host_worker(Error_handler on_error) {
   auto w = std::make_shared<HostWorker>();
   std::lock_guard lk(w->threads_lock_);
+  w->threads_started_ = worker_threads;
   for (int i = 0; i < worker_threads; ++i)
     w->threads_.emplace_back([self = w, on_error]() mutable {
       worker_loop(*self, on_error);
+      self->threads_left_.fetch_add(1);
       self.reset();
     });
   return w;

@@ -103,12 +103,16 @@ struct HostWorker {
   // Each thread holds the worker, so the last reference can only drop on one of them, after the
   // other has ended: that thread is detached as it leaves, the other joined.
   ~HostWorker();
+  // Both threads have left their loop (a stopped worker's do so after the job they run).
+  bool ended() const { return threads_left_.load() == threads_started_; }
 
  private:
   friend std::shared_ptr<HostWorker> start_host_worker(Error_handler on_error);
   friend void join_host_worker(const std::shared_ptr<HostWorker>& w);
   std::mutex threads_lock_;
   std::vector<std::jthread> threads_;
+  int threads_started_ = 0;
+  std::atomic<int> threads_left_{0};
 };
 
 using Worker_ptr = std::shared_ptr<HostWorker>;

@@ -1,7 +1,7 @@
 #pragma once
 // The node calls behind the daemon's host-transparent file and agent operations. A remote host
-// reaches them only when its link carries a node client; until the daemon opens such links itself,
-// every call answers that remote access is not available in this build.
+// reaches them through its link's node client; a link that carries none (a test's stand-in)
+// answers every call that remote access is not available.
 
 #include <expected>
 #include <memory>

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
-#include "mox_node_srv/srv_common/home.hpp"
 
 namespace Mux {
 
@@ -23,8 +23,9 @@ MuxState::~MuxState() {
 
 std::string build_id_of_files(const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
-    auto data = Srv_common::read_file_full(p);
-    if (data && !data->empty()) return Srv_common::blake3_hex(16, *data);
+    std::error_code ec;
+    if (std::filesystem::file_size(p, ec) == 0 && !ec) continue;
+    if (auto id = Srv_common::blake3_file_hex(16, p)) return *id;
   }
   return "unknown";
 }
@@ -32,6 +33,10 @@ std::string build_id_of_files(const std::vector<std::string>& paths) {
 const std::string& build_id(MuxState& t) {
   std::call_once(t.build_id_once, [&] { t.build_id_value = build_id_of_files({"/proc/self/exe", t.self_exe}); });
   return t.build_id_value;
+}
+
+void start_build_id(MuxState& t) {
+  t.threads.start([&t] { (void)build_id(t); });
 }
 
 State_ptr create(std::string root, bool writable, bool hot_exec) {

@@ -186,6 +186,9 @@ State_ptr create(std::string root, bool writable, bool hot_exec = false);
 // The running program's build id: its executable's hash, read through /proc/self/exe so that a
 // file replaced on disk since the start still gives the build that runs.
 const std::string& build_id(MuxState& t);
+// Begins that hash on one of the state's threads. A server calls it as it starts: its clients ask
+// for the build as they connect, and the first would otherwise wait on its link for the whole read.
+void start_build_id(MuxState& t);
 // Build id of the file at the first of the paths that reads non-empty; "unknown" when none does.
 std::string build_id_of_files(const std::vector<std::string>& paths);
 

@@ -8,6 +8,7 @@
 #include <format>
 #include <sstream>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mox_node_srv/srv_common/file_io.hpp"
@@ -91,9 +92,9 @@ std::optional<std::string> bundle_hash16(const std::string& path) {
     for (const auto& e : entries)
       if (e.path == path && e.id == *before) return e.hash16;
   }
-  auto bytes = Srv_common::read_file_full(path);
-  if (!bytes || bytes->empty()) return std::nullopt;
-  std::string hash = Srv_common::blake3_hex(hash_digits, *bytes);
+  auto hashed = Srv_common::blake3_file_hex(hash_digits, path);
+  if (!hashed) return std::nullopt;
+  std::string hash = std::move(*hashed);
   const long long now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::system_clock::now().time_since_epoch()).count();
   const bool settled = now_ns - std::max(before->mtime_ns, before->ctime_ns) > settle_ns;

@@ -80,18 +80,20 @@ std::optional<Ipc::Conn> try_connect(const std::string& addr_file) {
 
 std::string idle_text(double s) { return std::format("{:.1f}", s); }
 
-// Starts the daemon detached: a short-lived middle child forks it and ends, so it is nobody's
-// child to reap.
-void spawn_daemon(const std::string& exe, const std::vector<std::string>& args) {
+// Starts the daemon detached: a short-lived middle child forks it, passes on its pid and ends, so
+// it is nobody's child to reap. The daemon's pid, or -1 when it could not be started.
+pid_t spawn_daemon(const std::string& exe, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(exe.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   Fd out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (in.get() < 0 || out.get() < 0) return;
+  if (in.get() < 0 || out.get() < 0) return -1;
+  int told[2];
+  if (::pipe2(told, O_CLOEXEC) != 0) return -1;
+  Fd told_read(told[0]);
   const pid_t mid = ::fork();
-  if (mid < 0) return;
   if (mid == 0) {
     const pid_t d = ::fork();
     if (d == 0) {
@@ -101,11 +103,29 @@ void spawn_daemon(const std::string& exe, const std::vector<std::string>& args) 
       ::execv(exe.c_str(), argv.data());
       ::_exit(127);
     }
+    [[maybe_unused]] auto n = ::write(told[1], &d, sizeof d);
     ::_exit(0);
   }
+  // Closed here, so that the read below ends when the middle child does, whatever it wrote.
+  ::close(told[1]);
+  if (mid < 0) return -1;
   int st = 0;
   while (::waitpid(mid, &st, 0) < 0 && errno == EINTR) {
   }
+  pid_t d = -1;
+  ssize_t n;
+  while ((n = ::read(told_read.get(), &d, sizeof d)) < 0 && errno == EINTR) {
+  }
+  return n == static_cast<ssize_t>(sizeof d) ? d : -1;
+}
+
+// Whether the process still runs. The daemon is init's child once the middle one ends, and init
+// reaps it at once; a zombie still counts as ended for a reaper that has not got to it yet.
+bool still_runs(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  const std::string stat = Srv_common::read_file_capped(std::format("/proc/{}/stat", pid), 512);
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || (stat[close + 2] != 'Z' && stat[close + 2] != 'X');
 }
 
 }  // namespace
@@ -180,24 +200,33 @@ std::expected<std::optional<Ipc::Conn>, std::string> connect_or_spawn_mux_daemon
   if (lock.get() >= 0)
     while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
-  if (auto c = try_connect(a)) return c;
-  if (!is_fresh_handoff_marker(handoff)) {
-    Srv_common::remove_noerr(a);
-    std::vector<std::string> args = {"mux-daemon", "--addr-file", a, "--root", std::string(root)};
-    if (writable) args.push_back("--writable");
-    if (!confined) args.push_back("--unconfined");
-    if (idle_timeout) {
-      args.push_back("--idle-timeout");
-      args.push_back(idle_text(*idle_timeout));
-    } else if (const std::string env = env_trimmed("MOX_MUX_IDLE_TIMEOUT"); !env.empty()) {
-      args.push_back("--idle-timeout");
-      args.push_back(env);
-    }
-    spawn_daemon(Srv_common::resolve_self_executable().first, args);
-  }
-  const double deadline = now_s() + mux_spawn_wait_s;
+  // The daemon is waited for while it is on its way, not for a fixed time: on a loaded machine its
+  // start can outlast any such wait, and a link served in-process meanwhile would have its jobs end
+  // with it. On its way means: the daemon started here still runs, or a hand-off is under way (its
+  // marker is fresh). The bound is for one that hangs before it answers.
+  std::optional<pid_t> started;
+  const double deadline = now_s() + mux_start_bound_s;
   while (now_s() < deadline) {
     if (auto c = try_connect(a)) return c;
+    if (!is_fresh_handoff_marker(handoff)) {
+      if (started) {
+        if (*started <= 0 || !still_runs(*started)) return try_connect(a);
+      } else {
+        Srv_common::remove_noerr(a);
+        std::vector<std::string> args = {"mux-daemon", "--addr-file", a, "--root", std::string(root)};
+        if (writable) args.push_back("--writable");
+        if (!confined) args.push_back("--unconfined");
+        if (idle_timeout) {
+          args.push_back("--idle-timeout");
+          args.push_back(idle_text(*idle_timeout));
+        } else if (const std::string env = env_trimmed("MOX_MUX_IDLE_TIMEOUT"); !env.empty()) {
+          args.push_back("--idle-timeout");
+          args.push_back(env);
+        }
+        started = spawn_daemon(Srv_common::resolve_self_executable().first, args);
+        continue;
+      }
+    }
     pause_ms(mux_connect_retry_ms);
   }
   return std::optional<Ipc::Conn>{};
@@ -354,6 +383,7 @@ void run_mux_daemon(const Daemon_opts& opts) {
     }
   }
   if (!d.mux) d.mux = Mux::create(opts.root, opts.writable, true);
+  Mux::start_build_id(*d.mux);
   (void)Mux::take_over_lost_jobs(*d.mux, left_behind);
   d.mux->jobs_changed = [&record, m = d.mux.get()] { record.write(*m); };
   record.write(*d.mux);

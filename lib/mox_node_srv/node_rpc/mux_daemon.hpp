@@ -14,7 +14,8 @@ namespace Node_rpc {
 
 inline constexpr double mux_default_idle_timeout_s = 86'400.0;
 inline constexpr double handoff_marker_fresh_s = 15.0;
-inline constexpr double mux_spawn_wait_s = 4.0;
+// How long a daemon on its way is waited for before the link is served in-process.
+inline constexpr double mux_start_bound_s = 60.0;
 inline constexpr int mux_connect_retry_ms = 12;
 inline constexpr int mux_accept_poll_ms = 8;
 inline constexpr int handoff_client_wait_step_ms = 6;

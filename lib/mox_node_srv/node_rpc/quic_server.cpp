@@ -321,6 +321,7 @@ std::expected<void, std::string> run_quic(std::stop_token stop, const Link_confi
   Link_config cfg = cfg_in;
   if (!cfg.mux) {
     own = Mux::create(cfg.root, cfg.writable);
+    Mux::start_build_id(*own);
     cfg.mux = own.get();
   }
   if (!cfg.sys_dir) cfg.sys_dir = Sys_scripts::cache_dir();

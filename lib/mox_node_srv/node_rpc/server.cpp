@@ -159,7 +159,10 @@ class Listener_mux {
   }
   std::shared_ptr<Mux::MuxState> current() {
     std::lock_guard lk(mutex_);
-    if (!cur_ || (!given_ && Mux::is_shutdown_requested(*cur_))) cur_ = Mux::create(root_, writable_);
+    if (!cur_ || (!given_ && Mux::is_shutdown_requested(*cur_))) {
+      cur_ = Mux::create(root_, writable_);
+      Mux::start_build_id(*cur_);
+    }
     return cur_;
   }
   void shut_down() {
@@ -550,6 +553,8 @@ std::expected<void, Tcp_listener_error> run_tcp(std::stop_token stop, std::strin
   // One multiplexer for the listener: every connection shares its jobs and manifest. Once a
   // client shuts it down, its jobs end and the connections go on with a fresh one.
   auto muxes = std::make_shared<Listener_mux>(cfg);
+  // Made now rather than at the first connection: its build is hashed while clients connect.
+  (void)muxes->current();
   struct Conn {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;

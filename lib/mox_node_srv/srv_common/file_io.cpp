@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "mox_native_core/fd.hpp"
+#include "mox_blake3/mox_blake3.hpp"
+#include "mox_proto/digest.hpp"
 #include "mox_node_srv/srv_common/atomic_file.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 
@@ -22,6 +24,7 @@ using detail::sys_message;
 using Mox_native_core::Fd;
 
 constexpr std::size_t read_chunk = 65536;
+constexpr std::size_t digest_read_chunk = 1 << 20;
 constexpr std::size_t unknown_size_initial = 4096;
 std::atomic<std::int64_t> temp_counter{0};
 
@@ -60,6 +63,24 @@ std::expected<std::string, std::string> read_file_capped_res(const std::string& 
       return std::unexpected(std::format("file exceeds {}-byte limit", max));
     out.append(chunk.data(), static_cast<std::size_t>(n));
   }
+}
+
+std::optional<std::string> blake3_file_hex(std::optional<int> n, const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  Mox_blake3_stream stream;
+  std::string chunk(digest_read_chunk, '\0');
+  for (;;) {
+    const ssize_t got = read_retry(fd.get(), chunk.data(), chunk.size());
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    stream.update(chunk.data(), static_cast<std::size_t>(got));
+  }
+  Mox_proto::Digest::Bytes bytes;
+  stream.finish(bytes.data());
+  std::string hex = Mox_proto::to_hex(Mox_proto::Digest(bytes));
+  if (n && *n >= 0 && static_cast<std::size_t>(*n) < hex.size()) hex.resize(static_cast<std::size_t>(*n));
+  return hex;
 }
 
 std::string read_file_capped(const std::string& path, std::int64_t max) {

@@ -21,6 +21,9 @@ std::expected<std::string, std::string> read_file_capped_res(const std::string& 
 // At most the first max bytes; "" when the file cannot be read.
 std::string read_file_capped(const std::string& path, std::int64_t max);
 std::optional<std::string> read_file_full(const std::string& path);
+// blake3_hex(n, bytes) of the file's bytes, read a piece at a time: a large file (a program of a
+// sanitised build is hundreds of megabytes) is never held whole. Nothing when it cannot be read.
+std::optional<std::string> blake3_file_hex(std::optional<int> n, const std::string& path);
 void remove_noerr(const std::string& path);
 constexpr int sanitize_perm(int mode) { return mode & 0777; }
 // Creates dir and its missing parents; every failure is left for the first real use to report.

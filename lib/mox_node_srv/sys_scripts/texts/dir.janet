@@ -425,7 +425,13 @@
   (def target (canon host (or path ".")))
   (def [ok entries] (list-host host target))
   (if (not ok)
-    (do (open-path host target) nil)
+    # What cannot be listed may be a file; on a host that is gone it is nothing: opening it as a
+    # path would connect that host again, undoing a disconnect made while the tree was opening.
+    (do (set hosts-info nil)
+      (if (host-entry host)
+          (open-path host target)
+          (mox/status (string "tree: host not connected: @" host)))
+      nil)
     (let [in-place (scan-number (string (or in-place "0")))
           pid (cond
                 (and in-place (> in-place 0)) in-place

@@ -1,0 +1,118 @@
+#include "mox_node_srv/commands/job_logs.hpp"
+
+#include <format>
+#include <utility>
+
+#include "mox_node_srv/daemon/mux_calls.hpp"
+#include "mox_node_srv/srv_common/text_util.hpp"
+
+namespace Daemon_apps {
+
+namespace {
+
+namespace req = Panel_ipc::req;
+
+constexpr std::string_view head_start = "[Mux Job #";
+constexpr std::string_view field_sep = " · ";
+// A host label may itself hold the separator, a state never does: the state is the field
+// before the pid's.
+constexpr std::string_view pid_field = " · pid ";
+constexpr std::string_view cwd_field = " · cwd ";
+constexpr std::string_view gone_prefix = "no such mux job #";
+
+struct Head_at {
+  std::size_t state_from = 0, state_to = 0;
+};
+
+std::optional<Head_at> locate_state(std::string_view line) {
+  if (!line.starts_with(head_start) || !line.ends_with(']')) return std::nullopt;
+  auto pid = line.find(pid_field);
+  if (pid == std::string_view::npos || pid < head_start.size()) return std::nullopt;
+  auto sep = line.rfind(field_sep, pid - 1);
+  if (sep == std::string_view::npos || sep < head_start.size()) return std::nullopt;
+  return Head_at{sep + field_sep.size(), pid};
+}
+
+std::string_view first_line(std::string_view body) { return body.substr(0, body.find('\n')); }
+
+}  // namespace
+
+std::string job_state_text(const std::optional<std::int64_t>& exit_code) {
+  return exit_code ? std::format("EXIT({})", *exit_code) : std::string("RUNNING");
+}
+
+std::string job_log_body(const Mux::MuxJobSummary& s, std::string_view host_label, std::string_view output) {
+  return std::format("[Mux Job #{} · {} · {} · pid {} · cwd {}]\n$ {}\n{}\n", s.id, host_label,
+                     job_state_text(s.exit_code), s.pid, s.cwd, s.command, std::string(job_log_rule_len, '-')) +
+         std::string(output);
+}
+
+std::optional<Job_log_head> read_job_log_head(std::string_view body) {
+  auto line = first_line(body);
+  auto at = locate_state(line);
+  if (!at) return std::nullopt;
+  Job_log_head h;
+  auto id = line.substr(head_start.size());
+  auto id_end = id.find(field_sep);
+  auto n = parse_int_literal(id.substr(0, id_end));
+  if (!n) return std::nullopt;
+  h.job_id = *n;
+  h.state = std::string(line.substr(at->state_from, at->state_to - at->state_from));
+  auto pid = line.substr(at->state_to + pid_field.size());
+  auto p = parse_int_literal(pid.substr(0, pid.find(cwd_field)));
+  if (!p) return std::nullopt;
+  h.pid = *p;
+  if (body.size() > line.size()) {
+    auto second = first_line(body.substr(line.size() + 1));
+    if (second.starts_with("$ ")) h.command = std::string(second.substr(2));
+  }
+  return h;
+}
+
+std::string with_job_log_state(std::string_view body, std::string_view state) {
+  auto at = locate_state(first_line(body));
+  if (!at) return std::string(body);
+  std::string out(body);
+  out.replace(at->state_from, at->state_to - at->state_from, state);
+  return out;
+}
+
+void show_job_log_exit(DaemonApps& apps, const HostContext& ctx, std::int64_t job_id, std::int64_t exit_code) {
+  auto& core = apps.core;
+  auto id = core.find_panel_id_by_host_path(ctx.alias, std::format("+Job:{}", job_id));
+  if (!id || core.gone_job_logs.contains(*id)) return;
+  auto p = core.get_panel(*id);
+  if (!p) return;
+  auto head = read_job_log_head(p->body);
+  if (!head || head->job_id != job_id) return;
+  auto body = with_job_log_state(p->body, job_state_text(exit_code));
+  if (body != p->body) core.rpc_set_body(*id, std::move(body), false, p->caret);
+}
+
+void recheck_job_log(DaemonApps& apps, const Host_ptr& ctx, std::int64_t panel_id, std::string body,
+                     std::function<void()> done) {
+  auto head = read_job_log_head(body);
+  if (!head) {
+    if (done) done();
+    return;
+  }
+  using Tail = Mux_calls::Result<Mux::Job_output_tail>;
+  apps.core.run_host_hi<Tail>(
+      std::move(done), ctx, [ctx, id = head->job_id] { return Mux_calls::mux_read_job(*ctx, id); },
+      [&apps, ctx, panel_id, body = std::move(body), head = *head](Tail r) {
+        auto& core = apps.core;
+        if (r && r->summary.pid == head.pid && r->summary.command == head.command) {
+          core.rpc_set_body(panel_id, job_log_body(r->summary, ctx->label, r->text));
+          if (!r->canvases.empty())
+            (void)core.rpc(req::Upsert_cell_output{panel_id, 0, Panel_ipc::CellOutput{0, 1, {}, r->canvases}});
+          return;
+        }
+        // A host that did not answer may still run the job: only its own word says it is gone.
+        if (!r && !r.error().starts_with(gone_prefix)) return;
+        core.gone_job_logs.insert(panel_id);
+        // How it ended is still true when the log said so; a job last seen running just ended.
+        if (!head.state.starts_with("EXIT(")) core.rpc_set_body(panel_id, with_job_log_state(body, job_gone_state));
+      });
+}
+
+}  // namespace Daemon_apps
