@@ -3,10 +3,15 @@
 // inside, ours outside. Deleted when the test lets go of it; ok() is false, with the reason, where
 // namespaces cannot be made.
 
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +25,12 @@ class Netns {
     name_ = "mox" + tag + "-" + id;
     outer_ = "m" + tag + "a" + id;
     inner_ = "m" + tag + "b" + id;
-    // A /30 of its own per process, so that parallel runs do not meet.
-    const std::string sub = "10." + std::to_string(net) + "." + std::to_string(::getpid() % 250 + 1) + ".";
+    // A /30 of its own per process, so that parallel runs do not meet: the one of its PID unless
+    // an address here already has it (another run's, or one a killed test left), else the next free.
+    const std::set<int> taken = taken_octets(net);
+    int octet = ::getpid() % 250 + 1;
+    for (int i = 0; i < 250 && taken.contains(octet); ++i) octet = octet % 250 + 1;
+    const std::string sub = "10." + std::to_string(net) + "." + std::to_string(octet) + ".";
     inner_ip_ = sub + "1";
     outer_ip_ = sub + "2";
     if (::geteuid() != 0) {
@@ -62,6 +71,20 @@ class Netns {
   }
 
  private:
+  // The third octets of the 10.net.x.y addresses of this namespace's interfaces.
+  static std::set<int> taken_octets(int net) {
+    std::set<int> taken;
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) return taken;
+    for (const ifaddrs* a = all; a; a = a->ifa_next) {
+      if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+      const std::uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+      if ((ip >> 24) == 10 && static_cast<int>((ip >> 16) & 0xff) == net) taken.insert(static_cast<int>((ip >> 8) & 0xff));
+    }
+    ::freeifaddrs(all);
+    return taken;
+  }
+
   std::string name_, outer_, inner_, inner_ip_, outer_ip_, why_;
   bool made_ = false;
 };
