@@ -31,6 +31,11 @@ ConnectError handshake_failed(std::string text) { return ConnectError{Connect_er
 
 std::string home_path_expr(std::string_view rel) { return std::format("\"$HOME/{}\"", rel); }
 
+// The first answer over ssh comes after ssh has logged in and the remote has checked and started the
+// node and, on a first connect, its multiplexer daemon: on a slow or busy host that is well past the
+// bound of a direct link, which only waits for a node already listening.
+constexpr int ssh_handshake_timeout_ms = 60'000;
+
 // One ssh run with the script, through the handshake. A spawn failure is the outer error;
 // spawned runs once ssh is under way, before the handshake waits for it.
 std::expected<HandshakeOutcome, ConnectError> run_script(const std::string& program, const std::string& endpoint_text,
@@ -40,7 +45,7 @@ std::expected<HandshakeOutcome, ConnectError> run_script(const std::string& prog
   if (!link) return std::unexpected(link.error());
   if (spawned) spawned();
   Fd_handshake_opts o;
-  o.timeout_ms = handshake_timeout_ms;
+  o.timeout_ms = ssh_handshake_timeout_ms;
   o.transport = "ssh";
   o.stderr_diag = link->diag;
   o.endpoint = endpoint_text;
