@@ -33,6 +33,14 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  # The ssh ways start the uploaded node's mux-daemon on the remote side, which is meant to outlive
+  # its sessions; this run's own are the ones started from its work directory.
+  local c
+  for c in /proc/[0-9]*/cmdline; do
+    [[ $(tr '\0' ' ' 2>/dev/null <"$c") == "$work/home/"*" mux-daemon "* ]] || continue
+    c=${c#/proc/}
+    kill "${c%/cmdline}" 2>/dev/null || true
+  done
   [ -f "$work/pair/pids" ] && bash "$here/../tests/tools/netns_pair.sh" down "$work/pair"
   rm -rf "$work"
 }
