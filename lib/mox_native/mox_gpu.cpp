@@ -22,9 +22,14 @@ wgpu::StringView label(const char* s) { return wgpu::StringView(s); }
 
 // Waits for one future; false when it did not complete in time. The callback's state must be
 // shared with it, since a request given up on may still complete later.
-bool wait_future(const wgpu::Instance& instance, wgpu::Future f) {
-  return instance.WaitAny(f, kWaitTimeoutNs) == wgpu::WaitStatus::Success;
+bool wait_future(const wgpu::Instance& instance, wgpu::Future f, uint64_t timeout_ns = kWaitTimeoutNs) {
+  return instance.WaitAny(f, timeout_ns) == wgpu::WaitStatus::Success;
 }
+
+// A read-back waits for the whole frame before it to be drawn: on the software rasteriser of a busy
+// machine a large one takes longer than a live frame may. Only read-backs (screenshots, checks of
+// what was drawn) wait this long; the frame loop never reads back.
+constexpr uint64_t kReadbackWaitNs = 120'000'000'000ull;
 
 wgpu::Adapter request_adapter_sync(const wgpu::Instance& instance, const wgpu::RequestAdapterOptions& opts) {
   auto got = std::make_shared<wgpu::Adapter>();
@@ -577,7 +582,7 @@ std::optional<Mox_readback> mox_win_read_back(mox_desktop_win* w) {
   auto ok = std::make_shared<bool>(false);
   auto f = buf.MapAsync(wgpu::MapMode::Read, 0, bd.size, wgpu::CallbackMode::WaitAnyOnly,
                         [ok](wgpu::MapAsyncStatus s, wgpu::StringView) { *ok = s == wgpu::MapAsyncStatus::Success; });
-  if (!wait_future(w->instance, f) || !*ok) return std::nullopt;
+  if (!wait_future(w->instance, f, kReadbackWaitNs) || !*ok) return std::nullopt;
   const auto* px = static_cast<const uint8_t*>(buf.GetConstMappedRange(0, bd.size));
   if (!px) return std::nullopt;
   Mox_readback out;

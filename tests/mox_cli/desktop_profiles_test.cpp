@@ -87,10 +87,11 @@ class Desktop_profiles : public testing::Test {
     for (int i = 0; i < 2; ++i) (void)Panel_ipc::call_sync(user_, req::Trigger_exec{std::nullopt, "Quit"}, Test_waits::reply_limit_ms);
     Ipc::conn_close(user_);
     int st = 0;
-    if (!eventually([&] { return ::waitpid(pid_, &st, WNOHANG) != 0; }, std::chrono::seconds(20))) {
+    // Its way out (jobs, links and programs ended) is waited for while it is on it.
+    if (auto why = Child_start::wait_ready(pid_, [&] { return ::waitpid(pid_, &st, WNOHANG) != 0; }); !why.empty()) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &st, 0);
-      ADD_FAILURE() << "the desktop did not quit";
+      ADD_FAILURE() << "the desktop did not quit: it " << why;
     }
     pid_ = -1;
   }

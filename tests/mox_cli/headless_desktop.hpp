@@ -72,10 +72,11 @@ class Fixture : public testing::Test {
     if (pid_ > 0) {
       ask_quit();
       int st = 0;
-      if (!eventually([&] { return ::waitpid(pid_, &st, WNOHANG) != 0; }, std::chrono::seconds(20))) {
+      // Its way out (jobs, links and programs ended) is waited for while it is on it.
+      if (auto why = Child_start::wait_ready(pid_, [&] { return ::waitpid(pid_, &st, WNOHANG) != 0; }); !why.empty()) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &st, 0);
-        ADD_FAILURE() << "the desktop did not quit";
+        ADD_FAILURE() << "the desktop did not quit: it " << why;
       }
     }
     fs::remove_all(root_);

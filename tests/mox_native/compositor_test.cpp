@@ -28,7 +28,13 @@ Mox_readback frame(mox_desktop_win* w) {
   mox_win_present(w);
   auto rb = mox_win_read_back(w);
   EXPECT_TRUE(rb.has_value());
-  return rb ? *rb : Mox_readback{};
+  if (rb) return *rb;
+  // A frame that could not be read back reads as transparent black, so that the probes fail
+  // instead of reading past an empty image.
+  Mox_readback none;
+  mox_win_dimensions(w, &none.width, &none.height);
+  none.bgra.assign(std::size_t(none.width) * std::size_t(none.height) * 4, 0);
+  return none;
 }
 
 struct Probe {
