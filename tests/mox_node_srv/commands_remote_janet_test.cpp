@@ -162,6 +162,18 @@ class RemoteJanetDesktop : public commands_test::CommandsFiles {
     EXPECT_TRUE(p) << titles() << statuses();
     return p ? p->panel_id : -1;
   }
+  // The agent panel a word run in the panel `from` opens, once it waits for a prompt; -1 if none does.
+  std::int64_t open_agent_panel(std::int64_t from, std::string_view word) {
+    exec(from, std::string(word));
+    std::optional<Panel_ipc::PanelSnapshot> agent;
+    const bool ready = eventually([&] {
+      for (auto& p : std::get<msg::Panels>(call(req::List_panels{})).panels)
+        if (p.badge == "AI AGENT") agent = p;
+      return agent && agent->body.ends_with(">>> ");
+    });
+    EXPECT_TRUE(ready) << titles() << statuses();
+    return ready ? agent->panel_id : -1;
+  }
   std::optional<std::string> body_with(std::string_view title, std::initializer_list<std::string_view> parts) {
     std::optional<std::string> body;
     eventually([&] {
@@ -288,14 +300,8 @@ TEST_F(RemoteJanetDesktop, ANodesGameSendsItsFramesToTheDesktopAndTheNodesMonito
 TEST_F(RemoteJanetDesktop, AStandInClaudeOnTheNodeStreamsIntoTheAgentPanelStopsAndEndsWithThePanel) {
   auto file = open_node_file("notes.txt", "notes\n");
   ASSERT_GT(file, 0);
-  exec(file, "+Agent");
-  std::optional<Panel_ipc::PanelSnapshot> agent;
-  ASSERT_TRUE(eventually([&] {
-    for (auto& p : std::get<msg::Panels>(call(req::List_panels{})).panels)
-      if (p.badge == "AI AGENT") agent = p;
-    return agent && agent->body.ends_with(">>> ");
-  })) << titles() << statuses();
-  auto id = agent->panel_id;
+  auto id = open_agent_panel(file, "+Agent");
+  ASSERT_GT(id, 0);
   auto ask = [&](std::string_view prompt) {
     auto body = body_of(id) + std::string(prompt);
     call(req::Set_body{id, body, false, static_cast<std::int64_t>(body.size())});
@@ -366,14 +372,8 @@ class RemoteLocalAgentDesktop : public RemoteJanetDesktop {
 TEST_F(RemoteLocalAgentDesktop, ClosingTheAgentPanelEndsTheNodesOfflineAgentAndItsModelServer) {
   auto file = open_node_file("notes.txt", "notes\n");
   ASSERT_GT(file, 0);
-  exec(file, "+Agent:mox-local");
-  std::optional<Panel_ipc::PanelSnapshot> agent;
-  ASSERT_TRUE(eventually([&] {
-    for (auto& p : std::get<msg::Panels>(call(req::List_panels{})).panels)
-      if (p.badge == "AI AGENT") agent = p;
-    return agent && agent->body.ends_with(">>> ");
-  })) << titles() << statuses();
-  const auto id = agent->panel_id;
+  const auto id = open_agent_panel(file, "+Agent:mox-local");
+  ASSERT_GT(id, 0);
   auto body = body_of(id) + "hello";
   call(req::Set_body{id, body, false, static_cast<std::int64_t>(body.size())});
   exec(id, "Send");
