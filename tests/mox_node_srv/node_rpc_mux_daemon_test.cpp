@@ -27,6 +27,7 @@
 #include "mox_node_srv/node_rpc/protocol.hpp"
 #include "mox_node_srv/node_rpc/quic_client.hpp"
 #include "mox_proto/wire.hpp"
+#include "reply_limit.hpp"
 #include "test_paths.hpp"
 
 namespace fs = std::filesystem;
@@ -52,10 +53,12 @@ fs::path private_dir(const fs::path& p) {
 
 template <class F>
 bool wait_for(F&& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A bound only for a peer that has wedged; polled gently, since spinning takes the processor
+  // from the very programs waited for.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Test_waits::reply_limit_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return cond();
 }
@@ -112,6 +115,10 @@ class Stdio_links {
     Fd_handshake_opts o;
     o.transport = "ssh";
     o.endpoint = "stdio";
+    // As over ssh, the node's greeting comes only after it has started and found or started its
+    // session's daemon, which beside a parallel run of sanitised programs outlasts a direct
+    // link's bound.
+    o.timeout_ms = Test_waits::reply_limit_ms;
     o.in_fd = out[0];
     o.out_fd = in[1];
     auto closed = std::make_shared<std::atomic<bool>>(false);

@@ -147,8 +147,10 @@ TEST(NodeRpcQuicNetns, ImpairedLinkAnswersEverything) {
   }
   ASSERT_EQ(answered.load(), requests) << first_failure;
 
-  // Whole 8 MiB replies at 100 ms round trips take longer than a small call may.
-  client->set_fast_timeout_ms(120'000);
+  // Whole 8 MiB replies at 100 ms round trips take longer than a small call may; beside a full
+  // parallel run the relay in this process shares the processor too, and the twelve replies
+  // arrive together at the end.
+  client->set_fast_timeout_ms(600'000);
   std::vector<std::future<Call_result<std::string>>> parts;
   for (int i = 0; i < files; ++i)
     parts.push_back(std::async(std::launch::async, [&, i] { return read_file(*client, "big" + std::to_string(i)); }));

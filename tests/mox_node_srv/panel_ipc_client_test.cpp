@@ -10,6 +10,8 @@
 #include <thread>
 #include <variant>
 
+#include "reply_limit.hpp"
+
 using namespace Panel_ipc;
 namespace Ipc = Mox_native_core::Ipc;
 using namespace std::chrono_literals;
@@ -77,7 +79,7 @@ TEST(PanelIpcClientFakeDesktop, ReplyAfterTwoEvents) {
   {
     Fake_desktop d(script);
     std::vector<PanelIpcMessage> seen;
-    auto r = call_with_events(d.client, req::List_panels{}, 5000, [&](const PanelIpcMessage& m) { seen.push_back(m); });
+    auto r = call_with_events(d.client, req::List_panels{}, Test_waits::reply_limit_ms, [&](const PanelIpcMessage& m) { seen.push_back(m); });
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, opened);
     EXPECT_EQ(seen, (std::vector{exec_a, plumb_b}));
@@ -94,7 +96,7 @@ TEST(PanelIpcClientFakeDesktop, DesktopErrorIsAReplyNotATransportError) {
   Fake_desktop d([](Ipc::Conn& c) {
     if (read_request(c)) send_msg(c, msg::Error{"bad request"});
   });
-  auto r = call_sync(d.client, req::Get_panel{99}, 5000);
+  auto r = call_sync(d.client, req::Get_panel{99}, Test_waits::reply_limit_ms);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, PanelIpcMessage(msg::Error{"bad request"}));
 }
@@ -175,7 +177,7 @@ TEST(PanelIpcClientFakeDesktop, OversizedRequestIsRefusedNotMisframed) {
     EXPECT_EQ(r.error().message, c.error);
   }
   // Nothing of them went out: the connection still carries the next call.
-  auto ok = call_sync(d.client, req::List_panels{}, 5000);
+  auto ok = call_sync(d.client, req::List_panels{}, Test_waits::reply_limit_ms);
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(*ok, PanelIpcMessage(msg::Ok{}));
 }
@@ -209,7 +211,7 @@ TEST(PanelIpcClientFakeDesktop, HandlerFailurePassesOut) {
     send_msg(c, exec_a);
     send_msg(c, opened);
   });
-  EXPECT_THROW((void)call_with_events(d.client, req::List_panels{}, 5000,
+  EXPECT_THROW((void)call_with_events(d.client, req::List_panels{}, Test_waits::reply_limit_ms,
                                 [](const PanelIpcMessage&) { throw std::runtime_error("handler"); }),
                std::runtime_error);
   auto next = call_sync(d.client, req::List_panels{}, 1000);

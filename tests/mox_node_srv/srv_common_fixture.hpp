@@ -21,8 +21,10 @@ namespace srv_test {
 // in a running program needs. A start that ends early says so itself (a daemon that ends seeds).
 inline constexpr std::chrono::seconds start_limit{200};
 
-// Waits for a condition by polling it, with a deadline generous enough for a loaded machine.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
+// Waits for a condition by polling it, with a deadline generous enough for a loaded machine: it
+// outlasts the product's own minute-long bounds (an ssh connect, a reply), so that a step that
+// fails shows the product's own error rather than the test's impatience.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(90)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;

@@ -14,6 +14,7 @@
 #include "mox_workspace/dir_tree.hpp"
 #include "mox_workspace/kesti_text.hpp"
 #include "headless_child.hpp"
+#include "reply_limit.hpp"
 #include "srv_common_fixture.hpp"
 
 namespace {
@@ -46,6 +47,7 @@ struct Core_fixture {
     st.settings_path = dir / "settings.cfg";
     st.conn = conn;
     core = std::make_unique<DaemonCore>(st);
+    core->rpc_wait_ms = Test_waits::reply_limit_ms;
   }
   void drain() {
     while (auto e = core->pop_int())

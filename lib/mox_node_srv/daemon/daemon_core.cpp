@@ -451,12 +451,12 @@ Panel_ipc::Call_result DaemonCore::rpc(const Panel_ipc::PanelIpcRequest& q) {
     // Events read while the call waits go to the queue: the loop handles them after the call.
     std::lock_guard lk(conn_lock);
     auto on_event = [this](const Panel_ipc::PanelIpcMessage& m) { enqueue_ev(m); };
-    r = ui_conn ? Panel_ipc::call_with_events(ui_conn, q, rpc_timeout_ms, on_event)
+    r = ui_conn ? Panel_ipc::call_with_events(ui_conn, q, rpc_wait_ms, on_event)
                 : Panel_ipc::Call_result(std::unexpected(Panel_ipc::Ipc_error{std::string(Panel_ipc::err_closed)}));
     // A desktop that went away shows either way, depending on whether the request still went out.
     bool lost = !r && (r.error().message == Panel_ipc::err_closed || r.error().message == Panel_ipc::err_send_failed);
     if (lost && try_reconnect_ui_sock()) {
-      r = Panel_ipc::call_with_events(ui_conn, q, rpc_timeout_ms, on_event);
+      r = Panel_ipc::call_with_events(ui_conn, q, rpc_wait_ms, on_event);
     }
   }
   // The shadow follows only what the desktop accepted, and only the daemon thread touches it.

@@ -143,6 +143,9 @@ class DaemonCore {
 
   Mox_native_core::Ipc::Conn ui_conn;
   std::mutex conn_lock;
+  // How long a panel call waits for the desktop's reply. Tests that drive a real desktop beside a
+  // full parallel run give it longer: there a software-rendered frame can hold its loop for seconds.
+  int rpc_wait_ms = rpc_timeout_ms;
   std::deque<Panel_ipc::PanelIpcMessage> event_queue;
   std::deque<InternalEvent_t> internal_queue;
   std::mutex queue_lock;

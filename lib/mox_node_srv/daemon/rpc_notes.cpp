@@ -35,7 +35,7 @@ void rpc_notes(DaemonCore& core, std::span<const Panel_ipc::PanelIpcRequest> req
       for (; sent < requests.size(); ++sent)
         if (!Ipc::send(core.ui_conn, Panel_ipc::encode_req(requests[sent]))) break;
     // Each reply has the whole call time-out of its own, counted from the one before it.
-    while (answered < sent && take_reply(core, Clock::now() + std::chrono::milliseconds(rpc_timeout_ms))) ++answered;
+    while (answered < sent && take_reply(core, Clock::now() + std::chrono::milliseconds(core.rpc_wait_ms))) ++answered;
     // A late reply must not be read as the answer to a later call.
     if (answered < sent) Ipc::conn_close(core.ui_conn);
   }
