@@ -1,5 +1,5 @@
 #include "mox_cli/mox_cli.hpp"
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/vfs_server.hpp"
 
 int main(int argc, char** argv) {
   // Copies stream file blocks through short-lived buffers; a refusal only costs speed.

@@ -1,7 +1,7 @@
 #include "mox_native_core/name_lookup.hpp"
 #include "mox_node_cli/command_tree.hpp"
 #include "mox_node_cli/serve_cmd.hpp"
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/vfs_server.hpp"
 
 int main(int argc, char** argv) {
   Mox_native_core::keep_name_services_built_in();

@@ -1,13 +1,13 @@
 # Fails when an include crosses the server library's module order: a module of lib/mox_node_srv/
 # including a module that is not below it, or code outside that library including anything of it
-# but its facade.
+# but the headers of its facade folder.
 #   cmake -DSOURCE_DIR=dir "-DRULES=area=below1,below2|..." -P check_module_order.cmake
 # Run when the tree is configured and as a test.
 
 cmake_policy(VERSION 3.25)
 string(REPLACE "|" ";" RULES "${RULES}")
 
-set(facade "mox_node_srv/facade/mox_node_srv.hpp")
+set(facade "mox_node_srv/facade/")
 set(faults "")
 
 function(mox_scan_includes files out)
@@ -59,9 +59,9 @@ mox_scan_includes("${outside}" found)
 foreach(entry IN LISTS found)
   string(REGEX REPLACE "^[^|]*\\|" "" path "${entry}")
   string(REGEX REPLACE "\\|.*$" "" f "${entry}")
-  if(NOT path STREQUAL facade)
+  if(NOT path MATCHES "^mox_node_srv/facade/[a-z0-9_]+\\.hpp$")
     file(RELATIVE_PATH rel ${SOURCE_DIR} ${f})
-    list(APPEND faults "${rel} includes ${path}: outside the server library only ${facade} may be")
+    list(APPEND faults "${rel} includes ${path}: outside the server library only the headers of ${facade} may be")
   endif()
 endforeach()
 

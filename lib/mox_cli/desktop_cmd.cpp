@@ -2,7 +2,9 @@
 #include "mox_cli/desktop_stack.hpp"
 
 #include "mox_node_cli/cli_common.hpp"
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/node_client.hpp"
+#include "mox_node_srv/facade/srv_common.hpp"
+#include "mox_node_srv/facade/workspace_daemon.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 #include <unistd.h>

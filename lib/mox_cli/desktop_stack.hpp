@@ -2,7 +2,8 @@
 // The desktop's stack (window, GPU, audio and the session over them) is a module that only
 // `mox desktop` opens: every other command of `mox` starts without mapping those libraries.
 
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/workspace_daemon_fwd.hpp"
+#include "mox_proto/panel_ipc/enums.hpp"
 
 #include <expected>
 #include <memory>

@@ -5,7 +5,7 @@
 #include "mox_node_cli/argv_secrets.hpp"
 #include "mox_node_cli/cli_common.hpp"
 #include "mox_node_cli/command_tree.hpp"
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/node_client.hpp"
 
 namespace Mox_cli {
 

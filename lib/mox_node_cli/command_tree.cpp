@@ -13,7 +13,11 @@
 #include "mox_node_cli/cp_cmd.hpp"
 #include "mox_node_cli/remote_cmds.hpp"
 #include "mox_node_cli/serve_cmd.hpp"
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/janet_cli.hpp"
+#include "mox_node_srv/facade/local_acp.hpp"
+#include "mox_node_srv/facade/node_client.hpp"
+#include "mox_node_srv/facade/node_janet.hpp"
+#include "mox_node_srv/facade/workspace_daemon.hpp"
 
 #include <cstdio>
 

@@ -14,7 +14,10 @@
 #include <signal.h>
 
 #include "mox_node_cli/cp_progress.hpp"
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/file_transfer.hpp"
+#include "mox_node_srv/facade/node_client.hpp"
+#include "mox_node_srv/facade/srv_common.hpp"
+#include "mox_node_srv/facade/workspace_cfg.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 namespace Node_client = Mox_node_srv::Node_client;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/file_transfer.hpp"
 
 namespace Mox_node_cli {
 

@@ -2,7 +2,8 @@
 #include "mox_workspace/text_helpers.hpp"
 
 #include "mox_node_cli/cli_common.hpp"
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/panel_ipc.hpp"
+#include "mox_node_srv/facade/srv_common.hpp"
 #include "mox_proto/wire.hpp"
 #include "mox_workspace/int_literal.hpp"
 

@@ -4,8 +4,10 @@
 // panel lookup by a user's query.
 
 #include "mox_native_core/ipc.hpp"
-#include "mox_node_srv/facade/mox_node_srv.hpp"
 #include "mox_platform/cli.hpp"
+#include "mox_proto/panel_ipc/message.hpp"
+#include "mox_proto/panel_ipc/request.hpp"
+#include "mox_proto/panel_ipc/snapshot.hpp"
 
 #include <functional>
 #include <optional>

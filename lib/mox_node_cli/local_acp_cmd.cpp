@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/local_acp.hpp"
 
 namespace Local_acp_cmd {
 

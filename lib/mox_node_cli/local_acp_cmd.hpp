@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/local_acp.hpp"
 #include "mox_platform/cli.hpp"
 
 namespace Local_acp_cmd {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <format>
 
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/local_model.hpp"
 
 namespace Local_model_cmds {
 

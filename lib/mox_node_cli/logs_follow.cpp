@@ -4,7 +4,8 @@
 #include <format>
 #include <thread>
 
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/mux.hpp"
+#include "mox_node_srv/facade/node_client.hpp"
 
 namespace Node_client = Mox_node_srv::Node_client;
 

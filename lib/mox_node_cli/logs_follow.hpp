@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/node_client.hpp"
 
 namespace Mox_node_cli {
 

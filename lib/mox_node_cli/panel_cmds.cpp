@@ -3,7 +3,7 @@
 
 #include "mox_node_cli/cli_common.hpp"
 #include "mox_node_cli/desktop_client.hpp"
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/srv_common.hpp"
 #include "mox_workspace/canvas_text.hpp"
 
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // `remote` subcommands that act on a node's files, programs and processes.
 
 #include "mox_platform/cli.hpp"
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/node_client.hpp"
 #include "mox_workspace/canvas.hpp"
 
 #include <functional>

@@ -2,7 +2,9 @@
 #include "mox_workspace/text_helpers.hpp"
 
 #include "mox_node_cli/desktop_client.hpp"
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/panel_ipc.hpp"
+#include "mox_node_srv/facade/srv_common.hpp"
+#include "mox_node_srv/facade/workspace_cfg.hpp"
 #include "mox_workspace/kesti_text.hpp"
 
 #include <array>

@@ -1,7 +1,7 @@
 #pragma once
 // plumb, env, setting and `apps --open`: small clients of the desktop's socket and of the settings file.
 
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/workspace_cfg.hpp"
 #include "mox_platform/cli.hpp"
 
 #include <optional>

@@ -1,7 +1,10 @@
 #include "mox_session/session_commands.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/badge.hpp"
+#include "mox_node_srv/facade/mux.hpp"
+#include "mox_node_srv/facade/workspace_cfg.hpp"
+#include "mox_node_srv/facade/workspace_daemon.hpp"
 #include "mox_workspace/address.hpp"
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,7 @@
 #include "mox_session/session_run.hpp"
 
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/badge.hpp"
+#include "mox_node_srv/facade/workspace_daemon.hpp"
 
 #include <signal.h>
 #include <unistd.h>

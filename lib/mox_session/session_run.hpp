@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/workspace_daemon_fwd.hpp"
 #include "mox_platform/fiber.hpp"
 #include "mox_platform/fiber_watch.hpp"
 #include "mox_session/session_render.hpp"

@@ -2,7 +2,7 @@
 // settings record so that a save keeps what the desktop does not know (saved hosts, default agent,
 // other preferences).
 
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/workspace_cfg.hpp"
 #include "mox_session/session_state.hpp"
 
 namespace Session_state {

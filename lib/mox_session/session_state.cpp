@@ -1,6 +1,8 @@
 #include "mox_session/session_state.hpp"
 
-#include "mox_node_srv/facade/mox_node_srv.hpp"
+#include "mox_node_srv/facade/srv_common.hpp"
+#include "mox_node_srv/facade/workspace_cfg.hpp"
+#include "mox_node_srv/facade/workspace_daemon.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 #include <sys/stat.h>
