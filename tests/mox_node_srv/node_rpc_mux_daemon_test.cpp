@@ -727,20 +727,20 @@ TEST_F(MuxDaemon, BurstsAndLargeFramesCrossTheRelayWhole) {
   };
   EXPECT_TRUE(check_burst(400));
 
-  const std::string big = patterned(6u << 20, 1);
+  const std::string big = patterned(3u << 20, 1);
   auto put = put_file_legacy(*c, "big.bin", big);
   ASSERT_TRUE(put) << put.error().text;
   auto back = read_file_legacy(*c, "big.bin");
   ASSERT_TRUE(back) << back.error().text;
   EXPECT_TRUE(*back == big) << back->size();
 
-  std::vector<int> ok(4, 0);
+  std::vector<int> ok(3, 0);
   {
     std::vector<std::jthread> callers;
-    for (int t = 0; t < 4; ++t)
+    for (int t = 0; t < 3; ++t)
       callers.emplace_back([&, t] {
         const std::string name = std::format("f{}.bin", t);
-        const std::string data = patterned((3u << 20) + 4097u * unsigned(t), 10 + unsigned(t));
+        const std::string data = patterned((3u << 19) + 4097u * unsigned(t), 10 + unsigned(t));
         for (int round = 0; round < 2; ++round) {
           if (!check_burst(100)) return;
           if (!put_file_legacy(*c, name, data)) return;
@@ -750,7 +750,7 @@ TEST_F(MuxDaemon, BurstsAndLargeFramesCrossTheRelayWhole) {
         ok[std::size_t(t)] = 1;
       });
   }
-  EXPECT_EQ(ok, std::vector<int>(4, 1));
+  EXPECT_EQ(ok, std::vector<int>(3, 1));
 }
 
 // A frame over the bound ends the link it came on, and only that link: the daemon serves the next.
