@@ -11,8 +11,9 @@
 #
 # Usage (inside the build root): bench/cp_vs_ssh_tools.sh BUILD_DIR [ROUNDS] [big|tree|farbig|fartree ...]
 # Environment: BIG_MB (default 1024) and FAR_BIG_MB (default BIG_MB) size the file, TREE_FILES
-# (default 5000) the tree. Prints each way's median and minimum in seconds and the reference's
-# median over each way's.
+# (default 5000) the tree, WAYS (default "ssh lane quic tcp") the mox ways that run beside the
+# reference, e.g. WAYS=ssh for the ssh channel alone. Prints each way's median and minimum in
+# seconds and the reference's median over each way's.
 set -euo pipefail
 build=$(realpath "${1:?usage: $0 BUILD_DIR [ROUNDS]}")
 rounds=${2:-5}
@@ -21,6 +22,7 @@ which=${which:-big tree farbig fartree}
 big_mb=${BIG_MB:-1024}
 far_big_mb=${FAR_BIG_MB:-$big_mb}
 tree_files=${TREE_FILES:-5000}
+ways=${WAYS:-ssh lane quic tcp}
 delay=${DELAY_MS:-5}
 node=$build/bin/mox-node
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -182,6 +184,12 @@ copy() {  # way src out
 
 race() {  # src way... (the last is the reference)
   local src=$1; shift
+  # Only the mox ways asked for; the reference always runs.
+  local -a picked=()
+  for way in "$@"; do
+    [[ $way == *mox_* && " $ways " != *" ${way##*mox_} "* ]] || picked+=("$way")
+  done
+  set -- "${picked[@]}"
   local -A times=()
   for r in $(seq "$rounds"); do
     for way in "$@"; do

@@ -1,4 +1,5 @@
 #include "mox_native_core/mox_local_ipc.hpp"
+#include "mox_native_core/mox_local_ipc_stream.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -25,7 +26,6 @@ constexpr size_t xdg_max_len = 59;
 constexpr size_t socket_path_cap = 104;
 constexpr int name_attempts = 16;
 constexpr int listen_backlog = 32;
-constexpr int32_t default_send_timeout_ms = 1500;
 // Once a frame has begun, each of its header and payload must arrive within this time,
 // whatever the caller's time-out: a stalled peer cannot hold a reader forever mid-frame.
 constexpr int64_t read_all_deadline_ms = 3000;
@@ -147,6 +147,56 @@ mox_ipc_conn* wrap_fd(int fd) {
   auto* c = new (std::nothrow) mox_ipc_conn(fd);
   if (!c) close(fd);
   return c;
+}
+
+// Sends the pieces in order, waiting while the socket is full until the time-out (negative:
+// none). 0 when all went out, -1 otherwise.
+int send_iov(mox_ipc_conn* conn, iovec* cur, int pieces, int32_t timeout_ms) {
+  const int fd = acquire_io(conn);
+  if (fd < 0) return -1;
+  const bool has_deadline = timeout_ms >= 0;
+  const int64_t deadline = has_deadline ? now_ms() + timeout_ms : 0;
+  while (!conn->closing.load()) {
+    msghdr msg{};
+    msg.msg_iov = cur;
+    msg.msg_iovlen = size_t(pieces);
+    const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      bool writable = false;
+      for (;;) {
+        int wait = -1;
+        if (has_deadline) {
+          const int64_t left = deadline - now_ms();
+          if (left <= 0) break;
+          wait = poll_wait_of(left);
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int r = poll(&p, 1, wait);
+        if (r < 0 && errno == EINTR) continue;
+        writable = r > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+        break;
+      }
+      if (!writable) break;
+      continue;
+    }
+    if (n == 0) break;
+    size_t done = size_t(n);
+    while (pieces > 0 && done >= cur->iov_len) {
+      done -= cur->iov_len;
+      ++cur;
+      --pieces;
+    }
+    if (pieces == 0) {
+      release_io(conn);
+      return 0;
+    }
+    cur->iov_base = static_cast<uint8_t*>(cur->iov_base) + done;
+    cur->iov_len -= done;
+  }
+  release_io(conn);
+  return -1;
 }
 
 }  // namespace
@@ -272,56 +322,45 @@ void mox_ipc_conn_close(mox_ipc_conn* conn) {
 }
 
 int mox_ipc_send_timeout(mox_ipc_conn* conn, const void* data, uint32_t len, int32_t timeout_ms) {
-  if (!conn || len > MOX_IPC_MAX_FRAME || (len > 0 && !data)) return -1;
+  return mox_ipc_send_parts_timeout(conn, data, len, nullptr, 0, timeout_ms);
+}
+
+int mox_ipc_send_parts_timeout(mox_ipc_conn* conn, const void* head, uint32_t head_len, const void* body,
+                               uint32_t body_len, int32_t timeout_ms) {
+  if (!conn || (head_len > 0 && !head) || (body_len > 0 && !body)) return -1;
+  const uint64_t len = uint64_t(head_len) + body_len;
+  if (len > MOX_IPC_MAX_FRAME) return -1;
+  uint8_t header[4] = {uint8_t(len), uint8_t(len >> 8), uint8_t(len >> 16), uint8_t(len >> 24)};
+  iovec iov[3] = {{header, sizeof header}, {}, {}};
+  int pieces = 1;
+  if (head_len) iov[pieces++] = {const_cast<void*>(head), head_len};
+  if (body_len) iov[pieces++] = {const_cast<void*>(body), body_len};
+  return send_iov(conn, iov, pieces, timeout_ms);
+}
+
+int mox_ipc_send_bytes_timeout(mox_ipc_conn* conn, const void* data, size_t len, int32_t timeout_ms) {
+  if (!conn || (len > 0 && !data)) return -1;
+  if (len == 0) return 0;
+  iovec iov[1] = {{const_cast<void*>(data), len}};
+  return send_iov(conn, iov, 1, timeout_ms);
+}
+
+int mox_ipc_wait_readable(mox_ipc_conn* conn, int32_t timeout_ms) {
+  if (!conn) return -1;
   const int fd = acquire_io(conn);
   if (fd < 0) return -1;
-  uint8_t header[4] = {uint8_t(len), uint8_t(len >> 8), uint8_t(len >> 16), uint8_t(len >> 24)};
-  iovec iov[2] = {{header, sizeof header}, {const_cast<void*>(data), len}};
-  int pieces = len ? 2 : 1;
-  iovec* cur = iov;
-  const bool has_deadline = timeout_ms >= 0;
-  const int64_t deadline = has_deadline ? now_ms() + timeout_ms : 0;
-  while (!conn->closing.load()) {
-    msghdr msg{};
-    msg.msg_iov = cur;
-    msg.msg_iovlen = size_t(pieces);
-    const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-      bool writable = false;
-      for (;;) {
-        int wait = -1;
-        if (has_deadline) {
-          const int64_t left = deadline - now_ms();
-          if (left <= 0) break;
-          wait = poll_wait_of(left);
-        }
-        pollfd p{fd, POLLOUT, 0};
-        const int r = poll(&p, 1, wait);
-        if (r < 0 && errno == EINTR) continue;
-        writable = r > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
-        break;
-      }
-      if (!writable) break;
-      continue;
-    }
-    if (n == 0) break;
-    size_t done = size_t(n);
-    while (pieces > 0 && done >= cur->iov_len) {
-      done -= cur->iov_len;
-      ++cur;
-      --pieces;
-    }
-    if (pieces == 0) {
-      release_io(conn);
-      return 0;
-    }
-    cur->iov_base = static_cast<uint8_t*>(cur->iov_base) + done;
-    cur->iov_len -= done;
+  int result = -1;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) result = 0;
+    // A hung-up peer reads as the end of the stream, which the caller's next read then sees.
+    else if (r > 0 && !(p.revents & (POLLERR | POLLNVAL)) && !conn->closing.load()) result = 1;
+    break;
   }
   release_io(conn);
-  return -1;
+  return result;
 }
 
 int mox_ipc_conn_fd(mox_ipc_conn* conn) {
@@ -343,7 +382,7 @@ int mox_ipc_conn_peer_uid(mox_ipc_conn* conn, uint32_t* uid) {
 }
 
 int mox_ipc_send(mox_ipc_conn* conn, const void* data, uint32_t len) {
-  return mox_ipc_send_timeout(conn, data, len, default_send_timeout_ms);
+  return mox_ipc_send_timeout(conn, data, len, MOX_IPC_SEND_TIMEOUT_MS);
 }
 
 int mox_ipc_recv(mox_ipc_conn* conn, uint8_t** buf, int32_t timeout_ms) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <format>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "mox_node_srv/node_rpc/mux_daemon.hpp"
 #include "mox_node_srv/node_rpc/protocol.hpp"
 #include "mox_node_srv/node_rpc/quic_client.hpp"
+#include "mox_node_srv/srv_common/frame.hpp"
 #include "mox_proto/wire.hpp"
 #include "reply_limit.hpp"
 #include "test_paths.hpp"
@@ -697,3 +699,80 @@ TEST_F(MuxDaemon, PushesCrossTheRelayUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes that differ from one offset to the next, so that a frame cut or joined in the wrong place
+// reads back different.
+std::string patterned(std::size_t n, std::uint32_t seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed;
+  for (auto& ch : s) {
+    x = x * 1664525u + 1013904223u;
+    ch = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+}  // namespace
+
+// The relay passes on whole frames as they came, several to a read and a write: bursts of small
+// requests, frames many times a pipe's size, and both from several callers at once must come
+// back whole and to the caller that asked.
+TEST_F(MuxDaemon, BurstsAndLargeFramesCrossTheRelayWhole) {
+  auto c = links_->client();
+  ASSERT_TRUE(c);
+  auto link = c->link();
+  ASSERT_TRUE(link->send_batch);
+  const std::string info_req(1, static_cast<char>(op_byte(NodeOpcode::mux_daemon_info)));
+  auto check_burst = [&](std::size_t n) {
+    auto replies = link->send_batch(30'000, std::vector<std::string>(n, info_req), true);
+    EXPECT_EQ(replies.size(), n);
+    for (const auto& r : replies)
+      if (r.empty() || std::uint8_t(r[0]) != reply_byte(NodeOpcode::mux_daemon_info)) return false;
+    return replies.size() == n;
+  };
+  EXPECT_TRUE(check_burst(400));
+
+  const std::string big = patterned(3u << 20, 1);
+  auto put = put_file_legacy(*c, "big.bin", big);
+  ASSERT_TRUE(put) << put.error().text;
+  auto back = read_file_legacy(*c, "big.bin");
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_TRUE(*back == big) << back->size();
+
+  std::vector<int> ok(3, 0);
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 3; ++t)
+      callers.emplace_back([&, t] {
+        const std::string name = std::format("f{}.bin", t);
+        const std::string data = patterned((3u << 19) + 4097u * unsigned(t), 10 + unsigned(t));
+        for (int round = 0; round < 2; ++round) {
+          if (!check_burst(100)) return;
+          if (!put_file_legacy(*c, name, data)) return;
+          auto got = read_file_legacy(*c, name);
+          if (!got || *got != data) return;
+        }
+        ok[std::size_t(t)] = 1;
+      });
+  }
+  EXPECT_EQ(ok, std::vector<int>(3, 1));
+}
+
+// A frame over the bound ends the link it came on, and only that link: the daemon serves the next.
+TEST_F(MuxDaemon, AFrameOverTheBoundEndsItsLinkAlone) {
+  auto c = links_->client();
+  ASSERT_TRUE(c);
+  auto before = mux_daemon_info(*c);
+  ASSERT_TRUE(before);
+  auto link = c->link();
+  const std::string huge(Srv_common::max_frame_payload + 1, 'x');
+  EXPECT_THROW((void)link->send_and_recv(nullptr, 30'000, huge), Lost_link);
+  EXPECT_TRUE(wait_for([&] { return link->is_closed(); }));
+  auto next = links_->client();
+  ASSERT_TRUE(next);
+  auto after = mux_daemon_info(*next);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->pid, before->pid);
+}

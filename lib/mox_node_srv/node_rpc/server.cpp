@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <format>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "mox_native_core/name_lookup.hpp"
+#include "mox_native_core/ipc_stream.hpp"
 #include "mox_native_core/native_core.hpp"
 #include "mox_node_srv/node_rpc/quic_server.hpp"
 #include "mox_node_srv/node_rpc/tcp_admission.hpp"
@@ -94,7 +96,11 @@ bool wait_fd_or_shutdown(const Mux::MuxState& mux, int fd) {
 // tell that more are at hand (their replies then go out together).
 class Buffered_frames {
  public:
-  explicit Buffered_frames(int fd) : fd_(fd) {}
+  // Appends at most want bytes to the buffer: their count (0 when none had come after all), or
+  // nothing at the end of the stream or on an error.
+  using Read_fn = std::function<std::optional<std::size_t>(std::string& buf, std::size_t want)>;
+  explicit Buffered_frames(int fd) : read_(read_fd(fd)) {}
+  explicit Buffered_frames(Read_fn read) : read_(std::move(read)) {}
   // The length word keeps its low 31 bits, as every frame reader of the node does.
   std::uint32_t length_at() const { return static_cast<std::uint32_t>(Mox_proto::get_u32_int(rx_, at_)) & 0x7fffffffu; }
   // A whole frame is already here.
@@ -130,22 +136,28 @@ class Buffered_frames {
         at_ = 0;
       }
       if (!wait()) return std::nullopt;
-      const std::size_t old = rx_.size();
-      ssize_t n = 0;
-      int err = 0;
-      rx_.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
-        n = ::read(fd_, p + old, want);
-        err = errno;
-        return old + std::size_t(std::max<ssize_t>(n, 0));
-      });
-      if (n == 0) return std::nullopt;
-      if (n < 0 && err != EINTR && err != EAGAIN && err != EWOULDBLOCK) return std::nullopt;
+      if (!read_(rx_, want)) return std::nullopt;
     }
   }
 
  private:
   static constexpr std::size_t read_chunk = 256 * 1024;
-  int fd_;
+  static Read_fn read_fd(int fd) {
+    return [fd](std::string& buf, std::size_t want) -> std::optional<std::size_t> {
+      const std::size_t old = buf.size();
+      ssize_t n = 0;
+      int err = 0;
+      buf.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
+        n = ::read(fd, p + old, want);
+        err = errno;
+        return old + std::size_t(std::max<ssize_t>(n, 0));
+      });
+      if (n > 0) return std::size_t(n);
+      if (n < 0 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)) return 0;
+      return std::nullopt;
+    };
+  }
+  Read_fn read_;
   std::string rx_;
   std::size_t at_ = 0;
 };
@@ -456,18 +468,30 @@ void serve_local_ipc(const Link_config& cfg, HandoffRequest* handoff, Mox_native
   Link_config c = with_mux(cfg, own);
   c.handoff = handoff;
   Mux::MuxState& mux = *c.mux;
-  auto recv_blocking = [&]() -> std::optional<std::string> {
+  namespace Ipc = Mox_native_core::Ipc;
+  // The socket's messages are laid out as the frames of a byte link, so they are read the same
+  // way: a burst of requests in one read, and their replies gathered into one send.
+  Buffered_frames frames([&conn](std::string& buf, std::size_t want) { return Ipc::read_some(conn, buf, want); });
+  auto wait = [&] {
     while (!Mux::is_shutdown_requested(mux) && !(handoff && handoff->pending())) {
-      auto r = Mox_native_core::Ipc::recv(conn, ipc_poll_ms);
-      if (auto* m = std::get_if<Mox_native_core::Ipc::Message>(&r)) return std::move(m->bytes);
-      if (std::holds_alternative<Mox_native_core::Ipc::Closed>(r)) return std::nullopt;
+      switch (Ipc::wait_readable(conn, ipc_poll_ms)) {
+        case Ipc::Readiness::ready: return true;
+        case Ipc::Readiness::timed_out: continue;
+        case Ipc::Readiness::closed: return false;
+      }
     }
-    return std::nullopt;
+    return false;
   };
+  auto next = [&] { return frames.next(wait); };
   Stream_io io;
-  io.read_first = recv_blocking;
-  io.read_frame = recv_blocking;
-  io.write_frame = [&conn](std::string_view payload) { return Mox_native_core::Ipc::send(conn, payload); };
+  io.read_first = next;
+  io.read_frame = next;
+  io.frame_ready = [&frames] { return frames.ready(); };
+  io.write_bytes = [&conn](std::string_view bytes) { return Ipc::send_bytes(conn, bytes, Ipc::send_timeout_ms); };
+  io.write_frame = [&conn](std::string_view payload) { return Ipc::send(conn, payload); };
+  io.write_frame_parts = [&conn](std::string_view head, std::string_view body) {
+    return Ipc::send_parts(conn, head, body);
+  };
   serve_stream(c, io);
 }
 

@@ -82,6 +82,12 @@ std::optional<std::string> make_pipe(Pipe& p) {
   return std::nullopt;
 }
 
+// The link's frames are up to a chunk of 512 KiB and come in bursts: a pipe of the default 64 KiB
+// takes such a frame in eight passes of both programs at its ends. A pipe that cannot grow
+// (the system's bound is lower) keeps the size it has.
+constexpr int link_pipe_bytes = 1 << 20;
+void widen_pipe(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, link_pipe_bytes); }
+
 void close_all(std::initializer_list<int> fds) {
   for (int fd : fds)
     if (fd >= 0) Srv_common::close_fd_noerr(fd);
@@ -224,6 +230,8 @@ std::expected<SshStdioLink, ConnectError> spawn_ssh_stdio(const std::string& pro
     close_all({to_child.r, to_child.w});
     return std::unexpected(failed(std::format("ssh pipe failed (pipe): {}", *err)));
   }
+  widen_pipe(to_child.w);
+  widen_pipe(from_child.r);
   const std::string log = make_err_log();
   Spawn_actions sa;
   posix_spawn_file_actions_adddup2(&sa.fa, to_child.r, 0);

@@ -1,6 +1,8 @@
 #include "mox_node_srv/node_rpc/stdio.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "mox_native_core/ipc_stream.hpp"
 #include "mox_node_srv/node_rpc/mux_daemon.hpp"
 #include "mox_node_srv/node_rpc/protocol.hpp"
 #include "mox_node_srv/node_rpc/server.hpp"
@@ -29,6 +32,8 @@ double now_s() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
+
+constexpr int stdio_pipe_bytes = 1 << 20;
 
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -106,6 +111,83 @@ struct Relay_state {
   std::atomic<bool> stop{false};
 };
 
+// The bytes of one direction of the relay as they arrive. The frames of the link and the
+// messages of the daemon's socket are laid out alike (a little-endian length, then the payload),
+// so whole frames pass on as the bytes they came in: a burst of frames that one read brought goes
+// on in one write, where taking them one by one cost two reads and a write each.
+class Frame_runs {
+ public:
+  // The buffer that reads append to; scan() then looks at what they brought.
+  std::string& buffer() { return buf_; }
+  // How much the next read should ask for: the rest of a large frame in one go.
+  std::size_t want() const {
+    const std::size_t have = buf_.size() - whole_;
+    if (have < 4) return read_chunk;
+    return std::max(read_chunk, 4 + length_at(whole_) - have);
+  }
+  // Finds the frames that are now whole; false once a frame over the bound has come.
+  bool scan() {
+    while (buf_.size() - whole_ >= 4) {
+      // The low 31 bits, as every frame reader of the node keeps them; the bit above is cleared
+      // here, so the daemon reads the length the relay read.
+      buf_[whole_ + 3] = static_cast<char>(static_cast<unsigned char>(buf_[whole_ + 3]) & 0x7f);
+      const std::size_t len = length_at(whole_);
+      if (len > Srv_common::max_frame_payload) return false;
+      if (buf_.size() - whole_ < 4 + len) break;
+      whole_ += 4 + len;
+    }
+    return true;
+  }
+  std::string_view whole() const { return std::string_view(buf_).substr(0, whole_); }
+  // Drops the whole frames once they have gone on; a partial frame stays for the next read.
+  void drop_whole() {
+    buf_.erase(0, whole_);
+    whole_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t read_chunk = 256 * 1024;
+  std::size_t length_at(std::size_t at) const { return Mox_proto::get_u32_int(buf_, at) & 0x7fffffffu; }
+  std::string buf_;
+  std::size_t whole_ = 0;
+};
+
+// pump_stdin_to_daemon: frames from the input go to the daemon until the input ends, a send
+// fails or the relay stops.
+void pump_stdin_to_daemon(Relay_state& state, int in_fd) {
+  Frame_runs runs;
+  while (!state.stop.load()) {
+    const std::size_t want = runs.want();
+    std::string& buf = runs.buffer();
+    const std::size_t have = buf.size();
+    ssize_t n = 0;
+    buf.resize_and_overwrite(have + want, [&](char* p, std::size_t) {
+      do n = ::read(in_fd, p + have, want);
+      while (n < 0 && errno == EINTR);
+      return have + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n <= 0 || !runs.scan()) break;
+    if (runs.whole().empty()) continue;
+    if (!Ipc::send_bytes(state.conn, runs.whole(), -1)) break;
+    runs.drop_whole();
+  }
+}
+
+// The daemon's messages to the output, until the daemon closes or the relay stops.
+void pump_daemon_to_stdout(Relay_state& state, int out_fd) {
+  Frame_runs runs;
+  while (!state.stop.load()) {
+    const auto ready = Ipc::wait_readable(state.conn, relay_recv_step_ms);
+    if (ready == Ipc::Readiness::timed_out) continue;
+    if (ready == Ipc::Readiness::closed) break;
+    auto n = Ipc::read_some(state.conn, runs.buffer(), runs.want());
+    if (!n || !runs.scan()) break;
+    if (runs.whole().empty()) continue;
+    if (!Srv_common::write_all_fd(std::nullopt, out_fd, runs.whole())) break;
+    runs.drop_whole();
+  }
+}
+
 }  // namespace
 
 void relay_to_mux_daemon(int in_fd, int out_fd, Ipc::Conn& conn, const Stdio_opts& o) {
@@ -135,23 +217,13 @@ void relay_to_mux_daemon(int in_fd, int out_fd, Ipc::Conn& conn, const Stdio_opt
   auto state = std::make_shared<Relay_state>();
   state->conn = conn;
   std::thread([state, in_fd] {
-    while (!state->stop.load()) {
-      auto frame = Srv_common::read_frame_fd(std::nullopt, in_fd);
-      if (!frame || !Ipc::send_timeout(state->conn, *frame, -1)) break;
-    }
+    pump_stdin_to_daemon(*state, in_fd);
     state->stop.store(true);
     // Shutting the connection wakes the calling thread at once rather than at its next receive
     // step, so the process (and the ssh session it serves) ends as soon as the client has gone.
     Ipc::conn_close(state->conn);
   }).detach();
-  while (!state->stop.load()) {
-    auto r = Ipc::recv(conn, relay_recv_step_ms);
-    if (auto* m = std::get_if<Ipc::Message>(&r)) {
-      if (!Srv_common::write_frame_fd(std::nullopt, out_fd, m->bytes)) break;
-    } else if (std::holds_alternative<Ipc::Closed>(r)) {
-      break;
-    }
-  }
+  pump_daemon_to_stdout(*state, out_fd);
   state->stop.store(true);
 }
 
@@ -161,6 +233,9 @@ int run_stdio(const Stdio_opts& o) {
   const int in_fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
   const int out_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (in_fd < 0 || out_fd < 0) return 1;
+  // Pipes from the login's server carry the link's large frames in fewer passes when they are
+  // wider than the default 64 KiB; descriptors that are no pipes (or a lower system bound) refuse.
+  for (const int fd : {in_fd, out_fd}) (void)::fcntl(fd, F_SETPIPE_SZ, stdio_pipe_bytes);
   // Whatever else in the process writes to standard output lands on standard error, never
   // inside the frame stream.
   (void)::dup2(STDERR_FILENO, STDOUT_FILENO);
