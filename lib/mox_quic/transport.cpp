@@ -63,10 +63,6 @@ constexpr int send_rounds = 8;
 // I/O thread would first have to be woken and scheduled, a wait a busy machine makes long. The
 // bound (about 3.5 MiB) keeps the lock from being held for a whole large window.
 constexpr int writer_send_rounds = 64;
-// A writer whose peer has already sent more on the stream than was read (the next requests of a
-// batch) leaves its bytes queued for the writes that follow, up to this many unsent: a batch's
-// replies then leave in a few full packets instead of one small packet each.
-constexpr std::uint64_t gather_while_peer_sends = 16'384;
 // A datagram that found no room in two packets in a row will never fit: it is dropped.
 constexpr int datagram_tries = 2;
 // Bytes of a short-header packet around a datagram's payload: flags, connection id, packet
@@ -171,7 +167,6 @@ struct Stream_state {
   bool fin_sent = false;
   bool write_shut = false;
   bool closed = false;
-  bool gathering = false;  // bytes were queued without being sent: the next wait sends them
 
   bool wants_send() const {
     return !write_shut && !closed && (tx_sent < tx_total || (fin_queued && !fin_sent));
@@ -1019,11 +1014,6 @@ struct Engine : std::enable_shared_from_this<Engine> {
       s.tx.push_back(std::move(body));
     }
     if (last) s.fin_queued = true;
-    if (!last && s.rx_pos < s.rx.size() && s.tx_total - s.tx_sent < gather_while_peer_sends) {
-      s.gathering = true;
-      return;
-    }
-    s.gathering = false;
     eng.flush(c, writer_send_rounds);
   }
 
@@ -1116,11 +1106,6 @@ std::size_t Stream::read(char* buf, std::size_t n, Deadline deadline, std::size_
     s.rx_pos = 0;
     ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, got);
     ngtcp2_conn_extend_max_offset(c.conn, got);
-    eng_->flush(c);
-  }
-  if (s.gathering && (s.rx_pos == s.rx.size() || !open_rx())) {
-    // What was gathered goes before this reader waits: nothing else may send it soon.
-    s.gathering = false;
     eng_->flush(c);
   }
   if (n > got && s.rx_pos == s.rx.size() && open_rx()) {
