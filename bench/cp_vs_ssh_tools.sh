@@ -6,7 +6,10 @@
 # --quic` and tcp:// to `mox-node serve`. Each figure is taken twice: on loopback, and across two
 # network namespaces joined through tests/tools/netns_pair.sh with DELAY_MS (default 5) each way
 # (about 11 ms round trip), where the sshd and the nodes sit on the far side, so that ssh, QUIC
-# and TCP all cross the same delaying path (that path carries some 30 MB/s).
+# and TCP all cross the same delaying path (that path carries some 30 MB/s). The far sshd gives its
+# sessions a home of their own: a node started there hands its link to the multiplexer daemon of
+# its home, and one shared with the near side would run in the near namespace and offer a QUIC lane
+# there, which the far side cannot reach (the lane would quietly stay on the ssh channel).
 # Goal: every mox way at least as fast as scp on the file and as rsync -a on the tree.
 #
 # Usage (inside the build root): bench/cp_vs_ssh_tools.sh BUILD_DIR [ROUNDS] [big|tree|farbig|fartree ...]
@@ -39,7 +42,9 @@ cleanup() {
   # its sessions; this run's own are the ones started from its work directory.
   local c
   for c in /proc/[0-9]*/cmdline; do
-    [[ $(tr '\0' ' ' 2>/dev/null <"$c") == "$work/home/"*" mux-daemon "* ]] || continue
+    local cmd
+    cmd=$(tr '\0' ' ' 2>/dev/null <"$c")
+    [[ $cmd == "$work/home/"*" mux-daemon "* || $cmd == "$work/farhome/"*" mux-daemon "* ]] || continue
     c=${c#/proc/}
     kill "${c%/cmdline}" 2>/dev/null || true
   done
@@ -51,7 +56,7 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # Sources.
-mkdir -p "$work/src" "$work/node" "$work/home"
+mkdir -p "$work/src" "$work/node" "$work/home" "$work/farhome"
 if [[ " $which " == *big* ]]; then
   head -c $((big_mb << 20)) /dev/urandom >"$work/src/big.bin"
   head -c $((far_big_mb << 20)) "$work/src/big.bin" >"$work/src/far-big.bin"
@@ -74,7 +79,7 @@ ssh_port=$(free_port)
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
 ssh-keygen -q -t ed25519 -N '' -f "$work/id"
 cp "$work/id.pub" "$work/authorized_keys"
-sshd_config() {  # listen-address
+sshd_config() {  # listen-address home
   cat <<CFG
 Port $ssh_port
 ListenAddress $1
@@ -86,10 +91,10 @@ UsePAM no
 PasswordAuthentication no
 PermitRootLogin yes
 Subsystem sftp /usr/lib/openssh/sftp-server
-SetEnv HOME=$work/home
+SetEnv HOME=$2
 CFG
 }
-sshd_config 127.0.0.1 >"$work/sshd_config"
+sshd_config 127.0.0.1 "$work/home" >"$work/sshd_config"
 cat >"$work/ssh_config" <<EOF2
 Host *
   IdentityFile $work/id
@@ -122,7 +127,7 @@ if [[ " $which " == *" far"* ]]; then
     . "$work/pair/pair.env"
     far=(nsenter -t "$A_PID" -n)
     far_ip=$B_IP
-    sshd_config "$far_ip" >"$work/sshd_far_config"
+    sshd_config "$far_ip" "$work/farhome" >"$work/sshd_far_config"
     chmod 600 "$work/sshd_far_config"
     nsenter -t "$B_PID" -n /usr/sbin/sshd -D -f "$work/sshd_far_config" & pids+=($!)
     nsenter -t "$B_PID" -n "$node" serve --token "$token" --root "$work/node" --writable \

@@ -22,6 +22,7 @@
 #include "mox_node_srv/node_rpc/quic_client.hpp"
 #include "mox_node_srv/node_rpc/quic_server.hpp"
 #include "mox_proto/conn_preamble.hpp"
+#include "mox_proto/vfs9p.hpp"
 #include "mox_quic/mox_quic.hpp"
 #include "env_guard.hpp"
 #include "node_child.hpp"
@@ -231,6 +232,49 @@ TEST(NodeRpcQuic, RequestsRunOnTheirOwnStreams) {
   EXPECT_EQ(done->output, "got in\n");
   client->close();
   EXPECT_THROW(link->send_and_recv(nullptr, std::nullopt, Read_file_req{"f.txt"}.encode()), Lost_link);
+}
+
+// A batch is one sending on one stream, answered in its order: a request may use the fid an
+// earlier one of the same batch made. A batch nobody waits on still gives its stream back.
+TEST(NodeRpcQuic, ABatchIsAnsweredInItsOrderOnOneStream) {
+  using namespace Vfs9p;
+  In_process_node node("batch");
+  ASSERT_TRUE(node.h);
+  auto link = node.link();
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->batch_in_order);
+  auto client = make_client(link);
+  std::uint16_t tag = 1;
+  const auto frames = [&](const std::vector<Vfs9pRequest>& reqs) {
+    std::vector<std::string> out;
+    for (const auto& r : reqs) out.push_back(encode_req(tag++, r));
+    return out;
+  };
+  // Fids far above those the client hands out itself.
+  constexpr std::uint32_t base = 1'000'000;
+  auto replies = vfs_rpc_batch(*client,
+                               frames({Tattach{base, 0, ""}, Twalk{base, base + 1, {"f.txt"}}, Topen{base + 1, mode_read},
+                                       Tread{base + 1, 0, 100}, Tclunk{base + 1}, Tclunk{base}}),
+                               true);
+  ASSERT_TRUE(replies);
+  ASSERT_EQ(replies->size(), 6u);
+  for (const auto& r : *replies) ASSERT_TRUE(r) << r.error().text;
+  auto read = decode_resp(*(*replies)[3]);
+  ASSERT_TRUE(read);
+  const auto* data = std::get_if<Rread>(&read->msg);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->data, "hello over quic");
+  // More unwaited batches than the streams the node lets a link have open: each must be read to
+  // its end for its stream to make room for the next.
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    const std::uint32_t fid = base + 10 + i;
+    auto sent = vfs_rpc_batch(*client, frames({Tattach{fid, 0, ""}, Tclunk{fid}}), false);
+    ASSERT_TRUE(sent);
+  }
+  auto after = read_file(*client, "f.txt");
+  ASSERT_TRUE(after) << after.error().text;
+  EXPECT_EQ(*after, "hello over quic");
+  client->close();
 }
 
 Mux::MuxEvent output_event(std::int64_t rev, std::string text) {

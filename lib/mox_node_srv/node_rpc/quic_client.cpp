@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -27,9 +28,6 @@ namespace Node_rpc {
 namespace {
 
 using Mox_quic::Clock;
-
-// Streams of one batch open at once: well inside the streams a peer lets a connection open.
-constexpr std::size_t batch_stream_window = 32;
 
 double wall_now() {
   using namespace std::chrono;
@@ -78,7 +76,13 @@ struct Quic_link {
   // the ones that arrive meanwhile.
   std::mutex deliver_mu;
 
-  std::jthread push_reader, datagrams, keepalive;
+  struct Unread {
+    Mox_quic::Stream stream;
+    Mox_quic::Deadline deadline;
+  };
+  std::deque<Unread> to_drain;
+
+  std::jthread push_reader, datagrams, keepalive, drainer;
   std::once_flag close_once;
 
   bool down() {
@@ -189,34 +193,43 @@ struct Quic_link {
     }
   }
 
-  // A stream for each request, a window of them open at once: all of a window's requests go out
-  // before its first reply is read. The node serves each stream on its own, in no set order.
-  std::vector<std::string> send_batch(std::optional<int> timeout_ms, const std::vector<std::string>& payloads) {
+  // A batch travels on one stream: the node answers the requests of a stream one after another,
+  // in their order, so a request may name a fid an earlier one of the same batch made, and the
+  // whole batch costs one round trip and one of the streams the node lets the link open, not one
+  // of each per request (a copy's batches of a few hundred requests each would wait on the
+  // node's stream limit, a round trip at a time).
+  std::vector<std::string> send_batch(std::optional<int> timeout_ms, const std::vector<std::string>& payloads,
+                                      bool want) {
     if (down()) lost();
+    std::vector<std::string> out;
+    if (payloads.empty()) return out;
     Mox_quic::Deadline dl;
     if (timeout_ms) dl = Clock::now() + std::chrono::milliseconds(*timeout_ms);
-    std::vector<std::string> out;
-    out.reserve(payloads.size());
+    std::string bytes;
+    for (const auto& p : payloads) {
+      const std::string env = pack_rpc(alloc_req_id(ids), p);
+      bytes += Mox_quic::encode_frame_header(env.size());
+      bytes += env;
+    }
     const std::uint64_t heard_at_send = heard.load();
-    std::vector<Mox_quic::Stream> open;
+    Mox_quic::Stream s;
     try {
-      for (std::size_t at = 0; at < payloads.size(); at += batch_stream_window) {
-        const std::size_t end = std::min(payloads.size(), at + batch_stream_window);
-        open.clear();
-        for (std::size_t i = at; i < end; ++i) {
-          open.push_back(conn.open_bidi(dl));
-          Mox_quic::write_last_frame(open.back(), pack_rpc(alloc_req_id(ids), payloads[i]));
-        }
-        for (auto& st : open) {
-          auto env = read_rpc(st, dl);
-          if (!env) lost();
-          heard.fetch_add(1);
-          out.push_back(std::move(env->payload));
-        }
+      s = conn.open_bidi(dl);
+      s.write_last({}, std::move(bytes), dl);
+      if (!want) {
+        drain(std::move(s), dl);
+        return out;
+      }
+      out.reserve(payloads.size());
+      for (std::size_t i = 0; i < payloads.size(); ++i) {
+        auto env = read_rpc(s, dl);
+        if (!env) lost();
+        heard.fetch_add(1);
+        out.push_back(std::move(env->payload));
       }
       return out;
     } catch (const Mox_quic::Timed_out&) {
-      for (auto& st : open) st.reset(0);
+      s.reset(0);
       if (heard.load() > heard_at_send || ping()) throw Call_timed_out(std::string(msg_timed_out));
       set_stopping();
       lost();
@@ -225,6 +238,35 @@ struct Quic_link {
     } catch (const std::exception&) {
       if (!conn.is_open()) set_stopping();
       lost();
+    }
+  }
+
+  // The replies nobody waits for are still read, by the drainer: bytes left unread would hold
+  // the connection's window, and a stream never read to its end would keep its place among the
+  // streams the node lets the link open.
+  void drain(Mox_quic::Stream s, Mox_quic::Deadline dl) {
+    std::lock_guard lk(mu);
+    if (closed || stopping) return;
+    to_drain.push_back({std::move(s), dl});
+    cv.notify_all();
+  }
+
+  void run_drainer() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      cv.wait(lk, [&] { return closed || stopping || !to_drain.empty(); });
+      if (closed || stopping) return;
+      auto [s, dl] = std::move(to_drain.front());
+      to_drain.pop_front();
+      lk.unlock();
+      try {
+        std::array<char, 16384> sink;
+        while (s.read(sink.data(), sink.size(), dl) > 0) heard.fetch_add(1);
+      } catch (const std::exception&) {
+        // Late, reset or the link's end: the stream goes either way.
+        s.reset(0);
+      }
+      lk.lock();
     }
   }
 
@@ -279,7 +321,7 @@ struct Quic_link {
       }
       client->shutdown();
       // A notifier may close the link from the push reader itself, which cannot wait for itself.
-      for (std::jthread* t : {&push_reader, &datagrams, &keepalive}) {
+      for (std::jthread* t : {&push_reader, &datagrams, &keepalive, &drainer}) {
         if (t->joinable() && t->get_id() == std::this_thread::get_id()) t->detach();
         *t = {};
       }
@@ -360,6 +402,7 @@ std::expected<Link_ptr, ConnectError> connect_quic_conn(Quic_conn_opts o) {
   link->push_reader = std::jthread([raw] { raw->read_pushes(); });
   link->datagrams = std::jthread([raw] { raw->receive_datagrams(); });
   link->keepalive = std::jthread([raw] { raw->keep_alive(); });
+  link->drainer = std::jthread([raw] { raw->run_drainer(); });
 
   Link_ops ops;
   ops.send_and_recv = [link](const Push_fn* cb, std::optional<int> t, std::string_view p) {
@@ -368,13 +411,14 @@ std::expected<Link_ptr, ConnectError> connect_quic_conn(Quic_conn_opts o) {
   ops.poll_pushes = [link](const Push_fn& h) { link->poll(h); };
   ops.close = [link] { link->close(); };
   ops.is_closed = [link] { return link->is_closed(); };
-  ops.send_batch = [link](std::optional<int> t, const std::vector<std::string>& reqs, bool) {
-    return link->send_batch(t, reqs);
+  ops.send_batch = [link](std::optional<int> t, const std::vector<std::string>& reqs, bool want) {
+    return link->send_batch(t, reqs, want);
   };
   std::string endpoint = o.endpoint ? *o.endpoint : std::format("quic://{}:{}", o.host, o.port);
   Link_ptr out = build_welcome_conn(*welcome, std::move(endpoint), "quic", true, std::move(ops));
   // Every request has a stream of its own, which the node serves on a thread of its own.
   out->serves_side_by_side = true;
+  out->batch_in_order = true;
   out->send_datagram = [link](std::uint8_t type, std::string_view payload) {
     if (link->down()) return false;
     return Mox_quic::send_typed_datagram(link->conn, type, payload);
