@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <format>
+#include <random>
 #include <thread>
 
 #include "mox_node_srv/facade/mox_node_srv.hpp"
@@ -16,8 +17,19 @@ constexpr auto poll_interval = std::chrono::milliseconds(80);
 // A hot upgrade gives the node five seconds to answer again, and a redial is tried at most every
 // two: well past both, the node is gone rather than being replaced.
 constexpr auto reconnect_window = std::chrono::seconds(30);
-// Each read takes as much as the node keeps, so that a follower behind catches up in few reads.
+// A tail read takes as much as the ring keeps; a read from an offset as much as a node holds for
+// a follower behind in one reply, so that it catches up in few reads.
 constexpr std::uint32_t read_bytes = static_cast<std::uint32_t>(Mox_node_srv::Mux::ring_cap);
+constexpr std::uint32_t follow_bytes = static_cast<std::uint32_t>(Mox_node_srv::Mux::follow_read_cap);
+// How long a node may hold a read for output to come: well inside a call's time-out, short
+// enough that a follower whose user went away is noticed soon.
+constexpr std::uint32_t follow_wait_ms = 1000;
+
+// The key under which the node keeps what this follower has yet to read.
+std::uint64_t follower_key() {
+  std::random_device rd;
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
 
 }  // namespace
 
@@ -40,8 +52,20 @@ std::expected<std::int64_t, std::string> follow_job_output(Node_client::NodeClie
     io.out(s);
     line_open = s.back() != '\n';
   };
+  const std::uint64_t key = follower_key();
+  // A node that holds a read until there is output paces the follower; with one that answers at
+  // once, the follower pauses between reads that find it caught up.
+  bool node_waits = false;
+  using Read_result = decltype(Node_client::mux_read_job_output(c, job, read_bytes));
+  auto read = [&]() -> Read_result {
+    if (!next_byte) return Node_client::mux_read_job_output(c, job, read_bytes);
+    auto r = Node_client::mux_follow_job_output(c, job, follow_bytes, *next_byte, follow_wait_ms, key);
+    if (!r) return std::unexpected(r.error());
+    node_waits = r->node_waits;
+    return std::move(r->read);
+  };
   for (;;) {
-    auto next = Node_client::mux_read_job_output(c, job, read_bytes, next_byte);
+    auto next = read();
     if (!next) {
       // A lost link is redialled by the next call; an upgrade of the node ends the link on purpose.
       if (next.error().text != Node_client::msg_lost) return std::unexpected(next.error().text);
@@ -77,7 +101,7 @@ std::expected<std::int64_t, std::string> follow_job_output(Node_client::NodeClie
       io.canvases(next->canvases);
     }
     if (next->summary.exit_code && caught_up) return *next->summary.exit_code;
-    if (caught_up) std::this_thread::sleep_for(poll_interval);
+    if (caught_up && !node_waits) std::this_thread::sleep_for(poll_interval);
   }
 }
 

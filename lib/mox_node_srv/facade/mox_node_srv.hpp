@@ -123,6 +123,7 @@ using ::Mux::write_stdin;
 using ::Mux::Background;
 using ::Mux::daemon_info;
 using ::Mux::ring_cap;
+using ::Mux::follow_read_cap;
 }  // namespace Mux
 
 namespace Node_server {
@@ -187,6 +188,7 @@ using ::Node_rpc::mux_spawn;
 using ::Node_rpc::mux_write_stdin;
 using ::Node_rpc::mux_signal_job;
 using ::Node_rpc::mux_read_job_output;
+using ::Node_rpc::mux_follow_job_output;
 using ::Node_rpc::mux_shutdown;
 using ::Node_rpc::mux_daemon_info;
 using ::Node_rpc::mux_hot_upgrade;
@@ -197,6 +199,7 @@ namespace Connect_report = ::Node_rpc::Connect_report;
 using ::Node_rpc::Endpoint_opts;
 using ::Node_rpc::ExecResult;
 using ::Node_rpc::Job_output_read;
+using ::Node_rpc::Follow_reply;
 using ::Node_rpc::connect_error_text;
 using ::Node_rpc::endpoint_without_token;
 using ::Node_rpc::keep_link_token;
