@@ -8,12 +8,15 @@
 # "not kept" markers are counted. Rounds alternate the ways so that each meets the same load.
 # Goal: every byte printed (no marker) on loopback, at a speed near tail's.
 #
-# Usage (inside the build root): bench/follow_vs_tail.sh BUILD_DIR [ROUNDS]
-# Environment: MB (default 100) sizes the output.
+# Usage (inside the build root): bench/follow_vs_tail.sh BUILD_DIR [ROUNDS [MB [WAY...]]]
+# MB (default 100) sizes the output; the ways are mox_tcp, mox_ssh (the default ssh:// link, which
+# takes the QUIC lane it is offered), mox_ssh_channel (--no-quic) and ssh_tail (all by default).
 set -euo pipefail
 build=$(realpath "${1:?usage: $0 BUILD_DIR [ROUNDS]}")
 rounds=${2:-3}
-mb=${MB:-100}
+mb=${3:-100}
+ways=("${@:4}")
+[ ${#ways[@]} -gt 0 ] || ways=(mox_tcp mox_ssh mox_ssh_channel ssh_tail)
 node=$build/bin/mox-node
 for p in "$node" /usr/sbin/sshd /usr/bin/ssh /usr/bin/python3; do
   [ -x "$p" ] || { echo "skip: $p is missing" >&2; exit 0; }
@@ -31,7 +34,7 @@ cleanup() {
     c=${c#/proc/}
     kill "${c%/cmdline}" 2>/dev/null || true
   done
-  rm -rf "$work"
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -109,19 +112,27 @@ run_way() {  # way -> elapsed_ms, printed, markers
   local way=$1 out=$work/out.txt t0 t1
   rm -f "$out" "$work/node/out.txt" "$work/go"
   case $way in
-    mox_tcp|mox_ssh)
-      local ep=$tcp_ep
-      [ "$way" = mox_ssh ] && ep=$ssh_ep
+    cat_ssh_channel)  # the link itself: one whole-file read over the ssh channel
+      cp "$work/want.txt" "$work/node/out.txt"
+      t0=$(now_ms)
+      "$node" remote cat out.txt -c "$ssh_ep" --no-quic >"$out"
+      t1=$(now_ms)
+      ;;
+    mox_tcp|mox_ssh|mox_ssh_channel)
+      local ep=$tcp_ep opts=()
+      [ "$way" != mox_tcp ] && ep=$ssh_ep
+      [ "$way" = mox_ssh_channel ] && opts=(--no-quic)
       local job
       job=$("$node" remote spawn --keep-stdin "echo start; read go; seq 1 $count" -c "$ep" | sed -n 's/^job_id: //p')
-      "$node" remote logs --follow "$job" -c "$ep" >"$out" 2>"$work/err.txt" &
+      "$node" remote logs --follow "$job" -c "$ep" "${opts[@]}" >"$out" 2>"$work/err.txt" &
       local reader=$!
       wait_file "$out"
       t0=$(now_ms)
       "$node" remote send "$job" go -c "$ep" >/dev/null
-      wait "$reader"
+      wait "$reader" || echo "  $way: the follower ended with status $?" >&2
       t1=$(now_ms)
       sed -i 1d "$out"  # the "start" line
+      [ -s "$work/err.txt" ] && sed "s/^/  $way: /" "$work/err.txt" >&2
       ;;
     ssh_tail)
       : >"$work/node/out.txt"
@@ -145,28 +156,28 @@ run_way() {  # way -> elapsed_ms, printed, markers
   markers=$(grep -c 'bytes not kept by the node\]' "$out" || true)
   printed=$(grep -v 'bytes not kept by the node\]' "$out" | wc -c)
   whole=no
-  cmp -s "$out" "$work/want.txt" && whole=yes
+  if cmp -s "$out" "$work/want.txt"; then whole=yes; fi
 }
 
 echo "follow of $bytes bytes (seq 1 $count), $rounds rounds; load at the start:$(uptime | sed 's/.*load average//')"
 declare -A times=() results=()
 for r in $(seq "$rounds"); do
-  for way in mox_tcp mox_ssh ssh_tail; do
+  for way in "${ways[@]}"; do
     run_way "$way"
     times[$way]+="$elapsed_ms "
     results[$way]+="  round $r: $((elapsed_ms)) ms, printed $printed of $bytes bytes, $markers markers, whole: $whole; load$(uptime | sed 's/.*load average//')"$'\n'
   done
 done
-for way in mox_tcp mox_ssh ssh_tail; do
+for way in "${ways[@]}"; do
   echo "$way"
   printf '%s' "${results[$way]}"
 done
-python3 - "${times[mox_tcp]}" "${times[mox_ssh]}" "${times[ssh_tail]}" <<'PY'
+python3 - "${ways[@]}" <<PY
 import statistics, sys
-tcp, ssh, tail = ([int(x) for x in a.split()] for a in sys.argv[1:])
-ref = statistics.median(tail)
-for name, t in (("mox_tcp", tcp), ("mox_ssh", ssh), ("ssh_tail", tail)):
-    m = statistics.median(t)
-    print("%-9s median %6.2f s; tail's median / this %.2fx" % (name, m / 1000, ref / m))
+t = {$(for w in "${ways[@]}"; do printf '"%s": [%s], ' "$w" "$(echo "${times[$w]}" | sed 's/ /, /g; s/, $//')"; done)}
+ref = statistics.median(t["ssh_tail"]) if "ssh_tail" in t else None
+for name in sys.argv[1:]:
+    m = statistics.median(t[name])
+    print("%-16s median %6.2f s%s" % (name, m / 1000, "; tail's median / this %.2fx" % (ref / m) if ref else ""))
 PY
 exit 0

@@ -1,5 +1,6 @@
 #include "mox_node_cli/logs_follow.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <format>
 #include <random>
@@ -24,6 +25,12 @@ constexpr std::uint32_t follow_bytes = static_cast<std::uint32_t>(Mox_node_srv::
 // How long a node may hold a read for output to come: well inside a call's time-out, short
 // enough that a follower whose user went away is noticed soon.
 constexpr std::uint32_t follow_wait_ms = 1000;
+// A read asks for as much as the link brought back quickly before: the span doubles while whole
+// spans come back within the first time and halves when one takes longer than the second, so a
+// reply stays well inside a call's time-out on a slow link and grows to the node's largest on a
+// fast one.
+constexpr auto span_quick = std::chrono::milliseconds(500);
+constexpr auto span_slow = std::chrono::seconds(2);
 
 // The key under which the node keeps what this follower has yet to read.
 std::uint64_t follower_key() {
@@ -57,22 +64,28 @@ std::expected<std::int64_t, std::string> follow_job_output(Node_client::NodeClie
   // once, the follower pauses between reads that find it caught up.
   bool node_waits = false;
   using Read_result = decltype(Node_client::mux_read_job_output(c, job, read_bytes));
+  std::uint32_t span = read_bytes;
   auto read = [&]() -> Read_result {
     if (!next_byte) return Node_client::mux_read_job_output(c, job, read_bytes);
-    auto r = Node_client::mux_follow_job_output(c, job, follow_bytes, *next_byte, follow_wait_ms, key);
+    auto r = Node_client::mux_follow_job_output(c, job, span, *next_byte, follow_wait_ms, key);
     if (!r) return std::unexpected(r.error());
     node_waits = r->node_waits;
     return std::move(r->read);
   };
   for (;;) {
+    const auto asked = clock::now();
     auto next = read();
+    const auto took = clock::now() - asked;
     if (!next) {
       // A lost link is redialled by the next call; an upgrade of the node ends the link on purpose.
-      if (next.error().text != Node_client::msg_lost) return std::unexpected(next.error().text);
+      // A reply that did not come in time on a link still alive is asked for again, smaller.
+      const bool timed_out = next.error().text == Node_client::msg_timed_out;
+      if (next.error().text != Node_client::msg_lost && !timed_out) return std::unexpected(next.error().text);
+      if (timed_out) span = std::max(span / 4, read_bytes);
       const auto now = clock::now();
       if (!lost_since) {
         lost_since = now;
-        io.note("mox remote logs: connection lost; reconnecting\n");
+        if (!timed_out) io.note("mox remote logs: connection lost; reconnecting\n");
       } else if (now - *lost_since > reconnect_window) {
         return std::unexpected(next.error().text);
       }
@@ -92,6 +105,8 @@ std::expected<std::int64_t, std::string> follow_job_output(Node_client::NodeClie
       print(next->text);
       next_byte = start + static_cast<std::int64_t>(next->text.size());
       caught_up = *next_byte >= end;
+      if (next->text.size() >= span && took < span_quick) span = std::min(span * 2, follow_bytes);
+      if (took > span_slow) span = std::max(span / 2, read_bytes);
     } else if (next->summary.seq != seen && next->text.size() > printed) {
       print(std::string_view(next->text).substr(printed));
       printed = next->text.size();

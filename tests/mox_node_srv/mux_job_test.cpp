@@ -231,7 +231,7 @@ TEST_F(MuxJobs, AFollowerHoldsWhatItHasYetToReadWithinItsBounds) {
         return r && r->span && r->span->end == total;
       },
       std::chrono::seconds(180)));
-  EXPECT_EQ(locked([&] { return job(id)->raw_ring.size(); }), follow_keep);
+  EXPECT_EQ(locked([&] { return find_job_locked(*mux, id)->raw_ring.size(); }), follow_keep);
   // A tail read and the exit text still see the ring's own size.
   auto tail = read_job_output(*mux, id, 100'000'000);
   ASSERT_TRUE(tail);
@@ -258,11 +258,11 @@ TEST_F(MuxJobs, AFollowerHoldsWhatItHasYetToReadWithinItsBounds) {
   }
   // Caught up: nothing is held beyond the ring any more.
   ASSERT_TRUE(read_job_output_from(*mux, id, 4096, Follow_read{.from = total, .follower = 7}));
-  EXPECT_EQ(locked([&] { return job(id)->raw_ring.size(); }), ring_cap);
+  EXPECT_EQ(locked([&] { return find_job_locked(*mux, id)->raw_ring.size(); }), ring_cap);
 
   // With the other jobs' holds using the whole budget, a follower far behind holds nothing more.
   locked([&] {
-    auto j = job(id);
+    auto j = find_job_locked(*mux, id);
     j->follow_holds = {Follow_hold{9, 0, std::chrono::steady_clock::now()}};
     std::vector<Job_ptr> others;
     for (std::size_t used = 0; used < follow_budget; used += follow_keep - ring_cap) {

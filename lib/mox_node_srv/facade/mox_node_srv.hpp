@@ -204,6 +204,7 @@ using ::Node_rpc::connect_error_text;
 using ::Node_rpc::endpoint_without_token;
 using ::Node_rpc::keep_link_token;
 using ::Node_rpc::msg_lost;
+using ::Node_rpc::msg_timed_out;
 using ::Node_rpc::read_file_to;
 using ::Node_rpc::resolve_client_auth_token;
 using ::Node_rpc::take_env_auth_token;
