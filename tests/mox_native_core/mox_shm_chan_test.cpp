@@ -257,6 +257,14 @@ TEST(ShmChan, OwnerCloseReachesTheProducer) {
   EXPECT_EQ(mox_shm_chan_poll_input(p.opener.get(), &out), 0) << "pending events are not delivered after close";
 }
 
+// On a loaded machine the two processes can wait long for each other's turn on a core: only a
+// side that stops moving for a minute fails, however long the whole exchange takes.
+struct Stall_watch {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  void moved() { last = std::chrono::steady_clock::now(); }
+  bool stalled() const { return std::chrono::steady_clock::now() - last > std::chrono::seconds(60); }
+};
+
 // A producer process and a consumer process: 10,000 frames in lock step (each one seen
 // exactly once, in order, intact), input events flowing back, then a free-running
 // producer that never waits while the consumer holds views and does not acknowledge.
@@ -269,7 +277,7 @@ TEST(ShmChan, TwoProcesses) {
   if (pid == 0) {
     mox_shm_chan* ch = mox_shm_chan_open(name);
     if (!ch) _exit(10);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    Stall_watch watch;
     int32_t next_event = 0;
     auto drain = [&]() -> int {
       mox_shm_input_ev_t e{};
@@ -285,9 +293,10 @@ TEST(ShmChan, TwoProcesses) {
       if (mox_shm_chan_publish_frame(ch, uint32_t(k), uint32_t(k % 977), f.data(), uint32_t(f.size())) != 0) _exit(12);
       while (!mox_shm_chan_seq_acked(ch, k)) {
         if (drain()) _exit(13);
-        if (std::chrono::steady_clock::now() > deadline) _exit(14);
+        if (watch.stalled()) _exit(14);
         std::this_thread::yield();
       }
+      watch.moved();
     }
     // Free running until the owner closes; publishing never waits for the consumer.
     uint64_t k = lockstep_frames;
@@ -297,7 +306,9 @@ TEST(ShmChan, TwoProcesses) {
       const std::string f = frame_bytes(k, frame_len(k));
       r = mox_shm_chan_publish_frame(ch, uint32_t(k), 0, f.data(), uint32_t(f.size()));
       if (r != 0 && r != -2) _exit(15);
-      if (std::chrono::steady_clock::now() > deadline) _exit(16);
+      // Publishing never waits, so nothing here shows the consumer moving: a generous bound
+      // stands in for the consumer's own stall check, which ends this phase by closing.
+      if (std::chrono::steady_clock::now() - watch.last > std::chrono::minutes(10)) _exit(16);
     }
     if (mox_shm_chan_publish_frame(ch, 1, 1, "x", 1) != -2) _exit(17);
     if (next_event == 0) _exit(18);
@@ -308,8 +319,8 @@ TEST(ShmChan, TwoProcesses) {
   uint64_t expect = 1;
   int32_t pushed = 0;
   int torn = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (expect <= lockstep_frames && std::chrono::steady_clock::now() < deadline) {
+  Stall_watch watch;
+  while (expect <= lockstep_frames && !watch.stalled()) {
     mox_shm_input_ev_t e{MOX_SHM_EV_MOUSE_MOVE, pushed, pushed * 2, 0, 0, 0, 0, 0};
     if (mox_shm_chan_push_input(owner.get(), &e) == 1) ++pushed;
     uint32_t w = 0, h = 0, len = 0;
@@ -328,11 +339,13 @@ TEST(ShmChan, TwoProcesses) {
     mox_shm_chan_release_view(owner.get());
     mox_shm_chan_ack_last_seen(owner.get());
     ++expect;
+    watch.moved();
   }
   EXPECT_EQ(expect, lockstep_frames + 1);
   // The producer now runs free: hold each view while checking it, never acknowledge.
   uint64_t last = lockstep_frames, seen = 0;
-  while (seen < 2000 && std::chrono::steady_clock::now() < deadline) {
+  watch.moved();
+  while (seen < 2000 && !watch.stalled()) {
     const uint8_t* data = nullptr;
     uint32_t len = 0;
     if (mox_shm_chan_acquire_view(owner.get(), nullptr, nullptr, &data, &len) != 1) {
@@ -343,7 +356,7 @@ TEST(ShmChan, TwoProcesses) {
     uint64_t k = 0;
     const bool ok = intact(data, len, &k);
     // The producer laps us meanwhile: two more frames go out while this view is held.
-    while (mox_shm_chan_published_seq(owner.get()) < published + 2 && std::chrono::steady_clock::now() < deadline)
+    while (mox_shm_chan_published_seq(owner.get()) < published + 2 && !watch.stalled())
       std::this_thread::yield();
     uint64_t again = 0;
     if (!ok || !intact(data, len, &again) || again != k) ++torn;
@@ -351,6 +364,7 @@ TEST(ShmChan, TwoProcesses) {
     last = k;
     mox_shm_chan_release_view(owner.get());
     ++seen;
+    watch.moved();
   }
   EXPECT_EQ(torn, 0);
   EXPECT_GT(last, lockstep_frames);
