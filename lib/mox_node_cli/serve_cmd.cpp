@@ -8,6 +8,7 @@
 #include <format>
 #include <thread>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,17 @@ namespace Mox_node_cli {
 namespace {
 
 using mox_workspace::trim;
+
+// A server runs a thread per link and per command, and the C library gives threads allocation
+// arenas of their own, up to eight per processor: memory freed in one arena is reused only by the
+// threads of that arena, so under a long mix of links and requests the node grew by some 5 MiB a
+// minute for half an hour (177 to 357 MiB over 163,000 requests), where two arenas stayed flat at
+// 95 MiB. MALLOC_ARENA_MAX in the environment still decides when it is set.
+constexpr int server_malloc_arenas = 2;
+
+void limit_malloc_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) (void)::mallopt(M_ARENA_MAX, server_malloc_arenas);
+}
 
 // Shorter tokens draw a warning: 16 bytes of hexadecimal are 64 bits to guess.
 constexpr std::size_t min_token_bytes = 16;
@@ -231,6 +243,7 @@ std::optional<int> bare_self_check(int argc, const char* const* argv) {
 }
 
 int mux_daemon_action(const Cli::Args& a) {
+  limit_malloc_arenas();
   Node_server::Daemon_opts o;
   o.addr_file = a.text_or("addr-file", "");
   if (auto h = a.text("handoff-file"); h && !trim(*h).empty()) o.handoff_file = *h;
@@ -246,6 +259,7 @@ std::string mask_token(std::string_view token) { return std::string(token.substr
 
 int serve_action(const Cli::Args& a) {
   if (a.flag("self-check")) return self_check_action();
+  limit_malloc_arenas();
   const std::string root = resolve_root_dir(a.text_or("root", "."));
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec)) {

@@ -612,16 +612,43 @@ TEST_F(RemoteCommands, FollowPrintsAllOutputPastTheRing) {
   EXPECT_EQ(f.err(), "");
 }
 
-// Output the ring dropped while the follower could not read is named, with its size, in its place.
+// A job that prints millions of bytes at once outruns any read of the node's 256 KiB ring; the
+// node holds what a follower has yet to read, so the follower prints every byte of the burst,
+// where it used to print a fraction of it between "not kept" markers.
+TEST_F(RemoteCommands, FollowPrintsEveryByteOfABurstFarLargerThanTheRing) {
+  const std::string c = " -c " + rw_->endpoint();
+  const long job = job_id_of(
+      run_mox("spawn --keep-stdin 'read a; echo ready; read b; echo set; read go; seq 1 1000000; exit 5'" + c).out);
+  ASSERT_GT(job, 0);
+  Follower f(job, rw_->endpoint(), work / "burst.out");
+  ASSERT_EQ(run_mox("send " + std::to_string(job) + " a" + c).status, 0);
+  ASSERT_TRUE(eventually([&] { return f.text() == "ready\n"; })) << f.text() << f.err();
+  // "set" comes after the follower's first answer, so a read from its place in the output
+  // brought it: the node knows where this follower is before the burst.
+  ASSERT_EQ(run_mox("send " + std::to_string(job) + " b" + c).status, 0);
+  ASSERT_TRUE(eventually([&] { return f.text() == "ready\nset\n"; })) << f.text() << f.err();
+  ASSERT_EQ(run_mox("send " + std::to_string(job) + " go" + c).status, 0);
+  EXPECT_EQ(f.wait(), 5) << f.err();
+  const std::string text = f.text();
+  EXPECT_EQ(text.find("not kept by the node"), std::string::npos) << "bytes were dropped";
+  EXPECT_TRUE(text == "ready\nset\n" + numbers(1, 1000000)) << text.size() << " bytes: " << text.substr(0, 200);
+  EXPECT_EQ(f.err(), "");
+}
+
+// Output the node dropped while the follower could not read is named, with its size, in its place:
+// a follower that stops reading for a while holds at most what the node keeps for it.
 TEST_F(RemoteCommands, FollowSaysHowMuchTheRingDropped) {
   const std::string c = " -c " + rw_->endpoint();
-  const long job = job_id_of(run_mox("spawn --keep-stdin 'read a; echo ready; read b; head -c 1000000 /dev/zero | "
-                                     "tr \"\\\\0\" x; echo; echo done; read c'" + c).out);
+  // 9,766 lines of 4,096 bytes: more than the node holds for a follower, in few lines.
+  const long job = job_id_of(run_mox("spawn --keep-stdin 'read a; echo ready; read b; x=$(head -c 4095 /dev/zero | "
+                                     "tr \"\\\\0\" x); yes $x | head -n 9766; echo done; read c'" + c).out);
   ASSERT_GT(job, 0);
   Follower f(job, rw_->endpoint(), work / "gap.out");
   ASSERT_EQ(run_mox("send " + std::to_string(job) + " a" + c).status, 0);
   ASSERT_TRUE(eventually([&] { return f.text() == "ready\n"; })) << f.text();
-  const std::string burst = std::string(1'000'000, 'x') + "\ndone\n";
+  std::string burst;
+  for (int i = 0; i < 9766; ++i) burst += std::string(4095, 'x') + "\n";
+  burst += "done\n";
   ASSERT_EQ(::kill(f.pid, SIGSTOP), 0);
   ASSERT_EQ(run_mox("send " + std::to_string(job) + " b" + c).status, 0);
   const std::string bytes_col = "\t" + std::to_string(6 + burst.size()) + "\t";

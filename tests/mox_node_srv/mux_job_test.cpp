@@ -214,6 +214,72 @@ TEST_F(MuxJobs, BulkOutputKeepsBoundedRingsAndDeltaReadsTellGaps) {
     EXPECT_EQ(e, "no such mux job #999");
 }
 
+// A follower that asked from an offset holds what it has yet to read beyond the 256 KiB ring, up
+// to its bound; once it has read on, the ring is cut back. Every job's hold shares one budget.
+TEST_F(MuxJobs, AFollowerHoldsWhatItHasYetToReadWithinItsBounds) {
+  auto s = run("read go; x=$(head -c 4095 /dev/zero | tr '\\0' x); yes $x | head -n 5120; read end",
+               Background{}, Spawn_options{.keep_stdin = true});
+  const std::int64_t id = s.summary.id;
+  const std::int64_t total = 5120 * 4096;  // 20 MiB
+  auto first = read_job_output_from(*mux, id, 4096, Follow_read{.from = 0, .follower = 7});
+  ASSERT_TRUE(first && first->text.empty());
+  ASSERT_TRUE(write_stdin(*mux, id, "go\n", false));
+  // The follower keeps asking from where it is, as a live one does, while the job prints.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = read_job_output_from(*mux, id, 256, Follow_read{.from = 0, .follower = 7});
+        return r && r->span && r->span->end == total;
+      },
+      std::chrono::seconds(180)));
+  EXPECT_EQ(locked([&] { return find_job_locked(*mux, id)->raw_ring.size(); }), follow_keep);
+  // A tail read and the exit text still see the ring's own size.
+  auto tail = read_job_output(*mux, id, 100'000'000);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->text.size(), ring_cap);
+
+  const std::int64_t held_from = total - static_cast<std::int64_t>(follow_keep);
+  struct Case {
+    std::int64_t from;
+    std::int64_t max;
+    std::size_t size;
+    std::int64_t start;
+  };
+  const Case cases[] = {
+      {0, 100'000'000, follow_read_cap, held_from},  // the start of what is held, a reply's worth
+      {held_from + 10, 4096, 4096, held_from + 10},
+      {total - 5, follow_read_cap, 5, total - 5},
+  };
+  for (const auto& c : cases) {
+    auto r = read_job_output_from(*mux, id, c.max, Follow_read{.from = c.from, .follower = 7});
+    ASSERT_TRUE(r && r->span) << c.from;
+    EXPECT_EQ(r->text.size(), c.size) << c.from;
+    EXPECT_EQ(r->span->start, c.start) << c.from;
+    EXPECT_EQ(r->span->end, total) << c.from;
+  }
+  // Caught up: nothing is held beyond the ring any more.
+  ASSERT_TRUE(read_job_output_from(*mux, id, 4096, Follow_read{.from = total, .follower = 7}));
+  EXPECT_EQ(locked([&] { return find_job_locked(*mux, id)->raw_ring.size(); }), ring_cap);
+
+  // With the other jobs' holds using the whole budget, a follower far behind holds nothing more.
+  locked([&] {
+    auto j = find_job_locked(*mux, id);
+    j->follow_holds = {Follow_hold{9, 0, std::chrono::steady_clock::now()}};
+    std::vector<Job_ptr> others;
+    for (std::size_t used = 0; used < follow_budget; used += follow_keep - ring_cap) {
+      auto o = std::make_shared<MuxJob>();
+      o->exit_code = 0;
+      o->raw_ring.append(std::string(follow_keep, 'o'), follow_keep);
+      others.push_back(o);
+    }
+    mux->jobs.insert(mux->jobs.end(), others.begin(), others.end());
+    EXPECT_EQ(follow_keep_locked(*mux, *j, 0), ring_cap);
+    mux->jobs.resize(mux->jobs.size() - others.size());
+    EXPECT_EQ(follow_keep_locked(*mux, *j, 0), follow_keep);
+  });
+  ASSERT_TRUE(write_stdin(*mux, id, "\n", true));
+  EXPECT_EQ(wait_exit(id), 0);
+}
+
 TEST_F(MuxJobs, StdinQueueAndWriter) {
   // Kept stdin, fed in two writes, the second closing it.
   auto cat = run("cat", Background{}, {.keep_stdin = true}, "one\n");

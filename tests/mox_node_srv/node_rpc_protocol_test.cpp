@@ -108,6 +108,9 @@ std::vector<Golden> goldens() {
   g.push_back(request("req_mux_signal_panel_jobs", "0x7a 3 mux_signal_panel_jobs panel 2 code 2 (KILL)",
                       Mux_signal_req{MuxJobCtlOp::mux_signal_panel_jobs, 2, 2}));
   g.push_back(request("req_mux_read_job_output", "0x7a 4 mux_read_job_output job 5 max 4096", Mux_read_job_output_req{5, 4096}));
+  g.push_back(request("req_mux_follow_job_output",
+                      "0x7a 4 mux_read_job_output job 5 max 4096 from 300, wait 1000 ms, follower 0x0102030405060708",
+                      Mux_read_job_output_req{5, 4096, 300, 1000, 0x0102030405060708u}));
   g.push_back({"reply_telemetry", "0x41 telemetry: \"node\", \"/w\", 3 requests, 120 KiB, 0",
                encode_telemetry_reply(NodeTelemetry{"node", "/w", 3, 120}), [](std::string_view b) {
                  return decode_telemetry_reply(b) == std::optional<NodeTelemetry>(NodeTelemetry{"node", "/w", 3, 120});

@@ -26,6 +26,7 @@ using ::Mux::write_stdin;
 using ::Mux::Background;
 using ::Mux::daemon_info;
 using ::Mux::ring_cap;
+using ::Mux::follow_read_cap;
 }  // namespace Mux
 
 }  // namespace Mox_node_srv

@@ -46,7 +46,7 @@ void add_job_entry(std::string& out, const MuxJob& j) {
   add_i32(out, running ? fd_number(j.stdout_fd) : -1);
   add_i64(out, j.out_bytes);
   add_u32(out, j.seq);
-  add_str32(out, j.raw_ring.view());
+  add_str32(out, j.raw_ring.capped_view());
   add_str32(out, j.pending_line);
   add_u8(out, j.pending_canvas ? 1 : 0);
   if (j.pending_canvas) add_str32(out, *j.pending_canvas);
@@ -231,6 +231,7 @@ std::expected<void, Mux_error> write_handoff_file(MuxState& t, const std::string
   if (!t.hot_exec) return std::unexpected(Mux_error{std::string(msg_no_hot_exec)});
   stop_ctl_hooks(t);
   t.handoff.store(true);
+  t.output_changed.notify_all();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(handoff_pause_ms);
   while (t.active_readers.load() != 0 || t.active_writers.load() != 0) {
     if (std::chrono::steady_clock::now() >= deadline) {

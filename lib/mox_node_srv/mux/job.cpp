@@ -7,6 +7,7 @@
 #include <format>
 
 #include <climits>
+#include <condition_variable>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -143,7 +144,7 @@ Batch cut_batch(Reader_state& st, std::vector<std::string>& lines) {
 // Applies one batch to the job under the lock; an event when the batch had a line or a canvas.
 std::optional<Event_out> apply_batch_locked(MuxState& t, MuxJob& j, std::size_t chunk_len, Batch& b) {
   j.out_bytes += static_cast<std::int64_t>(chunk_len);
-  if (!b.text.empty()) append_raw_ring(j, b.text);
+  if (!b.text.empty()) j.raw_ring.append(b.text, follow_keep_locked(t, j, b.text.size()));
   if (b.lines.empty() && b.canvases.empty()) return std::nullopt;
   ++j.seq;
   std::size_t first = b.lines.size() > recent_lines_cap ? b.lines.size() - recent_lines_cap : 0;
@@ -172,6 +173,7 @@ void run_batch(MuxState& t, const Job_ptr& job, Reader_state& st, std::size_t ch
     std::lock_guard lock(t.state_lock);
     ev = apply_batch_locked(t, *job, chunk_len, b);
   }
+  t.output_changed.notify_all();
   if (ev) notify_push_event(t, ev->rev, ev->event);
 }
 
@@ -198,7 +200,7 @@ void record_exit(MuxState& t, const Job_ptr& job, std::int64_t code) {
     ++j.seq;
     prune_exited_jobs_locked(t);
     std::optional<CellOutput> out;
-    std::string text(j.raw_ring.view());
+    std::string text(j.raw_ring.capped_view());
     if (auto c = std::get_if<Cell>(&j.mode)) {
       out = inline_output_of_job(j, code);
       upsert_cell_output_locked(t, c->panel_id, c->anchor_id, *out, false);
@@ -217,6 +219,7 @@ void record_exit(MuxState& t, const Job_ptr& job, std::int64_t code) {
   }
   stdin_pipe.reset();
   line.reset();
+  t.output_changed.notify_all();
   notify_push_event(t, ev->rev, ev->event);
   if (t.jobs_changed) t.jobs_changed();
 }
@@ -539,6 +542,67 @@ std::expected<Job_output_tail, std::string> read_job_output(MuxState& t, std::in
     out.text = cap_tail(ring.view(), n);
     out.span->start = ring.end() - static_cast<std::int64_t>(out.text.size());
   }
+  return out;
+}
+
+namespace {
+
+void refresh_hold_locked(MuxJob& j, std::uint64_t key, std::int64_t from, std::chrono::steady_clock::time_point now) {
+  auto& holds = j.follow_holds;
+  auto it = std::ranges::find(holds, key, &Follow_hold::key);
+  if (it == holds.end()) {
+    if (holds.size() < follow_holds_per_job) {
+      it = holds.insert(holds.end(), Follow_hold{key, from, now});
+    } else {
+      // A job followed by more readers than it keeps holds for lets the one heard from longest
+      // ago go: that one is the likeliest to have gone away.
+      it = std::ranges::min_element(holds, {}, &Follow_hold::seen);
+    }
+  }
+  *it = Follow_hold{key, from, now};
+}
+
+}  // namespace
+
+std::size_t follow_keep_locked(MuxState& t, MuxJob& j, std::size_t adding) {
+  if (j.follow_holds.empty()) return ring_cap;
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(j.follow_holds, [&](const Follow_hold& h) { return now - h.seen > follow_hold_idle; });
+  if (j.follow_holds.empty()) return ring_cap;
+  const std::int64_t lowest = std::ranges::min(j.follow_holds, {}, &Follow_hold::from).from;
+  const std::int64_t behind = j.raw_ring.end() + static_cast<std::int64_t>(adding) - lowest;
+  const auto want = static_cast<std::size_t>(std::clamp<std::int64_t>(behind, 0, follow_keep));
+  if (want <= ring_cap) return ring_cap;
+  // The holds of all jobs share one budget: what the other rings keep beyond their capacity.
+  std::size_t others = 0;
+  for (const auto& o : t.jobs)
+    if (o.get() != &j && o->raw_ring.size() > ring_cap) others += o->raw_ring.size() - ring_cap;
+  const std::size_t room = follow_budget > others ? follow_budget - others : 0;
+  return std::min(want, ring_cap + room);
+}
+
+std::expected<Job_output_tail, std::string> read_job_output_from(MuxState& t, std::int64_t id, std::int64_t max_bytes,
+                                                                 const Follow_read& f) {
+  std::unique_lock lock(t.state_lock);
+  auto job = find_job_locked(t, id);
+  if (!job) return std::unexpected(std::format("no such mux job #{}", id));
+  const auto asked = std::chrono::steady_clock::now();
+  refresh_hold_locked(*job, f.follower, f.from, asked);
+  // What no follower needs any more goes back now rather than at the next output.
+  job->raw_ring.append({}, follow_keep_locked(t, *job, 0));
+  const auto wait = std::min(f.wait, std::chrono::duration_cast<std::chrono::milliseconds>(follow_wait_cap));
+  if (wait.count() > 0) {
+    const std::int64_t seq = job->seq;
+    t.output_changed.wait_until(lock, f.stop, asked + wait, [&] {
+      return job->raw_ring.end() != f.from || job->exit_code || job->seq != seq || t.shutdown.load() ||
+             t.handoff.load() || t.closing.load();
+    });
+    refresh_hold_locked(*job, f.follower, f.from, std::chrono::steady_clock::now());
+  }
+  const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(max_bytes, 256, follow_read_cap));
+  const Byte_ring& ring = job->raw_ring;
+  Job_output_tail out{summary_of_job(now_seconds(), *job), std::string(ring.from(f.from, n)), job->canvases,
+                      Output_span{std::clamp(f.from, ring.base(), ring.end()), ring.end()}};
   return out;
 }
 

@@ -3,9 +3,11 @@
 // line, canvas and exit handling, the two output rings and the reads on them, and the operations
 // that put job output into mirrored panels.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,10 +60,27 @@ struct Job_output_tail {
   // Always known here; a reply from a node that does not count its output carries none.
   std::optional<Output_span> span;
 };
-// The last max_bytes of the output, or, given from, at most max_bytes of what came after that
-// offset (starting later when the ring no longer holds the bytes at from).
+// The last max_bytes of the output (at most the ring's capacity), or, given from, at most
+// max_bytes of what came after that offset (starting later when the ring no longer holds the
+// bytes at from).
 std::expected<Job_output_tail, std::string> read_job_output(MuxState& t, std::int64_t id, std::int64_t max_bytes,
                                                             std::optional<std::int64_t> from = std::nullopt);
+
+// A follower's read: what came after `from`, up to follow_read_cap bytes. The follower's hold
+// keeps what it has yet to read (see follow_keep). With a wait, a read that would bring nothing
+// new waits until the job prints past `from`, changes or ends, for at most the wait (capped at
+// follow_wait_cap) or until stop is requested.
+struct Follow_read {
+  std::int64_t from = 0;
+  std::uint64_t follower = 0;
+  std::chrono::milliseconds wait{0};
+  std::stop_token stop;
+};
+std::expected<Job_output_tail, std::string> read_job_output_from(MuxState& t, std::int64_t id, std::int64_t max_bytes,
+                                                                 const Follow_read& f);
+// What a follower's hold lets the job's text ring keep after an append of `adding` bytes (at
+// least the ring's capacity); drops holds not refreshed within follow_hold_idle.
+std::size_t follow_keep_locked(MuxState& t, MuxJob& j, std::size_t adding);
 
 struct Job_delta {
   MuxJobSummary summary;

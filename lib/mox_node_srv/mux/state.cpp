@@ -18,6 +18,7 @@ double now_seconds() {
 MuxState::~MuxState() {
   request_shutdown(*this);
   closing.store(true);
+  output_changed.notify_all();
   threads.join_all();
 }
 
@@ -177,6 +178,7 @@ std::string cap_tail(std::string_view s, std::size_t n) { return std::string(det
 
 void request_shutdown(MuxState& t) {
   t.shutdown.exchange(true);
+  t.output_changed.notify_all();
   close_ui_bridge(t);
   stop_ctl_hooks(t);
   std::vector<Unique_fd> to_close;

@@ -3,6 +3,8 @@
 // log and the push sink through which events reach a connected desktop.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -43,8 +45,27 @@ inline constexpr std::size_t panel_buf_cut_above = 327'680;
 inline constexpr std::size_t label_cap = 40;
 inline constexpr std::string_view handoff_magic = "MOXMUXH1";
 
+// A follower reading a job's output from an offset holds what it has yet to read beyond the ring:
+// up to follow_keep bytes of one job, follow_budget bytes over all jobs of the multiplexer, for as
+// long as it keeps asking (a follower silent for follow_hold_idle is gone). One read from an
+// offset carries at most follow_read_cap bytes, well inside a frame; a read may wait up to
+// follow_wait_cap for output past its offset.
+inline constexpr std::size_t follow_keep = 16'777'216;
+inline constexpr std::size_t follow_budget = 67'108'864;
+inline constexpr std::size_t follow_holds_per_job = 8;
+inline constexpr std::size_t follow_read_cap = 8'388'608;
+inline constexpr std::chrono::seconds follow_hold_idle{10};
+inline constexpr std::chrono::milliseconds follow_wait_cap{2000};
+
 inline constexpr std::string_view line_cut_marker = " ... [line truncated at 1 MiB]";
 inline constexpr std::string_view canvas_cut_marker = "[mox] @canvas block exceeded 4 MiB without @endcanvas — dropped";
+
+// Where one follower of a job has read to; `key` is the follower's own choice.
+struct Follow_hold {
+  std::uint64_t key = 0;
+  std::int64_t from = 0;
+  std::chrono::steady_clock::time_point seen;
+};
 
 struct Stdin_chunk {
   std::string data;
@@ -77,6 +98,7 @@ struct MuxJob {
   std::int64_t out_bytes = 0;
   std::int64_t seq = 1;
   Byte_ring raw_ring{ring_cap};
+  std::vector<Follow_hold> follow_holds;
   Byte_ring stream_ring{ring_cap};
   std::int64_t stream_end = 0;
   std::deque<std::string> recent_lines;  // newest first
@@ -137,6 +159,9 @@ struct MuxState {
   std::once_flag build_id_once;
   std::string build_id_value;
   std::mutex state_lock;
+  // Told whenever a job's text ring grows or a job ends, and when the state shuts down or hands
+  // off: readers waiting for a job's output wait on it with the state lock.
+  std::condition_variable_any output_changed;
   std::atomic<bool> shutdown{false};
   std::atomic<bool> handoff{false};
   std::atomic<int> active_readers{0};

@@ -512,30 +512,52 @@ Call_result<void> mux_write_stdin(NodeClient& c, std::uint32_t job_id, std::stri
 Call_result<void> mux_signal_job(NodeClient& c, std::uint32_t job_id, std::uint8_t code) {
   return job_ctl(c, "mux_signal_job", Mux_signal_req{MuxJobCtlOp::mux_signal_job, job_id, code}.encode());
 }
+namespace {
+
+// The reply's fields, then those only newer nodes add: the span, and how long the node lets a
+// follower's read wait.
+bool read_job_output_reply(std::string_view p, Follow_reply& into) {
+  Job_output_read& out = into.read;
+  auto s = Mux::rd_job_summary(p, 2);
+  auto text = s ? rd_str32(p, s->next) : std::nullopt;
+  auto n = text ? rd_u16(p, text->next) : std::nullopt;
+  if (!n) return false;
+  out.summary = std::move(s->value);
+  out.text = std::move(text->value);
+  std::size_t off = n->next;
+  for (unsigned i = 0; i < n->value; ++i) {
+    auto bin = rd_str32(p, off);
+    if (!bin) return false;
+    // A canvas this build cannot read is left out; the rest still arrive.
+    if (auto cv = Panel_ipc::decode_canvas_bin(bin->value)) out.canvases.push_back(std::move(*cv));
+    off = bin->next;
+  }
+  auto start = rd_i64(p, off);
+  auto end = start ? rd_i64(p, start->next) : std::nullopt;
+  if (end) out.span = Mux::Output_span{start->value, end->value};
+  auto wait = end ? rd_u32(p, end->next) : std::nullopt;
+  into.node_waits = wait && wait->value > 0;
+  return true;
+}
+
+}  // namespace
+
 Call_result<Job_output_read> mux_read_job_output(NodeClient& c, std::uint32_t job_id, std::uint32_t max_bytes,
                                                 std::optional<std::int64_t> from) {
-  Job_output_read out;
+  Follow_reply out;
   auto r = call_rpc(c, false, rep(NodeOpcode::mux_job_ctl), 6, "mux_read_job_output",
-                    Mux_read_job_output_req{job_id, max_bytes, from}.encode(), [&](std::string_view p) {
-                      auto s = Mux::rd_job_summary(p, 2);
-                      auto text = s ? rd_str32(p, s->next) : std::nullopt;
-                      auto n = text ? rd_u16(p, text->next) : std::nullopt;
-                      if (!n) return false;
-                      out.summary = std::move(s->value);
-                      out.text = std::move(text->value);
-                      std::size_t off = n->next;
-                      for (unsigned i = 0; i < n->value; ++i) {
-                        auto bin = rd_str32(p, off);
-                        if (!bin) return false;
-                        // A canvas this build cannot read is left out; the rest still arrive.
-                        if (auto cv = Panel_ipc::decode_canvas_bin(bin->value)) out.canvases.push_back(std::move(*cv));
-                        off = bin->next;
-                      }
-                      auto start = rd_i64(p, off);
-                      auto end = start ? rd_i64(p, start->next) : std::nullopt;
-                      if (end) out.span = Mux::Output_span{start->value, end->value};
-                      return true;
-                    });
+                    Mux_read_job_output_req{job_id, max_bytes, from}.encode(),
+                    [&](std::string_view p) { return read_job_output_reply(p, out); });
+  if (!r) return std::unexpected(r.error());
+  return std::move(out.read);
+}
+
+Call_result<Follow_reply> mux_follow_job_output(NodeClient& c, std::uint32_t job_id, std::uint32_t max_bytes,
+                                               std::int64_t from, std::uint32_t wait_ms, std::uint64_t follower) {
+  Follow_reply out;
+  auto r = call_rpc(c, false, rep(NodeOpcode::mux_job_ctl), 6, "mux_read_job_output",
+                    Mux_read_job_output_req{job_id, max_bytes, from, wait_ms, follower}.encode(),
+                    [&](std::string_view p) { return read_job_output_reply(p, out); });
   if (!r) return std::unexpected(r.error());
   return out;
 }

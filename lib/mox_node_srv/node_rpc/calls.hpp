@@ -92,6 +92,15 @@ using Job_output_read = Mux::Job_output_tail;
 // node does not count its output.
 Call_result<Job_output_read> mux_read_job_output(NodeClient& c, std::uint32_t job_id, std::uint32_t max_bytes,
                                                 std::optional<std::int64_t> from = std::nullopt);
+// A follower's read of what came after `from`: the node may hold it up to wait_ms for output
+// past it, and keeps what the follower (its key) has yet to read. `node_waits` says whether this
+// node does so; one that does not answers at once, and the follower paces itself.
+struct Follow_reply {
+  Job_output_read read;
+  bool node_waits = false;
+};
+Call_result<Follow_reply> mux_follow_job_output(NodeClient& c, std::uint32_t job_id, std::uint32_t max_bytes,
+                                               std::int64_t from, std::uint32_t wait_ms, std::uint64_t follower);
 // Sends the whole mirror: the node's revision.
 Call_result<std::int64_t> mux_sync_panels(NodeClient& c, bool force, bool outputs_only_marked,
                                           const std::vector<Mux::MuxPersistedPanel>& panels);

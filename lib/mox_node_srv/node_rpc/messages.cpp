@@ -220,7 +220,11 @@ std::string Mux_read_job_output_req::encode() const {
       two_byte_str(op_byte(NodeOpcode::mux_job_ctl), static_cast<std::uint8_t>(MuxJobCtlOp::mux_read_job_output));
   add_u32(out, job_id);
   add_u32(out, max_bytes);
-  if (from) add_i64(out, *from);
+  if (from) {
+    add_i64(out, *from);
+    add_u32(out, wait_ms);
+    add_i64(out, static_cast<std::int64_t>(follower));
+  }
   return out;
 }
 std::optional<Mux_read_job_output_req> Mux_read_job_output_req::decode(std::string_view p) {
@@ -228,7 +232,15 @@ std::optional<Mux_read_job_output_req> Mux_read_job_output_req::decode(std::stri
   auto max = job ? rd_u32(p, job->next) : std::nullopt;
   if (!max) return std::nullopt;
   Mux_read_job_output_req r{job->value, max->value, std::nullopt};
-  if (auto from = rd_i64(p, max->next)) r.from = std::max<std::int64_t>(0, from->value);
+  auto from = rd_i64(p, max->next);
+  if (!from) return r;
+  r.from = std::max<std::int64_t>(0, from->value);
+  auto wait = rd_u32(p, from->next);
+  auto follower = wait ? rd_i64(p, wait->next) : std::nullopt;
+  if (follower) {
+    r.wait_ms = wait->value;
+    r.follower = static_cast<std::uint64_t>(follower->value);
+  }
   return r;
 }
 

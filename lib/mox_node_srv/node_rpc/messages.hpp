@@ -125,6 +125,10 @@ struct Mux_read_job_output_req {
   // Asks for what came after this offset of the output instead of its tail. It follows the
   // fields every node reads, so a node that does not know it answers with the tail.
   std::optional<std::int64_t> from;
+  // With from: how long the node may wait for output past it, and the follower's own key for
+  // the bytes the node holds for it. Nodes that do not know them answer at once.
+  std::uint32_t wait_ms = 0;
+  std::uint64_t follower = 0;
   std::string encode() const;
   static std::optional<Mux_read_job_output_req> decode(std::string_view payload);
   friend bool operator==(const Mux_read_job_output_req&, const Mux_read_job_output_req&) = default;

@@ -1,5 +1,9 @@
 #include "mox_node_srv/node_rpc/mux_ops.hpp"
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include <unistd.h>
 
 #include "mox_node_srv/mux/bridge.hpp"
@@ -8,6 +12,7 @@
 #include "mox_node_srv/mux/job.hpp"
 #include "mox_node_srv/mux/records.hpp"
 #include "mox_node_srv/node_rpc/server.hpp"
+#include "mox_node_srv/srv_common/frame.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_proto/panel_ipc/canvas_bin.hpp"
 #include "mox_proto/wire.hpp"
@@ -27,6 +32,10 @@ using Mox_proto::rd_u8;
 using Reply = std::string;
 
 Reply err(std::string_view m) { return encode_err(m); }
+
+// What a job output reply holds besides its text and canvases: the summary (its command and
+// label bound it) and the fixed fields.
+constexpr std::size_t read_reply_room = 1'048'576;
 
 std::string reply_head(NodeOpcode op) { return byte_str(reply_byte(op)); }
 
@@ -179,17 +188,34 @@ Reply job_ctl(const Dispatch_context& c, std::string_view p) {
     case MuxJobCtlOp::mux_read_job_output: {
       auto req = Mux_read_job_output_req::decode(p);
       if (!req) return err("malformed mux_read_job_output");
-      auto tail = Mux::read_job_output(*c.mux, req->job_id, req->max_bytes, req->from);
+      auto tail = req->from ? Mux::read_job_output_from(*c.mux, req->job_id, req->max_bytes,
+                                                        Mux::Follow_read{*req->from, req->follower,
+                                                                         std::chrono::milliseconds(req->wait_ms), c.stop})
+                            : Mux::read_job_output(*c.mux, req->job_id, req->max_bytes);
       if (!tail) return err(tail.error());
+      const std::size_t n = std::min<std::size_t>(tail->canvases.size(), 0xFFFF);
+      std::vector<std::string> canvases;
+      std::size_t canvas_bytes = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        canvases.push_back(Panel_ipc::encode_canvas_bin(tail->canvases[i]));
+        canvas_bytes += 4 + canvases.back().size();
+      }
+      // A follower's text gives way to the canvases in the frame: it asks again from where the
+      // text ends.
+      if (req->from && tail->text.size() + canvas_bytes + read_reply_room > Srv_common::max_frame_payload)
+        tail->text.resize(canvas_bytes + read_reply_room < Srv_common::max_frame_payload
+                              ? Srv_common::max_frame_payload - canvas_bytes - read_reply_room
+                              : 0);
       auto out = done;
       Mux::add_job_summary(out, tail->summary);
       Mox_proto::add_str32(out, tail->text);
-      const std::size_t n = std::min<std::size_t>(tail->canvases.size(), 0xFFFF);
       add_u16(out, static_cast<std::int64_t>(n));
-      for (std::size_t i = 0; i < n; ++i) Mox_proto::add_str32(out, Panel_ipc::encode_canvas_bin(tail->canvases[i]));
-      // Where the text lies in the whole output, after the fields every client reads.
+      for (const auto& bin : canvases) Mox_proto::add_str32(out, bin);
+      // Where the text lies in the whole output, after the fields every client reads; then how
+      // long this node lets a follower's read wait, so the follower need not pause between reads.
       Mox_proto::add_i64(out, tail->span->start);
       Mox_proto::add_i64(out, tail->span->end);
+      Mox_proto::add_u32(out, static_cast<std::uint32_t>(Mux::follow_wait_cap.count()));
       return out;
     }
     case MuxJobCtlOp::mux_reset_session:

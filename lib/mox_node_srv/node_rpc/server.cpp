@@ -403,6 +403,12 @@ bool prepare_and_is_async(Mux::MuxState& mux, std::string_view payload) {
     Mux::ensure_ui_bridge(mux);
     return true;
   }
+  // A follower's read may wait for output; the link goes on reading meanwhile.
+  if (b == op_byte(NodeOpcode::mux_job_ctl) && payload.size() >= 2 &&
+      static_cast<std::uint8_t>(payload[1]) == static_cast<std::uint8_t>(MuxJobCtlOp::mux_read_job_output)) {
+    auto req = Mux_read_job_output_req::decode(payload);
+    return req && req->from && req->wait_ms > 0;
+  }
   return false;
 }
 
