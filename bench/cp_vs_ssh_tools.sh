@@ -53,7 +53,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$here/loopback_sshd.sh"
 
 # Sources.
 mkdir -p "$work/src" "$work/node" "$work/home" "$work/farhome"
@@ -75,39 +75,8 @@ PY
 # listens on loopback and, once the pair is up, on the far side's address too.
 user=$(id -un)
 ssh_port=$(free_port)
-[ "$(id -u)" = 0 ] && mkdir -p /run/sshd
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/id"
-cp "$work/id.pub" "$work/authorized_keys"
-sshd_config() {  # listen-address home
-  cat <<CFG
-Port $ssh_port
-ListenAddress $1
-HostKey $work/host_key
-PidFile none
-AuthorizedKeysFile $work/authorized_keys
-StrictModes no
-UsePAM no
-PasswordAuthentication no
-PermitRootLogin yes
-Subsystem sftp /usr/lib/openssh/sftp-server
-SetEnv HOME=$2
-CFG
-}
-sshd_config 127.0.0.1 "$work/home" >"$work/sshd_config"
-cat >"$work/ssh_config" <<EOF2
-Host *
-  IdentityFile $work/id
-  IdentitiesOnly yes
-  StrictHostKeyChecking no
-  UserKnownHostsFile /dev/null
-  LogLevel ERROR
-  BatchMode yes
-EOF2
-chmod 600 "$work/sshd_config" "$work/ssh_config"
-printf '#!/bin/sh\nexec /usr/bin/ssh -F %s "$@"\n' "$work/ssh_config" >"$work/ssh"
-chmod +x "$work/ssh"
-/usr/sbin/sshd -D -f "$work/sshd_config" & pids+=($!)
+sshd_keys
+start_loopback_sshd "$ssh_port" "$work/home"
 
 # Nodes on TCP and QUIC.
 token=bench0bench0bench0bench0bench000
@@ -127,7 +96,7 @@ if [[ " $which " == *" far"* ]]; then
     . "$work/pair/pair.env"
     far=(nsenter -t "$A_PID" -n)
     far_ip=$B_IP
-    sshd_config "$far_ip" "$work/farhome" >"$work/sshd_far_config"
+    sshd_config "$ssh_port" "$far_ip" "$work/farhome" >"$work/sshd_far_config"
     chmod 600 "$work/sshd_far_config"
     nsenter -t "$B_PID" -n /usr/sbin/sshd -D -f "$work/sshd_far_config" & pids+=($!)
     nsenter -t "$B_PID" -n "$node" serve --token "$token" --root "$work/node" --writable \

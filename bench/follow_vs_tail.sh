@@ -38,7 +38,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "$0")/loopback_sshd.sh"
 
 mkdir -p "$work/node" "$work/home"
 # seq's numbers up to the count whose output first reaches the size: a known text to compare with.
@@ -56,35 +56,8 @@ bytes=$(stat -c %s "$work/want.txt")
 
 user=$(id -un)
 ssh_port=$(free_port)
-[ "$(id -u)" = 0 ] && mkdir -p /run/sshd
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/id"
-cp "$work/id.pub" "$work/authorized_keys"
-cat >"$work/sshd_config" <<CFG
-Port $ssh_port
-ListenAddress 127.0.0.1
-HostKey $work/host_key
-PidFile none
-AuthorizedKeysFile $work/authorized_keys
-StrictModes no
-UsePAM no
-PasswordAuthentication no
-PermitRootLogin yes
-SetEnv HOME=$work/home
-CFG
-cat >"$work/ssh_config" <<CFG
-Host *
-  IdentityFile $work/id
-  IdentitiesOnly yes
-  StrictHostKeyChecking no
-  UserKnownHostsFile /dev/null
-  LogLevel ERROR
-  BatchMode yes
-CFG
-chmod 600 "$work/sshd_config" "$work/ssh_config"
-printf '#!/bin/sh\nexec /usr/bin/ssh -F %s "$@"\n' "$work/ssh_config" >"$work/ssh"
-chmod +x "$work/ssh"
-/usr/sbin/sshd -D -f "$work/sshd_config" & pids+=($!)
+sshd_keys
+start_loopback_sshd "$ssh_port" "$work/home"
 
 token=bench0bench0bench0bench0bench000
 tcp_port=$(free_port)
