@@ -30,6 +30,7 @@
 #include "mox_node_srv/srv_common/frame.hpp"
 #include "mox_proto/wire.hpp"
 #include "reply_limit.hpp"
+#include "srv_common_fixture.hpp"
 #include "test_paths.hpp"
 
 namespace fs = std::filesystem;
@@ -53,16 +54,10 @@ fs::path private_dir(const fs::path& p) {
   return p;
 }
 
+// A bound only for a peer that has wedged.
 template <class F>
 bool wait_for(F&& cond) {
-  // A bound only for a peer that has wedged; polled gently, since spinning takes the processor
-  // from the very programs waited for.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Test_waits::reply_limit_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  return srv_test::eventually(std::forward<F>(cond), std::chrono::seconds(Test_waits::reply_limit_ms / 1000));
 }
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
