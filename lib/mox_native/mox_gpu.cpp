@@ -15,10 +15,8 @@ using namespace mox_native_detail;
 
 namespace {
 
-// How long a request to the GPU may take before it is given up; lavapipe under the sanitisers is slow.
-constexpr uint64_t kWaitTimeoutNs = 10'000'000'000ull;
-
-wgpu::StringView label(const char* s) { return wgpu::StringView(s); }
+using mox_native_detail::kWaitTimeoutNs;
+using mox_native_detail::label;
 
 // Waits for one future; false when it did not complete in time. The callback's state must be
 // shared with it, since a request given up on may still complete later.

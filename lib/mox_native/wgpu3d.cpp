@@ -23,7 +23,7 @@ constexpr uint32_t kMaxInstances = 65536;
 constexpr uint32_t kMaxTextureSide = 2048;
 constexpr size_t kLightOffset = 160, kExtraOffset = 176, kMaxExtraUbo = 3920;
 
-wgpu::StringView label(const char* s) { return wgpu::StringView(s); }
+using mox_native_detail::label;
 
 uint64_t roundup16(uint64_t n) { return (n + 15) / 16 * 16; }
 

@@ -13,11 +13,11 @@ using namespace mox_native_detail;
 
 namespace {
 
-constexpr uint64_t kWaitTimeoutNs = 10'000'000'000ull;
+using mox_native_detail::kWaitTimeoutNs;
 // Compiler messages can be long; the report keeps their start.
 constexpr size_t kMaxErrorText = 1024;
 
-wgpu::StringView label(const char* s) { return wgpu::StringView(s); }
+using mox_native_detail::label;
 wgpu::StringView view_of(std::string_view s) { return wgpu::StringView(s.data(), s.size()); }
 
 bool make_shared_objects(const wgpu::Device& dev, const wgpu::Queue& queue, mox_wgpu3d_t& s) {

@@ -24,6 +24,11 @@ struct mox_win_ext_free {
 
 namespace mox_native_detail {
 
+// How long a request to the GPU may take before it is given up; lavapipe under the sanitisers is slow.
+inline constexpr uint64_t kWaitTimeoutNs = 10'000'000'000ull;
+
+inline wgpu::StringView label(const char* s) { return wgpu::StringView(s); }
+
 inline constexpr int kMinWidth = 64, kMaxWidth = 7680, kMinHeight = 64, kMaxHeight = 4320;
 inline constexpr uint32_t kEventRing = 256;
 inline constexpr uint32_t kStringSlots = 16;

@@ -17,6 +17,9 @@ using Rgba_buf = std::unique_ptr<uint8_t[], Free_deleter>;
 inline constexpr int max_side = 8192;
 inline constexpr int64_t max_pixels = 20'000'000;
 
+// The big-endian 16-bit number at p, as both formats store their sizes.
+inline unsigned be16(const uint8_t* p) { return unsigned(p[0]) << 8 | p[1]; }
+
 inline bool dims_ok(int64_t w, int64_t h) {
   return w >= 1 && h >= 1 && w <= max_side && h <= max_side && w * h <= max_pixels;
 }

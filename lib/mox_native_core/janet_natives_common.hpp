@@ -28,6 +28,9 @@ std::optional<std::string_view> byte_string(Janet v);
 // Janet's own string form of any value, as (string v) gives it.
 std::string string_form(Janet v);
 
+// t[:k] = v.
+inline void put(JanetTable* t, const char* k, Janet v) { janet_table_put(t, janet_ckeywordv(k), v); }
+
 Janet wrap_bytes(std::string_view s);  // an immutable Janet string
 Janet wrap_buffer(std::string_view s);
 

@@ -30,7 +30,6 @@ constexpr const char* mox_version = "0.1.0";
 constexpr size_t max_image_file = 33554432;
 constexpr int default_image_w = 560, default_image_h = 420;
 
-void put(JanetTable* t, const char* k, Janet v) { janet_table_put(t, janet_ckeywordv(k), v); }
 
 // ---- identity ----
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "mox_native_core/janet_natives_common.hpp"
+
 namespace Mox_janet_natives {
 namespace {
 
@@ -59,7 +61,7 @@ Janet str(std::string_view s) {
   return janet_wrap_string(janet_string(reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size())));
 }
 
-void put(JanetTable* t, const char* k, Janet v) { janet_table_put(t, janet_ckeywordv(k), v); }
+using Mox_janet_natives::put;
 void put(JanetTable* t, const char* k, double v) { put(t, k, janet_wrap_number(v)); }
 
 }  // namespace

@@ -154,7 +154,6 @@ int32_t clamp32(int64_t v) {
 
 uint8_t clamp255(int64_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-unsigned be16(const uint8_t* p) { return unsigned(p[0]) << 8 | p[1]; }
 
 // cos(kπ/16) × 1024; the row pass and the column pass each scale by 1024, and the final shift by 22
 // removes both scales and the 1/4 of the two-dimensional transform.

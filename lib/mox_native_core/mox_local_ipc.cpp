@@ -24,7 +24,7 @@ namespace {
 
 constexpr size_t xdg_max_len = 59;
 constexpr size_t socket_path_cap = 104;
-constexpr int name_attempts = 16;
+constexpr int socket_name_attempts = 16;
 constexpr int listen_backlog = 32;
 // Once a frame has begun, each of its header and payload must arrive within this time,
 // whatever the caller's time-out: a stalled peer cannot hold a reader forever mid-frame.
@@ -232,7 +232,7 @@ mox_ipc_server* mox_ipc_listen(char* addr_out, size_t cap) {
     return nullptr;
   }
   bool bound = false;
-  for (int attempt = 0; attempt < name_attempts && !bound; ++attempt) {
+  for (int attempt = 0; attempt < socket_name_attempts && !bound; ++attempt) {
     const unsigned seq = g_ipc_seq.fetch_add(1) + 1;
     const int len = snprintf(srv->path, sizeof srv->path, "%s/s-%u-%u.sock", dir, unsigned(getpid()), seq);
     if (len <= 0 || len > int(socket_path_cap) - 1) continue;

@@ -18,7 +18,7 @@
 namespace {
 
 // Names already taken in the runtime directory are skipped this many times before giving up.
-constexpr int name_attempts = 16;
+constexpr int shm_name_attempts = 16;
 
 }  // namespace
 
@@ -89,7 +89,7 @@ mox_shm_chan* mox_shm_chan_create(char* name_out, size_t cap) {
     return nullptr;
   }
   int fd = -1;
-  for (int attempt = 0; attempt < name_attempts; ++attempt) {
+  for (int attempt = 0; attempt < shm_name_attempts; ++attempt) {
     snprintf(ch->name, sizeof ch->name, "%s/m-%u-%u.bin", dir, unsigned(pid), unsigned(seq));
     fd = open(ch->name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;

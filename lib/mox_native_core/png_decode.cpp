@@ -15,7 +15,6 @@ constexpr uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0
 uint32_t be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
-unsigned be16(const uint8_t* p) { return unsigned(p[0]) << 8 | p[1]; }
 
 struct Png_state {
   uint32_t width = 0, height = 0;

@@ -133,4 +133,10 @@ void log_provision_status(bool enabled, const Connection_status_t& status, std::
   std::fflush(stderr);
 }
 
+void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
 }  // namespace Mox_node_cli

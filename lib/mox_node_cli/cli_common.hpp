@@ -20,6 +20,11 @@ inline constexpr std::string_view program_version = "0.1.0";
 // Writes "%s %s (protocol v1.1)\n" with the program name and the version, and flushes.
 void print_version(std::string_view program);
 
+// s on standard output as it stands.
+void out(std::string_view s);
+// The text of an optional setting, without a copy.
+std::optional<std::string_view> opt_view(const std::optional<std::string>& s);
+
 // "~" and "~/…" through HOME, then made absolute against the current directory.
 std::string resolve_root_dir(std::string_view path);
 

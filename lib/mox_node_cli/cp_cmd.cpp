@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include "mox_node_cli/cli_common.hpp"
 #include "mox_node_cli/cp_progress.hpp"
 #include "mox_node_srv/facade/file_transfer.hpp"
 #include "mox_node_srv/facade/node_client.hpp"
@@ -65,10 +66,6 @@ class Stop_signals {
 };
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
-  return s ? std::optional<std::string_view>(*s) : std::nullopt;
-}
 
 std::optional<std::string> default_endpoint(const Cli::Args& args) {
   return Mox_node_srv::discover_mox_remote(opt_view(args.text("connect")), opt_view(args.text("root")));

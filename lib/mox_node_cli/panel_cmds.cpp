@@ -39,8 +39,6 @@ std::optional<double> number(std::string_view s) {
   return v;
 }
 
-void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-
 std::string_view yes_no(bool b) { return b ? "true" : "false"; }
 
 // Pieces of the body split at every newline; an empty body counts one.

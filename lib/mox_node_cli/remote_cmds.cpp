@@ -38,16 +38,10 @@ namespace {
 
 constexpr double remote_ps_interval_s = 0.08;
 
-void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-
 int fail(const char* prefix, const std::string& text) {
   std::fprintf(stderr, "%s%s\n", prefix, text.c_str());
   std::fflush(stderr);
   return 1;
-}
-
-std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
-  return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
 }  // namespace

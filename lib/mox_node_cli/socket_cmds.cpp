@@ -1,6 +1,7 @@
 #include "mox_node_cli/socket_cmds.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
+#include "mox_node_cli/cli_common.hpp"
 #include "mox_node_cli/desktop_client.hpp"
 #include "mox_node_srv/facade/panel_ipc.hpp"
 #include "mox_node_srv/facade/srv_common.hpp"
@@ -17,8 +18,6 @@ namespace {
 
 using mox_workspace::trim;
 using mox_workspace::ascii_lower;
-
-void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
 Mox_node_srv::Workspace_cfg::Path settings_path(const Cli::Args& a) { return a.text("path"); }
 

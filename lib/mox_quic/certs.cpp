@@ -39,8 +39,6 @@ std::string temp_dir() {
   return ec ? std::string("/tmp") : p.string();
 }
 
-bool blank(const std::optional<std::string>& s) { return !s || mox_workspace::trim(*s).empty(); }
-
 // The staged directories of the process, readable from a signal handler: fixed slots, each
 // published (state 2) only once its path is written whole.
 constexpr std::size_t staged_slots = 32;
@@ -99,6 +97,8 @@ extern "C" void remove_staged_and_die(int sig) {
 }
 
 }  // namespace
+
+bool blank(const std::optional<std::string>& s) { return !s || mox_workspace::trim(*s).empty(); }
 
 void remove_staged_on_signals() {
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {

@@ -10,6 +10,9 @@
 
 namespace Mox_quic {
 
+// Whether a setting of the certificate and trust options is unset or only white space.
+bool blank(const std::optional<std::string>& s);
+
 inline constexpr std::string_view default_common_name = "mox-node";
 inline constexpr std::string_view msg_cert_key_pair = "both --cert and --key must be provided together";
 

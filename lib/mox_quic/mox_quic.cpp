@@ -8,12 +8,6 @@
 
 namespace Mox_quic {
 
-namespace {
-
-bool blank(const std::optional<std::string>& s) { return !s || mox_workspace::trim(*s).empty(); }
-
-}  // namespace
-
 std::string read_exact(Stream& s, std::size_t n, Deadline deadline) {
   std::string out;
   if (n == 0) return out;

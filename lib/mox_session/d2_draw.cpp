@@ -32,8 +32,6 @@ constexpr int badge_px = 10;
 constexpr int cull_margin = 4;
 
 int round_int(double v) { return static_cast<int>(std::lround(v)); }
-int trunc_int(double v) { return static_cast<int>(std::trunc(v)); }
-
 // One draw: the window, the colours and the scene-to-window mapping with the sizes that follow the
 // scale.
 struct Painter {

@@ -39,8 +39,6 @@ constexpr std::array<Named_colour, 15> named_colours{{
     {"purple", 0x8a3ffcff},
 }};
 
-int trunc_int(double v) { return static_cast<int>(std::trunc(v)); }
-
 }  // namespace
 
 D2View create_view(int height) {

@@ -6,6 +6,7 @@
 #include "mox_native/mox_native.hpp"
 #include "mox_workspace/d2_diagram.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -16,6 +17,9 @@
 #include <vector>
 
 namespace Session_d2 {
+
+// A scene coordinate's whole part, as the drawing and the hit tests both round it.
+inline int trunc_int(double v) { return static_cast<int>(std::trunc(v)); }
 
 using Colour = Mox_native::Colour;
 

@@ -18,8 +18,6 @@ int64_t sat_add(int64_t a, int64_t b) { return a > int_max - b ? int_max : a + b
 
 bool is_hspace(char c) { return c == ' ' || c == '\t'; }
 
-int64_t size_of(std::string_view s) { return static_cast<int64_t>(s.size()); }
-
 void release_children(AddrExpr& e, std::vector<AddrExpr::Ptr>& out) {
   std::visit(
       [&](auto& v) {

@@ -13,7 +13,6 @@ constexpr double min_viewport_w = 200;
 constexpr double min_viewport_h = 100;
 constexpr double min_custom_width = 80;
 constexpr double two_thirds = 0.6666666666666666;
-constexpr double min_weight = 0.1;
 constexpr double min_row_height = 20;
 
 }  // namespace

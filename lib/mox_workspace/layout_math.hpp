@@ -14,6 +14,10 @@ inline double max_nan(double a, double b) {
   if (std::isnan(a) || std::isnan(b)) return NAN;
   return a > b ? a : b;
 }
+// The least weight a viewer counts with when a column's height is shared out, both where it is laid
+// out and where a drag resizes it, so that a viewer never shrinks to nothing.
+inline constexpr double min_weight = 0.1;
+
 inline double clamp_nan(double v, double lo, double hi) { return max_nan(lo, min_nan(v, hi)); }
 
 }  // namespace mox_workspace::Layout

@@ -15,7 +15,6 @@ constexpr double overview_zoom = 0.25;
 constexpr double split_min_row_px = 80;
 constexpr double split_min_span = 120;  // floor of the height the drag delta is measured against
 constexpr double split_min_height = 160;
-constexpr double min_weight = 0.1;
 constexpr std::int64_t max_viewer_id = std::numeric_limits<Viewer_id>::max();
 
 using Result = std::expected<Step_result, Layout_error>;

@@ -27,17 +27,17 @@ constexpr size_t max_live_entries = size_t{1} << 21;
 
 // ---------------------------------------------------------------- compiler
 
-struct Parsed {
+struct Regex_parsed {
   RegexNode node;
   size_t pos;
   int height;
 };
 
-using Result = std::expected<Parsed, std::string>;
+using Regex_result = std::expected<Regex_parsed, std::string>;
 
-class Parser {
+class Regex_parser {
  public:
-  explicit Parser(std::string_view p) : p_(p) {}
+  explicit Regex_parser(std::string_view p) : p_(p) {}
 
   std::expected<RegexNode, std::string> run() {
     auto r = parse_alt(0, 0);
@@ -50,8 +50,8 @@ class Parser {
   static std::unexpected<std::string> fail(std::string_view msg) { return std::unexpected(std::string(msg)); }
 
   // depth: how deep the node being parsed sits in the tree.
-  Result parse_alt(size_t pos, int depth) {
-    std::vector<Parsed> alts;
+  Regex_result parse_alt(size_t pos, int depth) {
+    std::vector<Regex_parsed> alts;
     for (;;) {
       if (depth + static_cast<int>(alts.size()) >= regex_max_depth) return fail(regex_depth_message);
       auto seq = parse_seq(pos, depth + static_cast<int>(alts.size()) + 1);
@@ -65,13 +65,13 @@ class Parser {
       break;
     }
     // a|b|c is a or (b or c).
-    Parsed acc = std::move(alts.back());
+    Regex_parsed acc = std::move(alts.back());
     alts.pop_back();
     while (!alts.empty()) {
-      Parsed left = std::move(alts.back());
+      Regex_parsed left = std::move(alts.back());
       alts.pop_back();
       int h = 1 + std::max(left.height, acc.height);
-      acc = Parsed{RegexNode::Alt{std::make_shared<const RegexNode>(std::move(left.node)),
+      acc = Regex_parsed{RegexNode::Alt{std::make_shared<const RegexNode>(std::move(left.node)),
                                   std::make_shared<const RegexNode>(std::move(acc.node))},
                    pos, h};
     }
@@ -79,7 +79,7 @@ class Parser {
     return acc;
   }
 
-  Result parse_seq(size_t pos, int depth) {
+  Regex_result parse_seq(size_t pos, int depth) {
     std::vector<RegexNode> nodes;
     int height = 0;
     while (pos < p_.size() && p_[pos] != '|' && p_[pos] != ')') {
@@ -89,15 +89,15 @@ class Parser {
       height = std::max(height, q->height);
       nodes.push_back(std::move(q->node));
     }
-    if (nodes.empty()) return Parsed{RegexNode::Empty{}, pos, 1};
-    if (nodes.size() == 1) return Parsed{std::move(nodes.front()), pos, height};
-    return Parsed{RegexNode::Seq{std::move(nodes)}, pos, height + 1};
+    if (nodes.empty()) return Regex_parsed{RegexNode::Empty{}, pos, 1};
+    if (nodes.size() == 1) return Regex_parsed{std::move(nodes.front()), pos, height};
+    return Regex_parsed{RegexNode::Seq{std::move(nodes)}, pos, height + 1};
   }
 
-  Result parse_quant(size_t pos, int depth) {
+  Regex_result parse_quant(size_t pos, int depth) {
     auto a = parse_atom(pos, depth);
     if (!a) return a;
-    Parsed acc = std::move(*a);
+    Regex_parsed acc = std::move(*a);
     for (;;) {
       if (acc.pos >= p_.size()) break;
       int64_t min = 0;
@@ -117,7 +117,7 @@ class Parser {
         break;
       }
       if (depth + acc.height >= regex_max_depth) return fail(regex_depth_message);
-      acc = Parsed{RegexNode::Repeat{std::make_shared<const RegexNode>(std::move(acc.node)), min, max}, next,
+      acc = Regex_parsed{RegexNode::Repeat{std::make_shared<const RegexNode>(std::move(acc.node)), min, max}, next,
                    acc.height + 1};
     }
     return acc;
@@ -148,7 +148,7 @@ class Parser {
     return std::tuple{*m, max, i + 1};
   }
 
-  Result parse_atom(size_t pos, int depth) {
+  Regex_result parse_atom(size_t pos, int depth) {
     unsigned char c = static_cast<unsigned char>(p_[pos]);
     switch (c) {
       case '*':
@@ -161,24 +161,24 @@ class Parser {
         if (!inner) return inner;
         if (inner->pos >= p_.size()) return fail(err_unclosed_group);
         size_t after = inner->pos + 1;
-        if (number > max_capture_group) return Parsed{std::move(inner->node), after, inner->height};
-        return Parsed{RegexNode::Group{number, std::make_shared<const RegexNode>(std::move(inner->node))}, after,
+        if (number > max_capture_group) return Regex_parsed{std::move(inner->node), after, inner->height};
+        return Regex_parsed{RegexNode::Group{number, std::make_shared<const RegexNode>(std::move(inner->node))}, after,
                       inner->height + 1};
       }
       case '[':
         return parse_class(pos + 1);
       case '.':
-        return Parsed{RegexNode::Any{}, pos + 1, 1};
+        return Regex_parsed{RegexNode::Any{}, pos + 1, 1};
       case '^':
-        return Parsed{RegexNode::LineStart{}, pos + 1, 1};
+        return Regex_parsed{RegexNode::LineStart{}, pos + 1, 1};
       case '$':
-        return Parsed{RegexNode::LineEnd{}, pos + 1, 1};
+        return Regex_parsed{RegexNode::LineEnd{}, pos + 1, 1};
       case '\\': {
         if (pos + 1 >= p_.size()) return fail(err_trailing_backslash);
-        return Parsed{unescape(static_cast<unsigned char>(p_[pos + 1])), pos + 2, 1};
+        return Regex_parsed{unescape(static_cast<unsigned char>(p_[pos + 1])), pos + 2, 1};
       }
       default:
-        return Parsed{RegexNode::Lit{c}, pos + 1, 1};
+        return Regex_parsed{RegexNode::Lit{c}, pos + 1, 1};
     }
   }
 
@@ -216,7 +216,7 @@ class Parser {
     return std::pair{ClassItem(ClassItem::Lit{e}), pos + 2};
   }
 
-  Result parse_class(size_t pos) {
+  Regex_result parse_class(size_t pos) {
     RegexNode::Class cls;
     if (pos < p_.size() && p_[pos] == '^') {
       cls.negated = true;
@@ -225,7 +225,7 @@ class Parser {
     bool first = true;
     for (;;) {
       if (pos >= p_.size()) return fail(err_unclosed_class);
-      if (p_[pos] == ']' && !first) return Parsed{std::move(cls), pos + 1, 1};
+      if (p_[pos] == ']' && !first) return Regex_parsed{std::move(cls), pos + 1, 1};
       first = false;
       auto m = unescape_cls(pos);
       if (!m) return std::unexpected(m.error());
@@ -658,7 +658,7 @@ int utf8_step(std::string_view text, int64_t pos, int64_t limit) {
   return 1;
 }
 
-std::expected<RegexNode, std::string> compile_regex(std::string_view pattern) { return Parser(pattern).run(); }
+std::expected<RegexNode, std::string> compile_regex(std::string_view pattern) { return Regex_parser(pattern).run(); }
 
 std::optional<Regex_match> match_re_at(const RegexNode& node, std::string_view text, int64_t limit, int64_t pos,
                                        Regex_steps* steps) {

@@ -6,12 +6,11 @@
 #include <simdutf.h>
 
 #include "mox_workspace/text_columns.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 namespace mox_workspace::Kesti_text {
 
 namespace {
-
-int64_t size_of(std::string_view s) { return static_cast<int64_t>(s.size()); }
 
 unsigned char byte_at(const Piece_table& t, int64_t i) { return static_cast<unsigned char>(t.char_at(i)); }
 

@@ -120,7 +120,6 @@ std::string message_line(Json::Object members) {
   return text;
 }
 
-bool blank(std::string_view s) { return trim(s).empty(); }
 
 // What could be read of a message too long or too broken to parse: its top-level "id" and
 // whether it names a method. Reading stops at the end of what is there.

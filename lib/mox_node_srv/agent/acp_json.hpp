@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "mox_workspace/text_helpers.hpp"
+
 namespace Acp_client {
 
 using Elt = simdjson::dom::element;
@@ -80,6 +82,9 @@ void elt_iter_array(F&& f, Elt e, std::string_view pointer) {
 }
 
 // The compact JSON text of a value.
+// Whether a text of an agent's reply is empty or only white space.
+inline bool blank(std::string_view s) { return mox_workspace::trim(s).empty(); }
+
 inline std::string elt_json(Elt e) { return simdjson::minify(e); }
 
 }  // namespace Acp_client

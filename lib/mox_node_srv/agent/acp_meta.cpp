@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view model_option_id = "__model__";
 
-bool blank(std::string_view s) { return trim(s).empty(); }
 
 bool model_like(const Acp_config_option& o) {
   return ascii_lower(o.category) == "model" || ascii_lower(o.id) == "model" || o.id == model_option_id;

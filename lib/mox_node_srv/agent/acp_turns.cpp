@@ -28,7 +28,6 @@ constexpr std::string_view nested_arrow = "    \xE2\x86\xB3 [";
 // Room kept in the agent's input queue for the rest of a prompt message around its images.
 constexpr std::size_t prompt_envelope_bytes = 65'536;
 
-bool blank(std::string_view s) { return trim(s).empty(); }
 
 std::string base64(std::string_view in) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

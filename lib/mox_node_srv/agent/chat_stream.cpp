@@ -13,7 +13,6 @@ namespace {
 
 using mox_workspace::trim;
 
-std::string lower(std::string_view s) { return mox_workspace::ascii_lower(s); }
 
 const Json_value* first_choice_member(const Json_value& event, std::string_view member) {
   const Json_value* choices = j_field("choices", event);
@@ -127,7 +126,7 @@ std::expected<ChatResult, std::string> post_chat_stream(int port, std::string_vi
   bool chunked = false, events = false;
   while (const auto header = read_line(reader)) {
     if (header->empty()) break;
-    const std::string h = lower(*header);
+    const std::string h = mox_workspace::ascii_lower(*header);
     if (h.starts_with("transfer-encoding:")) chunked = true;
     if (h.starts_with("content-type:") && trim(std::string_view(h).substr(13)).starts_with("text/event-stream"))
       events = true;

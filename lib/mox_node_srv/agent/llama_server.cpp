@@ -26,6 +26,7 @@
 #include "mox_native_core/fd.hpp"
 #include "mox_node_srv/agent/local_models.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 extern char** environ;
 
@@ -37,11 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto startup_deadline = std::chrono::seconds(120);
 constexpr auto wait_step = std::chrono::milliseconds(150);
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
+using mox_workspace::trim_c_space;
 
 std::expected<std::string, std::string> random_key() {
   unsigned char raw[24];
@@ -79,7 +76,7 @@ std::string telling_line(std::string_view log) {
   std::string_view last, error;
   while (!log.empty()) {
     const auto nl = log.find('\n');
-    const std::string_view line = trim(log.substr(0, nl));
+    const std::string_view line = trim_c_space(log.substr(0, nl));
     log = nl == std::string_view::npos ? std::string_view() : log.substr(nl + 1);
     if (line.empty()) continue;
     last = line;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mox_node_srv/srv_common/json.hpp"
@@ -38,6 +39,8 @@ int64_t threads_of_cpuinfo(std::optional<std::string_view> cpuinfo);
 
 using Json_value = Json::Value;
 Json_value j_obj(Json::Object members);
+// The short name the server, tool and turn code build their many object literals with.
+inline Json_value obj(Json::Object members) { return j_obj(std::move(members)); }
 Json_value j_str(std::string text);
 Json_value j_int(int64_t v);
 Json_value j_bool(bool v);

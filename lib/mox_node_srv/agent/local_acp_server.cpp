@@ -27,7 +27,6 @@ constexpr int rpc_method_not_found = -32601;
 constexpr std::size_t max_line = 64u << 20;
 constexpr std::string_view no_model_option = "(no .gguf installed \xe2\x80\x94 add URL in Local Models)";
 
-Json_value obj(Json::Object o) { return j_obj(std::move(o)); }
 
 std::string initial_root() {
   std::error_code ec;

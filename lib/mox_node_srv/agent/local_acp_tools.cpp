@@ -31,7 +31,6 @@ constexpr std::size_t command_observation_cap = 6144;
 constexpr std::size_t doc_update_cap = 400;
 constexpr std::size_t doc_observation_cap = 4096;
 
-Json_value obj(Json::Object o) { return j_obj(std::move(o)); }
 
 Json_value tool(std::string_view name, std::string_view description, Json::Object properties,
                 std::vector<std::string> required) {

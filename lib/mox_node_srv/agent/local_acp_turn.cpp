@@ -39,7 +39,6 @@ constexpr std::string_view duplicate_text =
     "Already executed this exact tool call with identical arguments; use the observation above or try a different "
     "step.";
 
-Json_value obj(Json::Object o) { return j_obj(std::move(o)); }
 Json_value message(std::string_view role, std::string content) {
   return obj({{"role", std::string(role)}, {"content", std::move(content)}});
 }

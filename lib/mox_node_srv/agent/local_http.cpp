@@ -19,7 +19,6 @@ namespace {
 
 using mox_workspace::trim;
 
-std::string lower(std::string_view s) { return mox_workspace::ascii_lower(s); }
 
 constexpr std::size_t read_piece = 4096;
 constexpr int wait_step_ms = 150;
@@ -47,14 +46,14 @@ bool status_is(const std::optional<std::string>& answer, std::string_view code) 
 
 std::expected<LoopbackEndpoint, std::string> parse_loopback_endpoint(std::string_view url) {
   const std::string_view u = trim(url);
-  if (!lower(u.substr(0, 7)).starts_with("http://"))
+  if (!mox_workspace::ascii_lower(u.substr(0, 7)).starts_with("http://"))
     return std::unexpected(std::string("local endpoint must start with http://127.0.0.1 or http://localhost"));
   const std::string_view rest = u.substr(7);
   const auto slash = rest.find('/');
   const std::string_view host_port = rest.substr(0, slash);
   std::string path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
   const auto colon = host_port.find(':');
-  const std::string host = lower(host_port.substr(0, colon));
+  const std::string host = mox_workspace::ascii_lower(host_port.substr(0, colon));
   int64_t port = 8080;
   if (colon != std::string_view::npos) port = parse_int(host_port.substr(colon + 1)).value_or(8080);
   if (host != "127.0.0.1" && host != "localhost")

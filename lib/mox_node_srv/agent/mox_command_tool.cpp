@@ -18,6 +18,7 @@
 
 #include "mox_native_core/fd.hpp"
 #include "mox_node_srv/agent/local_acp_config.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 extern char** environ;
 
@@ -62,11 +63,7 @@ bool contains(const std::vector<std::string_view>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-}
+using mox_workspace::trim_c_space;
 
 std::string self_exe() {
   std::error_code ec;
@@ -91,7 +88,7 @@ bool is_positive_digits(std::string_view text) {
 std::optional<std::string> check_bounded(std::string_view name, const Parsed_options& options) {
   const std::string* v = option(options, name);
   if (!v) return std::nullopt;
-  const auto n = parse_int(trim(*v));
+  const auto n = parse_int(trim_c_space(*v));
   if (n && *n >= 1 && *n <= 32768) return std::nullopt;
   return std::string(name) + " must be between 1 and 32768";
 }
@@ -134,7 +131,7 @@ std::expected<bool, std::string> validate_mox_command(bool writes_allowed, const
   const std::string_view cmd = args[1];
   if (args[0] == "panel" && cmd == "open") {
     const std::string* title = option(opts, "--title");
-    if (!title || trim(*title).empty() || !option(opts, "--body"))
+    if (!title || trim_c_space(*title).empty() || !option(opts, "--body"))
       return fail("panel open requires non-empty --title and --body");
   }
   if (args[0] == "panel" && cmd == "update") {
@@ -257,7 +254,7 @@ BoundedRun exec_mox_command(const std::string& root, const std::vector<std::stri
     std::string_view text = meta.stdout_text;
     while (!text.empty()) {
       const auto nl = text.find('\n');
-      const std::string_view line = trim(text.substr(0, nl));
+      const std::string_view line = trim_c_space(text.substr(0, nl));
       dirty = dirty || line == "dirty: true";
       clean = clean || line == "dirty: false";
       text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);

@@ -17,11 +17,7 @@ using Srv_common::detail::ascii_lower;
 constexpr std::size_t label_cols = 28;
 constexpr std::size_t token_cols = 19;
 
-std::string pad(std::string_view s, std::size_t n) {
-  std::string out(s);
-  if (out.size() < n) out.append(n - out.size(), ' ');
-  return out;
-}
+using Srv_common::detail::pad;
 
 struct Token {
   std::string_view text;

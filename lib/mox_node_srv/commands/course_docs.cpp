@@ -26,11 +26,7 @@ struct Section {
   std::vector<Shortcut> rows;
 };
 
-std::string pad(std::string_view s, std::size_t n) {
-  std::string out(s);
-  if (out.size() < n) out.append(n - out.size(), ' ');
-  return out;
-}
+using Srv_common::detail::pad;
 
 std::string build_keys_text() {
   const std::vector<Section> sections = {

@@ -8,6 +8,7 @@
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
+#include "mox_workspace/text_helpers.hpp"
 
 namespace Daemon_apps {
 
@@ -32,9 +33,7 @@ std::vector<std::string> titles_of(const Mox_native_core::ManagedPanels& managed
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
-bool contains_ci(std::string_view hay, std::string_view needle) {
-  return ascii_lower(hay).find(ascii_lower(needle)) != std::string::npos;
-}
+using mox_workspace::contains_ci;
 }  // namespace
 
 std::string digest_of_str(std::string_view text) { return Srv_common::blake3_hex(std::nullopt, text); }

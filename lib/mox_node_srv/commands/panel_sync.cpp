@@ -5,6 +5,7 @@
 
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/commands/daemon_apps.hpp"
+#include "mox_node_srv/commands/settings_panel.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_workspace/kesti_text.hpp"
 
@@ -18,7 +19,6 @@ struct Panel_sync_request {
 namespace Daemon_apps {
 
 namespace {
-constexpr std::string_view settings_badge = "SETTINGS";
 
 // The host whose mirror keeps a panel: the one its tag names; a tag that names none leaves the
 // panel with the host it was opened for, so that a panel a node's program opened through that

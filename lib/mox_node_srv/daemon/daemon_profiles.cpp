@@ -12,6 +12,7 @@
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/daemon/node_client_link.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
+#include "mox_workspace/text_helpers.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_workspace/kesti_text.hpp"
@@ -29,7 +30,7 @@ using Srv_common::detail::trim;
 
 constexpr std::string_view msg_unavailable = "not available in this build";
 
-bool contains_ci(std::string_view hay, std::string_view needle) { return ascii_lower(hay).find(ascii_lower(needle)) != std::string::npos; }
+using mox_workspace::contains_ci;
 
 std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }
 

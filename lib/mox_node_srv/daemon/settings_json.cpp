@@ -22,7 +22,6 @@ constexpr std::pair<std::string_view, Core_key> core_names[] = {
     {"prose_family", Core_key::Prose_family}, {"sans_family", Core_key::Sans_family}, {"default_agent", Core_key::Default_agent},
 };
 
-int clamp_delta(int64_t v) { return int(v < font_delta_min ? font_delta_min : v > font_delta_max ? font_delta_max : v); }
 
 }  // namespace
 

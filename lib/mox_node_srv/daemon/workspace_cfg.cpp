@@ -91,9 +91,6 @@ std::string env_trimmed(const char* name) {
   return v ? std::string(trim(v)) : std::string();
 }
 
-int clamp_delta(int64_t v) {
-  return int(v < font_delta_min ? font_delta_min : v > font_delta_max ? font_delta_max : v);
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "mox_node_srv/srv_common/json.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -22,6 +23,10 @@ inline constexpr std::string_view default_prose_family = "IBM_Plex_Serif";
 inline constexpr std::string_view default_sans_family = "IBM_Plex_Sans";
 inline constexpr int font_delta_min = -5;
 inline constexpr int font_delta_max = 20;
+// A font size delta held to [font_delta_min, font_delta_max].
+inline int clamp_delta(int64_t v) {
+  return int(v < font_delta_min ? font_delta_min : v > font_delta_max ? font_delta_max : v);
+}
 
 struct SavedHost {
   std::string alias;

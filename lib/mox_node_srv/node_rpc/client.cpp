@@ -1,6 +1,7 @@
 #include "mox_node_srv/node_rpc/client.hpp"
 
 #include "mox_native_core/native_core.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_node_srv/srv_common/frame.hpp"
 #include "mox_workspace/text_helpers.hpp"
 #include "mox_proto/conn_preamble.hpp"
@@ -22,10 +23,7 @@ namespace Node_rpc {
 
 namespace {
 
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+using Srv_common::wall_now;
 
 constexpr std::size_t moxp_line_cap = 512;
 constexpr std::size_t moxf_line_cap = 1024;

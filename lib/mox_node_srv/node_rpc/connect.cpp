@@ -23,12 +23,7 @@ namespace Node_rpc {
 
 namespace {
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
-}
+using mox_workspace::starts_with_ci;
 
 // Dials host:port and runs the handshake on the socket; the link owns the socket from then on.
 std::expected<Link_ptr, ConnectError> dial_raw(const std::optional<std::string>& token, const std::string& host, int port) {

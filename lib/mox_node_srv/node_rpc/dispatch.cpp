@@ -35,9 +35,6 @@ namespace {
 
 using Reply = std::string;
 
-Reply err(std::string_view m) { return encode_err(m); }
-
-
 std::uint32_t live_heap_kib() {
   const struct mallinfo2 mi = mallinfo2();
   return static_cast<std::uint32_t>((mi.uordblks + mi.hblkhd) / 1024);
@@ -67,9 +64,9 @@ auto with_legacy_vfs(const Dispatch_context& c, Op op) {
 
 Reply list_dir(const Dispatch_context& c, std::string_view p) {
   auto req = List_dir_req::decode(p);
-  if (!req) return err("malformed list_dir");
+  if (!req) return encode_err("malformed list_dir");
   auto entries = with_legacy_vfs(c, [&](Vfs_client::VfsClient& v) { return Vfs_client::list_dir(v, req->path); });
-  if (!entries) return err(entries.error());
+  if (!entries) return encode_err(entries.error());
   std::vector<Legacy_dir_entry> out;
   out.reserve(std::min(entries->size(), max_legacy_dir_entries));
   for (auto& e : *entries) {
@@ -81,19 +78,19 @@ Reply list_dir(const Dispatch_context& c, std::string_view p) {
 
 Reply read_file(const Dispatch_context& c, std::string_view p) {
   auto req = Read_file_req::decode(p);
-  if (!req) return err("malformed read_file");
+  if (!req) return encode_err("malformed read_file");
   auto data = with_legacy_vfs(
       c, [&](Vfs_client::VfsClient& v) { return Vfs_client::read_file(v, req->path, legacy_read_limit); });
-  if (!data) return err(data.error());
+  if (!data) return encode_err(data.error());
   return encode_read_file_reply(*data);
 }
 
 Reply put_file(const Dispatch_context& c, std::string_view p) {
-  if (!c.writable) return err(msg_read_only);
+  if (!c.writable) return encode_err(msg_read_only);
   auto req = Put_file_req::decode(p);
-  if (!req) return err("malformed put_file");
+  if (!req) return encode_err("malformed put_file");
   auto w = with_legacy_vfs(c, [&](Vfs_client::VfsClient& v) { return Vfs_client::write_file(v, req->path, req->data); });
-  if (!w) return err(w.error());
+  if (!w) return encode_err(w.error());
   return encode_put_file_reply(static_cast<std::uint32_t>(req->data.size()));
 }
 
@@ -104,29 +101,29 @@ Reply telemetry(const Dispatch_context& c) {
 
 Reply poll_sysmon() {
   auto sample = Mox_native_core::Sysmon::capture_wire();
-  if (sample.empty()) return err("sysmon capture failed");
+  if (sample.empty()) return encode_err("sysmon capture failed");
   return encode_sysmon_reply(sample);
 }
 
 Reply signal_process(const Dispatch_context& c, std::string_view p) {
-  if (!c.writable) return err(msg_read_only_signal);
+  if (!c.writable) return encode_err(msg_read_only_signal);
   auto req = Signal_process_req::decode(p);
-  if (!req) return err("malformed signal_process");
+  if (!req) return encode_err("malformed signal_process");
   auto sig = mox_sysmon::signal_of_code(req->code);
-  if (!sig) return err("unknown signal code");
+  if (!sig) return encode_err("unknown signal code");
   auto sent = mox_sysmon::send_signal_local(req->pid, *sig);
-  if (!sent) return err(mox_sysmon::signal_error_message(sent.error()));
+  if (!sent) return encode_err(mox_sysmon::signal_error_message(sent.error()));
   return byte_str(reply_byte(NodeOpcode::signal_process));
 }
 
 Reply exec(const Dispatch_context& c, std::string_view p) {
-  if (!c.writable) return err(msg_read_only_exec);
+  if (!c.writable) return encode_err(msg_read_only_exec);
   auto req = Exec_req::decode(p);
-  if (!req) return err("malformed exec_command");
+  if (!req) return encode_err("malformed exec_command");
   auto cwd = Srv_common::resolve_host_fs_path(c.root, true, req->cwd, c.confined);
-  if (!cwd) return err(cwd.error());
+  if (!cwd) return encode_err(cwd.error());
   auto dir = Srv_common::open_work_dir(c.root, *cwd, c.confined);
-  if (!dir) return err(dir.error());
+  if (!dir) return encode_err(dir.error());
   Srv_common::ensure_mox_cli_shim();
   auto env = child_environment(c.sys_dir);
   if (c.mux)
@@ -138,21 +135,21 @@ Reply exec(const Dispatch_context& c, std::string_view p) {
 Reply list_agents() { return encode_agents_reply(Srv_common::discover_node_agents()); }
 
 Reply janet_call(const Dispatch_context& c, std::string_view p) {
-  if (!c.writable) return err(msg_read_only_janet);
+  if (!c.writable) return encode_err(msg_read_only_janet);
   auto req = Janet_call_req::decode(p);
-  if (!req) return err("malformed janet_call");
-  if (!c.mux) return err("multiplexer not available on this link");
+  if (!req) return encode_err("malformed janet_call");
+  if (!c.mux) return encode_err("multiplexer not available on this link");
   Srv_common::ensure_mox_cli_shim();
   (void)Node_janet::ensure_hooks(*c.mux);
   auto answer = Node_janet::call(*c.mux, c.sys_dir, child_environment(c.sys_dir), req->vm_key, req->script,
                                  req->hook, req->args, req->inline_call);
-  if (!answer) return err(answer.error());
+  if (!answer) return encode_err(answer.error());
   return encode_exec_reply(NodeOpcode::janet_call, ExecResult{answer->status, std::move(answer->text)});
 }
 
 Reply sync_sys_janet(const Dispatch_context& c, std::string_view p) {
   auto req = Sync_sys_janet_req::decode(p);
-  if (!req) return err("malformed sync_sys_janet payload");
+  if (!req) return encode_err("malformed sync_sys_janet payload");
   if (req->mode == 0) {
     const std::string current = c.sys_dir ? Sys_scripts::read_cached_manifest(c.sys_dir)
                                 : c.mux   ? Mux::sys_manifest(*c.mux)
@@ -160,7 +157,7 @@ Reply sync_sys_janet(const Dispatch_context& c, std::string_view p) {
     return encode_sync_reply(!current.empty() && current == req->manifest, 0);
   }
   // An upload replaces the scripts the node's panels run: a read-only node refuses it.
-  if (!c.writable) return err(msg_read_only);
+  if (!c.writable) return encode_err(msg_read_only);
   std::vector<Sys_scripts::Entry> entries;
   for (auto& f : req->entries) entries.emplace_back(f.rel_path, f.text);
   const int count = Sys_scripts::write_cached_files(true, c.sys_dir, req->manifest, entries);
@@ -177,14 +174,14 @@ Reply sync_sys_janet(const Dispatch_context& c, std::string_view p) {
 }
 
 Reply vfs_rpc(const Dispatch_context& c, std::string_view p) {
-  if (!c.vfs) return err(msg_vfs_unavailable);
+  if (!c.vfs) return encode_err(msg_vfs_unavailable);
   return Vfs_server::handle_frame(*c.vfs, p.substr(1), byte_str(reply_byte(NodeOpcode::vfs_rpc)));
 }
 
 Reply fast_lane(const Dispatch_context& c) {
-  if (!c.fast_lane) return err(msg_fast_lane_unavailable);
+  if (!c.fast_lane) return encode_err(msg_fast_lane_unavailable);
   auto offer = c.fast_lane();
-  if (!offer) return err(offer.error());
+  if (!offer) return encode_err(offer.error());
   return encode_fast_lane_reply(*offer);
 }
 
@@ -209,9 +206,9 @@ std::vector<std::pair<std::string, std::string>> child_environment(const std::op
 }
 
 std::string dispatch_request(const Dispatch_context& c, std::string_view p) {
-  if (p.empty()) return err(msg_unknown_opcode);
+  if (p.empty()) return encode_err(msg_unknown_opcode);
   auto op = req_of_byte(static_cast<std::uint8_t>(p[0]));
-  if (!op) return err(msg_unknown_opcode);
+  if (!op) return encode_err(msg_unknown_opcode);
   try {
     switch (*op) {
       case NodeOpcode::list_dir: return list_dir(c, p);
@@ -239,9 +236,9 @@ std::string dispatch_request(const Dispatch_context& c, std::string_view p) {
     }
   } catch (const std::exception& e) {
     // A failing operation answers this request only; the link carries on.
-    return err(e.what());
+    return encode_err(e.what());
   }
-  return err(msg_unknown_opcode);
+  return encode_err(msg_unknown_opcode);
 }
 
 namespace {
@@ -293,6 +290,12 @@ std::expected<void, std::string> verify_node_binary_self_check(const std::string
     return std::unexpected(std::format("staged binary {} failed --self-check (exit {}){}", path, code, suffix));
   }
   return std::unexpected(std::format("staged binary {} terminated abnormally during --self-check{}", path, suffix));
+}
+
+std::string host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  return buf;
 }
 
 }  // namespace Node_rpc

@@ -60,6 +60,10 @@ struct Dispatch_context {
 };
 
 // Never fails: every decoding or operation failure is an error reply.
+// The name a server reports for its host (Dispatch_context::hostname); "localhost" when the system
+// gives none.
+std::string host_name();
+
 std::string dispatch_request(const Dispatch_context& ctx, std::string_view payload);
 
 // Extra environment of the programs a request starts.

@@ -13,9 +13,7 @@ namespace {
 using mox_workspace::trim;
 using mox_workspace::ascii_lower;
 
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && ascii_lower(s.substr(0, prefix.size())) == prefix;
-}
+using mox_workspace::starts_with_ci;
 
 // Decimal digits with an optional sign; anything else is not a number.
 std::optional<long long> to_int(std::string_view s) {

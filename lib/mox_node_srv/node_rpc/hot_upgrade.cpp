@@ -6,18 +6,15 @@
 
 #include "mox_node_srv/node_rpc/messages.hpp"
 #include "mox_node_srv/node_rpc/sys_sync.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 namespace Node_rpc {
 
 namespace {
 
-double now_s() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+using Srv_common::pause_ms;
+using Srv_common::steady_now;
 
 Remote_error error(std::string text) { return Remote_error{std::move(text)}; }
 
@@ -71,7 +68,7 @@ Call_result<Mux::MuxDaemonInfo> mux_hot_upgrade(NodeClient& c, const std::option
     return std::unexpected(error(std::string(msg_bad_hot_upgrade_reply)));
 
   c.close();
-  const double deadline = now_s() + hot_upgrade_reconnect_window_s;
+  const double deadline = steady_now() + hot_upgrade_reconnect_window_s;
   pause_ms(hot_upgrade_first_pause_ms);
   // A new process is told apart from the old one by its build (when the staged bundle names the
   // build to expect) or by its image. An old process answering is waited past until the deadline;
@@ -80,7 +77,7 @@ Call_result<Mux::MuxDaemonInfo> mux_hot_upgrade(NodeClient& c, const std::option
   const bool build_changes = expected_build && *expected_build != old->build_id;
   std::string last = "reconnecting";
   for (;;) {
-    if (now_s() >= deadline) return std::unexpected(error(std::string(msg_reconnect_timeout) + last));
+    if (steady_now() >= deadline) return std::unexpected(error(std::string(msg_reconnect_timeout) + last));
     auto fresh = c.dial_fresh();
     if (!fresh) return std::unexpected(error(std::string(msg_no_redialer)));
     if (!*fresh) {
@@ -98,7 +95,7 @@ Call_result<Mux::MuxDaemonInfo> mux_hot_upgrade(NodeClient& c, const std::option
     }
     const bool old_one = build_changes ? info->build_id == old->build_id
                                        : (!expected_build && same_process_image(*info, *old) && exe != old->self_exe);
-    if (old_one && now_s() < deadline) {
+    if (old_one && steady_now() < deadline) {
       if (link->close) link->close();
       last = std::format("{}: {}{}, build {}) still answers: its hand-off did not take place", msg_waiting_handoff,
                          msg_handoff_not_taken, info->pid, info->build_id);

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "mox_native_core/fd.hpp"
 #include "mox_native_core/native_core.hpp"
 #include "mox_node_srv/mux/bridge.hpp"
 #include "mox_node_srv/mux/control.hpp"
@@ -25,6 +26,7 @@
 #include "mox_node_srv/mux/jobs_record.hpp"
 #include "mox_node_srv/node_rpc/quic_server.hpp"
 #include "mox_node_srv/node_rpc/server.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
@@ -38,12 +40,8 @@ namespace {
 using mox_workspace::trim;
 namespace Ipc = Mox_native_core::Ipc;
 
-double now_s() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+using Srv_common::pause_ms;
+using Srv_common::wall_now;
 
 std::string env_trimmed(const char* name) {
   const char* v = std::getenv(name);
@@ -56,19 +54,7 @@ std::string parent_dir(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Mox_native_core::Fd;
 
 std::optional<Ipc::Conn> try_connect(const std::string& addr_file) {
   std::error_code ec;
@@ -182,7 +168,7 @@ std::expected<std::string, std::string> mux_addr_file_for(std::string_view sessi
 bool is_fresh_handoff_marker(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
-  return now_s() - static_cast<double>(st.st_mtim.tv_sec) - st.st_mtim.tv_nsec / 1e9 < handoff_marker_fresh_s;
+  return wall_now() - static_cast<double>(st.st_mtim.tv_sec) - st.st_mtim.tv_nsec / 1e9 < handoff_marker_fresh_s;
 }
 
 std::expected<std::optional<Ipc::Conn>, std::string> connect_or_spawn_mux_daemon(bool confined, std::string_view session,
@@ -205,8 +191,8 @@ std::expected<std::optional<Ipc::Conn>, std::string> connect_or_spawn_mux_daemon
   // with it. On its way means: the daemon started here still runs, or a hand-off is under way (its
   // marker is fresh). The bound is for one that hangs before it answers.
   std::optional<pid_t> started;
-  const double deadline = now_s() + mux_start_bound_s;
-  while (now_s() < deadline) {
+  const double deadline = wall_now() + mux_start_bound_s;
+  while (wall_now() < deadline) {
     if (auto c = try_connect(a)) return c;
     if (!is_fresh_handoff_marker(handoff)) {
       if (started) {
@@ -266,7 +252,7 @@ struct Daemon {
   std::list<Client_thread> threads;
   Mux::Jobs_record* record = nullptr;
 
-  void touch() { last_activity.store(now_s()); }
+  void touch() { last_activity.store(wall_now()); }
 
   void serve_connection(Ipc::Conn conn) {
     ++clients;
@@ -305,7 +291,7 @@ struct Daemon {
         }
       }
       if (clients.load() == 0 && !Mux::has_running_jobs(*mux)) {
-        if (now_s() - last_activity.load() > opts.idle_timeout_s) return false;
+        if (wall_now() - last_activity.load() > opts.idle_timeout_s) return false;
       } else {
         touch();
       }

@@ -31,8 +31,6 @@ using Mox_proto::rd_u32;
 using Mox_proto::rd_u8;
 using Reply = std::string;
 
-Reply err(std::string_view m) { return encode_err(m); }
-
 // What a job output reply holds besides its text and canvases: the summary (its command and
 // label bound it) and the fixed fields.
 constexpr std::size_t read_reply_room = 1'048'576;
@@ -49,14 +47,14 @@ void bind(const Dispatch_context& c, bool ui) {
 Reply exchange_ui_bridge(const Dispatch_context& c, std::string_view p) {
   // Exchanging drains the programs' frames and feeds them input: a read-only viewer must not take
   // the bridge away from the desktop that drives it.
-  if (!c.writable) return err(msg_read_only);
+  if (!c.writable) return encode_err(msg_read_only);
   auto n = rd_u16(p, 1);
-  if (!n) return err("malformed mux_exchange_ui_bridge payload");
+  if (!n) return encode_err("malformed mux_exchange_ui_bridge payload");
   std::vector<Mux::MuxUiDown> down;
   std::size_t off = n->next;
   for (unsigned i = 0; i < n->value; ++i) {
     auto d = Mux::rd_ui_down(p, off);
-    if (!d) return err("malformed mux_exchange_ui_bridge payload");
+    if (!d) return encode_err("malformed mux_exchange_ui_bridge payload");
     down.push_back(std::move(d->value));
     off = d->next;
   }
@@ -77,27 +75,27 @@ Reply get_session(const Dispatch_context& c) {
 // The mirror is what a desktop that attaches later restores: a read-only link changes none of
 // it, as it resets none of it.
 Reply sync_panels(const Dispatch_context& c, std::string_view p) {
-  if (!c.writable) return err(msg_read_only);
+  if (!c.writable) return encode_err(msg_read_only);
   auto flags = rd_u8(p, 1);
   auto n = flags ? rd_u16(p, flags->next) : std::nullopt;
-  if (!n) return err("malformed mux_sync_panels");
+  if (!n) return encode_err("malformed mux_sync_panels");
   std::vector<Mux::MuxPersistedPanel> panels;
   std::size_t off = n->next;
   for (unsigned i = 0; i < n->value; ++i) {
     auto panel = Mux::rd_persisted_panel(p, off);
-    if (!panel) return err("malformed mux_sync_panels");
+    if (!panel) return encode_err("malformed mux_sync_panels");
     panels.push_back(std::move(panel->value));
     off = panel->next;
   }
   std::optional<std::vector<std::int64_t>> ids;
   if (flags->value & 4) {
     auto m = rd_u16(p, off);
-    if (!m) return err("malformed mux_sync_panels");
+    if (!m) return encode_err("malformed mux_sync_panels");
     off = m->next;
     ids.emplace();
     for (unsigned i = 0; i < m->value; ++i) {
       auto id = rd_u32(p, off);
-      if (!id) return err("malformed mux_sync_panels");
+      if (!id) return encode_err("malformed mux_sync_panels");
       ids->push_back(id->value);
       off = id->next;
     }
@@ -110,9 +108,9 @@ Reply sync_panels(const Dispatch_context& c, std::string_view p) {
 }
 
 Reply close_panel(const Dispatch_context& c, std::string_view p) {
-  if (!c.writable) return err(msg_read_only);
+  if (!c.writable) return encode_err(msg_read_only);
   auto req = Mux_close_panel_req::decode(p);
-  if (!req) return err("malformed mux_close_panel");
+  if (!req) return encode_err("malformed mux_close_panel");
   auto out = reply_head(NodeOpcode::mux_close_panel);
   add_u32(out, Mux::close_panel(*c.mux, req->panel_id));
   return out;
@@ -125,7 +123,7 @@ Reply spawn(const Dispatch_context& c, std::string_view p) {
   auto cwd = label ? rd_str32(p, label->next) : std::nullopt;
   auto cmd = cwd ? rd_str32(p, cwd->next) : std::nullopt;
   auto input = cmd ? rd_str32(p, cmd->next) : std::nullopt;
-  if (!input) return err("malformed mux_spawn");
+  if (!input) return encode_err("malformed mux_spawn");
   Mux::Spawn_options opts;
   opts.confined = c.confined;
   opts.env = child_environment(c.sys_dir);
@@ -133,7 +131,7 @@ Reply spawn(const Dispatch_context& c, std::string_view p) {
   opts.keep_stdin = keep->value != 0;
   auto spawned = Mux::spawn(*c.mux, opts, mode->value, std::move(cwd->value), std::move(cmd->value),
                             std::move(input->value));
-  if (!spawned) return err(spawned.error());
+  if (!spawned) return encode_err(spawned.error());
   auto out = reply_head(NodeOpcode::mux_spawn);
   Mux::add_job_summary(out, spawned->summary);
   add_u32(out, spawned->rev);
@@ -142,7 +140,7 @@ Reply spawn(const Dispatch_context& c, std::string_view p) {
 
 Reply poll_events(const Dispatch_context& c, std::string_view p) {
   auto req = Mux_poll_events_req::decode(p);
-  if (!req) return err("malformed mux_poll_events");
+  if (!req) return encode_err("malformed mux_poll_events");
   bind(c, false);
   auto polled = Mux::poll_events(*c.mux, req->cursor);
   auto out = reply_head(NodeOpcode::mux_poll_events);
@@ -156,29 +154,30 @@ Reply poll_events(const Dispatch_context& c, std::string_view p) {
 
 Reply job_ctl(const Dispatch_context& c, std::string_view p) {
   auto sub_byte = rd_u8(p, 1);
-  if (!sub_byte) return err("malformed mux_job_ctl");
+  if (!sub_byte) return encode_err("malformed mux_job_ctl");
   auto sub = of_byte(sub_byte->value);
-  if (!sub) return err("unknown mux_job_ctl sub-op");
-  if (is_write_sub_op(*sub) && !c.writable) return err(msg_read_only);
+  if (!sub) return encode_err("unknown mux_job_ctl sub-op");
+  if (is_write_sub_op(*sub) && !c.writable) return encode_err(msg_read_only);
   const auto done = two_byte_str(reply_byte(NodeOpcode::mux_job_ctl), sub_byte->value);
   switch (*sub) {
     case MuxJobCtlOp::mux_write_stdin: {
       auto req = Mux_write_stdin_req::decode(p);
-      if (!req) return err("malformed mux_write_stdin");
+      if (!req) return encode_err("malformed mux_write_stdin");
       auto w = Mux::write_stdin(*c.mux, req->job_id, std::move(req->data), req->end_of_input);
-      if (!w) return err(w.error());
+      if (!w) return encode_err(w.error());
       return done;
     }
     case MuxJobCtlOp::mux_signal_job:
     case MuxJobCtlOp::mux_signal_panel_jobs: {
       auto req = Mux_signal_req::decode(p);
       if (!req)
-        return err(*sub == MuxJobCtlOp::mux_signal_job ? "malformed mux_signal_job" : "malformed mux_signal_panel_jobs");
+        return encode_err(*sub == MuxJobCtlOp::mux_signal_job ? "malformed mux_signal_job"
+                                                              : "malformed mux_signal_panel_jobs");
       auto sig = mox_sysmon::signal_of_code(req->code);
-      if (!sig) return err("unknown signal code");
+      if (!sig) return encode_err("unknown signal code");
       if (*sub == MuxJobCtlOp::mux_signal_job) {
         auto s = Mux::signal_job(*c.mux, req->target, *sig);
-        if (!s) return err(s.error());
+        if (!s) return encode_err(s.error());
         return done;
       }
       auto out = done;
@@ -187,12 +186,12 @@ Reply job_ctl(const Dispatch_context& c, std::string_view p) {
     }
     case MuxJobCtlOp::mux_read_job_output: {
       auto req = Mux_read_job_output_req::decode(p);
-      if (!req) return err("malformed mux_read_job_output");
+      if (!req) return encode_err("malformed mux_read_job_output");
       auto tail = req->from ? Mux::read_job_output_from(*c.mux, req->job_id, req->max_bytes,
                                                         Mux::Follow_read{*req->from, req->follower,
                                                                          std::chrono::milliseconds(req->wait_ms), c.stop})
                             : Mux::read_job_output(*c.mux, req->job_id, req->max_bytes);
-      if (!tail) return err(tail.error());
+      if (!tail) return encode_err(tail.error());
       const std::size_t n = std::min<std::size_t>(tail->canvases.size(), 0xFFFF);
       std::vector<std::string> canvases;
       std::size_t canvas_bytes = 0;
@@ -225,7 +224,7 @@ Reply job_ctl(const Dispatch_context& c, std::string_view p) {
       Mux::request_shutdown(*c.mux);
       return done;
   }
-  return err("unknown mux_job_ctl sub-op");
+  return encode_err("unknown mux_job_ctl sub-op");
 }
 
 // The same record the multiplexer gives everywhere else: its os and architecture are the build's
@@ -237,14 +236,14 @@ Reply daemon_info(const Dispatch_context& c) {
 }
 
 Reply hot_upgrade(const Dispatch_context& c, std::string_view p) {
-  if (!c.writable) return err(msg_read_only);
-  if (!Mux::can_hot_exec(*c.mux)) return err("in-place execv hot-upgrade is only supported by POSIX mux-daemon");
+  if (!c.writable) return encode_err(msg_read_only);
+  if (!Mux::can_hot_exec(*c.mux)) return encode_err("in-place execv hot-upgrade is only supported by POSIX mux-daemon");
   // Only connections of a multiplexer daemon have a supervisor to perform the hand-off.
-  if (!c.handoff) return err("server connection is not backed by a hot-upgradable mux-daemon");
+  if (!c.handoff) return encode_err("server connection is not backed by a hot-upgradable mux-daemon");
   auto req = Mux_hot_upgrade_req::decode(p);
-  if (!req) return err("malformed mux_hot_upgrade target_exe");
+  if (!req) return encode_err("malformed mux_hot_upgrade target_exe");
   std::string target = Srv_common::expand_home_path(req->target_exe);
-  if (auto ok = verify_node_binary_self_check(target); !ok) return err(ok.error());
+  if (auto ok = verify_node_binary_self_check(target); !ok) return encode_err(ok.error());
   c.handoff->store(target);
   return encode_hot_upgrade_reply(target, static_cast<std::uint32_t>(::getpid()));
 }
@@ -252,8 +251,8 @@ Reply hot_upgrade(const Dispatch_context& c, std::string_view p) {
 }  // namespace
 
 std::string dispatch_mux(const Dispatch_context& c, NodeOpcode op, std::string_view p) {
-  if (op == NodeOpcode::mux_job_ctl && !rd_u8(p, 1)) return err("malformed mux_job_ctl");
-  if (!c.mux) return err("multiplexer not available on this link");
+  if (op == NodeOpcode::mux_job_ctl && !rd_u8(p, 1)) return encode_err("malformed mux_job_ctl");
+  if (!c.mux) return encode_err("multiplexer not available on this link");
   switch (op) {
     case NodeOpcode::mux_exchange_ui_bridge: return exchange_ui_bridge(c, p);
     case NodeOpcode::mux_get_session: return get_session(c);
@@ -264,7 +263,7 @@ std::string dispatch_mux(const Dispatch_context& c, NodeOpcode op, std::string_v
     case NodeOpcode::mux_job_ctl: return job_ctl(c, p);
     case NodeOpcode::mux_daemon_info: return daemon_info(c);
     case NodeOpcode::mux_hot_upgrade: return hot_upgrade(c, p);
-    default: return err(msg_unknown_opcode);
+    default: return encode_err(msg_unknown_opcode);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mox_node_srv/node_rpc/endpoint.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_proto/wire.hpp"
 #include "mox_quic/mox_quic.hpp"
 #include "mox_workspace/text_helpers.hpp"
@@ -28,11 +29,7 @@ namespace Node_rpc {
 namespace {
 
 using Mox_quic::Clock;
-
-double wall_now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+using Srv_common::wall_now;
 
 Clock::time_point after_s(double s) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));

@@ -29,12 +29,6 @@ constexpr int stop_poll_ms = 100;
 // From this size on a reply is worth sending without a copy.
 constexpr std::size_t large_reply = 16384;
 
-std::string host_name() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
-  return buf;
-}
-
 // The queue between the pushing threads (the multiplexer's) and the push stream's writer.
 struct Push_queue {
   std::atomic<bool> push_dead{false};

@@ -23,6 +23,7 @@
 
 #include "mox_native_core/name_lookup.hpp"
 #include "mox_native_core/ipc_stream.hpp"
+#include "mox_native_core/fd.hpp"
 #include "mox_native_core/native_core.hpp"
 #include "mox_node_srv/node_rpc/quic_server.hpp"
 #include "mox_node_srv/node_rpc/tcp_admission.hpp"
@@ -43,25 +44,7 @@ constexpr auto link_end_grace = std::chrono::milliseconds(250);
 constexpr auto link_end_poll = std::chrono::milliseconds(4);
 constexpr int ipc_poll_ms = 120;
 
-std::string host_name() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
-  return buf;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Mox_native_core::Fd;
 
 // The config with a multiplexer of the link's own when the caller shares none; it shuts down
 // when the link lets go of it.

@@ -15,6 +15,7 @@
 #include "mox_node_srv/node_rpc/mux_daemon.hpp"
 #include "mox_node_srv/node_rpc/protocol.hpp"
 #include "mox_node_srv/node_rpc/server.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/srv_common/frame.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
@@ -27,15 +28,10 @@ namespace Node_rpc {
 namespace {
 
 namespace Ipc = Mox_native_core::Ipc;
-
-double now_s() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+using Srv_common::pause_ms;
+using Srv_common::steady_now;
 
 constexpr int stdio_pipe_bytes = 1 << 20;
-
-void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 std::optional<std::string> recv_message(Ipc::Conn& conn, int timeout_ms) {
   auto r = Ipc::recv(conn, timeout_ms);
@@ -57,7 +53,7 @@ std::optional<Reconnected> reconnect_v11(std::string_view preamble, double deadl
   for (;;) {
     auto c = connect_or_spawn_mux_daemon(o.confined, o.session, o.root, o.writable, o.idle_timeout);
     if (!c || !*c) {
-      if (now_s() >= deadline) return std::nullopt;
+      if (steady_now() >= deadline) return std::nullopt;
       pause_ms(legacy_reconnect_pause_ms);
       continue;
     }
@@ -69,11 +65,11 @@ std::optional<Reconnected> reconnect_v11(std::string_view preamble, double deadl
     auto msg = recv_message(conn, legacy_reconnect_recv_ms);
     if (!msg) {
       Ipc::conn_close(conn);
-      if (now_s() >= deadline) return std::nullopt;
+      if (steady_now() >= deadline) return std::nullopt;
       pause_ms(legacy_reconnect_pause_ms);
       continue;
     }
-    if (is_v11_welcome(*msg) || now_s() >= deadline) return Reconnected{conn, std::move(*msg)};
+    if (is_v11_welcome(*msg) || steady_now() >= deadline) return Reconnected{conn, std::move(*msg)};
     Ipc::conn_close(conn);
     pause_ms(legacy_reconnect_pause_ms);
   }
@@ -90,7 +86,7 @@ std::optional<Reconnected> upgrade_legacy(Ipc::Conn& conn, std::string_view prea
     return std::nullopt;
   Ipc::conn_close(conn);
   pause_ms(legacy_reconnect_pause_ms);
-  return reconnect_v11(preamble, now_s() + legacy_reconnect_window_s, o);
+  return reconnect_v11(preamble, steady_now() + legacy_reconnect_window_s, o);
 }
 
 void serve_in_process(const Stdio_opts& o, int in_fd, int out_fd) {

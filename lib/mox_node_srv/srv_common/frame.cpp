@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "mox_native_core/native_core.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 
 namespace Srv_common {
 
@@ -31,10 +32,6 @@ std::uint32_t frame_length(std::string_view header) {
   return v & 0x7fffffffu;
 }
 
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -73,11 +70,11 @@ void ignore_sigpipe_once() { std::signal(SIGPIPE, SIG_IGN); }
 
 std::optional<double> deadline_of_timeout(std::optional<int> timeout_ms) {
   if (!timeout_ms) return std::nullopt;
-  return now_seconds() + std::max(*timeout_ms, 1) / 1000.0;
+  return wall_now() + std::max(*timeout_ms, 1) / 1000.0;
 }
 
 std::expected<void, Io_error> wait_fd_deadline(bool want_write, double deadline, int fd) {
-  double remaining = std::trunc((deadline - now_seconds()) * 1000.0);
+  double remaining = std::trunc((deadline - wall_now()) * 1000.0);
   if (remaining <= 0) return std::unexpected(End_of_stream{});
   int ms = remaining > 2'000'000'000.0 ? 2'000'000'000 : static_cast<int>(remaining);
   if (Mox_native_core::poll_fd(fd, want_write, ms) == Mox_native_core::Poll_result::Ready) return {};

@@ -65,6 +65,12 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
+std::string pad(std::string_view s, std::size_t n) {
+  std::string out(s);
+  if (out.size() < n) out.append(n - out.size(), ' ');
+  return out;
+}
+
 std::string cwd_or_dot() {
   std::error_code ec;
   auto p = std::filesystem::current_path(ec);

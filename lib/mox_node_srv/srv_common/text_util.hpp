@@ -1,6 +1,7 @@
 #pragma once
 // Text, path-text and descriptor helpers shared by the server commons (not part of their interface).
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@ namespace Srv_common::detail {
 std::string_view trim(std::string_view s);
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
+// s followed by spaces up to n bytes: a column of a plain-text table.
+std::string pad(std::string_view s, std::size_t n);
 // Writes all of data, going on after interrupted writes; false (errno set) on a failed or empty write.
 bool write_all(int fd, std::string_view data);
 // One "/" between the two unless dir is empty or already ends in "/"; an empty dir gives name.

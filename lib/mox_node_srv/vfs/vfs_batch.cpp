@@ -11,8 +11,6 @@ namespace {
 
 using namespace Vfs9p;
 
-Vfs9pError eio(std::string text) { return Vfs9pError{Known_errno::eio, std::move(text)}; }
-
 Result<Vfs9pReply> decoded(std::expected<std::string, std::string> reply) {
   if (!reply) return std::unexpected(eio(std::move(reply.error())));
   auto d = decode_resp(*reply, 0);

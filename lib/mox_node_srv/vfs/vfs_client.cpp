@@ -11,8 +11,6 @@ using namespace Vfs9p;
 
 bool is_blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f'; }
 
-Vfs9pError eio(std::string text) { return Vfs9pError{Known_errno::eio, std::move(text)}; }
-
 // The reply when it is of kind R; any other kind is errno 5 with the request's text.
 template <class R>
 Result<R> expect(Result<Vfs9pReply> r, std::string_view unexpected_text) {

@@ -79,6 +79,10 @@ std::uint16_t alloc_tag(VfsClient& c);
 std::uint32_t alloc_fid(VfsClient& c);
 Result<Vfs9p::Vfs9pReply> call(VfsClient& c, const Vfs9p::Vfs9pRequest& req);
 std::string err_to_string(const Vfs9pError& e);
+// A failure of this side's own, which the protocol reports as an I/O error.
+inline Vfs9pError eio(std::string text) { return Vfs9pError{Vfs9p::Known_errno::eio, std::move(text)}; }
+// The error as the results that carry a text take it.
+inline std::unexpected<std::string> text_of(const Vfs9pError& e) { return std::unexpected(err_to_string(e)); }
 
 struct Attached {
   std::uint32_t fid = 0;

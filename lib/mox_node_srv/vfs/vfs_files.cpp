@@ -23,8 +23,6 @@ namespace {
 
 using namespace Vfs9p;
 
-std::unexpected<std::string> text_of(const Vfs9pError& e) { return std::unexpected(err_to_string(e)); }
-
 struct Owned_base {
   VfsClient& c;
   const Attachment& a;

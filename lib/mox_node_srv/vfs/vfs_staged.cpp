@@ -13,8 +13,6 @@ namespace {
 
 using namespace Vfs9p;
 
-std::unexpected<std::string> text_of(const Vfs9pError& e) { return std::unexpected(err_to_string(e)); }
-
 // One step from dir to name exists; the walked fid is let go at once.
 bool exists_in(VfsClient& c, std::uint32_t dir, const std::string& name) {
   auto w = walk(c, dir, {name});
