@@ -84,6 +84,25 @@ function(mox_test_paths_library)
   target_include_directories(mox_test_paths PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 endfunction()
 
+# A test file spends most of its compile time on what every other one parses and instantiates too
+# (GoogleTest, the library headers, their templates, each instrumented again): compiled in batches
+# of MOX_TEST_UNITY_BATCH files per translation unit, the test tree takes a fraction of the CPU.
+# The batches name their files by relative paths, so that checkouts at other paths share the
+# compiler cache. A file of a batch sees the file-scope names of the ones before it: helpers live
+# in anonymous namespaces under names of their own, or in the shared test support.
+option(MOX_UNITY_TESTS "Compile the test binaries' sources in batches (unity build)" ON)
+set(MOX_TEST_UNITY_BATCH 8 CACHE STRING "Test source files per unity translation unit")
+function(mox_test_unity target)
+  if(MOX_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MOX_TEST_UNITY_BATCH}
+                                               UNITY_BUILD_RELOCATABLE ON)
+    # The compiler takes a file included into the batch for a header, and a type of that file's
+    # anonymous namespace held by a template's instance (a test's lambda in a coroutine frame) for
+    # one that differs per translation unit: it cannot, as each test file is compiled once.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # mox_test(NAME SOURCES src... [DEPS lib...] [PREFIX p] [ENV k=v...] [LABELS l...])
 # One GoogleTest binary; each test case becomes a ctest test named PREFIX/Suite.Case,
 # so `dev/test -R PREFIX` runs one library's tests.
@@ -106,6 +125,7 @@ function(mox_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE mox_test_paths)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  mox_test_unity(${name})
   # ENVIRONMENT is itself a list: its separators must survive being passed on as one property value.
   string(REPLACE ";" "\\;" env "${ARG_ENV}")
   # An empty value would leave its property name without a value, swallowing the next name.

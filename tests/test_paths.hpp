@@ -8,6 +8,10 @@ namespace Mox_test_paths {
 const std::string& source_dir();
 const std::string& binary_dir();
 const std::string& testdata_dir();
+
+// The programs of this build tree.
+inline const std::string mox_bin = binary_dir() + "/bin/mox";
+inline const std::string node_bin = binary_dir() + "/bin/mox-node";
 }  // namespace Mox_test_paths
 
 #define MOX_SOURCE_DIR (::Mox_test_paths::source_dir())

@@ -56,7 +56,7 @@ using Headless_desktop::slurp;
 std::string shq(const std::string& s) { return "'" + s + "'"; }
 
 template <class Pred>
-bool eventually(Pred pred) {
+bool within_a_minute(Pred pred) {
   return Headless_desktop::eventually(pred, std::chrono::seconds(60));
 }
 
@@ -76,7 +76,7 @@ TEST(DesktopLinkToken, CommandsBesideTheDesktopReachItsNodeWhileItRuns) {
   std::ofstream(dir / "node/a.txt") << "on the node\n";
   const std::string token = "fedcba9876543210fedcba9876543210";
   Tcp_node node(node_bin.string(), (dir / "node").string(), token);
-  ASSERT_TRUE(eventually([&] { return Tcp_node::port_open(node.port) || node.child.exited(); }) && !node.child.exited());
+  ASSERT_TRUE(within_a_minute([&] { return Tcp_node::port_open(node.port) || node.child.exited(); }) && !node.child.exited());
 
   const std::string env = "env -u MOX_SOCK -u MOX_REMOTE -u MOX_NODE_TOKEN XDG_RUNTIME_DIR=" + shq(run.string()) +
                           " HOME=" + shq((dir / "desk/home").string()) +
@@ -85,7 +85,7 @@ TEST(DesktopLinkToken, CommandsBesideTheDesktopReachItsNodeWhileItRuns) {
                  "exec " + env + shq(mox.string()) + " desktop --headless --root " + shq((dir / "desk").string()) +
                      " --connect " + shq(node.endpoint()) + " 2>" + shq((dir / "desktop.err").string())},
                 {});
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir / "desk/.mox_remote") || desktop.exited(); }) && !desktop.exited())
+  ASSERT_TRUE(within_a_minute([&] { return fs::exists(dir / "desk/.mox_remote") || desktop.exited(); }) && !desktop.exited())
       << slurp(dir / "desktop.err");
   std::string cmdline = slurp("/proc/" + std::to_string(desktop.pid) + "/cmdline");
   EXPECT_EQ(cmdline.find(token), std::string::npos) << cmdline;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include "test_files.hpp"
 #include "test_paths.hpp"
 
 namespace {
@@ -47,12 +48,9 @@ sys.stdout.buffer.write(out.replace(b"\r\n", b"\n"))
 sys.exit(os.waitstatus_to_exitcode(status))
 )";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using Mox_test::slurp;
 
-std::string shq(const std::string& s) { return "'" + s + "'"; }
+std::string in_single_quotes(const std::string& s) { return "'" + s + "'"; }
 
 class DesktopCmdUpgrade : public testing::Test {
  protected:
@@ -75,14 +73,14 @@ class DesktopCmdUpgrade : public testing::Test {
     ::chmod(newer_.c_str(), 0755);
     target_ = "ssh://me@localhost" + (dir_ / "node").string();
 
-    auto spawned = run(std::format("{} remote spawn --connect {} 'exec sleep 300'", shq(mox_.string()), shq(target_)));
+    auto spawned = run(std::format("{} remote spawn --connect {} 'exec sleep 300'", in_single_quotes(mox_.string()), in_single_quotes(target_)));
     auto at = spawned.find("os_pid: ");
     ASSERT_NE(at, std::string::npos) << spawned << slurp(dir_ / "ssh.log");
     job_pid_ = std::stoi(spawned.substr(at + 8));
   }
   void TearDown() override {
     if (!dir_.empty()) {
-      (void)run(std::format("{} remote mux-stop --connect {}", shq(mox_.string()), shq(target_)));
+      (void)run(std::format("{} remote mux-stop --connect {}", in_single_quotes(mox_.string()), in_single_quotes(target_)));
       if (job_pid_ > 1) ::kill(job_pid_, SIGTERM);
       fs::remove_all(dir_);
     }
@@ -94,19 +92,19 @@ class DesktopCmdUpgrade : public testing::Test {
     return std::format(
         "env -u MOX_SOCK HOME={} MOX_SETTINGS_FILE={} MOX_SSH_CMD={} MOX_NODE_BIN={} MOX_NO_QUIC=1 "
         "MOX_MUX_IDLE_TIMEOUT=60 MOX_NO_WORKSPACE_DAEMON=1 ",
-        shq((dir_ / "desk/home").string()), shq((dir_ / "desk/settings.cfg").string()),
-        shq((dir_ / "fake-ssh").string()), shq(node_.string()));
+        in_single_quotes((dir_ / "desk/home").string()), in_single_quotes((dir_ / "desk/settings.cfg").string()),
+        in_single_quotes((dir_ / "fake-ssh").string()), in_single_quotes(node_.string()));
   }
   // The command's standard output and error together.
   std::string run(const std::string& command) const {
     const fs::path out = dir_ / "out.txt";
-    const auto line = std::format("cd {} && {}{} > {} 2>&1", shq(dir_.string()), env(), command, shq(out.string()));
+    const auto line = std::format("cd {} && {}{} > {} 2>&1", in_single_quotes(dir_.string()), env(), command, in_single_quotes(out.string()));
     last_status_ = std::system(line.c_str());
     return slurp(out);
   }
   std::string desktop(const std::string& policy) const {
     return std::format("{} desktop --headless --max-frames 3 --root {} --connect {} --node-bin {} --upgrade-node {}",
-                       shq(mox_.string()), shq((dir_ / "desk").string()), shq(target_), shq(newer_.string()), policy);
+                       in_single_quotes(mox_.string()), in_single_quotes((dir_ / "desk").string()), in_single_quotes(target_), in_single_quotes(newer_.string()), policy);
   }
 
   fs::path mox_ = MOX_BINARY_DIR + "/bin/mox";

@@ -156,7 +156,7 @@ class FakeDesktop {
   std::jthread thread_;
 };
 
-struct Result {
+struct Command_result {
   int status;
   std::string out, err;
 };
@@ -179,7 +179,7 @@ class DesktopCommands : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs mox with the desktop's socket in MOX_SOCK and a private settings file.
-  Result mox(const std::string& args, const std::string& input = "", bool with_sock = true) {
+  Command_result mox(const std::string& args, const std::string& input = "", bool with_sock = true) {
     const std::string o = (dir_ / "out").string(), e = (dir_ / "err").string(), in = (dir_ / "in").string();
     std::ofstream(in) << input;
     std::string env = "env -u MOX_SOCK -u MOX_REMOTE MOX_SETTINGS_FILE=" + (dir_ / "settings.cfg").string() + " HOME=" +
@@ -199,7 +199,7 @@ class DesktopCommands : public testing::Test {
 };
 
 TEST_F(DesktopCommands, PanelSubcommands) {
-  Result list = mox("panel list");
+  Command_result list = mox("panel list");
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out, "ID    BADGE       MODE    DIRTY  LINES   TITLE                   TAG\n"
                       "7     NOTEBOOK    prose   clean  1       notes.md                notes.md Put | Look\n");
@@ -209,11 +209,11 @@ TEST_F(DesktopCommands, PanelSubcommands) {
   EXPECT_EQ(mox("panel get 7 --meta").out,
             "panel_id: 7\ntitle: notes.md\nbadge: NOTEBOOK\nmode: prose\ndirty: false\ncaret: 1\ntag: notes.md Put | Look\n---\na\n");
 
-  Result missing = mox("panel get nothing-like-it");
+  Command_result missing = mox("panel get nothing-like-it");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "Error: no open panel matching \"nothing-like-it\".\n");
 
-  Result opened = mox("panel open");
+  Command_result opened = mox("panel open");
   EXPECT_EQ(opened.status, 0) << opened.err;
   EXPECT_EQ(opened.out, "100\n");
   auto open = desk_.seen_of<req::Open_panel>().back();
@@ -244,41 +244,41 @@ TEST_F(DesktopCommands, PanelSubcommands) {
 
   EXPECT_EQ(mox("panel exec Look --panel 7").out, "exec ok: Look\n");
   EXPECT_EQ(desk_.seen_of<req::Trigger_exec>().back().panel_id, 7);
-  Result failed = mox("panel exec Fail");
+  Command_result failed = mox("panel exec Fail");
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "MOX panel error: no such command\n");
 
-  Result none = mox("panel canvas 7", "plain line\n");
+  Command_result none = mox("panel canvas 7", "plain line\n");
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "Error: no @canvas ... @endcanvas blocks found in input.\n");
-  Result canvas = mox("panel canvas 7 -a 3 --fps 500", "@canvas 32 32\n@endcanvas\n@canvas 40 40\n@endcanvas\n");
+  Command_result canvas = mox("panel canvas 7 -a 3 --fps 500", "@canvas 32 32\n@endcanvas\n@canvas 40 40\n@endcanvas\n");
   EXPECT_EQ(canvas.out, "published 2 canvas frame(s) to panel 7 anchor 3\n") << canvas.err;
   EXPECT_EQ(desk_.seen_of<req::Put_canvas>().size(), 2u);
   // Panel ids and canvas anchors travel in 32 bits: a larger number is refused, never cut to the
   // panel or anchor of its low 32 bits (7 and 3 here).
   const std::string beyond_7 = std::to_string((1LL << 32) + 7), beyond_3 = std::to_string((1LL << 32) + 3);
   for (const char* cmd : {"panel close ", "panel get ", "panel set --body gone "}) {
-    Result r = mox(cmd + beyond_7);
+    Command_result r = mox(cmd + beyond_7);
     EXPECT_EQ(r.status, 1) << cmd;
     EXPECT_EQ(r.err, "Error: no open panel matching \"" + beyond_7 + "\".\n") << cmd;
   }
   EXPECT_TRUE(desk_.seen_of<req::Close_panel>().empty());
-  Result anchored = mox("panel canvas 7 -a " + beyond_3, "@canvas 32 32\n@endcanvas\n");
+  Command_result anchored = mox("panel canvas 7 -a " + beyond_3, "@canvas 32 32\n@endcanvas\n");
   EXPECT_EQ(anchored.status, 2);
   EXPECT_EQ(anchored.err, "Error: --anchor " + beyond_3 + " is out of range (-2147483648..2147483647)\n");
   EXPECT_EQ(desk_.seen_of<req::Put_canvas>().size(), 2u);
 
   EXPECT_EQ(mox("panel close 100").out, "closed panel 100 (notebook.mox)\n");
-  Result watch = mox("panel watch 7 --timeout 0.2 --interval 0.001");
+  Command_result watch = mox("panel watch 7 --timeout 0.2 --interval 0.001");
   EXPECT_EQ(watch.status, 124);
   EXPECT_EQ(watch.out, "");
 }
 
 TEST_F(DesktopCommands, NoDesktop) {
-  Result r = mox("panel list", "", false);
+  Command_result r = mox("panel list", "", false);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Error: could not locate active $MOX_SOCK (start `mox desktop`, set MOX_SOCK, or pass --sock / --root).\n");
-  Result gone = mox("panel list --sock /nonexistent/mox.sock", "", false);
+  Command_result gone = mox("panel list --sock /nonexistent/mox.sock", "", false);
   EXPECT_EQ(gone.status, 2);
   EXPECT_EQ(gone.err, "Error: failed to connect to $MOX_SOCK (/nonexistent/mox.sock).\n");
   EXPECT_EQ(mox("apps --open", "", false).status, 1);
@@ -288,7 +288,7 @@ TEST_F(DesktopCommands, NoDesktop) {
 }
 
 TEST_F(DesktopCommands, Plumb) {
-  Result blocked = mox("plumb ' JavaScript:alert(1)'");
+  Command_result blocked = mox("plumb ' JavaScript:alert(1)'");
   EXPECT_EQ(blocked.status, 1);
   EXPECT_EQ(blocked.err, "blocked scheme: javascript\n");
   EXPECT_TRUE(desk_.seen().empty());  // refused before any connection
@@ -301,7 +301,7 @@ TEST_F(DesktopCommands, Plumb) {
   const size_t before = desk_.seen().size();
   EXPECT_EQ(mox("plumb --offline notes.md:9").out, "edit notes.md:9:1\n");
   EXPECT_EQ(desk_.seen().size(), before);  // --offline never contacts the desktop
-  Result unmatched = mox("plumb x --panel zzz");
+  Command_result unmatched = mox("plumb x --panel zzz");
   EXPECT_EQ(unmatched.status, 1);
   EXPECT_EQ(unmatched.err, "Error: no open panel matching \"zzz\".\n");
 }
@@ -316,19 +316,19 @@ TEST_F(DesktopCommands, Settings) {
   EXPECT_EQ(mox("setting set myapp/zoom 1.5").out, "1.5\n");
   EXPECT_EQ(mox("setting set note 'two words'").out, "\"two words\"\n");
   EXPECT_EQ(mox("setting set hf_token s3cr3t").status, 0);
-  Result list = mox("setting list --user-only");
+  Command_result list = mox("setting list --user-only");
   EXPECT_EQ(list.out, "myapp/zoom = 1.5\nnote = \"two words\"\nhf_token = \"********\"\n");  // a secret stays masked
   EXPECT_EQ(mox("setting get hf_token").out, "s3cr3t\n");                                  // … unless asked for by name
   EXPECT_EQ(mox("setting ls --tsv theme").out, "theme\t\"light\"\n");
   EXPECT_EQ(mox("setting del note").out, "deleted note\n");
-  Result del = mox("setting rm never");
+  Command_result del = mox("setting rm never");
   EXPECT_EQ(del.status, 1);
   EXPECT_EQ(del.err, "Error: user setting not found: never\n");
-  Result get = mox("setting get never");
+  Command_result get = mox("setting get never");
   EXPECT_EQ(get.status, 1);
   EXPECT_EQ(get.err, "Error: setting not found: never\n");
   // Bytes that are not UTF-8 have no JSON form: refused, and nothing is stored.
-  Result bad = mox("setting set k \"$(printf 'a\\377b')\"");
+  Command_result bad = mox("setting set k \"$(printf 'a\\377b')\"");
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "Error: setting value is not valid UTF-8\n");
   EXPECT_EQ(mox("setting get k").status, 1);
@@ -342,7 +342,7 @@ TEST_F(DesktopCommands, SettingsSetAtOnceKeepEveryKey) {
   std::string cmd = "cd " + dir_.string() + " && for i in $(seq " + std::to_string(n) + "); do env MOX_SETTINGS_FILE=" +
                     settings + " " + MOX_BINARY_DIR + "/bin/mox setting set key$i $i >/dev/null & done; wait";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  Result list = mox("setting list --user-only");
+  Command_result list = mox("setting list --user-only");
   for (int i = 1; i <= n; ++i)
     EXPECT_NE(list.out.find("key" + std::to_string(i) + " = " + std::to_string(i) + "\n"), std::string::npos)
         << "key" << i << " lost:\n" << list.out;
@@ -351,7 +351,7 @@ TEST_F(DesktopCommands, SettingsSetAtOnceKeepEveryKey) {
 TEST_F(DesktopCommands, EnvOutputIsSafeToEval) {
   const std::string marker = (dir_ / "ran").string();
   const std::string hostile = "/tmp/$(touch " + marker + ")`touch " + marker + "`'\"x";
-  Result r = mox("env --sock '" + std::string("/tmp/$(touch ") + marker + ")`touch " + marker + "`'\\''\"x'");
+  Command_result r = mox("env --sock '" + std::string("/tmp/$(touch ") + marker + ")`touch " + marker + "`'\\''\"x'");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("export MOX_SOCK="), std::string::npos) << r.out;
   const std::string script = (dir_ / "eval.sh").string();
@@ -366,7 +366,7 @@ TEST_F(DesktopCommands, EnvOutputIsSafeToEval) {
 }
 
 TEST_F(DesktopCommands, ShmBridgePublishesBlocksAndPrintsEvents) {
-  Result r = mox("panel shm 7 --max-frames 2",
+  Command_result r = mox("panel shm 7 --max-frames 2",
                  "junk\n@endcanvas\n@canvas 32 32\n@endcanvas\n@canvas 40 40\n@canvas 48 48 #ff0000\n@endcanvas\nrest\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("PANEL_READY 7\n", 0), 0u) << r.out;
@@ -391,7 +391,7 @@ TEST_F(DesktopCommands, ShmBridgePublishesBlocksAndPrintsEvents) {
 }
 
 TEST_F(DesktopCommands, AppsOpen) {
-  Result r = mox("apps --open");
+  Command_result r = mox("apps --open");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Opened +Apps catalog in mox desktop.\n");
   EXPECT_EQ(desk_.seen_of<req::Trigger_exec>().back().cmd, "Apps");

@@ -30,7 +30,7 @@ using Headless_desktop::slurp;
 
 constexpr uid_t user = 65534;  // nobody
 
-struct Result {
+struct Saves_result {
   int status;
   std::string out, err;
 };
@@ -58,7 +58,7 @@ class DesktopSaves : public Headless_desktop::Fixture {
   void ask_quit() override { mox("panel exec Quit"); }
 
   // The desktop's socket is given outright: its marker is another user's, which is not trusted.
-  Result mox(const std::string& args) {
+  Saves_result mox(const std::string& args) {
     const std::string o = (root_ / "out").string(), e = (root_ / "err").string();
     std::string sock = slurp(root_ / ".mox_sock");
     while (!sock.empty() && sock.back() == '\n') sock.pop_back();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 #include "child_start.hpp"
+#include "test_files.hpp"
 #include "test_paths.hpp"
 
 namespace Headless_desktop {
@@ -34,10 +35,7 @@ bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)
   return true;
 }
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using Mox_test::slurp;
 
 // Starts the desktop in SetUp and has it quit in TearDown; a desktop that does not quit when
 // asked is killed and fails the test, since a clean exit is what its leak checks count on.

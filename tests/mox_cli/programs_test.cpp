@@ -11,12 +11,12 @@
 
 namespace {
 
-struct Result {
+struct Program_result {
   int status;
   std::string output;  // standard output and standard error together
 };
 
-Result run(const std::string& command) {
+Program_result run(const std::string& command) {
   std::FILE* p = popen((command + " 2>&1").c_str(), "r");
   if (!p) return {-1, ""};
   std::string out;
@@ -77,7 +77,7 @@ TEST(Programs, StatusesAndTexts) {
       {node + " --stdio --ephemeral </dev/null", 0, ""},
   };
   for (const auto& c : cases) {
-    Result r = run(c.command);
+    Program_result r = run(c.command);
     EXPECT_EQ(r.status, c.status) << c.command << "\n" << r.output;
     EXPECT_NE(r.output.find(c.contains), std::string::npos) << c.command << "\n" << r.output;
   }
@@ -132,7 +132,7 @@ TEST(Programs, JanetCommands) {
       {mox + " janet version", 0, "janet ..."},
   };
   for (const auto& c : cases) {
-    Result r = run(env + c.command);
+    Program_result r = run(env + c.command);
     EXPECT_EQ(r.status, c.status) << c.command << "\n" << r.output;
     if (c.output.ends_with("...")) {
       EXPECT_TRUE(r.output.starts_with(c.output.substr(0, c.output.size() - 3))) << c.command << "\n" << r.output;
@@ -159,7 +159,7 @@ TEST(Programs, OnlyTheDesktopMapsTheDesktopStack) {
     return found;
   };
   // The module itself needs the stack, so the listing below would show it if mox still linked it.
-  Result stack = run("ldd " + module);
+  Program_result stack = run("ldd " + module);
   ASSERT_EQ(stack.status, 0) << stack.output;
   EXPECT_NE(mapped(stack.output).find("libSDL3"), std::string::npos) << stack.output;
 
@@ -172,7 +172,7 @@ TEST(Programs, OnlyTheDesktopMapsTheDesktopStack) {
       {"mox janet -e", mox + " janet -e '(print (slurp \"/proc/self/maps\"))'"},
   };
   for (const auto& c : cases) {
-    Result r = run(c.command);
+    Program_result r = run(c.command);
     ASSERT_EQ(r.status, 0) << c.what << "\n" << r.output;
     ASSERT_NE(r.output.find("lib"), std::string::npos) << c.what << "\n" << r.output;
     EXPECT_EQ(mapped(r.output), "") << c.what;
@@ -187,9 +187,9 @@ TEST(Programs, DesktopWithoutItsModuleSaysSo) {
   std::filesystem::create_directories(dir);
   const auto copy = dir / "mox";
   std::filesystem::copy_file(mox, copy);
-  Result version = run(copy.string() + " version");
+  Program_result version = run(copy.string() + " version");
   EXPECT_EQ(version.status, 0) << version.output;
-  Result desktop = run(copy.string() + " desktop --headless --max-frames 1 --root " + dir.string());
+  Program_result desktop = run(copy.string() + " desktop --headless --max-frames 1 --root " + dir.string());
   EXPECT_EQ(desktop.status, 1) << desktop.output;
   EXPECT_NE(desktop.output.find("mox desktop: the desktop module cannot be loaded: mox-desktop.so was not found"),
             std::string::npos)
@@ -198,7 +198,7 @@ TEST(Programs, DesktopWithoutItsModuleSaysSo) {
 }
 
 TEST(Programs, BashCompletionOffersCommands) {
-  Result r = run("bash -c 'source <(" + mox + " --completion-script bash); complete -p mox; "
+  Program_result r = run("bash -c 'source <(" + mox + " --completion-script bash); complete -p mox; "
                  "COMP_WORDS=(mox pa); COMP_CWORD=1; _mox_complete; echo \"[${COMPREPLY[*]}]\"; "
                  "COMP_WORDS=(mox node c); COMP_CWORD=2; _mox_complete; echo \"[${COMPREPLY[*]}]\"'");
   EXPECT_EQ(r.status, 0) << r.output;
@@ -206,7 +206,7 @@ TEST(Programs, BashCompletionOffersCommands) {
   EXPECT_NE(r.output.find("[panel]"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("[cat cp copy]"), std::string::npos) << r.output;
 
-  Result n = run("bash -c 'source <(" + node + " --completion-script bash); "
+  Program_result n = run("bash -c 'source <(" + node + " --completion-script bash); "
                  "COMP_WORDS=(mox-node mu); COMP_CWORD=1; _mox_node_complete; echo \"[${COMPREPLY[*]}]\"'");
   EXPECT_NE(n.output.find("[mux-daemon]"), std::string::npos) << n.output;
   EXPECT_EQ(run(mox + " --completion-script fish").status, 124);

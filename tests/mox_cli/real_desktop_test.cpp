@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
+struct Real_result {
   int status;
   std::string out, err;
 };
@@ -37,7 +37,7 @@ class RealDesktop : public Headless_desktop::Fixture {
 
   void ask_quit() override { mox("panel exec Quit"); }
 
-  Result mox(const std::string& args, const std::string& input = "") {
+  Real_result mox(const std::string& args, const std::string& input = "") {
     const std::string o = (root_ / "out").string(), e = (root_ / "err").string(), in = (root_ / "in").string();
     std::ofstream(in) << input;
     const std::string cmd = "cd " + root_.string() + " && env -u MOX_SOCK HOME=" + (root_ / "home").string() +
@@ -111,7 +111,7 @@ TEST_F(RealDesktop, LargeRepliesAndEventsReadLateArriveByteExact) {
   std::vector<std::pair<int64_t, std::string>> panels;
   for (size_t size : {size_t(300'000), size_t(1) << 20, size_t(8) << 20}) {
     std::string body = patterned(size, char('a' + panels.size()));
-    Result opened = mox("panel open --mode mono -t big.txt --file " + write_file("body.txt", body));
+    Real_result opened = mox("panel open --mode mono -t big.txt --file " + write_file("body.txt", body));
     ASSERT_EQ(opened.status, 0) << opened.err;
     const int64_t id = std::stoll(opened.out);
     const auto replies = calls_reading_late(c, req::Get_panel{id}, std::max<size_t>(1, beyond_any_socket / size));
@@ -131,7 +131,7 @@ TEST_F(RealDesktop, LargeRepliesAndEventsReadLateArriveByteExact) {
     ASSERT_EQ(list->panels.size(), panels.size());
     for (size_t i = 0; i < panels.size(); ++i) EXPECT_TRUE(list->panels[i].body == panels[i].second) << i;
   }
-  Result listed = mox("panel list --tsv");
+  Real_result listed = mox("panel list --tsv");
   EXPECT_EQ(listed.status, 0) << listed.err;
 
   // Plumbed tokens of 200 KiB for a subscriber that reads late.
@@ -162,11 +162,11 @@ TEST_F(RealDesktop, LargeRepliesAndEventsReadLateArriveByteExact) {
 TEST_F(RealDesktop, PanelCommandsWorkWhateverTheBodies) {
   std::vector<std::string> ids;
   for (char k : {'p', 'q'}) {
-    Result opened = mox("panel open --mode mono -t big.txt --file " + write_file("body.txt", patterned(9'500'000, k)));
+    Real_result opened = mox("panel open --mode mono -t big.txt --file " + write_file("body.txt", patterned(9'500'000, k)));
     ASSERT_EQ(opened.status, 0) << opened.err;
     ids.push_back(opened.out.substr(0, opened.out.find('\n')));
   }
-  Result listed = mox("panel list --tsv");
+  Real_result listed = mox("panel list --tsv");
   ASSERT_EQ(listed.status, 0) << listed.err;
   for (const auto& id : ids) EXPECT_NE(listed.out.find(id + "\tFILE\t"), std::string::npos) << listed.out;
   EXPECT_TRUE(mox("panel get " + ids[1]).out == patterned(9'500'000, 'q'));
@@ -175,9 +175,9 @@ TEST_F(RealDesktop, PanelCommandsWorkWhateverTheBodies) {
   // A large body set, then a small one, round after round.
   const std::string large = write_file("large.txt", patterned(15'000'000, 'l'));
   for (int round = 0; round < 2; ++round) {
-    Result set = mox("panel update " + ids[1] + " --file " + large);
+    Real_result set = mox("panel update " + ids[1] + " --file " + large);
     ASSERT_EQ(set.status, 0) << set.err;
-    Result small = mox("panel update " + ids[1] + " -b small");
+    Real_result small = mox("panel update " + ids[1] + " -b small");
     ASSERT_EQ(small.status, 0) << "round " << round << ": " << small.err;
     EXPECT_EQ(mox("panel get " + ids[1]).out, "small\n");
   }
@@ -188,59 +188,59 @@ TEST_F(RealDesktop, PanelCommandsWorkWhateverTheBodies) {
   ASSERT_TRUE(Ipc::send(c, Panel_ipc::encode_req(req::Append_body{std::stoll(ids[0]), patterned(8'000'000, 'r'), false})));
   ASSERT_EQ(read_msg(c), Panel_ipc::PanelIpcMessage(msg::Ok{}));
   Ipc::conn_close(c);
-  Result got = mox("panel get " + ids[0]);
+  Real_result got = mox("panel get " + ids[0]);
   EXPECT_EQ(got.status, 1);
   EXPECT_TRUE(got.err.starts_with("MOX panel error: reply of ") && got.err.ends_with(" bytes is over the 16 MiB limit\n"))
       << got.err;
-  Result others = mox("panel list --tsv");
+  Real_result others = mox("panel list --tsv");
   EXPECT_EQ(others.status, 0) << others.err;
   EXPECT_TRUE(others.out.starts_with(ids[0] + "\tFILE\t?\t?\t?\tbig.txt\t\n")) << others.out;
   EXPECT_NE(others.out.find("\n" + ids[1] + "\tFILE\tmono\tfalse\t1\tbig.txt\t"), std::string::npos) << others.out;
 
-  Result over = mox("panel update " + ids[1] + " --file " + write_file("over.txt", patterned(17'000'000, 'o')));
+  Real_result over = mox("panel update " + ids[1] + " --file " + write_file("over.txt", patterned(17'000'000, 'o')));
   EXPECT_EQ(over.status, 2);
   EXPECT_EQ(over.err, "MOX IPC error: body of 17000000 bytes is over the 16 MiB limit\n");
 
-  Result closed = mox("panel close " + ids[0]);
+  Real_result closed = mox("panel close " + ids[0]);
   EXPECT_EQ(closed.status, 0) << closed.err;
   EXPECT_EQ(closed.out, "closed panel " + ids[0] + " (big.txt)\n");
-  Result rest = mox("panel list --tsv");
+  Real_result rest = mox("panel list --tsv");
   EXPECT_EQ(rest.status, 0) << rest.err;
   EXPECT_FALSE(rest.out.starts_with(ids[0] + "\t")) << rest.out;
   EXPECT_EQ(rest.out.find("\n" + ids[0] + "\t"), std::string::npos) << rest.out;
 }
 
 TEST_F(RealDesktop, PanelCommandsRoundTrip) {
-  Result opened = mox("panel open -t notes.mox -b 'first line'");
+  Real_result opened = mox("panel open -t notes.mox -b 'first line'");
   ASSERT_EQ(opened.status, 0) << opened.err;
   const std::string id = opened.out.substr(0, opened.out.find('\n'));
   ASSERT_FALSE(id.empty());
 
-  Result list = mox("panel list --tsv");
+  Real_result list = mox("panel list --tsv");
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_NE(list.out.find(id + "\tNOTEBOOK\tprose\t"), std::string::npos) << list.out;
 
   EXPECT_EQ(mox("panel get " + id).out, "first line\n");
   EXPECT_EQ(mox("panel update " + id + " -a second").out.rfind("updated panel " + id + " (", 0), 0u);
   EXPECT_EQ(mox("panel cat " + id).out, "first line\nsecond\n");
-  Result meta = mox("panel get " + id + " --meta");
+  Real_result meta = mox("panel get " + id + " --meta");
   EXPECT_NE(meta.out.find("panel_id: " + id + "\n"), std::string::npos) << meta.out;
   EXPECT_NE(meta.out.find("\n---\nfirst line\nsecond\n"), std::string::npos) << meta.out;
 
-  Result canvas = mox("panel canvas " + id, "@canvas 64 32\nrect 0 0 10 10 #ff0000\n@endcanvas\n");
+  Real_result canvas = mox("panel canvas " + id, "@canvas 64 32\nrect 0 0 10 10 #ff0000\n@endcanvas\n");
   EXPECT_EQ(canvas.out, "published 1 canvas frame(s) to panel " + id + " anchor 1\n") << canvas.err;
 
-  Result sock = mox("panel sock");
+  Real_result sock = mox("panel sock");
   EXPECT_NE(sock.out.find(" panels)\n"), std::string::npos) << sock.out << sock.err;
 
-  Result plumbed = mox("plumb notes.md:3");
+  Real_result plumbed = mox("plumb notes.md:3");
   EXPECT_EQ(plumbed.out, "plumbed notes.md:3\n") << plumbed.err;
 
-  Result missing = mox("panel get no-such-panel-here");
+  Real_result missing = mox("panel get no-such-panel-here");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "Error: no open panel matching \"no-such-panel-here\".\n");
 
-  Result closed = mox("panel close " + id);
+  Real_result closed = mox("panel close " + id);
   EXPECT_EQ(closed.status, 0) << closed.err;
   EXPECT_EQ(closed.out.rfind("closed panel " + id + " (", 0), 0u) << closed.out;
   EXPECT_EQ(mox("panel list --tsv").out.find(id + "\t"), std::string::npos);
@@ -252,7 +252,7 @@ TEST_F(RealDesktop, PanelCommandsRoundTrip) {
 // in that panel writes the edited body back to the file.
 TEST_F(RealDesktop, ItsOwnDaemonOpensAPlumbedFileAndPutWritesIt) {
   write_file("draft.txt", "old\n");
-  Result plumbed = mox("plumb draft.txt");
+  Real_result plumbed = mox("plumb draft.txt");
   ASSERT_EQ(plumbed.status, 0) << plumbed.err;
   std::string id;
   ASSERT_TRUE(Headless_desktop::eventually([&] {
@@ -268,7 +268,7 @@ TEST_F(RealDesktop, ItsOwnDaemonOpensAPlumbedFileAndPutWritesIt) {
   EXPECT_EQ(mox("panel get " + id).out, "old\n");
 
   ASSERT_EQ(mox("panel update " + id + " -b 'new text'").status, 0);
-  Result put = mox("panel exec -p " + id + " Put");
+  Real_result put = mox("panel exec -p " + id + " Put");
   ASSERT_EQ(put.status, 0) << put.err;
   EXPECT_TRUE(Headless_desktop::eventually([&] { return Headless_desktop::slurp(root_ / "draft.txt") == "new text"; }))
       << Headless_desktop::slurp(root_ / "draft.txt");

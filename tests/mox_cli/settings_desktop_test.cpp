@@ -33,8 +33,8 @@ using Headless_desktop::slurp;
 using Panel_ipc::PanelSnapshot;
 
 // Loopback ports as the node tests find them.
-int free_port() { return Tcp_node::free_port(); }
-bool port_open(int port) { return Tcp_node::port_open(port); }
+using Mox_test::free_port;
+using Mox_test::port_open;
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 

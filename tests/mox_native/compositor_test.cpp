@@ -1,5 +1,6 @@
 // Headless compositor: frames are rendered into the offscreen target on the real GPU driver (lavapipe)
 // and read back; pixels at chosen points are compared, not whole images.
+#include "desktop_win.hpp"
 #include "mox_native/mox_desktop_win.hpp"
 #include "mox_native/win_internal.hpp"
 #include "mox_native/win_readback.hpp"
@@ -17,10 +18,7 @@ using Px = std::array<int, 4>;
 constexpr uint32_t kBg = 0x102030;
 constexpr Px kBgPx{0x10, 0x20, 0x30, 255};
 
-struct Win_closer {
-  void operator()(mox_desktop_win* w) const { mox_win_close(w); }
-};
-using Win = std::unique_ptr<mox_desktop_win, Win_closer>;
+using Mox_native_test::Win;
 
 Win open_headless(int w = 200, int h = 120) { return Win(mox_win_open(nullptr, w, h, 1)); }
 

@@ -1,5 +1,6 @@
 // The RGBA image atlas on a headless window: the content cache, its overflow into the per-frame half,
 // downscaling of large sources, and the checks made before any byte of an image is read.
+#include "desktop_win.hpp"
 #include "mox_native/mox_desktop_win.hpp"
 #include "mox_native/win_internal.hpp"
 #include "mox_native/win_readback.hpp"
@@ -11,10 +12,7 @@
 
 namespace {
 
-struct Win_closer {
-  void operator()(mox_desktop_win* w) const { mox_win_close(w); }
-};
-using Win = std::unique_ptr<mox_desktop_win, Win_closer>;
+using Mox_native_test::Win;
 
 std::vector<uint8_t> solid(int w, int h, uint32_t rgba) {
   std::vector<uint8_t> px(size_t(w) * size_t(h) * 4);

@@ -13,7 +13,7 @@ using namespace Mox_native;
 
 namespace {
 
-WindowHandle open_headless() {
+WindowHandle open_headless_handle() {
   auto h = open_window("test", 200, 100, true);
   EXPECT_TRUE(h);
   return h ? *h : WindowHandle();
@@ -37,7 +37,7 @@ void paint_chip(const Window_ops& ops, const WindowHandle& h, int x, int y, std:
 }  // namespace
 
 TEST(MoxNative, RawEventsDecodeToTypedEvents) {
-  WindowHandle h = open_headless();
+  WindowHandle h = open_headless_handle();
   mox_desktop_win* w = h.get();
   ASSERT_TRUE(w);
   w->drop_paths[3] = "/tmp/dropped.txt";
@@ -105,7 +105,7 @@ TEST(MoxNative, FontSlotsKeysAndTextMeasure) {
   EXPECT_EQ(decode_special(1014), SpecialKey::F1);
   EXPECT_EQ(decode_special(1015), std::nullopt);
 
-  WindowHandle h = open_headless();
+  WindowHandle h = open_headless_handle();
   ASSERT_TRUE(h.is_open());
   const std::string text = "Serif bold";
   int whole = measure_text(&h, FontSlot::SANS, std::nullopt, std::nullopt, std::nullopt, text);
@@ -124,7 +124,7 @@ TEST(MoxNative, FontSlotsKeysAndTextMeasure) {
 }
 
 TEST(MoxNative, ClipboardLimitsAndAClosedHandle) {
-  WindowHandle h = open_headless();
+  WindowHandle h = open_headless_handle();
   ASSERT_TRUE(h.is_open());
   EXPECT_EQ(get_clipboard_data(h), (std::pair<std::string, std::string>("", "")));
   set_clipboard_text(h, std::string("before\0after", 12));

@@ -1,5 +1,6 @@
 // Text and fonts on a headless window: built-in SDF faces, IBM Plex outline fonts, the glyph cache,
 // and the shared walk that makes measured widths equal drawn advances.
+#include "desktop_win.hpp"
 #include "mox_native/mox_desktop_win.hpp"
 #include "mox_native/plex_sdf_table.hpp"
 #include "mox_native/win_internal.hpp"
@@ -17,10 +18,7 @@
 
 namespace {
 
-struct Win_closer {
-  void operator()(mox_desktop_win* w) const { mox_win_close(w); }
-};
-using Win = std::unique_ptr<mox_desktop_win, Win_closer>;
+using Mox_native_test::Win;
 using Px = std::array<int, 4>;
 
 constexpr const char* kPlexMono = "/usr/share/fonts/truetype/ibm-plex/IBMPlexMono-Regular.ttf";

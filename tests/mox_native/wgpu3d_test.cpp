@@ -4,6 +4,7 @@
 
 #include "mgpu_builder.hpp"
 #include "mox_native/mgpu_scene.hpp"
+#include "desktop_win.hpp"
 #include "mox_native/mox_desktop_win.hpp"
 #include "mox_native/win_ext.hpp"
 #include "mox_native/win_readback.hpp"
@@ -20,23 +21,20 @@ namespace {
 using namespace mgpu_test;
 using Px = std::array<int, 4>;
 
-struct Win_closer {
-  void operator()(mox_desktop_win* w) const { mox_win_close(w); }
-};
-using Win = std::unique_ptr<mox_desktop_win, Win_closer>;
+using Mox_native_test::Win;
 
 constexpr uint32_t kSceneClear = 0x203040ff;
 constexpr Px kSceneClearPx{0x20, 0x30, 0x40, 255};
 constexpr Px kFrameBgPx{0, 0, 0, 255};
 
-Win open_headless(int w = 200, int h = 150) {
+Win open_scene_win(int w = 200, int h = 150) {
   Win win(mox_win_open(nullptr, w, h, 1));
   EXPECT_TRUE(win && win->device) << "no GPU device for the headless window";
   return win;
 }
 
 // Draws the scenes into one frame and reads it back; `report` gets the last scene's report.
-Mox_readback frame(mox_desktop_win* w, std::initializer_list<std::pair<std::array<int, 4>, std::string>> scenes,
+Mox_readback scene_frame(mox_desktop_win* w, std::initializer_list<std::pair<std::array<int, 4>, std::string>> scenes,
                    std::string* report = nullptr) {
   mox_win_clear(w, 0x000000);
   for (const auto& [r, bytes] : scenes) {
@@ -129,7 +127,7 @@ Lit_terms lit_terms(std::array<double, 3> n, std::array<double, 3> l, double amb
 }  // namespace
 
 TEST(Wgpu3d, LitCubeSeenFaceOn) {
-  Win w = open_headless();
+  Win w = open_scene_win();
   ASSERT_TRUE(w && w->device);
   auto [vbo, ibo] = cube();
   Scene s;
@@ -143,7 +141,7 @@ TEST(Wgpu3d, LitCubeSeenFaceOn) {
   d.mvp = mul(perspective(0.785398f, 160.0f / 120.0f, 0.1f, 100.0f), translate(0, 0, -5));
   s.draws.push_back(d);
   std::string report;
-  auto rb = frame(w.get(), {{{20, 15, 160, 120}, s.bytes()}}, &report);
+  auto rb = scene_frame(w.get(), {{{20, 15, 160, 120}, s.bytes()}}, &report);
   EXPECT_EQ(report, "");
   EXPECT_EQ(mox_win_wgpu3d_draw_gen(w.get()), 1u);
 
@@ -159,13 +157,13 @@ TEST(Wgpu3d, LitCubeSeenFaceOn) {
 
   // Without a light vector the face is lit from the default direction at the least ambient level.
   s.light = {0, 0, 0, 0};
-  rb = frame(w.get(), {{{20, 15, 160, 120}, s.bytes()}});
+  rb = scene_frame(w.get(), {{{20, 15, 160, 120}, s.bytes()}});
   t = lit_terms({0, 0, 1}, {0.6, 1.0, 0.8}, 0.06, {0, 0, 1});
   expect_near(rb, 100, 75, {channel(1.0), channel(0.5), channel(0.25), 255}, 2, "default light");
 }
 
 TEST(Wgpu3d, UnlitTexturedStripAndTheWhiteTexture) {
-  Win w = open_headless();
+  Win w = open_scene_win();
   ASSERT_TRUE(w && w->device);
   Scene s;
   s.clear = kSceneClear;
@@ -184,7 +182,7 @@ TEST(Wgpu3d, UnlitTexturedStripAndTheWhiteTexture) {
   right.tex_w = 2049;
   right.tex_h = 1;
   s.draws = {left, right};
-  auto rb = frame(w.get(), {{{20, 15, 160, 120}, s.bytes()}});
+  auto rb = scene_frame(w.get(), {{{20, 15, 160, 120}, s.bytes()}});
   const struct {
     int x, y;
     Px want;
@@ -199,13 +197,13 @@ TEST(Wgpu3d, UnlitTexturedStripAndTheWhiteTexture) {
   // The texture is held under its key: a record with the key and no pixels draws from the cache.
   left.tex.clear();
   s.draws = {left};
-  rb = frame(w.get(), {{{20, 15, 160, 120}, s.bytes()}});
+  rb = scene_frame(w.get(), {{{20, 15, 160, 120}, s.bytes()}});
   expect_near(rb, 40, 45, {255, 0, 0, 255}, 4, "cached texture");
   expect_near(rb, 140, 75, kSceneClearPx, 1, "no second draw");
 }
 
 TEST(Wgpu3d, ComputePassWritesStorageTheVertexStageReads) {
-  Win w = open_headless();
+  Win w = open_scene_win();
   ASSERT_TRUE(w && w->device);
   Scene s;
   s.clear = kSceneClear;
@@ -237,7 +235,7 @@ struct U { dx: f32 };
 )";
   s.draws.push_back(d);
   std::string report;
-  auto rb = frame(w.get(), {{{20, 15, 160, 120}, s.bytes()}}, &report);
+  auto rb = scene_frame(w.get(), {{{20, 15, 160, 120}, s.bytes()}}, &report);
   EXPECT_EQ(report, "");
   // The triangle stands where the compute pass put it: shifted right by the uniform's 0.4.
   expect_near(rb, 20 + 120, 15 + 70, {0, 255, 0, 255}, 1, "inside the shifted triangle");
@@ -245,7 +243,7 @@ struct U { dx: f32 };
 }
 
 TEST(Wgpu3d, BrokenShadersFailTheirCacheEntryWithAMessage) {
-  Win w = open_headless();
+  Win w = open_scene_win();
   ASSERT_TRUE(w && w->device);
   Scene s;
   s.clear = kSceneClear;
@@ -273,7 +271,7 @@ TEST(Wgpu3d, BrokenShadersFailTheirCacheEntryWithAMessage) {
   std::string bytes = s.bytes();
 
   std::string report;
-  auto rb = frame(w.get(), {{{20, 15, 160, 120}, bytes}}, &report);
+  auto rb = scene_frame(w.get(), {{{20, 15, 160, 120}, bytes}}, &report);
   EXPECT_TRUE(report.starts_with("compute record 0: compute shader: ")) << report;
   expect_near(rb, 100, 75, {255, 0, 0, 255}, 1, "the good draw still shows");
   EXPECT_EQ(mox_win_wgpu3d_draw_gen(w.get()), 1u);
@@ -294,17 +292,17 @@ TEST(Wgpu3d, BrokenShadersFailTheirCacheEntryWithAMessage) {
 
   // The same texts are not compiled again: the caches' clocks stay, the messages come back.
   uint32_t render_clock = st.render_clock, comp_clock = st.comp_clock;
-  frame(w.get(), {{{20, 15, 160, 120}, bytes}}, &report);
+  scene_frame(w.get(), {{{20, 15, 160, 120}, bytes}}, &report);
   EXPECT_EQ(st.render_clock, render_clock);
   EXPECT_EQ(st.comp_clock, comp_clock);
   EXPECT_TRUE(report.starts_with("compute record 0: compute shader: ")) << report;
   s.computes.clear();
-  frame(w.get(), {{{20, 15, 160, 120}, s.bytes()}}, &report);
+  scene_frame(w.get(), {{{20, 15, 160, 120}, s.bytes()}}, &report);
   EXPECT_EQ(report, "draw record 0: " + message);
 }
 
 TEST(Wgpu3d, MalformedOrClippedScenesDrawNothing) {
-  Win w = open_headless();
+  Win w = open_scene_win();
   ASSERT_TRUE(w && w->device);
   mox_win_clear(w.get(), 0);
   Scene empty;
@@ -340,19 +338,19 @@ TEST(Wgpu3d, MalformedOrClippedScenesDrawNothing) {
   EXPECT_EQ(mox_win_wgpu3d_draw_gen(w.get()), 0u);
 
   // A scene without draws is a rectangle of its clear colour.
-  auto rb = frame(w.get(), {{{10, 10, 40, 30}, good}});
+  auto rb = scene_frame(w.get(), {{{10, 10, 40, 30}, good}});
   EXPECT_EQ(mox_win_wgpu3d_draw_gen(w.get()), 1u);
   expect_near(rb, 30, 25, kSceneClearPx, 1, "clear colour");
   EXPECT_EQ(rb.rgba(5, 5), kFrameBgPx);
 }
 
 TEST(Wgpu3d, OversizedDestinationRendersSmallerAndStretches) {
-  Win w = open_headless();
+  Win w = open_scene_win();
   ASSERT_TRUE(w && w->device);
   Scene s;
   s.clear = kSceneClear;
   s.draws.push_back(unlit_quad(-1, -1, 0, 1, {1, 0, 0, 1}));
-  auto rb = frame(w.get(), {{{0, 0, 5000, 1000}, s.bytes()}});
+  auto rb = scene_frame(w.get(), {{{0, 0, 5000, 1000}, s.bytes()}});
   EXPECT_EQ(w->ext->wgpu3d.rt_w, 4092u);
   EXPECT_EQ(w->ext->wgpu3d.rt_h, 818u);
   // The left half of a 5000-wide picture covers the whole 200-pixel window.
@@ -362,7 +360,7 @@ TEST(Wgpu3d, OversizedDestinationRendersSmallerAndStretches) {
 }
 
 TEST(Wgpu3d, WorkgroupLimit) {
-  Win w = open_headless();
+  Win w = open_scene_win();
   ASSERT_TRUE(w && w->device);
   Scene s;
   Compute c;
@@ -372,31 +370,31 @@ TEST(Wgpu3d, WorkgroupLimit) {
   c.gz = 2;
   s.computes.push_back(c);
   std::string report;
-  frame(w.get(), {{{0, 0, 20, 20}, s.bytes()}}, &report);
+  scene_frame(w.get(), {{{0, 0, 20, 20}, s.bytes()}}, &report);
   EXPECT_EQ(report, "compute record 0: 256 x 256 x 2 workgroups are over the limit of 65536");
   EXPECT_EQ(w->ext->wgpu3d.comp_clock, 0u) << "a skipped dispatch builds no pipeline";
   s.computes[0].gz = 1;
-  frame(w.get(), {{{0, 0, 20, 20}, s.bytes()}}, &report);
+  scene_frame(w.get(), {{{0, 0, 20, 20}, s.bytes()}}, &report);
   EXPECT_EQ(report, "");
   EXPECT_EQ(w->ext->wgpu3d.comp_clock, 1u);
   EXPECT_EQ(mox_win_wgpu3d_draw_gen(w.get()), 2u);
 }
 
 TEST(Wgpu3d, MeshCacheKeysAndEviction) {
-  Win w = open_headless();
+  Win w = open_scene_win();
   ASSERT_TRUE(w && w->device);
   Scene s;
   s.clear = kSceneClear;
   Draw keyed = unlit_quad(-1, -1, 1, 1, {1, 0, 0, 1});
   keyed.mesh_key = 7;
   s.draws = {keyed};
-  auto rb = frame(w.get(), {{{20, 15, 160, 120}, s.bytes()}});
+  auto rb = scene_frame(w.get(), {{{20, 15, 160, 120}, s.bytes()}});
   expect_near(rb, 100, 75, {255, 0, 0, 255}, 1, "mesh 7 with its vertices");
 
   // The key alone draws the cached mesh.
   s.draws[0].vbo.clear();
   std::string by_key = s.bytes();
-  rb = frame(w.get(), {{{20, 15, 160, 120}, by_key}});
+  rb = scene_frame(w.get(), {{{20, 15, 160, 120}, by_key}});
   expect_near(rb, 100, 75, {255, 0, 0, 255}, 1, "mesh 7 by its key");
   EXPECT_EQ(mox_win_wgpu3d_evict_gen(w.get()), 0u);
 
@@ -412,12 +410,12 @@ TEST(Wgpu3d, MeshCacheKeysAndEviction) {
   }
   mox_win_present(w.get());
   EXPECT_EQ(mox_win_wgpu3d_evict_gen(w.get()), 1u);
-  rb = frame(w.get(), {{{20, 15, 160, 120}, by_key}});
+  rb = scene_frame(w.get(), {{{20, 15, 160, 120}, by_key}});
   expect_near(rb, 100, 75, kSceneClearPx, 1, "mesh 7 is gone: the draw is skipped");
 }
 
 TEST(Wgpu3d, AFullSceneNeverEvictsItsOwnMeshesAndThe65thDrawHasItsOwnUniforms) {
-  Win w = open_headless(300, 140);
+  Win w = open_scene_win(300, 140);
   ASSERT_TRUE(w && w->device);
   // 65 draws of the same square under 65 keys, placed on a 13 x 5 grid by their mvp, coloured by tint.
   Scene s;
@@ -429,7 +427,7 @@ TEST(Wgpu3d, AFullSceneNeverEvictsItsOwnMeshesAndThe65thDrawHasItsOwnUniforms) {
     s.draws.push_back(d);
   }
   std::string report;
-  auto rb = frame(w.get(), {{{0, 0, 260, 100}, s.bytes()}}, &report);
+  auto rb = scene_frame(w.get(), {{{0, 0, 260, 100}, s.bytes()}}, &report);
   EXPECT_EQ(report, "");
   EXPECT_EQ(mox_win_wgpu3d_evict_gen(w.get()), 0u);
   int held = 0;
@@ -441,7 +439,7 @@ TEST(Wgpu3d, AFullSceneNeverEvictsItsOwnMeshesAndThe65thDrawHasItsOwnUniforms) {
 }
 
 TEST(Wgpu3d, RenderPipelineKeys) {
-  Win w = open_headless();
+  Win w = open_scene_win();
   ASSERT_TRUE(w && w->device);
   auto [vbo, ibo] = cube();
   Scene s;
@@ -453,7 +451,7 @@ TEST(Wgpu3d, RenderPipelineKeys) {
   Draw c = a;
   c.cull = 1;
   s.draws = {a, b, c};
-  frame(w.get(), {{{0, 0, 50, 50}, s.bytes()}});
+  scene_frame(w.get(), {{{0, 0, 50, 50}, s.bytes()}});
   int used = 0;
   for (const auto& e : w->ext->wgpu3d.render_pipes) used += e.occupied;
   EXPECT_EQ(used, 2);
@@ -461,7 +459,7 @@ TEST(Wgpu3d, RenderPipelineKeys) {
 }
 
 TEST(Wgpu3d, The33rdRenderPipelineTakesTheClocksEntry) {
-  Win w = open_headless();
+  Win w = open_scene_win();
   ASSERT_TRUE(w && w->device);
   auto user_draw = [](int i) {
     Draw d;
@@ -476,7 +474,7 @@ TEST(Wgpu3d, The33rdRenderPipelineTakesTheClocksEntry) {
   Scene s;
   for (int i = 0; i < 32; ++i) s.draws.push_back(user_draw(i));
   std::string report;
-  frame(w.get(), {{{0, 0, 20, 20}, s.bytes()}}, &report);
+  scene_frame(w.get(), {{{0, 0, 20, 20}, s.bytes()}}, &report);
   auto& st = w->ext->wgpu3d;
   EXPECT_EQ(report, "");
   std::array<uint64_t, 32> keys{};
@@ -485,9 +483,9 @@ TEST(Wgpu3d, The33rdRenderPipelineTakesTheClocksEntry) {
   // points at its entry.
   Scene again;
   again.draws = {user_draw(0)};
-  frame(w.get(), {{{0, 0, 20, 20}, again.bytes()}});
+  scene_frame(w.get(), {{{0, 0, 20, 20}, again.bytes()}});
   again.draws = {user_draw(32)};
-  frame(w.get(), {{{0, 0, 20, 20}, again.bytes()}}, &report);
+  scene_frame(w.get(), {{{0, 0, 20, 20}, again.bytes()}}, &report);
   EXPECT_EQ(report, "");
   EXPECT_NE(st.render_pipes[0].key, keys[0]);
   for (size_t i = 1; i < 32; ++i) EXPECT_EQ(st.render_pipes[i].key, keys[i]) << i;

@@ -1,4 +1,5 @@
 // The window object without a display: the event ring, injected text, the local clipboard copies.
+#include "desktop_win.hpp"
 #include "mox_native/mox_desktop_win.hpp"
 #include "mox_native/win_internal.hpp"
 
@@ -11,10 +12,7 @@
 
 namespace {
 
-struct Win_closer {
-  void operator()(mox_desktop_win* w) const { mox_win_close(w); }
-};
-using Win = std::unique_ptr<mox_desktop_win, Win_closer>;
+using Mox_native_test::Win;
 
 std::string take_text(mox_desktop_win* w, int slot) {
   char buf[1024];

@@ -1,5 +1,6 @@
 // The real window under a private X server (Xvfb, started by each test on a display it picks itself):
 // presented frames seen by a screenshot, SDL events translated into the window's records, the clipboard.
+#include "desktop_win.hpp"
 #include "mox_native/mox_desktop_win.hpp"
 #include "mox_native/win_internal.hpp"
 
@@ -60,10 +61,7 @@ class Xvfb {
   std::string display_;
 };
 
-struct Win_closer {
-  void operator()(mox_desktop_win* w) const { mox_win_close(w); }
-};
-using Win = std::unique_ptr<mox_desktop_win, Win_closer>;
+using Mox_native_test::Win;
 
 class WindowX11 : public ::testing::Test {
  protected:

@@ -10,12 +10,11 @@
 #include <iterator>
 #include <string>
 
+#include "test_files.hpp"
+
 namespace image_test {
 
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
+using Mox_test::slurp;
 
 inline void spit(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream f(p, std::ios::binary);

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+// The file's own namespace keeps its using-directives from the files compiled beside it.
+namespace janet_test {
+
 namespace {
 
 using namespace Mox_native_core;
@@ -305,3 +308,5 @@ TEST(JanetSession, ACallbackReleasesWhatItHoldsOnceItRan) {
 }
 
 }  // namespace
+
+}  // namespace janet_test

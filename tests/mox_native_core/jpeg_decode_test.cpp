@@ -17,15 +17,15 @@ namespace {
 using image_test::run;
 using image_test::slurp;
 
-struct Decoded {
+struct Jpeg_decoded {
   int w = 0, h = 0;
   std::string rgba;
 };
 
-std::optional<Decoded> ours(const std::string& bytes) {
+std::optional<Jpeg_decoded> our_jpeg(const std::string& bytes) {
   auto img = Mox_native_core::Image::decode_rgba(bytes, 0, 0);
   if (!img) return std::nullopt;
-  return Decoded{img->width, img->height, img->rgba};
+  return Jpeg_decoded{img->width, img->height, img->rgba};
 }
 
 struct Jpeg_error {
@@ -36,7 +36,7 @@ struct Jpeg_error {
 // libjpeg-turbo with the accurate integer transform and plain sample replication for chroma, the
 // closest of its modes to a decoder that upsamples by nearest neighbour. Everything that allocates
 // stays out of the function that calls setjmp.
-[[gnu::noinline]] void libjpeg_read(jpeg_decompress_struct& cinfo, const std::string& bytes, Decoded& out) {
+[[gnu::noinline]] void libjpeg_read(jpeg_decompress_struct& cinfo, const std::string& bytes, Jpeg_decoded& out) {
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&cinfo, TRUE);
   cinfo.out_color_space = JCS_EXT_RGBA;
@@ -53,20 +53,20 @@ struct Jpeg_error {
   jpeg_finish_decompress(&cinfo);
 }
 
-bool libjpeg_guarded(jpeg_decompress_struct& cinfo, Jpeg_error& err, const std::string& bytes, Decoded& out) {
+bool libjpeg_guarded(jpeg_decompress_struct& cinfo, Jpeg_error& err, const std::string& bytes, Jpeg_decoded& out) {
   if (setjmp(err.jump)) return false;
   jpeg_create_decompress(&cinfo);
   libjpeg_read(cinfo, bytes, out);
   return true;
 }
 
-std::optional<Decoded> libjpeg_rgba(const std::string& bytes) {
+std::optional<Jpeg_decoded> libjpeg_rgba(const std::string& bytes) {
   jpeg_decompress_struct cinfo;
   Jpeg_error err;
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<Jpeg_error*>(c->err)->jump, 1); };
   err.mgr.output_message = [](j_common_ptr) {};
-  Decoded out;
+  Jpeg_decoded out;
   const bool ok = libjpeg_guarded(cinfo, err, bytes, out);
   jpeg_destroy_decompress(&cinfo);
   if (!ok) return std::nullopt;
@@ -116,7 +116,7 @@ TEST_F(Jpeg_decode, Matches_libjpeg_turbo_across_qualities_and_subsamplings) {
       SCOPED_TRACE(std::string(src) + " " + opt);
       const std::string bytes = make(src, opt);
       const auto want = libjpeg_rgba(bytes);
-      const auto got = ours(bytes);
+      const auto got = our_jpeg(bytes);
       ASSERT_TRUE(want.has_value());
       ASSERT_TRUE(got.has_value());
       ASSERT_EQ(got->w, want->w);
@@ -145,7 +145,7 @@ TEST_F(Jpeg_decode, Edge_and_inner_mcus_convert_colours_alike) {
     ASSERT_EQ(uint8_t(narrow[sof + 7]), 0);
     ASSERT_EQ(uint8_t(narrow[sof + 8]), 64);
     narrow[sof + 8] = 63;
-    const auto a = ours(whole), b = ours(narrow);
+    const auto a = our_jpeg(whole), b = our_jpeg(narrow);
     ASSERT_TRUE(a && b);
     ASSERT_EQ(b->w, 63);
     for (int y = 0; y < 48; ++y)
@@ -175,7 +175,7 @@ TEST_F(Jpeg_decode, Refuses_what_it_does_not_decode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(ours(c.bytes).has_value());
+    EXPECT_FALSE(our_jpeg(c.bytes).has_value());
   }
 }
 
@@ -185,12 +185,12 @@ TEST_F(Jpeg_decode, Scan_naming_two_of_three_components_is_refused) {
   ASSERT_NE(sos, std::string::npos);
   ASSERT_EQ(bytes[sos + 4], 3);
   bytes[sos + 4] = 2;
-  EXPECT_FALSE(ours(bytes).has_value());
+  EXPECT_FALSE(our_jpeg(bytes).has_value());
 }
 
 TEST_F(Jpeg_decode, Uniform_block_decodes_to_dc_over_eight_plus_128) {
   run("convert -size 8x8 xc:'gray(138)' '" + (*dir_ / "grey.png").string() + "'");
-  const auto got = ours(make("grey.png", "-quality 100 -colorspace Gray"));
+  const auto got = our_jpeg(make("grey.png", "-quality 100 -colorspace Gray"));
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->rgba.size(), 8u * 8u * 4u);
   for (size_t i = 0; i < got->rgba.size(); ++i) EXPECT_EQ(uint8_t(got->rgba[i]), i % 4 == 3 ? 255 : 138);
@@ -198,7 +198,7 @@ TEST_F(Jpeg_decode, Uniform_block_decodes_to_dc_over_eight_plus_128) {
 
 TEST_F(Jpeg_decode, Odd_sized_420_image_repeats_chroma_and_drops_edge_pixels) {
   const std::string bytes = make("tiny.png", "-quality 100 -sampling-factor 4:2:0");
-  const auto got = ours(bytes);
+  const auto got = our_jpeg(bytes);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->w, 17);
   EXPECT_EQ(got->h, 17);
@@ -209,7 +209,7 @@ TEST_F(Jpeg_decode, Odd_sized_420_image_repeats_chroma_and_drops_edge_pixels) {
 
 TEST_F(Jpeg_decode, Restart_markers_confine_damage_to_one_interval) {
   const std::string clean = make("plasma.png", "-quality 90 -sampling-factor 4:4:4 -define jpeg:restart-interval=1");
-  const auto base = ours(clean);
+  const auto base = our_jpeg(clean);
   ASSERT_TRUE(base.has_value());
   // With an interval of one MCU, each MCU's entropy data stands alone between restart markers.
   const size_t sos = clean.find("\xff\xda");
@@ -223,7 +223,7 @@ TEST_F(Jpeg_decode, Restart_markers_confine_damage_to_one_interval) {
   // then search forward past the junk to the next restart marker.
   const std::string damaged =
       clean.substr(0, starts[9]) + mcu0 + std::string(40, '\x55') + clean.substr(starts[10] - 2);
-  const auto got = ours(damaged);
+  const auto got = our_jpeg(damaged);
   ASSERT_TRUE(got.has_value());
   const int w = got->w;
   for (int y = 0; y < got->h; ++y)

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::string take(char* s) {
+std::string take_or_null(char* s) {
   std::string r = s ? s : "<null>";
   free(s);
   return r;
@@ -61,7 +61,7 @@ class JanetVm : public ::testing::Test {
     char *o, *e, *v;
     Out r;
     r.rc = mox_janet_vm_eval(vm, code.data(), code.size(), source, transactional ? 1 : 0, &o, &e, &v);
-    r.out = take(o), r.err = take(e), r.value = take(v);
+    r.out = take_or_null(o), r.err = take_or_null(e), r.value = take_or_null(v);
     return r;
   }
   Out reload(std::string_view code) { return eval(code, true, "app.janet"); }
@@ -72,7 +72,7 @@ class JanetVm : public ::testing::Test {
     char *o, *e, *v;
     Out r;
     r.rc = mox_janet_vm_call_hook(vm, name, pass_state ? 1 : 0, int(argv.size()), argv.data(), &o, &e, &v);
-    r.out = take(o), r.err = take(e), r.value = take(v);
+    r.out = take_or_null(o), r.err = take_or_null(e), r.value = take_or_null(v);
     return r;
   }
 
@@ -434,7 +434,7 @@ TEST_F(JanetVm, MarshalledEvaluation) {
     const std::string s = c.code;
     EXPECT_NE(mox_janet_vm_eval_marshal(vm, s.data(), s.size(), &bytes, &len, &err), 0);
     EXPECT_EQ(bytes, nullptr);
-    EXPECT_NE(take(err).find(c.err), std::string::npos);
+    EXPECT_NE(take_or_null(err).find(c.err), std::string::npos);
   }
 }
 
@@ -460,10 +460,10 @@ TEST_F(JanetVm, FormatKeepsParsableTextAndRefusesTheRest) {
     EXPECT_EQ(rc, c.rc);
     if (c.text) {
       EXPECT_EQ(e, nullptr);
-      EXPECT_EQ(take(f), c.text);
+      EXPECT_EQ(take_or_null(f), c.text);
     } else {
       EXPECT_EQ(f, nullptr);
-      EXPECT_NE(take(e), "<null>");
+      EXPECT_NE(take_or_null(e), "<null>");
     }
   }
 }
@@ -515,7 +515,7 @@ TEST_F(JanetVm, ForcedCollectionsKeepTheReportedTexts) {
     EXPECT_EQ(f.value, "\"(def y 2)\\n\"") << f.err;
     char *fo = nullptr, *fe = nullptr;
     ASSERT_EQ(mox_janet_format("(+  1 2)", 8, 1, &fo, &fe), 0);
-    EXPECT_EQ(take(fo), "(+ 1 2)\n");
+    EXPECT_EQ(take_or_null(fo), "(+ 1 2)\n");
     free(fe);
   }
 }
@@ -535,14 +535,14 @@ TEST(JanetVmThread, VmsOfOneThreadShareItsRuntime) {
   mox_janet_vm_destroy(a);
   // The other VM keeps the runtime alive, and its definitions are its own.
   EXPECT_NE(mox_janet_vm_eval(b, "x", 1, "", 0, &o, &e, &v), 0);
-  EXPECT_NE(take(e).find("unknown symbol x"), std::string::npos);
+  EXPECT_NE(take_or_null(e).find("unknown symbol x"), std::string::npos);
   free(o), free(v);
   mox_janet_vm_destroy(b);
   // A new runtime starts for the next VM.
   mox_janet_vm* c = mox_janet_vm_create(nullptr, nullptr);
   ASSERT_NE(c, nullptr);
   ASSERT_EQ(mox_janet_vm_eval(c, "(+ 1 1)", 7, "", 0, &o, &e, &v), 0);
-  EXPECT_EQ(take(v), "2");
+  EXPECT_EQ(take_or_null(v), "2");
   free(o), free(e);
   mox_janet_vm_destroy(c);
   mox_janet_vm_destroy(nullptr);

@@ -25,10 +25,10 @@ struct Chan_deleter {
 using Chan = std::unique_ptr<mox_shm_chan, Chan_deleter>;
 
 // An owner and an opener of one segment, in this process (two separate mappings).
-struct Pair {
+struct Chan_pair {
   std::string name;
   Chan owner, opener;
-  Pair() {
+  Chan_pair() {
     char buf[128];
     owner.reset(mox_shm_chan_create(buf, sizeof buf));
     if (!owner) return;
@@ -77,7 +77,7 @@ int push(mox_shm_chan* c, int32_t kind, int32_t code) {
 }  // namespace
 
 TEST(ShmChan, SegmentFileIsPrivateAndGoesAwayWithTheOwner) {
-  Pair p;
+  Chan_pair p;
   ASSERT_TRUE(p.owner && p.opener);
   struct stat st{};
   ASSERT_EQ(stat(p.name.c_str(), &st), 0);
@@ -95,7 +95,7 @@ TEST(ShmChan, SegmentFileIsPrivateAndGoesAwayWithTheOwner) {
 }
 
 TEST(ShmChan, OpenRefusesWhatIsNotASegment) {
-  Pair p;
+  Chan_pair p;
   ASSERT_TRUE(p.owner);
   const fs::path dir = fs::path(p.name).parent_path();
   const fs::path bad = dir / ("bad-" + std::to_string(getpid()));
@@ -116,7 +116,7 @@ TEST(ShmChan, OpenRefusesWhatIsNotASegment) {
 }
 
 TEST(ShmChan, FramesAreSeenOnceAndSlotsAvoidTheHeldAndPublished) {
-  Pair p;
+  Chan_pair p;
   ASSERT_TRUE(p.owner && p.opener);
   uint32_t w = 0, h = 0, len = 0;
   const uint8_t* data = nullptr;
@@ -151,7 +151,7 @@ TEST(ShmChan, FramesAreSeenOnceAndSlotsAvoidTheHeldAndPublished) {
 }
 
 TEST(ShmChan, FrameSizeLimit) {
-  Pair p;
+  Chan_pair p;
   ASSERT_TRUE(p.owner && p.opener);
   std::string big(MOX_SHM_SLOT_BYTES, 'q');
   EXPECT_EQ(mox_shm_chan_publish_frame(p.opener.get(), 1, 1, big.data(), uint32_t(big.size())), 0);
@@ -177,7 +177,7 @@ TEST(ShmChan, FrameSizeLimit) {
 }
 
 TEST(ShmChan, AcknowledgementsAndEpochs) {
-  Pair p;
+  Chan_pair p;
   ASSERT_TRUE(p.owner && p.opener);
   mox_shm_chan* owner = p.owner.get();
   mox_shm_chan* prod = p.opener.get();
@@ -222,7 +222,7 @@ TEST(ShmChan, AcknowledgementsAndEpochs) {
 }
 
 TEST(ShmChan, InputRingFillsAndDrains) {
-  Pair p;
+  Chan_pair p;
   ASSERT_TRUE(p.owner && p.opener);
   mox_shm_input_ev_t out{};
   EXPECT_EQ(mox_shm_chan_poll_input(p.opener.get(), &out), 0);
@@ -244,7 +244,7 @@ TEST(ShmChan, InputRingFillsAndDrains) {
 }
 
 TEST(ShmChan, OwnerCloseReachesTheProducer) {
-  Pair p;
+  Chan_pair p;
   ASSERT_TRUE(p.owner && p.opener);
   ASSERT_EQ(push(p.owner.get(), MOX_SHM_EV_KEY_DOWN, 1), 1);
   p.owner.reset();

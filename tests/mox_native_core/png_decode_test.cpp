@@ -19,15 +19,15 @@ namespace {
 
 using image_test::slurp;
 
-struct Decoded {
+struct Png_decoded {
   int w = 0, h = 0;
   std::string rgba;
 };
 
-std::optional<Decoded> ours(const std::string& bytes) {
+std::optional<Png_decoded> our_png(const std::string& bytes) {
   auto img = Mox_native_core::Image::decode_rgba(bytes, 0, 0);
   if (!img) return std::nullopt;
-  return Decoded{img->width, img->height, img->rgba};
+  return Png_decoded{img->width, img->height, img->rgba};
 }
 
 struct Mem_reader {
@@ -38,7 +38,7 @@ struct Mem_reader {
 // libpng with the transforms that give 8-bit RGBA: palette and low depths expanded, transparency
 // turned into alpha, 16-bit samples cut to their high byte, grey copied to all three channels.
 // Everything that allocates stays out of the function that calls setjmp.
-[[gnu::noinline]] void libpng_read(png_structp png, png_infop info, Mem_reader& src, bool ignore_crc, Decoded& out) {
+[[gnu::noinline]] void libpng_read(png_structp png, png_infop info, Mem_reader& src, bool ignore_crc, Png_decoded& out) {
   png_set_read_fn(png, &src, [](png_structp p, png_bytep data, size_t n) {
     auto* r = static_cast<Mem_reader*>(png_get_io_ptr(p));
     if (r->bytes->size() - r->pos < n) png_error(p, "short read");
@@ -62,17 +62,17 @@ struct Mem_reader {
   png_read_image(png, rows.data());
 }
 
-bool libpng_guarded(png_structp png, png_infop info, Mem_reader& src, bool ignore_crc, Decoded& out) {
+bool libpng_guarded(png_structp png, png_infop info, Mem_reader& src, bool ignore_crc, Png_decoded& out) {
   if (setjmp(png_jmpbuf(png))) return false;
   libpng_read(png, info, src, ignore_crc, out);
   return true;
 }
 
-std::optional<Decoded> libpng_rgba(const std::string& bytes, bool ignore_crc) {
+std::optional<Png_decoded> libpng_rgba(const std::string& bytes, bool ignore_crc) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   Mem_reader src{&bytes, 0};
-  Decoded out;
+  Png_decoded out;
   const bool ok = libpng_guarded(png, info, src, ignore_crc, out);
   png_destroy_read_struct(&png, &info, nullptr);
   if (!ok) return std::nullopt;
@@ -89,7 +89,7 @@ TEST(Png_decode, Suite_matches_libpng_and_refuses_broken_files) {
     if (e.path().extension() != ".png") continue;
     SCOPED_TRACE(name);
     const std::string bytes = slurp(e.path());
-    const auto got = ours(bytes);
+    const auto got = our_png(bytes);
     if (name[0] == 'x' && !crc_only.contains(name)) {
       EXPECT_FALSE(got.has_value());
       ++refused;
@@ -188,7 +188,7 @@ TEST(Png_decode, Hand_made_images) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = ours(c.file);
+    const auto got = our_png(c.file);
     if (c.want.empty()) {
       EXPECT_FALSE(got.has_value());
       continue;
@@ -208,7 +208,7 @@ TEST(Png_decode, Interlaced_filtered_image_round_trips_through_libpng) {
                   file.string() + "'");
   const std::string bytes = slurp(file);
   const auto want = libpng_rgba(bytes, false);
-  const auto got = ours(bytes);
+  const auto got = our_png(bytes);
   ASSERT_TRUE(want && got);
   EXPECT_EQ(got->w, 301);
   EXPECT_TRUE(got->rgba == want->rgba);

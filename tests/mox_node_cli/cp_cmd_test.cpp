@@ -28,6 +28,8 @@
 #include "mox_node_srv/node_rpc/connect.hpp"
 #include "mox_node_srv/node_rpc/copy_node.hpp"
 #include "mox_node_srv/vfs/file_transfer.hpp"
+#include "loopback_port.hpp"
+#include "test_files.hpp"
 #include "test_paths.hpp"
 
 namespace fs = std::filesystem;
@@ -35,20 +37,15 @@ using namespace Mox_node_cli;
 
 namespace {
 
-const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
-const std::string mox_bin = MOX_BINARY_DIR + "/bin/mox";
-constexpr const char* token = "c0ffeec0ffeec0ffeec0ffeec0ffee00";
+using Mox_test_paths::node_bin;
+using Mox_test_paths::mox_bin;
+constexpr const char* cp_token = "c0ffeec0ffeec0ffeec0ffeec0ffee00";
 
 fs::path work_dir() {
   return fs::path(MOX_BINARY_DIR) / "test_artifacts/cp_cmd" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using Mox_test::slurp;
 
 // Joins the named network namespace; only for a freshly forked child.
 bool enter_netns(const std::string& name) {
@@ -74,25 +71,14 @@ int run_status(const std::vector<std::string>& argv, const std::optional<std::st
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+using Mox_test::free_port;
 
 // A TCP node serving root, optionally inside a network namespace; it listens on host:port.
-struct Tcp_node {
+struct Cp_node {
   pid_t pid = -1;
   std::string host;
   int port = -1;
-  Tcp_node(const fs::path& root, std::string on_host = "127.0.0.1", const std::optional<std::string>& netns = std::nullopt)
+  Cp_node(const fs::path& root, std::string on_host = "127.0.0.1", const std::optional<std::string>& netns = std::nullopt)
       : host(std::move(on_host)) {
     port = free_port();
     const std::string listen = host + ":" + std::to_string(port);
@@ -102,12 +88,12 @@ struct Tcp_node {
       std::freopen(log.c_str(), "w", stdout);
       std::freopen(log.c_str(), "a", stderr);
       if (netns && !enter_netns(*netns)) ::_exit(126);
-      ::execl(node_bin.c_str(), node_bin.c_str(), "serve", "--listen", listen.c_str(), "--token", token, "--root",
+      ::execl(node_bin.c_str(), node_bin.c_str(), "serve", "--listen", listen.c_str(), "--token", cp_token, "--root",
               root.c_str(), "--writable", nullptr);
       ::_exit(127);
     }
   }
-  std::string endpoint() const { return "tcp://" + std::string(token) + "@" + host + ":" + std::to_string(port); }
+  std::string endpoint() const { return "tcp://" + std::string(cp_token) + "@" + host + ":" + std::to_string(port); }
   // Waits for the listener by connecting as a client would.
   bool wait_ready() const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -122,7 +108,7 @@ struct Tcp_node {
     }
     return false;
   }
-  ~Tcp_node() {
+  ~Cp_node() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
@@ -131,9 +117,9 @@ struct Tcp_node {
 };
 
 // One namespace joined to this one by a veth pair: the node's address inside.
-class Netns {
+class Cp_netns {
  public:
-  Netns() {
+  Cp_netns() {
     const std::string id = std::to_string(::getpid() % 100000);
     name_ = "moxcp-" + id;
     outer_ = "mca" + id;
@@ -159,7 +145,7 @@ class Netns {
         run_status({"ip", "link", "set", "lo", "up"}, name_) != 0)
       why_ = "cannot join the namespace with a veth pair";
   }
-  ~Netns() {
+  ~Cp_netns() {
     if (!made_) return;
     run_status({"ip", "link", "del", outer_});
     run_status({"ip", "netns", "del", name_});
@@ -174,20 +160,20 @@ class Netns {
   bool made_ = false;
 };
 
-struct Run {
+struct Cp_run {
   int status = -1;
   std::string out, err;
 };
 
 // `mox remote cp ARGS` in dir, with the settings file of the test and no endpoint from outside.
-Run mox_cp(const fs::path& dir, const std::string& args) {
+Cp_run mox_cp(const fs::path& dir, const std::string& args) {
   static int n = 0;
   const fs::path o = dir / ("cp-out" + std::to_string(n) + ".txt");
   const fs::path e = dir / ("cp-err" + std::to_string(n++) + ".txt");
   const std::string cmd = "cd '" + dir.string() + "' && env -u MOX_REMOTE -u MOX_NODE_TOKEN MOX_SETTINGS_FILE='" +
                           (dir / "settings.cfg").string() + "' " + mox_bin + " remote cp " + args + " >" + o.string() +
                           " 2>" + e.string() + " </dev/null";
-  Run r;
+  Cp_run r;
   const int st = std::system(cmd.c_str());
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   r.out = slurp(o);
@@ -326,8 +312,8 @@ class CpTwoNodes : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir / "a");
     fs::create_directories(dir / "b");
-    a = std::make_unique<Tcp_node>(dir / "a");
-    b = std::make_unique<Tcp_node>(dir / "b");
+    a = std::make_unique<Cp_node>(dir / "a");
+    b = std::make_unique<Cp_node>(dir / "b");
     ASSERT_TRUE(a->wait_ready() && b->wait_ready()) << "the node servers did not start";
     save_hosts(dir, {{"NodeA", a->endpoint()}, {"nodeb", b->endpoint()}, {"alsoa", a->endpoint()}});
   }
@@ -336,7 +322,7 @@ class CpTwoNodes : public ::testing::Test {
     b.reset();
   }
   fs::path dir;
-  std::unique_ptr<Tcp_node> a, b;
+  std::unique_ptr<Cp_node> a, b;
 };
 
 TEST_F(CpTwoNodes, TreeTravelsLocalToRemoteToRemoteToLocal) {
@@ -402,7 +388,7 @@ TEST_F(CpTwoNodes, OptionsAndFailures) {
       {"nope @nodea:x", 1, "mox remote cp error: source not found: nope\n"},
       {":x y", 2, "mox remote cp: " + std::string(msg_cp_no_endpoint) + "\n"},
       {"@ghost:x y", 2, "mox remote cp: unknown host alias @ghost (connect/save it in +Settings or pass -c <endpoint>)\n"},
-      {"-c tcp://" + std::string(token) + "@127.0.0.1:" + std::to_string(dead_port) + " :x y", 2,
+      {"-c tcp://" + std::string(cp_token) + "@127.0.0.1:" + std::to_string(dead_port) + " :x y", 2,
        "mox remote cp: failed connecting to remote (tcp://127.0.0.1:" + std::to_string(dead_port) + "): "},
   };
   for (const auto& c : cases) {
@@ -728,12 +714,12 @@ TEST_F(CpTwoNodes, TreeOf5000FilesStoppedBySignalLeavesOnlyWholeFiles) {
 
 TEST(CpNetns, NodeInAnotherNetworkNamespace) {
   if (!fs::exists(node_bin) || !fs::exists(mox_bin)) GTEST_SKIP() << "mox and mox-node are not built";
-  Netns ns;
+  Cp_netns ns;
   if (!ns.ok()) GTEST_SKIP() << ns.why();
   const fs::path dir = work_dir();
   fs::remove_all(dir);
   fs::create_directories(dir / "far");
-  Tcp_node far(dir / "far", ns.inner_ip(), ns.name());
+  Cp_node far(dir / "far", ns.inner_ip(), ns.name());
   ASSERT_TRUE(far.wait_ready()) << slurp(dir.string() + "/far.log");
   save_hosts(dir, {{"far", far.endpoint()}});
   make_tree(dir / "tree", 300);
@@ -848,7 +834,7 @@ TEST(CpDelayedPath, TreesAndAFileBothWaysOverTcpAndQuic) {
     const fs::path root = dir / ("node-" + c.name);
     fs::create_directories(root);
     const std::string listen = pair.b_ip + ":" + std::to_string(20000 + ::getpid() % 20000);
-    std::vector<std::string> serve = {node_bin, "serve", "--listen", listen, "--token", token, "--root", root.string(),
+    std::vector<std::string> serve = {node_bin, "serve", "--listen", listen, "--token", cp_token, "--root", root.string(),
                                       "--writable"};
     serve.insert(serve.end(), c.serve.begin(), c.serve.end());
     const pid_t node = spawn_in(pair.b_pid, serve, dir / ("node-" + c.name + ".log"));
@@ -860,7 +846,7 @@ TEST(CpDelayedPath, TreesAndAFileBothWaysOverTcpAndQuic) {
         ::waitpid(pid, nullptr, 0);
       }
     } stop{node};
-    const std::string ep = c.scheme + "://" + std::string(token) + "@" + listen;
+    const std::string ep = c.scheme + "://" + std::string(cp_token) + "@" + listen;
     auto remote = [&](std::vector<std::string> args) {
       std::vector<std::string> argv = {mox_bin, "remote"};
       argv.insert(argv.end(), args.begin(), args.end());

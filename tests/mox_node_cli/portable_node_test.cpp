@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../mox_node_srv/node_child.hpp"
+#include "test_files.hpp"
 #include "test_paths.hpp"
 
 extern char** environ;
@@ -34,8 +35,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* token = "0123456789abcdef0123456789abcdef";
-const std::string mox_bin = MOX_BINARY_DIR + "/bin/mox";
+constexpr const char* portable_token = "0123456789abcdef0123456789abcdef";
+using Mox_test_paths::mox_bin;
 
 // Where the build script leaves the bundle of this platform; MOX_PORTABLE_NODE names another.
 fs::path bundle_path() {
@@ -43,12 +44,7 @@ fs::path bundle_path() {
   return MOX_SOURCE_DIR + "/build/portable-linux-x86_64/mox-node-linux-x86_64";
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using Mox_test::slurp;
 
 struct Ran {
   int status = -1;
@@ -97,8 +93,8 @@ std::vector<std::string> in_root(const fs::path& root, std::vector<std::string> 
 }
 
 // Loopback ports as the node tests find them.
-int free_port() { return Tcp_node::free_port(); }
-bool port_open(int port) { return Tcp_node::port_open(port); }
+using Mox_test::free_port;
+using Mox_test::port_open;
 
 // What the loader would need: a program interpreter, or shared libraries named in the dynamic
 // section. Empty for a statically linked executable.
@@ -198,7 +194,7 @@ TEST_F(PortableNode, ServesOverTcpFromAnEmptyRootAndResolvesWithoutNameServices)
   if (pid == 0) {
     std::freopen(log.c_str(), "w", stdout);
     std::freopen(log.c_str(), "a", stderr);
-    auto args = in_root(root, {"/mox-node", "serve", "--listen", std::format("localhost:{}", port), "--token", token,
+    auto args = in_root(root, {"/mox-node", "serve", "--listen", std::format("localhost:{}", port), "--token", portable_token,
                                "--root", "/data", "--writable"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -222,7 +218,7 @@ TEST_F(PortableNode, ServesOverTcpFromAnEmptyRootAndResolvesWithoutNameServices)
   }
   ASSERT_TRUE(port_open(port)) << slurp(log);
 
-  const std::string endpoint = std::format("tcp://{}@127.0.0.1:{}", token, port);
+  const std::string endpoint = std::format("tcp://{}@127.0.0.1:{}", portable_token, port);
   const Ran cat = run({mox_bin, "remote", "cat", "--connect", endpoint, "hello.txt"});
   EXPECT_EQ(cat.status, 0) << cat.out;
   EXPECT_EQ(cat.out, "from the empty root\n");
@@ -250,7 +246,7 @@ TEST_F(PortableNode, ServesOverTcpFromAnEmptyRootAndResolvesWithoutNameServices)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     const Ran r = run(in_root(root, {"/mox-node", "remote", "cat", "--connect",
-                                     std::format("tcp://{}@{}:{}", token, c.host, port), "hello.txt"}));
+                                     std::format("tcp://{}@{}:{}", portable_token, c.host, port), "hello.txt"}));
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
   }

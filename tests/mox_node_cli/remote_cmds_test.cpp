@@ -18,46 +18,28 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include "loopback_port.hpp"
+#include "../mox_node_srv/srv_common_fixture.hpp"
+#include "test_files.hpp"
 #include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
-const std::string mox_bin = MOX_BINARY_DIR + "/bin/mox";
+using Mox_test_paths::node_bin;
+using Mox_test_paths::mox_bin;
 // Each test runs in its own process (and in parallel with the others): one directory per test.
 fs::path work;
-constexpr const char* token = "0123456789abcdef0123456789abcdef";
+constexpr const char* remote_token = "0123456789abcdef0123456789abcdef";
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+using Mox_test::free_port;
+using Mox_test::port_open;
 
-bool port_open(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(std::uint16_t(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-struct Tcp_node {
+struct Remote_node {
   pid_t pid = -1;
   int port = -1;
-  Tcp_node(const fs::path& root, bool writable) {
+  Remote_node(const fs::path& root, bool writable) {
     port = free_port();
     const std::string listen = "127.0.0.1:" + std::to_string(port);
     const std::string log = (root.parent_path() / (root.filename().string() + ".log")).string();
@@ -66,10 +48,10 @@ struct Tcp_node {
       std::freopen(log.c_str(), "w", stdout);
       std::freopen(log.c_str(), "a", stderr);
       if (writable)
-        ::execl(node_bin.c_str(), node_bin.c_str(), "serve", "--listen", listen.c_str(), "--token", token, "--root",
+        ::execl(node_bin.c_str(), node_bin.c_str(), "serve", "--listen", listen.c_str(), "--token", remote_token, "--root",
                 root.c_str(), "--writable", nullptr);
       else
-        ::execl(node_bin.c_str(), node_bin.c_str(), "serve", "--listen", listen.c_str(), "--token", token, "--root",
+        ::execl(node_bin.c_str(), node_bin.c_str(), "serve", "--listen", listen.c_str(), "--token", remote_token, "--root",
                 root.c_str(), nullptr);
       ::_exit(127);
     }
@@ -85,8 +67,8 @@ struct Tcp_node {
     }
     return false;
   }
-  std::string endpoint() const { return "tcp://" + std::string(token) + "@127.0.0.1:" + std::to_string(port); }
-  ~Tcp_node() {
+  std::string endpoint() const { return "tcp://" + std::string(remote_token) + "@127.0.0.1:" + std::to_string(port); }
+  ~Remote_node() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       int st = 0;
@@ -95,25 +77,20 @@ struct Tcp_node {
   }
 };
 
-struct Run {
+struct Remote_run {
   int status = -1;
   std::string out;
   std::string err;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using Mox_test::slurp;
 
-Run run_mox(const std::string& args, const std::string& prefix = "env -u MOX_REMOTE -u MOX_NODE_TOKEN") {
+Remote_run run_mox(const std::string& args, const std::string& prefix = "env -u MOX_REMOTE -u MOX_NODE_TOKEN") {
   static int n = 0;
   const fs::path o = work / ("out" + std::to_string(n) + ".txt");
   const fs::path e = work / ("err" + std::to_string(n++) + ".txt");
   const std::string cmd = prefix + " " + mox_bin + " remote " + args + " >" + o.string() + " 2>" + e.string() + " </dev/null";
-  Run r;
+  Remote_run r;
   const int st = std::system(cmd.c_str());
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   r.out = slurp(o);
@@ -134,16 +111,16 @@ class RemoteCommands : public ::testing::Test {
     std::ofstream(work / "rw/k1023") << std::string(1023, 'x');
     std::ofstream(work / "rw/k1536") << std::string(1536, 'y');
     std::ofstream(work / "rw/empty");
-    rw_ = std::make_unique<Tcp_node>(work / "rw", true);
-    ro_ = std::make_unique<Tcp_node>(work / "ro", false);
+    rw_ = std::make_unique<Remote_node>(work / "rw", true);
+    ro_ = std::make_unique<Remote_node>(work / "ro", false);
     ASSERT_TRUE(rw_->wait_ready() && ro_->wait_ready()) << "the node servers did not start";
   }
   void TearDown() override {
     rw_.reset();
     ro_.reset();
   }
-  std::unique_ptr<Tcp_node> rw_;
-  std::unique_ptr<Tcp_node> ro_;
+  std::unique_ptr<Remote_node> rw_;
+  std::unique_ptr<Remote_node> ro_;
 };
 
 TEST_F(RemoteCommands, FileAndProcessCommandsPrintTheirResults) {
@@ -205,7 +182,7 @@ TEST_F(RemoteCommands, FileAndProcessCommandsPrintTheirResults) {
   EXPECT_EQ(status.out.find("quic_dgram"), std::string::npos);
   EXPECT_NE(status.out.find("requests_served: "), std::string::npos);
   EXPECT_TRUE(status.out.ends_with("\n") && status.out.find("\nagents: ") != std::string::npos) << status.out;
-  EXPECT_EQ(status.out.find(token), std::string::npos) << "the token is never shown";
+  EXPECT_EQ(status.out.find(remote_token), std::string::npos) << "the token is never shown";
 }
 
 // A file past the whole-file read limit (8 MiB) reads through in pieces, on standard output and
@@ -580,13 +557,7 @@ struct Follower {
   }
 };
 
-template <class F>
-bool eventually(F&& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline)
-    if (cond()) return true;
-  return cond();
-}
+using srv_test::eventually;
 
 std::string numbers(long from, long to) {
   std::string s;
@@ -694,7 +665,7 @@ struct Ssh_node {
     for (const auto& [k, v] : env) p += " " + k + "=" + v;
     return p;
   }
-  Run mox(const std::string& args) const { return run_mox(args + " -c " + endpoint(), prefix()); }
+  Remote_run mox(const std::string& args) const { return run_mox(args + " -c " + endpoint(), prefix()); }
   ~Ssh_node() { (void)mox("mux-stop"); }
 };
 
@@ -788,10 +759,10 @@ int sh(const std::string& cmd) {
 }
 
 // A network namespace joined to this one by a veth pair, with its own address.
-struct Netns {
+struct Remote_netns {
   std::string name, host_if, ns_if, host_ip, ns_ip;
   bool made = false;
-  Netns() {
+  Remote_netns() {
     const int n = static_cast<int>(::getpid() % 200) + 20;
     name = "moxnc" + std::to_string(::getpid());
     host_if = "mxh" + std::to_string(::getpid() % 100000);
@@ -807,7 +778,7 @@ struct Netns {
   }
   // nsenter rather than `ip netns exec`, which also remounts /sys and cannot inside a chroot.
   std::string enter() const { return "nsenter --net=/run/netns/" + name; }
-  ~Netns() {
+  ~Remote_netns() {
     sh("ip link del " + host_if);
     sh("ip netns del " + name);
   }
@@ -815,7 +786,7 @@ struct Netns {
 
 TEST(RemoteCommandsAcrossANetwork, CommandsReachANodeInAnotherNetworkNamespace) {
   if (!fs::exists(node_bin) || !fs::exists(mox_bin)) GTEST_SKIP() << "mox and mox-node are not built";
-  Netns ns;
+  Remote_netns ns;
   if (!ns.made) GTEST_SKIP() << "cannot create a network namespace with a veth pair here (needs ip netns, nsenter and CAP_NET_ADMIN)";
   work = fs::path(MOX_BINARY_DIR) / "test_artifacts/remote_cmds/netns";
   fs::remove_all(work);
@@ -830,7 +801,7 @@ TEST(RemoteCommandsAcrossANetwork, CommandsReachANodeInAnotherNetworkNamespace) 
     std::freopen(log.c_str(), "a", stderr);
     const std::string net = "--net=/run/netns/" + ns.name;
     ::execlp("nsenter", "nsenter", net.c_str(), node_bin.c_str(), "serve", "--listen", listen.c_str(), "--token",
-             token, "--root", (work / "node").c_str(), "--writable", nullptr);
+             remote_token, "--root", (work / "node").c_str(), "--writable", nullptr);
     ::_exit(127);
   }
   struct Reap {
@@ -841,7 +812,7 @@ TEST(RemoteCommandsAcrossANetwork, CommandsReachANodeInAnotherNetworkNamespace) 
       ::waitpid(pid, &st, 0);
     }
   } reap{server};
-  const std::string c = " -c tcp://" + std::string(token) + "@" + listen;
+  const std::string c = " -c tcp://" + std::string(remote_token) + "@" + listen;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (run_mox("cat a.txt" + c).status != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 
@@ -889,7 +860,7 @@ TEST_F(RemoteCommands, AgentAnswersThroughTheNodesAgentCommandLine) {
   const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   ::setenv("PATH", path.c_str(), 1);
   fs::create_directories(work / "agent/sub");
-  Tcp_node node(work / "agent", true);
+  Remote_node node(work / "agent", true);
   ASSERT_TRUE(node.wait_ready());
   const std::string c = " -c " + node.endpoint();
   struct Case {

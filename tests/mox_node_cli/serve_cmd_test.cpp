@@ -13,34 +13,23 @@
 #include <thread>
 
 #include "../mox_node_srv/node_child.hpp"
+#include "../mox_node_srv/srv_common_fixture.hpp"
+#include "test_files.hpp"
 #include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
-const std::string mox_bin = MOX_BINARY_DIR + "/bin/mox";
-constexpr const char* token = "0123456789abcdef0123456789abcdef";
+using Mox_test_paths::node_bin;
+using Mox_test_paths::mox_bin;
+constexpr const char* serve_token = "0123456789abcdef0123456789abcdef";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using Mox_test::slurp;
 
 std::string shq(const std::string& s) { return "'" + s + "'"; }
 
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using srv_test::eventually;
 
 struct Outcome {
   int status = -1;
@@ -107,17 +96,17 @@ std::string cmdline_of(pid_t pid) {
 }
 
 TEST_F(ServeToken, ATokenOnTheCommandLineIsGoneFromItOnceReadAndStillAdmits) {
-  const std::string tcp = "tcp://" + std::string(token) + "@127.0.0.1:";
+  const std::string tcp = "tcp://" + std::string(serve_token) + "@127.0.0.1:";
   struct Case {
     std::vector<std::string> args;
   };
-  const std::vector<Case> cases = {{{"--token", token}}, {{std::string("--token=") + token}}};
+  const std::vector<Case> cases = {{{"--token", serve_token}}, {{std::string("--token=") + serve_token}}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.args[0]);
     int port = 0;
     auto node = serve(port, k.args);
     const std::string shown = cmdline_of(node->pid);
-    EXPECT_EQ(shown.find(token), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(serve_token), std::string::npos) << shown;
     EXPECT_NE(shown.find(std::string(32, 'x')), std::string::npos) << shown;
     auto r = mox("remote cat a.txt -c " + tcp + std::to_string(port));
     EXPECT_EQ(r.status, 0) << r.err;
@@ -136,8 +125,8 @@ TEST_F(ServeToken, ATokenOnTheCommandLineIsGoneFromItOnceReadAndStillAdmits) {
 
 TEST_F(ServeToken, CommandsAndJobsOfTheNodeDoNotInheritItsToken) {
   int port = 0;
-  auto node = serve(port, {}, std::string("MOX_NODE_TOKEN=") + token);
-  const std::string c = " -c tcp://" + std::string(token) + "@127.0.0.1:" + std::to_string(port);
+  auto node = serve(port, {}, std::string("MOX_NODE_TOKEN=") + serve_token);
+  const std::string c = " -c tcp://" + std::string(serve_token) + "@127.0.0.1:" + std::to_string(port);
   const std::string probe = shq("echo \"[${MOX_NODE_TOKEN-unset}]\"");
   auto exec = mox("remote exec " + probe + c);
   EXPECT_EQ(exec.status, 0) << exec.err;

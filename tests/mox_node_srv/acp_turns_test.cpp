@@ -12,7 +12,7 @@ using acp_test::Detached;
 using acp_test::member;
 using acp_test::str_at;
 
-std::string chunk(std::string_view text) {
+std::string message_chunk(std::string_view text) {
   return std::string(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")") + std::string(text) +
          "\"}}";
 }
@@ -30,11 +30,11 @@ class Turn : public Detached {
 };
 
 TEST_F(Turn, text_and_tool_lines_interleave_on_their_own_lines) {
-  update(chunk("Looking"));
+  update(message_chunk("Looking"));
   update(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read  file\nmain.c","kind":"read"})");
-  update(chunk(" done"));
+  update(message_chunk(" done"));
   update(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read again"})");
-  update(chunk("!"));
+  update(message_chunk("!"));
   update(R"({"sessionUpdate":"tool_call","title":"anon"})");
   update(R"({"sessionUpdate":"tool_call_update","toolCallId":"","status":"completed"})");
   auto sn = snap();
@@ -100,7 +100,7 @@ TEST_F(Turn, plan_commands_title_thoughts_and_usage) {
 }
 
 TEST_F(Turn, an_error_reply_ends_the_turn_with_its_text) {
-  update(chunk("partial"));
+  update(message_chunk("partial"));
   line(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"model overloaded"}})");
   auto sn = snap();
   EXPECT_EQ(sn.text_delta, "partial[error: model overloaded (code -32603)]\n");

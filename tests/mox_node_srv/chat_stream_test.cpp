@@ -22,6 +22,7 @@
 #include "mox_node_srv/agent/local_http.hpp"
 
 #include "srv_common_fixture.hpp"
+#include "test_files.hpp"
 #include "test_paths.hpp"
 
 namespace {
@@ -30,14 +31,11 @@ namespace fs = std::filesystem;
 using namespace Local_acp;
 using srv_test::eventually;
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using Mox_test::slurp;
 
 constexpr char cut = '\0';
 
-std::string chunk(std::string_view data) { return std::format("{:x}\r\n{}\r\n", data.size(), data); }
+std::string http_chunk(std::string_view data) { return std::format("{:x}\r\n{}\r\n", data.size(), data); }
 
 std::string sse_head(bool chunked) {
   return std::string("HTTP/1.1 200 OK\r\nContent-Type: Text/Event-Stream; charset=utf-8\r\n") +
@@ -183,8 +181,8 @@ TEST_F(ChatStream, EventLinesCutAnywhereArriveWhole) {
   // Chunked, with chunk boundaries that cut a data line (and its CR LF) in two, and each chunk
   // also split across reads; then the same bytes without chunked framing, cut the same way.
   const std::size_t a = e1.size() + 30, b = a + 25;
-  const std::string chunked = sse_head(true) + chunk(events.substr(0, a)) + cut +
-                              chunk(events.substr(a, b - a)).insert(3, 1, cut) + chunk(events.substr(b)) + "0\r\n\r\n";
+  const std::string chunked = sse_head(true) + http_chunk(events.substr(0, a)) + cut +
+                              http_chunk(events.substr(a, b - a)).insert(3, 1, cut) + http_chunk(events.substr(b)) + "0\r\n\r\n";
   std::string plain = sse_head(false) + events;
   plain.insert(sse_head(false).size() + a, 1, cut);
   for (const std::string& r : {chunked, plain}) {
@@ -209,7 +207,7 @@ TEST_F(ChatStream, ToolCallDeltasMergeByIndex) {
       ev(R"({"tool_calls":[{"index":2,"function":{"arguments":"[]}"}}]})") +
       ev(R"({"tool_calls":[{"index":1,"function":{"arguments":"{}"}}]})") +       // never named: dropped
       ev(R"({"tool_calls":[{"function":{"name":7,"arguments":5}}]})") + "data: [DONE]\n\n";  // odd types: absent
-  reply(sse_head(true) + chunk(events) + "0\r\n\r\n");
+  reply(sse_head(true) + http_chunk(events) + "0\r\n\r\n");
   auto o = chat();
   ASSERT_TRUE(o.result) << o.result.error();
   EXPECT_EQ(o.result->tool_calls, (std::vector<ToolCall>{{"abc", "fs_read", R"({"path":"a.txt"})"},
@@ -244,7 +242,7 @@ TEST_F(ChatStream, FailuresBecomeErrorTexts) {
     std::string error_prefix;
   };
   const std::vector<Case> cases = {
-      {"HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(long_body) + "0\r\n\r\n",
+      {"HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n" + http_chunk(long_body) + "0\r\n\r\n",
        "llama-server HTTP 500: " + std::string(266, 'e') + "\n...[truncated 1632 bytes]...\n" + std::string(102, 'e')},
       {"SSH-2.0-OpenSSH_9.9\r\nwhatever\r\n\r\nbody", "llama-server HTTP 0: body"},
       {"HTTP/1.1 401 Unauthorized\r\n\r\n  {\"error\":\"Invalid API Key\"}  ", "llama-server HTTP 401: {\"error\":\"Invalid API Key\"}"},

@@ -28,6 +28,7 @@
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_files.hpp"
 #include "test_paths.hpp"
 
 namespace {
@@ -41,12 +42,7 @@ using srv_test::eventually;
 
 constexpr const char* sdk_modules = "/opt/mox-npm/node_modules";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using Mox_test::slurp;
 
 std::size_t count_of(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;

@@ -21,6 +21,7 @@
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_files.hpp"
 #include "test_paths.hpp"
 
 namespace commands_test {
@@ -134,10 +135,7 @@ class CommandsDesktop : public testing::Test {
   Ipc::Conn user_;
 };
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using Mox_test::slurp;
 
 class CommandsFiles : public CommandsDesktop {
  protected:

@@ -30,6 +30,7 @@
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "node_child.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_files.hpp"
 #include "test_paths.hpp"
 
 namespace {
@@ -154,7 +155,7 @@ TEST(CommandsHostWords, TheDispatcherHandsHostWordsTheirTextSelectionOrContextHo
   }
 }
 
-constexpr std::string_view token = "hw-tok";
+constexpr std::string_view hw_token = "hw-tok";
 
 // A desktop started by the test, with or without its own workspace daemon.
 struct Desktop_proc {
@@ -203,7 +204,7 @@ class HostWordsDesktop : public testing::Test {
     std::ofstream(node_root() / "hello.txt") << "hello from the node\n";
     port_ = Tcp_node::free_port();
     node_.emplace(std::vector<std::string>{node, "serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--token",
-                                           std::string(token), "--root", node_root().string(), "--writable"},
+                                           std::string(hw_token), "--root", node_root().string(), "--writable"},
                   std::vector<std::string>{});
     ASSERT_EQ(Child_start::wait_ready(node_->pid, [&] { return Tcp_node::port_open(port_); }), "")
         << "mox-node did not listen";
@@ -217,7 +218,7 @@ class HostWordsDesktop : public testing::Test {
   }
   fs::path root() const { return dir_ / "desk"; }
   fs::path node_root() const { return dir_ / "node"; }
-  std::string endpoint() const { return std::format("tcp://{}@127.0.0.1:{}", token, port_); }
+  std::string endpoint() const { return std::format("tcp://{}@127.0.0.1:{}", hw_token, port_); }
   std::string shown_endpoint() const { return std::format("tcp://127.0.0.1:{}", port_); }
 
   // A desktop without its own daemon, and the daemon under test attached through the tap.
@@ -279,7 +280,7 @@ TEST_F(HostWordsDesktop, ConnectOpensTheNodeRunsAJobThereDisconnectsAndReconnect
   exec(std::nullopt, "Connect box=" + endpoint());
   ASSERT_TRUE(status_is(std::format("connecting to @box ({}) in background...", shown_endpoint()))) << statuses();
   ASSERT_TRUE(status_seen([](auto& s) { return s.starts_with("connected @box → "); })) << statuses();
-  EXPECT_TRUE(statuses().find(token) == std::string::npos) << "the token reached the status line";
+  EXPECT_TRUE(statuses().find(hw_token) == std::string::npos) << "the token reached the status line";
 
   // The node's root opens as a tree, its entries listed from the node.
   ASSERT_TRUE(eventually([&] { return panel_with("hello.txt") && panel_with("sub"); })) << "no tree of the node";
@@ -354,10 +355,10 @@ TEST_F(HostWordsDesktop, ConnectOpensTheNodeRunsAJobThereDisconnectsAndReconnect
 TEST_F(HostWordsDesktop, AFailedConnectIsReportedWithoutItsTokenAndLeavesNoHost) {
   ASSERT_NO_FATAL_FAILURE(start_tapped());
   const int closed = Tcp_node::free_port();
-  exec(std::nullopt, std::format("Connect far=tcp://{}@127.0.0.1:{}", token, closed));
+  exec(std::nullopt, std::format("Connect far=tcp://{}@127.0.0.1:{}", hw_token, closed));
   const auto want = std::format("connect @far (tcp://127.0.0.1:{}) failed: ", closed);
   ASSERT_TRUE(status_seen([&](auto& s) { return s.starts_with(want); })) << statuses();
-  EXPECT_TRUE(statuses().find(token) == std::string::npos) << statuses();
+  EXPECT_TRUE(statuses().find(hw_token) == std::string::npos) << statuses();
   ASSERT_TRUE(eventually([&] { return panel_with(std::format("connect @far (tcp://127.0.0.1:{}) failed:\n", closed)).has_value(); }))
       << "+Errors holds the failure";
   exec(std::nullopt, "Connect");
@@ -427,10 +428,7 @@ constexpr std::string_view node_program = R"((def local-id (scan-number (last mo
 (when click (spit "clicked.txt" (string (click :kind) " " (click :x) " " (click :y))))
 )";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using Mox_test::slurp;
 
 TEST_F(HostWordsDesktop, ANodeProgramDrawsAPanelAndCanvasTakesItsClicksAndIsKeptToItsHostsPanels) {
   ASSERT_NO_FATAL_FAILURE(start_tapped());

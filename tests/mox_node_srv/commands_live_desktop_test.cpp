@@ -28,7 +28,7 @@ using srv_test::eventually;
 
 // The app counts clicks, and the ticks of the first two seconds after its first tick by its own
 // clock; the body shows both, and the label of its button.
-std::string counter_app(std::string_view label) {
+std::string ticking_counter_app(std::string_view label) {
   return std::format(R"((mox/defstate st @{{:count 0 :ticks 0 :t0 nil :window nil}})
 (defn on-exec [word rest sel] nil)
 (defn on-tick [s]
@@ -96,7 +96,7 @@ class LiveAppDesktop : public commands_test::CommandsDesktop {
 
 TEST_F(LiveAppDesktop, ACounterAppClicksReloadsInPlaceSurvivesABadEditTicksAndStopsWithItsPanel) {
   constexpr std::string_view reloaded = "janet live app reloaded: counter.janet → managing Counter";
-  write_app(counter_app("Add"));
+  write_app(ticking_counter_app("Add"));
   exec(std::nullopt, "Run counter.janet");
   ASSERT_TRUE(counter_body_with({"count=0 ", "label=Add"})) << "the app did not draw its panel";
   auto id = titled("Counter")->panel_id;
@@ -105,7 +105,7 @@ TEST_F(LiveAppDesktop, ACounterAppClicksReloadsInPlaceSurvivesABadEditTicksAndSt
   click(id);
   ASSERT_TRUE(counter_body_with({"count=1 "})) << counter_body();
 
-  write_app(counter_app("Plus"));
+  write_app(ticking_counter_app("Plus"));
   ASSERT_TRUE(counter_body_with({"count=1 ", "label=Plus"})) << "reloaded in place with the count kept";
   click(id);
   ASSERT_TRUE(counter_body_with({"count=2 ", "label=Plus"}));
@@ -150,7 +150,7 @@ TEST_F(LiveAppDesktop, ACounterAppClicksReloadsInPlaceSurvivesABadEditTicksAndSt
   const auto answered = putall_answers();
   exec(std::nullopt, "Putall");
   ASSERT_TRUE(eventually([&] { return putall_answers() > answered; }));
-  write_app(counter_app("Again"));
+  write_app(ticking_counter_app("Again"));
   exec(std::nullopt, "Run counter.janet");
   ASSERT_TRUE(counter_body_with({"count=0 ", "label=Again"})) << counter_body();
 }

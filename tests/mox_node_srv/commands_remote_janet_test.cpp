@@ -40,7 +40,7 @@ namespace req = Panel_ipc::req;
 namespace msg = Panel_ipc::msg;
 using srv_test::eventually;
 
-constexpr std::string_view token = "rj-tok";
+constexpr std::string_view rj_token = "rj-tok";
 
 std::size_t count_of(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;
@@ -95,7 +95,7 @@ bool desktop_frame_shows(pid_t desktop, std::string_view text, const std::functi
 }
 
 // The app counts clicks on its button; the body shows the count and the button's label.
-std::string counter_app(std::string_view label) {
+std::string remote_counter_app(std::string_view label) {
   return std::format(R"((mox/defstate st @{{:count 0}})
 (defn on-exec [word rest sel] nil)
 (defn render [&opt s]
@@ -125,11 +125,11 @@ class RemoteJanetDesktop : public commands_test::CommandsFiles {
     if (HasFatalFailure()) return;
     port_ = Tcp_node::free_port();
     node_.emplace(std::vector<std::string>{node, "serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--token",
-                                           std::string(token), "--root", node_root().string(), "--writable"},
+                                           std::string(rj_token), "--root", node_root().string(), "--writable"},
                   env);
     ASSERT_EQ(Child_start::wait_ready(node_->pid, [&] { return Tcp_node::port_open(port_); }), "")
         << "mox-node did not listen";
-    trigger(std::format("Connect box=tcp://{}@127.0.0.1:{}", token, port_));
+    trigger(std::format("Connect box=tcp://{}@127.0.0.1:{}", rj_token, port_));
     ASSERT_TRUE(status_seen("connected @box")) << statuses();
   }
   void TearDown() override {
@@ -208,7 +208,7 @@ class RemoteJanetDesktop : public commands_test::CommandsFiles {
   }
   // The names of the node's Janet VMs, each between blanks, as a VM of the node lists them.
   std::string node_vms() {
-    auto c = Node_client_link::connect(std::format("tcp://{}@127.0.0.1:{}", token, port_));
+    auto c = Node_client_link::connect(std::format("tcp://{}@127.0.0.1:{}", rj_token, port_));
     if (!c) return "(no link: " + c.error() + ")";
     auto& client = (*c)->client();
     constexpr std::string_view lister = "(defn names [] (each v (mox/ctl-vm-list (mox/ctl)) (prin \" \" (v :name))) (prin \" \"))";
@@ -242,7 +242,7 @@ class RemoteJanetDesktop : public commands_test::CommandsFiles {
 };
 
 TEST_F(RemoteJanetDesktop, ANodesLiveAppDrawsItsPanelTakesClicksAndReloadsOnPut) {
-  auto file = open_node_file("counter.janet", counter_app("Add"));
+  auto file = open_node_file("counter.janet", remote_counter_app("Add"));
   ASSERT_GT(file, 0);
   exec(file, "Run");
   ASSERT_TRUE(body_with("Counter", {"count=0 ", "label=Add"})) << titles() << statuses();
@@ -252,7 +252,7 @@ TEST_F(RemoteJanetDesktop, ANodesLiveAppDrawsItsPanelTakesClicksAndReloadsOnPut)
   ASSERT_TRUE(body_with("Counter", {"count=1 "})) << body_of(counter) << statuses();
 
   // An edit saved with Put goes to the node's file and into the running app, its count kept.
-  auto edited = counter_app("Plus");
+  auto edited = remote_counter_app("Plus");
   call(req::Set_body{file, edited, true, static_cast<std::int64_t>(edited.size())});
   exec(file, "Put");
   ASSERT_TRUE(body_with("Counter", {"count=1 ", "label=Plus"})) << body_of(counter) << statuses();
@@ -438,12 +438,12 @@ TEST(RemoteJanetBridge, AnOwnerOnlyNodeLinkIsUsedWhereTheDaemonIsPumped) {
   fs::create_directories(desk / "home");
   fs::create_directories(node_root);
   const int port = Tcp_node::free_port();
-  Child node({node_bin, "serve", "--listen", "127.0.0.1:" + std::to_string(port), "--token", std::string(token), "--root",
+  Child node({node_bin, "serve", "--listen", "127.0.0.1:" + std::to_string(port), "--token", std::string(rj_token), "--root",
               node_root.string(), "--writable"},
              {"HOME=" + (dir / "nodehome").string()});
   ASSERT_EQ(Child_start::wait_ready(node.pid, [&] { return Tcp_node::port_open(port); }), "")
       << "mox-node did not listen";
-  const auto endpoint = std::format("tcp://{}@127.0.0.1:{}", token, port);
+  const auto endpoint = std::format("tcp://{}@127.0.0.1:{}", rj_token, port);
   auto real = Node_client_link::connect(endpoint);
   ASSERT_TRUE(real) << real.error();
   auto link = owner_only(**real, endpoint);

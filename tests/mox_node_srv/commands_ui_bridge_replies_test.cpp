@@ -23,7 +23,7 @@ namespace msg = Panel_ipc::msg;
 namespace Ipc = Mox_native_core::Ipc;
 using srv_test::eventually;
 
-const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
+using Mox_test_paths::node_bin;
 
 TEST(CommandsUiBridgeReplies, AReplyAfterTheWaitStillReachesTheProgramAndMarksItsPanel) {
   if (!fs::exists(node_bin)) GTEST_SKIP() << "mox-node is not built";

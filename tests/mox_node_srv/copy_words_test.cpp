@@ -16,6 +16,7 @@
 #include "node_child.hpp"
 #include "scripted_desktop.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_files.hpp"
 #include "test_paths.hpp"
 
 namespace {
@@ -27,14 +28,9 @@ using Panel_ipc::PanelSnapshot;
 using Scripted::Scripted_desktop;
 using srv_test::eventually;
 
-const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
+using Mox_test_paths::node_bin;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using Mox_test::slurp;
 
 struct CopyWords : testing::Test {
   fs::path root = fs::path(MOX_BINARY_DIR) / "test_artifacts/copy_words" /

@@ -41,10 +41,10 @@ class No_node final : public Daemon_types::Node_link {
 };
 
 // A desktop that answers every connection it accepts with the responder, recording the requests.
-class Scripted_desktop {
+class Recording_desktop {
  public:
   using Responder = std::function<PanelIpcMessage(const PanelIpcRequest&)>;
-  explicit Scripted_desktop(Responder r) : respond_(std::move(r)) {
+  explicit Recording_desktop(Responder r) : respond_(std::move(r)) {
     auto l = Ipc::listen();
     if (!l) throw std::runtime_error("listen failed");
     server_ = std::move(l->first);
@@ -78,7 +78,7 @@ class Scripted_desktop {
     }
     Ipc::conn_close(c);
   }
-  ~Scripted_desktop() { close(); }
+  ~Recording_desktop() { close(); }
   void close() {
     if (thread_.joinable()) {
       thread_.request_stop();
@@ -272,7 +272,7 @@ TEST_F(CoreFixture, HostJobsComeBackOnTheDaemonThread) {
 }
 
 TEST_F(CoreFixture, ShadowFollowsAcceptedCalls) {
-  Scripted_desktop d(ok_or_opened);
+  Recording_desktop d(ok_or_opened);
   auto& c = make(d.path);
   using Panel_ipc::PanelPlace;
   using Panel_ipc::TrackWidth;
@@ -305,7 +305,7 @@ TEST_F(CoreFixture, ShadowFollowsAcceptedCalls) {
 }
 
 TEST_F(CoreFixture, ShadowIgnoresRefusedCalls) {
-  Scripted_desktop d([](const PanelIpcRequest&) -> PanelIpcMessage { return msg::Error{"no such panel"}; });
+  Recording_desktop d([](const PanelIpcRequest&) -> PanelIpcMessage { return msg::Error{"no such panel"}; });
   auto& c = make(d.path);
   auto r = c.rpc(req::Set_busy{8, true});
   ASSERT_TRUE(r);
@@ -317,7 +317,7 @@ TEST_F(CoreFixture, ShadowIgnoresRefusedCalls) {
 
 TEST_F(CoreFixture, ReconnectFindsARestartedDesktopAndRefusesAnErrorSubscribe) {
   {
-    Scripted_desktop refusing([](const PanelIpcRequest& q) -> PanelIpcMessage {
+    Recording_desktop refusing([](const PanelIpcRequest& q) -> PanelIpcMessage {
       if (std::holds_alternative<req::Subscribe>(q)) return msg::Error{"busy"};
       return msg::Ok{};
     });
@@ -327,7 +327,7 @@ TEST_F(CoreFixture, ReconnectFindsARestartedDesktopAndRefusesAnErrorSubscribe) {
     EXPECT_EQ(refusing.accepted.load(), 1 + reconnect_attempts);
   }
   core.reset();
-  auto d = std::make_unique<Scripted_desktop>(ok_or_opened);
+  auto d = std::make_unique<Recording_desktop>(ok_or_opened);
   auto& c = make(d->path);
   auto path = d->path;
   d->close();
@@ -340,7 +340,7 @@ TEST_F(CoreFixture, ReconnectFindsARestartedDesktopAndRefusesAnErrorSubscribe) {
   auto l = Ipc::listen();
   ASSERT_TRUE(l);
   Ipc::srv_close(l->first);
-  Scripted_desktop again(ok_or_opened);
+  Recording_desktop again(ok_or_opened);
   state.ui_sock = again.path;
   auto r = c.rpc(req::Set_status{"y"});
   ASSERT_TRUE(r) << r.error().message;
@@ -363,7 +363,7 @@ TEST_F(CoreFixture, ErrorsEntriesAndPanels) {
 }
 
 TEST_F(CoreFixture, StatusReportsAndAsyncWork) {
-  Scripted_desktop d(ok_or_opened);
+  Recording_desktop d(ok_or_opened);
   auto& c = make(d.path);
   c.report_error(std::nullopt, "Run", std::nullopt, "boom");
   c.mark_panel_host(6, "LOCAL");

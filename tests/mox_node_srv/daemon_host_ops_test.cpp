@@ -87,12 +87,12 @@ struct Ops_fixture {
   }
 };
 
-struct Case {
+struct Op_case {
   std::uint8_t op;
   std::string a, b, c, want;
 };
 
-void expect_cases(Ops_fixture& f, const std::vector<Case>& cases) {
+void expect_cases(Ops_fixture& f, const std::vector<Op_case>& cases) {
   for (auto& c : cases)
     EXPECT_EQ(f.call(c.op, c.a, c.b, c.c), c.want) << int(c.op) << " a=" << c.a << " b=" << c.b << " c=" << c.c;
 }

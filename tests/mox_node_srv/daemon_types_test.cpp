@@ -20,7 +20,7 @@ constexpr auto deadline = 30s;
 
 using srv_test::eventually;
 
-class No_node final : public Node_link {
+class Offline_node final : public Node_link {
  public:
   std::string endpoint() const override { return "node.test:7000"; }
   bool connected() const override { return false; }
@@ -40,7 +40,7 @@ TEST(DaemonTypes, ContextsStartAtTheirInitialValues) {
   EXPECT_GT(local->last_mux_poll, 0.0);
   EXPECT_EQ(local->last_mux_poll, local->last_panel_sync);
 
-  auto remote = make_host_ctx("box", "node.test:7000", "@box", Remote_transport{std::make_shared<No_node>(), nullptr, true});
+  auto remote = make_host_ctx("box", "node.test:7000", "@box", Remote_transport{std::make_shared<Offline_node>(), nullptr, true});
   ASSERT_TRUE(remote->worker);
   EXPECT_FALSE(remote->is_local());
   join_host_worker(remote->worker);
@@ -130,7 +130,7 @@ TEST(DaemonTypes, ManyPostersLoseNoJobAndRunNoneTwice) {
 }
 
 TEST(DaemonTypes, AContextDroppedByItsOwnJobStopsCleanly) {
-  auto ctx = make_host_ctx("box", "e", "@box", Remote_transport{std::make_shared<No_node>(), nullptr, false});
+  auto ctx = make_host_ctx("box", "e", "@box", Remote_transport{std::make_shared<Offline_node>(), nullptr, false});
   std::weak_ptr<HostWorker> weak = ctx->worker;
   std::atomic<bool> released{false};
   HostWorker& w = *ctx->worker;

@@ -20,12 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace Janet = Mox_native_core::Janet;
 
-struct Case {
+struct Expr_case {
   std::string expr, want;
 };
 
 // Evaluates each expression after importing the program; one printed line per expression.
-std::vector<std::string> eval_lines(const std::vector<Case>& cases, const std::string& prelude,
+std::vector<std::string> eval_lines(const std::vector<Expr_case>& cases, const std::string& prelude,
                                     const std::vector<std::string>& files) {
   srv_test::Temp_dir dir;
   fs::create_directories(dir / "eval");
@@ -49,7 +49,7 @@ std::vector<std::string> eval_lines(const std::vector<Case>& cases, const std::s
   return lines;
 }
 
-void expect_all(const std::vector<Case>& cases, const std::string& prelude = "",
+void expect_all(const std::vector<Expr_case>& cases, const std::string& prelude = "",
                 const std::vector<std::string>& files = {}) {
   auto got = eval_lines(cases, prelude, files);
   ASSERT_EQ(got.size(), cases.size()) << [&] {

@@ -23,6 +23,7 @@
 #include "mox_node_srv/vfs/file_transfer.hpp"
 #include "mox_node_srv/vfs/vfs_server.hpp"
 #include "node_child.hpp"
+#include "test_files.hpp"
 #include "test_paths.hpp"
 
 namespace fs = std::filesystem;
@@ -30,33 +31,28 @@ using namespace File_transfer;
 
 namespace {
 
-struct Temp_dir {
+struct Transfer_dir {
   fs::path path;
-  Temp_dir() {
+  Transfer_dir() {
     const auto base = fs::path(MOX_BINARY_DIR) / "test_artifacts";
     fs::create_directories(base);
     std::string tmpl = (base / "file_transfer-XXXXXX").string();
     path = ::mkdtemp(tmpl.data());
   }
-  ~Temp_dir() {
+  ~Transfer_dir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
   fs::path operator/(const std::string& p) const { return path / p; }
 };
 
-void write_file(const fs::path& p, std::string_view bytes, mode_t mode = 0644) {
+void write_file_mode(const fs::path& p, std::string_view bytes, mode_t mode = 0644) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
   ::chmod(p.c_str(), mode);
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using Mox_test::slurp;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st{};
@@ -153,10 +149,10 @@ TEST(FileTransferLocal, DestinationRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Temp_dir t;
-    write_file(t / "a.txt", "alpha");
-    write_file(t / "src/x.txt", "ex");
-    write_file(t / "src/deep/y.txt", "why");
+    Transfer_dir t;
+    write_file_mode(t / "a.txt", "alpha");
+    write_file_mode(t / "src/x.txt", "ex");
+    write_file_mode(t / "src/deep/y.txt", "why");
     if (c.dst_exists) fs::create_directories(t / "dst");
     Local_pair l(t.path);
     auto r = copy_many(nullptr, {}, default_copy_options, l.ops, c.sources, l.ops, c.dst);
@@ -169,13 +165,13 @@ TEST(FileTransferLocal, DestinationRules) {
 }
 
 TEST(FileTransferLocal, ExcludeNamesAtEveryDepthExactly) {
-  Temp_dir t;
-  write_file(t / "src/keep.txt", "k");
-  write_file(t / "src/node_modules/pkg/index.js", "x");
-  write_file(t / "src/lib/node_modules/inner.js", "x");
-  write_file(t / "src/lib/Node_Modules/kept.js", "case differs");
-  write_file(t / "src/lib/a.o", "obj");
-  write_file(t / "src/lib/sub/a.o", "obj");
+  Transfer_dir t;
+  write_file_mode(t / "src/keep.txt", "k");
+  write_file_mode(t / "src/node_modules/pkg/index.js", "x");
+  write_file_mode(t / "src/lib/node_modules/inner.js", "x");
+  write_file_mode(t / "src/lib/Node_Modules/kept.js", "case differs");
+  write_file_mode(t / "src/lib/a.o", "obj");
+  write_file_mode(t / "src/lib/sub/a.o", "obj");
   Local_pair l(t.path);
   CopyOptions o = default_copy_options;
   o.exclude = {"node_modules", "a.o", "lib/sub"};
@@ -194,14 +190,14 @@ TEST(FileTransferLocal, ExcludeNamesAtEveryDepthExactly) {
 TEST(FileTransferLocal, NestingDepthLimit) {
   for (int depth : {32, 33}) {
     SCOPED_TRACE(depth);
-    Temp_dir t;
+    Transfer_dir t;
     fs::path deep = t / "src";
     std::string rel = "src";
     for (int i = 0; i < depth; ++i) {
       deep /= "d";
       rel += "/d";
     }
-    write_file(deep / "leaf.txt", "bottom");
+    write_file_mode(deep / "leaf.txt", "bottom");
     Local_pair l(t.path);
     auto r = copy_many(nullptr, {}, default_copy_options, l.ops, {"src"}, l.ops, "out");
     if (depth == 32) {
@@ -216,10 +212,10 @@ TEST(FileTransferLocal, NestingDepthLimit) {
 }
 
 TEST(FileTransferLocal, OverwriteOffSkipsAndCountsExistingFiles) {
-  Temp_dir t;
-  write_file(t / "src/old.txt", "new content");
-  write_file(t / "src/fresh.txt", "fresh");
-  write_file(t / "dst/src/old.txt", "old");
+  Transfer_dir t;
+  write_file_mode(t / "src/old.txt", "new content");
+  write_file_mode(t / "src/fresh.txt", "fresh");
+  write_file_mode(t / "dst/src/old.txt", "old");
   Local_pair l(t.path);
   CopyOptions o = default_copy_options;
   o.overwrite = false;
@@ -234,9 +230,9 @@ TEST(FileTransferLocal, OverwriteOffSkipsAndCountsExistingFiles) {
 }
 
 TEST(FileTransferLocal, ModesEmptyFilesSameFileAndMissingSources) {
-  Temp_dir t;
-  write_file(t / "src/run.sh", "#!/bin/sh\n", 0750);
-  write_file(t / "src/empty", "", 0600);
+  Transfer_dir t;
+  write_file_mode(t / "src/run.sh", "#!/bin/sh\n", 0750);
+  write_file_mode(t / "src/empty", "", 0600);
   Local_pair l(t.path);
   auto kept = copy_many(nullptr, {}, default_copy_options, l.ops, {"src"}, l.ops, "kept");
   ASSERT_TRUE(kept) << kept.error();
@@ -264,10 +260,10 @@ TEST(FileTransferLocal, ModesEmptyFilesSameFileAndMissingSources) {
 }
 
 TEST(FileTransferLocal, ProgressAndCancellation) {
-  Temp_dir t;
-  write_file(t / "src/sub/a.txt", "aaaa");
-  write_file(t / "src/sub/b.txt", std::string(3 * 4096 + 5, 'b'));
-  write_file(t / "src/sub/c.txt", "c");
+  Transfer_dir t;
+  write_file_mode(t / "src/sub/a.txt", "aaaa");
+  write_file_mode(t / "src/sub/b.txt", std::string(3 * 4096 + 5, 'b'));
+  write_file_mode(t / "src/sub/c.txt", "c");
   Local_pair l(t.path);
 
   std::vector<CopyProgress> seen;
@@ -372,11 +368,11 @@ FsOps meeting_writes(const FsOps& inner, Meeting& files, Meeting& blocks, std::s
 }
 
 TEST(FileTransferLocal, FilesAndBlocksTravelSideBySide) {
-  Temp_dir t;
-  for (int i = 0; i < 40; ++i) write_file(t / ("src/d" + std::to_string(i % 4) + "/f" + std::to_string(i)), std::string(100 + i, char('a' + i % 26)));
+  Transfer_dir t;
+  for (int i = 0; i < 40; ++i) write_file_mode(t / ("src/d" + std::to_string(i % 4) + "/f" + std::to_string(i)), std::string(100 + i, char('a' + i % 26)));
   std::string big(5 * 524'288 + 77, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = char((i * 131) ^ (i >> 11));
-  write_file(t / "src/big.bin", big);
+  write_file_mode(t / "src/big.bin", big);
   Local_pair l(t.path);
   Meeting files, blocks;
   FsOps dst = meeting_writes(l.ops, files, blocks, "big.bin");
@@ -391,9 +387,9 @@ TEST(FileTransferLocal, FilesAndBlocksTravelSideBySide) {
 // The requests each file costs on a side reached through a 9P-lite client: what the messages
 // need, no stat the listing already gave and no read past a short one.
 TEST(FileTransferLocal, RequestsPerFile) {
-  Temp_dir t;
+  Transfer_dir t;
   constexpr int n = 50;
-  for (int i = 0; i < n; ++i) write_file(t / ("side/tree/sub/f" + std::to_string(i)), std::string(1 + i * 50, 'r'));
+  for (int i = 0; i < n; ++i) write_file_mode(t / ("side/tree/sub/f" + std::to_string(i)), std::string(1 + i * 50, 'r'));
   auto server = Vfs_server::create(false, (t / "side").string(), true);
   std::atomic<int> requests{0};
   auto client = Vfs_client::create(
@@ -459,12 +455,12 @@ struct Batched_side {
 // Small files go a directory's worth at a time: a few sendings (round trips on a link) for a
 // group of them, not several for each file; their bytes and modes arrive as they left.
 TEST(FileTransferLocal, SmallFilesTravelInBatches) {
-  Temp_dir t;
+  Transfer_dir t;
   constexpr int n = 200;
   for (int i = 0; i < n; ++i)
-    write_file(t / ("side/tree/d" + std::to_string(i % 2) + "/f" + std::to_string(i)),
+    write_file_mode(t / ("side/tree/d" + std::to_string(i % 2) + "/f" + std::to_string(i)),
                std::string(std::size_t(i * 37 % 9000), char('a' + i % 26)), i % 10 == 0 ? 0750 : 0644);
-  write_file(t / "side/tree/big.bin", std::string(Vfs_client::small_file_max + 1, 'B'));
+  write_file_mode(t / "side/tree/big.bin", std::string(Vfs_client::small_file_max + 1, 'B'));
   Batched_side side(t / "side");
   FsOps batched = of_vfs(std::string("batched"), side.client);
   Local_pair l(t.path);
@@ -496,9 +492,9 @@ TEST(FileTransferLocal, SmallFilesTravelInBatches) {
 // A file of a batch that cannot land (a directory holds its name) is tried again on its own,
 // which says why; the others of its batch land whole and no temporary file is left behind.
 TEST(FileTransferLocal, AFileThatFailsInABatchFailsAloneAndCleanly) {
-  Temp_dir t;
-  for (int i = 0; i < 10; ++i) write_file(t / ("src/f" + std::to_string(i)), "content " + std::to_string(i));
-  write_file(t / "side/out/src/f4/occupied", "x");
+  Transfer_dir t;
+  for (int i = 0; i < 10; ++i) write_file_mode(t / ("src/f" + std::to_string(i)), "content " + std::to_string(i));
+  write_file_mode(t / "side/out/src/f4/occupied", "x");
   Batched_side side(t / "side");
   FsOps batched = of_vfs(std::string("batched"), side.client);
   Local_pair l(t.path);
@@ -516,9 +512,9 @@ TEST(FileTransferLocal, AFileThatFailsInABatchFailsAloneAndCleanly) {
 TEST(FileTransferRemote, RealStdioNodeBothWays) {
   const std::string bin = MOX_BINARY_DIR + "/bin/mox-node";
   if (!fs::exists(bin)) GTEST_SKIP() << "mox-node is not built";
-  Temp_dir t;
-  write_file(t / "local/tree/a.txt", "alpha", 0640);
-  write_file(t / "local/tree/bin/tool", std::string(1 << 20, 't'), 0755);
+  Transfer_dir t;
+  write_file_mode(t / "local/tree/a.txt", "alpha", 0640);
+  write_file_mode(t / "local/tree/bin/tool", std::string(1 << 20, 't'), 0755);
   fs::create_directories(t / "node");
   Stdio_node node(bin, (t / "node").string());
   auto client = Node_rpc::of_fds("stdio", node.from, node.to);
@@ -550,10 +546,10 @@ TEST(FileTransferRemote, RealStdioNodeBothWays) {
 }
 
 TEST(FileTransferRemote, LegacyFakeNodeAnsweringUnknownOpcode) {
-  Temp_dir t;
-  write_file(t / "local/tree/a.txt", "alpha");
-  write_file(t / "local/tree/sub/b.bin", std::string(700'000, 'b'));
-  write_file(t / "local/tree/sub/empty", "");
+  Transfer_dir t;
+  write_file_mode(t / "local/tree/a.txt", "alpha");
+  write_file_mode(t / "local/tree/sub/b.bin", std::string(700'000, 'b'));
+  write_file_mode(t / "local/tree/sub/empty", "");
   fs::create_directories(t / "old");
   int refusals = 0;
   auto conn = legacy_fake_node(t / "old", &refusals);
@@ -576,7 +572,7 @@ TEST(FileTransferRemote, LegacyFakeNodeAnsweringUnknownOpcode) {
 
   CopyOptions keep = default_copy_options;
   keep.overwrite = false;
-  write_file(t / "local/tree/a.txt", "changed");
+  write_file_mode(t / "local/tree/a.txt", "changed");
   auto skip = copy_many(nullptr, {}, keep, l.ops, {"tree"}, old, "deep/er/");
   ASSERT_TRUE(skip) << skip.error();
   EXPECT_EQ(skip->skipped_files, 3);

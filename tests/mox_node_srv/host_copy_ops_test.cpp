@@ -18,6 +18,7 @@
 #include "mox_node_srv/daemon/node_client_link.hpp"
 #include "mjval_text.hpp"
 #include "node_child.hpp"
+#include "test_files.hpp"
 #include "test_paths.hpp"
 
 namespace fs = std::filesystem;
@@ -25,27 +26,27 @@ using namespace Host_copy_ops;
 
 namespace {
 
-struct Temp_dir {
+struct Copy_dir {
   fs::path path;
-  Temp_dir() {
+  Copy_dir() {
     const auto base = fs::path(MOX_BINARY_DIR) / "test_artifacts";
     fs::create_directories(base);
     std::string tmpl = (base / "host_copy_ops-XXXXXX").string();
     path = ::mkdtemp(tmpl.data());
   }
-  ~Temp_dir() {
+  ~Copy_dir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
 };
 
-struct Core_fixture {
-  Temp_dir t;
+struct Copy_core {
+  Copy_dir t;
   Mux::State_ptr mux = Mux::create(t.path, true, false);
   Daemon_core::DaemonState st;
   std::unique_ptr<DaemonCore> core;
   std::vector<std::string> errors;  // "title: message"
-  Core_fixture() {
+  Copy_core() {
     st.root = t.path;
     st.mux = mux.get();
     core = std::make_unique<DaemonCore>(st);
@@ -53,7 +54,7 @@ struct Core_fixture {
       errors.push_back(std::string(source) + ": " + std::string(message));
     };
   }
-  ~Core_fixture() {
+  ~Copy_core() {
     core.reset();
     Mux::request_shutdown(*mux);
   }
@@ -70,10 +71,7 @@ struct Core_fixture {
   }
 };
 
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using Mox_test::write_file;
 
 TEST(HostCopyOps, RequestParsing) {
   struct Case {
@@ -119,7 +117,7 @@ TEST(HostCopyOps, RequestParsing) {
 }
 
 TEST(HostCopyOps, StartListCancelClearAndAnnounce) {
-  Core_fixture f;
+  Copy_core f;
   write_file(f.t.path / "src/a.txt", "alpha");
   write_file(f.t.path / "src/b.txt", "bee");
 
@@ -168,7 +166,7 @@ TEST(HostCopyOps, StartListCancelClearAndAnnounce) {
 TEST(HostCopyOps, CopiesToAndFromARealNode) {
   const std::string bin = MOX_BINARY_DIR + "/bin/mox-node";
   if (!fs::exists(bin)) GTEST_SKIP() << "mox-node is not built";
-  Core_fixture f;
+  Copy_core f;
   write_file(f.t.path / "src/a.txt", "alpha");
   write_file(f.t.path / "src/deep/b.txt", "bee");
   fs::create_directories(f.t.path / "node");

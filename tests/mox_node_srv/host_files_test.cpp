@@ -42,7 +42,7 @@ using srv_test::write_file;
 
 using srv_test::slurp;
 
-int mode_of(const fs::path& p) {
+int perm_bits(const fs::path& p) {
   struct stat sb{};
   return ::stat(p.c_str(), &sb) == 0 ? static_cast<int>(sb.st_mode & 07777) : -1;
 }
@@ -74,11 +74,11 @@ class Without_dac_override {
 };
 
 // A core with no desktop: the file operations make no panel calls.
-struct Core_fixture {
+struct Files_core {
   Temp_dir dir;
   DaemonState st;
   std::unique_ptr<DaemonCore> core;
-  Core_fixture() {
+  Files_core() {
     st.root = dir.path();
     core = std::make_unique<DaemonCore>(st);
   }
@@ -104,30 +104,30 @@ TEST(HostFiles, EditorPanelLooksFollowTheFileKind) {
 }
 
 TEST(HostFiles, ProbeTellsDirectoriesFilesAndMissingPaths) {
-  Core_fixture f;
+  Files_core f;
   write_file(f.dir / "sub/a.txt", "alpha");
   write_file(f.dir / "big.bin", std::string(probe_read_cap + 1, 'x'));
   fs::create_symlink("sub/a.txt", f.dir / "link.txt");
 
   auto dir = f.core->probe_kind_on(f.local(), "sub/../sub/");
-  ASSERT_TRUE(std::holds_alternative<Probe::Dir>(dir));
-  EXPECT_EQ(std::get<Probe::Dir>(dir).path, "sub");
-  EXPECT_EQ(std::get<Probe::Dir>(dir).entries, (std::vector<Srv_common::Dir_entry>{{"a.txt", false, 5}}));
+  ASSERT_TRUE(std::holds_alternative<Daemon_core::Probe::Dir>(dir));
+  EXPECT_EQ(std::get<Daemon_core::Probe::Dir>(dir).path, "sub");
+  EXPECT_EQ(std::get<Daemon_core::Probe::Dir>(dir).entries, (std::vector<Srv_common::Dir_entry>{{"a.txt", false, 5}}));
 
   auto linked = f.core->probe_kind_on(f.local(), "link.txt");
-  ASSERT_TRUE(std::holds_alternative<Probe::File>(linked)) << "links are followed";
-  EXPECT_EQ(std::get<Probe::File>(linked).path, "link.txt");
-  EXPECT_EQ(std::get<Probe::File>(linked).content, "alpha");
+  ASSERT_TRUE(std::holds_alternative<Daemon_core::Probe::File>(linked)) << "links are followed";
+  EXPECT_EQ(std::get<Daemon_core::Probe::File>(linked).path, "link.txt");
+  EXPECT_EQ(std::get<Daemon_core::Probe::File>(linked).content, "alpha");
   auto missing = f.core->probe_kind_on(f.local(), "nope.txt");
-  ASSERT_TRUE(std::holds_alternative<Probe::Missing>(missing));
-  EXPECT_FALSE(std::get<Probe::Missing>(missing).error.empty());
+  ASSERT_TRUE(std::holds_alternative<Daemon_core::Probe::Missing>(missing));
+  EXPECT_FALSE(std::get<Daemon_core::Probe::Missing>(missing).error.empty());
   auto big = f.core->probe_kind_on(f.local(), "big.bin");
-  ASSERT_TRUE(std::holds_alternative<Probe::Missing>(big)) << "more than 8 MiB is not read into a panel";
-  EXPECT_NE(std::get<Probe::Missing>(big).error.find("limit"), std::string::npos) << std::get<Probe::Missing>(big).error;
+  ASSERT_TRUE(std::holds_alternative<Daemon_core::Probe::Missing>(big)) << "more than 8 MiB is not read into a panel";
+  EXPECT_NE(std::get<Daemon_core::Probe::Missing>(big).error.find("limit"), std::string::npos) << std::get<Daemon_core::Probe::Missing>(big).error;
 
   ASSERT_EQ(::mkfifo((f.dir / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(f.core->probe_kind_on(f.local(), "pipe"),
-            ProbeResult(Probe::Missing{"pipe", std::string(msg_not_a_regular_file), true}))
+            ProbeResult(Daemon_core::Probe::Missing{"pipe", std::string(msg_not_a_regular_file), true}))
       << "a FIFO is not opened: that would wait for a writer";
 
   EXPECT_EQ(f.core->list_dir_only_on(f.local(), "sub/a.txt"), std::unexpected(std::string(msg_not_a_directory)));
@@ -135,7 +135,7 @@ TEST(HostFiles, ProbeTellsDirectoriesFilesAndMissingPaths) {
 }
 
 TEST(HostFiles, ALocalSaveReplacesTheFileWholeAndKeepsItsMode) {
-  Core_fixture f;
+  Files_core f;
   struct Case {
     std::string path;
     std::optional<int> existing_mode;  // none: the file does not exist yet
@@ -152,7 +152,7 @@ TEST(HostFiles, ALocalSaveReplacesTheFileWholeAndKeepsItsMode) {
     ASSERT_TRUE(r) << c.path << ": " << r.error().message;
     EXPECT_EQ(*r, (std::pair<std::string, std::int64_t>{c.path, 3}));
     EXPECT_EQ(slurp(p), "new") << c.path;
-    EXPECT_EQ(mode_of(p), c.existing_mode.value_or(new_file_mode())) << c.path;
+    EXPECT_EQ(perm_bits(p), c.existing_mode.value_or(new_file_mode())) << c.path;
   }
   // No temporary file is left beside the saved ones.
   for (auto& e : fs::directory_iterator(f.dir.path()))
@@ -160,7 +160,7 @@ TEST(HostFiles, ALocalSaveReplacesTheFileWholeAndKeepsItsMode) {
 }
 
 TEST(HostFiles, ASaveThroughALinkKeepsTheLink) {
-  Core_fixture f;
+  Files_core f;
   write_file(f.dir / "real.txt", "old");
   fs::create_symlink("real.txt", f.dir / "alias.txt");
   ASSERT_TRUE(f.core->save_file_on(f.local(), "alias.txt", "new"));
@@ -171,7 +171,7 @@ TEST(HostFiles, ASaveThroughALinkKeepsTheLink) {
 TEST(HostFiles, AFailedSaveLosesNothing) {
   Without_dac_override no_override;
   if (!no_override.ok()) GTEST_SKIP() << "running as root without the means to drop CAP_DAC_OVERRIDE";
-  Core_fixture f;
+  Files_core f;
   write_file(f.dir / "ro/keep.txt", "precious");
   // A writable file in a read-only directory is written in place: only a file that may not be
   // written is refused.
@@ -185,7 +185,7 @@ TEST(HostFiles, AFailedSaveLosesNothing) {
 }
 
 TEST(HostFiles, ATruncatedMirrorBodyIsNeverSaved) {
-  Core_fixture f;
+  Files_core f;
   write_file(f.dir / "log.txt", "the whole text");
   f.core->truncated_bodies[7] = true;
   auto r = f.core->save_panel_file_on(f.local(), 7, "log.txt", "only the tail");
@@ -205,10 +205,10 @@ class Unreachable_node final : public Daemon_types::Node_link {
 };
 
 TEST(HostFiles, ARemoteHostWithoutANodeClientSaysSo) {
-  Core_fixture f;
+  Files_core f;
   auto ctx = f.core->mount_remote_host(nullptr, "far", "/srv", false, std::make_shared<Unreachable_node>());
   auto probe = f.core->probe_kind_on(*ctx, "x.txt");
-  EXPECT_EQ(probe, ProbeResult(Probe::Missing{"x.txt", std::string(Daemon_types::msg_remote_unavailable), true}));
+  EXPECT_EQ(probe, ProbeResult(Daemon_core::Probe::Missing{"x.txt", std::string(Daemon_types::msg_remote_unavailable), true}));
   auto save = f.core->save_file_on(*ctx, "d/x.txt", "y");
   ASSERT_FALSE(save);
   EXPECT_EQ(save.error().message, Daemon_types::msg_remote_unavailable);
@@ -221,7 +221,7 @@ TEST(HostFiles, ARemoteHostWithoutANodeClientSaysSo) {
 TEST(HostFiles, ARemoteProbeAndSaveRunWhereTheBridgeIsPumped) {
   const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
   if (!fs::exists(node_bin)) GTEST_SKIP() << "mox-node is not built";
-  Core_fixture f;
+  Files_core f;
   srv_test::Temp_dir dir;
   fs::create_directories(dir / "root/docs");
   write_file(dir / "root/docs/a.txt", "on the node\n");
@@ -251,10 +251,10 @@ TEST(HostFiles, ARemoteProbeAndSaveRunWhereTheBridgeIsPumped) {
   if (!done) Node_rpc::Remote_bridge::close(*loop);
   worker.join();
   ASSERT_TRUE(dir_probe && file_probe && saved);
-  EXPECT_TRUE(std::holds_alternative<Probe::Dir>(*dir_probe));
-  ASSERT_TRUE(std::holds_alternative<Probe::File>(*file_probe));
-  EXPECT_EQ(std::get<Probe::File>(*file_probe).path, "docs/a.txt");
-  EXPECT_EQ(std::get<Probe::File>(*file_probe).content, "on the node\n");
+  EXPECT_TRUE(std::holds_alternative<Daemon_core::Probe::Dir>(*dir_probe));
+  ASSERT_TRUE(std::holds_alternative<Daemon_core::Probe::File>(*file_probe));
+  EXPECT_EQ(std::get<Daemon_core::Probe::File>(*file_probe).path, "docs/a.txt");
+  EXPECT_EQ(std::get<Daemon_core::Probe::File>(*file_probe).content, "on the node\n");
   ASSERT_TRUE(*saved) << saved->error().message;
   EXPECT_EQ(slurp(dir / "root/new/deep/b.txt"), "saved\n");
   EXPECT_TRUE(seen->only(std::this_thread::get_id())) << "a node call ran on the host worker";
@@ -376,7 +376,7 @@ TEST(HostFiles, ARealDesktopOpensEditsAndSavesFiles) {
   ASSERT_EQ(d.mox("panel update " + std::to_string(p->panel_id) + " --body 'edited body\n'"), 0);
   ASSERT_EQ(d.mox("panel exec Put --panel " + std::to_string(p->panel_id)), 0);
   EXPECT_TRUE(eventually([&] { return slurp(d.dir / "src/notes.txt") == "edited body\n"; }));
-  EXPECT_EQ(mode_of(d.dir / "src/notes.txt"), 0640) << "the saved file keeps its mode";
+  EXPECT_EQ(perm_bits(d.dir / "src/notes.txt"), 0640) << "the saved file keeps its mode";
 
   // A directory opens as a tree panel listing it.
   write_file(d.dir / "src/other.c", "int x;\n");

@@ -28,7 +28,7 @@ namespace Ipc = Mox_native_core::Ipc;
 using srv_test::Temp_dir;
 using srv_test::write_file;
 
-std::string slurp(std::FILE* f) {
+std::string read_back(std::FILE* f) {
   std::fflush(f);
   std::rewind(f);
   std::string s;
@@ -91,8 +91,8 @@ class JanetCli : public ::testing::Test {
     in_ = ::fdopen(fds[0], "r");
   }
   Streams io() const { return {in_, out_, err_}; }
-  std::string out() { return slurp(out_); }
-  std::string err() { return slurp(err_); }
+  std::string out() { return read_back(out_); }
+  std::string err() { return read_back(err_); }
   // Fresh streams between the cases of a table.
   void reset() {
     std::fclose(out_);

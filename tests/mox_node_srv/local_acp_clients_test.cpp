@@ -21,7 +21,7 @@ using Json::Object;
 using Json::Value;
 
 constexpr const char* sdk_modules = "/opt/mox-npm/node_modules";
-const std::string mox_bin = MOX_BINARY_DIR + "/bin/mox";
+using Mox_test_paths::mox_bin;
 
 // The same conversation for every client: per turn the model reads a file, writes one (which
 // needs permission), runs a command and answers.

@@ -13,7 +13,7 @@ using Json::Array;
 using Json::Object;
 using Json::Value;
 
-Value msg(const std::string& role, const std::string& content) { return Object{{"role", role}, {"content", content}}; }
+Value chat_msg(const std::string& role, const std::string& content) { return Object{{"role", role}, {"content", content}}; }
 Value calls(const std::string& id) {
   return Object{{"role", "assistant"},
                 {"content", ""},
@@ -32,22 +32,22 @@ std::string roles(const Array& a) {
 TEST(LocalAcpTurn, CompactionFoldsOlderMessagesAndKeepsToolGroupsWhole) {
   const std::string big(3000, 'x');
   // 4096 of context: 65% is 2662 estimated tokens, and a reply of 1536 leaves 2560.
-  EXPECT_EQ(est_msg_tokens(msg("user", "")), int64_t(std::string(R"({"role":"user","content":""})").size() / 3 + 6));
+  EXPECT_EQ(est_msg_tokens(chat_msg("user", "")), int64_t(std::string(R"({"role":"user","content":""})").size() / 3 + 6));
   struct Case {
     std::string name;
     Array history;
     int64_t reply_tokens;
     std::string want_roles;  // s system, u user, a assistant, t tool; "" means unchanged
   } cases[] = {
-      {"four messages are never folded", {msg("system", big), msg("user", big), msg("user", big), msg("user", big)}, 1536, ""},
-      {"under the budget", {msg("system", "s"), msg("user", "a"), msg("assistant", "b"), msg("user", "c"), msg("assistant", "d")}, 1536, ""},
-      {"five over the budget: an empty summary", {msg("system", big), msg("user", big), msg("assistant", big), msg("user", big), msg("assistant", big)}, 1536, "suuaua"},
-      {"the last four kept", {msg("system", "s"), msg("user", big), msg("assistant", big), msg("user", big), msg("assistant", big), msg("user", big), msg("assistant", big)}, 1536, "suuaua"},
+      {"four messages are never folded", {chat_msg("system", big), chat_msg("user", big), chat_msg("user", big), chat_msg("user", big)}, 1536, ""},
+      {"under the budget", {chat_msg("system", "s"), chat_msg("user", "a"), chat_msg("assistant", "b"), chat_msg("user", "c"), chat_msg("assistant", "d")}, 1536, ""},
+      {"five over the budget: an empty summary", {chat_msg("system", big), chat_msg("user", big), chat_msg("assistant", big), chat_msg("user", big), chat_msg("assistant", big)}, 1536, "suuaua"},
+      {"the last four kept", {chat_msg("system", "s"), chat_msg("user", big), chat_msg("assistant", big), chat_msg("user", big), chat_msg("assistant", big), chat_msg("user", big), chat_msg("assistant", big)}, 1536, "suuaua"},
       // The last four would start at the first result: the call that asked for it stays too.
-      {"a tool group is not split", {msg("system", "s"), msg("user", big), msg("assistant", big), calls("c1"), result("c1", big), result("c1b", big), msg("user", "next"), msg("assistant", "ok")}, 1536, "suattua"},
+      {"a tool group is not split", {chat_msg("system", "s"), chat_msg("user", big), chat_msg("assistant", big), calls("c1"), result("c1", big), result("c1b", big), chat_msg("user", "next"), chat_msg("assistant", "ok")}, 1536, "suattua"},
       // 6 × 1000 bytes is about 2000 tokens: within 65% of 4096, yet not beside a reply of 3072.
-      {"the reply's tokens come off the budget", {msg("system", "s"), msg("user", std::string(1000, 'y')), msg("assistant", std::string(1000, 'y')), msg("user", std::string(1000, 'y')), msg("assistant", std::string(1000, 'y')), msg("user", std::string(1000, 'y')), msg("assistant", std::string(1000, 'y'))}, 3072, "suuaua"},
-      {"and without it nothing is folded", {msg("system", "s"), msg("user", std::string(1000, 'y')), msg("assistant", std::string(1000, 'y')), msg("user", std::string(1000, 'y')), msg("assistant", std::string(1000, 'y')), msg("user", std::string(1000, 'y')), msg("assistant", std::string(1000, 'y'))}, 1536, ""},
+      {"the reply's tokens come off the budget", {chat_msg("system", "s"), chat_msg("user", std::string(1000, 'y')), chat_msg("assistant", std::string(1000, 'y')), chat_msg("user", std::string(1000, 'y')), chat_msg("assistant", std::string(1000, 'y')), chat_msg("user", std::string(1000, 'y')), chat_msg("assistant", std::string(1000, 'y'))}, 3072, "suuaua"},
+      {"and without it nothing is folded", {chat_msg("system", "s"), chat_msg("user", std::string(1000, 'y')), chat_msg("assistant", std::string(1000, 'y')), chat_msg("user", std::string(1000, 'y')), chat_msg("assistant", std::string(1000, 'y')), chat_msg("user", std::string(1000, 'y')), chat_msg("assistant", std::string(1000, 'y'))}, 1536, ""},
   };
   for (const auto& c : cases) {
     const Array out = compact_history(4096, c.reply_tokens, c.history);
@@ -69,8 +69,8 @@ TEST(LocalAcpTurn, CompactionFoldsOlderMessagesAndKeepsToolGroupsWhole) {
 
 TEST(LocalAcpTurn, FoldedLinesAreCutAt120Bytes) {
   const std::string big(3000, 'x');
-  const Array history = {msg("system", "s"), msg("user", "  " + std::string(121, 'a') + "  "), msg("assistant", std::string(120, 'b')),
-                         msg("user", "   "), msg("user", big), msg("assistant", big), msg("user", big), msg("assistant", big)};
+  const Array history = {chat_msg("system", "s"), chat_msg("user", "  " + std::string(121, 'a') + "  "), chat_msg("assistant", std::string(120, 'b')),
+                         chat_msg("user", "   "), chat_msg("user", big), chat_msg("assistant", big), chat_msg("user", big), chat_msg("assistant", big)};
   const Array out = compact_history(4096, 1536, history);
   ASSERT_EQ(out.size(), 6u);
   EXPECT_EQ(j_get_str("content", out[1]),

@@ -159,7 +159,7 @@ struct Loopback_node : Daemon_types::Node_link, Node_mux {
   }
 };
 
-Mux::MuxPersistedPanel panel(std::int64_t id, std::string body) {
+Mux::MuxPersistedPanel persisted_panel(std::int64_t id, std::string body) {
   Mux::MuxPersistedPanel p;
   p.id = id;
   p.tag = "f" + std::to_string(id) + ".txt  Put";
@@ -181,16 +181,16 @@ TEST(MuxCalls, RemotePanelSyncSendsOnlyWhatChanged) {
     V ids, changed;                  // of the last message
   };
   const std::vector<Step> steps = {
-      {"first sync is full", [] {}, false, {panel(1, "a"), panel(2, "b")}, {"full"}, {}, {1, 2}},
-      {"nothing changed", [] {}, false, {panel(1, "a"), panel(2, "b")}, {"delta"}, {1, 2}, {}},
-      {"one body changed", [] {}, false, {panel(1, "a"), panel(2, "b2")}, {"delta"}, {1, 2}, {2}},
-      {"a panel closed", [] {}, false, {panel(2, "b2")}, {"delta"}, {2}, {}},
-      {"a panel opened", [] {}, false, {panel(2, "b2"), panel(3, "c")}, {"delta"}, {2, 3}, {3}},
-      {"reconnect", [&] { node->gen = 2; }, false, {panel(2, "b2"), panel(3, "c")}, {"full"}, {}, {2, 3}},
-      {"seeding", [] {}, true, {panel(2, "b2"), panel(3, "c")}, {"full"}, {}, {2, 3}},
-      {"node asks for all", [&] { node->demand_full = true; }, false, {panel(2, "b3"), panel(3, "c")}, {"delta", "full"}, {}, {2, 3}},
-      {"failed delta", [&] { node->fail_next_delta = true; }, false, {panel(2, "b4"), panel(3, "c")}, {"delta"}, {2, 3}, {2}},
-      {"the old base again", [] {}, false, {panel(2, "b4"), panel(3, "c")}, {"delta"}, {2, 3}, {2}},
+      {"first sync is full", [] {}, false, {persisted_panel(1, "a"), persisted_panel(2, "b")}, {"full"}, {}, {1, 2}},
+      {"nothing changed", [] {}, false, {persisted_panel(1, "a"), persisted_panel(2, "b")}, {"delta"}, {1, 2}, {}},
+      {"one body changed", [] {}, false, {persisted_panel(1, "a"), persisted_panel(2, "b2")}, {"delta"}, {1, 2}, {2}},
+      {"a panel closed", [] {}, false, {persisted_panel(2, "b2")}, {"delta"}, {2}, {}},
+      {"a panel opened", [] {}, false, {persisted_panel(2, "b2"), persisted_panel(3, "c")}, {"delta"}, {2, 3}, {3}},
+      {"reconnect", [&] { node->gen = 2; }, false, {persisted_panel(2, "b2"), persisted_panel(3, "c")}, {"full"}, {}, {2, 3}},
+      {"seeding", [] {}, true, {persisted_panel(2, "b2"), persisted_panel(3, "c")}, {"full"}, {}, {2, 3}},
+      {"node asks for all", [&] { node->demand_full = true; }, false, {persisted_panel(2, "b3"), persisted_panel(3, "c")}, {"delta", "full"}, {}, {2, 3}},
+      {"failed delta", [&] { node->fail_next_delta = true; }, false, {persisted_panel(2, "b4"), persisted_panel(3, "c")}, {"delta"}, {2, 3}, {2}},
+      {"the old base again", [] {}, false, {persisted_panel(2, "b4"), persisted_panel(3, "c")}, {"delta"}, {2, 3}, {2}},
   };
   for (auto& s : steps) {
     SCOPED_TRACE(s.label);
@@ -237,7 +237,7 @@ TEST(MuxCalls, ARemoteHostWithoutMultiplexerCallsSaysSo) {
   auto s = mux_get_session(*ctx);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), msg_remote_unavailable);
-  EXPECT_FALSE(mux_sync_panels(*ctx, false, false, {panel(1, "x")}));
+  EXPECT_FALSE(mux_sync_panels(*ctx, false, false, {persisted_panel(1, "x")}));
   EXPECT_TRUE(ctx->mirror_digests.empty()) << "a failed sync records no base";
   EXPECT_EQ(mux_signal_panel(*ctx, 1, mox_sysmon::SysmonSignal::TERM), 0);
   auto ops = fs_ops_of_host(*f.core, *ctx);
@@ -277,7 +277,7 @@ TEST(MuxCalls, ARealNodeAnswersThroughItsClient) {
   auto s = mux_get_session(*ctx);
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->jobs.size(), 1u);
-  auto rev = mux_sync_panels(*ctx, true, false, {panel(1001, "mirrored")});
+  auto rev = mux_sync_panels(*ctx, true, false, {persisted_panel(1001, "mirrored")});
   ASSERT_TRUE(rev) << rev.error();
   auto after = mux_get_session(*ctx);
   ASSERT_TRUE(after);

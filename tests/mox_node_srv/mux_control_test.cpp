@@ -22,7 +22,7 @@ namespace {
 
 class MuxControl : public mux_test::Mux_fixture {};
 
-MuxPersistedPanel panel(std::int64_t id, std::string title, std::string body = "") {
+MuxPersistedPanel titled_panel(std::int64_t id, std::string title, std::string body = "") {
   MuxPersistedPanel p;
   p.id = id;
   p.title = std::move(title);
@@ -115,7 +115,7 @@ TEST_F(MuxControl, SignallingAJobReachesItsWholeTree) {
 }
 
 TEST_F(MuxControl, PanelSignalsCountTheJobsWritingToIt) {
-  sync_panels(*mux, true, false, {panel(5, "out")});
+  sync_panels(*mux, true, false, {titled_panel(5, "out")});
   auto cell = run("exec sleep 99", Cell{5, 1, 1});
   auto append = run("exec sleep 99", Append{"out", ""});
   auto other = run("exec sleep 99", Cell{6, 1, 1});
@@ -133,7 +133,7 @@ TEST_F(MuxControl, PanelSignalsCountTheJobsWritingToIt) {
 
 TEST_F(MuxControl, SessionSync) {
   // A full sync seeds the session and keeps multiplexer ids clear of desktop ids.
-  auto r1 = sync_panels_with_delta(*mux, std::nullopt, false, false, {panel(3, "a"), panel(5, "b")});
+  auto r1 = sync_panels_with_delta(*mux, std::nullopt, false, false, {titled_panel(3, "a"), titled_panel(5, "b")});
   EXPECT_FALSE(r1.full_sync_needed);
   EXPECT_GE(mux->next_panel_id, 6);
   auto s = get_session(*mux);
@@ -154,7 +154,7 @@ TEST_F(MuxControl, SessionSync) {
   // An id known to neither side: the caller must send everything; nothing changes.
   auto before = get_session(*mux);
   auto next_id = mux->next_panel_id;
-  auto r4 = sync_panels_with_delta(*mux, std::vector<std::int64_t>{5, 42}, false, false, {panel(5, "b2")});
+  auto r4 = sync_panels_with_delta(*mux, std::vector<std::int64_t>{5, 42}, false, false, {titled_panel(5, "b2")});
   EXPECT_TRUE(r4.full_sync_needed);
   EXPECT_EQ(r4.rev, r3.rev);
   EXPECT_EQ(get_session(*mux), before);
@@ -162,7 +162,7 @@ TEST_F(MuxControl, SessionSync) {
 }
 
 TEST_F(MuxControl, SyncKeepsOutputTheDesktopHasNotSeen) {
-  sync_panels(*mux, true, false, {panel(3, "log", "old")});
+  sync_panels(*mux, true, false, {titled_panel(3, "log", "old")});
   auto writer = run("echo new; exec sleep 99", Append{"log", ""});
   ASSERT_TRUE(eventually([&] { return get_session(*mux).panels[0].body == "oldnew\n"; }));
   // A busy output panel the desktop does not list survives and follows the desktop's panels.
@@ -170,13 +170,13 @@ TEST_F(MuxControl, SyncKeepsOutputTheDesktopHasNotSeen) {
   ASSERT_TRUE(eventually([&] { return get_session(*mux).panels.size() == 2; }));
 
   // The desktop's copy is shorter while a job still writes to the title.
-  MuxPersistedPanel stale = panel(3, "log", "old");
+  MuxPersistedPanel stale = titled_panel(3, "log", "old");
   stale.outputs = {{1, CellOutput{0, 1, {"mine"}, {}}}};
   {
     std::lock_guard lock(mux->state_lock);
     mux->panels[0].outputs = {{1, CellOutput{0, 1, {"theirs"}, {}}}, {2, CellOutput{0, 2, {"kept"}, {}}}};
   }
-  sync_panels(*mux, false, true, {stale, panel(4, "fresh")});
+  sync_panels(*mux, false, true, {stale, titled_panel(4, "fresh")});
   auto s = get_session(*mux);
   ASSERT_EQ(s.panels.size(), 3u);
   EXPECT_EQ(s.panels[0].body, "oldnew\n");
@@ -195,7 +195,7 @@ TEST_F(MuxControl, SyncKeepsOutputTheDesktopHasNotSeen) {
 }
 
 TEST_F(MuxControl, ClosingAndResetting) {
-  sync_panels(*mux, true, false, {panel(3, "a"), panel(4, "b")});
+  sync_panels(*mux, true, false, {titled_panel(3, "a"), titled_panel(4, "b")});
   auto rev = close_panel(*mux, 3);
   EXPECT_EQ(close_panel(*mux, 99), rev + 1);
   EXPECT_EQ(ids_of(get_session(*mux).panels), std::vector<std::int64_t>{4});

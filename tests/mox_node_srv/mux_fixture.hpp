@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/mux/job.hpp"
@@ -16,6 +18,11 @@
 namespace mux_test {
 
 using srv_test::eventually;
+
+// A job's recent output lines, the oldest first (the job keeps the newest first).
+inline std::vector<std::string> lines_oldest_first(const Mux::MuxJob& j) {
+  return {j.recent_lines.rbegin(), j.recent_lines.rend()};
+}
 
 class Mux_fixture : public ::testing::Test {
  protected:

@@ -26,7 +26,7 @@ using namespace Mux;
 using mux_test::eventually;
 namespace req = Panel_ipc::req;
 
-std::vector<std::string> lines_oldest_first(const MuxJob& j) { return {j.recent_lines.rbegin(), j.recent_lines.rend()}; }
+using mux_test::lines_oldest_first;
 
 class MuxHandoff : public mux_test::Mux_fixture {
  protected:

@@ -28,7 +28,7 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::vector<std::string> lines_oldest_first(const Mux::MuxJob& j) { return {j.recent_lines.rbegin(), j.recent_lines.rend()}; }
+using mux_test::lines_oldest_first;
 
 class MuxJobs : public mux_test::Mux_fixture {};
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_start.hpp"
+#include "loopback_port.hpp"
 
 struct Child {
   pid_t pid = -1;
@@ -92,29 +93,8 @@ struct Stdio_node : Child {
 // `mox-node serve` on a loopback TCP port with a token, serving root writable; ready once the
 // port takes connections.
 struct Tcp_node {
-  static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-  }
-  static bool port_open(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  }
+  static int free_port() { return Mox_test::free_port(); }
+  static bool port_open(int port) { return Mox_test::port_open(port); }
 
   int port = free_port();
   std::string token;

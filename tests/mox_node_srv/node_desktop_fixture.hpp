@@ -28,6 +28,7 @@
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "node_child.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_files.hpp"
 #include "test_paths.hpp"
 
 namespace node_desktop {
@@ -38,10 +39,7 @@ namespace msg = Panel_ipc::msg;
 namespace Ipc = Mox_native_core::Ipc;
 using srv_test::eventually;
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using Mox_test::slurp;
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

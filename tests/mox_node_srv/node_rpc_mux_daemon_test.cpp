@@ -38,7 +38,7 @@ using namespace Node_rpc;
 
 namespace {
 
-const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
+using Mox_test_paths::node_bin;
 
 fs::path test_dir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

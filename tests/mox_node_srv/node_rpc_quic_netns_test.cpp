@@ -35,7 +35,7 @@ using namespace Node_rpc;
 
 namespace {
 
-const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
+using Mox_test_paths::node_bin;
 
 // A node process serving a prepared root; the certificate is ours so that the client can pin it.
 struct Served_node {

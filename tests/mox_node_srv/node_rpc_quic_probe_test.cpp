@@ -24,6 +24,7 @@
 #include "mox_proto/conn_preamble.hpp"
 #include "mox_quic/mox_quic.hpp"
 #include "node_child.hpp"
+#include "quic_node_support.hpp"
 #include "test_paths.hpp"
 
 namespace fs = std::filesystem;
@@ -32,20 +33,12 @@ using Mox_quic::Clock;
 
 namespace {
 
-const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
-constexpr auto generous = std::chrono::seconds(30);
+using Mox_test_paths::node_bin;
+using quic_test::generous;
+using quic_test::poll_until;
+using quic_test::preamble;
 
 Mox_quic::Deadline in(std::chrono::milliseconds d) { return Clock::now() + d; }
-
-template <class Pred>
-bool poll_until(Pred pred) {
-  const auto end = Clock::now() + generous;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 // A field of /proc/PID/status in KiB.
 long status_kib(pid_t pid, const std::string& field) {
@@ -53,12 +46,6 @@ long status_kib(pid_t pid, const std::string& field) {
   for (std::string line; std::getline(f, line);)
     if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
   return -1;
-}
-
-std::string preamble(bool auth) {
-  return Mox_proto::conn_preamble::encode(Mox_proto::ConnPreamble{
-      Mox_proto::PreambleKind::Rpc, std::uint16_t(auth ? 1 : 0), Mox_proto::Viewer_id::of_u32_exn(1),
-      Mox_proto::Seq_id::of_u32(1)});
 }
 
 // `mox-node serve --quic` on a loopback port with the token "tok" and a certificate the test

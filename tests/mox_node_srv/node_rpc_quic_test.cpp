@@ -26,6 +26,7 @@
 #include "mox_quic/mox_quic.hpp"
 #include "env_guard.hpp"
 #include "node_child.hpp"
+#include "quic_node_support.hpp"
 #include "test_paths.hpp"
 
 namespace fs = std::filesystem;
@@ -33,8 +34,10 @@ using namespace Node_rpc;
 
 namespace {
 
-const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
-constexpr auto generous = std::chrono::seconds(30);
+using Mox_test_paths::node_bin;
+using quic_test::generous;
+using quic_test::poll_until;
+using quic_test::preamble;
 
 fs::path artifacts(const std::string& name) {
   const fs::path p = fs::path(MOX_BINARY_DIR) / "test_artifacts/node_rpc_quic" / name;
@@ -45,16 +48,6 @@ fs::path artifacts(const std::string& name) {
 
 void write_text(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
-}
-
-template <class Pred>
-bool poll_until(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + generous;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
 }
 
 // A node served in this process: one listener, one multiplexer, the token "tok-123".
@@ -109,12 +102,6 @@ struct In_process_node {
     return c ? std::move(*c) : nullptr;
   }
 };
-
-std::string preamble(bool auth) {
-  return Mox_proto::conn_preamble::encode(Mox_proto::ConnPreamble{
-      Mox_proto::PreambleKind::Rpc, std::uint16_t(auth ? 1 : 0), Mox_proto::Viewer_id::of_u32_exn(1),
-      Mox_proto::Seq_id::of_u32(1)});
-}
 
 // What the node does with a raw control stream: its close code and reason, and the frame it sent.
 struct Raw_outcome {

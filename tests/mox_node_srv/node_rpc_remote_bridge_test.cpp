@@ -22,7 +22,7 @@ std::unique_ptr<NodeClient> client_with(bool thread_safe) {
 }
 
 template <class F>
-bool wait_for(F&& cond) {
+bool wait_until(F&& cond) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!cond() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   return cond();
@@ -60,13 +60,13 @@ TEST(RemoteBridge, QueuedWorkRunsOnThePumpingThreadInOrder) {
       return ++order;
     });
   });
-  ASSERT_TRUE(wait_for([&] { return queued(*b) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return queued(*b) == 1; }));
   std::jthread t2([&] {
     raised = RB::run_on_event_loop<int>(*b, []() -> Call_result<int> { throw std::runtime_error("boom"); });
   });
-  ASSERT_TRUE(wait_for([&] { return queued(*b) == 2; }));
+  ASSERT_TRUE(wait_until([&] { return queued(*b) == 2; }));
   std::jthread t3([&] { after = RB::run_on_event_loop<int>(*b, [&]() -> Call_result<int> { return ++order; }); });
-  ASSERT_TRUE(wait_for([&] { return queued(*b) == 3; }));
+  ASSERT_TRUE(wait_until([&] { return queued(*b) == 3; }));
   RB::pump(*b);
   t1.join();
   t2.join();
@@ -89,7 +89,7 @@ TEST(RemoteBridge, ClosingAnswersWaitingAndLaterCallers) {
       return 1;
     });
   });
-  ASSERT_TRUE(wait_for([&] { return queued(*b) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return queued(*b) == 1; }));
   RB::close(*b);
   t.join();
   ASSERT_FALSE(waiting);

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
+using Mox_test_paths::node_bin;
 const std::string client = MOX_SOURCE_DIR + "/tests/mox_node_srv/node_rpc_client.py";
 const std::string probe = MOX_SOURCE_DIR + "/tests/mox_node_srv/node_rpc_probe.py";
 

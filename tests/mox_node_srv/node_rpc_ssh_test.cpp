@@ -34,6 +34,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include "test_files.hpp"
 #include "test_paths.hpp"
 
 extern char** environ;
@@ -45,31 +46,26 @@ namespace {
 
 constexpr auto wait_limit = std::chrono::seconds(30);
 
-struct Temp_dir {
+struct Ssh_dir {
   fs::path path;
-  Temp_dir() {
+  Ssh_dir() {
     std::string tmpl = (fs::path(MOX_BINARY_DIR) / "tmp-ssh-XXXXXX").string();
     fs::create_directories(MOX_BINARY_DIR);
     path = ::mkdtemp(tmpl.data());
   }
-  ~Temp_dir() {
+  ~Ssh_dir() {
     std::error_code ec;
     fs::remove_all(path, ec);
   }
 };
 
-void write_file(const fs::path& p, std::string_view bytes, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+void write_file_perms(const fs::path& p, std::string_view bytes, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
   fs::permissions(p, mode);
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using Mox_test::slurp;
 
 constexpr auto exec_mode = fs::perms::owner_all;
 
@@ -208,21 +204,21 @@ TEST(NodeRpcSshBundles, SniffsPlatformFromContent) {
 }
 
 TEST(NodeRpcSshBundles, DiscoveryKeepsOneBundlePerContentAndTheTableOrder) {
-  Temp_dir t;
+  Ssh_dir t;
   Env home("HOME", t.path.string());
   Env node_bin("MOX_NODE_BIN", std::nullopt);
   const fs::path dist = t.path / "dist";
   Env bundle_dir("MOX_NODE_BUNDLE_DIR", "  " + dist.string() + " ");
   const std::string arm_a = elf_header(183) + "first";
   const std::string arm_b = elf_header(183) + "second";
-  write_file(dist / "mox-node-linux-arm64", arm_b);
-  write_file(dist / "mox-node-linux-aarch64", arm_a);
+  write_file_perms(dist / "mox-node-linux-arm64", arm_b);
+  write_file_perms(dist / "mox-node-linux-aarch64", arm_a);
   // A linux-named file holding a Mac binary is filed under the Mac.
-  write_file(dist / "mox-node-linux-x86_64", macho_header(0x0100000C) + "mac");
+  write_file_perms(dist / "mox-node-linux-x86_64", macho_header(0x0100000C) + "mac");
   // The same bytes under a second name and in the home's dist directory count once.
-  write_file(dist / "mox-node-darwin-arm64", macho_header(0x0100000C) + "mac");
-  write_file(t.path / ".cache/mox/dist/mox-node-macos-arm64", macho_header(0x0100000C) + "mac");
-  write_file(dist / "mox-node-freebsd-x86_64", "");  // empty files are skipped
+  write_file_perms(dist / "mox-node-darwin-arm64", macho_header(0x0100000C) + "mac");
+  write_file_perms(t.path / ".cache/mox/dist/mox-node-macos-arm64", macho_header(0x0100000C) + "mac");
+  write_file_perms(dist / "mox-node-freebsd-x86_64", "");  // empty files are skipped
 
   auto bundles = discover_node_bundles(std::nullopt);
   ASSERT_EQ(bundles.size(), 3u);
@@ -242,7 +238,7 @@ TEST(NodeRpcSshBundles, DiscoveryKeepsOneBundlePerContentAndTheTableOrder) {
   EXPECT_EQ(staged[1].remote_path, "~/.cache/mox/bin/mox-node-linux-aarch64-" + h);
 
   // A given node binary comes first and falls back to the local platform.
-  write_file(t.path / "given", "#!/bin/sh\n");
+  write_file_perms(t.path / "given", "#!/bin/sh\n");
   auto with_given = discover_node_bundles((t.path / "given").string());
   ASSERT_EQ(with_given.size(), 4u);
   const auto [los, larch] = Mox_native_core::host_os_arch();
@@ -254,10 +250,10 @@ TEST(NodeRpcSshBundles, DiscoveryKeepsOneBundlePerContentAndTheTableOrder) {
 // alone for a while: a file rewritten in place at once, to the same size, is hashed again. A
 // remembered hash that does not fit the bytes never gets them uploaded under its name.
 TEST(NodeRpcSshBundles, AHashIsRememberedOnlyForTheFileAsItWas) {
-  Temp_dir t;
+  Ssh_dir t;
   Env home("HOME", t.path.string());
   const fs::path f = t.path / "node";
-  write_file(f, elf_header(62) + "one");
+  write_file_perms(f, elf_header(62) + "one");
   auto first = bundle_of_file("linux", "x86_64", f.string());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->bundle.hash16, Srv_common::blake3_hex(16, elf_header(62) + "one"));
@@ -272,7 +268,7 @@ TEST(NodeRpcSshBundles, AHashIsRememberedOnlyForTheFileAsItWas) {
 
   struct stat st{};
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
-  write_file(t.path / ".cache/mox/bundle-hashes",
+  write_file_perms(t.path / ".cache/mox/bundle-hashes",
              std::format("feedfacefeedface {} {} {} {} {} {}\n", st.st_dev, st.st_ino, st.st_size,
                          st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
                          st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec, f.string()));
@@ -283,12 +279,12 @@ TEST(NodeRpcSshBundles, AHashIsRememberedOnlyForTheFileAsItWas) {
 }
 
 TEST(NodeRpcSshBundles, NeverTakesANodeFromTheWorkingDirectory) {
-  Temp_dir t;
+  Ssh_dir t;
   Env home("HOME", t.path.string());
   Env node_bin("MOX_NODE_BIN", std::nullopt);
   Env bundle_dir("MOX_NODE_BUNDLE_DIR", std::nullopt);
   for (const char* p : {"mox-node", "build/bin/mox-node", "build/mox-node", "bin/mox-node", "mox-node-linux-x86_64"})
-    write_file(t.path / p, elf_header(62) + "planted", exec_mode);
+    write_file_perms(t.path / p, elf_header(62) + "planted", exec_mode);
   const fs::path old = fs::current_path();
   fs::current_path(t.path);
   auto located = locate_local_mox_node_path();
@@ -349,7 +345,7 @@ TEST(NodeRpcSshScripts, ServeArgumentsAndRoots) {
 
 // The remote scripts run by a real /bin/sh with a fake uname, and print the provisioning line.
 TEST(NodeRpcSshScripts, BootstrapNormalisesThePlatformAndReportsThePathNode) {
-  Temp_dir t;
+  Ssh_dir t;
   struct Case {
     const char* s;
     const char* m;
@@ -370,7 +366,7 @@ TEST(NodeRpcSshScripts, BootstrapNormalisesThePlatformAndReportsThePathNode) {
   const std::string script = build_optimistic_bootstrap_sh({b}, e);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.s);
-    write_file(t.path / "bin/uname",
+    write_file_perms(t.path / "bin/uname",
                std::format("#!/bin/sh\ncase \"$1\" in -s) echo '{}';; -m) echo '{}';; esac\n", c.s, c.m), exec_mode);
     const fs::path out = t.path / "out";
     const std::string cmd = std::format("HOME='{}' PATH='{}/bin:/usr/bin:/bin' /bin/sh -c \"$0\" > '{}'",
@@ -379,14 +375,14 @@ TEST(NodeRpcSshScripts, BootstrapNormalisesThePlatformAndReportsThePathNode) {
     EXPECT_EQ(slurp(out), std::string(c.expect) + "\n");
   }
   // A node on the remote PATH is named in the line.
-  write_file(t.path / "bin/mox-node", "#!/bin/sh\nexit 1\n", exec_mode);
+  write_file_perms(t.path / "bin/mox-node", "#!/bin/sh\nexit 1\n", exec_mode);
   const fs::path out = t.path / "out";
   const std::string cmd = std::format("HOME='{}' PATH='{}/bin:/usr/bin:/bin' /bin/sh -c \"$0\" > '{}'",
                                       t.path.string(), t.path.string(), out.string());
   ASSERT_EQ(run({"/bin/sh", "-c", cmd, script}), 0);
   EXPECT_EQ(slurp(out), "MOXP sunos sparc64 " + (t.path / "bin/mox-node").string() + "\n");
   // A failing self-check in the checked start is reported on one line.
-  write_file(t.path / "bin/bad", "#!/bin/sh\necho 'bad\r\nabi' >&2\nexit 3\n", exec_mode);
+  write_file_perms(t.path / "bin/bad", "#!/bin/sh\necho 'bad\r\nabi' >&2\nexit 3\n", exec_mode);
   const std::string checked = build_checked_exec_sh("'" + (t.path / "bin/bad").string() + "'", e);
   ASSERT_EQ(run({"/bin/sh", "-c", std::format("/bin/sh -c \"$0\" > '{}'", out.string()), checked}), 0);
   EXPECT_EQ(slurp(out), "MOXF bad  abi\n");
@@ -396,12 +392,12 @@ TEST(NodeRpcSshScripts, BootstrapNormalisesThePlatformAndReportsThePathNode) {
 // single uname, and only the provisioning line asks uname.
 TEST(NodeRpcSshScripts, BootstrapStartsTheCachedNodeWithoutUname) {
   if (::access("/proc/sys/kernel/arch", R_OK) != 0) GTEST_SKIP() << "this kernel shows no /proc/sys/kernel/arch";
-  Temp_dir t;
+  Ssh_dir t;
   const auto [os, arch] = Mox_native_core::host_os_arch();
   NodeBundle b{os, arch, "0123456789abcdef", ".cache/mox/bin/mox-node-" + os + "-" + arch + "-0123456789abcdef"};
   const fs::path marker = t.path / "uname-ran";
-  write_file(t.path / "bin/uname", std::format("#!/bin/sh\n: > '{}'\necho SunOS\n", marker.string()), exec_mode);
-  write_file(t.path / b.rel_path, "#!/bin/sh\n[ \"$1\" = --self-check ] && exit 0\necho \"served $*\"\n", exec_mode);
+  write_file_perms(t.path / "bin/uname", std::format("#!/bin/sh\n: > '{}'\necho SunOS\n", marker.string()), exec_mode);
+  write_file_perms(t.path / b.rel_path, "#!/bin/sh\n[ \"$1\" = --self-check ] && exit 0\necho \"served $*\"\n", exec_mode);
   SshEndpoint e;
   e.target = "box";
   const std::string script = build_optimistic_bootstrap_sh({b}, e);
@@ -499,7 +495,7 @@ TEST(NodeRpcSshLegacyUpgrade, WithFakeOldNodeTriesEachStagedPathThenRedials) {
 // in; the remote side gets its own HOME and PATH.
 class Sshd {
  public:
-  Temp_dir dir;
+  Ssh_dir dir;
   fs::path home, rbin, ssh_wrapper, tmp;
   int port = 0;
   std::string user;
@@ -529,20 +525,20 @@ class Sshd {
     fs::copy_file(dir.path / "id.pub", dir.path / "authorized_keys");
     user = std::getenv("USER") ? std::getenv("USER") : (::getuid() == 0 ? "root" : "");
     port = free_port();
-    write_file(dir.path / "sshd_config",
+    write_file_perms(dir.path / "sshd_config",
                std::format("Port {0}\nListenAddress {5}\nHostKey {1}/host_key\nPidFile {1}/sshd.pid\n"
                            "AuthorizedKeysFile {1}/authorized_keys\nStrictModes no\nUsePAM no\n"
                            "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin yes\n"
                            "SetEnv HOME={2} PATH={3}:/usr/bin:/bin TMPDIR={4}{6}\n",
                            port, d, home.string(), rbin.string(), tmp.string(), addr,
                            remote_env.empty() ? "" : " " + remote_env));
-    write_file(dir.path / "ssh_config",
+    write_file_perms(dir.path / "ssh_config",
                std::format("Host *\n  HostName {1}\n  IdentityFile {0}/id\n  IdentitiesOnly yes\n"
                            "  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  LogLevel ERROR\n"
                            "  BatchMode yes\n",
                            d, addr));
     ssh_wrapper = dir.path / "ssh";
-    write_file(ssh_wrapper, std::format("#!/bin/sh\nexec /usr/bin/ssh -F '{}/ssh_config' \"$@\"\n", d), exec_mode);
+    write_file_perms(ssh_wrapper, std::format("#!/bin/sh\nexec /usr/bin/ssh -F '{}/ssh_config' \"$@\"\n", d), exec_mode);
     proc_ = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-E", d + "/sshd.log", "-f",
                                                              d + "/sshd_config"},
                                     std::vector<std::string>{}, netns);
@@ -600,7 +596,7 @@ class NodeRpcSshConnect : public ::testing::Test {
     envs_.push_back(std::make_unique<Env>("MOX_SSH_CMD", sshd_->ssh_wrapper.string()));
     envs_.push_back(std::make_unique<Env>("MOX_MUX_IDLE_TIMEOUT", "5"));
     envs_.push_back(std::make_unique<Env>("MOX_NO_QUIC", std::nullopt));
-    write_file(sshd_->home / "work/hello.txt", "over ssh");
+    write_file_perms(sshd_->home / "work/hello.txt", "over ssh");
   }
 
   void TearDown() override {
@@ -669,7 +665,7 @@ TEST_F(NodeRpcSshConnect, UploadsOnceThenStartsTheCachedNode) {
 
   // A damaged cached binary fails its self-check and is replaced. It is swapped in by a rename,
   // as the node's daemon may still be running from the old file.
-  write_file(cached_path().string() + ".bad", "#!/bin/sh\nexit 1\n", exec_mode);
+  write_file_perms(cached_path().string() + ".bad", "#!/bin/sh\nexit 1\n", exec_mode);
   fs::rename(cached_path().string() + ".bad", cached_path());
   auto third = connect();
   ASSERT_TRUE(third) << connect_error_text(third.error());
@@ -682,7 +678,7 @@ TEST_F(NodeRpcSshConnect, UploadsOnceThenStartsTheCachedNode) {
 // QUIC listener passes the ssh process by, one read over SSH goes through it.
 TEST_F(NodeRpcSshConnect, MovesToTheFastLaneUnlessQuicIsOffOrTheHostHasNoUdpAddress) {
   constexpr long long big = 2 << 20;
-  write_file(sshd_->home / "work/big.bin", std::string(big, 'q'));
+  write_file_perms(sshd_->home / "work/big.bin", std::string(big, 'q'));
   struct Case {
     const char* name;
     std::optional<std::string> no_quic_env;
@@ -728,9 +724,9 @@ TEST_F(NodeRpcSshConnect, CopiesTreesAndBigFilesBothWaysAndCatsPastTheReadLimit)
   const fs::path local = sshd_->dir.path / "local";
   std::string big(9 * 1024 * 1024 + 4099, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = char((i * 2654435761u) >> 13);
-  write_file(local / "src/big.bin", big);
+  write_file_perms(local / "src/big.bin", big);
   for (int i = 0; i < 300; ++i)
-    write_file(local / "src" / ("d" + std::to_string(i % 6)) / ("f" + std::to_string(i)),
+    write_file_perms(local / "src" / ("d" + std::to_string(i % 6)) / ("f" + std::to_string(i)),
                std::string(std::size_t(1024 + i * 37 % 7000), char('a' + i % 26)));
   const auto same_tree = [](const fs::path& a, const fs::path& b) { return run({"/usr/bin/diff", "-r", a.string(), b.string()}) == 0; };
   struct Case {
@@ -768,7 +764,7 @@ TEST_F(NodeRpcSshConnect, CopiesTreesAndBigFilesBothWaysAndCatsPastTheReadLimit)
 // the node during the connect, and a node already in sync needs only the probe.
 TEST_F(NodeRpcSshConnect, BringsTheNodesSystemScriptsUpToTheLocalOnes) {
   const std::string changed = "# changed on this machine\n(defn mux-main [& args] nil)\n";
-  write_file(sshd_->dir.path / "local-home/.mox/sys/mux.janet", changed);
+  write_file_perms(sshd_->dir.path / "local-home/.mox/sys/mux.janet", changed);
   auto c = connect();
   ASSERT_TRUE(c) << connect_error_text(c.error());
   EXPECT_EQ(slurp(sshd_->home / ".mox/sys/mux.janet"), changed);
@@ -836,7 +832,7 @@ class NodeRpcSshOldNode : public NodeRpcSshConnect {
   void plant(std::string_view mode) {
     // Put in place by a rename: the real node may still run from the cached file.
     const fs::path fake = cached_path().string() + ".fake";
-    write_file(fake, std::format(R"(#!/usr/bin/python3
+    write_file_perms(fake, std::format(R"(#!/usr/bin/python3
 import os, shutil, struct, sys
 mode, real, log = {}, {}, {}
 if sys.argv[1:2] == ["--self-check"]: sys.exit(0)
@@ -931,7 +927,7 @@ TEST_F(NodeRpcSshOldNode, ANodeThatNeverAnswersTheSyncDoesNotHoldTheConnect) {
 
 TEST_F(NodeRpcSshConnect, ABundleFailingItsSelfCheckGivesWayToTheNext) {
   const fs::path bad = sshd_->dir.path / "bad-node";
-  write_file(bad, "#!/bin/sh\necho 'mox-node: wrong ABI' >&2\nexit 1\n", exec_mode);
+  write_file_perms(bad, "#!/bin/sh\necho 'mox-node: wrong ABI' >&2\nexit 1\n", exec_mode);
   auto c = connect(bad.string());
   ASSERT_TRUE(c) << connect_error_text(c.error());
   auto* up = std::get_if<Connect_report::Ssh_uploaded>(&c->second);
@@ -961,7 +957,7 @@ TEST_F(NodeRpcSshConnect, UsesANodeOnTheRemotePathWhenNoBundleFits) {
 }
 
 TEST_F(NodeRpcSshConnect, ARemotePlatformWithoutBundleNamesBothPlatforms) {
-  write_file(sshd_->rbin / "uname", "#!/bin/sh\ncase \"$1\" in -s) echo SunOS;; -m) echo sparc64;; esac\n", exec_mode);
+  write_file_perms(sshd_->rbin / "uname", "#!/bin/sh\ncase \"$1\" in -s) echo SunOS;; -m) echo sparc64;; esac\n", exec_mode);
   auto c = connect();
   ASSERT_FALSE(c);
   ASSERT_TRUE(std::holds_alternative<Connect_error::Connect_failed>(c.error()));
@@ -975,7 +971,7 @@ TEST_F(NodeRpcSshConnect, ARemotePlatformWithoutBundleNamesBothPlatforms) {
 }
 
 TEST_F(NodeRpcSshConnect, UploadFailureCarriesTheRemoteError) {
-  write_file(sshd_->home / ".cache/mox", "not a directory");
+  write_file_perms(sshd_->home / ".cache/mox", "not a directory");
   auto b = bundle_of_file("linux", "x86_64", node_);
   ASSERT_TRUE(b);
   auto r = upload_node_over_ssh(sshd_->ssh_wrapper.string(), sshd_->ssh_endpoint(), b->bundle, *read_bundle_bytes(*b));
@@ -1010,11 +1006,11 @@ TEST_F(NodeRpcSshConnect, AnUploadKeepsTheNewBuildAndTheOneBeforeIt) {
   const std::vector<std::string> others = {"mox-node-darwin-aarch64-4444444444444444", "mox-node", "notes.txt"};
   const auto now = fs::file_time_type::clock::now();
   for (std::size_t i = 0; i < older.size(); ++i) {
-    write_file(bin / older[i], "an older build", exec_mode);
+    write_file_perms(bin / older[i], "an older build", exec_mode);
     fs::last_write_time(bin / older[i], now - std::chrono::hours(1 + i));
   }
   for (const auto& o : others) {
-    write_file(bin / o, "not a build of this platform", exec_mode);
+    write_file_perms(bin / o, "not a build of this platform", exec_mode);
     fs::last_write_time(bin / o, now - std::chrono::hours(9));
   }
   auto r = upload_node_over_ssh(sshd_->ssh_wrapper.string(), sshd_->ssh_endpoint(), b->bundle, *read_bundle_bytes(*b));
@@ -1090,7 +1086,7 @@ namespace {
 // The bootstrap tries every cached build of the platform in the order given, so that a host the
 // first cannot start on starts the next without an upload.
 TEST(NodeRpcSshScripts, BootstrapStartsTheFirstCachedBuildThatPassesItsSelfCheck) {
-  Temp_dir t;
+  Ssh_dir t;
   const auto [os, arch] = Mox_native_core::host_os_arch();
   auto bundle = [&](std::string_view hash) {
     return NodeBundle{os, arch, std::string(hash), std::format(".cache/mox/bin/mox-node-{}-{}-{}", os, arch, hash)};
@@ -1118,7 +1114,7 @@ TEST(NodeRpcSshScripts, BootstrapStartsTheFirstCachedBuildThatPassesItsSelfCheck
     SCOPED_TRACE(c.name);
     for (const auto& [b, text] : {std::pair{&first, c.first}, std::pair{&second, c.second}}) {
       fs::remove(t.path / b->rel_path);
-      if (text) write_file(t.path / b->rel_path, *text, exec_mode);
+      if (text) write_file_perms(t.path / b->rel_path, *text, exec_mode);
     }
     const fs::path out = t.path / "out";
     const std::string cmd = std::format("HOME='{}' PATH=/usr/bin:/bin /bin/sh -c \"$0\" > '{}'", t.path.string(),
@@ -1143,7 +1139,7 @@ class NodeRpcSshPortable : public NodeRpcSshConnect {
                    << " (build it with `bash scripts/build-portable-node.sh`)";
     broken_libs_ = fs::path(MOX_BINARY_DIR) / "test_artifacts/ssh_portable/broken-libs";
     fs::create_directories(broken_libs_);
-    write_file(broken_libs_ / "libngtcp2_crypto_ossl.so.0", "not a library");
+    write_file_perms(broken_libs_ / "libngtcp2_crypto_ossl.so.0", "not a library");
     NodeRpcSshConnect::SetUp();
     if (IsSkipped()) return;
     dist_ = sshd_->dir.path / "dist";

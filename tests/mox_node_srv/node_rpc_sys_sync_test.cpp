@@ -25,14 +25,14 @@ std::string read(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
-struct Node_fixture {
+struct Sync_node {
   fs::path base;
   // What this side sends is read from its home too: one of its own, not the user's that other
   // tests write.
   srv_test::Env_guard env;
   std::unique_ptr<Child> node;
   std::unique_ptr<NodeClient> client;
-  Node_fixture(const std::string& name, bool writable) {
+  Sync_node(const std::string& name, bool writable) {
     base = fs::path(MOX_BINARY_DIR) / "test-artifacts" / "node_rpc_sys_sync" / name;
     fs::remove_all(base);
     env.set("MOX_HOME", (base / "home").string()).set("MOX_SYS_DIR", std::nullopt);
@@ -50,7 +50,7 @@ struct Node_fixture {
 
 TEST(NodeRpcSysSync, OnlyAProbeWhileInSyncAndTheSetAfterAChange) {
   if (!fs::exists(MOX_BINARY_DIR + "/bin/mox-node")) GTEST_SKIP() << "mox-node is not built";
-  Node_fixture f("writable", true);
+  Sync_node f("writable", true);
   ASSERT_TRUE(f.client);
   const auto ws = (f.base / "ws").string();
   const auto sys = f.base / "node-home/sys";
@@ -79,7 +79,7 @@ TEST(NodeRpcSysSync, OnlyAProbeWhileInSyncAndTheSetAfterAChange) {
 
 TEST(NodeRpcSysSync, AReadOnlyNodeRefusesTheUpload) {
   if (!fs::exists(MOX_BINARY_DIR + "/bin/mox-node")) GTEST_SKIP() << "mox-node is not built";
-  Node_fixture f("read-only", false);
+  Sync_node f("read-only", false);
   ASSERT_TRUE(f.client);
   std::ofstream(f.base / "ws/.mox/sys/mux.janet") << "(def edited-here true)\n";
   auto r = sync_sys_janet(*f.client, (f.base / "ws").string());

@@ -221,7 +221,7 @@ TEST(PanelIpcClientFakeDesktop, HandlerFailurePassesOut) {
 
 namespace {
 
-PanelSnapshot panel(std::int64_t id, std::string title, std::string badge = "", std::string tag = "") {
+PanelSnapshot panel_snapshot(std::int64_t id, std::string title, std::string badge = "", std::string tag = "") {
   PanelSnapshot p;
   p.panel_id = id;
   p.title = std::move(title);
@@ -234,11 +234,11 @@ PanelSnapshot panel(std::int64_t id, std::string title, std::string badge = "", 
 
 TEST(PanelIpcFindPanel, Queries) {
   const std::vector<PanelSnapshot> panels = {
-      panel(3, "12"),
-      panel(12, "notes"),
-      panel(20, "Readme.md.bak", "FILE"),
-      panel(21, "README", "TEXT"),
-      panel(22, "scratch", "NOTEBOOK", "scratch Put Get Undo"),
+      panel_snapshot(3, "12"),
+      panel_snapshot(12, "notes"),
+      panel_snapshot(20, "Readme.md.bak", "FILE"),
+      panel_snapshot(21, "README", "TEXT"),
+      panel_snapshot(22, "scratch", "NOTEBOOK", "scratch Put Get Undo"),
   };
   struct Case {
     const char* query;
@@ -263,7 +263,7 @@ TEST(PanelIpcFindPanel, Queries) {
       EXPECT_FALSE(got) << c.query;
     }
   }
-  const std::vector<PanelSnapshot> only_titled_12 = {panel(3, "12")};
+  const std::vector<PanelSnapshot> only_titled_12 = {panel_snapshot(3, "12")};
   EXPECT_FALSE(find_panel(only_titled_12, "12"));
   EXPECT_FALSE(find_panel({}, ""));
   EXPECT_FALSE(find_panel({}, "12"));

@@ -22,7 +22,7 @@ using namespace Node_rpc;
 
 namespace {
 
-const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
+using Mox_test_paths::node_bin;
 
 constexpr std::string_view app_source = R"((defn greet [who] (print "hi " who) 7)
 (defn boom [] (error "kaboom"))

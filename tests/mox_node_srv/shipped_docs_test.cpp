@@ -14,6 +14,7 @@
 #include "mox_node_srv/commands/course_docs.hpp"
 #include "mox_node_srv/commands/shm_panels.hpp"
 #include "mox_workspace/markdown.hpp"
+#include "test_files.hpp"
 #include "test_paths.hpp"
 
 namespace {
@@ -23,12 +24,7 @@ namespace Janet = Mox_native_core::Janet;
 
 const fs::path shipped = fs::path(MOX_SOURCE_DIR) / "share" / "mox";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using Mox_test::slurp;
 
 TEST(ShippedDocs, EveryNotebookCellRunsAndLessonsDraw) {
   std::vector<fs::path> docs = {shipped / "tutorials/learn.mox", shipped / "tutorials/janet_for_js_devs.mox"};

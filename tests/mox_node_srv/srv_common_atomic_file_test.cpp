@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "srv_common_fixture.hpp"
+#include "test_files.hpp"
 
 using namespace Srv_common;
 using srv_test::Temp_dir;
@@ -19,12 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using Mox_test::names_in;
 
 // Bytes that differ from one position to the next, so that a stretch written twice, skipped or
 // out of place shows in the comparison.

@@ -13,23 +13,19 @@
 
 #include "mox_node_srv/srv_common/home.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_files.hpp"
 
 using namespace Srv_common;
 using srv_test::Temp_dir;
 namespace fs = std::filesystem;
 
 namespace {
-mode_t mode_of(const std::string& p) {
+mode_t file_mode(const std::string& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
-std::vector<std::string> names_in(const std::string& dir) {
-  std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using Mox_test::names_in;
 }  // namespace
 
 TEST(FileIo, CappedReads) {
@@ -87,8 +83,8 @@ TEST(FileIo, MkdirPCreatesParentsWithTheMode) {
   Temp_dir tmp;
   mkdir_p(tmp / "a/b/c");
   EXPECT_TRUE(fs::is_directory(tmp / "a/b/c"));
-  EXPECT_EQ(mode_of(tmp / "a") & 0700, 0700u);
-  EXPECT_EQ(mode_of(tmp / "a") & 077, 0u);
+  EXPECT_EQ(file_mode(tmp / "a") & 0700, 0700u);
+  EXPECT_EQ(file_mode(tmp / "a") & 077, 0u);
   mkdir_p(tmp / "a/b/c");  // exists: nothing happens
   srv_test::write_file(tmp / "file", "x");
   mkdir_p(tmp / "file/sub");  // failures are silent
@@ -131,11 +127,11 @@ TEST(FileIo, AtomicWriteUnderBothUmasksNeverWidensTheMode) {
     std::string target = tmp / "dir/sub/out.txt";
     ASSERT_TRUE(write_file_atomic(target, "hello").has_value());
     EXPECT_EQ(read_file_full(target), "hello");
-    EXPECT_EQ(mode_of(target), 0600u);
-    EXPECT_EQ(mode_of(tmp / "dir") & 077, 0u);
+    EXPECT_EQ(file_mode(target), 0600u);
+    EXPECT_EQ(file_mode(tmp / "dir") & 077, 0u);
     ASSERT_TRUE(write_file_atomic(target, "again", 0640).has_value());
     EXPECT_EQ(read_file_full(target), "again");
-    EXPECT_EQ(mode_of(target), 0640u);  // the requested mode, not narrowed by the umask
+    EXPECT_EQ(file_mode(target), 0640u);  // the requested mode, not narrowed by the umask
     EXPECT_EQ(names_in(tmp / "dir/sub"), std::vector<std::string>{"out.txt"});
   }
 }

@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+#include "test_files.hpp"
+
 namespace srv_test {
 
 // What a start in this process is given (a workspace daemon's, which reads and hashes the test
@@ -52,21 +54,8 @@ class Temp_dir {
   std::string path_;
 };
 
-inline void write_file(const std::string& path, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-// The whole file, or nothing when it cannot be read. A /proc file of a process that ends
-// between the open and the read fails the read (ESRCH), which the stream buffer throws.
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  try {
-    return {std::istreambuf_iterator<char>(in), {}};
-  } catch (const std::exception&) {
-    return {};
-  }
-}
+using Mox_test::slurp;
+using Mox_test::write_file;
 
 // Sets (or with nullopt unsets) variables for the scope, restoring them afterwards.
 class Env_guard {

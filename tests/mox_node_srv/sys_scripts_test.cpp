@@ -12,6 +12,7 @@
 
 #include "env_guard.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
+#include "test_files.hpp"
 #include "test_paths.hpp"
 
 namespace {
@@ -23,11 +24,8 @@ std::string read(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), {});
 }
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-int mode_of(const fs::path& p) {
+using Mox_test::write_file;
+int script_mode(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
 }
@@ -99,31 +97,31 @@ TEST_F(SysScriptsTest, LookupOrder) {
   };
   const std::vector<Case> cases = {
       {"nothing on disk: the built-in text", [] {}, std::nullopt, builtin},
-      {"home copy", [&] { write(home_copy, "(home)"); }, std::nullopt, "(home)"},
+      {"home copy", [&] { write_file(home_copy, "(home)"); }, std::nullopt, "(home)"},
       {"untouched home copy is passed over",
        [&] {
-         write(home_copy, "(home)");
-         write(home_ / "sys/.pristine", "agent\t" + digest16("(home)") + "\n");
+         write_file(home_copy, "(home)");
+         write_file(home_ / "sys/.pristine", "agent\t" + digest16("(home)") + "\n");
        },
        std::nullopt, builtin},
-      {"workspace copy wins", [&] { write(home_copy, "(home)"), write(ws_copy, "(ws)"); }, std::nullopt, "(ws)"},
+      {"workspace copy wins", [&] { write_file(home_copy, "(home)"), write_file(ws_copy, "(ws)"); }, std::nullopt, "(ws)"},
       {"untouched workspace copy is passed over",
        [&] {
-         write(home_copy, "(home)");
-         write(ws_copy, "(ws)");
+         write_file(home_copy, "(home)");
+         write_file(ws_copy, "(ws)");
          mark_pristine(root_.string(), "agent", "(ws)");
        },
        std::nullopt, "(home)"},
-      {"blank workspace copy is ignored", [&] { write(home_copy, "(home)"), write(ws_copy, "  \n\n"); }, std::nullopt,
+      {"blank workspace copy is ignored", [&] { write_file(home_copy, "(home)"), write_file(ws_copy, "  \n\n"); }, std::nullopt,
        "(home)"},
       {"script directory wins even when recorded untouched",
        [&] {
-         write(env_dir / "agent.janet", "(env)");
-         write(env_dir / ".pristine", "agent\t" + digest16("(env)") + "\n");
-         write(home_copy, "(home)");
+         write_file(env_dir / "agent.janet", "(env)");
+         write_file(env_dir / ".pristine", "agent\t" + digest16("(env)") + "\n");
+         write_file(home_copy, "(home)");
        },
        env_dir.string(), "(env)"},
-      {"script directory without the file skips the home", [&] { write(home_copy, "(home)"); }, env_dir.string(),
+      {"script directory without the file skips the home", [&] { write_file(home_copy, "(home)"); }, env_dir.string(),
        builtin},
   };
   for (const auto& c : cases) {
@@ -136,21 +134,21 @@ TEST_F(SysScriptsTest, LookupOrder) {
   EXPECT_EQ(load(std::nullopt, root_.string(), "not-a-script"), "");
   // Editing an untouched copy makes it win again.
   fs::remove_all(root_ / ".mox"), fs::remove_all(home_);
-  write(ws_copy, "(ws)");
+  write_file(ws_copy, "(ws)");
   mark_pristine(root_.string(), "agent", "(ws)");
   EXPECT_EQ(load(std::nullopt, root_.string(), "agent"), builtin);
-  write(ws_copy, "(ws edited)");
+  write_file(ws_copy, "(ws edited)");
   EXPECT_EQ(load(std::nullopt, root_.string(), "agent"), "(ws edited)");
 }
 
 TEST_F(SysScriptsTest, PristineRecords) {
   const fs::path p = base_ / "rec/.pristine";
-  write(p, "a\tx\tz\n\tq\nb\t\n  good\t0123  \r\nlast\tff\n");
+  write_file(p, "a\tx\tz\n\tq\nb\t\n  good\t0123  \r\nlast\tff\n");
   EXPECT_EQ(load_pristine_file(p.string()), (Pristine{{"good", "0123"}, {"last", "ff"}}));
   mark_pristine(root_.string(), "Agent.janet", "t1");
   mark_pristine(root_.string(), "dir", "t2");
   EXPECT_EQ(load_pristine_map(root_.string()).front().first, "dir");
-  EXPECT_EQ(mode_of(pristine_path(root_.string())), 0600);
+  EXPECT_EQ(script_mode(pristine_path(root_.string())), 0600);
   EXPECT_TRUE(is_pristine_file(root_.string(), "agent", "t1"));
   EXPECT_FALSE(is_pristine_file(root_.string(), "agent", "t2"));
   const auto before = fs::last_write_time(pristine_path(root_.string()));
@@ -178,7 +176,7 @@ TEST_F(SysScriptsTest, WriteCachedFilesKeepsEditsAndStaysInside) {
                                           {dir / ".pristine", 0600}, {dir / ".manifest", 0600},
                                           {home_ / "README.md", 0644}, {home_ / "apps", 0755},
                                           {home_ / "skills/mox/references", 0755}, {dir, 0755}})
-    EXPECT_EQ(mode_of(m.p), m.mode) << m.p;
+    EXPECT_EQ(script_mode(m.p), m.mode) << m.p;
   EXPECT_EQ(read(dir / ".manifest"), "d1\n");
   // The record carries what b3sum says of the written file.
   const auto rec = load_pristine_file((dir / ".pristine").string());
@@ -189,7 +187,7 @@ TEST_F(SysScriptsTest, WriteCachedFilesKeepsEditsAndStaysInside) {
     EXPECT_TRUE(found);
   }
   // A changed copy is kept with preserve on and not recorded; preserve off overwrites it.
-  write(dir / "agent.janet", "(mine)");
+  write_file(dir / "agent.janet", "(mine)");
   EXPECT_EQ(write_cached_files(true, dir.string(), "d2", entries), 2);
   EXPECT_EQ(read(dir / "agent.janet"), "(mine)");
   EXPECT_FALSE(is_pristine_in_dir(dir.string(), "agent", "(mine)"));
@@ -198,7 +196,7 @@ TEST_F(SysScriptsTest, WriteCachedFilesKeepsEditsAndStaysInside) {
   EXPECT_TRUE(is_pristine_in_dir(dir.string(), "agent", "(def agent 1)\n"));
   // A link in place of a target is refused, and its target is untouched.
   const fs::path outside = base_ / "outside.txt";
-  write(outside, "keep");
+  write_file(outside, "keep");
   fs::remove(dir / "settings.janet");
   fs::create_symlink(outside, dir / "settings.janet");
   fs::remove_all(home_ / "skills/mox");
@@ -233,14 +231,14 @@ TEST_F(SysScriptsTest, SyncLocalHome) {
       EXPECT_EQ(read_cached_manifest(dir.string()), "") << s.name;
       break;
     }
-  for (const auto& s : script_table()) write(dir / (std::string(s.name) + ".janet"), "(s)");
-  for (const auto& s : skill_table()) write(home_ / "skills" / std::string(s.rel_path), "#");
+  for (const auto& s : script_table()) write_file(dir / (std::string(s.name) + ".janet"), "(s)");
+  for (const auto& s : skill_table()) write_file(home_ / "skills" / std::string(s.rel_path), "#");
   EXPECT_EQ(read_cached_manifest(dir.string()), "x");
   // Only the files of texts this build carries are asked for.
   for (const auto& s : script_table()) {
     fs::remove(dir / (std::string(s.name) + ".janet"));
     EXPECT_EQ(read_cached_manifest(dir.string()), s.text.empty() ? "x" : "") << s.name;
-    write(dir / (std::string(s.name) + ".janet"), "(s)");
+    write_file(dir / (std::string(s.name) + ".janet"), "(s)");
   }
 }
 

@@ -37,11 +37,11 @@ class Tokened_node final : public Daemon_types::Node_link {
   std::string announced_root() const override { return "/srv"; }
 };
 
-struct Core_fixture {
+struct Vms_core {
   Temp_dir dir;
   DaemonState st;
   std::unique_ptr<DaemonCore> core;
-  explicit Core_fixture(Ipc::Conn conn = {}) {
+  explicit Vms_core(Ipc::Conn conn = {}) {
     st.root = dir.path();
     st.ui_sock = "/run/ui.sock";
     st.settings_path = dir / "settings.cfg";
@@ -56,7 +56,7 @@ struct Core_fixture {
 };
 
 TEST(SysVms, AgentTagsNamesAndProviders) {
-  Core_fixture f;
+  Vms_core f;
   auto& c = *f.core;
   (void)c.mount_remote_host(nullptr, "far", "/srv", false, std::make_shared<Tokened_node>());
   struct Tag_case {
@@ -98,7 +98,7 @@ TEST(SysVms, AgentTagsNamesAndProviders) {
 }
 
 TEST(SysVms, ThePanelContextFollowsTheTreeCaret) {
-  Core_fixture f;
+  Vms_core f;
   auto& c = *f.core;
   EXPECT_EQ(c.context_of_snapshot(std::nullopt), (Panel_context{"local", ".", "."}));
 
@@ -138,7 +138,7 @@ TEST(SysVms, ThePanelContextFollowsTheTreeCaret) {
 }
 
 TEST(SysVms, ProgramsGetTheWorkspaceVariables) {
-  Core_fixture f;
+  Vms_core f;
   auto& c = *f.core;
   Env_guard env;
   env.set("MOX_SYS_DIR", f.dir / "home/.mox/sys");
@@ -166,7 +166,7 @@ TEST(SysVms, ProgramsGetTheWorkspaceVariables) {
 }
 
 TEST(SysVms, HookCallsNeverWaitAndReportTheirErrors) {
-  Core_fixture f;
+  Vms_core f;
   auto& c = *f.core;
   std::vector<std::string> reported;
   c.report_error_hook = [&](auto&, std::string_view source, auto&, std::string_view message) {
@@ -208,7 +208,7 @@ TEST(SysVms, AgentPanelsAreReusedWhileIdleAndNumberedWhenNot) {
   if (!d.start()) GTEST_SKIP() << "mox desktop --headless could not start";
   auto conn = Ipc::connect(d.addr);
   ASSERT_TRUE(conn);
-  Core_fixture f(*conn);
+  Vms_core f(*conn);
   auto& c = *f.core;
   c.local_ctx->agents_cache = Daemon_types::Agent_list{{"codex", "claude"}};
   auto path_word = [&](std::int64_t id) { return Kesti_text::parse_tag_path(c.get_panel(id)->tag); };
@@ -252,7 +252,7 @@ TEST(SysVms, AnAgentPanelsHeaderNamesTheAgentItRuns) {
   if (!d.start()) GTEST_SKIP() << "mox desktop --headless could not start";
   auto conn = Ipc::connect(d.addr);
   ASSERT_TRUE(conn);
-  Core_fixture f(*conn);
+  Vms_core f(*conn);
   auto& c = *f.core;
   struct Case {
     std::vector<std::string> found;
@@ -277,7 +277,7 @@ TEST(SysVms, AnAgentPanelWaitingForDiscoveryIsRewrittenUnlessTyped) {
   if (!d.start()) GTEST_SKIP() << "mox desktop --headless could not start";
   auto conn = Ipc::connect(d.addr);
   ASSERT_TRUE(conn);
-  Core_fixture f(*conn);
+  Vms_core f(*conn);
   auto& c = *f.core;
   // The node cannot answer here, so its list arrives empty: the panel says so.
   auto far = c.mount_remote_host(nullptr, "far", "/srv", false, std::make_shared<Tokened_node>());

@@ -19,6 +19,7 @@
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "child_start.hpp"
 #include "srv_common_fixture.hpp"
+#include "test_files.hpp"
 #include "test_paths.hpp"
 
 namespace {
@@ -29,10 +30,7 @@ namespace msg = Panel_ipc::msg;
 namespace Ipc = Mox_native_core::Ipc;
 using srv_test::eventually;
 
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using Mox_test::write_file;
 
 std::string quote(std::string_view s) {
   std::string out = "'";
@@ -144,10 +142,10 @@ class TreePanels : public testing::Test {
 TEST_F(TreePanels, TreeOfARealDirectoryRendersFiltersExpandsOpensFilesAndMovesUp) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto proj = root_ / "proj";
-  write(proj / "notes.md", "# notes\n");
-  write(proj / "src/main.c", "int main(void) { return 0; }\n");
-  write(proj / "src/lib/a.txt", std::string(2048, 'x'));
-  write(proj / "node_modules/src/x.js", "x\n");
+  write_file(proj / "notes.md", "# notes\n");
+  write_file(proj / "src/main.c", "int main(void) { return 0; }\n");
+  write_file(proj / "src/lib/a.txt", std::string(2048, 'x'));
+  write_file(proj / "node_modules/src/x.js", "x\n");
   fs::create_directories(proj / "docs");
 
   exec(std::nullopt, "Dir proj");
@@ -225,7 +223,7 @@ TEST_F(TreePanels, TreeOfARealDirectoryRendersFiltersExpandsOpensFilesAndMovesUp
 
 TEST_F(TreePanels, CdAndTheRootWordsReRootTheSamePanelAndANameOnTheCaretRowToggles) {
   ASSERT_NO_FATAL_FAILURE(start());
-  write(root_ / "proj/src/lib/a.txt", "a\n");
+  write_file(root_ / "proj/src/lib/a.txt", "a\n");
   exec(std::nullopt, "Dir proj");
   auto tree = with_badge("TREE");
   ASSERT_TRUE(tree);
@@ -259,7 +257,7 @@ TEST_F(TreePanels, CdAndTheRootWordsReRootTheSamePanelAndANameOnTheCaretRowToggl
 
 TEST_F(TreePanels, APutShowsTheSavedFileInTheOpenTreesOfItsHost) {
   ASSERT_NO_FATAL_FAILURE(start());
-  write(root_ / "proj/a.txt", "a\n");
+  write_file(root_ / "proj/a.txt", "a\n");
   exec(std::nullopt, "Dir proj");
   auto tree = with_badge("TREE");
   ASSERT_TRUE(tree);
@@ -331,9 +329,9 @@ TEST_F(TreePanels, MuxPanelListsARunningJob) {
 }
 
 TEST_F(TreePanels, AProfileBringsATreeBackWithItsOpenDirectoriesAndFilter) {
-  write(root_ / "proj/src/main.c", "int x;\n");
-  write(root_ / "proj/src/lib/a.txt", "a\n");
-  write(root_ / "proj/notes.md", "n\n");
+  write_file(root_ / "proj/src/main.c", "int x;\n");
+  write_file(root_ / "proj/src/lib/a.txt", "a\n");
+  write_file(root_ / "proj/notes.md", "n\n");
   namespace Dump = Workspace_cfg::Profile_dump;
   Dump::ProfileDump dump;
   auto tree = [](std::string filter) {

@@ -26,7 +26,7 @@ namespace {
 using Inject_fn = std::function<std::optional<std::expected<std::string, std::string>>(const Vfs9pRequest&,
                                                                                        const std::string& reply)>;
 
-struct Wire {
+struct Vfs_wire {
   Vfs_server::Server_ptr server;
   std::mutex mu;
   std::vector<Vfs9pRequest> sent;
@@ -57,11 +57,11 @@ struct Wire {
   }
 };
 
-struct Fixture {
+struct Client_fixture {
   Temp_tree t;
-  std::shared_ptr<Wire> wire = std::make_shared<Wire>();
+  std::shared_ptr<Vfs_wire> wire = std::make_shared<Vfs_wire>();
   VC::Client_ptr c;
-  explicit Fixture(bool confined = false, bool writable = true) {
+  explicit Client_fixture(bool confined = false, bool writable = true) {
     wire->server = Vfs_server::create(confined, t.dir.string(), writable);
     auto w = wire;
     c = VC::create(
@@ -83,7 +83,7 @@ struct Fixture {
         },
         [w] { return w->generation; });
   }
-  ~Fixture() {
+  ~Client_fixture() {
     VC::close(*c);
     Vfs_server::close_all(*wire->server);
   }
@@ -96,7 +96,7 @@ struct Fixture {
 }  // namespace
 
 TEST(VfsClientNumbering, TagsWrapAndFidsSkipTheLowNumbers) {
-  Fixture f;
+  Client_fixture f;
   for (int i = 1; i < 65535; ++i) (void)VC::alloc_tag(*f.c);
   VC::clunk(*f.c, 999);  // request 65,535
   VC::clunk(*f.c, 999);  // 65,536th
@@ -146,7 +146,7 @@ TEST(VfsClientPaths, SplittingAndJoining) {
 }
 
 TEST(VfsClientRoot, CachedPerGenerationAndNeverReused) {
-  Fixture f;
+  Client_fixture f;
   f.t.file("a", "1");
   for (std::string p : {"", ".", "./"}) ASSERT_TRUE(VC::stat(*f.c, p)) << p;
   EXPECT_EQ(f.wire->attaches(), (std::vector<std::string>{""}));
@@ -166,7 +166,7 @@ TEST(VfsClientRoot, CachedPerGenerationAndNeverReused) {
 }
 
 TEST(VfsClientAttach, DeepSearchFindsTheDeepestDirectory) {
-  Fixture f;
+  Client_fixture f;
   fs::create_directories(f.t.dir / "x");
   f.t.file("x/f", "file");
   struct Case {
@@ -191,7 +191,7 @@ TEST(VfsClientAttach, DeepSearchFindsTheDeepestDirectory) {
   EXPECT_EQ(f.server_fids(), 0u);
 
   // A confined server refuses the first absolute attach: the search stops there.
-  Fixture confined(true);
+  Client_fixture confined(true);
   auto a = VC::attach_for_path(*confined.c, true, "/x/y/z");
   ASSERT_FALSE(a);
   EXPECT_EQ(errno_to_u16(a.error().err), 1);
@@ -199,7 +199,7 @@ TEST(VfsClientAttach, DeepSearchFindsTheDeepestDirectory) {
 }
 
 TEST(VfsClientWalk, PartialWalksAndClones) {
-  Fixture f;
+  Client_fixture f;
   fs::create_directories(f.t.dir / "a");
   auto root = VC::ensure_root_fid(*f.c);
   ASSERT_TRUE(root);
@@ -215,7 +215,7 @@ TEST(VfsClientWalk, PartialWalksAndClones) {
 }
 
 TEST(VfsClientTransport, FailuresGiveCleanErrorsAndLeakNoFid) {
-  Fixture f;
+  Client_fixture f;
   f.t.file("a", "content");
   ASSERT_TRUE(VC::stat(*f.c, "a"));
   struct Case {
@@ -245,7 +245,7 @@ TEST(VfsClientTransport, FailuresGiveCleanErrorsAndLeakNoFid) {
     EXPECT_EQ(f.server_fids(), 1u) << c.name;
   }
   // A wrong reply to Tattach still lets go of the fid the server may have made.
-  Fixture g;
+  Client_fixture g;
   g.wire->inject = [](const Vfs9pRequest& q, const std::string&) -> std::optional<std::expected<std::string, std::string>> {
     if (std::holds_alternative<Tattach>(q)) return encode_resp(1, Rread{"?"});
     return std::nullopt;
@@ -256,7 +256,7 @@ TEST(VfsClientTransport, FailuresGiveCleanErrorsAndLeakNoFid) {
 }
 
 TEST(VfsClientFiles, ReadLimitsAndDirectories) {
-  Fixture f;
+  Client_fixture f;
   const std::int64_t L = 100'000;
   f.t.file("exact", std::string(L, 'e'));
   f.t.file("over", std::string(L + 1, 'o'));
@@ -338,7 +338,7 @@ TEST(VfsClientFiles, WholeReadsOfManyChunksAreByteExact) {
   const std::chrono::microseconds never = std::chrono::hours(24);
   for (const auto way : {Way{std::chrono::microseconds{0}, false}, Way{never, false}, Way{never, true}})
   for (const auto& c : cases) {
-    Fixture f;
+    Client_fixture f;
     f.c->read_ahead_after = way.ahead_after;
     if (way.side_by_side) f.c->serves_side_by_side = [] { return true; };
     const std::string stated = patterned(c.stated, seed++);
@@ -372,7 +372,7 @@ TEST(VfsClientFiles, WholeReadsOfManyChunksAreByteExact) {
 TEST(VfsClientFiles, WholeReadsKeepChunksInFlightWhereTheServerServesSideBySide) {
   const std::size_t chunk = VC::transfer_chunk(iounit);
   for (const bool side_by_side : {true, false}) {
-    Fixture f;
+    Client_fixture f;
     f.c->read_ahead_after = std::chrono::hours(24);
     f.c->serves_side_by_side = [side_by_side] { return side_by_side; };
     const std::string bytes = patterned(4 * chunk, 9);
@@ -407,7 +407,7 @@ TEST(VfsClientFiles, WholeReadsKeepChunksInFlightWhereTheServerServesSideBySide)
 }
 
 TEST(VfsClientFiles, AtomicAndInPlaceWrites) {
-  Fixture f;
+  Client_fixture f;
   f.t.file("keep", "old");
   // Empty data: the file exists and is empty, no write request went out.
   ASSERT_EQ(VC::write_file(*f.c, "empty", ""), 0u);
@@ -435,7 +435,7 @@ TEST(VfsClientFiles, AtomicAndInPlaceWrites) {
 }
 
 TEST(VfsClientFiles, ShortAndFailingWritesLeaveNothingHalfWritten) {
-  Fixture f;
+  Client_fixture f;
   f.t.file("target", "original");
   const std::string data(20'000, 'd');
   // A server that takes half of each write gets the rest at the advanced offset.
@@ -493,7 +493,7 @@ TEST(VfsClientFiles, ShortAndFailingWritesLeaveNothingHalfWritten) {
 }
 
 TEST(VfsClientFiles, ConcurrentClosesClunkOnce) {
-  Fixture f;
+  Client_fixture f;
   f.t.file("a", "x");
   auto of = VC::open_file_read(*f.c, "a");
   ASSERT_TRUE(of);
@@ -507,7 +507,7 @@ TEST(VfsClientFiles, ConcurrentClosesClunkOnce) {
 }
 
 TEST(VfsClientStaged, CommitAbortAndOverwriteRules) {
-  Fixture f;
+  Client_fixture f;
   f.t.file("t", "old");
   auto s = VC::create_file_staged(*f.c, "t");
   ASSERT_TRUE(s) << s.error();
@@ -564,7 +564,7 @@ TEST(VfsClientStaged, CommitAbortAndOverwriteRules) {
 }
 
 TEST(VfsClientNamespace, MkdirRemoveRename) {
-  Fixture f;
+  Client_fixture f;
   fs::create_directories(f.t.dir / "a");
   f.t.file("src/f", "moved");
   f.wire->clear();

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string node_bin = MOX_BINARY_DIR + "/bin/mox-node";
+using Mox_test_paths::node_bin;
 
 fs::path artefact_dir(const std::string& name) {
   const fs::path p = fs::path(MOX_BINARY_DIR) / "test_artifacts/vfs_node" / name;

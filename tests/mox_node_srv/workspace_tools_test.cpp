@@ -29,7 +29,7 @@ auto err(std::string e) { return std::unexpected(std::move(e)); }
 // Results as text, so that a failing comparison shows both sides.
 std::string show(const Tool_result& r) { return r ? "ok: " + *r : "error: " + r.error(); }
 
-int mode_of(const std::string& path) {
+int tool_mode(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
@@ -140,10 +140,10 @@ TEST(WorkspaceToolsWrite, WholeWritesPatchesAndRefusals) {
       EXPECT_EQ(slurp(root / c.file), c.after) << c.path;
     }
   }
-  EXPECT_EQ(mode_of(root / "deep"), 0755);
-  EXPECT_EQ(mode_of(root / "deep/er"), 0755);
-  EXPECT_EQ(mode_of(root / "deep/er/new.txt"), 0644);
-  EXPECT_EQ(mode_of(root / "twice.txt"), 0644);
+  EXPECT_EQ(tool_mode(root / "deep"), 0755);
+  EXPECT_EQ(tool_mode(root / "deep/er"), 0755);
+  EXPECT_EQ(tool_mode(root / "deep/er/new.txt"), 0644);
+  EXPECT_EQ(tool_mode(root / "twice.txt"), 0644);
   EXPECT_FALSE(fs::exists(root / "newdir"));
   EXPECT_FALSE(fs::exists(root / "missing.txt"));
   EXPECT_FALSE(fs::exists(fs::path(root.path()).parent_path() / "escape.txt"));

@@ -12,7 +12,7 @@ namespace {
 
 namespace W = Janet_ctl_wire;
 
-std::string hex(std::string_view b) { return hex_dump::hex(b, hex_dump::Digits::upper, " "); }
+std::string ctl_hex(std::string_view b) { return hex_dump::hex(b, hex_dump::Digits::upper, " "); }
 
 // One request of every opcode with every field set, so a swapped or dropped field shows.
 std::vector<W::Request> samples() {
@@ -69,7 +69,7 @@ TEST(JanetCtlWire, AProcessRequestWithoutItsOwnerIsOneWithNone) {
   const std::string none = W::encode_request(W::Proc_spawn{"ls", ".", "", false, 3});
   ASSERT_EQ(owned.size(), none.size() + 4);
   EXPECT_EQ(owned.substr(0, none.size()), none);
-  EXPECT_EQ(hex(owned.substr(none.size())), "07 00 00 00");
+  EXPECT_EQ(ctl_hex(owned.substr(none.size())), "07 00 00 00");
   auto back = W::decode_request(none);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(std::get<W::Proc_spawn>(*back).owner_vm, 0);
@@ -116,7 +116,7 @@ TEST(JanetCtlWire, ReplyAndRecordLayouts) {
       {"inbox keyword", W::encode_inbox_msg(W::Inbox_keyword{"go"}), "FF 67 6F"},
       {"inbox stop", W::encode_inbox_msg(W::Inbox_stop{}), "FF 73 74 6F 70"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hex(c.bytes), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ctl_hex(c.bytes), c.want) << c.name;
 
   std::string b;
   W::write_vm_info(b, {3, "w", 2, false, 9});
@@ -156,7 +156,7 @@ TEST(JanetCtlWire, MjvalWriters) {
   for (const auto& c : cases) {
     std::string b;
     c.write(b);
-    EXPECT_EQ(hex(b), c.want) << c.name;
+    EXPECT_EQ(ctl_hex(b), c.want) << c.name;
   }
 }
 

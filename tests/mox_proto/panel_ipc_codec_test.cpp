@@ -2,12 +2,16 @@
 // snapshots and MCV1 canvases.
 #include <gtest/gtest.h>
 
+#include "byte_list.hpp"
 #include "hex_dump.hpp"
 #include "mox_proto/panel_ipc/canvas_bin.hpp"
 #include "mox_proto/panel_ipc/message.hpp"
 #include "mox_proto/panel_ipc/request.hpp"
 #include "mox_proto/panel_ipc/snapshot.hpp"
 #include "panel_ipc_samples.hpp"
+
+// The file's own namespace keeps its using-directives from the files compiled beside it.
+namespace panel_ipc_codec_test {
 
 using namespace Panel_ipc;
 using namespace Mox_proto;
@@ -16,13 +20,9 @@ namespace cv = mox_workspace::canvas;
 
 namespace {
 
-std::string hex(std::string_view b) { return hex_dump::hex(b, hex_dump::Digits::lower, " "); }
+std::string ipc_hex(std::string_view b) { return hex_dump::hex(b, hex_dump::Digits::lower, " "); }
 
-std::string bytes(std::initializer_list<int> v) {
-  std::string s;
-  for (int c : v) s.push_back(static_cast<char>(c));
-  return s;
-}
+using Mox_test::bytes;
 
 std::string u32le(std::uint32_t v) { return bytes({int(v & 255), int(v >> 8 & 255), int(v >> 16 & 255), int(v >> 24)}); }
 
@@ -31,7 +31,7 @@ void expect_round_trips_and_truncations(const samples::Named<T>& cases, Enc enc,
   for (const auto& [name, value] : cases) {
     const std::string b = enc(value);
     auto back = dec(b);
-    ASSERT_TRUE(back) << name << ": " << hex(b);
+    ASSERT_TRUE(back) << name << ": " << ipc_hex(b);
     EXPECT_TRUE(*back == value) << name;
     EXPECT_EQ(enc(*back), b) << name;
     auto trailing = dec(b + "\x01\x02trail");
@@ -207,7 +207,7 @@ TEST(PanelIpcMessage, TagsAndConversions) {
   EXPECT_TRUE(std::holds_alternative<msg::Ok>(*decode_msg(bytes({0x80, 9, 9}))));
   for (auto bad : {std::string(), bytes({0x81}), bytes({0x00}), bytes({0x21}), bytes({0x8b}), bytes({0x8f}),
                    bytes({0x93}), bytes({0x7f})})
-    EXPECT_FALSE(decode_msg(bad)) << hex(bad);
+    EXPECT_FALSE(decode_msg(bad)) << ipc_hex(bad);
 
   // Exec_event: no panel is written as 0; -7 also reads absent, while Closed_event keeps -7.
   EXPECT_EQ(encode_msg(msg::Exec_event{std::nullopt, "", "", "", 0, 0}).substr(1, 4), u32le(0));
@@ -410,3 +410,5 @@ TEST(PanelIpcCanvas, BinaryKeepsWhatTextCannot) {
   EXPECT_EQ(decode_canvas_style(8), mox_workspace::CanvasTextStyle::Serif_italic);
   EXPECT_EQ(encode_canvas_style(mox_workspace::CanvasTextStyle::Sans_bold), 4);
 }
+
+}  // namespace panel_ipc_codec_test

@@ -18,6 +18,9 @@
 #include "panel_ipc_samples.hpp"
 #include "test_paths.hpp"
 
+// The file's own namespace keeps its using-directives from the files compiled beside it.
+namespace panel_ipc_fixtures_test {
+
 using namespace Panel_ipc;
 namespace cv = mox_workspace::canvas;
 namespace fs = std::filesystem;
@@ -319,3 +322,5 @@ TEST(PanelIpcFixtures, WorkedSizes) {
   EXPECT_EQ(got, "af1349b9f5f9a1a6");
   EXPECT_EQ(digest, got);
 }
+
+}  // namespace panel_ipc_fixtures_test

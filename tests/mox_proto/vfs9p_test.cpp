@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "byte_list.hpp"
 #include "hex_fixture.hpp"
 #include "mox_proto/vfs9p.hpp"
 #include "test_paths.hpp"
@@ -21,11 +22,7 @@ std::string read_fixture(const std::string& name) {
   return read_hex_fixture(p);
 }
 
-std::string bytes(std::initializer_list<int> v) {
-  std::string s;
-  for (int b : v) s += static_cast<char>(b);
-  return s;
-}
+using Mox_test::bytes;
 
 using K = Decode_error::Kind;
 
@@ -93,7 +90,7 @@ TEST(Vfs9pGolden, DirectoryListingMatchesTheFixture) {
   EXPECT_EQ(decode_dir_entries(golden + "zz"), one);
   EXPECT_EQ(decode_dir_entries(""), std::vector<Vfs9pStat>{});
   std::string too_many;
-  add_u32(too_many, 262'145);
+  Vfs9p::add_u32(too_many, 262'145);
   EXPECT_EQ(decode_dir_entries(too_many).error().kind, K::count_too_large);
   EXPECT_EQ(decode_dir_entries(golden.substr(0, golden.size() - 1)).error().kind, K::truncated);
 }
@@ -120,8 +117,8 @@ TEST(Vfs9pListing, UnlistedTrailerAfterTheEntries) {
     std::string tail;
   };
   std::string more_named_than_counted = "MOXU";
-  add_u32(more_named_than_counted, 1);
-  add_u32(more_named_than_counted, 2);
+  Vfs9p::add_u32(more_named_than_counted, 1);
+  Vfs9p::add_u32(more_named_than_counted, 2);
   const std::vector<Case> refused = {
       {"no tail", ""},
       {"another tail", "zz"},
@@ -224,7 +221,7 @@ TEST(Vfs9pDecode, WalkCountLimitIsTheDecodersNotTheEncoders) {
 TEST(Vfs9pDecode, FieldsAreReducedAsTheWireDefines) {
   // Tcreate: a directory byte other than 0 is true, perm keeps nine bits.
   std::string c = bytes({106, 0, 0, 1, 0, 0, 0, 1, 0, 'x'});
-  add_u32(c, 01777);
+  Vfs9p::add_u32(c, 01777);
   c += bytes({1, 2});
   auto dc = decode_req(c);
   ASSERT_TRUE(dc);
@@ -241,8 +238,8 @@ TEST(Vfs9pDecode, FieldsAreReducedAsTheWireDefines) {
 
   // A u32 keeps its low 31 bits.
   std::string r = bytes({108, 0, 0, 1, 0, 0, 0});
-  add_i64(r, 0);
-  add_u32(r, 0x80000010);
+  Vfs9p::add_i64(r, 0);
+  Vfs9p::add_u32(r, 0x80000010);
   EXPECT_EQ(std::get<Tread>(decode_req(r)->msg).count, 16u);
 
   // Encoding cuts a str16 to 65,535 bytes.

@@ -8,15 +8,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "byte_list.hpp"
+
 using namespace Mox_proto;
 
 namespace {
 
-std::string bytes(std::initializer_list<int> v) {
-  std::string s;
-  for (int c : v) s.push_back(static_cast<char>(c));
-  return s;
-}
+using Mox_test::bytes;
 
 }  // namespace
 

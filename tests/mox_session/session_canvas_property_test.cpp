@@ -91,11 +91,11 @@ struct Gen {
   }
 };
 
-struct Place {
+struct Random_place {
   int x, y, avail_w, clip_top, clip_bottom;
 };
 
-Place place(Gen& g, int win_w, int win_h) {
+Random_place place(Gen& g, int win_w, int win_h) {
   const int top = g.range(0, win_h / 2), bottom = g.range(top, win_h);
   return {g.range(0, win_w / 2), g.range(-300, win_h), g.range(60, win_w / 2), top, bottom};
 }
@@ -115,7 +115,7 @@ TEST(SessionCanvasProperty, RandomCanvasesStayInsideTheirBounds) {
   const int lim = 2 * Canvas_limits::coord_limit + 64;
   for (int iter = 0; iter < 3000; ++iter) {
     const Canvas c = g.canvas();
-    const Place p = place(g, 1280, 800);
+    const Random_place p = place(g, 1280, 800);
     const Render_dims d = canvas_render_dims(c, p.avail_w);
     ASSERT_GE(d.w, 60);
     ASSERT_GE(d.h, 16);
@@ -184,7 +184,7 @@ TEST(SessionCanvasProperty, NothingLandsOutsideTheClipOnARealWindow) {
   int drawn = 0;
   for (int iter = 0; iter < 100; ++iter) {
     const Canvas c = g.canvas();
-    Place p = place(g, W, H);
+    Random_place p = place(g, W, H);
     const Render_dims d = canvas_render_dims(c, p.avail_w);
     const int top = std::max(p.clip_top, p.y), bottom = std::min(p.clip_bottom, p.y + d.h);
     UiEnv env = env_for(g, anims, iter);

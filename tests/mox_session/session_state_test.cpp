@@ -19,6 +19,9 @@
 #include "mox_node_srv/mux/state.hpp"
 #include "mox_workspace/kesti_text.hpp"
 
+// The file's own namespace keeps its using-directives from the files compiled beside it.
+namespace session_state_test {
+
 namespace {
 
 using namespace Session_state;
@@ -506,3 +509,5 @@ TEST(Session_fonts, SlotNamesIgnoreCaseAndBlanks) {
 }
 
 }  // namespace
+
+}  // namespace session_state_test

@@ -249,14 +249,14 @@ struct Client {
 };
 
 // Where a panel sits in the strip: (column, row, focused) per panel id.
-struct Place {
+struct Slot_place {
   std::int64_t col = 0, row = 0;
   bool focused = false;
-  bool operator==(const Place&) const = default;
+  bool operator==(const Slot_place&) const = default;
 };
-std::map<Viewer_id, Place> places(const std::vector<Panel_ipc::LayoutSlot>& slots) {
-  std::map<Viewer_id, Place> out;
-  for (const auto& s : slots) out[Viewer_id(s.panel_id)] = Place{s.col, s.row, s.focused};
+std::map<Viewer_id, Slot_place> places(const std::vector<Panel_ipc::LayoutSlot>& slots) {
+  std::map<Viewer_id, Slot_place> out;
+  for (const auto& s : slots) out[Viewer_id(s.panel_id)] = Slot_place{s.col, s.row, s.focused};
   return out;
 }
 
@@ -351,7 +351,7 @@ TEST_F(Xdotool, TypeThenSweepCutWithOneTwoAndPasteWithOneThree) {
   EXPECT_EQ(s.body, " worldhello");
   EXPECT_EQ(sel(s), (Range{6, 11}));
   EXPECT_EQ(s.tag, tag);
-  EXPECT_EQ(places(client->slots()), (std::map<Viewer_id, Place>{{a, {0, 0, true}}}));
+  EXPECT_EQ(places(client->slots()), (std::map<Viewer_id, Slot_place>{{a, {0, 0, true}}}));
 }
 
 // Letters beyond ASCII come from the window system as text input, not as keys the desktop maps
@@ -384,7 +384,7 @@ TEST_F(Xdotool, ButtonTwoSweepOverAnEditCommandInTheTagRunsIt) {
   EXPECT_EQ(s.tag, tag);
   // Dot after a substitution runs from the first change to the end of the last.
   EXPECT_EQ(sel(s), (Range{1, 8}));
-  EXPECT_EQ(places(client->slots()), (std::map<Viewer_id, Place>{{b, {0, 0, true}}}));
+  EXPECT_EQ(places(client->slots()), (std::map<Viewer_id, Slot_place>{{b, {0, 0, true}}}));
 }
 
 // The search prompt as a user meets it: Ctrl+F in the body, the words typed, Ctrl+Enter. The search
@@ -448,7 +448,7 @@ TEST_F(Xdotool, DraggingAPanelHeaderOntoAnotherColumnStacksItThere) {
   const Viewer_id b = client->open("/tmp/b.txt | ", "beta");
   ASSERT_NE(a, 0);
   ASSERT_NE(b, 0);
-  ASSERT_EQ(places(client->slots()), (std::map<Viewer_id, Place>{{a, {0, 0, false}}, {b, {1, 0, true}}}));
+  ASSERT_EQ(places(client->slots()), (std::map<Viewer_id, Slot_place>{{a, {0, 0, false}}, {b, {1, 0, true}}}));
   auto f = desk->settled_frame([&](const Shown_frame& s) {
     return s.panels.contains(a) && s.panels.contains(b) && s.panels.at(a).grab && s.panels.at(b).w > 0;
   });
@@ -467,8 +467,8 @@ TEST_F(Xdotool, DraggingAPanelHeaderOntoAnotherColumnStacksItThere) {
   desk->await_passes(3);
   xdo("mouseup 1");
 
-  const std::map<Viewer_id, Place> stacked{{b, {0, 0, false}}, {a, {0, 1, true}}};
-  std::map<Viewer_id, Place> now;
+  const std::map<Viewer_id, Slot_place> stacked{{b, {0, 0, false}}, {a, {0, 1, true}}};
+  std::map<Viewer_id, Slot_place> now;
   for (auto until = Clock::now() + 3s; Clock::now() < until && now != stacked; std::this_thread::sleep_for(10ms))
     now = places(client->slots());
   EXPECT_EQ(now, stacked);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include "sysmon_fixture.hpp"
 #include "test_paths.hpp"
 
 using namespace mox_sysmon;
@@ -18,12 +19,7 @@ namespace {
 
 constexpr int64_t S = 1000000000;
 
-std::string fixture(const char* name) {
-  std::ifstream in(std::string(MOX_SOURCE_DIR) + "/tests/fixtures/sysmon/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using sysmon_test::fixture;
 
 smon_proc_t proc(int pid, std::string name, int64_t user_ns, int64_t sys_ns = 0) {
   smon_proc_t p;

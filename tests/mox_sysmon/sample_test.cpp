@@ -9,18 +9,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "sysmon_fixture.hpp"
 #include "test_paths.hpp"
 
 using namespace mox_sysmon;
 
 namespace {
 
-std::string fixture(const char* name) {
-  std::ifstream in(std::string(MOX_SOURCE_DIR) + "/tests/fixtures/sysmon/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using sysmon_test::fixture;
 
 std::string le32(uint32_t v) {
   std::string s(4, '\0');

@@ -1,0 +1,33 @@
+#pragma once
+// What the tests of a node reached over QUIC share: how long they wait for a condition, and the
+// preamble a raw control stream opens with.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "mox_proto/conn_preamble.hpp"
+
+namespace quic_test {
+
+constexpr auto generous = std::chrono::seconds(30);
+
+// Polls the condition until it holds or the generous deadline passes.
+template <class Pred>
+bool poll_until(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + generous;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// The connection preamble of an RPC stream, with or without the token that follows it.
+inline std::string preamble(bool auth) {
+  return Mox_proto::conn_preamble::encode(Mox_proto::ConnPreamble{
+      Mox_proto::PreambleKind::Rpc, std::uint16_t(auth ? 1 : 0), Mox_proto::Viewer_id::of_u32_exn(1),
+      Mox_proto::Seq_id::of_u32(1)});
+}
+
+}  // namespace quic_test
