@@ -46,7 +46,9 @@ cleanup() {
   local c
   for c in /proc/[0-9]*/cmdline; do
     local cmd
-    cmd=$(tr '\0' ' ' 2>/dev/null <"$c")
+    # A process that ended since the glob was taken has no cmdline to read: under set -e a failed
+    # read would end the cleanup there and leave the pair and the work directory behind.
+    cmd=$(tr '\0' ' ' 2>/dev/null <"$c") || continue
     [[ $cmd == "$work/home/"*" mux-daemon "* || $cmd == "$work/farhome/"*" mux-daemon "* ]] || continue
     c=${c#/proc/}
     kill "${c%/cmdline}" 2>/dev/null || true
