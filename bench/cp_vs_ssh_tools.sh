@@ -16,7 +16,10 @@
 # Environment: BIG_MB (default 1024) and FAR_BIG_MB (default BIG_MB) size the file, TREE_FILES
 # (default 5000) the tree, WAYS (default "ssh lane quic tcp") the mox ways that run beside the
 # reference, e.g. WAYS=ssh for the ssh channel alone. Prints each way's median and minimum in
-# seconds and the reference's median over each way's.
+# seconds and the reference's median over each way's; across the pair also the share of each
+# round's packets toward the far side that the path's forwarders dropped. Those are user-space
+# programs: they drop when a sender outruns them (on a loaded machine, more so), and the kernel's
+# TCP keeps pushing through a tenth of its packets lost where QUIC's congestion control backs off.
 set -euo pipefail
 build=$(realpath "${1:?usage: $0 BUILD_DIR [ROUNDS]}")
 rounds=${2:-5}
@@ -43,7 +46,9 @@ cleanup() {
   local c
   for c in /proc/[0-9]*/cmdline; do
     local cmd
-    cmd=$(tr '\0' ' ' 2>/dev/null <"$c")
+    # A process that ended since the glob was taken has no cmdline to read: under set -e a failed
+    # read would end the cleanup there and leave the pair and the work directory behind.
+    cmd=$(tr '\0' ' ' 2>/dev/null <"$c") || continue
     [[ $cmd == "$work/home/"*" mux-daemon "* || $cmd == "$work/farhome/"*" mux-daemon "* ]] || continue
     c=${c#/proc/}
     kill "${c%/cmdline}" 2>/dev/null || true
@@ -132,12 +137,24 @@ if [ -n "$far_ip" ]; then
   "${far[@]}" "$node" remote cp -c "$(ssh_ep "$far_ip")" "$work/src/tree/d0" :warm/ >/dev/null
 fi
 
+# Packets the near side's interface sent and the far side's received: their difference is what
+# the forwarders between them dropped (the sockets and interfaces at either end count their own
+# drops, and drop none on this path), which is what a congestion controller sees as loss.
+path_packets() {
+  local sent got
+  sent=$(nsenter -t "$A_PID" -n awk '$1 == "moxtapa:" { print $11 }' /proc/net/dev)
+  got=$(nsenter -t "$B_PID" -n awk '$1 == "moxtapb:" { print $3 }' /proc/net/dev)
+  echo "$sent $got"
+}
+
 # Each way copies SRC into a fresh directory of the node root; only the copy itself is timed, into
 # $elapsed_ms. A far way runs on the near side of the pair against the far side's servers.
 copy() {  # way src out
   local way=$1 src=$work/src/$2 out=$work/node/$3 t0 t1 host=127.0.0.1 pre=()
   if [[ $way == far_* ]]; then host=$far_ip; pre=("${far[@]}"); way=${way#far_}; fi
   rm -rf "$out"; mkdir -p "$out"
+  local sent0=0 got0=0
+  [ ${#pre[@]} -gt 0 ] && read -r sent0 got0 < <(path_packets)
   t0=$(date +%s%N)
   case $way in
     mox_ssh) "${pre[@]}" "$node" remote cp --no-quic -c "$(ssh_ep "$host")" "$src" ":$3/" ;;
@@ -149,6 +166,12 @@ copy() {  # way src out
   esac >/dev/null
   t1=$(date +%s%N)
   elapsed_ms=$(((t1 - t0) / 1000000))
+  path_lost=-1
+  if [ ${#pre[@]} -gt 0 ]; then
+    local sent1 got1
+    read -r sent1 got1 < <(path_packets)
+    path_lost=$(( (sent1 - sent0 - (got1 - got0)) * 10000 / (sent1 - sent0 > 0 ? sent1 - sent0 : 1) ))
+  fi
   if [ -d "$src" ]; then
     diff -r "$src" "$out/$(basename "$src")" >/dev/null || { echo "$1 did not land $2 whole" >&2; exit 1; }
   else
@@ -164,11 +187,12 @@ race() {  # src way... (the last is the reference)
     [[ $way == *mox_* && " $ways " != *" ${way##*mox_} "* ]] || picked+=("$way")
   done
   set -- "${picked[@]}"
-  local -A times=()
+  local -A times=() lost=()
   for r in $(seq "$rounds"); do
     for way in "$@"; do
       copy "$way" "$src" "by-$way"
       times[$way]+="$elapsed_ms "
+      lost[$way]+="$path_lost "
     done
   done
   rm -rf "$work"/node/by-*
@@ -177,11 +201,13 @@ import statistics, sys
 src, load, ways = sys.argv[1], sys.argv[2], sys.argv[3:]
 t = {$(for w in "$@"; do printf '"%s": [%s], ' "$w" "$(echo "${times[$w]}" | sed 's/ /, /g; s/, $//')"; done)}
 t = {w: [ms / 1000 for ms in v] for w, v in t.items()}
+lost = {$(for w in "$@"; do printf '"%s": [%s], ' "$w" "$(echo "${lost[$w]}" | sed 's/ /, /g; s/, $//')"; done)}
 ref = statistics.median(t[ways[-1]])
 print("%s (%d rounds; load at the end:%s)" % (src, len(t[ways[-1]]), load.split("load average")[-1]))
 for w in ways:
     m = statistics.median(t[w])
-    print("  %-15s median %7.2f s  min %7.2f s  %s" % (w, m, min(t[w]), "" if w == ways[-1] else "%s/this %.2fx" % (ways[-1], ref / m)))
+    drops = "" if min(lost[w]) < 0 else "  path dropped %s %%" % "/".join("%.1f" % (x / 100) for x in lost[w])
+    print("  %-15s median %7.2f s  min %7.2f s  %s%s" % (w, m, min(t[w]), "" if w == ways[-1] else "%s/this %.2fx" % (ways[-1], ref / m), drops))
 EOF2
 }
 

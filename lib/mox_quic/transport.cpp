@@ -131,6 +131,14 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+// A plain request is cut to net.core.rmem_max / wmem_max, 212,992 bytes on a stock host: at
+// 50 MB/s that is some 4 ms of packets, which one late wake-up of the I/O thread overruns. A
+// privileged process (a node run as a system service) may take the size asked for regardless.
+void size_socket_buffer(int fd, int opt, int force_opt, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, force_opt, &bytes, sizeof bytes) == 0) return;
+  (void)::setsockopt(fd, SOL_SOCKET, opt, &bytes, sizeof bytes);
+}
+
 std::once_flag crypto_once;
 void init_crypto() {
   std::call_once(crypto_once, [] { (void)ngtcp2_crypto_ossl_init(); });
@@ -1072,8 +1080,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
     wake.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake) return false;
     const int sz = static_cast<int>(cfg.socket_buffer_bytes);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    size_socket_buffer(fd, SO_RCVBUF, SO_RCVBUFFORCE, sz);
+    size_socket_buffer(fd, SO_SNDBUF, SO_SNDBUFFORCE, sz);
     const int one = 1;
     (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
     io = std::jthread([self = this](std::stop_token st) { self->run_io(st); });
