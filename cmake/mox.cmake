@@ -59,16 +59,18 @@ function(mox_library name)
 endfunction()
 
 # Batches never cross a target, so a library's sources only ever share a translation unit with
-# sources of the same library. The batches name their sources by relative paths, so that the same
-# tree checked out elsewhere below the compiler cache's base directory hits the same entries.
-# Sources with options of their own (an instruction set, -O0) are kept apart by CMake itself.
+# sources of the same library, a test's files with those of the same test binary. The batches name
+# their sources by relative paths, so that the same tree checked out elsewhere below the compiler
+# cache's base directory hits the same entries. Sources with options of their own (an instruction
+# set, -O0) are kept apart by CMake itself.
 function(mox_unity_build target)
   if(MOX_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${MOX_UNITY_BATCH_SIZE} UNITY_BUILD_RELOCATABLE ON)
-    # The warning is for a header's class whose member has a type of the including file's own: in a
-    # batch every source is an included file, yet each is still included once.
-    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    # The warning is for a type of a file's anonymous namespace held by a class or template instance
+    # of another (a member, a test's lambda in a coroutine frame): in a batch every source is an
+    # included file, yet each is still compiled once.
+    target_compile_options(${target} PRIVATE $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 
@@ -84,25 +86,6 @@ function(mox_test_paths_library)
   target_include_directories(mox_test_paths PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 endfunction()
 
-# A test file spends most of its compile time on what every other one parses and instantiates too
-# (GoogleTest, the library headers, their templates, each instrumented again): compiled in batches
-# of MOX_TEST_UNITY_BATCH files per translation unit, the test tree takes a fraction of the CPU.
-# The batches name their files by relative paths, so that checkouts at other paths share the
-# compiler cache. A file of a batch sees the file-scope names of the ones before it: helpers live
-# in anonymous namespaces under names of their own, or in the shared test support.
-option(MOX_UNITY_TESTS "Compile the test binaries' sources in batches (unity build)" ON)
-set(MOX_TEST_UNITY_BATCH 8 CACHE STRING "Test source files per unity translation unit")
-function(mox_test_unity target)
-  if(MOX_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MOX_TEST_UNITY_BATCH}
-                                               UNITY_BUILD_RELOCATABLE ON)
-    # The compiler takes a file included into the batch for a header, and a type of that file's
-    # anonymous namespace held by a template's instance (a test's lambda in a coroutine frame) for
-    # one that differs per translation unit: it cannot, as each test file is compiled once.
-    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
-  endif()
-endfunction()
-
 # mox_test(NAME SOURCES src... [DEPS lib...] [PREFIX p] [ENV k=v...] [LABELS l...])
 # One GoogleTest binary; each test case becomes a ctest test named PREFIX/Suite.Case,
 # so `dev/test -R PREFIX` runs one library's tests.
@@ -111,8 +94,10 @@ function(mox_test name)
   if(NOT ARG_PREFIX)
     set(ARG_PREFIX ${name})
   endif()
+  # The bound is for a test that hangs, not one that a loaded machine slows: the longest tests take
+  # 150-200 s on an idle one, and twice that beside other builds.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 600)
   endif()
   mox_test_paths_library()
   add_executable(${name} ${ARG_SOURCES})
@@ -125,7 +110,11 @@ function(mox_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE mox_test_paths)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
-  mox_test_unity(${name})
+  # A test file spends most of its compile time on what every other one parses and instantiates too
+  # (GoogleTest, the library headers, their templates): a file of a batch sees the file-scope names
+  # of the ones before it, so helpers live in anonymous namespaces under names of their own, or in
+  # the shared test support.
+  mox_unity_build(${name})
   # ENVIRONMENT is itself a list: its separators must survive being passed on as one property value.
   string(REPLACE ";" "\\;" env "${ARG_ENV}")
   # An empty value would leave its property name without a value, swallowing the next name.
