@@ -1,6 +1,5 @@
 // Text and fonts: the built-in SDF faces, outline fonts in slots, the glyph cache and the one UTF-8
 // walk that both drawing and measuring use, so a measured width is the drawn advance.
-#define STB_TRUETYPE_IMPLEMENTATION
 #include "mox_native/plex_sdf_table.hpp"
 #include "mox_native/win_internal.hpp"
 #include "mox_workspace/text_columns.hpp"
