@@ -55,6 +55,21 @@ function(mox_library name)
   mox_optional_targets(deps ${ARG_DEPS})
   mox_optional_targets(private_deps ${ARG_PRIVATE_DEPS})
   target_link_libraries(${name} PUBLIC ${deps} PRIVATE ${private_deps})
+  mox_unity_build(${name})
+endfunction()
+
+# Batches never cross a target, so a library's sources only ever share a translation unit with
+# sources of the same library. The batches name their sources by relative paths, so that the same
+# tree checked out elsewhere below the compiler cache's base directory hits the same entries.
+# Sources with options of their own (an instruction set, -O0) are kept apart by CMake itself.
+function(mox_unity_build target)
+  if(MOX_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${MOX_UNITY_BATCH_SIZE} UNITY_BUILD_RELOCATABLE ON)
+    # The warning is for a header's class whose member has a type of the including file's own: in a
+    # batch every source is an included file, yet each is still included once.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
 endfunction()
 
 # Where a test finds the checkout and the build tree (tests/test_paths.hpp): one small object per
