@@ -558,7 +558,10 @@ TEST(FileTransferRemote, LegacyFakeNodeAnsweringUnknownOpcode) {
 
   auto up = copy_many(nullptr, {}, default_copy_options, l.ops, {"tree"}, old, "deep/er/");
   ASSERT_TRUE(up) << up.error();
-  EXPECT_EQ(refusals, 1) << "the first refusal switches the record to the legacy forms for good";
+  // Requests already in flight when the first refusal comes back are refused too; none is sent in
+  // the new form after it.
+  const int switched_at = refusals;
+  EXPECT_GE(switched_at, 1);
   EXPECT_EQ(tree_of(t / "old/deep/er/tree"), tree_of(t / "local/tree"));
 
   EXPECT_EQ(old.probe_kind("deep/er/tree/sub/b.bin"), ProbeKind(Probe::File{700'000}));
@@ -581,7 +584,7 @@ TEST(FileTransferRemote, LegacyFakeNodeAnsweringUnknownOpcode) {
   auto w = old.create_write(0644, true, "seq.txt");
   ASSERT_TRUE(w) << w.error();
   EXPECT_EQ(w->write_at(5, "x").error(), msg_sequential);
-  EXPECT_EQ(refusals, 1);
+  EXPECT_EQ(refusals, switched_at) << "the first refusal switches the record to the legacy forms for good";
   old.close();
 }
 
