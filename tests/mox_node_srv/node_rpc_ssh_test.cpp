@@ -5,6 +5,7 @@
 
 #include "env_guard.hpp"
 #include "netns_fixture.hpp"
+#include "srv_common_fixture.hpp"
 #include "mox_native_core/native_core.hpp"
 #include "mox_node_srv/node_rpc/calls.hpp"
 #include "mox_node_srv/node_rpc/connect.hpp"
@@ -31,6 +32,7 @@
 #include <filesystem>
 #include <format>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -167,15 +169,7 @@ int ssh_logs_in(const fs::path& dir) {
   return n;
 }
 
-template <class F>
-bool eventually(F f) {
-  const auto deadline = std::chrono::steady_clock::now() + wait_limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
+bool eventually(const std::function<bool()>& f) { return srv_test::eventually(f, wait_limit); }
 
 TEST(NodeRpcSshBundles, SniffsPlatformFromContent) {
   struct Case {

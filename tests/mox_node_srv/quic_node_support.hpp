@@ -3,25 +3,18 @@
 // preamble a raw control stream opens with.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
-#include <thread>
 
 #include "mox_proto/conn_preamble.hpp"
+#include "srv_common_fixture.hpp"
 
 namespace quic_test {
 
 constexpr auto generous = std::chrono::seconds(30);
 
 // Polls the condition until it holds or the generous deadline passes.
-template <class Pred>
-bool poll_until(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + generous;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+inline bool poll_until(const std::function<bool()>& pred) { return srv_test::eventually(pred, generous); }
 
 // The connection preamble of an RPC stream, with or without the token that follows it.
 inline std::string preamble(bool auth) {
