@@ -68,6 +68,12 @@ for side in a b; do
   pid=$held
   in=(nsenter -t "$pid" -n)
   "${in[@]}" ip link set lo up
+  # The switches and wirefilter hand each packet on over a unix datagram socket, whose queue holds
+  # net.unix.max_dgram_qlen packets. The kernel's own default is 10 (0.3 ms of a 50 MB/s stream;
+  # hosts with systemd raise it to 512): a forwarder scheduled out for longer drops what comes
+  # meanwhile, a loss no real path of this delay has. The queue is sized when a socket is made, so
+  # it is raised before the switch starts, and wirefilter runs inside the first namespace for it.
+  "${in[@]}" sysctl -qw net.unix.max_dgram_qlen=512 2>/dev/null || true
   # The switch runs inside the namespace, so that its tap interface is made there.
   "${in[@]}" vde_switch -s "$dir/sw$side" -t "moxtap$side" -d -p "$dir/sw$side.pid" -M "$dir/sw$side.mgmt" \
     >/dev/null 2>&1 </dev/null || skip "vde_switch could not make a tap interface"
@@ -89,7 +95,7 @@ NFT
   printf -v "pid_$side" %s "$pid"
 done
 
-wirefilter -v "$dir/swa:$dir/swb" -d "$delay" --daemon --pidfile "$dir/wirefilter.pid" \
+nsenter -t "$pid_a" -n wirefilter -v "$dir/swa:$dir/swb" -d "$delay" --daemon --pidfile "$dir/wirefilter.pid" \
   >/dev/null 2>&1 </dev/null || skip "wirefilter did not start"
 for _ in $(seq 200); do [[ -s $dir/wirefilter.pid ]] && break; sleep 0.01; done
 cat "$dir/wirefilter.pid" >>"$dir/pids"
