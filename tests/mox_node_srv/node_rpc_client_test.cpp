@@ -247,6 +247,51 @@ TEST(NodeRpcClientLink, LostPeerFailsTheCallWithConnectionLost) {
   EXPECT_EQ(again.error().text, "connection lost");
 }
 
+std::atomic<int> signals_taken{0};
+void take_signal(int) { signals_taken.fetch_add(1); }
+
+// Ctrl-C on a copy reaches a thread waiting for a reply; taken for the end of the wait, it failed
+// the call and dropped the link while the node still carried out what it had been asked.
+TEST(NodeRpcClientLink, ASignalWhileACallWaitsNeitherFailsItNorDropsTheLink) {
+  std::atomic<bool> asked{false}, release{false};
+  Scripted_peer p;
+  p.start([&](int fd) {
+    std::string ask;
+    const auto id = read_id(fd, &ask);
+    asked = true;
+    while (!release) std::this_thread::yield();
+    ASSERT_TRUE(Srv_common::write_frame_fd(io_ms, fd, pack_rpc(id, "re:" + ask)));
+  });
+  ASSERT_TRUE(p.client);
+  struct sigaction sa{}, old{};
+  sa.sa_handler = take_signal;
+  sigemptyset(&sa.sa_mask);  // no SA_RESTART, as the copy's own handler
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  auto link = p.client->link();
+  std::string reply;
+  std::atomic<bool> lost{false}, done{false};
+  {
+    std::jthread caller([&] {
+      try {
+        reply = link->send_and_recv(nullptr, io_ms, "ask");
+      } catch (const std::exception&) {
+        lost = true;
+      }
+      done = true;
+    });
+    while (!asked) std::this_thread::yield();
+    for (int i = 1; i <= 50 && !done; ++i) {
+      ::pthread_kill(caller.native_handle(), SIGUSR1);
+      while (signals_taken.load() < i && !done) std::this_thread::yield();
+    }
+    release = true;
+  }
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_FALSE(lost);
+  EXPECT_EQ(reply, "re:ask");
+  EXPECT_FALSE(link->is_closed());
+}
+
 TEST(NodeRpcClientCalls, BadRepliesGiveTheirTexts) {
   struct Case {
     const char* name;

@@ -74,11 +74,17 @@ std::optional<double> deadline_of_timeout(std::optional<int> timeout_ms) {
 }
 
 std::expected<void, Io_error> wait_fd_deadline(bool want_write, double deadline, int fd) {
-  double remaining = std::trunc((deadline - wall_now()) * 1000.0);
-  if (remaining <= 0) return std::unexpected(End_of_stream{});
-  int ms = remaining > 2'000'000'000.0 ? 2'000'000'000 : static_cast<int>(remaining);
-  if (Mox_native_core::poll_fd(fd, want_write, ms) == Mox_native_core::Poll_result::Ready) return {};
-  return std::unexpected(End_of_stream{});
+  // A wait that a signal cut short waits again for what is left of it.
+  for (;;) {
+    const double remaining = std::trunc((deadline - wall_now()) * 1000.0);
+    if (remaining <= 0) return std::unexpected(End_of_stream{});
+    const int ms = remaining > 2'000'000'000.0 ? 2'000'000'000 : static_cast<int>(remaining);
+    switch (Mox_native_core::poll_fd(fd, want_write, ms)) {
+      case Mox_native_core::Poll_result::Ready: return {};
+      case Mox_native_core::Poll_result::Timeout: continue;
+      case Mox_native_core::Poll_result::Error: return std::unexpected(End_of_stream{});
+    }
+  }
 }
 
 std::expected<std::string, Io_error> read_exact_fd(std::optional<int> timeout_ms, int fd, std::size_t n) {
