@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -377,10 +378,30 @@ TEST_F(DesktopCommands, ShmBridgePublishesBlocksAndPrintsEvents) {
 
   desk_.push_on_attach({{1, 97, 0, 0, 0, 0, 0, 1}, {9, 1, 2, 3, 4, 5, 6, 7}, {5, 0, 10, 20, 0, 0, 1, 0},
                         {8, 0, 0, 0, 0, -3, 0, 0}, {7, 0, 0, 0, 0, 0, 0, 0}, {1, 98, 0, 0, 0, 0, 0, 0}});
-  // Standard input stays open a moment: the bridge must end on CLOSE, then on the end of input.
+  // Standard input stays open until the bridge has ended: it must end on CLOSE, not on the end of
+  // its input.
   const std::string o = (dir_ / "shm.out").string();
-  const std::string cmd = "sleep 0.5 | env MOX_SOCK=" + desk_.address() + " " + MOX_BINARY_DIR + "/bin/mox panel shm --open game >" + o;
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  const std::string cmd = "exec env MOX_SOCK=" + desk_.address() + " " + MOX_BINARY_DIR + "/bin/mox panel shm --open game >" + o;
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[0]);
+    ::close(in[1]);
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  int st = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(ended = ::waitpid(pid, &st, WNOHANG) == pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::close(in[1]);
+  if (!ended) ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(ended) << "the bridge did not end on CLOSE";
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   std::ifstream f(o);
   std::string out(std::istreambuf_iterator<char>(f), {});
   EXPECT_EQ(out, "PANEL_READY 100\nKEY_DOWN 97 1\nMOUSE_MOVE 10 20 1\nWHEEL 0 -3\nCLOSE\n");

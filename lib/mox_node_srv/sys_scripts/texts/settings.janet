@@ -226,10 +226,14 @@
   # The raw answer: the endpoints are cut here, keeping an ssh:// user.
   (ask |(mox/ctl-host-op (mox/ctl) 1 nil nil nil) @{}))
 
-(defn- render-body [draft agent]
+(defn- render-body
+  "The body, with the host and agent drafts that (drafts) gives once the daemon has been asked all
+  else: a host typed while those answers come is in the body written, not lost to it."
+  [drafts]
   (def hosts (hosts-data))
-  (string (hosts-block hosts draft) (agent-block hosts agent) (prefs-block) (profiles-block)
-          (appearance-block hosts) (fonts-block hosts)))
+  (def others (string (prefs-block) (profiles-block) (appearance-block hosts) (fonts-block hosts)))
+  (def [draft agent] (drafts))
+  (string (hosts-block hosts draft) (agent-block hosts agent) others))
 
 # --- the panel ----------------------------------------------------------------------------
 
@@ -247,24 +251,34 @@
   (unless (= (text (p :body)) body)
     (mox/ipc-set-body (mox/conn) (p :id) body false (min (num (p :caret)) (length body)))))
 
+(defn- rerender
+  "Writes p's body anew from the drafts it holds just before the write."
+  [p reset-agent]
+  (var now p)
+  (def body (render-body (fn []
+                           (def snap (panel-by-id (p :id)))
+                           (when snap (set now (merge p snap {:id (p :id)})))
+                           (def old (text (now :body)))
+                           [(kept-host-draft old) (if reset-agent "" (agent-draft old))])))
+  (rewrite now body))
+
 (defn refresh-panel
   "Re-render the settings panel when one is open; with reset \"1\" its agent prompt starts empty."
   [&opt reset]
   (when-let [p (settings-panel)]
-    (def old (text (p :body)))
-    (rewrite p (render-body (kept-host-draft old) (if (= (text reset) "1") "" (agent-draft old)))))
+    (rerender p (= (text reset) "1")))
   true)
 
 (defn open-panel
   "Show the settings panel (the one of pid, else the first), focusing it unless focus is \"0\"; its id."
   [&opt focus pid]
   (if-let [p (settings-panel (num pid))]
-    (let [old (text (p :body))]
-      (rewrite p (render-body (kept-host-draft old) (agent-draft old)))
+    (do
+      (rerender p false)
       (unless (= (text focus) "0") (mox/ipc-focus (mox/conn) (p :id)))
       (p :id))
     (let [id (mox/panel-open :title title :badge badge :accent :cyan :mode :mono :place :right :width :half
-                             :tag tag :body (render-body "" "") :track false)]
+                             :tag tag :body (render-body (fn [] ["" ""])) :track false)]
       (protect (mox/workspace-action "mark-host" (string id "\tlocal") id))
       id)))
 
