@@ -251,9 +251,12 @@ TEST_F(CoreFixture, HostJobsComeBackOnTheDaemonThread) {
   std::atomic<bool> seen{false};
   c.run_host_lo<int>([&] { ++fin; }, remote, [] { return 5; }, [&](int v) { seen = v == 5; });
   ASSERT_TRUE(eventually([&] { return !c.queues_empty(); }));
-  EXPECT_EQ(fin.load(), 0);
-  drain();
-  EXPECT_TRUE(seen.load());
+  EXPECT_EQ(fin.load(), 0) << "only the daemon thread runs the final action";
+  // What the mount queued may come first: the result is drained once it is there.
+  EXPECT_TRUE(eventually([&] {
+    drain();
+    return seen.load();
+  }));
   EXPECT_EQ(fin.load(), 1);
 
   state.stop = true;
