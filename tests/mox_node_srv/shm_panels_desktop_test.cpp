@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,13 @@ using srv_test::eventually;
 std::optional<mox_workspace::Canvas> peek_frame(const fs::path& segment) {
   FILE* f = std::fopen(segment.c_str(), "rb");
   if (!f) return std::nullopt;
+  // A segment the desktop is making is shorter than its mapping until it is sized: a read past its
+  // end would be a bus error.
+  struct stat st{};
+  if (::fstat(::fileno(f), &st) != 0 || std::size_t(st.st_size) < MOX_SHM_SEGMENT_BYTES) {
+    std::fclose(f);
+    return std::nullopt;
+  }
   void* p = ::mmap(nullptr, MOX_SHM_SEGMENT_BYTES, PROT_READ, MAP_SHARED, ::fileno(f), 0);
   std::fclose(f);
   if (p == MAP_FAILED) return std::nullopt;
