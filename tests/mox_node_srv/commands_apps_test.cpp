@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -238,25 +239,37 @@ TEST_F(Apps_fixture, QuickSyncsToABusyRemoteHostCoalesceIntoOneTransfer) {
   ASSERT_TRUE(box->worker);
   // The script copy queued by the mount is out of the way first: only syncs are counted below.
   ASSERT_TRUE(eventually([&] { return core->pop_int().has_value(); }));
-  // Hold both of the worker's threads so that every sync below arrives while none has run.
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
+  // Hold both of the worker's threads so that every sync below arrives while none has run. The gate
+  // is shared with the held jobs: the second may wake only after this test has ended, and it opens
+  // on every way out of the test, so that no job is left holding the worker.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void let_go() {
+      {
+        std::lock_guard lk(m);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Open_at_exit {
+    std::shared_ptr<Gate> g;
+    ~Open_at_exit() { g->let_go(); }
+  } open_at_exit{gate};
   for (int i = 0; i < 2; ++i)
-    Daemon_types::enqueue_host_lo(*box->worker, [&] {
-      std::unique_lock lk(m);
-      cv.wait(lk, [&] { return release; });
+    Daemon_types::enqueue_host_lo(*box->worker, [gate] {
+      std::unique_lock lk(gate->m);
+      gate->cv.wait(lk, [&] { return gate->open; });
     });
   ASSERT_TRUE(eventually([&] { return box->worker->running.load() == 2; }));
   for (int i = 0; i < 5; ++i) {
     PanelSnapshot p{.panel_id = 1, .title = "a.txt", .badge = "FILE", .tag = "@box:a.txt", .body = std::to_string(i)};
     apps->sync_host_panels(box, false, true, {p});
   }
-  {
-    std::lock_guard lk(m);
-    release = true;
-  }
-  cv.notify_all();
+  gate->let_go();
   ASSERT_TRUE(eventually([&] { return !box->worker->panel_sync_busy.load(); }));
   int outcomes = 0;
   while (auto e = core->pop_int()) {
