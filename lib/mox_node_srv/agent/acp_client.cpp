@@ -714,6 +714,15 @@ std::expected<Session_ptr, std::string> start(const Start_options& opts, Mux::Mu
                      {"clientInfo", Json::Object{{"name", "mox"}, {"title", "MOX Workspace"}, {"version", "0.1.0"}}}});
   }
   if (!sent) {
+    // An agent that ended at once (a flag it does not know, say) refuses its input before it is
+    // asked anything: its exit and what it wrote are the session's failure, not the refused write.
+    bool ended = false;
+    {
+      std::lock_guard g(s->lock);
+      (void)drain_locked(*s);
+      ended = !s->running;
+    }
+    if (ended) return s;
     (void)Mux::signal_job(mux, s->job_id, mox_sysmon::SysmonSignal::TERM);
     Srv_common::remove_noerr(s->stderr_log);
     s->stderr_log.clear();
