@@ -298,7 +298,9 @@ TEST_F(Acp_process, a_message_larger_than_the_usual_output_ring_is_read_whole) {
 }
 
 TEST_F(Acp_process, stop_before_the_handshake_closes_input_and_sends_no_cancel) {
-  auto s = start("cat > " + (tmp / "seen.txt"));
+  // The agent outlives the stop's SIGTERM, so that what it was sent is all read before it ends on
+  // its closed input (killed at once, it may never have read it).
+  auto s = start("trap '' TERM; exec cat > " + (tmp / "seen.txt"));
   ASSERT_TRUE(s);
   const std::string log = s->stderr_log;
   Acp_client::stop(*s);
