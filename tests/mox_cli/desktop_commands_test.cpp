@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "child_start.hpp"
 #include "test_paths.hpp"
 
 namespace {
@@ -393,14 +394,13 @@ TEST_F(DesktopCommands, ShmBridgePublishesBlocksAndPrintsEvents) {
     ::_exit(127);
   }
   ::close(in[0]);
+  // Ends once the bridge has ended; otherwise why it will not (waiting on its input, it stops
+  // using the processor).
   int st = 0;
-  bool ended = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!(ended = ::waitpid(pid, &st, WNOHANG) == pid) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string why = Child_start::wait_ready(pid, [&] { return ::waitpid(pid, &st, WNOHANG) == pid; });
   ::close(in[1]);
-  if (!ended) ::waitpid(pid, &st, 0);
-  EXPECT_TRUE(ended) << "the bridge did not end on CLOSE";
+  if (!why.empty()) ::waitpid(pid, &st, 0);
+  EXPECT_EQ(why, "") << "the bridge did not end on CLOSE";
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   std::ifstream f(o);
   std::string out(std::istreambuf_iterator<char>(f), {});

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 

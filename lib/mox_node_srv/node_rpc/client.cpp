@@ -79,16 +79,12 @@ struct Fd_link {
   // Waits for input until the deadline, when there is one.
   std::optional<Read_end> wait_input(std::optional<double> deadline) const {
     if (!deadline) return std::nullopt;
-    // A signal (Ctrl-C on a copy) wakes the wait early: taken for the deadline, it would fail the
-    // call, or drop the link, while the node still carries out what was asked.
-    for (;;) {
-      const double left_ms = std::trunc((*deadline - wall_now()) * 1000.0);
-      if (left_ms <= 0) return Read_end::Timed_out;
-      switch (Mox_native_core::poll_fd(in_fd, false, static_cast<int>(std::min(left_ms, 2e9)))) {
-        case Mox_native_core::Poll_result::Ready: return std::nullopt;
-        case Mox_native_core::Poll_result::Timeout: continue;
-        default: return Read_end::Broken;
-      }
+    // A signal (Ctrl-C on a copy) that wakes the wait early is not its deadline: taken for one, it
+    // would fail the call, or drop the link, while the node still carries out what was asked.
+    switch (Srv_common::poll_fd_deadline(false, *deadline, in_fd)) {
+      case Mox_native_core::Poll_result::Ready: return std::nullopt;
+      case Mox_native_core::Poll_result::Timeout: return Read_end::Timed_out;
+      default: return Read_end::Broken;
     }
   }
   // One read of whatever is there (after waiting until the deadline when one is given), straight

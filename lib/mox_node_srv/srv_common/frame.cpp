@@ -73,18 +73,18 @@ std::optional<double> deadline_of_timeout(std::optional<int> timeout_ms) {
   return wall_now() + std::max(*timeout_ms, 1) / 1000.0;
 }
 
-std::expected<void, Io_error> wait_fd_deadline(bool want_write, double deadline, int fd) {
-  // A wait that a signal cut short waits again for what is left of it.
+Mox_native_core::Poll_result poll_fd_deadline(bool want_write, double deadline, int fd) {
   for (;;) {
     const double remaining = std::trunc((deadline - wall_now()) * 1000.0);
-    if (remaining <= 0) return std::unexpected(End_of_stream{});
+    if (remaining <= 0) return Mox_native_core::Poll_result::Timeout;
     const int ms = remaining > 2'000'000'000.0 ? 2'000'000'000 : static_cast<int>(remaining);
-    switch (Mox_native_core::poll_fd(fd, want_write, ms)) {
-      case Mox_native_core::Poll_result::Ready: return {};
-      case Mox_native_core::Poll_result::Timeout: continue;
-      case Mox_native_core::Poll_result::Error: return std::unexpected(End_of_stream{});
-    }
+    if (auto r = Mox_native_core::poll_fd(fd, want_write, ms); r != Mox_native_core::Poll_result::Timeout) return r;
   }
+}
+
+std::expected<void, Io_error> wait_fd_deadline(bool want_write, double deadline, int fd) {
+  if (poll_fd_deadline(want_write, deadline, fd) == Mox_native_core::Poll_result::Ready) return {};
+  return std::unexpected(End_of_stream{});
 }
 
 std::expected<std::string, Io_error> read_exact_fd(std::optional<int> timeout_ms, int fd, std::size_t n) {

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include "mox_native_core/native_core.hpp"
 #include "mox_platform/fiber.hpp"
 #include "mox_proto/wire.hpp"
 
@@ -114,6 +115,9 @@ void ignore_sigpipe_once();
 
 // Wall-clock seconds now plus max(timeout, 1) ms; none without a time-out.
 std::optional<double> deadline_of_timeout(std::optional<int> timeout_ms);
+// Waits for fd until the deadline (wall_now() seconds). A signal that cuts the wait short waits
+// again for what is left of it: Timeout means the deadline has passed.
+Mox_native_core::Poll_result poll_fd_deadline(bool want_write, double deadline, int fd);
 std::expected<void, Io_error> wait_fd_deadline(bool want_write, double deadline, int fd);
 std::expected<std::string, Io_error> read_exact_fd(std::optional<int> timeout_ms, int fd, std::size_t n);
 std::expected<void, Io_error> write_all_fd(std::optional<int> timeout_ms, int fd, std::string_view bytes);
