@@ -20,6 +20,7 @@
 
 #include "mox_node_srv/daemon/node_client_link.hpp"
 #include "mox_node_srv/node_rpc/remote_bridge.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "node_child.hpp"
 #include "owner_only_link.hpp"
 #include "srv_common_fixture.hpp"
@@ -480,7 +481,7 @@ TEST(HostCopies, TheRegistryKeepsTwentyFourJobs) {
     std::lock_guard lk(f.core->transfer_lock);
     auto running = std::make_shared<Transfer_job::TransferJob>();
     running->id = 100;
-    running->started_at = Daemon_types::now_seconds() + 3600;
+    running->started_at = Srv_common::wall_now() + 3600;
     f.core->transfer_jobs.insert(f.core->transfer_jobs.begin(), running);
     f.core->transfer_jobs[1]->finished_at = f.core->transfer_jobs[1]->started_at - 5;
   }

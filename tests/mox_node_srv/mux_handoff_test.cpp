@@ -15,6 +15,7 @@
 
 #include "mox_node_srv/mux/handoff.hpp"
 #include "mox_node_srv/mux/mirror.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mux_fixture.hpp"
 
@@ -145,7 +146,7 @@ TEST_F(MuxHandoff, ARestoredJobWhosePidIsAnotherProcessIsLostAndNeverSignalled) 
     j->command = "sleep 300";
     j->cwd = ".";
     j->mode = Background{};
-    j->started_at = now_seconds();
+    j->started_at = Srv_common::wall_now();
     j->stdout_fd = Unique_fd(::dup(out[0]));
     mux->jobs.insert(mux->jobs.begin(), j);
     return 0;

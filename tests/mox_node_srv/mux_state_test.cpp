@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mox_node_srv/mux/state.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "mux_samples.hpp"
 #include "srv_common_fixture.hpp"
 
@@ -154,8 +155,8 @@ TEST(MuxState, SummariesAndModes) {
   MuxJob j;
   j.id = 3;
   j.mode = Cell{5, 9, 2};
-  j.started_at = now_seconds() + 3600;
-  auto s = summary_of_job(now_seconds(), j);
+  j.started_at = Srv_common::wall_now() + 3600;
+  auto s = summary_of_job(Srv_common::wall_now(), j);
   EXPECT_EQ(s.elapsed, 0.0);
   EXPECT_EQ(s.panel_id, 5);
   EXPECT_EQ(s.anchor_id, 9);

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -153,10 +152,6 @@ bool ids_match_ci(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
-
-double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::string default_models_dir() {
   if (const char* env = std::getenv("MOX_MODELS_DIR")) {

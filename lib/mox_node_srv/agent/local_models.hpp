@@ -100,6 +100,4 @@ std::optional<int64_t> file_size_opt(const std::string& path);
 bool pid_is_alive(int64_t pid);
 void note_download_child(int pid);
 
-double now_seconds();
-
 }  // namespace Local_model

@@ -16,6 +16,7 @@
 
 #include "mox_node_srv/agent/sha256.hpp"
 #include "mox_node_srv/mux/fd.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_workspace/text_helpers.hpp"
@@ -460,13 +461,13 @@ std::expected<LocalModelEntry, std::string> download_model(const Download_reques
     else discard_part(part, part_source);
   }
 
-  const double start = now_seconds();
+  const double start = Srv_common::wall_now();
   DownloadStatus first{"downloading", id, shown_url, file_size_opt(part).value_or(0), 0, 0.0, 0.0, ::getpid(), "", start};
   write_download_status(dir, first);
   if (progress) progress(first);
 
   auto fail = [&](std::string message) -> std::unexpected<std::string> {
-    DownloadStatus st{"error", id, shown_url, first.downloaded_bytes, 0, 0.0, 0.0, ::getpid(), message, now_seconds()};
+    DownloadStatus st{"error", id, shown_url, first.downloaded_bytes, 0, 0.0, 0.0, ::getpid(), message, Srv_common::wall_now()};
     write_download_status(dir, st);
     if (progress) progress(st);
     return std::unexpected(std::move(message));
@@ -533,7 +534,7 @@ std::expected<LocalModelEntry, std::string> download_model(const Download_reques
                 .exit_code = code};
       }
       std::this_thread::sleep_for(poll_interval);
-      const double t = now_seconds();
+      const double t = Srv_common::wall_now();
       const int64_t downloaded = file_size_opt(part).value_or(0);
       const Response_headers h = read_headers(header_dump);
       // A resumed transfer's Content-Length covers only the missing part; the whole size is
@@ -589,7 +590,7 @@ std::expected<LocalModelEntry, std::string> download_model(const Download_reques
   }
   ::unlink(part_source.c_str());
 
-  LocalModelEntry entry{id, id, dest, file_size_opt(dest).value_or(0), shown_url, digest, now_seconds()};
+  LocalModelEntry entry{id, id, dest, file_size_opt(dest).value_or(0), shown_url, digest, Srv_common::wall_now()};
   Listing l = list_models(dir);
   const std::string dest_c = canonical_path(dest);
   std::vector<LocalModelEntry> models{entry};
@@ -598,7 +599,7 @@ std::expected<LocalModelEntry, std::string> download_model(const Download_reques
   const bool point = r.activate || !l.active;
   write_registry_raw(dir, point ? std::optional(id) : l.active, models);
   if (point) update_active_symlink(dir, dest);
-  DownloadStatus done{"done", id, shown_url, entry.bytes, entry.bytes, 100.0, 0.0, 0, "", now_seconds()};
+  DownloadStatus done{"done", id, shown_url, entry.bytes, entry.bytes, 100.0, 0.0, 0, "", Srv_common::wall_now()};
   write_download_status(dir, done);
   if (progress) progress(done);
   return entry;
@@ -621,7 +622,7 @@ std::expected<DownloadStatus, std::string> start_background_download(const Downl
   std::optional<std::string> env_url;
   if (carries_credentials(norm->url)) env_url = std::string(background_url_env) + "=" + norm->url;
   argv.insert(argv.end(), {"--", env_url ? url_for_display(norm->url) : norm->url});
-  DownloadStatus s{"downloading", id, url_for_display(norm->url), 0, 0, 0.0, 0.0, 0, "", now_seconds()};
+  DownloadStatus s{"downloading", id, url_for_display(norm->url), 0, 0, 0.0, 0.0, 0, "", Srv_common::wall_now()};
   write_download_status(dir, s);
   Mux::Unique_fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd) throw std::system_error(errno, std::generic_category(), "open /dev/null");
@@ -638,7 +639,7 @@ DownloadStatus cancel_download(const Dir& dir_opt) {
     if (s.state != "downloading") return;
     s.state = "cancelled";
     s.error = "cancelled by user";
-    s.updated_at = now_seconds();
+    s.updated_at = Srv_common::wall_now();
     write_download_status(dir, s);
   });
   return s;

@@ -5,6 +5,7 @@
 #include "mox_node_srv/commands/shm_panels.hpp"
 #include "mox_node_srv/daemon/remote_janet.hpp"
 #include "mox_node_srv/janet_ctl/ctl_server.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
@@ -134,7 +135,7 @@ void call_remote_app_vm(DaemonApps& apps, const Host_ptr& ctx, std::string_view 
 
 void boost_remote_ui(HostContext& ctx) {
   if (ctx.is_local()) return;
-  ctx.ui_fast_until = Daemon_types::now_seconds() + remote_ui_boost_s;
+  ctx.ui_fast_until = Srv_common::wall_now() + remote_ui_boost_s;
   ctx.last_ui_pump = 0.0;
 }
 

@@ -1,6 +1,6 @@
 #include "mox_node_srv/daemon/daemon_types.hpp"
 
-#include <chrono>
+#include "mox_node_srv/srv_common/clock.hpp"
 
 namespace Daemon_types {
 
@@ -29,11 +29,6 @@ void enqueue(HostWorker& w, bool hi, std::function<void()> job, std::atomic<bool
 
 }  // namespace
 
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 HostWorker::~HostWorker() {
   for (auto& t : threads_)
     if (t.joinable() && t.get_id() == std::this_thread::get_id()) t.detach();
@@ -43,7 +38,7 @@ HostContext::~HostContext() { stop_host_worker_opt(worker); }
 
 Host_ptr make_host_ctx(std::string alias, std::string root, std::string label, HostTransport transport,
                        Error_handler on_error) {
-  double now = now_seconds();
+  double now = Srv_common::wall_now();
   Worker_ptr worker;
   if (std::holds_alternative<Remote_transport>(transport)) worker = start_host_worker(std::move(on_error));
   auto ctx = std::shared_ptr<HostContext>(new HostContext{

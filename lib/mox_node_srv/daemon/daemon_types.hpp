@@ -162,8 +162,6 @@ struct HostContext {
 
 using Host_ptr = std::shared_ptr<HostContext>;
 
-double now_seconds();
-
 Host_ptr make_host_ctx(std::string alias, std::string root, std::string label, HostTransport transport,
                        Error_handler on_error = {});
 Worker_ptr start_host_worker(Error_handler on_error = {});

@@ -7,6 +7,7 @@
 #include "mox_node_srv/daemon/node_files.hpp"
 #include "mox_node_srv/mux/records.hpp"
 #include "mox_node_srv/node_rpc/copy_node.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_node_srv/vfs/copy_progress_text.hpp"
 
@@ -195,7 +196,7 @@ std::int64_t start_cross_host_copy(DaemonCore& core, const Daemon_core::Host_ptr
     job->src_paths = src_paths;
     job->dst_alias = dst->alias;
     job->dst_dir = dst_dir;
-    job->started_at = Daemon_types::now_seconds();
+    job->started_at = Srv_common::wall_now();
     core.transfer_jobs.insert(core.transfer_jobs.begin(), job);
     if (core.transfer_jobs.size() > Transfer_job::max_jobs) core.transfer_jobs.resize(Transfer_job::max_jobs);
   }
@@ -235,7 +236,7 @@ std::int64_t start_cross_host_copy(DaemonCore& core, const Daemon_core::Host_ptr
         job->progress.status = File_transfer::Status::Running{};
         started = job->started_at;
       }
-      const double now = Daemon_types::now_seconds();
+      const double now = Srv_common::wall_now();
       if (p.phase != "copying" || now - *shown_at < status_every_s) return;
       *shown_at = now;
       auto text = std::format("Transfer #{}: {}", job->id, File_transfer::progress_text(p, now - started));
@@ -244,7 +245,7 @@ std::int64_t start_cross_host_copy(DaemonCore& core, const Daemon_core::Host_ptr
     auto r = File_transfer::copy_many(&job->cancel, progress, opts, s_ops, sources, d_ops, dest);
     {
       std::lock_guard lk(c->transfer_lock);
-      job->finished_at = Daemon_types::now_seconds();
+      job->finished_at = Srv_common::wall_now();
       if (!r) {
         job->progress.phase = "error";
         job->progress.status = File_transfer::Status::Failed{r.error()};
@@ -259,7 +260,7 @@ std::int64_t start_cross_host_copy(DaemonCore& core, const Daemon_core::Host_ptr
 
 std::vector<Transfer_job::TransferJobView> snapshot_transfer_jobs(DaemonCore& core) {
   std::vector<Transfer_job::TransferJobView> out;
-  auto now = Daemon_types::now_seconds();
+  auto now = Srv_common::wall_now();
   std::lock_guard lk(core.transfer_lock);
   for (auto& j : core.transfer_jobs) {
     auto* err = std::get_if<File_transfer::Status::Failed>(&j->progress.status);

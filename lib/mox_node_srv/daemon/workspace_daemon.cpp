@@ -10,10 +10,10 @@
 #include <fstream>
 #include <utility>
 
+#include "mox_node_srv/daemon/daemon_mjval.hpp"
 #include "mox_node_srv/daemon/daemon_profiles.hpp"
 #include "mox_node_srv/daemon/daemon_text.hpp"
 #include "mox_node_srv/daemon/font_scan.hpp"
-#include "mox_node_srv/daemon/daemon_mjval.hpp"
 #include "mox_node_srv/daemon/mux_calls.hpp"
 #include "mox_node_srv/daemon/node_files.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
@@ -21,6 +21,7 @@
 #include "mox_node_srv/node_rpc/calls.hpp"
 #include "mox_node_srv/node_rpc/remote_bridge.hpp"
 #include "mox_node_srv/srv_common/badge.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_node_srv/srv_common/file_save.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
@@ -90,8 +91,6 @@ std::pair<Read_outcome, std::optional<Panel_ipc::PanelIpcMessage>> read_one(Daem
   }
   return {Read_outcome::Timeout, std::nullopt};
 }
-
-double now_s() { return Daemon_types::now_seconds(); }
 
 // The node's desktop bridge learns of this desktop before any program there asks for a panel.
 // What the node already holds for the desktop comes back with the answer: it waits in the host's
@@ -169,7 +168,7 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
   if (load_error) core.report_error(std::nullopt, "Load", std::nullopt, *load_error);
   if (!primary->is_local()) first_bridge_exchange(core, primary);
   if (!loading) st->seeded = true;
-  Loop l{core, comp, now_s()};
+  Loop l{core, comp, Srv_common::wall_now()};
   while (!st->stop.load()) loop_pass(l);
   // A copy in flight is cancelled before anything below waits for the threads that run it.
   core.cancel_transfers();
@@ -241,7 +240,7 @@ int choose_wait_ms(Loop& l) {
   if (hosts_of_order([&now](const Daemon_types::HostContext& h) {
         if (!h.ui_peers.empty() || !h.ui_ups.empty() || !h.ui_downs.empty()) return true;
         if (h.ui_fast_until <= 0) return false;
-        if (!now) now = now_s();
+        if (!now) now = Srv_common::wall_now();
         return *now < h.ui_fast_until;
       }))
     return wait_busy_ms;
@@ -262,7 +261,7 @@ void loop_pass(Loop& l) {
     drain_all_ui_events(l);
   }
   if (core.state.stop.load()) return;
-  double now = now_s();
+  double now = Srv_common::wall_now();
   if (l.comp.host_tick) l.comp.host_tick(core, now, [&l] { drain_all_ui_events(l); });
   l.comp.poll_janet_apps_tick(core, now);
   if (core.state.ctl) Janet_ctl::poll_managed_ticks(*core.state.ctl, now);
@@ -407,7 +406,6 @@ void pump_workspace_daemon(WorkspaceDaemonHandle& h) {
   for (auto& b : snapshot_bridges(h))
     if (b->loop) Node_rpc::Remote_bridge::pump(*b->loop);
 }
-
 
 void request_stop_workspace_daemon(WorkspaceDaemonHandle& h) { h.state->stop = true; }
 

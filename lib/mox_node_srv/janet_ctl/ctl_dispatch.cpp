@@ -4,8 +4,8 @@
 #include <format>
 #include <thread>
 
-#include "mox_node_srv/agent/agent_stream.hpp"
 #include "mox_node_srv/agent/acp_client.hpp"
+#include "mox_node_srv/agent/agent_stream.hpp"
 #include "mox_node_srv/janet_ctl/acp_poll.hpp"
 #include "mox_node_srv/janet_ctl/int_text.hpp"
 #include "mox_node_srv/janet_ctl/json_mjval.hpp"
@@ -13,6 +13,7 @@
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/mux/job.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
@@ -242,7 +243,7 @@ std::optional<std::string> Ctx::operator()(const W::Proc_poll& r) {
   if (auto now = answer(poll_proc_step(s, r.job_id, r.keyword_keys, r.wait_ms <= 0))) return now;
   JanetCtlServer& srv = s;
   const double secs = std::max(r.wait_ms, 1) / 1000.0;
-  conn.pending = PendingReply{now_seconds() + secs, [&srv, answer, id = r.job_id, kw = r.keyword_keys](bool timed_out) {
+  conn.pending = PendingReply{Srv_common::wall_now() + secs, [&srv, answer, id = r.job_id, kw = r.keyword_keys](bool timed_out) {
                                 return answer(poll_proc_step(srv, id, kw, timed_out));
                               }};
   return std::nullopt;
@@ -459,7 +460,7 @@ std::optional<std::string> Ctx::operator()(const W::Acp_op& r) {
         return W::reply_bytes(build_acp_poll_mjval(*snap));
       };
       if (auto now = check(false)) return now;
-      conn.pending = PendingReply{now_seconds() + std::max(wait_ms, 1) / 1000.0, check};
+      conn.pending = PendingReply{Srv_common::wall_now() + std::max(wait_ms, 1) / 1000.0, check};
       return std::nullopt;
     }
     case 4:
@@ -578,7 +579,7 @@ std::string first_error_line(std::string_view text) {
 }
 
 std::optional<std::string> handle_ctl_req(JanetCtlServer& s, CtlConn& conn, std::string_view payload) {
-  Ctx ctx{s, conn, now_seconds()};
+  Ctx ctx{s, conn, Srv_common::wall_now()};
   auto req = W::decode_request(payload);
   if (!req) return W::reply_err(req.error());
   return std::visit(ctx, *req);

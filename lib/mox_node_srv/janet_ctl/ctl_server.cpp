@@ -13,6 +13,7 @@
 #include "mox_node_srv/agent/acp_client.hpp"
 #include "mox_node_srv/janet_ctl/ctl_dispatch.hpp"
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 
 namespace Janet_ctl {
@@ -35,11 +36,6 @@ constexpr int send_timeout_ms = 500;
 bool write_ctl_marker(const std::string& root, const std::string& addr) {
   const std::string path = (root.empty() ? std::string(".") : root) + "/.mox_ctl";
   return bool(Srv_common::write_file_atomic(path, addr + "\n", 0600));
-}
-
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 std::shared_ptr<JanetCtlServer> JanetCtlServer::start(Options opts) {
@@ -150,7 +146,7 @@ void JanetCtlServer::service_loop() {
     }
     if (acceptable)
       while (auto c = Ipc::accept(listener_)) conns.push_front(CtlConn{std::move(*c), std::nullopt, false});
-    const double now = now_seconds();
+    const double now = Srv_common::wall_now();
     if (now - last_reap_ >= reap_interval_s) {
       last_reap_ = now;
       reap_exited_closing_vms(*this);

@@ -43,9 +43,6 @@ inline constexpr std::size_t inbox_capacity = 4096;
 // renamed into place, so it is never readable by others, not even for a moment.
 bool write_ctl_marker(const std::string& root, const std::string& addr);
 
-// Seconds of the wall clock, the unit of every deadline here.
-double now_seconds();
-
 // A one-slot cell that the work's completion fills once and a check reads.
 template <class T>
 class Result_cell {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "mox_node_srv/mux/mirror.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
@@ -53,7 +54,7 @@ void close_peer(Bridge_peer& p) {
 
 bool is_served(const MuxState& t, double started) {
   if (auto sink = t.push_sink.load(); sink && sink->ui) return true;
-  double now = now_seconds();
+  double now = Srv_common::wall_now();
   double last = t.last_exchange.load();
   if (last > 0) return now - last <= served_after_exchange_s;
   return now - started <= served_start_grace_s;
@@ -183,7 +184,7 @@ std::pair<bool, int> bridge_pass(MuxState& t, Ipc::Server& server, double starte
 }
 
 void bridge_thread(MuxState& t, Ipc::Server* server, const std::string& addr) {
-  double started = now_seconds();
+  double started = Srv_common::wall_now();
   while (!t.shutdown.load() && !t.handoff.load() && !t.closing.load() && still_listening(t, addr)) {
     auto [active, sleep_ms] = bridge_pass(t, *server, started);
     if (!active) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
@@ -336,7 +337,7 @@ void deliver_input(MuxState& t, const Ui_input& in) {
 }  // namespace
 
 std::vector<MuxUiUp> exchange_ui_bridge(MuxState& t, const std::vector<MuxUiDown>& down) {
-  t.last_exchange.store(now_seconds());
+  t.last_exchange.store(Srv_common::wall_now());
   (void)ensure_ui_bridge(t);
   for (const auto& d : down) {
     if (auto* m = std::get_if<Ui_message>(&d))

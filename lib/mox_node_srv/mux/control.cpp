@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "mox_node_srv/mux/job.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_sysmon/report.hpp"
 
 namespace Mux {
@@ -42,7 +43,7 @@ MuxSession get_session(MuxState& t) {
   MuxSession s;
   s.has_session = t.has_session;
   s.rev = t.rev;
-  double now = now_seconds();
+  double now = Srv_common::wall_now();
   for (auto it = t.jobs.rbegin(); it != t.jobs.rend(); ++it) s.jobs.push_back(summary_of_job(now, **it));
   s.panels = t.panels;
   for (auto& p : s.panels)

@@ -16,6 +16,7 @@
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/mux/job.hpp"
 #include "mox_node_srv/panel_ipc/canvas_bin.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_proto/field_reader.hpp"
 
@@ -349,7 +350,7 @@ std::expected<State_ptr, Mux_error> restore_handoff_file(bool hot_exec, std::str
   t->events = std::move(c->events);
   t->event_count = t->events.size();
   std::vector<std::pair<Job_ptr, int>> readers;
-  double now = now_seconds();
+  double now = Srv_common::wall_now();
   auto lose = [now](MuxJob& j, std::string_view marker) {
     j.exit_code = lost_pipe_exit_code;
     j.ended_at = now;

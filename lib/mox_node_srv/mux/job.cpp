@@ -16,6 +16,7 @@
 
 #include "mox_native_core/native_core.hpp"
 #include "mox_node_srv/mux/hangup_line.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
@@ -196,7 +197,7 @@ void record_exit(MuxState& t, const Job_ptr& job, std::int64_t code) {
     j.stdin_closed = true;
     j.stdout_fd.reset();
     j.exit_code = code;
-    j.ended_at = now_seconds();
+    j.ended_at = Srv_common::wall_now();
     ++j.seq;
     prune_exited_jobs_locked(t);
     std::optional<CellOutput> out;
@@ -425,7 +426,7 @@ std::expected<Spawned, std::string> spawn(MuxState& t, const Spawn_options& opts
   }
 
   std::string label = job_label(opts.title, command);
-  double started = now_seconds();
+  double started = Srv_common::wall_now();
   auto job = std::make_shared<MuxJob>();
   if (opts.stream_ring_cap > ring_cap) job->stream_ring = Byte_ring(opts.stream_ring_cap);
   Spawned answer;
@@ -534,7 +535,7 @@ std::expected<Job_output_tail, std::string> read_job_output(MuxState& t, std::in
   if (!job) return std::unexpected(std::format("no such mux job #{}", id));
   auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(max_bytes, 256, ring_cap));
   const Byte_ring& ring = job->raw_ring;
-  Job_output_tail out{summary_of_job(now_seconds(), *job), {}, job->canvases, Output_span{0, ring.end()}};
+  Job_output_tail out{summary_of_job(Srv_common::wall_now(), *job), {}, job->canvases, Output_span{0, ring.end()}};
   if (from) {
     out.span->start = std::clamp(*from, ring.base(), ring.end());
     out.text = std::string(ring.from(*from, n));
@@ -601,7 +602,7 @@ std::expected<Job_output_tail, std::string> read_job_output_from(MuxState& t, st
   }
   const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(max_bytes, 256, follow_read_cap));
   const Byte_ring& ring = job->raw_ring;
-  Job_output_tail out{summary_of_job(now_seconds(), *job), std::string(ring.from(f.from, n)), job->canvases,
+  Job_output_tail out{summary_of_job(Srv_common::wall_now(), *job), std::string(ring.from(f.from, n)), job->canvases,
                       Output_span{std::clamp(f.from, ring.base(), ring.end()), ring.end()}};
   return out;
 }
@@ -613,7 +614,7 @@ std::expected<Job_delta, std::string> read_job_delta(MuxState& t, std::int64_t i
   std::int64_t end = job->stream_end;
   std::int64_t base = end - static_cast<std::int64_t>(job->stream_ring.size());
   std::int64_t start = std::max(from, base);
-  Job_delta d{summary_of_job(now_seconds(), *job), end, {}, job->canvases, std::min(start, end)};
+  Job_delta d{summary_of_job(Srv_common::wall_now(), *job), end, {}, job->canvases, std::min(start, end)};
   if (start < end) d.text = std::string(job->stream_ring.view().substr(static_cast<std::size_t>(start - base)));
   return d;
 }

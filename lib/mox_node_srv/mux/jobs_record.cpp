@@ -7,6 +7,7 @@
 #include <format>
 
 #include "mox_node_srv/mux/job.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_proto/field_reader.hpp"
 #include "mox_proto/wire.hpp"
@@ -110,7 +111,7 @@ std::vector<Recorded_job> Jobs_record::read_left_behind() const {
 std::size_t take_over_lost_jobs(MuxState& t, const std::vector<Recorded_job>& jobs) {
   if (jobs.empty()) return 0;
   const std::string note = std::format("{}; {} job(s) were lost with it\n", lost_job_marker, jobs.size());
-  const double now = now_seconds();
+  const double now = Srv_common::wall_now();
   std::lock_guard lock(t.state_lock);
   for (const auto& r : jobs) {
     const auto ticks = process_start_ticks(static_cast<pid_t>(r.pid));

@@ -1,7 +1,6 @@
 #include "mox_node_srv/mux/state.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 
 #include "mox_node_srv/mux/control.hpp"
@@ -9,11 +8,6 @@
 #include "mox_node_srv/srv_common/file_io.hpp"
 
 namespace Mux {
-
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 MuxState::~MuxState() {
   request_shutdown(*this);

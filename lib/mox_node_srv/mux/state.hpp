@@ -205,8 +205,6 @@ struct MuxState {
 
 using State_ptr = std::unique_ptr<MuxState>;
 
-double now_seconds();
-
 State_ptr create(std::string root, bool writable, bool hot_exec = false);
 // The running program's build id: its executable's hash, read through /proc/self/exe so that a
 // file replaced on disk since the start still gives the build that runs.

@@ -1,10 +1,10 @@
 #include "mox_node_srv/vfs/vfs_server.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 #include <sys/stat.h>
 
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 
 namespace Vfs_server {
@@ -14,11 +14,6 @@ namespace {
 namespace Vfs = Mox_native_core::Vfs;
 using namespace Vfs9p;
 using Entry_ptr = std::shared_ptr<VfsFidEntry>;
-
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -57,7 +52,7 @@ std::expected<VfsCapability, Vfs9pReply> lookup_cap(VfsServer& s, std::int64_t i
   std::lock_guard g(s.lock);
   auto it = s.caps.find(id);
   if (it == s.caps.end()) return std::unexpected(rerr(13, "invalid capability id"));
-  if (it->second.expiry && now_seconds() > *it->second.expiry) {
+  if (it->second.expiry && Srv_common::wall_now() > *it->second.expiry) {
     s.caps.erase(it);
     return std::unexpected(rerr(13, "capability expired"));
   }
@@ -506,7 +501,7 @@ std::int64_t mint_capability(VfsServer& s, bool confined, std::optional<double> 
   const std::int64_t id = s.next_cap++;
   if (!s.writable) rights &= right_read | right_spare;
   std::optional<double> expiry;
-  if (ttl) expiry = now_seconds() + *ttl;
+  if (ttl) expiry = Srv_common::wall_now() + *ttl;
   s.caps[id] = VfsCapability{std::move(root), rights, confined, expiry};
   return id;
 }
