@@ -147,6 +147,8 @@ class RemoteJanetDesktop : public commands_test::CommandsFiles {
   std::string statuses() {
     std::string all;
     for (auto& s : tap_->of<req::Set_status>()) all += s.text + "\n";
+    // What reached +Errors says why a turn or a node call ended early.
+    if (auto e = titled("+Errors")) all += "+Errors:\n" + e->body;
     return all;
   }
   std::string body_of(std::int64_t id) {
