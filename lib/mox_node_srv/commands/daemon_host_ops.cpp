@@ -25,6 +25,7 @@
 #include "mox_node_srv/janet_ctl/vm_registry.hpp"
 #include "mox_node_srv/node_rpc/connect.hpp"
 #include "mox_node_srv/mux/control.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
@@ -749,9 +750,7 @@ Handler_result DaemonHostOps::introspect(const std::string& mode, std::stop_toke
                                      mj_s("status", h.status)});
              });
            }},
-          Daemon_mjval::mj_f("timestamp", std::chrono::duration<double>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count()),
+          Daemon_mjval::mj_f("timestamp", Srv_common::wall_now()),
       });
   return out;
 }
