@@ -1,16 +1,23 @@
 // The UI bridge with real programs' connections: offline answers, relaying to a polling desktop,
-// the fall-back to the mirror, canvas frames and input through a real Shm_chan, and pushes.
+// the fall-back to the mirror, canvas frames and input through a real Shm_chan, pushes, and a
+// desktop polling through a node link.
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "mox_node_srv/mux/bridge.hpp"
 #include "mox_node_srv/mux/mirror.hpp"
+#include "mox_node_srv/node_rpc/protocol.hpp"
+#include "mox_node_srv/node_rpc/server.hpp"
+#include "mox_node_srv/srv_common/clock.hpp"
+#include "mox_node_srv/srv_common/frame.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mux_fixture.hpp"
 
@@ -213,11 +220,11 @@ TEST_F(MuxBridge, AtMostSixteenRequestsPerPeerPerPass) {
   }));
   for (int i = 0; i < 20; ++i) p.send(req::Set_status{std::to_string(i)});
   std::vector<MuxUiUp> collected;
-  auto first = drain_reqs(*mux, peer, true, collected);
+  auto first = drain_reqs(*mux, peer, Serving::live, collected);
   EXPECT_EQ(first.read, reqs_per_peer_pass);
   std::size_t rest = 0;
   ASSERT_TRUE(eventually([&] {
-    rest += drain_reqs(*mux, peer, true, collected).read;
+    rest += drain_reqs(*mux, peer, Serving::live, collected).read;
     return rest >= 4;
   }));
   EXPECT_EQ(rest, 4u);
@@ -319,6 +326,94 @@ TEST_F(MuxBridge, PushSinkReceivesFramesAndARefusingSinkKeepsThem) {
   auto first = rd_ui_up(f, 3);
   ASSERT_TRUE(first);
   EXPECT_TRUE(std::holds_alternative<Ui_connected>(first->value));
+}
+
+// A desktop that polls through a node link without pushes (TCP) and misses its polls for a while
+// (a loaded machine, a long call on its host's worker) is quiet, not gone, while the link is open:
+// the mirror answers the programs, so that none waits on it, and what changes its panels still
+// reaches it, its replies then dropped. Once the link ends, the mirror alone answers.
+TEST_F(MuxBridge, AQuietDesktopOnAnOpenLinkStillGetsThePanelChangesTheMirrorAnswered) {
+  auto addr = offline_bridge();
+  locked([&] { return apply_ui_req_locked(*mux, true, req::Open_panel{PanelPlace::Right, mox_workspace::Layout::Half{}, "",
+                                                                       PanelAccent::Neutral, PanelMode::Mono, "/f.txt", "old", false}); });
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Node_rpc::Link_config cfg;
+  cfg.root = tmp.path();
+  cfg.writable = true;
+  cfg.mux = mux.get();
+  std::jthread link([cfg, fd = fds[1]] {
+    Node_rpc::serve_connection(cfg, fd);
+    ::close(fd);
+  });
+  int desktop = fds[0];
+  struct Closer {
+    int& fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{desktop};
+  ASSERT_TRUE(Srv_common::read_frame_fd(20'000, desktop)) << "no welcome";
+  std::string exchange = Node_rpc::byte_str(Node_rpc::op_byte(Node_rpc::NodeOpcode::mux_exchange_ui_bridge));
+  Mox_proto::add_u16(exchange, 0);
+  ASSERT_TRUE(Srv_common::write_frame_fd(20'000, desktop, Node_rpc::pack_rpc(1, exchange)));
+  auto reply = Srv_common::read_frame_fd(20'000, desktop);
+  ASSERT_TRUE(reply);
+  auto env = Node_rpc::unpack_rpc(*reply);
+  ASSERT_TRUE(env && !env->payload.empty());
+  EXPECT_EQ(static_cast<std::uint8_t>(env->payload[0]), Node_rpc::reply_byte(Node_rpc::NodeOpcode::mux_exchange_ui_bridge));
+
+  Program p(addr);
+  p.send(req::Append_body{1000, "+sent", false});
+  auto frames = poll_until([](const auto& fs) { return has_request(fs); });
+  ASSERT_TRUE(has_request(frames));
+  auto conn = std::get<Ui_request>(frames.back()).conn_id;
+  // From here the desktop's last poll is always a little longer ago than a live desktop's.
+  const auto quiet = [&] { mux->last_exchange.store(Srv_common::wall_now() - served_after_exchange_s - 0.1); };
+  std::optional<Panel_ipc::PanelIpcMessage> r;
+  ASSERT_TRUE(eventually([&] {
+    quiet();
+    return (r = p.reply(0)).has_value();
+  })) << "the program waited on the quiet desktop";
+  EXPECT_TRUE(std::holds_alternative<msg::Ok>(*r));
+  p.send(req::Append_body{1000, "+while quiet", false});
+  ASSERT_TRUE(eventually([&] {
+    quiet();
+    return (r = p.reply(0)).has_value();
+  }));
+  EXPECT_TRUE(std::holds_alternative<msg::Ok>(*r));
+  EXPECT_EQ(locked([&] {
+              flush_panel_bufs_locked(*mux);
+              return mux->panels.at(0).body;
+            }),
+            "old+sent+while quiet")
+      << "the mirror applied each change once";
+
+  // The desktop polls again: the change made while it was quiet is there for it, and its replies
+  // to both changes reach nobody; the next request's reply is that request's.
+  frames = poll_until([](const auto& fs) { return has_request(fs); },
+                      {Ui_message{conn, Panel_ipc::encode_msg(msg::Ok{})}});
+  ASSERT_TRUE(has_request(frames)) << "the change made while the desktop was quiet never reached it";
+  auto relayed = Panel_ipc::decode_req(std::get<Ui_request>(frames.back()).bytes);
+  ASSERT_TRUE(relayed && std::holds_alternative<req::Append_body>(*relayed));
+  EXPECT_EQ(std::get<req::Append_body>(*relayed).text, "+while quiet");
+  p.send(req::Get_clipboard{});
+  poll_until([&](const auto& fs) { return has_request(fs); },
+             {Ui_message{conn, Panel_ipc::encode_msg(msg::Ok{})}});
+  (void)exchange_ui_bridge(*mux, std::vector<MuxUiDown>{Ui_message{conn, Panel_ipc::encode_msg(msg::Clipboard{"m", "d"})}});
+  r = p.reply();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::holds_alternative<msg::Clipboard>(*r)) << "a reply to a change the mirror answered reached the program";
+
+  // Without its link the desktop is gone once quiet: the mirror answers and nothing is relayed.
+  ::close(std::exchange(desktop, -1));
+  ASSERT_TRUE(eventually([&] { return mux->ui_link.load() == 0; })) << "the ended link still holds the desktop";
+  quiet();
+  p.send(req::Append_body{1000, "+gone", false});
+  r = p.reply();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::holds_alternative<msg::Ok>(*r));
+  EXPECT_EQ(unanswered(conn), 0u);
 }
 
 }  // namespace

@@ -52,12 +52,13 @@ void close_peer(Bridge_peer& p) {
   Ipc::conn_close(p.conn);
 }
 
-bool is_served(const MuxState& t, double started) {
-  if (auto sink = t.push_sink.load(); sink && sink->ui) return true;
+Serving serving(const MuxState& t, double started) {
+  if (auto sink = t.push_sink.load(); sink && sink->ui) return Serving::live;
   double now = Srv_common::wall_now();
   double last = t.last_exchange.load();
-  if (last > 0) return now - last <= served_after_exchange_s;
-  return now - started <= served_start_grace_s;
+  if (last <= 0) return now - started <= served_start_grace_s ? Serving::live : Serving::none;
+  if (now - last <= served_after_exchange_s) return Serving::live;
+  return t.ui_link.load() != 0 && now - last <= quiet_while_linked_s ? Serving::quiet : Serving::none;
 }
 
 // Tells the desktop of a connection it has not heard of, and asks it for the channel the mirror
@@ -84,9 +85,9 @@ struct Peer_pass {
   bool channel = false;
 };
 
-Peer_pass serve_peer(MuxState& t, const Peer_ptr& peer, bool served, std::vector<MuxUiUp>& collected) {
+Peer_pass serve_peer(MuxState& t, const Peer_ptr& peer, Serving serving, std::vector<MuxUiUp>& collected) {
   Peer_pass out;
-  auto d = drain_reqs(t, peer, served, collected);
+  auto d = drain_reqs(t, peer, serving, collected);
   out.active = d.read > 0 || d.dead;
   out.dead = d.dead;
   std::optional<std::pair<std::int64_t, std::shared_ptr<Shm::Chan>>> chan;
@@ -96,7 +97,8 @@ Peer_pass serve_peer(MuxState& t, const Peer_ptr& peer, bool served, std::vector
   }
   if (chan && !out.dead) {
     out.channel = true;
-    if (served) {
+    // A quiet desktop skips frames, as a slow one does: only the newest would be shown.
+    if (serving == Serving::live) {
       if (auto f = Shm::acquire(*chan->second)) {
         out.active = true;
         collected.push_back(Ui_frame{peer->id, chan->first, f->width, f->height, std::move(f->payload)});
@@ -129,7 +131,8 @@ bool push_frames(MuxState& t) {
 
 // One pass; answers whether anything happened and how long to sleep otherwise.
 std::pair<bool, int> bridge_pass(MuxState& t, Ipc::Server& server, double started) {
-  bool served = is_served(t, started);
+  const Serving mode = serving(t, started);
+  const bool served = mode != Serving::none;
   bool active = false;
   if (auto conn = Ipc::accept(server)) {
     active = true;
@@ -149,11 +152,19 @@ std::pair<bool, int> bridge_pass(MuxState& t, Ipc::Server& server, double starte
       for (auto& p : t.bridge_peers) {
         for (auto& q : p->unanswered) {
           if (q.delivered) ++p->stale_replies;
-          if (!q.own) leftover.emplace_back(p, std::move(q.payload));
+          if (!q.own && !q.answered) leftover.emplace_back(p, std::move(q.payload));
         }
         p->unanswered.clear();
       }
     } else {
+      // A quiet desktop keeps what it was sent, and will answer it; the programs are answered now.
+      if (mode == Serving::quiet)
+        for (auto& p : t.bridge_peers)
+          for (auto& q : p->unanswered)
+            if (!q.own && !q.answered) {
+              q.answered = true;
+              leftover.emplace_back(p, q.payload);
+            }
       // Oldest first, as they connected; before any of their frames, which the desktop would
       // otherwise drop as coming from a connection it does not know.
       for (auto it = t.bridge_peers.rbegin(); it != t.bridge_peers.rend(); ++it) announce_locked(t, **it);
@@ -166,7 +177,7 @@ std::pair<bool, int> bridge_pass(MuxState& t, Ipc::Server& server, double starte
   std::vector<Peer_ptr> dead;
   bool any_channel = false;
   for (const auto& p : peers) {
-    auto r = serve_peer(t, p, served, collected);
+    auto r = serve_peer(t, p, mode, collected);
     active = active || r.active;
     any_channel = any_channel || r.channel;
     if (r.dead) dead.push_back(p);
@@ -198,7 +209,7 @@ void queue_ui_frame_locked(MuxState& t, MuxUiUp f) {
   if (t.ui_frames.size() < cap) t.ui_frames.push_back(std::move(f));
 }
 
-Drained drain_reqs(MuxState& t, const Peer_ptr& peer, bool served, std::vector<MuxUiUp>& collected) {
+Drained drain_reqs(MuxState& t, const Peer_ptr& peer, Serving serving, std::vector<MuxUiUp>& collected) {
   Drained out;
   for (std::size_t i = 0; i < reqs_per_peer_pass; ++i) {
     auto r = Ipc::recv(peer->conn, 0);
@@ -206,19 +217,38 @@ Drained drain_reqs(MuxState& t, const Peer_ptr& peer, bool served, std::vector<M
     auto* m = std::get_if<Ipc::Message>(&r);
     if (!m) {
       out.dead = true;
-      if (served) collected.push_back(Ui_disconnected{peer->id});
+      if (serving != Serving::none) collected.push_back(Ui_disconnected{peer->id});
       break;
     }
     ++out.read;
-    if (!served) {
+    if (serving == Serving::none) {
       handle_offline_ui_req(t, *peer, false, m->bytes);
       continue;
+    }
+    bool answer_now = false;
+    if (serving == Serving::quiet) {
+      // Only a change to a panel goes on to a quiet desktop, and only while its queue has room:
+      // a request whose frame the queue dropped would take a later request's reply.
+      auto q = Panel_ipc::decode_req(m->bytes);
+      bool room = false;
+      if (q && is_mirrored_kind(*q)) {
+        std::lock_guard lock(t.ui_lock);
+        room = t.ui_frames.size() + collected.size() < ui_frames_cap;
+      }
+      if (!room) {
+        handle_offline_ui_req(t, *peer, false, m->bytes);
+        continue;
+      }
+      answer_now = true;
     }
     mirror_online_ui_req(t, m->bytes);
     {
       std::lock_guard lock(t.ui_lock);
-      peer->unanswered.push_back({m->bytes, false});
+      Bridge_peer::Pending pending{m->bytes, false};
+      pending.answered = answer_now;
+      peer->unanswered.push_back(std::move(pending));
     }
+    if (answer_now) handle_offline_ui_req(t, *peer, true, m->bytes);
     collected.push_back(Ui_request{peer->id, std::move(m->bytes)});
   }
   return out;
@@ -290,10 +320,12 @@ void deliver_message(MuxState& t, const Ui_message& m) {
         return;
       }
       if (peer->unanswered.empty()) return;
-      bool own = peer->unanswered.front().own;
+      const auto& front = peer->unanswered.front();
+      bool own = front.own || front.answered;
       answered = std::move(peer->unanswered.front().payload);
       peer->unanswered.pop_front();
-      // The bridge's own question: the program keeps the channel it has, and never sees this.
+      // The bridge's own question (the program keeps the channel it has), or one the mirror
+      // answered while the desktop was quiet: the program never sees this.
       if (own) return;
     }
   }

@@ -72,6 +72,13 @@ void unbind_push_sink(MuxState& t, std::int64_t id) {
   t.push_sink.compare_exchange_strong(cur, nullptr);
 }
 
+void hold_ui_link(MuxState& t, std::int64_t link_id) { t.ui_link.store(link_id); }
+
+void release_ui_link(MuxState& t, std::int64_t link_id) {
+  auto held = link_id;
+  t.ui_link.compare_exchange_strong(held, 0);
+}
+
 std::string push_frame(std::int64_t rev, const MuxEvent& e) {
   std::string out;
   Mox_proto::add_u8(out, op_events);

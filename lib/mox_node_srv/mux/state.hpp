@@ -128,6 +128,7 @@ struct Bridge_peer {
     std::string payload;
     bool delivered = false;  // its Ui_request frame has left for the desktop
     bool own = false;        // asked by the bridge for the program: its reply is not the program's
+    bool answered = false;   // the mirror answered it while the desktop was quiet: its reply is dropped
   };
   std::int64_t id = 0;
   // The desktop has heard of this connection and of its channel; a program that connected, or
@@ -180,6 +181,9 @@ struct MuxState {
   std::unordered_map<std::int64_t, std::string> panel_titles;
   std::mutex ui_lock;
   std::atomic<double> last_exchange{0.0};
+  // The node link through which a desktop without pushes last polled, 0 for none: while that
+  // link stays open the desktop is known to be there even when a busy moment stretches its polls.
+  std::atomic<std::int64_t> ui_link{0};
   std::optional<Bridge_listener> bridge_listener;
   std::int64_t next_conn_id = 1;
   std::vector<Peer_ptr> bridge_peers;  // newest first
@@ -232,6 +236,10 @@ bool is_shutdown_requested(const MuxState& t);
 void bind_push_sink(MuxState& t, bool ui, std::int64_t id, std::function<bool(std::string_view)> callback);
 void unbind_push_sink(MuxState& t, std::int64_t id);
 void notify_push_event(MuxState& t, std::int64_t rev, const MuxEvent& e);
+// The polling desktop's link: held by the link that exchanged last, released as that link ends
+// (a release by a link that no longer holds it changes nothing).
+void hold_ui_link(MuxState& t, std::int64_t link_id);
+void release_ui_link(MuxState& t, std::int64_t link_id);
 // The push frame: u8 0x79, u32 revision, u8 0, u16 1, the event.
 std::string push_frame(std::int64_t rev, const MuxEvent& e);
 

@@ -44,6 +44,7 @@ using Fast_lane_offer = std::function<std::expected<QuicFastLaneOffer, std::stri
 struct Dispatch_context {
   std::optional<std::string> sys_dir;
   std::optional<Push_sink> push_sink;
+  std::int64_t link_id = 0;  // the serving link's, 0 outside a link
   Fast_lane_offer fast_lane;  // empty when the listener offers none
   bool confined = true;
   bool background = false;

@@ -59,6 +59,9 @@ Reply exchange_ui_bridge(const Dispatch_context& c, std::string_view p) {
     off = d->next;
   }
   bind(c, true);
+  // A link without pushes serves its desktop by polling; while it is open, the polls' gaps do not
+  // turn the programs over to the mirror.
+  if (!c.push_sink && c.link_id != 0) Mux::hold_ui_link(*c.mux, c.link_id);
   auto up = Mux::exchange_ui_bridge(*c.mux, down);
   auto out = reply_head(NodeOpcode::mux_exchange_ui_bridge);
   const std::size_t count = std::min<std::size_t>(up.size(), 0xFFFF);

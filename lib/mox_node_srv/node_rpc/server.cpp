@@ -188,6 +188,7 @@ class Link {
         parts_(std::move(parts)),
         link_id_(next_link_id()) {
     base_.sys_dir = cfg_.sys_dir;
+    base_.link_id = link_id_;
     base_.confined = cfg_.confined;
     base_.mux = cfg_.mux;
     base_.handoff = cfg_.handoff;
@@ -296,6 +297,7 @@ class Link {
     dead_.store(true);
     if (fast_lane_) fast_lane_->stop();
     if (base_.push_sink) Mux::unbind_push_sink(mux(), link_id_);
+    Mux::release_ui_link(mux(), link_id_);
     {
       std::lock_guard lk(gate_->mutex);
       gate_->link = nullptr;
@@ -327,6 +329,7 @@ class Link {
     auto next = cfg_.next_mux();
     if (!next || next.get() == cfg_.mux) return;
     if (base_.push_sink) Mux::unbind_push_sink(mux(), link_id_);
+    Mux::release_ui_link(mux(), link_id_);
     cfg_.mux = next.get();
     base_.mux = cfg_.mux;
     held_muxes_.push_back(std::move(next));
