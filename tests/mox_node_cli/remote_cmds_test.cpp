@@ -629,15 +629,21 @@ TEST_F(RemoteCommands, FollowSaysHowMuchTheRingDropped) {
   ASSERT_EQ(run_mox("send " + std::to_string(job) + " --eof c" + c).status, 0);
   EXPECT_EQ(f.wait(), 0);
 
+  // The follower's read may have been on its way when it stopped: the first of the burst can come
+  // before the marker. Then the marker, then the output from where the dropped part ends.
   const std::string text = f.text();
-  const std::string head = "ready\n[\u2026 ";
-  ASSERT_TRUE(text.starts_with(head)) << text.substr(0, 200);
-  const long dropped = std::strtol(text.c_str() + head.size(), nullptr, 10);
-  const std::string marker = head + std::to_string(dropped) + " bytes not kept by the node]\n";
-  ASSERT_TRUE(text.starts_with(marker)) << text.substr(0, 200);
+  ASSERT_TRUE(text.starts_with("ready\n")) << text.substr(0, 200);
+  const std::string opening = "[\u2026 ";
+  const auto at = text.find(opening);
+  ASSERT_NE(at, std::string::npos) << "no marker";
+  const std::string before = text.substr(6, at - 6);
+  EXPECT_TRUE(burst.starts_with(before)) << "what came before the marker is not the burst's start";
+  const long dropped = std::strtol(text.c_str() + at + opening.size(), nullptr, 10);
+  const std::string marker = opening + std::to_string(dropped) + " bytes not kept by the node]\n";
+  ASSERT_EQ(text.substr(at, marker.size()), marker) << text.substr(at, 200);
   ASSERT_GT(dropped, 0);
-  ASSERT_LT(dropped, static_cast<long>(burst.size()));
-  EXPECT_EQ(text.substr(marker.size()), burst.substr(static_cast<std::size_t>(dropped)))
+  ASSERT_LT(before.size() + static_cast<std::size_t>(dropped), burst.size());
+  EXPECT_EQ(text.substr(at + marker.size()), burst.substr(before.size() + static_cast<std::size_t>(dropped)))
       << "what follows the marker is the output from where the dropped part ends";
 }
 

@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +30,7 @@
 #include "mox_native_core/shm_chan.hpp"
 #include "mox_proto/panel_ipc/canvas_bin.hpp"
 #include "node_child.hpp"
+#include "shm_peek.hpp"
 #include "test_paths.hpp"
 
 namespace {
@@ -48,28 +48,7 @@ std::size_t count_of(std::string_view hay, std::string_view needle) {
   return n;
 }
 
-// A copy of the newest frame of a channel, read through a read-only mapping so that the desktop,
-// the channel's one consumer, misses none. Retried while a publish races the copy.
-std::optional<mox_workspace::Canvas> peek_frame(const fs::path& segment) {
-  FILE* f = std::fopen(segment.c_str(), "rb");
-  if (!f) return std::nullopt;
-  void* p = ::mmap(nullptr, MOX_SHM_SEGMENT_BYTES, PROT_READ, MAP_SHARED, ::fileno(f), 0);
-  std::fclose(f);
-  if (p == MAP_FAILED) return std::nullopt;
-  auto* mem = static_cast<const mox_shm_chan_mem_t*>(p);
-  std::optional<mox_workspace::Canvas> out;
-  for (int attempt = 0; attempt < 50 && !out; ++attempt) {
-    auto seq = std::atomic_ref(const_cast<uint64_t&>(mem->published_seq)).load();
-    auto slot = std::atomic_ref(const_cast<uint32_t&>(mem->published_slot)).load();
-    if (seq == 0 || slot >= MOX_SHM_SLOTS) break;
-    auto len = std::min(mem->slot_len[slot], MOX_SHM_SLOT_BYTES);
-    std::string bytes(reinterpret_cast<const char*>(mem->slots[slot]), len);
-    if (std::atomic_ref(const_cast<uint64_t&>(mem->published_seq)).load() != seq) continue;
-    out = Panel_ipc::decode_canvas_bin(bytes);
-  }
-  ::munmap(p, MOX_SHM_SEGMENT_BYTES);
-  return out;
-}
+using shm_peek::peek_frame;
 
 // Whether a frame on one of a desktop's channels shows the text, waited for. A node's program
 // compiles and starts its script before its first frame: under a loaded, sanitized build that alone

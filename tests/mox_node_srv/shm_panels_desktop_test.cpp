@@ -5,8 +5,6 @@
 // program draws through its own channel and ends when its panel is closed.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +25,7 @@
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "mox_proto/panel_ipc/canvas_bin.hpp"
 #include "srv_common_fixture.hpp"
+#include "shm_peek.hpp"
 #include "test_paths.hpp"
 
 namespace {
@@ -37,35 +36,7 @@ namespace msg = Panel_ipc::msg;
 namespace Ipc = Mox_native_core::Ipc;
 using srv_test::eventually;
 
-// A copy of the newest frame of a channel, read through a read-only mapping so that the desktop,
-// the channel's one consumer, is not disturbed. Retried while a publish races the copy.
-std::optional<mox_workspace::Canvas> peek_frame(const fs::path& segment) {
-  FILE* f = std::fopen(segment.c_str(), "rb");
-  if (!f) return std::nullopt;
-  // A segment the desktop is making is shorter than its mapping until it is sized: a read past its
-  // end would be a bus error.
-  struct stat st{};
-  if (::fstat(::fileno(f), &st) != 0 || std::size_t(st.st_size) < MOX_SHM_SEGMENT_BYTES) {
-    std::fclose(f);
-    return std::nullopt;
-  }
-  void* p = ::mmap(nullptr, MOX_SHM_SEGMENT_BYTES, PROT_READ, MAP_SHARED, ::fileno(f), 0);
-  std::fclose(f);
-  if (p == MAP_FAILED) return std::nullopt;
-  auto* mem = static_cast<const mox_shm_chan_mem_t*>(p);
-  std::optional<mox_workspace::Canvas> out;
-  for (int attempt = 0; attempt < 50 && !out; ++attempt) {
-    auto seq = std::atomic_ref(const_cast<uint64_t&>(mem->published_seq)).load();
-    auto slot = std::atomic_ref(const_cast<uint32_t&>(mem->published_slot)).load();
-    if (seq == 0 || slot >= MOX_SHM_SLOTS) break;
-    auto len = std::min(mem->slot_len[slot], MOX_SHM_SLOT_BYTES);
-    std::string bytes(reinterpret_cast<const char*>(mem->slots[slot]), len);
-    if (std::atomic_ref(const_cast<uint64_t&>(mem->published_seq)).load() != seq) continue;
-    out = Panel_ipc::decode_canvas_bin(bytes);
-  }
-  ::munmap(p, MOX_SHM_SEGMENT_BYTES);
-  return out;
-}
+using shm_peek::peek_frame;
 
 std::vector<const mox_workspace::canvas::Text*> texts_of(const mox_workspace::Canvas& c) {
   std::vector<const mox_workspace::canvas::Text*> out;
