@@ -244,9 +244,7 @@ Drained drain_reqs(MuxState& t, const Peer_ptr& peer, Serving serving, std::vect
     mirror_online_ui_req(t, m->bytes);
     {
       std::lock_guard lock(t.ui_lock);
-      Bridge_peer::Pending pending{m->bytes, false};
-      pending.answered = answer_now;
-      peer->unanswered.push_back(std::move(pending));
+      peer->unanswered.push_back({m->bytes, false, false, answer_now});
     }
     if (answer_now) handle_offline_ui_req(t, *peer, true, m->bytes);
     collected.push_back(Ui_request{peer->id, std::move(m->bytes)});
@@ -320,9 +318,9 @@ void deliver_message(MuxState& t, const Ui_message& m) {
         return;
       }
       if (peer->unanswered.empty()) return;
-      const auto& front = peer->unanswered.front();
+      auto& front = peer->unanswered.front();
       bool own = front.own || front.answered;
-      answered = std::move(peer->unanswered.front().payload);
+      answered = std::move(front.payload);
       peer->unanswered.pop_front();
       // The bridge's own question (the program keeps the channel it has), or one the mirror
       // answered while the desktop was quiet: the program never sees this.

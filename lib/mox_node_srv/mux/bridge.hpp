@@ -19,11 +19,6 @@ inline constexpr std::size_t reqs_per_peer_pass = 16;
 inline constexpr double served_after_exchange_s = 0.9;
 // How long a desktop that polls through a node link still open counts as quiet rather than gone.
 inline constexpr double quiet_while_linked_s = 30.0;
-// How long a desktop whose polling link is still open counts as served after its last exchange.
-// A desktop under load, or one whose host worker is in a long call, can miss its 12 ms cadence
-// by a second or more, and what the mirror answered meanwhile would never reach it; yet a program
-// waiting for a desktop that fell quiet is answered before its own 3 s wait for a reply runs out.
-inline constexpr double served_while_linked_s = 2.5;
 inline constexpr double served_start_grace_s = 0.25;
 inline constexpr int idle_sleep_no_peers_ms = 15;
 inline constexpr int idle_sleep_channel_ms = 2;
