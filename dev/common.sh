@@ -36,7 +36,10 @@ mox_enter() {
     return
   fi
   mox_need_root_access
+  # Paths under the checkout are hashed relative to it, so that a second checkout of the tree (a
+  # branch beside the first) compiles from the same cache.
   local -a envv=(PATH="$MOX_ROOT_PATH" HOME=/root LANG=C.UTF-8 CCACHE_DIR="$MOX_CCACHE_DIR"
+                 CCACHE_BASEDIR="$MOX_SRC" CCACHE_NOHASHDIR=1
                  MOX_SRC="$MOX_SRC" MOX_SHARED="$MOX_SHARED")
   local v
   for v in DISPLAY TERM CI $(compgen -e | grep '^MOX_' || true); do
@@ -228,6 +231,37 @@ mox_ensure_env() {
   "$MOX_SRC/dev/setup" --no-build || exit
 }
 
+# How many compiles a build runs at once: bounded by the cores and by the memory available, a
+# sanitised compile of one of the tree's unity sources taking up to 1.5 GiB (an optimised one about
+# 1 GiB), and shared with the other builds of this machine that are running (each takes its part).
+# Arguments: available memory in KiB, cores, builds already running, sanitised (1 or 0).
+mox_build_jobs_for() {
+  local mem_kib=$1 cores=$2 others=$3 sanitised=$4
+  local per_job_kib=$((sanitised ? 1536 * 1024 : 1024 * 1024))
+  local by_mem=$((mem_kib / per_job_kib))
+  local jobs=$((cores < by_mem ? cores : by_mem))
+  jobs=$((jobs / (others + 1)))
+  ((jobs >= 1)) || jobs=1
+  echo "$jobs"
+}
+
+mox_mem_available_kib() {
+  awk '/^MemAvailable:/ {print $2; found=1} END {if (!found) print 4194304}' /proc/meminfo 2>/dev/null \
+    || echo 4194304
+}
+
+# The builds running now: each holds a shared lock on a file of its own in this directory while it runs.
+MOX_BUILD_LOCKS=${MOX_BUILD_LOCKS:-$MOX_CACHE/builds}
+
+mox_running_builds() {
+  local n=0 f
+  for f in "$MOX_BUILD_LOCKS"/*.lock; do
+    [ -e "$f" ] || continue
+    if flock -n -x "$f" true 2>/dev/null; then rm -f "$f"; else n=$((n + 1)); fi
+  done
+  echo "$n"
+}
+
 # Configures (once) and builds a tree inside the environment: every target, or those of MOX_TARGETS.
 mox_build() {
   local dir=$1 type=$2; shift 2
@@ -236,9 +270,31 @@ mox_build() {
       -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@" >&2 \
       || die "cmake configure failed"
   fi
-  local -a jobs=() targets=()
-  [ -n "${MOX_BUILD_JOBS:-}" ] && jobs=(-j "$MOX_BUILD_JOBS")
+  local sanitised=0
+  grep -q '^MOX_SANITIZE:BOOL=ON' "$dir/CMakeCache.txt" 2>/dev/null && sanitised=1
+  mkdir -p "$MOX_BUILD_LOCKS" 2>/dev/null || MOX_BUILD_LOCKS=$dir
+  local jobs_n=${MOX_BUILD_JOBS:-}
+  if [ -z "$jobs_n" ]; then
+    jobs_n=$(mox_build_jobs_for "$(mox_mem_available_kib)" "$(nproc)" "$(mox_running_builds)" "$sanitised")
+  fi
+  local -a targets=()
   # shellcheck disable=SC2206
   [ -n "${MOX_TARGETS:-}" ] && targets=(--target $MOX_TARGETS)
-  mox_enter cmake --build "$dir" "${jobs[@]}" "${targets[@]}" >&2 || die "build failed"
+  local lock="$MOX_BUILD_LOCKS/$$.lock" log="$dir/build.log"
+  local status
+  # The lock is held for as long as this build runs, so that a build started beside it takes its part.
+  exec {lock_fd}>"$lock"
+  flock -s "$lock_fd"
+  set +e
+  mox_enter cmake --build "$dir" -j "$jobs_n" "${targets[@]}" 2>&1 | tee "$log" >&2
+  status=${PIPESTATUS[0]}
+  set -e
+  exec {lock_fd}>&-
+  rm -f "$lock"
+  if [ "$status" != 0 ]; then
+    if grep -q 'Killed signal terminated program' "$log"; then
+      die "build failed: a compile was killed for lack of memory ($jobs_n compiles at once); set MOX_BUILD_JOBS to fewer (see $log)"
+    fi
+    die "build failed (see $log)"
+  fi
 }
