@@ -82,8 +82,11 @@ function(mox_test_paths_library)
   endif()
   set(src ${CMAKE_BINARY_DIR}/generated/test_paths.cpp)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/test_paths.cpp.in ${src} @ONLY)
-  add_library(mox_test_paths STATIC ${src})
+  # The artefact directories of tests/test_artifacts.hpp are kept here too: the same one object in
+  # every test binary, whose listener takes a passed test's files away.
+  add_library(mox_test_paths STATIC ${src} ${PROJECT_SOURCE_DIR}/tests/test_artifacts.cpp)
   target_include_directories(mox_test_paths PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(mox_test_paths PRIVATE GTest::gtest)
 endfunction()
 
 # mox_test(NAME SOURCES src... [DEPS lib...] [PREFIX p] [ENV k=v...] [LABELS l...])

@@ -297,14 +297,6 @@ std::vector<Opt> node_client_options() {
           flag("--no-quic", "Disable automatic SSH -> QUIC fast-lane upgrade and stay on SSH stdio.")};
 }
 
-Cli::Action unavailable(std::string program, std::string command_path) {
-  return [program = std::move(program), command_path = std::move(command_path)](const Cli::Args&) {
-    std::fprintf(stderr, "%s: `%s %s` is not available in this build.\n", program.c_str(), program.c_str(),
-                 command_path.c_str());
-    return Cli::exit_failure;
-  };
-}
-
 Command cmd_version(std::string_view program, std::string_view description) {
   return leaf("version", {}, std::string(description), {}, [p = std::string(program)](const Cli::Args&) {
     print_version(p);

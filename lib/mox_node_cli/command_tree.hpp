@@ -23,9 +23,6 @@ struct Shared_commands {
 };
 Shared_commands shared_commands(std::string_view program);
 
-// An action for a command whose subsystem this build does not have yet.
-Cli::Action unavailable(std::string program, std::string command_path);
-
 Cli::Command node_group();
 
 // The whole of `mox-node`.

@@ -68,7 +68,6 @@ QuicServerHandle::~QuicServerHandle() { stop(); }
 void QuicServerHandle::stop() {
   if (stopped_.exchange(true)) return;
   if (server_) server_->stop();
-  if (cleanup_) cleanup_();
 }
 
 std::expected<std::unique_ptr<QuicServerHandle>, std::string> start(Listen_options opts) {
@@ -83,15 +82,14 @@ std::expected<std::unique_ptr<QuicServerHandle>, std::string> start(Listen_optio
   so.handler = std::move(opts.handler);
   so.admission = opts.admission;
   auto server = Server::start(std::move(so));
-  if (!server) {
-    staged->cleanup();
-    return std::unexpected(server.error());
-  }
+  // The server's TLS context has read the generated key and certificate: they leave the disk at
+  // once, so that neither a private key nor a directory outlives a listener that is killed.
+  staged->cleanup();
+  if (!server) return std::unexpected(server.error());
   std::unique_ptr<QuicServerHandle> h(new QuicServerHandle());
   h->port_ = (*server)->port();
   h->cert_pem_ = std::move(staged->cert_pem);
   h->server_ = std::move(*server);
-  h->cleanup_ = std::move(staged->cleanup);
   return h;
 }
 

@@ -66,7 +66,6 @@ class QuicServerHandle {
   int port_ = 0;
   std::string cert_pem_;
   std::unique_ptr<Server> server_;
-  std::function<void()> cleanup_;
   std::atomic<bool> stopped_{false};
 };
 

@@ -78,7 +78,7 @@ TEST(JanetPreludeImage, DefinitionsUseTheVmsOwnValues) {
   } cases[] = {
       {"(mox/defstate counter @{:n 1}) (get (get __mox_states__ :counter) :n)", "1"},
       {"(cfunction? (__mox_native \"mox/track-managed\"))", "true"},
-      {"(= (get (protect (__mox_native \"mox/no-such\")) 1) \"mox/no-such: not available in this build\")", "true"},
+      {"(= (get (protect (__mox_native \"mox/no-such\")) 1) \"mox/no-such: no such native function\")", "true"},
       {"(= (mox/format \"(+ 1 2)\") \"(+ 1 2)\\n\")", "true"},
       {"(function? (get module/loaders :mox-sys))", "true"},
       {"(truthy? (find |(= (get $ 1) :mox-sys) module/paths))", "true"},

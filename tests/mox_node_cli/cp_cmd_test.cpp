@@ -31,6 +31,7 @@
 #include "loopback_port.hpp"
 #include "test_files.hpp"
 #include "test_paths.hpp"
+#include "test_artifacts.hpp"
 
 namespace fs = std::filesystem;
 using namespace Mox_node_cli;
@@ -42,7 +43,10 @@ using Mox_test_paths::mox_bin;
 constexpr const char* cp_token = "c0ffeec0ffeec0ffeec0ffeec0ffee00";
 
 fs::path work_dir() {
-  return fs::path(MOX_BINARY_DIR) / "test_artifacts/cp_cmd" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const fs::path dir =
+      fs::path(MOX_BINARY_DIR) / "test_artifacts/cp_cmd" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  Mox_test::remove_when_passed(dir);
+  return dir;
 }
 
 using Mox_test::slurp;

@@ -22,6 +22,7 @@
 #include "../mox_node_srv/srv_common_fixture.hpp"
 #include "test_files.hpp"
 #include "test_paths.hpp"
+#include "test_artifacts.hpp"
 
 namespace fs = std::filesystem;
 
@@ -105,6 +106,7 @@ class RemoteCommands : public ::testing::Test {
     work = fs::path(MOX_BINARY_DIR) / "test_artifacts/remote_cmds" /
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(work);
+    Mox_test::remove_when_passed(work);
     fs::create_directories(work / "rw/sub");
     fs::create_directories(work / "ro");
     std::ofstream(work / "rw/a.txt") << "hello\n";
@@ -796,6 +798,7 @@ TEST(RemoteCommandsAcrossANetwork, CommandsReachANodeInAnotherNetworkNamespace) 
   if (!ns.made) GTEST_SKIP() << "cannot create a network namespace with a veth pair here (needs ip netns, nsenter and CAP_NET_ADMIN)";
   work = fs::path(MOX_BINARY_DIR) / "test_artifacts/remote_cmds/netns";
   fs::remove_all(work);
+  Mox_test::remove_when_passed(work);
   fs::create_directories(work / "node");
   std::ofstream(work / "node/a.txt") << "across\n";
   const int port = 4700 + static_cast<int>(::getpid() % 1000);

@@ -210,3 +210,36 @@ TEST_F(ServeToken, ShortTokensAndOpenTokenFilesAreTakenWithAWarning) {
 }
 
 }  // namespace
+
+// The key and certificate a QUIC node generates for itself are read into its TLS context and leave
+// the disk before it serves: a node that is killed leaves no private key and no directory behind,
+// for the plain QUIC listener and for the fast lane a TCP node offers alike.
+TEST_F(ServeToken, AGeneratedQuicKeyLeavesNoFileEvenWhenTheNodeIsKilled) {
+  const fs::path tmp = work_ / "tmp";
+  fs::create_directories(tmp);
+  auto staged = [&] {
+    std::string left;
+    for (const auto& e : fs::directory_iterator(tmp)) left += e.path().filename().string() + " ";
+    return left;
+  };
+  for (const bool quic : {true, false}) {
+    SCOPED_TRACE(quic ? "quic listener" : "tcp listener with its fast lane");
+    const int port = Tcp_node::free_port();
+    std::string line = "exec env TMPDIR=" + shq(tmp.string()) + " XDG_RUNTIME_DIR=" + shq(run_.string()) +
+                       " MOX_NODE_TOKEN=" + serve_token + " " + shq(node_bin) + " serve --listen 127.0.0.1:" +
+                       std::to_string(port) + (quic ? " --quic" : "") + " --root " + shq((work_ / "root").string()) +
+                       " 2>" + shq((work_ / "serve.err").string());
+    Child node({"/bin/sh", "-c", line}, {});
+    const std::string banner = node.read_line();
+    ASSERT_NE(banner.find(" serving "), std::string::npos) << banner << slurp(work_ / "serve.err");
+    if (!quic) {
+      // The lane's listener starts with the first link that is offered it.
+      auto in = mox("remote cat a.txt -c 127.0.0.1:" + std::to_string(port), std::string("MOX_NODE_TOKEN=") + serve_token);
+      EXPECT_EQ(in.status, 0) << in.err;
+    }
+    EXPECT_TRUE(eventually([&] { return staged().empty(); })) << "left while serving: " << staged();
+    ::kill(node.pid, SIGKILL);
+    node.wait();
+    EXPECT_TRUE(staged().empty()) << "left by the killed node: " << staged();
+  }
+}

@@ -336,7 +336,7 @@ TEST_F(Apps_fixture, ASpawnFailureLeavesAFailedOutputAnErrorEntryAndNoBusyMark) 
   EXPECT_TRUE(desk.titled("src/+Errors"));
 }
 
-TEST_F(Apps_fixture, AJanetCellOnARemoteHostIsAJobNotALocalEvaluation) {
+TEST_F(Apps_fixture, AJanetCellOnAHostWithoutItsLinkFailsInItsOutputAsAJobDoes) {
   auto box = core->mount_remote_host(nullptr, "box", "/srv", false, nullptr);
   PanelSnapshot nb{.panel_id = 5, .title = "n.mox", .badge = "NOTEBOOK", .tag = "@box:n.mox", .body = ""};
   desk.add(nb);

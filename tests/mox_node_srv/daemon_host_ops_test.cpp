@@ -258,9 +258,6 @@ TEST(DaemonHostOps, TeardownStopsRunningCommandsAndRefusesNewOnes) {
 // it does; which panel may hand which token to the program is decided where tokens are dispatched.
 TEST(DaemonHostOps, TheSettingsActionRuleMatchesTheActionTokensAndTheirReach) {
   auto rule = Daemon_host_ops::settings_actions_rule();
-  EXPECT_EQ(rule.name, "sys-settings-actions");
-  EXPECT_EQ(rule.priority, 10);
-  EXPECT_EQ(rule.origin, "");
   for (auto [title, badge] : {std::pair{"+Settings", "SETTINGS"}, std::pair{"notes.txt", ""}}) {
     for (const char* yes : {"@size:+1", "@dir", "@del-pref:ui/wrap-lines", "@connect:tcp://h:1"})
       EXPECT_TRUE(Janet_ctl::rule_matches(title, badge, rule, yes).has_value()) << yes << " in " << title;

@@ -32,6 +32,7 @@
 #include "reply_limit.hpp"
 #include "srv_common_fixture.hpp"
 #include "test_paths.hpp"
+#include "test_artifacts.hpp"
 
 namespace fs = std::filesystem;
 using namespace Node_rpc;
@@ -45,6 +46,7 @@ fs::path test_dir() {
   fs::path d = fs::path(MOX_BINARY_DIR) / "test_artifacts/mux_daemon" / info->name();
   fs::remove_all(d);
   fs::create_directories(d);
+  Mox_test::remove_when_passed(d);
   return d;
 }
 

@@ -29,6 +29,7 @@
 #include "netns_fixture.hpp"
 #include "node_child.hpp"
 #include "test_paths.hpp"
+#include "test_artifacts.hpp"
 
 namespace fs = std::filesystem;
 using namespace Node_rpc;
@@ -47,6 +48,7 @@ struct Served_node {
     root = fs::path(MOX_BINARY_DIR) / "test_artifacts/node_rpc_quic_netns" / name;
     fs::remove_all(root);
     fs::create_directories(root);
+    Mox_test::remove_when_passed(root);
     std::ofstream(root / "small.txt") << "tiny";
     auto id = Mox_quic::generate_self_signed_cert();
     if (!id) return;

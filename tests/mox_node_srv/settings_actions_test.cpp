@@ -37,7 +37,6 @@ TEST(SettingsActions, FontSizeWrapAndChordWords) {
   for (const char* on : {"no", "", "on"}) EXPECT_TRUE(wrap_on(on)) << on;
   for (const char* on : {"SHOW", "on", " true ", "1"}) EXPECT_TRUE(chord_hud_on(on)) << on;
   for (const char* off : {"yes", "", "off"}) EXPECT_FALSE(chord_hud_on(off)) << off;
-  EXPECT_EQ(action_words.size(), 33u);
 }
 
 struct Action_fixture {

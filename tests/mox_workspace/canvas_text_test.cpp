@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "test_artifacts.hpp"
+
 using namespace mox_workspace;
 using namespace mox_workspace::canvas;
 
@@ -229,7 +231,7 @@ TEST(CanvasStream, LineEdges) {
 // A process running under a locale whose decimal point is a comma still writes and reads the
 // C form. The locale is compiled into a private directory; without localedef the test is skipped.
 TEST(CanvasText, NumbersIgnoreTheProcessLocale) {
-  const std::string dir = ::testing::TempDir() + "canvas_locale";
+  const std::string dir = Mox_test::artifact_dir("canvas_text").string();
   const std::string cmd = "mkdir -p '" + dir + "' && localedef -c -i de_DE -f UTF-8 '" + dir +
                           "/de_DE.UTF-8' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "localedef cannot build de_DE.UTF-8";

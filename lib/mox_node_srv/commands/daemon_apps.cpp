@@ -110,7 +110,7 @@ const std::array<Member, 85> member_names = {{
     {"reload_sys_janet_after_put", true},
 }};
 
-std::string not_available_text(std::string_view word) { return std::format("{}: not available in this build", word); }
+std::string not_available_text(std::string_view word) { return std::format("{}: this panel does not take that word", word); }
 
 DaemonApps::DaemonApps(DaemonState& st, DaemonCore& c) : state(st), core(c) {
   catalog_scan_cache.reserve(8);

@@ -53,7 +53,7 @@ inline constexpr std::string_view job_log_tag_tail = "  Refresh  Stop  Del | ";
 inline constexpr std::string_view mux_badge = "MUX";
 inline constexpr std::size_t job_log_rule_len = 64;
 
-// The text set on the status line for a word or operation this build does not carry.
+// The text set on the status line for a word the panel it was given in does not take.
 std::string not_available_text(std::string_view word);
 
 // Where a pipe form writes its output: the span of a panel (desktop panel id).

@@ -57,27 +57,12 @@ std::string_view paired(const std::array<std::pair<std::string_view, std::string
   return {};
 }
 
-enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Atop, Game, Play, Play_named, Code, Clear_reset, Filter, Apps, Keys, Tutorial, Learn, Lesson, Settings, Copy_to, Connect, Disconnect, Upgrade, Dir, Edit, Program, Live_run, Mux_panel, Tree, Agent, Dump, Load, Later };
+enum class Route { Errors, Run, RunAll, Bg, Logs, Kill_stop, Game_word, File, Atop, Game, Play, Play_named, Code, Clear_reset, Filter, Apps, Keys, Tutorial, Learn, Lesson, Settings, Copy_to, Connect, Disconnect, Upgrade, Dir, Edit, Program, Live_run, Mux_panel, Tree, Agent, Dump, Load };
 
-// Every built-in word with its route. Words whose handlers belong to subsystems this build does
-// not carry all take the one `Later` route.
+// Every built-in word with its route.
 const std::unordered_map<std::string_view, Route>& builtin_table() {
   static const std::unordered_map<std::string_view, Route> table = [] {
     std::unordered_map<std::string_view, Route> t;
-    // Every word is first given the `Later` route; the words built in this build then take
-    // their own below.
-    for (auto w : {
-             "+Hosts", "+Settings", "Fonts", "Hosts", "Settings", "+Git", "Git", "GitManager", "+Keyring", "+SshKeys", "Keyring", "SshKeys",
-             "+GpgKeys", "GpgKeys", "+Inspect", "Inspect", "Introspect", "+Transfer", "Transfer",
-             "AgentSource", "SettingsSource", "DirSource", "TreeSource", "MuxSource", "AtopSource", "GameSource",
-             "PanelSource", "SysSource", "SettingsChanged", "ThemeChanged", "RescanFonts", "ResetFonts", "Pref",
-             "SetPref", "DelPref", "DefaultAgent", "SetAgent", "Connect", "Disconnect", "Dump", "Load", "Look",
-             "Edit", "Fmt", "Format", "+Cell", "Cell", "Notebook", "Dir", "NewDir", "NewTree", "Tree", "Cd",
-             "CollapseAll", "ExpandAll", "Home", "Mox", "MoxHome", "Root", "Tmp", "Up", "Workspace",
-             "LiveRun", "+Mux", "Jobs", "Mux",
-             "UpgradeNode", "+Agent", "+NewAgent", "Agent", "NewAgent", "Providers", "Send", "AgentCtl",
-             "AgentResetWarm", "Ask", "AskAgent", "CopyTo", "Push"})
-      t[w] = Route::Later;
     for (auto w : {"+Errors", "Errors"}) t[w] = Route::Errors;
     for (auto w : {"Exec", "Run"}) t[w] = Route::Run;
     t["RunAll"] = Route::RunAll;
@@ -428,9 +413,6 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
       return;
     case Route::Load:
       ops.load_profile(f.rest);
-      return;
-    case Route::Later:
-      ops.not_available(f.word);
       return;
   }
 }

@@ -71,7 +71,7 @@ void report_janet_reload(DaemonApps& apps, const HostContext& ctx, std::string_v
                          bool quiet, bool ok, std::string_view printed, std::string_view value, std::string_view error,
                          const std::vector<std::string>& titles);
 
-// Starts a Janet source of a host as what it is: a live panel app (the only kind this build runs).
+// Starts a Janet source of a host as a live panel app.
 void run_janet_source_smart_on(DaemonApps& apps, const Host_ptr& ctx, std::string_view name, std::string source);
 
 }  // namespace Daemon_apps

@@ -28,7 +28,6 @@ using Srv_common::detail::ascii_lower;
 using Srv_common::detail::ascii_upper;
 using Srv_common::detail::trim;
 
-constexpr std::string_view msg_unavailable = "not available in this build";
 
 using mox_workspace::contains_ci;
 
@@ -122,7 +121,7 @@ Profile_hooks default_hooks(DaemonCore& core) {
   h.stop_named_vm = [](const std::string&) {};
   h.reload_janet_app = [&core](const Host_ptr& ctx, const std::string& rel, const std::string&) {
     core.report_error(ctx ? std::optional<std::string>(ctx->alias) : std::nullopt, "Load", std::nullopt,
-                      "Janet app " + rel + ": live Janet apps are " + std::string(msg_unavailable));
+                      "Janet app " + rel + ": no live-app host is attached to this profile loader");
   };
   h.attach_game_panel = [](std::int64_t) {};
   h.attach_atop_on = [](const Host_ptr&, std::int64_t, const std::string&) {};

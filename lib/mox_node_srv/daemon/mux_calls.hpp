@@ -24,8 +24,8 @@ using Daemon_core::DaemonCore;
 using Daemon_core::HostContext;
 
 inline constexpr std::int64_t read_cap = 262'144;
-inline constexpr std::string_view msg_remote_unavailable = "multiplexer calls to remote hosts are not available in this build";
-inline constexpr std::string_view msg_remote_files_unavailable = "remote file service is not available in this build";
+inline constexpr std::string_view msg_remote_unavailable = "the host is not connected: its multiplexer cannot be reached";
+inline constexpr std::string_view msg_remote_files_unavailable = "the host is not connected: its file service cannot be reached";
 
 template <class T>
 using Result = std::expected<T, std::string>;

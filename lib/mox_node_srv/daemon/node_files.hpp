@@ -22,7 +22,7 @@ class Client_link : public Node_link {
   virtual Node_rpc::NodeClient& client() = 0;
 };
 
-inline constexpr std::string_view msg_remote_unavailable = "remote host access not available in this build";
+inline constexpr std::string_view msg_remote_unavailable = "the host is not connected";
 
 template <class T>
 using Node_result = std::expected<T, std::string>;

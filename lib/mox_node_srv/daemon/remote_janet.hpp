@@ -12,7 +12,7 @@
 
 namespace Remote_janet {
 
-inline constexpr std::string_view msg_unavailable = "Janet calls to a remote host's node are not available in this build";
+inline constexpr std::string_view msg_unavailable = "the host has no node link: Janet calls cannot reach it";
 inline constexpr std::string_view keyword_hook_prefix = "@keyword:";
 
 // (status, text) of the node's answer, or the transport's or the node's error text.

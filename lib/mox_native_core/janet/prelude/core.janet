@@ -48,7 +48,7 @@
   (def f (and (dictionary? b) (get b :value)))
   (if (or (cfunction? f) (function? f))
     f
-    (errorf "%s: not available in this build" name)))
+    (errorf "%s: no such native function" name)))
 
 (def- no-sock-msg "mox: no active $MOX_SOCK found (run inside mox desktop or pass sock)")
 (def- no-ctl-msg "mox: no active $MOX_CTL_SOCK found (run inside mox desktop or pass sock)")
