@@ -259,9 +259,9 @@ class Agent_process {
 inline Json::Value request(Json::Value id, std::string method, Json::Object params = {}) {
   return Json::Object{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", std::move(method)}, {"params", std::move(params)}};
 }
+// A prompt that names no session: the agent's one session takes it, as it does before session/new.
 inline Json::Value prompt(Json::Value id, const std::string& text) {
-  return request(std::move(id), "session/prompt",
-                 {{"sessionId", "s"}, {"prompt", Json::Array{Json::Object{{"type", "text"}, {"text", text}}}}});
+  return request(std::move(id), "session/prompt", {{"prompt", Json::Array{Json::Object{{"type", "text"}, {"text", text}}}}});
 }
 inline bool is_update(const Json::Value& v, std::string_view kind) {
   return str_at(v, {"method"}) == "session/update" && str_at(v, {"params", "update", "sessionUpdate"}) == kind;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "headless_child.hpp"
+#include "env_guard.hpp"
 #include "local_acp_fixture.hpp"
 
 namespace {
@@ -90,36 +91,60 @@ TEST_F(LocalAcpServer, FramingIdsAndMethods) {
             R"j([{"id":"model","name":"Local Model","category":"model","type":"select","currentValue":"","options":[{"value":"","name":"(no .gguf installed — add URL in Local Models)"}]},)j"
             R"j({"id":"reasoning","name":"Reasoning","category":"thought_level","type":"select","currentValue":"off","options":[{"value":"off","name":"Off (Fast CPU)"},{"value":"low","name":"Low (Short)"},{"value":"medium","name":"Medium"}]}])j");
 
+  // A mode, option or value it does not offer, or another session, is refused as invalid params
+  // and changes nothing.
+  auto refused = [](const Value& reply, std::string_view message) {
+    return Json::to_string(*at(reply, {"error"})) ==
+           Json::to_string(Value(Object{{"code", -32602}, {"message", "Invalid params: " + std::string(message)}}));
+  };
   struct Mode_case {
     std::optional<std::string> mode;
-    std::string want;
-  } modes[] = {{"ask", "ask"}, {"ASK", "code"}, {"ask", "ask"}, {std::nullopt, "code"}};
+    std::string session, want;  // the mode taken, or the error's message
+  } modes[] = {{"ask", sid, "ask"},
+               {"ASK", sid, "unknown modeId: ASK"},
+               {"code", "local-0", "unknown sessionId: local-0"},
+               {std::nullopt, sid, "unknown modeId: "},
+               {"code", sid, "code"}};
   int64_t id = 20;
   for (const auto& c : modes) {
-    Object p;
+    Object p{{"sessionId", c.session}};
     if (c.mode) p.emplace_back("modeId", *c.mode);
     const std::size_t from = a->lines().size();
     a->send(request(++id, "session/set_mode", p));
     r = a->reply_to(id);
     ASSERT_TRUE(r);
+    if (!at(*r, {"result"})) {
+      EXPECT_TRUE(refused(*r, c.want)) << Json::to_string(*r);
+      continue;
+    }
     EXPECT_EQ(Json::to_string(*at(*r, {"result"})), "{}");
     const auto update = a->wait_for([](const Value& v) { return is_update(v, "current_mode_update"); }, from);
     ASSERT_TRUE(update);
     EXPECT_EQ(str_at(*update, {"params", "update", "currentModeId"}), c.want) << c.mode.value_or("(none)");
   }
   struct Option_case {
-    std::string config_id, value, want_reasoning;
-  } options[] = {{"reasoning", "medium", "medium"}, {"reasoning", "high", "off"}, {"reasoning", "low", "low"},
-                 {"colour", "red", "low"}};
+    std::string config_id, value, want;  // the reasoning level after it, or the error's message
+  } options[] = {{"reasoning", "medium", "medium"},
+                 {"reasoning", "high", "unknown value for reasoning: high"},
+                 {"reasoning", "low", "low"},
+                 {"colour", "red", "unknown configId: colour"}};
   for (const auto& c : options) {
-    a->send(request(++id, "session/set_config_option", {{"configId", c.config_id}, {"value", c.value}}));
+    a->send(request(++id, "session/set_config_option", {{"sessionId", sid}, {"configId", c.config_id}, {"value", c.value}}));
     r = a->reply_to(id);
     ASSERT_TRUE(r);
+    if (!at(*r, {"result"})) {
+      EXPECT_TRUE(refused(*r, c.want)) << Json::to_string(*r);
+      continue;
+    }
     const auto* opts = std::get_if<Array>(&at(*r, {"result", "configOptions"})->v);
     ASSERT_TRUE(opts);
     ASSERT_EQ(opts->size(), 2u);
-    EXPECT_EQ(str_at((*opts)[1], {"currentValue"}), c.want_reasoning) << c.config_id << "=" << c.value;
+    EXPECT_EQ(str_at((*opts)[1], {"currentValue"}), c.want) << c.config_id << "=" << c.value;
   }
+  a->send(request(++id, "session/prompt", {{"sessionId", "other"}, {"prompt", Array{}}}));
+  r = a->reply_to(id);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(refused(*r, "unknown sessionId: other")) << Json::to_string(*r);
   a->close_input();
   EXPECT_EQ(a->wait_exit(), 0);
 }
@@ -391,6 +416,24 @@ TEST_F(LocalAcpServer, CancelWhileAPermissionIsPendingDeniesItAndEndsTheTurn) {
   // The next turn starts afresh: the cancel was for the turn that is over.
   const Value next = turn(*a, 2, "again");
   EXPECT_EQ(str_at(next, {"result", "stopReason"}), "end_turn");
+}
+
+// A model server that never finishes loading stands in for a slow load: a cancel while it loads
+// ends the prompt as cancelled, as a cancel at any other point of the turn does.
+TEST_F(LocalAcpServer, CancelWhileAStandInModelServerLoadsEndsThePromptAsCancelled) {
+  srv_test::write_file(models_ + "/tiny.gguf", "GGUF\3\0\0\0");
+  const std::string server = tmp_ / "llama-server";
+  srv_test::write_file(server, "#!/bin/sh\nexec sleep 600\n");
+  fs::permissions(server, fs::perms::owner_all);
+  Env stand_in("MOX_LLAMA_SERVER", server);
+  auto a = start(false, {"--model", "tiny"});
+  ASSERT_TRUE(a);
+  a->send(prompt(1, "hello"));
+  ASSERT_TRUE(a->wait_for([](const Value& v) { return is_update(v, "agent_thought_chunk"); })) << "no loading note";
+  a->send(Object{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", Object{{"sessionId", std::format("local-{}", a->pid())}}}});
+  const auto r = a->reply_to(1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Json::to_string(*r), R"({"jsonrpc":"2.0","id":1,"result":{"stopReason":"cancelled"}})");
 }
 
 TEST_F(LocalAcpServer, TheEndOfInputCancelsTheTurnAnswersTheQueueAndEnds) {

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <format>
+#include <span>
 #include <thread>
 
 #include "mox_node_srv/agent/local_acp_turn.hpp"
@@ -23,6 +25,9 @@ namespace {
 using mox_workspace::trim;
 
 constexpr int rpc_method_not_found = -32601;
+constexpr int rpc_invalid_params = -32602;
+constexpr std::array<std::string_view, 2> mode_ids = {"code", "ask"};
+constexpr std::array<std::string_view, 3> thought_levels = {"off", "low", "medium"};
 // A line longer than this is dropped whole: no message of the protocol comes near it.
 constexpr std::size_t max_line = 64u << 20;
 constexpr std::string_view no_model_option = "(no .gguf installed \xe2\x80\x94 add URL in Local Models)";
@@ -332,11 +337,40 @@ Json_value config_options_json(const LocalAcpState& st) {
                                         choice("medium", "Medium")})}})});
 }
 
+namespace {
+bool one_of(std::span<const std::string_view> set, std::string_view v) { return std::ranges::find(set, v) != set.end(); }
+
+// Why the params of a request on the session are refused, or nothing. This process has one
+// session, and a request that names another one, or asks for a mode, option or value it does not
+// offer, is answered with an error rather than taken as something it is not.
+std::optional<std::string> invalid_params(const LocalAcpState& st, std::string_view method, const Json_value& params) {
+  if (method == "initialize" || method == "session/new") return std::nullopt;
+  if (const auto sid = j_get_str("sessionId", params); sid && *sid != st.session_id)
+    return std::format("unknown sessionId: {}", *sid);
+  if (method == "session/set_mode") {
+    const auto mode = j_get_str("modeId", params);
+    if (!mode || !one_of(mode_ids, *mode)) return std::format("unknown modeId: {}", mode.value_or(""));
+  } else if (method == "session/set_config_option") {
+    const std::string config_id = j_get_str("configId", params).value_or("");
+    const std::string value = j_get_str("value", params).value_or("");
+    if (config_id == "reasoning" && !one_of(thought_levels, value))
+      return std::format("unknown value for reasoning: {}", value);
+    if (config_id != "model" && config_id != "__model__" && config_id != "reasoning")
+      return std::format("unknown configId: {}", config_id);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 void dispatch_message(LocalAcpState& st, const Json_value& message) {
   const std::string method = j_get_str("method", message).value_or("");
   const Json_value& params = params_of(message);
   const auto id = rpc_id_of(message);
   if (!id) return;  // every method this agent serves needs an id; notifications are ignored
+  if (auto why = invalid_params(st, method, params)) {
+    send_error(st, *id, rpc_invalid_params, "Invalid params: " + *why);
+    return;
+  }
   if (method == "initialize") {
     send_result(st, *id,
                 obj({{"protocolVersion", j_int(1)},
@@ -354,7 +388,7 @@ void dispatch_message(LocalAcpState& st, const Json_value& message) {
   } else if (method == "session/set_mode") {
     // The answer of the protocol is empty; the mode taken, which need not be the one asked for,
     // follows as an update.
-    st.mode = j_get_str("modeId", params).value_or("code") == "ask" ? "ask" : "code";
+    st.mode = j_get_str("modeId", params).value_or("code");
     send_result(st, *id, obj({}));
     emit_update(st, obj({{"sessionUpdate", "current_mode_update"}, {"currentModeId", st.mode}}));
   } else if (method == "session/set_model") {
@@ -364,7 +398,7 @@ void dispatch_message(LocalAcpState& st, const Json_value& message) {
     const std::string config_id = j_get_str("configId", params).value_or("");
     const std::string value = j_get_str("value", params).value_or("");
     if (config_id == "model" || config_id == "__model__") set_model(st, value);
-    else if (config_id == "reasoning") st.thought_level = value == "low" || value == "medium" ? value : "off";
+    else if (config_id == "reasoning") st.thought_level = value;
     send_result(st, *id, obj({{"configOptions", config_options_json(st)}}));
   } else {
     send_error(st, *id, rpc_method_not_found, "unsupported method: " + method);

@@ -245,6 +245,11 @@ void handle_prompt(LocalAcpState& st, const RpcId& id, const Json_value& params)
     emit_thought_chunk(st, std::string(status) + "\n");
   });
   if (!endpoint) {
+    // A cancel while the model loads ends the turn as the protocol ends a cancelled one.
+    if (st.cancel.load()) {
+      send_result(st, id, obj({{"stopReason", "cancelled"}}));
+      return;
+    }
     send_error(st, id, rpc_server_error, endpoint.error());
     return;
   }
