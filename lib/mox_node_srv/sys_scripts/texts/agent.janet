@@ -27,7 +27,11 @@
 (defn- trimmed [s] (string/trim (string (or s ""))))
 (defn- num [s] (or (scan-number (trimmed s)) 0))
 
-(defn render [&] (deck/render-deck! ui-state))
+# The host renders after every hook that drew nothing, its ticks included, twenty times a second.
+# Everything that changes the deck draws it (the words, the telemetry, the widgets' callbacks, a
+# download's poll): a tick that changed nothing draws nothing, and an idle panel sends no frames.
+(defn render [&]
+  (unless (get __mox_states__ :__in_tick__) (deck/render-deck! ui-state)))
 
 (defn- refresh-discovered! []
   (def r (protect (mox/host-agents (ui-state :host))))
