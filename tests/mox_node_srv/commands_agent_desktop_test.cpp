@@ -107,11 +107,12 @@ class AgentDesktop : public commands_test::CommandsDesktop {
       return count_of(b, text) >= times && b.ends_with(">>> ") && b.rfind(text) < b.rfind(">>> ") && idle(id);
     });
   }
-  // Labels and texts of the newest deck canvas (anchor 0) of the panel, with the hitbox under each.
-  std::vector<std::pair<std::string, std::string>> deck_targets(std::int64_t id) {
+  // Labels and texts of the newest deck canvas (anchor 0) of the panel, or of the canvas at
+  // another anchor, with the hitbox under each.
+  std::vector<std::pair<std::string, std::string>> deck_targets(std::int64_t id, std::int64_t anchor = 0) {
     std::optional<mox_workspace::Canvas> deck;
     for (auto& c : tap_->of<req::Put_canvas>())
-      if (c.panel_id == id && c.anchor == 0) deck = c.canvas;
+      if (c.panel_id == id && c.anchor == anchor) deck = c.canvas;
     std::vector<std::pair<std::string, std::string>> out;
     if (!deck) return out;
     auto payload_at = [&](int x, int y) {
@@ -141,9 +142,9 @@ class AgentDesktop : public commands_test::CommandsDesktop {
   }
   // Clicks the deck button labelled `label` as the desktop does: its hitbox payload comes back as
   // the panel's exec word.
-  void click(std::int64_t id, std::string_view label) {
+  void click(std::int64_t id, std::string_view label, std::int64_t anchor = 0) {
     std::string payload;
-    for (auto& [l, p] : deck_targets(id))
+    for (auto& [l, p] : deck_targets(id, anchor))
       if (l == label && !p.empty()) payload = p;
     ASSERT_FALSE(payload.empty()) << "the deck has no button " << label;
     exec(id, payload);
@@ -592,6 +593,96 @@ TEST_F(AgentAcpDesktop, AnAcpAgentStreamsAsksPermissionThroughTheDeckAndStopsOnc
   ASSERT_TRUE(turn_ended_with(id, "Hello from acp\n  > List files\ndone\n", 2)) << body_of(id);
 }
 
+// A provider with blanks shows in the tag only as "default": the panel still runs it, whoever
+// sends it a prompt, and the agent named from elsewhere gets a panel of its own.
+TEST_F(AgentAcpDesktop, EachPromptGoesToTheAgentItsPanelNames) {
+  auto agents = [&] {
+    std::vector<std::int64_t> out;
+    for (auto& p : panels())
+      if (p.badge == "AI AGENT") out.push_back(p.panel_id);
+    return out;
+  };
+  exec(std::nullopt, "+Agent acp:turn-acp --quiet");
+  ASSERT_TRUE(eventually([&] { return agents().size() == 1; })) << "no agent panel opened";
+  const auto acp = agents()[0];
+  ASSERT_TRUE(eventually([&] { return body_of(acp).ends_with(">>> "); }));
+
+  auto notes = open("notes.mox", "x = 1\n");
+  exec(notes, "Ask hello");
+  ASSERT_TRUE(turn_ended_with(acp, "Hello from acp\n")) << body_of(acp);
+  EXPECT_EQ(body_of(acp).find("echo:"), std::string::npos) << "the default agent answered:\n" << body_of(acp);
+  EXPECT_TRUE(std::ranges::any_of(tap_->of<req::Set_status>(),
+                                  [](auto& x) { return x.text == "agent://acp:turn-acp --quiet \u2192 ready"; }));
+
+  exec(notes, "+Agent:claude");
+  ASSERT_TRUE(eventually([&] { return agents().size() == 2; })) << "the default agent took the ACP agent's panel";
+  ask(acp, "hello");
+  ASSERT_TRUE(turn_ended_with(acp, "Hello from acp\n", 2)) << body_of(acp);
+}
+
+// What an ACP agent thinks and what its tools give back show in the transcript; a mode chosen
+// between turns holds for the next one; a question to the busy panel stays out of its transcript;
+// an agent that dies mid-turn ends it as failed, with its exit status and last words.
+TEST_F(AgentAcpDesktop, ThoughtsResultsModesAndACrashShowInTheTranscript) {
+  exec(std::nullopt, "+Agent acp:turn-acp");
+  ASSERT_TRUE(eventually([&] { return with_badge("AI AGENT").has_value(); })) << "no agent panel opened";
+  auto id = with_badge("AI AGENT")->panel_id;
+  ASSERT_TRUE(eventually([&] { return body_of(id).ends_with(">>> "); }));
+
+  ask(id, "think");
+  ASSERT_TRUE(turn_ended_with(id, "> pondering the tree\n\n  > Count files\n    \u2190 42 files\nanswer\n"))
+      << body_of(id);
+
+  ask(id, "mode");
+  ASSERT_TRUE(turn_ended_with(id, "mode ask\n")) << body_of(id);
+  exec(id, "AgentCtl acp-mode\tcode");
+  ask(id, "mode");
+  ASSERT_TRUE(turn_ended_with(id, "mode code\n")) << body_of(id);
+
+  ask(id, "hang");
+  ASSERT_TRUE(eventually([&] { return count_of(body_of(id), "hanging\n") == 1; })) << body_of(id);
+  exec(id, "Ask what now");
+  EXPECT_TRUE(eventually([&] {
+    return std::ranges::any_of(tap_->of<req::Set_status>(), [](auto& x) { return x.text.starts_with("agent busy"); });
+  }));
+  exec(id, "Stop");
+  ASSERT_TRUE(turn_ended_with(id, "hanging\n[stopped]")) << body_of(id);
+  EXPECT_EQ(body_of(id).find("what now"), std::string::npos) << body_of(id);
+
+  ask(id, "crash");
+  const std::string failure = "agent exited (5): starting up fatal: out of cheese";
+  ASSERT_TRUE(turn_ended_with(id, "working\n[turn failed: " + failure + "]\n\n>>> ")) << body_of(id);
+  EXPECT_TRUE(std::ranges::any_of(tap_->of<req::Set_status>(), [&](auto& x) {
+    return x.text == "agent://acp:turn-acp \u2192 turn failed: " + failure;
+  }));
+  ask(id, "hello");
+  ASSERT_TRUE(turn_ended_with(id, "Hello from acp\n")) << "a fresh agent takes the next turn\n" << body_of(id);
+}
+
+// A permission request that comes at the end of a long answer waits there, as a card whose
+// buttons answer it, as well as on the deck at the top; once answered the card goes.
+TEST_F(AgentAcpDesktop, APermissionRequestWaitsWhereTheTranscriptEnds) {
+  constexpr std::int64_t inline_anchor = 999;
+  exec(std::nullopt, "+Agent acp:turn-acp");
+  ASSERT_TRUE(eventually([&] { return with_badge("AI AGENT").has_value(); })) << "no agent panel opened";
+  auto id = with_badge("AI AGENT")->panel_id;
+  ASSERT_TRUE(eventually([&] { return body_of(id).ends_with(">>> "); }));
+
+  ask(id, "long");
+  ASSERT_TRUE(eventually([&] {
+    auto b = body_of(id);
+    auto card = b.find("\n[media #999]\n");
+    return card != std::string::npos && card > b.find("line 150\n");
+  })) << body_of(id);
+  ASSERT_TRUE(eventually([&] {
+    auto t = deck_targets(id, inline_anchor);
+    return std::ranges::any_of(t, [](auto& x) { return x.first == "Write notes"; });
+  }));
+  click(id, "Allow", inline_anchor);
+  ASSERT_TRUE(turn_ended_with(id, "long outcome selected\n")) << body_of(id);
+  EXPECT_EQ(body_of(id).find("[media #999]"), std::string::npos) << body_of(id);
+}
+
 }  // namespace
 
 namespace {
@@ -626,6 +717,32 @@ class AgentLocalDesktop : public AgentDesktop {
   srv_test::Temp_dir models_;
   std::optional<Env> models_dir_, ctx_, threads_, tokens_;
 };
+
+// A model named in the panel's tag that the offline agent cannot serve ends the turn with an error
+// that says why, rather than the active model answering in its place.
+TEST_F(AgentLocalDesktop, AModelItCannotServeEndsTheTurnWithAnError) {
+  const std::string notes = (root_ / "notes.gguf").string(), gone = (root_ / "gone.gguf").string();
+  std::ofstream(notes) << "these are notes, not a model\n";
+  struct Case {
+    std::string model, error;
+  } cases[] = {
+      {notes, notes + " is not a valid GGUF model"},
+      {gone, "model file " + gone + " does not exist"},
+      {"nosuch", "no local model named 'nosuch' (installed: tiny)"},
+  };
+  for (const auto& c : cases) {
+    exec(std::nullopt, "+Agent mox-local:" + c.model);
+    std::optional<std::int64_t> id;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& p : panels())
+        if (p.badge == "AI AGENT" && p.tag.find("mox-local:" + c.model + " ") != std::string::npos) id = p.panel_id;
+      return id && body_of(*id).ends_with(">>> ");
+    })) << c.model;
+    ask(*id, "hello");
+    ASSERT_TRUE(turn_ended_with(*id, "[error: " + c.error)) << body_of(*id);
+    EXPECT_NE(body_of(*id).find("model=" + c.model), std::string::npos) << body_of(*id);
+  }
+}
 
 TEST_F(AgentLocalDesktop, ClosingTheAgentPanelEndsTheOfflineAgentAndItsModelServer) {
   exec(std::nullopt, "+Agent mox-local");

@@ -81,6 +81,30 @@ std::string exit_diagnostic(const std::string& log) {
   return t.empty() ? std::string() : collapse_one_line(t, diagnostic_line_max);
 }
 
+// What an agent that died mid-turn wrote last: its final lines say why far more often than its
+// first ones, which a crash leaves far behind.
+std::string exit_tail_diagnostic(const std::string& log) {
+  if (log.empty()) return {};
+  Mux::Unique_fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return {};
+  const auto size = static_cast<std::size_t>(st.st_size);
+  const std::size_t want = std::min(size, diagnostic_read);
+  std::string tail(want, '\0');
+  const ssize_t n = ::pread(fd.get(), tail.data(), want, static_cast<off_t>(size - want));
+  if (n <= 0) return {};
+  tail.resize(static_cast<std::size_t>(n));
+  std::string_view t = trim(tail);
+  if (t.size() > diagnostic_line_max) {
+    // Whole lines where they fit, and never half a character.
+    std::size_t from = t.size() - diagnostic_line_max;
+    if (auto nl = t.find('\n', from); nl != std::string_view::npos && nl + 1 < t.size()) from = nl + 1;
+    while (from < t.size() && (static_cast<unsigned char>(t[from]) & 0xC0) == 0x80) ++from;
+    t = trim(t.substr(from));
+  }
+  return t.empty() ? std::string() : collapse_one_line(t, diagnostic_line_max);
+}
+
 Json::Value id_value(const Raw_id& id) {
   if (id.is_string) return Json::Value(id.text);
   std::int64_t v = 0;
@@ -611,7 +635,7 @@ bool drain_locked(AcpSession& s) {
       if (s.lifecycle == AcpLifecycle::Initializing || s.lifecycle == AcpLifecycle::Opening_session)
         fail_locked(s, diag.empty() ? std::format("ACP agent exited ({}) during handshake", code)
                                     : std::format("ACP agent exited ({}): {}", code, diag));
-      if (s.busy) end_turn_on_exit_locked(s, code, diag);
+      if (s.busy) end_turn_on_exit_locked(s, code, exit_tail_diagnostic(s.stderr_log));
       s.pending_permissions.clear();
       s.outbox.clear();
       s.outbox_bytes = 0;

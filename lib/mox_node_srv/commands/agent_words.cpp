@@ -146,6 +146,11 @@ void ask_word(DaemonApps& apps, const Exec_frame& f) {
   // the host's agent panel.
   auto agent = in.agent_panel ? std::optional(f.panel->panel_id) : core.ensure_agent_panel_on(ctx, false, std::nullopt);
   if (!agent) return;
+  // A refused question stays out of the transcript: it would land in the middle of the turn.
+  if (core.busy_panels.contains(*agent)) {
+    core.set_status(busy_status);
+    return;
+  }
   (void)core.rpc(req::Focus_panel{*agent});
   auto snap = core.get_panel(*agent);
   if (!snap) return;
@@ -279,8 +284,17 @@ std::string turn_error_block(std::string_view body, std::string_view provider, s
 
 namespace {
 
+// The agent program says on its output why a turn failed: "turn failed: WHY" on a line of its own.
+constexpr std::string_view turn_failed_prefix = "turn failed: ";
+
+std::optional<std::string> turn_failure_of(std::string_view out) {
+  for (auto& [at, line] : lines_of(out))
+    if (line.starts_with(turn_failed_prefix)) return std::string(trim(line.substr(turn_failed_prefix.size())));
+  return std::nullopt;
+}
+
 void finish_local_turn(DaemonApps& apps, std::int64_t id, const std::string& alias, const std::string& provider,
-                       const std::optional<std::string>& error) {
+                       const std::optional<std::string>& error, const std::optional<std::string>& failure) {
   auto& core = apps.core;
   core.busy_panels.erase(id);
   (void)core.rpc(req::Set_busy{id, false});
@@ -289,6 +303,10 @@ void finish_local_turn(DaemonApps& apps, std::int64_t id, const std::string& ali
   if (error) {
     core.report_error(alias, "agent " + provider, *error,
                       "janet agent error: " + Srv_common::first_nonempty_line(*error));
+    return;
+  }
+  if (failure) {
+    core.set_status(std::format("agent://{} \u2192 turn failed: {}", provider, *failure));
     return;
   }
   core.set_status(std::format("agent://{} \u2192 ready", provider));
@@ -347,16 +365,17 @@ void launch_turn(DaemonApps& apps, const Host_ptr& ctx, const PanelSnapshot& sna
       "run-turn", run_turn_args(a),
       [gate = core.int_gate, &apps, id, alias = ctx->alias, provider](const Janet::HookAnswer& answer,
                                                                       const Mox_native_core::ManagedPanels&, int) {
-        std::optional<std::string> error;
+        std::optional<std::string> error, failure;
         if (auto* c = std::get_if<Janet::Called>(&answer)) {
+          failure = turn_failure_of(c->result.stdout);
           // A turn interrupted on purpose (its panel closed, which stops the VM) ended normally.
           if (!c->result.ok && !Janet::was_interrupted(c->result))
             error = c->result.stderr.empty() ? std::string("run-turn failed") : c->result.stderr;
         } else {
           error = "the agent program has no run-turn hook";
         }
-        gate->post(Daemon_core::InternalEvent::Run{[gate, &apps, id, alias, provider, error] {
-          if (gate->core) finish_local_turn(apps, id, alias, provider, error);
+        gate->post(Daemon_core::InternalEvent::Run{[gate, &apps, id, alias, provider, error, failure] {
+          if (gate->core) finish_local_turn(apps, id, alias, provider, error, failure);
         }});
       });
 }
@@ -375,8 +394,7 @@ void start_agent_turn_on(DaemonApps& apps, const Host_ptr& ctx, std::int64_t pan
   auto [history, body_prompt] = Daemon_mjval::extract_agent_history_and_prompt(snap->body);
   auto prompt = std::string(trim(prompt_text));
   if (prompt.empty()) prompt = body_prompt;
-  auto provider = core.extract_agent_provider_from_stripped(core.default_agent_prov_for(ctx),
-                                                            core.resolve_snapshot_host(snap).second);
+  auto provider = core.agent_provider_of(*snap, ctx);
   if (!core.state.ctl) {
     if (prompt.empty()) core.set_status("agent: write a prompt after `>>> ` first");
     else launch_turn(apps, ctx, *snap, std::string(cwd), provider, history, "", prompt);

@@ -223,6 +223,7 @@ void handle_closed(DaemonCore& core, DaemonApps& apps, const Panel_ipc::msg::Clo
     mirrored_tree = core.dir_mirrors.erase(id) > 0;
   }
   core.busy_panels.erase(id);
+  core.agent_providers.erase(id);
   core.panel_layout.erase(id);
   core.panel_outputs.erase(id);
   core.cell_run_counts.erase(id);

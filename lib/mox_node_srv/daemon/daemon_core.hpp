@@ -335,6 +335,10 @@ class DaemonCore {
   void ensure_agent_ui_vm_for(std::int64_t panel_id, std::string_view alias, std::string_view title,
                               std::string_view provider);
   void call_agent_ui_vm(std::int64_t panel_id, std::string_view hook, std::vector<std::string> args);
+  // The provider an agent panel runs: the one it was opened or re-tagged with while its tag still
+  // says so (a provider with blanks shows in the tag only as "default"), else the tag's.
+  std::string agent_provider_of(const Panel_ipc::PanelSnapshot& s, const Host_ptr& ctx);
+  IntMap<std::pair<std::string, std::string>> agent_providers;  // panel → (provider, host-stripped tag path)
   void warm_agents_for_host_async(std::function<void(std::vector<std::string>)> callback, const Host_ptr& ctx);
   std::pair<std::vector<std::string>, bool> agents_for_host_cached(const Host_ptr& ctx);
   std::string default_agent_prov_for(const Host_ptr& ctx);

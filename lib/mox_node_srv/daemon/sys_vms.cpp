@@ -197,6 +197,8 @@ std::string DaemonCore::format_agent_intro(const HostContext& ctx, std::string_v
 
 void DaemonCore::ensure_agent_ui_vm_for(std::int64_t panel_id, std::string_view alias, std::string_view title,
                                         std::string_view provider) {
+  if (auto p = trim(provider); !p.empty() && p != "auto")
+    agent_providers[panel_id] = {std::string(provider), split_host_spec(title).second};
   if (!state.ctl) return;
   auto session = ensure_sys_vm(*state.ctl, agent_vm_name(panel_id), "agent");
   session->call_hook_async("init-agent-ui",
@@ -206,6 +208,13 @@ void DaemonCore::ensure_agent_ui_vm_for(std::int64_t panel_id, std::string_view 
 void DaemonCore::call_agent_ui_vm(std::int64_t panel_id, std::string_view hook, std::vector<std::string> args) {
   if (!state.ctl) return;
   ensure_sys_vm(*state.ctl, agent_vm_name(panel_id), "agent")->call_hook_async(hook, args);
+}
+
+std::string DaemonCore::agent_provider_of(const Panel_ipc::PanelSnapshot& s, const Host_ptr& ctx) {
+  auto path = resolve_snapshot_host(s).second;
+  if (auto it = agent_providers.find(s.panel_id); it != agent_providers.end() && it->second.second == path)
+    return it->second.first;
+  return extract_agent_provider_from_stripped(default_agent_prov_for(ctx), path);
 }
 
 std::pair<std::vector<std::string>, bool> DaemonCore::agents_for_host_cached(const Host_ptr& ctx) {
@@ -291,14 +300,14 @@ std::optional<std::int64_t> DaemonCore::ensure_agent_panel_on(const Host_ptr& ct
   if (!force_new) {
     // Another provider's panel is the user's other conversation: a provider asked for from
     // elsewhere gets a panel of its own rather than taking that one over.
-    auto runs = [&](std::string_view path, std::string_view prov) {
-      return extract_agent_provider_from_stripped(default_agent_prov_for(ctx), path) == prov;
+    auto runs = [&](const Panel_ipc::PanelSnapshot& s, std::string_view prov) {
+      return trim(agent_provider_of(s, ctx)) == prov;
     };
     std::stable_partition(mine.begin(), mine.end(), [&](auto& m) { return typed_in && m.first.panel_id == *typed_in; });
     for (auto& [s, path] : mine) {
       if (busy_panels.contains(s.panel_id)) continue;
-      if (given && !(typed_in && s.panel_id == *typed_in) && !runs(path, trim(*provider))) continue;
-      auto prov = given ? *provider : extract_agent_provider_from_stripped(default_agent_prov_for(ctx), path);
+      if (given && !(typed_in && s.panel_id == *typed_in) && !runs(s, trim(*provider))) continue;
+      auto prov = given ? *provider : agent_provider_of(s, ctx);
       auto title = s.title;
       if (given) {
         auto tag = format_agent_tag(alias, agent_name_prefix_of_stripped(path), prov);

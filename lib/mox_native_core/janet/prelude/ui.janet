@@ -468,11 +468,12 @@
 
 (defn mox/ui/render
   ``Lay the widget tree `root` out into a canvas :width wide (at least 160) in the live
-  theme's palette. The callbacks of the previous render are forgotten.``
-  [root &keys {:width width :padding padding :conn conn}]
+  theme's palette. The callbacks of the previous render are forgotten, unless :keep-callbacks
+  says this canvas goes beside the one rendered just before it.``
+  [root &keys {:width width :padding padding :conn conn :keep-callbacks keep}]
   (def w (max 160 (or width 560)))
   (def p (or padding 6))
-  (__mox_ui_reset_callbacks)
+  (unless keep (__mox_ui_reset_callbacks))
   (def pal (live-palette conn))
   (def ctx @{:ops @[] :overlays @[] :pal pal})
   (def h (+ (* 2 p) (layout ctx root p p (- w (* 2 p)))))

@@ -452,18 +452,43 @@
   (def w (and (r 0) (dictionary? (r 1)) ((r 1) :width)))
   (if (number? w) (max 300 (math/floor (- w 32))) 620))
 
-(defn- ensure-media-marker! [c pid]
+(defn- panel-body [c pid]
   (def r (protect (mox/ipc-panel-get c pid)))
-  (when (and (r 0) (dictionary? (r 1)))
-    (unless (string/has-prefix? "[media #0]" (string/triml (string (or ((r 1) :body) ""))))
-      (protect (mox/ipc-replace-span c pid 0 0 "[media #0]\n")))))
+  (when (and (r 0) (dictionary? (r 1))) (string (or ((r 1) :body) ""))))
+
+(def- deck-marker "[media #0]\n")
+
+(defn- ensure-media-marker!
+  "The bytes put before the body: the deck's marker when the body lacks it."
+  [c pid body]
+  (if (string/has-prefix? "[media #0]" (string/triml body))
+    0
+    (do (protect (mox/ipc-replace-span c pid 0 0 deck-marker)) (length deck-marker))))
+
+# A permission request waits at the end of the transcript as well, where the user reads: the
+# deck's card sits at the top of the panel, out of view once the conversation is long. Its
+# anchor is below those of the turns' inline media.
+(def- permission-anchor 999)
+(def- permission-marker "[media #999]\n")
+
+(defn- sync-inline-permission! [ui c pid body shift]
+  (def at (when-let [i (string/find permission-marker body)] (+ i shift)))
+  (if (dictionary? (ui :pending-permission))
+    (do
+      (def card (mox/ui/render (permission-card ui) :width (deck-width ui) :padding 4 :conn c :keep-callbacks true))
+      (protect (mox/ipc-put-canvas c pid permission-anchor card))
+      (unless at
+        (protect (mox/ipc-append-body c pid (string (if (string/has-suffix? "\n" body) "" "\n") permission-marker) false))))
+    (when at
+      (protect (mox/ipc-replace-span c pid at (+ at (length permission-marker)) "")))))
 
 (defn render-deck!
   [ui &opt conn]
   (def pid (or (ui :pid) 0))
   (def c (when (> pid 0) (conn-or-nil conn)))
+  (def body (when c (panel-body c pid)))
   (when c
-    (ensure-media-marker! c pid)
+    (def shift (if body (ensure-media-marker! c pid body) 0))
     (def perm (dictionary? (ui :pending-permission)))
     (def open (ui :show-controls))
     (def kids @[(status-bar ui)])
@@ -487,4 +512,5 @@
                            :gap (if open 8 6) ;kids))
     (def canvas (mox/ui/render root :width (deck-width ui) :padding 4 :conn c))
     (protect (mox/ipc-put-canvas c pid 0 canvas))
+    (when body (sync-inline-permission! ui c pid body shift))
     true))

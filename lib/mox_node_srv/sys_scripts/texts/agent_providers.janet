@@ -65,13 +65,18 @@
 
 (defn resolve-acp-cmd
   ``[command strict] of the ACP agent a turn of `base` uses (command nil when none); a
-  non-strict adapter that failed to start before is marked in (agent-state :acp-failed).``
-  [agent-state spec base]
+  non-strict adapter that failed to start before is marked in (agent-state :acp-failed). The
+  offline agent is told the model to serve: one it cannot find or load fails the turn, rather than
+  the active model answering in its place.``
+  [agent-state spec base &opt model]
   (def spec (string/trim (string (or spec ""))))
   (def failed (or (get agent-state :acp-failed) {}))
   (cond
     (string/has-prefix? "acp:" spec) [(string/trim (string/slice spec 4)) true]
-    (= base "mox-local") [(string (quote-arg (mox-cli-exe)) " local-acp") true]
+    (= base "mox-local") [(string (quote-arg (mox-cli-exe)) " local-acp"
+                                  (let [m (string/trim (string (or model "")))]
+                                    (if (empty? m) "" (string " --model " (quote-arg m)))))
+                          true]
     (= "1" (string/trim (or (os/getenv "MOX_NO_ACP") ""))) [nil false]
     (= base "agy") [(when (find-exe "agy") "agy acp") true]
     (get failed base) [nil false]

@@ -138,9 +138,23 @@
                    (acp-call! sess mox/acp-auto-approve (truthy? (find |(= $ (parts 1)) ["1" "true"]))))
       nil)))
 
+# A mode, option or approval switch chosen on the deck between turns finds no session to go to:
+# it waits here for the next turn's session. An answer to a permission request is only ever for
+# the turn that asked.
+(defn- keep-for-next-turn! [st text]
+  (unless (string/has-prefix? "acp-perm" text)
+    (unless (st :ctl-pending) (put st :ctl-pending @[]))
+    (array/push (st :ctl-pending) text)))
+
+(defn- apply-kept! [st sess]
+  (when-let [kept (st :ctl-pending)]
+    (put st :ctl-pending nil)
+    (each text kept (apply-acp-msg sess text))))
+
 (defn drain-mailbox
-  ``Apply every waiting message, the "acp-" ones to the ACP session `sess` when one is given; the
-  number of stop requests seen. Before a turn stops are ignored.``
+  ``Apply every waiting message, the "acp-" ones to the ACP session `sess` when one is given (kept
+  for the next turn's session when none is); the number of stop requests seen. Before a turn stops
+  are ignored.``
   [st key sess before-turn]
   (var stops 0)
   (var m (recv-now))
@@ -149,7 +163,7 @@
     (cond
       (or (= text "reset") (= text "reset-warm")) (reset-key! st key)
       (= text "stop") (unless before-turn (++ stops))
-      (string/has-prefix? "acp-" text) (apply-acp-msg sess text))
+      (string/has-prefix? "acp-" text) (if sess (apply-acp-msg sess text) (keep-for-next-turn! st text)))
     (set m (recv-now)))
   stops)
 
@@ -199,10 +213,14 @@
     (when (j 0) (protect (mox/ipc-trigger-exec (mox/conn) (string "AgentTelemetry " (j 1)) id))))
   (put t :last-tel (now)))
 
-(defn- closing! [t parser stopped code]
+# A turn that failed after it had said something says so: the text so far and a fresh prompt
+# alone would read as an answer that ended well. The failure is kept for the daemon's status line.
+(defn- closing! [t parser stopped code &opt failure]
   (def ended-nl (parser :last-nl))
+  (when failure (put t :failure failure))
   (out! t (cond
             stopped (string (if ended-nl "" "\n") "[stopped]\n\n>>> ")
+            failure (string (if ended-nl "" "\n") "[turn failed: " failure "]\n\n>>> ")
             (and (not (parser :emitted-any)) (not= code 0)) (string "[exit " code "]\n\n>>> ")
             ended-nl "\n>>> "
             "\n\n>>> ")))
@@ -243,7 +261,7 @@
     (each o (or (snap :config-options) [])
       (def cat (string/ascii-lower (string (or (o :category) ""))))
       (when (and (not (empty? (cfg :model-arg))) (or (= cat "model") (= (o :id) "__model__"))
-                 (offers? o (cfg :model-arg)))
+                 (not= (o :current-value) (cfg :model-arg)) (offers? o (cfg :model-arg)))
         (acp-call! sess mox/acp-set-config (o :id) (cfg :model-arg)))
       (when (and (not (empty? (cfg :effort))) (or (= cat "thought_level") (= (o :id) "reasoning"))
                  (offers? o (cfg :effort)))
@@ -267,6 +285,7 @@
   (drain-mailbox st key sess true)
   (acp-call! sess mox/acp-auto-approve (truthy? (cfg :auto-approve)))
   (def start (apply-start-snapshot sess cfg))
+  (apply-kept! st sess)
   (def p0 (acp-call! sess mox/acp-poll 0))
   (def snap (if (and (p0 0) (dictionary? (p0 1))) (p0 1) (or start @{})))
   (telemetry! t (acp-tel name (or (snap :session-id) (sess :sid)) snap cfg @{:activity "thinking..." :done false}))
@@ -286,6 +305,7 @@
       (var done false)
       (var stopped false)
       (var code 0)
+      (var failure nil)
       (var last-perm "")
       (var last-plan-n (length (or (snap :plan) [])))
       (var cur @{:model (snap :model) :mode (snap :current-mode) :tools 0})
@@ -333,12 +353,18 @@
                                        :subagents (p :subagents) :usage (p :usage) :done finished})))
             (when finished
               (set done true)
+              (def td (p :turn-done))
               (unless (p :running)
                 (set code (or (p :exit-code) 0))
                 (forget-acp! st key))
-              (when (and (dictionary? (p :turn-done)) ((p :turn-done) :is-error)) (set code 1))))))
+              (when (and (dictionary? td) (td :is-error)) (set code 1))
+              # An agent that died mid-turn: its exit status and the last it wrote on stderr.
+              (when (and (not (p :running)) (not= code 0))
+                (set failure (if (and (dictionary? td) (not (blank? (td :stop-reason))))
+                               (string "agent " (td :stop-reason))
+                               (string "agent exited (" (or (p :exit-code) code) ")"))))))))
       (media/feed-chunk! parser "" true)
-      (closing! t parser stopped code))))
+      (closing! t parser stopped code failure))))
 
 # --- the command line -----------------------------------------------------------------------
 
@@ -502,6 +528,7 @@
       (var done false)
       (var stopped false)
       (var code 0)
+      (var failure nil)
       (var cur @{:sid "" :model nil :tools 0})
       (while (not done)
         (if (> (drain-mailbox st key nil false) 0)
@@ -537,9 +564,11 @@
                 (set code (or (p :exit-code) 0))
                 (when warm (put (st :warm) key nil)))
               (when (and (dictionary? (p :turn-done)) ((p :turn-done) :is-error))
-                (set code (or ((p :turn-done) :exit-code) 1)))))))
+                (set code (or ((p :turn-done) :exit-code) 1)))
+              (when (and (not (p :running)) (not= code 0) (parser :emitted-any))
+                (set failure (string "exit " code)))))))
       (media/feed-chunk! parser "" true)
-      (closing! t parser stopped code))))
+      (closing! t parser stopped code failure))))
 
 # --- the entry points -----------------------------------------------------------------------
 
@@ -596,7 +625,7 @@
                   parser (media/make-stream-parser (fn [&opt stale] (target-id t stale)) cwd (media/host-prefix-of (t :eff-title))
                                                    @[(or (scan-number (string (or anchor ""))) 1000)])
                   custom-cli (or (spec :custom-cmd) (spec :custom-sj) (spec :custom-pj) (spec :raw-custom))
-                  [acp-cmd strict] (if custom-cli [nil false] (prov/resolve-acp-cmd st chosen base))
+                  [acp-cmd strict] (if custom-cli [nil false] (prov/resolve-acp-cmd st chosen base (cfg :model-arg)))
                   [sess err] (if acp-cmd (ensure-acp! st key acp-cmd strict base cwd resume-id cfg) [nil nil])]
               (cond
                 sess (acp-turn st key t sess cfg base history prompt resume-id parser)
@@ -607,6 +636,7 @@
     (when clear-busy
       (on-target! t (fn [id] (mox/ipc-set-busy (mox/conn) id false) (mox/ipc-set-busy-note (mox/conn) id ""))))
     (unless (result 0) (error (result 1)))
+    (when (t :failure) (print "turn failed: " (t :failure)))
     true))
 
 (defn- eprint-line [s] (eprin s) (eprin "\n"))
