@@ -611,8 +611,11 @@ TEST_F(AgentAcpDesktop, EachPromptGoesToTheAgentItsPanelNames) {
   exec(notes, "Ask hello");
   ASSERT_TRUE(turn_ended_with(acp, "Hello from acp\n")) << body_of(acp);
   EXPECT_EQ(body_of(acp).find("echo:"), std::string::npos) << "the default agent answered:\n" << body_of(acp);
-  EXPECT_TRUE(std::ranges::any_of(tap_->of<req::Set_status>(),
-                                  [](auto& x) { return x.text == "agent://acp:turn-acp --quiet \u2192 ready"; }));
+  // Said once the daemon hears that the turn's hook returned, after the busy mark is lifted.
+  EXPECT_TRUE(eventually([&] {
+    return std::ranges::any_of(tap_->of<req::Set_status>(),
+                               [](auto& x) { return x.text == "agent://acp:turn-acp --quiet \u2192 ready"; });
+  }));
 
   exec(notes, "+Agent:claude");
   ASSERT_TRUE(eventually([&] { return agents().size() == 2; })) << "the default agent took the ACP agent's panel";
@@ -652,8 +655,10 @@ TEST_F(AgentAcpDesktop, ThoughtsResultsModesAndACrashShowInTheTranscript) {
   ask(id, "crash");
   const std::string failure = "agent exited (5): starting up fatal: out of cheese";
   ASSERT_TRUE(turn_ended_with(id, "working\n[turn failed: " + failure + "]\n\n>>> ")) << body_of(id);
-  EXPECT_TRUE(std::ranges::any_of(tap_->of<req::Set_status>(), [&](auto& x) {
-    return x.text == "agent://acp:turn-acp \u2192 turn failed: " + failure;
+  EXPECT_TRUE(eventually([&] {
+    return std::ranges::any_of(tap_->of<req::Set_status>(), [&](auto& x) {
+      return x.text == "agent://acp:turn-acp \u2192 turn failed: " + failure;
+    });
   }));
   ask(id, "hello");
   ASSERT_TRUE(turn_ended_with(id, "Hello from acp\n")) << "a fresh agent takes the next turn\n" << body_of(id);
