@@ -97,7 +97,7 @@ TEST_F(Acp_sdk, handshake_and_a_streamed_turn_with_a_tool_call) {
   ASSERT_EQ(sn.config_options.size(), 2u);
   EXPECT_EQ(sn.config_options[0].id, "__model__");
   EXPECT_EQ(sn.model, "m-small");
-  EXPECT_EQ(turn(*s, "hello"), "Hello\n  > List files\n    \u2190 a.txt\ndone\n");
+  EXPECT_EQ(turn(*s, "hello"), "Hello\n  > List files\ndone\n");
   sn = Acp_client::poll_snapshot(*s);
   EXPECT_EQ(sn.tool_count, 1);
   ASSERT_TRUE(sn.usage) << "the usage update and the turn's usage reached the session";
@@ -175,7 +175,7 @@ TEST_F(Acp_sdk, modes_options_and_models_follow_the_agent) {
   sn = until(*s, [](const auto& x) { return x.model == "m-big"; });
   EXPECT_EQ(sn.model, "m-big");
   ASSERT_TRUE(Acp_client::set_config_option(*s, "nope", "x"));
-  EXPECT_EQ(turn(*s, "hello"), "Hello\n  > List files\n    \u2190 a.txt\ndone\n") << "a refused option leaves the session working";
+  EXPECT_EQ(turn(*s, "hello"), "Hello\n  > List files\ndone\n") << "a refused option leaves the session working";
   Acp_client::stop(*s);
 }
 

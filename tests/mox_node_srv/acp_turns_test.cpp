@@ -76,7 +76,7 @@ TEST_F(Turn, plan_commands_title_thoughts_and_usage) {
   update(R"({"sessionUpdate":"agent_thought_chunk","content":{"text":"weighing\n options"}})");
   const auto thinking = snap();
   EXPECT_EQ(thinking.activity, "thinking: weighing options");
-  EXPECT_EQ(thinking.text_delta, "> weighing\n>  options");
+  EXPECT_EQ(thinking.text_delta, "") << "thoughts show in the activity, never as panel text";
   update(R"({"sessionUpdate":"plan","entries":[{"content":"step one"},{"content":"  "},{"content":"two","priority":"high","status":"done"}]})");
   update(R"({"sessionUpdate":"available_commands_update","availableCommands":[{"name":"init","description":"set up"},{"name":" "}]})");
   update(R"({"sessionUpdate":"session_info_update","title":"  Fix the build "})");
@@ -98,25 +98,7 @@ TEST_F(Turn, plan_commands_title_thoughts_and_usage) {
   EXPECT_DOUBLE_EQ(sn.usage->cost_usd, 0.5) << "a cost of 0 leaves the total";
   EXPECT_EQ(sn.usage->context_used, 500) << "the latest context figures stand; one without a size is none";
   EXPECT_EQ(sn.usage->context_size, 8192);
-  EXPECT_EQ(sn.text_delta, "") << "the thought is told once";
-}
-
-// Thoughts show as a quoted block set apart from the answer, and what a finished tool gave back
-// as a line under its own; a tool still running, and a sub-agent's tool, add none.
-TEST_F(Turn, thoughts_and_tool_results_are_shown_apart_from_the_answer) {
-  update(R"({"sessionUpdate":"agent_thought_chunk","content":{"text":"look at"}})");
-  update(R"({"sessionUpdate":"agent_thought_chunk","content":{"text":" the tree\nfirst"}})");
-  update(message_chunk("Reading"));
-  update(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"List files","kind":"read"})");
-  update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"in_progress","content":[{"type":"content","content":{"type":"text","text":"partial"}}]})");
-  update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t1","status":"completed","content":[{"type":"content","content":{"type":"text","text":"a.txt\nb.txt"}}]})");
-  update(R"({"sessionUpdate":"tool_call","toolCallId":"t2","title":"rm x","kind":"delete"})");
-  update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t2","status":"failed","rawOutput":"permission denied"})");
-  update(R"({"sessionUpdate":"agent_thought_chunk","content":{"text":"done\n"}})");
-  update(message_chunk("ok"));
-  EXPECT_EQ(snap().text_delta,
-            "> look at the tree\n> first\n\nReading\n  > List files\n    \u2190 a.txt b.txt\n  > rm x\n"
-            "    \u2190 permission denied\n> done\n\nok");
+  EXPECT_EQ(sn.text_delta, "");
 }
 
 TEST_F(Turn, an_error_reply_ends_the_turn_with_its_text) {

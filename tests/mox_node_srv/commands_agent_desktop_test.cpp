@@ -623,17 +623,17 @@ TEST_F(AgentAcpDesktop, EachPromptGoesToTheAgentItsPanelNames) {
   ASSERT_TRUE(turn_ended_with(acp, "Hello from acp\n", 2)) << body_of(acp);
 }
 
-// What an ACP agent thinks and what its tools give back show in the transcript; a mode chosen
+// An ACP agent's tool calls show in the transcript (its thoughts and tool output only in the activity line); a mode chosen
 // between turns holds for the next one; a question to the busy panel stays out of its transcript;
 // an agent that dies mid-turn ends it as failed, with its exit status and last words.
-TEST_F(AgentAcpDesktop, ThoughtsResultsModesAndACrashShowInTheTranscript) {
+TEST_F(AgentAcpDesktop, ToolCallsModesAndACrashShowInTheTranscript) {
   exec(std::nullopt, "+Agent acp:turn-acp");
   ASSERT_TRUE(eventually([&] { return with_badge("AI AGENT").has_value(); })) << "no agent panel opened";
   auto id = with_badge("AI AGENT")->panel_id;
   ASSERT_TRUE(eventually([&] { return body_of(id).ends_with(">>> "); }));
 
   ask(id, "think");
-  ASSERT_TRUE(turn_ended_with(id, "> pondering the tree\n\n  > Count files\n    \u2190 42 files\nanswer\n"))
+  ASSERT_TRUE(turn_ended_with(id, "  > Count files\nanswer\n"))
       << body_of(id);
 
   ask(id, "mode");

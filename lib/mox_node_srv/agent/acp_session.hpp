@@ -104,7 +104,6 @@ struct AcpSession {
   std::optional<AgentUsage> usage;
   std::string thought_tail;
   bool at_line_start = true, break_pending = false, text_emitted = false;
-  bool in_thought = false;  // the text ends inside a quoted block of the agent's thoughts
   std::optional<std::string> activity;
   std::string text_buffer;
   std::optional<Acp_turn_done> turn_done;
@@ -157,8 +156,6 @@ void handle_session_update_locked(AcpSession& s, simdjson::dom::element update);
 void handle_prompt_response_locked(AcpSession& s, const std::optional<std::string>& error,
                                    std::optional<simdjson::dom::element> result);
 void emit_text_locked(AcpSession& s, std::string_view text);
-// The agent's thoughts, as a quoted block apart from its answer.
-void emit_thought_locked(AcpSession& s, std::string_view text);
 void emit_tool_line_locked(AcpSession& s, std::string_view line, std::string_view prefix = "  > ");
 void finish_all_running_subagents_locked(AcpSession& s, bool failed);
 void end_turn_on_exit_locked(AcpSession& s, std::int64_t code, std::string_view diagnostic);

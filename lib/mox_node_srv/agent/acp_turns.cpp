@@ -22,9 +22,6 @@ namespace {
 constexpr std::size_t thought_activity_max = 52;
 constexpr std::size_t tool_line_max = 72;
 constexpr std::size_t raw_output_max = 240;
-constexpr std::size_t tool_result_line_max = 160;
-constexpr std::string_view tool_result_prefix = "    \xE2\x86\x90 ";  // "    ← "
-constexpr std::string_view thought_quote = "> ";
 constexpr std::size_t plan_content_max = 88;
 constexpr std::size_t subagent_description_max = 64;
 constexpr std::string_view nested_arrow = "    \xE2\x86\xB3 [";
@@ -207,11 +204,6 @@ void handle_tool_update_locked(AcpSession& s, Elt u) {
                                                                : collapse_one_line(elt_json(*raw), raw_output_max);
     }
   }
-  // What a finished tool gave back, in brief under its line; a sub-agent's goes to its own log.
-  const bool finished = status && (*status == "completed" || *status == "failed");
-  const bool nested = find_subagent_locked(s, id) || (call && call->parent);
-  if (finished && !nested && !blank(output))
-    emit_tool_line_locked(s, collapse_one_line(output, tool_result_line_max), tool_result_prefix);
   if (SubagentEntry* e = find_subagent_locked(s, id)) {
     if (!blank(output)) append_transcript(*e, output);
     if (status && *status == "failed") e->status = "error", s.changed = true;
@@ -225,40 +217,8 @@ void handle_tool_update_locked(AcpSession& s, Elt u) {
 
 }  // namespace
 
-namespace {
-// A thought block ends with a blank line: the answer after it is no continuation of the quote.
-void end_thought_locked(AcpSession& s) {
-  if (!s.in_thought) return;
-  s.in_thought = false;
-  if (!s.at_line_start) s.text_buffer += '\n';
-  s.text_buffer += '\n';
-  s.at_line_start = true;
-  s.break_pending = false;
-}
-}  // namespace
-
-void emit_thought_locked(AcpSession& s, std::string_view text) {
-  if (text.empty()) return;
-  if (!s.in_thought) {
-    if (!s.at_line_start) s.text_buffer += '\n';
-    s.break_pending = false;
-    s.in_thought = true;
-    s.at_line_start = true;
-  }
-  for (std::size_t at = 0; at < text.size();) {
-    if (s.at_line_start) s.text_buffer.append(thought_quote);
-    const auto nl = text.find('\n', at);
-    const auto end = nl == std::string_view::npos ? text.size() : nl + 1;
-    s.text_buffer.append(text.substr(at, end - at));
-    s.at_line_start = nl != std::string_view::npos;
-    at = end;
-  }
-  s.text_emitted = true;
-}
-
 void emit_text_locked(AcpSession& s, std::string_view text) {
   if (text.empty()) return;
-  end_thought_locked(s);
   if (s.break_pending && !s.at_line_start) s.text_buffer += '\n';
   s.break_pending = false;
   s.text_buffer.append(text);
@@ -267,7 +227,6 @@ void emit_text_locked(AcpSession& s, std::string_view text) {
 }
 
 void emit_tool_line_locked(AcpSession& s, std::string_view line, std::string_view prefix) {
-  end_thought_locked(s);
   if (!s.at_line_start) s.text_buffer += '\n';
   s.break_pending = false;
   s.text_buffer.append(prefix);
@@ -330,7 +289,6 @@ void handle_session_update_locked(AcpSession& s, simdjson::dom::element u) {
       s.thought_tail = tail + text;
       std::string line = collapse_one_line(s.thought_tail, thought_activity_max);
       s.activity = line.empty() ? std::string("thinking...") : "thinking: " + line;
-      emit_thought_locked(s, text);
     }
   } else if (kind == "tool_call") {
     handle_tool_call_locked(s, u);
@@ -388,7 +346,6 @@ std::expected<void, std::string> prompt(AcpSession& s, const std::string& text,
   s.thought_tail.clear();
   s.at_line_start = true;
   s.break_pending = false;
-  s.in_thought = false;
   s.text_emitted = false;
   s.tool_calls.clear();
   s.tool_count = 0;
