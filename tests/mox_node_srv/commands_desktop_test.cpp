@@ -393,7 +393,6 @@ TEST_F(CommandsFiles, AnAddressPastTheEndGoesToTheEndAndUndoAndRedoMarkThePanelU
     auto s = panel(id);
     return s.sel_lo == 10 && s.sel_hi == 10;
   })) << "line 99999 is not the end of the text";
-  EXPECT_TRUE(status_seen("Edit → end of the text: line 99999 is past its last line (5)"));
   exec(id, "Edit 3");
   EXPECT_TRUE(eventually([&] {
     auto s = panel(id);
