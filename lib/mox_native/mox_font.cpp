@@ -110,6 +110,12 @@ int glyph_face(mox_desktop_win* w, int slot, uint32_t cp) {
   return own.valid ? slot : -1;
 }
 
+// Whether a face the slot draws with has a glyph of its own for cp (not the "?" drawn for one none has).
+bool has_own_glyph(mox_desktop_win* w, int slot, uint32_t cp) {
+  const int face = glyph_face(w, slot, cp);
+  return face >= 0 && stbtt_FindGlyphIndex(&face_font(w, face).info, int(cp)) != 0;
+}
+
 const mox_dyn_glyph_t& get_or_rasterize_ttf_glyph(mox_desktop_win* w, int slot, int phys_size, int phase, uint32_t cp) {
   uint64_t key = glyph_key(cp, phys_size, slot, phase);
   uint32_t home = uint32_t((key * kGlyphHashMul) >> 52);
@@ -259,8 +265,17 @@ int mox_font_walk_utf8(mox_desktop_win* w, int face, int size, int x, int y, int
   const size_t n_bytes = strnlen(text, limit);
   double d = 0.0;
   int n = 0;
-  // A wide character's glyph is centred in its two cells.
+  // The cells of the last character that took any, which a combining mark after it is drawn over;
+  // a mark that starts the text (a run drawn apart from its base) goes over the cell before x.
+  int base_cells = 1;
+  // Where the last glyph of a proportional face was drawn and how far it advanced, for the same.
+  double base_x = -1.0, base_adv = 0.0;
+  // A wide character's glyph is centred in its two cells, a combining mark's ink over its base's.
   auto mono_pen = [&](const mox_dyn_glyph_t& g, int cells) {
+    if (cells == 0) {
+      const double centre = (x + double(cell) * (n - base_cells) + cell * base_cells / 2.0) * s;
+      return int(std::floor(centre - (g.xoff + g.w / 2.0) + 0.5));
+    }
     double left = (x + double(cell) * n) * s;
     if (cells == 2) left += std::max(0.0, (2.0 * cell * s - g.xadv_q4 * 0.25) / 2.0);
     return int(std::floor(left + 0.5));
@@ -276,7 +291,9 @@ int mox_font_walk_utf8(mox_desktop_win* w, int face, int size, int x, int y, int
       d += 4.0 * std::max(1.0, space_advance());
       continue;
     }
+    const bool mark = mox_workspace::char_cells(cp) == 0;
     const int cells = mono ? mox_workspace::char_cells(cp) : 1;
+    if (mono && cells > 0) base_cells = cells;
     if (mono && !draw) {
       n += cells;
       continue;
@@ -304,10 +321,19 @@ int mox_font_walk_utf8(mox_desktop_win* w, int face, int size, int x, int y, int
       }
       continue;
     }
+    if (mark && !has_own_glyph(w, slot, cp)) continue;  // no "?" over the base for a mark no face has
     if (mono) {
       const mox_dyn_glyph_t& g = get_or_rasterize_ttf_glyph(w, slot, P, 0, cp);
       emit_ttf_glyph(w, g, mono_pen(g, cells), ty, *colour);
       n += cells;
+      continue;
+    }
+    if (mark) {
+      // Over the glyph before it, at that glyph's centre; it does not advance.
+      if (draw && base_x >= 0) {
+        const mox_dyn_glyph_t& g = get_or_rasterize_ttf_glyph(w, slot, P, 0, cp);
+        emit_ttf_glyph(w, g, int(std::floor(base_x + base_adv / 2.0 - (g.xoff + g.w / 2.0) + 0.5)), ty, *colour);
+      }
       continue;
     }
     int pen_x = 0, phase = 0;
@@ -318,6 +344,8 @@ int mox_font_walk_utf8(mox_desktop_win* w, int face, int size, int x, int y, int
     }
     const mox_dyn_glyph_t& g = get_or_rasterize_ttf_glyph(w, slot, P, phase, cp);
     if (draw) emit_ttf_glyph(w, g, pen_x, ty, *colour);
+    base_x = tx + d;
+    base_adv = g.xadv_q4 * 0.25;
     d += std::max(1.0, g.xadv_q4 * 0.25 + tracking * s);
   }
   if (mono) return cell * n;

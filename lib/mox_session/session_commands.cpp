@@ -144,8 +144,7 @@ bool edit_cmd(Ctx& c) {
   } else if (r->changes > 0) {
     st.status = std::format("Edit → {} change(s)", r->changes);
   } else {
-    const std::string& body = kt::to_string(p.body);
-    st.status = std::format("Edit → line {}", kt::pos_to_line_col(body, std::min(r->dot.first, r->dot.second)).first + 1);
+    st.status = mox_workspace::Kesti_text::edit_moved_status(kt::to_string(p.body), c.args, r->dot);
   }
   return true;
 }

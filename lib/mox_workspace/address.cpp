@@ -6,6 +6,7 @@
 
 #include "mox_workspace/regex.hpp"
 #include "mox_workspace/search.hpp"
+#include "mox_workspace/text_columns.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 namespace mox_workspace::Kesti_text {
@@ -43,28 +44,11 @@ std::string not_found(std::string_view pattern) {
 
 using Result = std::expected<Addr_range, std::string>;
 
-Result out_of_range(std::string what) { return std::unexpected(std::string(addr_out_of_range_message) + what); }
-
-// Line n starts after the (n - 1)-th line feed: the empty line after a final line feed is there,
-// a line beyond it is not.
-bool line_exists(std::string_view text, int64_t n) {
-  size_t at = 0;
-  for (int64_t need = n - 1; need > 0; --need) {
-    auto nl = text.find('\n', at);
-    if (nl == std::string_view::npos) return false;
-    at = nl + 1;
-  }
-  return true;
-}
-
-Result line_span(std::string_view text, int64_t n) {
-  if (n > 0 && !line_exists(text, n)) return out_of_range("line " + std::to_string(n));
-  return full_line_span(text, n);
-}
-
-Result char_at(int64_t k, int64_t n) {
-  if (k > n) return out_of_range("#" + std::to_string(k));
-  k = std::max<int64_t>(k, 0);
+// The empty range at byte k, kept inside the text and moved back to the start of the character
+// whose inside k falls in, so that no command given a byte offset splits a UTF-8 sequence.
+Addr_range char_at(std::string_view text, int64_t k) {
+  k = clamp(0, k, size_of(text));
+  k = static_cast<int64_t>(utf8_sequence_start(text, static_cast<size_t>(k)));
   return Addr_range{k, k};
 }
 
@@ -73,8 +57,8 @@ Result eval_simple(std::string_view text, Addr_range dot, const SimpleAddr& a) {
   const int64_t n = size_of(text);
   if (std::holds_alternative<DotAddr>(a)) return dot;
   if (std::holds_alternative<EndAddr>(a)) return Addr_range{n, n};
-  if (auto* c = std::get_if<CharAddr>(&a)) return char_at(c->n, n);
-  if (auto* l = std::get_if<LineAddr>(&a)) return line_span(text, l->n);
+  if (auto* c = std::get_if<CharAddr>(&a)) return char_at(text, c->n);
+  if (auto* l = std::get_if<LineAddr>(&a)) return full_line_span(text, l->n);
   const auto& r = std::get<RegexAddr>(a);
   auto node = compile_regex(r.pattern);
   if (!node) return std::unexpected(node.error());
@@ -90,16 +74,12 @@ Result eval_offset(std::string_view text, Addr_range base, Addr_direction dir, c
   const bool plus = dir == Addr_direction::Plus;
   if (std::holds_alternative<DotAddr>(a)) return base;
   if (std::holds_alternative<EndAddr>(a)) return Addr_range{n, n};
-  if (auto* c = std::get_if<CharAddr>(&a)) {
-    if (plus) return char_at(sat_add(e, c->n), n);
-    int64_t k = clamp(0, s - c->n, n);
-    return Addr_range{k, k};
-  }
+  if (auto* c = std::get_if<CharAddr>(&a)) return char_at(text, plus ? sat_add(e, c->n) : s - c->n);
   if (auto* l = std::get_if<LineAddr>(&a)) {
     if (plus) {
       int64_t at = e > s && text[static_cast<size_t>(e - 1)] == '\n' ? e - 1 : e;
       int64_t line = pos_to_line_col(text, at).first;
-      return line_span(text, sat_add(line + 1, l->n));
+      return full_line_span(text, sat_add(line + 1, l->n));
     }
     int64_t line = pos_to_line_col(text, s).first;
     return full_line_span(text, std::max<int64_t>(line + 1 - l->n, 0));

@@ -1,7 +1,8 @@
 #pragma once
 // The address language: a line, a byte offset, a regular-expression match searched from dot, the
 // end, and compounds of these; and the Look command built on it. Positions are byte offsets and
-// ranges half-open; dot is the range an address is evaluated against.
+// ranges half-open; dot is the range an address is evaluated against. A line or offset past the
+// end is the end; a byte offset inside a UTF-8 sequence is that sequence's start.
 //
 // Nothing here throws on bad input: a search that runs out of its step budget is reported as
 // `regex_budget_message`. Compound addresses are handled without recursion over their length, so
@@ -78,9 +79,6 @@ inline constexpr std::string_view addr_invalid_message = "invalid address: ";
 inline constexpr std::string_view addr_trailing_message = "trailing characters in address: ";
 inline constexpr std::string_view addr_not_found_message = "address not found: /";
 inline constexpr std::string_view addr_out_of_order_message = "address range out of order";
-// A line or byte past the end of the text is refused rather than moved to the end, so that a
-// mistyped number does not quietly answer with the last line.
-inline constexpr std::string_view addr_out_of_range_message = "address out of range: ";
 inline constexpr std::string_view look_empty_message = "empty search query";
 inline constexpr std::string_view look_not_found_message = "not found: ";
 

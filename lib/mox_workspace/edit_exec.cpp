@@ -1,5 +1,6 @@
 #include "mox_workspace/edit_exec.hpp"
 
+#include <algorithm>
 #include <format>
 #include <optional>
 
@@ -324,6 +325,18 @@ std::expected<Edit_result, std::string> edit(TextBuffer& b, std::string_view scr
   b.anchor = d0;
   b.caret = d1;
   return Edit_result{run.changes, std::move(run.report), {d0, d1}};
+}
+
+std::string edit_moved_status(std::string_view text, std::string_view script, Addr_range dot) {
+  const int64_t line = pos_to_line_col(text, std::min(dot.first, dot.second)).first + 1;
+  const std::string_view s = trim(script);
+  if (auto asked = read_digits(s, 0); asked && asked->second == s.size()) {
+    const auto feeds = static_cast<int64_t>(std::ranges::count(text, '\n'));
+    const int64_t lines = feeds + (!text.empty() && text.back() != '\n' ? 1 : 0);
+    if (asked->first > lines)
+      return std::format("Edit → end of the text: line {} is past its last line ({})", asked->first, lines);
+  }
+  return std::format("Edit → line {}", line);
 }
 
 }  // namespace mox_workspace::Kesti_text

@@ -27,6 +27,10 @@ struct Edit_result {
 // `name` prefixes the reports of `=` and `=#` (the panel's file path, or empty).
 std::expected<Edit_result, std::string> edit(TextBuffer& b, std::string_view script, std::string_view name = {});
 
+// The status of a script that only moved dot: "Edit → line N" for dot's first line, and for a bare
+// line number past the text's last line, that it went to the end.
+std::string edit_moved_status(std::string_view text, std::string_view script, Addr_range dot);
+
 // The replacement for one match: & and \0 the whole match, \1..\9 groups, \n \r \t, and a
 // backslash before any other byte gives that byte.
 std::string expand_plova_repl(std::string_view text, int64_t start, int64_t end,

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "mox_workspace/search.hpp"
+#include "mox_workspace/text_columns.hpp"
 
 namespace mox_workspace::Kesti_text {
 
@@ -199,11 +200,19 @@ class Regex_parser {
     }
   }
 
+  // The character of the pattern at pos as a class member: a whole UTF-8 sequence when one is
+  // there, else the byte.
+  std::pair<ClassItem, size_t> class_member_char(size_t pos) const {
+    const Class_char c = class_char_at(p_, static_cast<int64_t>(pos), static_cast<int64_t>(p_.size()));
+    return std::pair{ClassItem(ClassItem::Lit{c.ch}), pos + static_cast<size_t>(c.width)};
+  }
+
   // One class member at pos; shorthand classes only in lower case.
   std::expected<std::pair<ClassItem, size_t>, std::string> unescape_cls(size_t pos) const {
-    if (p_[pos] != '\\') return std::pair{ClassItem(ClassItem::Lit{static_cast<unsigned char>(p_[pos])}), pos + 1};
+    if (p_[pos] != '\\') return class_member_char(pos);
     if (pos + 1 >= p_.size()) return fail(err_trailing_backslash_class);
     unsigned char e = static_cast<unsigned char>(p_[pos + 1]);
+    if (e >= 0x80) return class_member_char(pos + 1);
     switch (e) {
       case 'd': return std::pair{ClassItem(ClassItem::Digit{}), pos + 2};
       case 's': return std::pair{ClassItem(ClassItem::Space{}), pos + 2};
@@ -236,7 +245,7 @@ class Regex_parser {
         if (!hi) return std::unexpected(hi.error());
         pos = hi->second;
         if (const auto* hl = std::get_if<ClassItem::Lit>(&hi->first.kind)) {
-          cls.items.push_back(ClassItem::Range{lit->byte, hl->byte});
+          cls.items.push_back(ClassItem::Range{lit->ch, hl->ch});
         } else {
           cls.items.push_back(m->first);
           cls.items.push_back(ClassItem::Lit{'-'});
@@ -254,10 +263,18 @@ class Regex_parser {
 
 // ---------------------------------------------------------------- matcher
 
-bool class_has(const RegexNode::Class& cls, unsigned char c) {
+bool class_has(const RegexNode::Class& cls, uint32_t ch) {
   for (const ClassItem& item : cls.items)
-    if (match_char_item(c, item)) return true;
+    if (match_char_item(ch, item)) return true;
   return false;
+}
+
+// Whether a member can only take ASCII characters: a positive class of such members never consumes
+// more than one byte.
+bool ascii_only(const ClassItem& item) {
+  if (const auto* l = std::get_if<ClassItem::Lit>(&item.kind)) return l->ch < 0x80;
+  if (const auto* r = std::get_if<ClassItem::Range>(&item.kind)) return r->hi < 0x80 || r->lo > r->hi;
+  return true;
 }
 
 // A repetition body that consumes exactly one character and captures nothing; such repetitions
@@ -270,7 +287,7 @@ bool is_single_char(const RegexNode& n) {
 bool is_fixed_width(const RegexNode& n) {
   if (std::holds_alternative<RegexNode::Lit>(n.kind)) return true;
   const auto* c = std::get_if<RegexNode::Class>(&n.kind);
-  return c && !c->negated;
+  return c && !c->negated && std::all_of(c->items.begin(), c->items.end(), ascii_only);
 }
 
 // The continuation-passing matching of the node tree, run on explicit stacks: a continuation is
@@ -347,8 +364,8 @@ int Matcher::take_one(const RegexNode& n, int64_t pos) const {
   if (const auto* lit = std::get_if<RegexNode::Lit>(&n.kind)) return c == lit->byte ? 1 : 0;
   if (std::holds_alternative<RegexNode::Any>(n.kind)) return c == '\n' ? 0 : utf8_step(text_, pos, limit_);
   const auto& cls = std::get<RegexNode::Class>(n.kind);
-  if (!cls.negated) return class_has(cls, c) ? 1 : 0;
-  return class_has(cls, c) ? 0 : utf8_step(text_, pos, limit_);
+  const Class_char ch = class_char_at(text_, pos, limit_);
+  return class_has(cls, ch.ch) != cls.negated ? ch.width : 0;
 }
 
 std::optional<Regex_match> Matcher::run(const RegexNode& root, int64_t start) {
@@ -599,8 +616,14 @@ bool is_pure_literal(const RegexNode& n) {
                      [](const RegexNode& x) { return std::holds_alternative<RegexNode::Lit>(x.kind); });
 }
 
+// A match never starts inside a character: one starting there would take part of a UTF-8 sequence
+// (a negated class, an empty match) and a change made with it would split the character.
+bool inside_char(std::string_view text, int64_t i) {
+  return i > 0 && utf8_sequence_start(text, static_cast<size_t>(i)) != static_cast<size_t>(i);
+}
+
 // Start positions from `from` up to `limit`; skips positions that cannot begin a match (those where
-// `prefix`, the pattern's literal_prefix, does not occur).
+// `prefix`, the pattern's literal_prefix, does not occur, and those inside a character).
 std::optional<Regex_match> forward(Matcher& m, const RegexNode& node, const std::string& prefix, std::string_view text,
                                    int64_t from, int64_t limit) {
   for (int64_t i = std::max<int64_t>(from, 0); i <= limit; ++i) {
@@ -609,6 +632,7 @@ std::optional<Regex_match> forward(Matcher& m, const RegexNode& node, const std:
       if (!at) return std::nullopt;
       i = *at;
     }
+    if (inside_char(text, i)) continue;
     if (auto r = m.run(node, i)) return r;
   }
   return std::nullopt;
@@ -623,6 +647,7 @@ std::optional<Regex_match> backward(const RegexNode& node, std::string_view text
   std::string_view window = text.substr(0, static_cast<size_t>(hi));
   for (int64_t i = hi; i >= std::max<int64_t>(lo, 0); --i) {
     if (!prefix.empty() && window.substr(static_cast<size_t>(i)).substr(0, prefix.size()) != prefix) continue;
+    if (inside_char(text, i)) continue;
     if (auto r = m.run(node, i)) return r;
   }
   return std::nullopt;
@@ -636,17 +661,28 @@ bool is_word_byte(unsigned char c) {
 
 bool is_space_byte(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool match_char_item(unsigned char c, const ClassItem& item) {
+bool match_char_item(uint32_t ch, const ClassItem& item) {
+  const bool ascii = ch < 0x80;
+  const auto c = static_cast<unsigned char>(ch);
   return std::visit(
-      [c](const auto& v) {
+      [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, ClassItem::Digit>) return c >= '0' && c <= '9';
-        else if constexpr (std::is_same_v<T, ClassItem::Word>) return is_word_byte(c);
-        else if constexpr (std::is_same_v<T, ClassItem::Space>) return is_space_byte(c);
-        else if constexpr (std::is_same_v<T, ClassItem::Lit>) return c == v.byte;
-        else return v.lo <= c && c <= v.hi;
+        if constexpr (std::is_same_v<T, ClassItem::Digit>) return ascii && c >= '0' && c <= '9';
+        else if constexpr (std::is_same_v<T, ClassItem::Word>) return ascii && is_word_byte(c);
+        else if constexpr (std::is_same_v<T, ClassItem::Space>) return ascii && is_space_byte(c);
+        else if constexpr (std::is_same_v<T, ClassItem::Lit>) return ch == v.ch;
+        else return v.lo <= ch && ch <= v.hi;
       },
       item.kind);
+}
+
+Class_char class_char_at(std::string_view text, int64_t pos, int64_t limit) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  if (*p < 0x80) return {*p, 1};
+  std::size_t len = 1;
+  const uint32_t cp = decode_utf8(p, static_cast<std::size_t>(limit - pos), &len);
+  if (len == 1) return {class_raw_byte + *p, 1};
+  return {cp, static_cast<int>(len)};
 }
 
 int utf8_step(std::string_view text, int64_t pos, int64_t limit) {

@@ -1,5 +1,5 @@
 #pragma once
-// A small byte-wise backtracking regular-expression engine: a compiler from pattern text to a node
+// A small backtracking regular-expression engine over bytes: a compiler from pattern text to a node
 // tree, a matcher, and forward, backward, wrapping and all-matches searches. Every search is
 // bounded by a step budget; past it the matcher throws `Regex_budget_exceeded`, which the
 // operations that return results report as `regex_budget_message`.
@@ -45,15 +45,21 @@ struct Regex_steps {
   int64_t budget = regex_step_budget;
 };
 
+// Classes match whole characters: a member and the text are read as code points where they are
+// valid UTF-8, and every other byte of 0x80 and above as itself, raw, a character of one byte. A
+// raw byte b is the value class_raw_byte + b, so it never equals a code point and a range of code
+// points never takes one in.
+inline constexpr uint32_t class_raw_byte = 0x110000;
+
 struct ClassItem {
   struct Digit {};
   struct Word {};
   struct Space {};
   struct Lit {
-    unsigned char byte = 0;
+    uint32_t ch = 0;  // a code point, or class_raw_byte + a raw byte
   };
   struct Range {
-    unsigned char lo = 0, hi = 0;
+    uint32_t lo = 0, hi = 0;
   };
   using Kind = std::variant<Digit, Word, Space, Lit, Range>;
   Kind kind;
@@ -114,9 +120,18 @@ struct Regex_match {
 
 bool is_word_byte(unsigned char c);
 bool is_space_byte(unsigned char c);
-bool match_char_item(unsigned char c, const ClassItem& item);
-// Bytes that `.` and negated classes consume from pos: 1 to 4.
+// Whether the character value ch (a code point or a raw byte, as class members hold them) is in item;
+// the shorthand classes hold ASCII bytes only.
+bool match_char_item(uint32_t ch, const ClassItem& item);
+// Bytes that `.` consumes from pos: 1 to 4, by the lead byte alone.
 int utf8_step(std::string_view text, int64_t pos, int64_t limit);
+// The character that a class reads at pos, no byte at or after limit included: its value (a code
+// point of valid UTF-8, else class_raw_byte + the byte) and its width in bytes.
+struct Class_char {
+  uint32_t ch = 0;
+  int width = 1;
+};
+Class_char class_char_at(std::string_view text, int64_t pos, int64_t limit);
 
 // The node tree, or the compile error message.
 std::expected<RegexNode, std::string> compile_regex(std::string_view pattern);

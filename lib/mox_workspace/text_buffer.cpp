@@ -37,20 +37,12 @@ bool step_history(TextBuffer& b, std::deque<UndoEntry>& from, std::deque<UndoEnt
   std::string current = b.table.sub(pos, hi - pos);
   apply_buf_replace(b, pos, hi, e.removed);
   push_bounded(to, UndoEntry{pos, std::move(current), size_of(e.removed), e.anchor_after, e.caret_after,
-                             e.anchor_before, e.caret_before, e.state_after, e.state_before});
+                             e.anchor_before, e.caret_before});
   int64_t n = length(b);
   b.anchor = clamp(0, e.anchor_before, n);
   b.caret = clamp(0, e.caret_before, n);
-  b.state = e.state_before;
-  b.dirty = b.state != b.clean_state;
+  b.dirty = true;
   return true;
-}
-
-// A change that no history step records: the entries before it lead to texts that are not what
-// they were, so none of them may count as the clean one.
-void unrecorded_change(TextBuffer& b) {
-  b.state = ++b.last_state;
-  b.clean_state = b.dirty ? TextBuffer::no_state : b.state;
 }
 
 // The caret's target on another line: the same byte column, kept inside the line and moved back
@@ -80,7 +72,6 @@ TextBuffer of_string(std::string text, bool dirty, bool caret_at_end) {
   b.table = Piece_table::of_string(std::move(text));
   b.anchor = b.caret = caret_at_end ? n : 0;
   b.dirty = dirty;
-  if (dirty) b.clean_state = TextBuffer::no_state;
   return b;
 }
 
@@ -105,11 +96,7 @@ const std::string& to_string(const TextBuffer& b) {
 
 int64_t length(const TextBuffer& b) { return b.table.length(); }
 bool dirty(const TextBuffer& b) { return b.dirty; }
-void set_dirty(TextBuffer& b, bool dirty) {
-  b.dirty = dirty;
-  if (!dirty) b.clean_state = b.state;
-  else if (b.clean_state == b.state) b.clean_state = TextBuffer::no_state;
-}
+void set_dirty(TextBuffer& b, bool dirty) { b.dirty = dirty; }
 int64_t caret(const TextBuffer& b) { return b.caret; }
 bool has_selection(const TextBuffer& b) { return b.anchor != b.caret; }
 
@@ -389,10 +376,8 @@ String_delta compute_string_delta_moving(std::string&& old_text, std::string_vie
 void record_delta(TextBuffer& b, int64_t pos, std::string removed, int64_t inserted_len, int64_t anchor_before,
                   int64_t caret_before, int64_t anchor_after, int64_t caret_after) {
   if (removed.empty() && inserted_len <= 0) return;
-  const int64_t before = b.state;
-  b.state = ++b.last_state;
   push_bounded(b.undo, UndoEntry{pos, std::move(removed), inserted_len, anchor_before, caret_before, anchor_after,
-                                 caret_after, before, b.state});
+                                 caret_after});
   b.redo.clear();
 }
 
@@ -494,18 +479,15 @@ void append_text(TextBuffer& b, std::string_view text, bool mark_dirty, bool rec
   b.anchor = b.caret = end;
   if (mark_dirty) b.dirty = true;
   if (record) record_delta(b, n, {}, size_of(text), anchor_before, caret_before, end, end);
-  else unrecorded_change(b);
 }
 
 void set_string(TextBuffer& b, std::string text, bool dirty, bool record, std::optional<int64_t> caret) {
   int64_t c = clamp(0, caret.value_or(b.caret), size_of(text));
-  bool recorded = false;
   if (record) {
     const std::string& old_text = to_string(b);
     if (old_text != text) {
       String_delta d = compute_string_delta(old_text, text);
       record_delta(b, d.pos, std::move(d.removed), d.inserted_len, b.anchor, b.caret, c, c);
-      recorded = true;
     }
   }
   std::string().swap(b.text_cache);
@@ -513,8 +495,6 @@ void set_string(TextBuffer& b, std::string text, bool dirty, bool record, std::o
   ++b.rev;
   b.anchor = b.caret = c;
   b.dirty = dirty;
-  if (!recorded) unrecorded_change(b);
-  else if (!dirty) b.clean_state = b.state;
 }
 
 bool undo(TextBuffer& b) { return step_history(b, b.undo, b.redo); }

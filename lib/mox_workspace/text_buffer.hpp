@@ -34,9 +34,6 @@ struct UndoEntry {
   int64_t caret_before = 0;
   int64_t anchor_after = 0;
   int64_t caret_after = 0;
-  // The buffer's text state (TextBuffer::state) on either side of the edit.
-  int64_t state_before = 0;
-  int64_t state_after = 0;
   bool operator==(const UndoEntry&) const = default;
 };
 
@@ -56,13 +53,6 @@ struct TextBuffer {
   bool dirty = false;
   std::deque<UndoEntry> undo;
   std::deque<UndoEntry> redo;
-  // Which text of the history this is, and which one was last clean (saved): an undo or redo that
-  // comes back to the clean text leaves the buffer clean again. A recorded edit moves to a new
-  // state; `no_state` is a text no history step leads back to.
-  static constexpr int64_t no_state = -1;
-  int64_t state = 0;
-  int64_t last_state = 0;
-  int64_t clean_state = 0;
 };
 
 struct CaretMotion {

@@ -71,6 +71,19 @@ uint32_t decode_utf8(const unsigned char* s, std::size_t n, std::size_t* len) {
   return cp;
 }
 
+std::size_t utf8_sequence_start(std::string_view s, std::size_t pos) {
+  if (pos == 0 || pos >= s.size()) return pos;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (std::size_t back = 1; back <= 3 && back <= pos; ++back) {
+    const std::size_t at = pos - back;
+    if ((p[at] & 0xC0) == 0x80) continue;
+    std::size_t len = 1;
+    decode_utf8(p + at, s.size() - at, &len);
+    return len > back ? at : pos;
+  }
+  return pos;
+}
+
 int column_of_byte(std::string_view line, std::size_t byte) {
   const std::size_t end = std::min(byte, line.size());
   int col = 0;

@@ -18,6 +18,10 @@ int char_cells(uint32_t cp);
 // which reads as U+FFFD).
 uint32_t decode_utf8(const unsigned char* s, std::size_t n, std::size_t* len);
 
+// pos moved back to the start of the valid UTF-8 sequence whose inside it falls in; pos itself when
+// it starts a character, lies past the text, or sits among bytes that are not valid UTF-8.
+std::size_t utf8_sequence_start(std::string_view s, std::size_t pos);
+
 // The column at which the byte offset `byte` of a line stands (clamped to the line).
 int column_of_byte(std::string_view line, std::size_t byte);
 

@@ -380,35 +380,37 @@ TEST_F(CommandsFiles, EditWithAScriptEditsInPlaceAndWithAFileNameOpensIt) {
   EXPECT_EQ(panel(id).body, "bbb");
 }
 
-// An address past the end of the text is an error, not the last line; and an undo that comes back
-// to the text last saved leaves the panel clean again.
-TEST_F(CommandsFiles, AnAddressPastTheEndFailsAndUndoBackToTheSavedTextIsClean) {
+// An address past the end of the text goes to the end; undo and redo mark the panel unsaved, also
+// when they come back to the text on disk.
+TEST_F(CommandsFiles, AnAddressPastTheEndGoesToTheEndAndUndoAndRedoMarkThePanelUnsaved) {
   write("five.txt", "1\n2\n3\n4\n5\n");
   trigger("Open five.txt");
   auto p = wait_titled("five.txt");
   ASSERT_TRUE(p);
-  exec(p->panel_id, "Edit 99999");
-  EXPECT_TRUE(errors_hold("Edit error: address out of range: line 99999"));
-  EXPECT_EQ(panel(p->panel_id).sel_hi, 0) << "the failed address moved the selection";
-  exec(p->panel_id, "Edit 3");
+  const auto id = p->panel_id;
+  exec(id, "Edit 99999");
   EXPECT_TRUE(eventually([&] {
-    auto s = panel(p->panel_id);
+    auto s = panel(id);
+    return s.sel_lo == 10 && s.sel_hi == 10;
+  })) << "line 99999 is not the end of the text";
+  exec(id, "Edit 3");
+  EXPECT_TRUE(eventually([&] {
+    auto s = panel(id);
     return s.sel_lo == 4 && s.sel_hi == 6;
   })) << "line 3 is not selected";
+  EXPECT_FALSE(panel(id).dirty) << "an address alone changed the panel";
 
-  const auto id = p->panel_id;
   call(req::Replace_span{id, 0, 0, "0\n"});
   ASSERT_TRUE(panel(id).dirty);
   exec(id, "Undo");
-  EXPECT_TRUE(eventually([&] { return !panel(id).dirty; })) << "undone to the text read from disk, still unsaved";
+  ASSERT_TRUE(eventually([&] { return panel(id).body == "1\n2\n3\n4\n5\n"; }));
+  EXPECT_TRUE(panel(id).dirty) << "undone to the text on disk, yet clean";
 
-  call(req::Replace_span{id, 0, 0, "0\n"});
   exec(id, "Put");
   ASSERT_TRUE(eventually([&] { return !panel(id).dirty; }));
-  exec(id, "Undo");
-  EXPECT_TRUE(eventually([&] { return panel(id).dirty; })) << "undone past the saved text, yet clean";
   exec(id, "Redo");
-  EXPECT_TRUE(eventually([&] { return !panel(id).dirty; })) << "redone to the saved text, still unsaved";
+  ASSERT_TRUE(eventually([&] { return panel(id).body == "0\n1\n2\n3\n4\n5\n"; }));
+  EXPECT_TRUE(panel(id).dirty) << "redone, yet clean";
 }
 
 // The tag names the panel's file by its first word, so a name with blanks is written quoted: a

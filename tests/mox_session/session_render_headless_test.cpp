@@ -146,7 +146,7 @@ TEST(SessionRenderHeadless, ADesktopAtWork) {
 TEST(SessionRenderHeadless, NonAsciiTextKeepsTheGridAndHasItsGlyphs) {
   SessionState st;
   ASSERT_TRUE(start_session(st, "grid", 900, 600));
-  const std::vector<std::string> rows = {"日本語", "???", "┌──┐", "abcd", "héllo wörld", "hello world"};
+  const std::vector<std::string> rows = {"日本語", "???", "┌──┐", "abcd", "héllo wörld", "hello world", "한국어"};
   std::string body;
   for (const auto& r : rows) body += r + "\n";
   auto id = spawn_panel(st, Panel_ipc::PanelPlace::Right, Layout::Custom{700}, "FILE", PanelAccent::Neutral,
@@ -189,6 +189,10 @@ TEST(SessionRenderHeadless, NonAsciiTextKeepsTheGridAndHasItsGlyphs) {
   const int cw = fs.mono_cell_px;
   const Ink cjk = ink_of("日本語"), qm = ink_of("???"), box = ink_of("┌──┐"), abcd = ink_of("abcd");
   EXPECT_GT(cjk.pixels, 2 * qm.pixels) << "CJK drawn as glyphs, not question marks";
+  const Ink hangul = ink_of("한국어");
+  EXPECT_GT(hangul.pixels, 2 * qm.pixels) << "Hangul drawn as glyphs, not question marks";
+  EXPECT_GT(hangul.right, 5 * cw) << "three wide Hangul syllables reach into the sixth cell";
+  EXPECT_LE(hangul.right, 6 * cw + 2) << "and no further";
   EXPECT_GT(cjk.right, 5 * cw) << "three wide characters reach into the sixth cell";
   EXPECT_LE(cjk.right, 6 * cw + 2) << "and no further";
   EXPECT_GT(box.right, 3 * cw);
@@ -196,6 +200,68 @@ TEST(SessionRenderHeadless, NonAsciiTextKeepsTheGridAndHasItsGlyphs) {
   EXPECT_LE(std::abs(box.right - abcd.right), cw);
   const Ink accented = ink_of("héllo wörld"), plain = ink_of("hello world");
   EXPECT_LE(std::abs(accented.right - plain.right), 2) << "accented letters take one cell each";
+}
+
+// A combining mark is drawn over the character before it, in that character's cell, also where a
+// code file's colouring draws the mark in a run of its own; a mark takes no cell of its own.
+TEST(SessionRenderHeadless, CombiningMarksDrawOverTheirBase) {
+  SessionState st;
+  ASSERT_TRUE(start_session(st, "marks", 1300, 600));
+  // U+0301 combining acute, U+0308 combining diaeresis, U+0327 combining cedilla.
+  // The first row holds the caret, which the comparisons keep out of.
+  const std::vector<std::string> rows = {"x", "e", "e\u0301", "a\u0308", "c\u0327", "e\u0301x", "\u00e9x"};
+  std::string body;
+  for (const auto& r : rows) body += r + "\n";
+  struct Panel_case {
+    const char* tag;
+    Viewer_id id = 0;
+  } panels[] = {{"/w/marks.txt | "}, {"/w/marks.c | "}};
+  for (auto& p : panels)
+    p.id = spawn_panel(st, Panel_ipc::PanelPlace::Right, Layout::Custom{500}, "FILE", PanelAccent::Neutral,
+                       PanelMode::Mono, p.tag, body, false)
+               ->first;
+  st.ws.camera.x = st.ws.camera.target_x = 0;
+  const auto pal = Session_theme::palette_of(Session_theme::Theme::Dark);
+  const auto fs = Session_theme::compute_font_scale(0, Mox_session::Win{*st.ops, st.win});
+  Session_render::render_frame(st, 1300, 600, fs, pal, 0);
+  auto rb = mox_win_read_back(st.win.get());
+  ASSERT_TRUE(rb);
+  save_png(*rb, (std::filesystem::path(MOX_BINARY_DIR) / "tests" / "session_render_marks.png").string());
+  const Px bg = px_of(pal[Token::bg_panel]);
+  const int cw = fs.mono_cell_px;
+  for (const auto& p : panels) {
+    SCOPED_TRACE(p.tag);
+    const Session_render::TextRegion* region = nullptr;
+    for (const auto& r : st.frame.text_regions)
+      if (r.owner == KeyFocus(BodyOf{p.id})) region = &r;
+    ASSERT_NE(region, nullptr);
+    // Inked pixels of a row per cell column, counted from the row's left edge.
+    auto cells_of = [&](std::string_view text) {
+      std::vector<int> per_cell(4, 0);
+      for (const auto& l : *region->lines) {
+        if (l.text != text) continue;
+        for (int y = l.y; y < l.y + l.height && y < rb->height; ++y)
+          for (int x = l.x; x < std::min({rb->width, region->x + region->w, l.x + 4 * cw}); ++x) {
+            const Px px = rb->rgba(x, y);
+            if (std::abs(px[0] - bg[0]) + std::abs(px[1] - bg[1]) + std::abs(px[2] - bg[2]) > 90)
+              ++per_cell[size_t((x - l.x) / cw)];
+          }
+        return per_cell;
+      }
+      ADD_FAILURE() << "row not drawn: " << text;
+      return per_cell;
+    };
+    const auto plain = cells_of("e");
+    for (const char* marked : {"e\u0301", "a\u0308", "c\u0327"}) {
+      const auto ink = cells_of(marked);
+      EXPECT_GT(ink[0], 0) << marked << ": the base is not drawn";
+      EXPECT_EQ(ink[1], 0) << marked << ": the mark is drawn in the next cell";
+    }
+    EXPECT_GT(cells_of("e\u0301")[0], plain[0] + 3) << "the mark is not drawn over its base";
+    const auto decomposed = cells_of("e\u0301x"), composed = cells_of("\u00e9x");
+    EXPECT_GT(decomposed[1], 0) << "the letter after the mark is not in the second cell";
+    EXPECT_LE(std::abs(decomposed[1] - composed[1]), 3) << "the mark reaches into the letter after it";
+  }
 }
 
 // Keyword colours belong to code: the same words in a source file are picked out, in plain text and

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,7 @@
 #include "mox_platform/fiber.hpp"
 #include "mox_session/session_layout.hpp"
 #include "mox_session/session_run.hpp"
+#include "test_paths.hpp"
 #include "xvfb_server.hpp"
 
 namespace {
@@ -370,6 +374,76 @@ TEST_F(Xdotool, LettersBeyondAsciiAreInsertedAsText) {
   auto s = client->await_panel(a, [&](const auto& s) { return s.body == want; });
   EXPECT_EQ(s.body, want);
   EXPECT_EQ(sel(s), (Range{std::int64_t(want.size()), std::int64_t(want.size())}));
+}
+
+// Pixels of a capture that stand out from the ground (the colour at gx, gy), per block of `cell`
+// columns across the box (x, y, w, h); read through ImageMagick.
+std::vector<int> ink_per_cell(const std::string& png, int x, int y, int w, int h, int cell, int gx, int gy) {
+  auto pixels = [&](int px, int py, int pw, int ph) {
+    std::vector<std::array<int, 5>> out;  // x, y, r, g, b
+    const std::string cmd = "convert '" + png + "' -alpha off -crop " + std::to_string(pw) + "x" + std::to_string(ph) +
+                            "+" + std::to_string(px) + "+" + std::to_string(py) + " +repage -depth 8 txt:-";
+    std::istringstream in(run_capture(cmd));
+    for (std::string line; std::getline(in, line);) {
+      std::array<int, 5> v{};
+      if (std::sscanf(line.c_str(), "%d,%d: (%d,%d,%d", &v[0], &v[1], &v[2], &v[3], &v[4]) == 5) out.push_back(v);
+    }
+    return out;
+  };
+  const auto ground = pixels(gx, gy, 1, 1);
+  std::vector<int> per_cell(size_t(std::max(1, (w + cell - 1) / cell)), 0);
+  if (ground.empty()) return per_cell;
+  const auto& g = ground.front();
+  for (const auto& v : pixels(x, y, w, h))
+    if (std::abs(v[2] - g[2]) + std::abs(v[3] - g[3]) + std::abs(v[4] - g[4]) > 90)
+      ++per_cell[std::min(per_cell.size() - 1, size_t(v[0] / cell))];
+  return per_cell;
+}
+
+// Text beyond ASCII as the desktop draws it in its window: Hangul from a fallback face, not "?", and
+// a combining mark over its base, in the base's cell. The capture is kept beside the test.
+TEST_F(Xdotool, HangulAndCombiningMarksDrawInTheirCells) {
+  const std::string tag = "/tmp/k.txt | ";
+  const std::vector<std::string> rows = {"x", "???", "\ud55c\uad6d\uc5b4", "e\u0301", "e", "a\u0308b"};
+  std::string body, shown;
+  for (const auto& r : rows) body += r + "\n", shown += r;
+  const Viewer_id a = client->open(tag, body);
+  ASSERT_NE(a, 0);
+  const auto p = shown_with(a, shown, tag);
+  const fs::path dir = fs::path(MOX_BINARY_DIR) / "tests";
+  const std::string xwd = (dir / "session_xdotool_text.xwd").string(), png = (dir / "session_xdotool_text.png").string();
+  const int cell = point_at(p.body, 1).first - point_at(p.body, 0).first;
+  ASSERT_GT(cell, 3);
+  // Ink of row i per block of `block` columns, over six cells.
+  auto row_ink = [&](std::size_t i, int block) {
+    std::size_t off = 0;
+    for (std::size_t k = 0; k < i; ++k) off += rows[k].size() + 1;
+    const auto at = point_at(p.body, int(off));
+    const auto& row = *std::find_if(p.body.rows.begin(), p.body.rows.end(),
+                                    [&](const Shown_row& r) { return r.start == int(off); });
+    return ink_per_cell(png, at.first, row.y, 6 * cell, row.h, block, at.first + 9 * cell, row.y + row.h / 2);
+  };
+  std::vector<int> qm, hangul, marked, plain, diaeresis;
+  // The frame is on screen some passes after it was drawn: captured again until the rows show.
+  for (auto until = Clock::now() + state_deadline; Clock::now() < until;) {
+    ASSERT_EQ(std::system(("xwd -id " + window + " -silent -out '" + xwd + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("convert '" + xwd + "' '" + png + "'").c_str()), 0);
+    qm = row_ink(1, cell), hangul = row_ink(2, 2 * cell), marked = row_ink(3, cell), plain = row_ink(4, cell),
+    diaeresis = row_ink(5, cell);
+    if (plain[0] > 0 && std::ranges::any_of(qm, [](int k) { return k > 0; })) break;
+    desk->await_passes(5);
+  }
+  fs::remove(xwd);
+  ASSERT_GT(plain[0], 0) << "nothing drawn; see " << png;
+  // The same glyph in each cell draws the same ink; three different syllables, each in its two
+  // cells, do not, as they would if each were the "?" of a code point no face has.
+  EXPECT_TRUE(qm[0] > 0 && qm[0] == qm[1] && qm[1] == qm[2]) << qm[0] << " " << qm[1] << " " << qm[2];
+  EXPECT_TRUE(hangul[0] > 0 && hangul[1] > 0 && hangul[2] > 0) << "a syllable is not drawn; see " << png;
+  EXPECT_FALSE(hangul[0] == hangul[1] && hangul[1] == hangul[2]) << "Hangul drawn as question marks; see " << png;
+  EXPECT_GT(marked[0], plain[0] + 3) << "the mark is not over its base; see " << png;
+  EXPECT_EQ(marked[1], 0) << "the mark is drawn in the next cell; see " << png;
+  EXPECT_GT(diaeresis[1], 0) << "the letter after a mark is not in the second cell";
+  EXPECT_EQ(diaeresis[2], 0) << "a mark took a cell of its own";
 }
 
 TEST_F(Xdotool, ButtonTwoSweepOverAnEditCommandInTheTagRunsIt) {

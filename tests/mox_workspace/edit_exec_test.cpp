@@ -58,20 +58,23 @@ const Row rows[] = {
     {Op::Addr, "2", {}, "", {3, 6}},
     {Op::Addr, "0", {}, "", {0, 0}},
     {Op::Addr, "4", {}, "", {9, 9}},
-    // Past the end is refused, not moved to the end; the empty line after the last line feed is there.
-    {Op::Addr, "5", {}, "address out of range: line 5"},
-    {Op::Addr, "99", {}, "address out of range: line 99"},
-    {Op::Addr, "99999999999999999999999999", {}, "address out of range: line 9223372036854775807"},
+    // Past the end is the end.
+    {Op::Addr, "5", {}, "", {9, 9}},
+    {Op::Addr, "99", {}, "", {9, 9}},
+    {Op::Addr, "99999999999999999999999999", {}, "", {9, 9}},
     {Op::Addr, "$", {}, "", {9, 9}},
     {Op::Addr, "#4", {}, "", {4, 4}},
     {Op::Addr, "#", {}, "", {0, 0}},
     {Op::Addr, "#9", {}, "", {9, 9}},
-    {Op::Addr, "#99", {}, "address out of range: #99"},
-    {Op::Addr, "2+#99999999999999999999999", {}, "address out of range: #9223372036854775807"},
-    {Op::Addr, "2+99999999999999999999999", {}, "address out of range: line 9223372036854775807"},
+    {Op::Addr, "#99", {}, "", {9, 9}},
+    {Op::Addr, "2+#99999999999999999999999", {}, "", {9, 9}},
+    {Op::Addr, "2+99999999999999999999999", {}, "", {9, 9}},
     {Op::Addr, "3+", {}, "", {9, 9}},
-    {Op::Addr, "3+2", {}, "address out of range: line 5"},
-    {Op::Edit, "99d", {}, "address out of range: line 99"},
+    {Op::Addr, "3+2", {}, "", {9, 9}},
+    {Op::Addr, "#2,#99", {}, "", {2, 9}},
+    {Op::Edit, "99d", {}, "", {9, 9}, std::nullopt, "", 1},  // an empty deletion: nothing goes
+    {Op::Edit, "99", {}, "", {9, 9}, std::nullopt, "", 0},
+    {Op::Edit, "#99i/X/", {}, "", {9, 10}, "ab\ncd\nef\nX", "", 1},
     {Op::Addr, ",", {}, "", {0, 9}},
     {Op::Addr, ";", {}, "", {0, 9}},
     {Op::Addr, "2,", {}, "", {3, 9}},
@@ -90,7 +93,7 @@ const Row rows[] = {
     {Op::Addr, "+", {3, 6}, "", {6, 9}},
     {Op::Addr, "1-1", {}, "", {0, 0}},
     {Op::Addr, "3+1-1", {}, "", {6, 9}},
-    {Op::Addr, "3+2-1", {}, "address out of range: line 5"},  // a step past the end is not undone by the next
+    {Op::Addr, "3+2-1", {}, "", {6, 9}},
     {Op::Addr, "+#2", {3, 6}, "", {8, 8}},
     {Op::Addr, "-#5", {3, 6}, "", {0, 0}},
     {Op::Addr, "/d/", {}, "", {4, 5}},
@@ -250,6 +253,65 @@ TEST(PlovaFixtures, ThreeLineText) {
     EXPECT_EQ(b.anchor, before.anchor) << ctx << ": undone anchor";
     EXPECT_EQ(b.caret, before.caret) << ctx << ": undone caret";
   }
+}
+
+// Text as people write it: classes, negated classes and ranges take whole characters, and a byte
+// offset inside a character moves to its start, so no script splits a UTF-8 sequence. Bytes that
+// are not valid UTF-8 stay characters of one byte. (U+0301 is a combining acute accent.)
+TEST(Edit, ClassesAndByteOffsetsKeepCharactersWhole) {
+  struct Case {
+    std::string text, script, want;
+    Addr_range dot{0, 0};
+  } cases[] = {
+      {"Привет мир\n", ",x/[а-я]+/c/R/", "ПR R\n", {2, 5}},
+      {"Привет мир\n", ",s/[^а-я \\n]/Ж/g", "Жривет мир\n", {0, 2}},
+      {"café ça ñu ü\n", ",x/[éñü]/c/_/", "caf_ ça _u _\n", {3, 13}},
+      {"漢字 and かな\n", ",s/[一-龥]+/K/", "K and かな\n", {0, 1}},
+      {"漢字 and かな\n", ",x/[^ -~\\n]/c/?/", "?? and ??\n", {0, 9}},
+      {"e\u0301te\u0301\n", ",s/[\u0301]/'/g", "e'te'\n", {1, 5}},
+      {"e\u0301t\n", ",s/[^a-z\\n]/_/g", "e_t\n", {1, 2}},
+      {"日\n", ",s/[^日]/X/g", "日X", {3, 4}},
+      {"日\n", ",s/x*/-/g", "-日-\n", {0, 5}},
+      {"a\xC3" "b\n", ",s/[^a-z\\n]/_/g", "a_b\n", {1, 2}},
+      {"a\xC3" "b é\n", ",s/[\xC3]/_/g", "a_b é\n", {1, 2}},
+      {"café\n", "#4,#5c/X/", "cafX\n", {3, 4}},
+      {"café\n", "#4i/X/", "cafXé\n", {3, 4}},
+      {"日本\n", "#1,#5d", "本\n", {0, 0}},
+      {"日本\n", "#6-#2i/X/", "日X本\n", {3, 4}},
+      {"café\n", "#1+#3a/X/", "cafXé\n", {3, 4}},
+      {"a\x80\x80" "b", "#2i/X/", "a\x80X\x80" "b", {2, 3}},
+  };
+  for (const auto& c : cases) {
+    const std::string ctx = c.script + " on " + c.text;
+    TextBuffer b = of_string(c.text);
+    auto r = edit(b, c.script);
+    ASSERT_TRUE(r) << ctx << ": " << r.error();
+    EXPECT_EQ(to_string(b), c.want) << ctx;
+    EXPECT_EQ(r->dot, c.dot) << ctx;
+  }
+  // Reports give the moved offset.
+  TextBuffer b = of_string("café\n");
+  auto r = edit(b, "#4=#");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->report, "#3\n");
+}
+
+TEST(Edit, StatusOfAMoveSaysWhenALineWasPastTheEnd) {
+  struct Case {
+    std::string_view text, script;
+    Addr_range dot;
+    std::string want;
+  } cases[] = {
+      {fixture, "2", {3, 6}, "Edit → line 2"},
+      {fixture, " 3 ", {6, 9}, "Edit → line 3"},
+      {fixture, "4", {9, 9}, "Edit → end of the text: line 4 is past its last line (3)"},
+      {fixture, "99", {9, 9}, "Edit → end of the text: line 99 is past its last line (3)"},
+      {"ab\ncd", "3", {5, 5}, "Edit → end of the text: line 3 is past its last line (2)"},
+      {"", "1", {0, 0}, "Edit → end of the text: line 1 is past its last line (0)"},
+      {fixture, "#99", {9, 9}, "Edit → line 4"},
+      {fixture, "/e/", {6, 7}, "Edit → line 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(edit_moved_status(c.text, c.script, c.dot), c.want) << c.script;
 }
 
 TEST(Edit, ManyStatementsAreOneUndoEntry) {

@@ -5,6 +5,10 @@
 // can match empty (an empty iteration is given back here), vertical tab and form feed (not `\s`
 // here), upper-case shorthands inside classes (literal letters here) and groups past the ninth.
 // PCRE2 runs with MULTILINE and ALT_CIRCUMFLEX so that `^` and `$` mean line start and line end.
+// A second run puts characters beyond ASCII into the texts and into classes (members and ranges)
+// and compares with PCRE2's UTF mode, where a class, `.` and a negated class take whole code points:
+// so do ours. Characters beyond ASCII are left out of literals there, since a quantifier after one
+// repeats its last byte here.
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -21,7 +25,7 @@ namespace kt = mox_workspace::Kesti_text;
 
 class Generator {
  public:
-  explicit Generator(uint64_t seed) : rng_(seed) {}
+  explicit Generator(uint64_t seed, bool utf8 = false) : rng_(seed), utf8_(utf8) {}
 
   std::string pattern() {
     groups_ = 0;
@@ -30,8 +34,12 @@ class Generator {
 
   std::string text() {
     static constexpr char alphabet[] = "aabbc \n_1.";
-    std::string t(pick(12), ' ');
-    for (char& c : t) c = alphabet[pick(sizeof alphabet - 1)];
+    static const char* const wide[] = {"\u00e9", "\u00e7", "\u0436", "\u0301", "\u65e5", "\U0001F389"};
+    std::string t;
+    for (size_t n = pick(12); n > 0; --n) {
+      if (utf8_ && pick(3) == 0) t += wide[pick(std::size(wide))];
+      else t += alphabet[pick(sizeof alphabet - 1)];
+    }
     return t;
   }
 
@@ -111,24 +119,28 @@ class Generator {
 
   std::string cls() {
     static const char* members[] = {"a", "b", "c", " ", "\\n", "\\d", "\\s", "\\w", "a-c", "0-9", "_", "\\."};
+    static const char* wide[] = {"\u00e9", "\u0436", "\u0430-\u044f", "\u4e00-\u9fa5", "a-\u00ff", "\u0301",
+                                 "\U0001F389", "\u00e7-\u0436"};
     std::string s = pick(3) == 0 ? "[^" : "[";
     size_t n = 1 + pick(3);
-    for (size_t i = 0; i < n; ++i) s += members[pick(std::size(members))];
+    for (size_t i = 0; i < n; ++i)
+      s += utf8_ && pick(2) == 0 ? wide[pick(std::size(wide))] : members[pick(std::size(members))];
     return s + "]";
   }
 
   std::mt19937_64 rng_;
+  bool utf8_;
   int groups_ = 0;
 };
 
 struct Pcre {
   pcre2_code* code = nullptr;
   pcre2_match_data* md = nullptr;
-  explicit Pcre(const std::string& p) {
+  explicit Pcre(const std::string& p, uint32_t extra = 0) {
     int err = 0;
     PCRE2_SIZE off = 0;
-    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(), PCRE2_MULTILINE | PCRE2_ALT_CIRCUMFLEX,
-                         &err, &off, nullptr);
+    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(),
+                         PCRE2_MULTILINE | PCRE2_ALT_CIRCUMFLEX | extra, &err, &off, nullptr);
     if (code) md = pcre2_match_data_create_from_pattern(code, nullptr);
   }
   ~Pcre() {
@@ -139,20 +151,30 @@ struct Pcre {
 
 using Span = std::optional<std::pair<int64_t, int64_t>>;
 
-TEST(RegexPcre2, GeneratedPatternsAgree) {
-  Generator gen(20261215);
+struct Agreement {
   int compared = 0, matched = 0;
+};
+
+// Runs generated patterns over generated texts through both engines and stops at the first
+// difference; the start offset is always the start of a character.
+void compare_generated(Generator& gen, uint32_t pcre_flags, Agreement& out) {
+  int& compared = out.compared;
+  int& matched = out.matched;
   for (int i = 0; i < 10000; ++i) {
     std::string pattern = gen.pattern();
     auto node = kt::compile_regex(pattern);
     ASSERT_TRUE(node.has_value()) << pattern << ": " << node.error();
-    Pcre pcre(pattern);
+    Pcre pcre(pattern, pcre_flags);
     ASSERT_NE(pcre.code, nullptr) << pattern;
     uint32_t groups = 0;
     pcre2_pattern_info(pcre.code, PCRE2_INFO_CAPTURECOUNT, &groups);
     for (int j = 0; j < 8; ++j) {
       std::string text = gen.text();
       int64_t start = static_cast<int64_t>(gen.pick(text.size() + 1));
+      auto inside = [&](int64_t i) {
+        return i > 0 && i < static_cast<int64_t>(text.size()) && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+      };
+      while (inside(start)) --start;
       std::optional<kt::Regex_match> ours;
       try {
         ours = kt::search_re_forward(*node, text, start, static_cast<int64_t>(text.size()));
@@ -184,8 +206,22 @@ TEST(RegexPcre2, GeneratedPatternsAgree) {
       }
     }
   }
-  EXPECT_GT(compared, 50000);
-  EXPECT_GT(matched, 12000);
+}
+
+TEST(RegexPcre2, GeneratedPatternsAgree) {
+  Generator gen(20261215);
+  Agreement a;
+  ASSERT_NO_FATAL_FAILURE(compare_generated(gen, 0, a));
+  EXPECT_GT(a.compared, 50000);
+  EXPECT_GT(a.matched, 12000);
+}
+
+TEST(RegexPcre2, GeneratedPatternsOverUtf8TextAgreeWithUtfMode) {
+  Generator gen(20261219, true);
+  Agreement a;
+  ASSERT_NO_FATAL_FAILURE(compare_generated(gen, PCRE2_UTF, a));
+  EXPECT_GT(a.compared, 50000);
+  EXPECT_GT(a.matched, 12000);
 }
 
 }  // namespace

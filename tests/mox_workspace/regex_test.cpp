@@ -82,7 +82,19 @@ TEST(Regex, MatchRegexTable) {
       {"[a-\\d]+", "xa-7", Strings{"a-7"}},
       {"[\\D]+", "dDx", Strings{"D"}},
       {"[z-a]", "az", std::nullopt},
-      {"[\xC3\xA9]", "\xA9", Strings{"\xA9"}},
+      // A class holds characters: a member written as a UTF-8 sequence is one code point, and the
+      // bytes of a character are never matched one by one.
+      {"[\xC3\xA9]", "\xA9", std::nullopt},
+      {"[\xC3\xA9]", "\xC3\xA7\xC3\xA9", Strings{"\xC3\xA9"}},
+      {"[\xC3\xA9]+", "\xC3\xA9\xC3\xA9", Strings{"\xC3\xA9\xC3\xA9"}},
+      {"[\\\xC3\xA9]", "\xC3\xA9", Strings{"\xC3\xA9"}},
+      {"[a-\xC3\xBF]+", "x\xC3\xA9z\xC4\x80", Strings{"x\xC3\xA9z"}},
+      {"[^a]", "\xF0\x9F\x8E\x89", Strings{"\xF0\x9F\x8E\x89"}},
+      // Bytes that are not valid UTF-8 are characters of one byte, in the text and in the class.
+      {"a[^x]b", "a\xC3" "b", Strings{"a\xC3" "b"}},
+      {"[\xC3]", "\xC3\xA9\xC3" "b", Strings{"\xC3"}},
+      {"[\x80-\xBF]", "\xC3\xA9\xA9", Strings{"\xA9"}},
+      {"\\W+", "\xC3\xA9\xC3", Strings{"\xC3\xA9\xC3"}},
       {"a.b", "a\nb", std::nullopt},
       {"a[^x]b", "a\nb", Strings{"a\nb"}},
       {"a.b", "a\xC3\xA9" "b", Strings{"a\xC3\xA9" "b"}},

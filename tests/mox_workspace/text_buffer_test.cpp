@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 namespace {
@@ -130,34 +131,43 @@ TEST(TextBuffer, TypingUndoRedo) {
   EXPECT_EQ(kt::to_string(b), "xab!");
 }
 
-// The unsaved mark follows the text: back at the text last marked clean by undo or redo, the
-// buffer is clean again; a change no history step records leaves no way back to it.
-TEST(TextBuffer, UndoAndRedoBackToTheCleanTextClearTheUnsavedMark) {
-  auto b = kt::of_string("saved");
-  kt::set_selection(b, 5, 5);
-  kt::insert_text(b, "!");
-  EXPECT_TRUE(kt::dirty(b));
-  ASSERT_TRUE(kt::undo(b));
-  EXPECT_FALSE(kt::dirty(b));
-  ASSERT_TRUE(kt::redo(b));
-  EXPECT_TRUE(kt::dirty(b));
-
-  kt::set_dirty(b, false);  // saved as "saved!"
-  ASSERT_TRUE(kt::undo(b));
-  EXPECT_TRUE(kt::dirty(b));
-  ASSERT_TRUE(kt::redo(b));
-  EXPECT_FALSE(kt::dirty(b));
-
-  kt::insert_text(b, "?");
-  kt::append_text(b, " and more");
-  ASSERT_TRUE(kt::undo(b));
-  EXPECT_EQ(kt::to_string(b), "saved! and more");
-  EXPECT_TRUE(kt::dirty(b)) << "the appended text was never saved";
-
-  auto unsaved = kt::of_string("typed", true);
-  kt::insert_text(unsaved, "x");
-  ASSERT_TRUE(kt::undo(unsaved));
-  EXPECT_TRUE(kt::dirty(unsaved)) << "a buffer made dirty was never clean";
+// The unsaved mark: each operation run on a clean buffer that has one edit to undo and one to redo.
+// Undo and redo set it, even when they come back to the text last saved; only set_string and
+// set_dirty clear it.
+TEST(TextBuffer, WhatSetsTheUnsavedMark) {
+  using Op = std::function<void(kt::TextBuffer&)>;
+  struct Case {
+    const char* name;
+    Op op;
+    bool dirty;
+  } cases[] = {
+      {"insert_text", [](auto& b) { kt::insert_text(b, "x"); }, true},
+      {"insert_newline_autoindent", [](auto& b) { kt::insert_newline_autoindent(b); }, true},
+      {"backspace", [](auto& b) { kt::backspace(b); }, true},
+      {"delete_forward", [](auto& b) { kt::set_selection(b, 0, 0); kt::delete_forward(b); }, true},
+      {"cut_selection", [](auto& b) { kt::set_selection(b, 0, 2); (void)kt::cut_selection(b); }, true},
+      {"undo back to the saved text", [](auto& b) { ASSERT_TRUE(kt::undo(b)); }, true},
+      {"redo", [](auto& b) { ASSERT_TRUE(kt::redo(b)); }, true},
+      {"undo then redo", [](auto& b) { kt::undo(b); kt::redo(b); }, true},
+      {"append_text marking", [](auto& b) { kt::append_text(b, "!", true); }, true},
+      {"append_text", [](auto& b) { kt::append_text(b, "!"); }, false},
+      {"set_string recorded", [](auto& b) { kt::set_string(b, "other", false, true); }, false},
+      {"set_string dirty", [](auto& b) { kt::set_string(b, "other", true); }, true},
+      {"set_dirty", [](auto& b) { kt::set_dirty(b, true); }, true},
+      {"selection and caret", [](auto& b) { kt::set_selection(b, 0, 3); kt::move_caret(b, CaretMotion{CaretMotion::Right{}}, false); }, false},
+      {"backspace at 0", [](auto& b) { kt::set_selection(b, 0, 0); kt::backspace(b); }, false},
+      {"undo and redo of nothing", [](auto& b) { b.undo.clear(); b.redo.clear(); kt::undo(b); kt::redo(b); }, false},
+  };
+  for (const auto& c : cases) {
+    auto b = kt::of_string("saved");
+    kt::set_selection(b, 5, 5);
+    kt::insert_text(b, "!");
+    kt::insert_text(b, "?");
+    ASSERT_TRUE(kt::undo(b));
+    kt::set_dirty(b, false);  // saved as "saved!": one edit to undo, one to redo
+    c.op(b);
+    EXPECT_EQ(kt::dirty(b), c.dirty) << c.name;
+  }
 }
 
 TEST(TextBuffer, HistoryKeepsTheNewest128) {

@@ -120,7 +120,7 @@ void edit_inline(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
     return;
   }
   if (r->changes > 0) core.set_status(std::format("Edit → {} change(s)", r->changes));
-  else core.set_status(std::format("Edit → line {}", line_of(text, start)));
+  else core.set_status(mox_workspace::Kesti_text::edit_moved_status(text, script, r->dot));
 }
 
 void format_word(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
