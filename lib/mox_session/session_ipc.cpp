@@ -103,10 +103,10 @@ void set_meta(SessionState& st, Pane& p, const req::Set_meta& r) {
   p.accent = r.accent;
   p.mode = r.mode;
   if (upper_trim(r.badge) != "LIVE") {
-    p.kind = Srv_common::of_badge(r.badge);
+    p.kind = Mox_node_srv::of_badge(r.badge);
     p.base_badge = r.badge;
     p.base_accent = r.accent;
-    if (!Srv_common::supports_live(p.kind)) p.live = false;
+    if (!Mox_node_srv::supports_live(p.kind)) p.live = false;
   }
   if (p.mode != old_mode || p.badge != old_badge) p.wrap = default_wrap_for(st, p.mode, p.badge);
 }
@@ -322,7 +322,7 @@ void apply_families(SessionState& st, const Panel_ipc::AppearanceUpdate& u) {
       {Font_role::Sans, u.sans_family, st.sans_family}};
   for (const auto& [role, want, cell] : roles) {
     if (!want) continue;
-    if (auto f = Workspace_cfg::find_font_family(get_font_catalog(st), role, *want);
+    if (auto f = Mox_node_srv::Workspace_cfg::find_font_family(get_font_catalog(st), role, *want);
         f && apply_role_family(st, role, *f))
       cell = f->id;
   }
