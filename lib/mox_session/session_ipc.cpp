@@ -161,6 +161,8 @@ void set_clipboard(SessionState& st, const req::Set_clipboard& r) {
 // ---- whole-desktop requests
 
 constexpr double same_column = 1.0;
+// A saved camera position that is the current one but for rounding leaves the camera still.
+constexpr double camera_restore_slack = 0.999;
 
 std::vector<double> column_xs(const std::vector<Layout::PlacedViewer>& entries) {
   std::vector<double> xs;
@@ -371,7 +373,7 @@ PanelIpcMessage restore_desktop(SessionState& st, const req::Restore_desktop& r)
     st.key_focus = RootTag{};
     auto [ww, wh] = st.ops && st.ops->window_size ? st.ops->window_size(st.win) : std::pair{1520, 900};
     if (auto l = Layout::create(std::max(320, ww), strip_h_of(std::max(240, wh)))) st.ws = *l;
-  } else if (double d = r.camera_x - st.ws.camera.target_x; std::abs(d) > 0.5) {
+  } else if (double d = r.camera_x - st.ws.camera.target_x; std::abs(d) > camera_restore_slack) {
     glide_camera(st, d);
   }
   return msg::Ok{};
