@@ -1,6 +1,7 @@
 # Fails when an include crosses the server library's module order: a module of lib/mox_node_srv/
 # including a module that is not below it, or code outside that library including anything of it
-# but the headers of its facade folder.
+# but the headers of its facade folder, or naming a namespace of its modules other than through
+# the facade (Mox_node_srv::X, or an alias of it).
 #   cmake -DSOURCE_DIR=dir "-DRULES=area=below1,below2|..." -P check_module_order.cmake
 # Run when the tree is configured and as a test.
 
@@ -64,6 +65,67 @@ foreach(entry IN LISTS found)
     list(APPEND faults "${rel} includes ${path}: outside the server library only the headers of ${facade} may be")
   endif()
 endforeach()
+
+# The namespaces the library's modules declare (not the facade's, and none whose name another
+# library declares too, as the wire codec does Panel_ipc or the command line its option Kind) are
+# the library's inside.
+set(decl_regex "^namespace [A-Za-z_][A-Za-z0-9_]*( *[{]|::| *$)")
+function(mox_declared_namespaces files out)
+  set(found "")
+  foreach(f IN LISTS files)
+    file(STRINGS ${f} decls REGEX "${decl_regex}")
+    foreach(d IN LISTS decls)
+      string(REGEX REPLACE "^namespace ([A-Za-z_][A-Za-z0-9_]*).*$" "\\1" n "${d}")
+      list(APPEND found ${n})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES found)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+file(GLOB_RECURSE module_files ${SOURCE_DIR}/lib/mox_node_srv/*.hpp ${SOURCE_DIR}/lib/mox_node_srv/*.cpp)
+list(FILTER module_files EXCLUDE REGEX "/lib/mox_node_srv/facade/")
+mox_declared_namespaces("${module_files}" inner)
+file(GLOB_RECURSE other_files ${SOURCE_DIR}/lib/*.hpp ${SOURCE_DIR}/lib/*.cpp)
+list(FILTER other_files EXCLUDE REGEX "/lib/mox_node_srv/")
+mox_declared_namespaces("${other_files}" shared)
+foreach(f IN LISTS other_files)
+  file(STRINGS ${f} decls REGEX "^[ \t]*(enum class|enum struct|enum|struct|class) [A-Za-z_][A-Za-z0-9_]*")
+  foreach(d IN LISTS decls)
+    string(REGEX REPLACE "^[ \t]*(enum class|enum struct|enum|struct|class) ([A-Za-z_][A-Za-z0-9_]*).*$" "\\2" n "${d}")
+    list(APPEND shared ${n})
+  endforeach()
+endforeach()
+list(REMOVE_ITEM inner Mox_node_srv ${shared})
+if(inner)
+  list(JOIN inner "|" alt)
+  set(name_regex "(^|[^A-Za-z0-9_:])(::)?(${alt})::")
+  foreach(f IN LISTS outside)
+    file(STRINGS ${f} lines REGEX "(${alt})::")
+    if(NOT lines)
+      continue()
+    endif()
+    # A file's aliases of facade namespaces name the facade.
+    file(STRINGS ${f} alias_lines REGEX "namespace [A-Za-z_][A-Za-z0-9_]* *= *(::)?Mox_node_srv::")
+    set(aliases "")
+    foreach(a IN LISTS alias_lines)
+      string(REGEX REPLACE "^.*namespace ([A-Za-z_][A-Za-z0-9_]*) *=.*$" "\\1" a "${a}")
+      list(APPEND aliases ${a})
+    endforeach()
+    file(RELATIVE_PATH rel ${SOURCE_DIR} ${f})
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "//.*$" "" code "${line}")
+      string(REGEX REPLACE "Mox_node_srv(::[A-Za-z0-9_]+)+" "" code "${code}")
+      foreach(a IN LISTS aliases)
+        string(REGEX REPLACE "(^|[^A-Za-z0-9_:])${a}(::[A-Za-z0-9_]+)+" "\\1" code "${code}")
+      endforeach()
+      if(code MATCHES "${name_regex}")
+        string(STRIP "${line}" shown)
+        string(REPLACE ";" "," shown "${shown}")
+        list(APPEND faults "${rel} names ${CMAKE_MATCH_3}:: of the server library (outside it, only through ${facade}): ${shown}")
+      endif()
+    endforeach()
+  endforeach()
+endif()
 
 if(faults)
   list(JOIN faults "\n  " text)

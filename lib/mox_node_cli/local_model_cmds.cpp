@@ -10,6 +10,7 @@ namespace Local_model_cmds {
 namespace {
 
 namespace L = Mox_node_srv::Local_model;
+namespace Json = Mox_node_srv::Json;
 
 constexpr double progress_step = 2.0;
 

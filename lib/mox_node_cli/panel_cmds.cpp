@@ -4,6 +4,7 @@
 #include "mox_node_cli/cli_common.hpp"
 #include "mox_node_cli/desktop_client.hpp"
 #include "mox_node_srv/facade/srv_common.hpp"
+#include "mox_node_srv/facade/workspace_daemon.hpp"
 #include "mox_workspace/canvas_text.hpp"
 
 #include <unistd.h>
@@ -272,8 +273,8 @@ int panel_image_action(const Cli::Args& a) {
     } else {
       anchor = *given_anchor;
     }
-    auto canvas =
-        Mox_node_srv::build_image_canvas_core(caption, bytes, theme, int(anchor), *max_width, *max_height);
+    auto canvas = Mox_node_srv::Workspace_daemon::build_image_canvas(theme, int(anchor), *max_width, *max_height,
+                                                                     caption, bytes);
     if (!canvas) {
       std::fprintf(stderr,
                    "Error: unsupported or corrupt image file %s (expected PNG, baseline JPEG, BMP, TGA, PPM, or PGM)\n",

@@ -14,6 +14,8 @@
 
 namespace Mox_node_cli {
 
+namespace Json = Mox_node_srv::Json;
+
 namespace {
 
 using mox_workspace::trim;

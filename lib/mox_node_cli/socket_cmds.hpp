@@ -14,7 +14,7 @@ namespace Mox_node_cli {
 std::optional<std::string> blocked_plumb_scheme(std::string_view token);
 
 // A JSON string without the flag is its raw text; everything else is compact JSON.
-std::string format_setting_val(bool json, const Json::Value& v);
+std::string format_setting_val(bool json, const Mox_node_srv::Json::Value& v);
 
 // Keys whose values are secrets: `setting list` shows them masked; `get` of the key shows them.
 bool is_secret_setting_key(std::string_view key);

@@ -38,7 +38,7 @@ void append_local_error_panel(SessionState& st, std::string_view source, std::st
 
   Pane* found = nullptr;
   for (auto& [v, p] : st.panes) {
-    if (p.kind.kind == Srv_common::Badge_kind::Errors || mox_workspace::Kesti_text::parse_tag_path(kt::to_string(p.tag)) == errors_path) {
+    if (p.kind.kind == Mox_node_srv::Badge_kind::Errors || mox_workspace::Kesti_text::parse_tag_path(kt::to_string(p.tag)) == errors_path) {
       found = &p;
       break;
     }

@@ -80,8 +80,8 @@ void on_enter(SessionState& st, const Env& in, const Session_state::Active_buffe
   }
   if (!a.is_tag && a.pane) {
     const Pane& p = *a.pane->second;
-    if (p.kind.kind == Srv_common::Badge_kind::Ai_agent) return execute_cmd(st, panel, "Send", std::nullopt);
-    if (p.kind.kind == Srv_common::Badge_kind::Settings) return execute_cmd(st, panel, "Connect", std::nullopt);
+    if (p.kind.kind == Mox_node_srv::Badge_kind::Ai_agent) return execute_cmd(st, panel, "Send", std::nullopt);
+    if (p.kind.kind == Mox_node_srv::Badge_kind::Settings) return execute_cmd(st, panel, "Connect", std::nullopt);
     const std::string& body = kt::to_string(p.body);
     auto line = kt::pos_to_line_col(body, kt::caret(p.body)).first;
     if (ws::Cells::cell_at_line(ws::Cells::parse_cells(body), int(line)))
@@ -188,7 +188,7 @@ void on_char(SessionState& st, const Env& in, const Mox_native::Key_char& k) {
       case '-': case '_': return Session_commands::apply_font_command(st, "-");
       case '0': return Session_commands::apply_font_command(st, "0");
       case ',':
-        if (a.pane && a.pane->second->kind.kind == Srv_common::Badge_kind::Ai_agent) run("Controls");
+        if (a.pane && a.pane->second->kind.kind == Mox_node_srv::Badge_kind::Ai_agent) run("Controls");
         return;
       case 'a': return kt::set_selection(b, 0, kt::length(b));
       case 'b': return run("Bold");

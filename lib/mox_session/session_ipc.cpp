@@ -103,10 +103,10 @@ void set_meta(SessionState& st, Pane& p, const req::Set_meta& r) {
   p.accent = r.accent;
   p.mode = r.mode;
   if (upper_trim(r.badge) != "LIVE") {
-    p.kind = Srv_common::of_badge(r.badge);
+    p.kind = Mox_node_srv::of_badge(r.badge);
     p.base_badge = r.badge;
     p.base_accent = r.accent;
-    if (!Srv_common::supports_live(p.kind)) p.live = false;
+    if (!Mox_node_srv::supports_live(p.kind)) p.live = false;
   }
   if (p.mode != old_mode || p.badge != old_badge) p.wrap = default_wrap_for(st, p.mode, p.badge);
 }
@@ -161,6 +161,8 @@ void set_clipboard(SessionState& st, const req::Set_clipboard& r) {
 // ---- whole-desktop requests
 
 constexpr double same_column = 1.0;
+// A saved camera position that is the current one but for rounding leaves the camera still.
+constexpr double camera_restore_slack = 0.999;
 
 std::vector<double> column_xs(const std::vector<Layout::PlacedViewer>& entries) {
   std::vector<double> xs;
@@ -322,7 +324,7 @@ void apply_families(SessionState& st, const Panel_ipc::AppearanceUpdate& u) {
       {Font_role::Sans, u.sans_family, st.sans_family}};
   for (const auto& [role, want, cell] : roles) {
     if (!want) continue;
-    if (auto f = Workspace_cfg::find_font_family(get_font_catalog(st), role, *want);
+    if (auto f = Mox_node_srv::Workspace_cfg::find_font_family(get_font_catalog(st), role, *want);
         f && apply_role_family(st, role, *f))
       cell = f->id;
   }
@@ -371,7 +373,7 @@ PanelIpcMessage restore_desktop(SessionState& st, const req::Restore_desktop& r)
     st.key_focus = RootTag{};
     auto [ww, wh] = st.ops && st.ops->window_size ? st.ops->window_size(st.win) : std::pair{1520, 900};
     if (auto l = Layout::create(std::max(320, ww), strip_h_of(std::max(240, wh)))) st.ws = *l;
-  } else if (double d = r.camera_x - st.ws.camera.target_x; std::abs(d) > 0.5) {
+  } else if (double d = r.camera_x - st.ws.camera.target_x; std::abs(d) > camera_restore_slack) {
     glide_camera(st, d);
   }
   return msg::Ok{};

@@ -500,7 +500,7 @@ BodyLayout compute_body_layout(const Measure& m, const FontScale& fs, Session_d2
                                int left, int top, int width, int height) {
   layout_computes.fetch_add(1);
   using Panel_ipc::PanelMode;
-  using Srv_common::Badge_kind;
+  using Mox_node_srv::Badge_kind;
   const std::string_view body = ws::Kesti_text::to_string(pane.body);
   const auto& starts = ws::Kesti_text::line_starts_of(pane.body);
   const std::int64_t count = body.empty() ? 0 : std::int64_t(starts.size());

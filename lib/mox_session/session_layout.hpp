@@ -140,7 +140,7 @@ struct BodyLayoutKey {
   int font_generation = 0;
   bool wrap = false;
   Panel_ipc::PanelMode mode = Panel_ipc::PanelMode::Prose;
-  Srv_common::Badge kind;
+  Mox_node_srv::Badge kind;
   std::int64_t scroll_line = 0;
   int hscroll = 0;
   friend bool operator==(const BodyLayoutKey&, const BodyLayoutKey&) = default;

@@ -445,7 +445,7 @@ void draw_viewer(Frame& f, const Layout::PlacedViewer& v) {
     int right = bx + bw - 58;
     std::string detail(mox_workspace::trim(p.busy_note));
     if (detail.empty())
-      detail = p.kind.kind == Srv_common::Badge_kind::Ai_agent ? "waiting for agent response..."
+      detail = p.kind.kind == Mox_node_srv::Badge_kind::Ai_agent ? "waiting for agent response..."
                                                                : "running in background...";
     int dtx = bx + 44 + w1 + 10, avail = std::max(0, right - dtx - 10);
     if (avail > 40) {

@@ -58,7 +58,7 @@ struct Body_layout_key {
   int font_delta = 0, font_generation = 0;
   bool wrap = false;
   Panel_ipc::PanelMode mode = Panel_ipc::PanelMode::Prose;
-  Srv_common::Badge_kind kind = Srv_common::Badge_kind::Editor;
+  Mox_node_srv::Badge_kind kind = Mox_node_srv::Badge_kind::Editor;
   int64_t first_line = 0;
   int hscroll = 0;
   int64_t d2_state = 0;  // tab and height of the panel's diagram views

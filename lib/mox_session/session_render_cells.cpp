@@ -120,7 +120,7 @@ void draw_table_row(Body_ctx& c, const Body_line& l) {
 
 void draw_cell_header(Body_ctx& c, const Body_line& l) {
   fill(c, c.text_x, l.y, c.text_w, l.height, 3, c.pal[Token::bg_cell_hdr], c.pal[Token::rule_notebook]);
-  if (c.pane.kind.kind == Srv_common::Badge_kind::Ai_agent) {
+  if (c.pane.kind.kind == Mox_node_srv::Badge_kind::Ai_agent) {
     auto lang = mox_workspace::trim(l.cell.lang);
     std::string label = lang.empty() ? "code" : std::string(lang);
     int w = c.win.measure(FS::SANS_BOLD, 11, label);

@@ -419,9 +419,9 @@ Fiber::Task<std::expected<void, Mox_native::Open_error>> run_desktop(
     // loaded machine) is waited for; a profile it loads after that is not.
     const auto subscribe_by = std::chrono::steady_clock::now() + daemon_subscribe_wait;
     for (int i = 0; !Mox_node_srv::Workspace_daemon::is_daemon_seeded(*st.daemon); ++i) {
-      // A Quit or a signal meanwhile is for the loop below, which ends at once; a daemon that has
-      // ended will never subscribe.
-      if (!st.running || g_quit_signal.load() != 0 || st.daemon->state->exited.load()) break;
+      // A Quit or a signal meanwhile is for the loop below, which ends at once. A daemon that has
+      // ended reads as seeded: it will never subscribe.
+      if (!st.running || g_quit_signal.load() != 0) break;
       if (has_subscribed_client(st) ? i >= daemon_seed_polls : std::chrono::steady_clock::now() >= subscribe_by) break;
       Session_ipc::pump_ipc(st);
       st.sleep_2ms();

@@ -145,7 +145,7 @@ class WorkspaceDesktop : public Headless_desktop::Fixture {
   }
 
   // A `mox-node serve` on loopback serving a root of its own, with a settings file of its own.
-  void start_node() {
+  void start_node(bool unconfined = false) {
     fs::create_directories(node_root() / "home");
     std::ofstream(node_root() / "settings.cfg") << "theme=light\n";
     port_ = free_port();
@@ -159,7 +159,8 @@ class WorkspaceDesktop : public Headless_desktop::Fixture {
       ::setenv("HOME", (node_root() / "home").c_str(), 1);
       ::setenv("MOX_SETTINGS_FILE", (node_root() / "settings.cfg").c_str(), 1);
       ::execl(exe.c_str(), "mox-node", "serve", "--listen", listen.c_str(), "--token",
-              std::string(node_token).c_str(), "--root", root.c_str(), "--writable", nullptr);
+              std::string(node_token).c_str(), "--root", root.c_str(), "--writable",
+              unconfined ? "--unconfined" : nullptr, nullptr);
       ::_exit(127);
     }
     ASSERT_EQ(Child_start::wait_ready(node_pid_, [&] { return port_open(port_); }), "") << "mox-node did not listen";
@@ -240,6 +241,40 @@ TEST_F(WorkspaceDesktop, EveryWorkspaceActionDoesWhatItNames) {
     EXPECT_TRUE(eventually(r.done)) << r.word << " " << r.arg;
   }
   EXPECT_EQ(words.size(), 33u);
+}
+
+// The words that open a directory on a host open it on a saved host that is not connected too,
+// once they have connected it.
+TEST_F(WorkspaceDesktop, DirectoryWordsOnASavedOfflineHostOpenTheirDirectoryOnceConnected) {
+  // Home and /tmp lie outside the node's root.
+  start_node(true);
+  if (HasFatalFailure()) return;
+  action("connect", "box=" + node_endpoint());
+  ASSERT_TRUE(eventually([this] { return box_connected(); })) << errors_text();
+  struct Row {
+    std::string word, arg, title;
+  };
+  const std::vector<Row> rows = {
+      {"open-host-panel", "home\tbox", "@box:~"},
+      {"open-host-panel", "tmp\tbox", "@box:/tmp"},
+      {"open-host-panel", "dir\tbox", "@box:./"},
+      {"connect-alias", "box", "@box:./"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.word + " " + r.arg);
+    action("disconnect-host", "box");
+    ASSERT_TRUE(eventually([this] { return !box_connected(); }));
+    for (auto& p : panels())
+      if (has(p.title, "@box")) call(req::Close_panel{p.panel_id});
+    ASSERT_TRUE(eventually([this] { return !titled("@box").has_value(); }));
+    action(r.word, r.arg);
+    EXPECT_TRUE(eventually([this] { return box_connected(); })) << errors_text();
+    EXPECT_TRUE(eventually([&] { return titled(r.title).has_value(); })) << [&] {
+      std::string titles;
+      for (auto& p : panels()) titles += p.title + "\n";
+      return titles + errors_text();
+    }();
+  }
 }
 
 // The theme, the font size and the default agent switch the live desktop and are saved, through

@@ -307,29 +307,88 @@ TEST_F(CoreFixture, ShadowFollowsAcceptedCalls) {
   EXPECT_FALSE(c.busy_panels.contains(41));
 }
 
-TEST_F(CoreFixture, ShadowIgnoresRefusedCalls) {
-  Recording_desktop d([](const PanelIpcRequest&) -> PanelIpcMessage { return msg::Error{"no such panel"}; });
+// Every answered call moves the shadow, the desktop's error reply included; the list, the open
+// and the panel read only on their own reply kind.
+TEST_F(CoreFixture, ShadowFollowsEveryReplyTheErrorReplyIncluded) {
+  Recording_desktop d([](const PanelIpcRequest&) -> PanelIpcMessage { return msg::Error{"unknown panel_id"}; });
   auto& c = make(d.path);
-  auto r = c.rpc(req::Set_busy{8, true});
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(std::holds_alternative<msg::Error>(*r));
-  ASSERT_TRUE(c.rpc(req::Upsert_cell_output{8, 1, {}}));
-  EXPECT_TRUE(c.busy_panels.empty());
-  EXPECT_TRUE(c.panel_outputs.empty());
+  using Panel_ipc::PanelPlace;
+  using Panel_ipc::TrackWidth;
+  using Meta = std::pair<std::string, std::string>;
+  c.mount_remote_host(nullptr, "box", "box.test:1", true, std::make_shared<No_node>("box.test:1"));
+  struct Case {
+    std::string what;
+    PanelIpcRequest q;
+    std::function<bool()> holds;
+  };
+  const std::vector<Case> cases = {
+      {"a list answered by an error changes nothing", req::List_panels{}, [&] { return c.panel_meta.empty(); }},
+      {"an open answered by an error records no panel",
+       req::Open_panel{PanelPlace{}, TrackWidth{}, "B", {}, {}, "a.txt Put", "", false},
+       [&] { return c.panel_meta.empty() && c.panel_layout.empty(); }},
+      {"a panel read answered by an error changes nothing", req::Get_panel{8}, [&] { return c.panel_meta.empty(); }},
+      {"Set_meta takes the badge, no earlier title", req::Set_meta{8, "NEW", {}, {}},
+       [&] { return c.panel_meta.at(8) == Meta{"", "NEW"}; }},
+      {"Set_tag takes the title and keeps the badge", req::Set_tag{8, "notes.txt  Put"},
+       [&] { return c.panel_meta.at(8) == Meta{"notes.txt", "NEW"}; }},
+      {"Set_busy true", req::Set_busy{8, true}, [&] { return c.busy_panels.contains(8); }},
+      {"Upsert_cell_output stores the output", req::Upsert_cell_output{8, 1, Panel_ipc::CellOutput{0, 1, {"a"}, {}}},
+       [&] { return c.panel_outputs.at(8).size() == 1 && c.local_ctx->unsynced_outputs.contains(8); }},
+      {"Put_canvas stores the canvas under its anchor",
+       req::Put_canvas{8, 3, mox_workspace::canvas::create(0, 32, 32, std::nullopt, {})},
+       [&] {
+         auto& o = c.panel_outputs.at(8);
+         return o.size() == 2 && o[0].first == 3 && o[0].second.canvases.at(0).id == 3;
+       }},
+      {"Set_busy false", req::Set_busy{8, false}, [&] { return !c.busy_panels.contains(8); }},
+      {"Clear_outputs empties the panel's outputs on every host", req::Clear_outputs{8},
+       [&] {
+         return !c.panel_outputs.contains(8) && !c.local_ctx->unsynced_outputs.contains(8) &&
+                !c.get_host_opt("box")->unsynced_outputs.contains(8);
+       }},
+  };
+  for (const auto& k : cases) {
+    if (std::holds_alternative<req::Clear_outputs>(k.q)) c.get_host_opt("box")->unsynced_outputs[8];
+    auto r = c.rpc(k.q);
+    ASSERT_TRUE(r) << k.what << ": " << r.error().message;
+    EXPECT_TRUE(std::holds_alternative<msg::Error>(*r)) << k.what;
+    EXPECT_TRUE(k.holds()) << k.what;
+  }
 }
 
-TEST_F(CoreFixture, ReconnectFindsARestartedDesktopAndRefusesAnErrorSubscribe) {
-  {
-    Recording_desktop refusing([](const PanelIpcRequest& q) -> PanelIpcMessage {
-      if (std::holds_alternative<req::Subscribe>(q)) return msg::Error{"busy"};
+TEST_F(CoreFixture, AFailedCallLeavesTheShadowAsItWas) {
+  auto d = std::make_unique<Recording_desktop>(ok_or_opened);
+  auto& c = make(d->path);
+  auto path = d->path;
+  d->close();
+  d.reset();
+  fs::remove(path);
+  auto r = c.rpc(req::Set_busy{8, true});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(c.busy_panels.empty());
+}
+
+// Any reply to the Subscribe of a reconnect counts: an error reply as much as Ok. A desktop that
+// is gone for good costs the twelve attempts and then false.
+TEST_F(CoreFixture, ReconnectTakesAnyReplyToItsSubscribeAndFindsARestartedDesktop) {
+  struct Case {
+    std::string what;
+    PanelIpcMessage subscribe_reply;
+  };
+  for (const auto& k : {Case{"Ok", msg::Ok{}}, Case{"an error reply", msg::Error{"busy"}}}) {
+    Recording_desktop desk([&](const PanelIpcRequest& q) -> PanelIpcMessage {
+      if (std::holds_alternative<req::Subscribe>(q)) return k.subscribe_reply;
       return msg::Ok{};
     });
-    auto& c = make(refusing.path);
-    std::lock_guard lk(c.conn_lock);
-    EXPECT_FALSE(c.try_reconnect_ui_sock());
-    EXPECT_EQ(refusing.accepted.load(), 1 + reconnect_attempts);
+    auto& c = make(desk.path);
+    {
+      std::lock_guard lk(c.conn_lock);
+      EXPECT_TRUE(c.try_reconnect_ui_sock()) << k.what;
+    }
+    EXPECT_TRUE(eventually([&] { return desk.accepted.load() == 2; })) << k.what << ": one attempt is enough";
+    EXPECT_NE(c.ui_conn.raw(), state.conn.raw()) << k.what << ": the new connection replaces the old";
+    core.reset();
   }
-  core.reset();
   auto d = std::make_unique<Recording_desktop>(ok_or_opened);
   auto& c = make(d->path);
   auto path = d->path;
@@ -338,6 +397,9 @@ TEST_F(CoreFixture, ReconnectFindsARestartedDesktopAndRefusesAnErrorSubscribe) {
   fs::remove(path);
   auto gone = c.rpc(req::Set_status{"x"});
   ASSERT_FALSE(gone);
+  // Whether the request still went out before the desktop's end showed decides which.
+  EXPECT_TRUE(gone.error().message == Panel_ipc::err_closed || gone.error().message == Panel_ipc::err_send_failed)
+      << gone.error().message;
 
   // The same socket address served again: the next call reconnects and succeeds.
   auto l = Ipc::listen();

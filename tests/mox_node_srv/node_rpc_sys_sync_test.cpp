@@ -1,6 +1,7 @@
-// The system scripts copied to a real `mox-node serve --stdio`: only a probe while the node has
-// the same set, the set after a local edit, and never onto a read-only node or over a file the
-// node's user edited.
+// The system scripts copied to a real `mox-node serve`, over standard input and output or TCP:
+// the node writes this build's set when it starts, so a probe is all that goes while the node has
+// the same set; after a local edit the desktop's set replaces the node's copies, a file edited on
+// the node included; never onto a read-only node.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,56 +26,86 @@ std::string read(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(f)), {});
 }
 
+enum class Link { stdio, tcp };
+
 struct Sync_node {
   fs::path base;
   // What this side sends is read from its home too: one of its own, not the user's that other
   // tests write.
   srv_test::Env_guard env;
   std::unique_ptr<Child> node;
+  std::unique_ptr<Tcp_node> tcp;
   std::unique_ptr<NodeClient> client;
-  Sync_node(const std::string& name, bool writable) {
+  std::string failure;
+  Sync_node(const std::string& name, bool writable, Link link = Link::stdio) {
     base = fs::path(MOX_BINARY_DIR) / "test-artifacts" / "node_rpc_sys_sync" / name;
     fs::remove_all(base);
     env.set("MOX_HOME", (base / "home").string()).set("MOX_SYS_DIR", std::nullopt);
     fs::create_directories(base / "node-root");
     fs::create_directories(base / "ws/.mox/sys");
-    std::vector<std::string> argv{MOX_BINARY_DIR + "/bin/mox-node", "serve", "--stdio", "--ephemeral", "--root",
-                                  (base / "node-root").string()};
+    const std::string bin = MOX_BINARY_DIR + "/bin/mox-node", root = (base / "node-root").string();
+    // The node's scripts go to its own home: MOX_SYS_DIR is left unset, so it writes where a
+    // node of a user with no such setting does.
+    const std::vector<std::string> node_env{"MOX_HOME=" + (base / "node-home").string()};
+    if (link == Link::tcp) {
+      tcp = std::make_unique<Tcp_node>(bin, root, "0123456789abcdef0123456789abcdef", node_env);
+      failure = tcp->wait_listening();
+      if (!failure.empty()) return;
+      auto c = connect_tcp_fds(tcp->token, "127.0.0.1", tcp->port);
+      if (c) client = std::move(*c);
+      else failure = connect_error_text(c.error());
+      return;
+    }
+    std::vector<std::string> argv{bin, "serve", "--stdio", "--ephemeral", "--root", root};
     if (writable) argv.push_back("--writable");
-    node = std::make_unique<Child>(argv, std::vector<std::string>{"MOX_SYS_DIR=" + (base / "node-home/sys").string(),
-                                                                  "MOX_HOME=" + (base / "node-home").string()});
+    node = std::make_unique<Child>(argv, node_env);
     auto c = of_fds("stdio", node->from, node->to);
     if (c) client = std::move(*c);
   }
 };
 
-TEST(NodeRpcSysSync, OnlyAProbeWhileInSyncAndTheSetAfterAChange) {
-  if (!fs::exists(MOX_BINARY_DIR + "/bin/mox-node")) GTEST_SKIP() << "mox-node is not built";
-  Sync_node f("writable", true);
-  ASSERT_TRUE(f.client);
-  const auto ws = (f.base / "ws").string();
-  const auto sys = f.base / "node-home/sys";
-
-  // A node of the same build wrote its own copies when it started: nothing to send.
-  auto first = sync_sys_janet(*f.client, ws);
-  ASSERT_TRUE(first) << first.error().text;
-  EXPECT_EQ(*first, 0);
+// Each of the node's files holds this build's text.
+void expect_built_in_set(const fs::path& sys) {
   for (auto& s : Sys_scripts::script_table()) {
     if (s.text.empty()) continue;
     EXPECT_EQ(read(sys / (std::string(s.name) + ".janet")), s.text) << s.name;
   }
+  for (auto& s : Sys_scripts::skill_table()) {
+    if (s.text.empty()) continue;
+    EXPECT_EQ(read(sys.parent_path() / "skills" / s.rel_path), s.text) << s.rel_path;
+  }
+}
 
-  // A workspace edit travels; a file the node's user edited stays as it is.
-  std::ofstream(f.base / "ws/.mox/sys/mux.janet") << "(def edited-here true)\n";
-  std::ofstream(sys / "dir.janet") << "(def edited-on-the-node true)\n";
-  auto edited = sync_sys_janet(*f.client, ws);
-  ASSERT_TRUE(edited) << edited.error().text;
-  EXPECT_GE(*edited, 1);
-  EXPECT_EQ(read(sys / "mux.janet"), "(def edited-here true)\n");
-  EXPECT_EQ(read(sys / "dir.janet"), "(def edited-on-the-node true)\n");
-  auto settled = sync_sys_janet(*f.client, ws);
-  ASSERT_TRUE(settled) << settled.error().text;
-  EXPECT_EQ(*settled, 0) << "a node with the same scripts was sent them again";
+TEST(NodeRpcSysSync, OnlyAProbeWhileInSyncAndTheDesktopsSetAfterAChange) {
+  if (!fs::exists(MOX_BINARY_DIR + "/bin/mox-node")) GTEST_SKIP() << "mox-node is not built";
+  for (const Link link : {Link::stdio, Link::tcp}) {
+    const std::string name = link == Link::tcp ? "tcp" : "stdio";
+    SCOPED_TRACE(name);
+    Sync_node f(name, true, link);
+    ASSERT_TRUE(f.client) << f.failure;
+    const auto ws = (f.base / "ws").string();
+    const auto sys = f.base / "node-home/sys";
+
+    // A node of the same build wrote its own copies when it started: nothing to send.
+    expect_built_in_set(sys);
+    auto first = sync_sys_janet(*f.client, ws);
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(*first, 0);
+
+    // A workspace edit travels, and the desktop's set replaces a file edited on the node too:
+    // the node runs what the desktop runs.
+    std::ofstream(f.base / "ws/.mox/sys/mux.janet") << "(def edited-here true)\n";
+    std::ofstream(sys / "dir.janet") << "(def edited-on-the-node true)\n";
+    auto edited = sync_sys_janet(*f.client, ws);
+    ASSERT_TRUE(edited) << edited.error().text;
+    EXPECT_GE(*edited, 2);
+    EXPECT_EQ(read(sys / "mux.janet"), "(def edited-here true)\n");
+    EXPECT_EQ(read(sys / "dir.janet"), std::string(Sys_scripts::load(std::nullopt, std::nullopt, "dir")));
+    EXPECT_TRUE(Sys_scripts::is_pristine_in_dir(sys.string(), "dir", read(sys / "dir.janet")));
+    auto settled = sync_sys_janet(*f.client, ws);
+    ASSERT_TRUE(settled) << settled.error().text;
+    EXPECT_EQ(*settled, 0) << "a node with the same scripts was sent them again";
+  }
 }
 
 TEST(NodeRpcSysSync, AReadOnlyNodeRefusesTheUpload) {

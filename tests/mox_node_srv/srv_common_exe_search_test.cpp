@@ -62,23 +62,44 @@ TEST_F(ExeSearch, DevelopmentBuildDirsOnlyForAProgramBuiltInThatTree) {
   EXPECT_EQ(dirs[2], above + "/_build/default/bin");
 }
 
-TEST_F(ExeSearch, FindExecutableWantsAnExecutableFileInOrder) {
-  fs::create_directories(tmp / "a/tool");  // a directory of that name is skipped
-  make_file(tmp / "b/tool", 0644);         // so is a file that cannot be run
+// The first existing non-directory along the search order wins: a directory of that name is
+// skipped, a file that cannot be run is not (it fails with the system's reason when started).
+TEST_F(ExeSearch, FindExecutableTakesTheFirstFileInOrder) {
+  fs::create_directories(tmp / "a/tool");
+  make_file(tmp / "b/tool", 0644);
   make_file(tmp / "c/tool", 0755);
-  make_file(tmp / "d/tool", 0755);
-  env.set("PATH", (tmp / "a") + ":" + (tmp / "b") + ":" + (tmp / "c") + ":" + (tmp / "d"));
-  EXPECT_EQ(find_executable("tool"), tmp / "c/tool");
-  EXPECT_EQ(find_executable(tmp / "b/tool"), std::nullopt);
-  EXPECT_EQ(find_executable(tmp / "d/tool"), tmp / "d/tool");
-  EXPECT_EQ(find_executable("./no-such-tool-here"), std::nullopt);
-  EXPECT_EQ(find_executable("no-such-tool-anywhere"), std::nullopt);
-  env.set("PATH", "/nonexistent");
-  auto sh = find_executable("sh");
-  ASSERT_TRUE(sh);
-  EXPECT_TRUE(*sh == "/usr/bin/sh" || *sh == "/bin/sh") << *sh;
+  make_file(tmp / "d/only-here", 0755);
+  fs::create_directories(tmp / "e/sh");
+  make_file(tmp / "e/here", 0600);
+  const std::string abcd = (tmp / "a") + ":" + (tmp / "b") + ":" + (tmp / "c") + ":" + (tmp / "d");
+  struct Case {
+    std::string what, path, name;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a directory is skipped, a file without execute permission is found", abcd, "tool", tmp / "b/tool"},
+      {"further along the path", abcd, "only-here", tmp / "d/only-here"},
+      {"a name with a slash is that path alone, runnable or not", abcd, tmp / "b/tool", tmp / "b/tool"},
+      {"a name with a slash that is a directory", abcd, tmp / "a/tool", std::nullopt},
+      {"./ is a path too, not searched", abcd, "./no-such-tool-here", std::nullopt},
+      {"nowhere", abcd, "no-such-tool-anywhere", std::nullopt},
+      {"an sh directory ahead of the system's", tmp / "e", "sh", std::nullopt},
+      {"a path entry's own file, mode 0600", tmp / "e", "here", tmp / "e/here"},
+  };
+  for (const auto& c : cases) {
+    env.set("PATH", c.path);
+    if (c.name == "sh") {
+      // Only the system's own directories have one: the first of them that does.
+      auto sh = find_executable("sh");
+      ASSERT_TRUE(sh) << c.what;
+      EXPECT_TRUE(*sh == "/usr/local/bin/sh" || *sh == "/usr/bin/sh" || *sh == "/bin/sh") << c.what << ": " << *sh;
+      continue;
+    }
+    EXPECT_EQ(find_executable(c.name), c.want) << c.what;
+  }
   EXPECT_TRUE(is_regular_file("/dev/null"));
   EXPECT_FALSE(is_regular_file(tmp.path()));
+  EXPECT_FALSE(is_regular_file(tmp / "missing"));
 }
 
 TEST_F(ExeSearch, ShimIsWrittenOnceAndReplacedWhenTheTargetChanges) {
@@ -121,13 +142,11 @@ TEST_F(ExeSearch, LocalModelNeedsAServerAndAModelWithinTwoLevels) {
 TEST_F(ExeSearch, AgentsInTheirReportingOrder) {
   make_file(tmp / "bin/codex", 0755);
   make_file(tmp / "bin/claude", 0755);
-  make_file(tmp / "bin/gemini", 0644);  // not executable: not installed
   env.set("PATH", tmp / "bin");
   auto agents = discover_node_agents();
   // Tools of the build root itself may follow; the two installed here come first, in order.
   ASSERT_GE(agents.size(), 2u);
   EXPECT_EQ(agents[0], "claude");
   EXPECT_EQ(agents[1], "codex");
-  EXPECT_EQ(std::find(agents.begin(), agents.end(), "gemini"), agents.end());
   EXPECT_EQ(std::find(agents.begin(), agents.end(), "mox-local"), agents.end());
 }

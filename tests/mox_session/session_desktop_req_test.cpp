@@ -52,7 +52,22 @@ TEST_F(Desktop_req, RestoreClampsTheFontDeltaAndKeepsABlankSystemTag) {
   }
   EXPECT_EQ(st.theme, Theme::Light);
   EXPECT_EQ(kt::to_string(st.root_tag), root_tag_text);
-  EXPECT_EQ(st.ws.camera.target_x, 0.0);  // within 0.5: the camera stays
+  EXPECT_EQ(st.ws.camera.target_x, 0.0);  // a fraction of a pixel away: the camera stays
+}
+
+// A restored camera moves only past 0.999 px from where it is headed, either way.
+TEST_F(Desktop_req, RestoreMovesTheCameraOnlyPastAPixel) {
+  for (int i = 0; i < 4; ++i) open("/tmp/p" + std::to_string(i) + " | ");
+  struct Case {
+    double offset;
+    bool moves;
+  } cases[] = {{0.5, false}, {0.9, false}, {0.99, false}, {-0.99, false}, {1.0, true}, {-1.5, true}, {40.0, true}};
+  for (const auto& c : cases) {
+    st.ws.camera.x = st.ws.camera.target_x = 300.0;
+    ipc(req::Restore_desktop{false, Theme::Dark, 0, "", 300.0 + c.offset});
+    if (c.moves) EXPECT_DOUBLE_EQ(st.ws.camera.target_x, 300.0 + c.offset) << c.offset;
+    else EXPECT_EQ(st.ws.camera.target_x, 300.0) << c.offset;
+  }
 }
 
 TEST_F(Desktop_req, RestoreWithResetDropsPanelsAndTellsTheirAppsToClose) {

@@ -39,8 +39,10 @@ void desktop(DaemonHostOps& ops, std::string cmd) { (void)ops.core.rpc(req::Trig
 
 void refresh_settings_panel(DaemonHostOps& ops) { Daemon_apps::refresh_settings_panel_if_open(ops.apps); }
 
-void on_host(DaemonHostOps& ops, const std::optional<std::string>& host, std::function<void(const Host_ptr&)> f) {
-  ops.apps.with_resolved_host("local", host, f);
+// dir: what a saved host that is not connected yet opens once it is (f runs only on a connected one).
+void on_host(DaemonHostOps& ops, const std::optional<std::string>& host, std::function<void(const Host_ptr&)> f,
+             const std::optional<std::string>& dir = std::nullopt) {
+  ops.apps.with_resolved_host("local", host, f, dir);
 }
 
 std::function<void()> sync_after(DaemonHostOps& ops) {
@@ -59,7 +61,10 @@ void open_host_panel(DaemonHostOps& ops, std::string_view arg) {
     return std::nullopt;
   };
   if (auto dir = dir_of()) {
-    on_host(ops, host, [&ops, d = *dir](const Host_ptr& ctx) { ops.core.open_dir_on(sync_after(ops), ctx, false, std::nullopt, d); });
+    on_host(
+        ops, host,
+        [&ops, d = *dir](const Host_ptr& ctx) { ops.core.open_dir_on(sync_after(ops), ctx, false, std::nullopt, d); },
+        *dir);
   } else if (kind == "agent") {
     on_host(ops, host, [&ops](const Host_ptr& ctx) {
       ops.core.ensure_agent_panel_on(ctx, false, std::nullopt);
@@ -302,8 +307,9 @@ const std::array<Entry, 33>& table() {
       {"connect", [](DaemonHostOps& o, auto, std::string_view b) { connect_host(o, b); }},
       {"connect-alias",
        [](DaemonHostOps& o, auto, std::string_view b) {
-         on_host(o, Workspace_cfg::sanitize_host_alias(b),
-                 [&o](const Host_ptr& ctx) { o.core.open_dir_on({}, ctx, false, std::nullopt, "."); });
+         on_host(
+             o, Workspace_cfg::sanitize_host_alias(b),
+             [&o](const Host_ptr& ctx) { o.core.open_dir_on({}, ctx, false, std::nullopt, "."); }, ".");
        }},
       {"disconnect-host",
        [](DaemonHostOps& o, auto, std::string_view b) { Daemon_apps::disconnect_host(o.apps, b); }},

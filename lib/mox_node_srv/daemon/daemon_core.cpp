@@ -147,8 +147,8 @@ bool DaemonCore::try_reconnect_ui_sock() {
     if (c) {
       auto r = Panel_ipc::call_with_events(*c, req::Subscribe{std::string(subscribe_name), true}, subscribe_timeout_ms,
                                            [this](const Panel_ipc::PanelIpcMessage& m) { enqueue_ev(m); });
-      // A desktop that refuses the subscription sends this connection no events: not reconnected.
-      if (r && !std::holds_alternative<msg::Error>(*r)) {
+      // Any reply shows a desktop serving this socket again, an error reply included.
+      if (r) {
         auto old = ui_conn;
         ui_conn = *c;
         if (old) Mox_native_core::Ipc::conn_close(old);
@@ -459,8 +459,9 @@ Panel_ipc::Call_result DaemonCore::rpc(const Panel_ipc::PanelIpcRequest& q) {
       r = Panel_ipc::call_with_events(ui_conn, q, rpc_wait_ms, on_event);
     }
   }
-  // The shadow follows only what the desktop accepted, and only the daemon thread touches it.
-  if (r && !std::holds_alternative<msg::Error>(*r)) {
+  // The shadow follows every answered call (the lists and opens only their own reply kinds), and
+  // only the daemon thread touches it.
+  if (r) {
     if (on_daemon_thread()) apply_shadow(q, *r);
     else enqueue_int(InternalEvent::Run{[this, q, reply = *r] { apply_shadow(q, reply); }});
   }

@@ -4,6 +4,7 @@
 #include "mox_node_srv/agent/local_models.hpp"
 #include "mox_node_srv/agent/model_download.hpp"
 #include "mox_node_srv/agent/sha256.hpp"
+#include "mox_node_srv/facade/json.hpp"
 
 namespace Mox_node_srv {
 

@@ -13,6 +13,7 @@
 #include "mox_node_srv/facade/badge.hpp"
 #include "mox_node_srv/facade/file_transfer.hpp"
 #include "mox_node_srv/facade/janet_cli.hpp"
+#include "mox_node_srv/facade/json.hpp"
 #include "mox_node_srv/facade/local_acp.hpp"
 #include "mox_node_srv/facade/local_model.hpp"
 #include "mox_node_srv/facade/mux.hpp"

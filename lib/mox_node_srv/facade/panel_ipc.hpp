@@ -19,8 +19,6 @@ using ::Panel_ipc::encode_canvas_bin;
 using ::Panel_ipc::encode_msg;
 using ::Panel_ipc::encode_req;
 using ::Panel_ipc::find_panel;
-
-using ::Panel_ipc::call_with_events;
 }  // namespace Panel_ipc
 
 }  // namespace Mox_node_srv

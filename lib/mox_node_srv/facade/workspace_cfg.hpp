@@ -4,6 +4,7 @@
 #include "mox_node_srv/daemon/settings_json.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/daemon/workspace_fonts.hpp"
+#include "mox_node_srv/facade/json.hpp"
 
 namespace Mox_node_srv {
 

@@ -160,7 +160,9 @@ Reply sync_sys_janet(const Dispatch_context& c, std::string_view p) {
   if (!c.writable) return encode_err(msg_read_only);
   std::vector<Sys_scripts::Entry> entries;
   for (auto& f : req->entries) entries.emplace_back(f.rel_path, f.text);
-  const int count = Sys_scripts::write_cached_files(true, c.sys_dir, req->manifest, entries);
+  // The desktop's texts are the ones its user chose (its own edits included): they replace the
+  // node's copies, which are then recorded as untouched.
+  const int count = Sys_scripts::write_cached_files(false, c.sys_dir, req->manifest, entries);
   if (c.mux) {
     Mux::set_sys_manifest(*c.mux, req->manifest);
     for (auto& f : req->entries) {

@@ -28,6 +28,7 @@
 #include "mox_node_srv/node_rpc/quic_server.hpp"
 #include "mox_node_srv/node_rpc/tcp_admission.hpp"
 #include "mox_node_srv/srv_common/frame.hpp"
+#include "mox_node_srv/sys_scripts/sys_scripts.hpp"
 #include "mox_proto/conn_preamble.hpp"
 #include "mox_proto/wire.hpp"
 
@@ -528,10 +529,16 @@ bool is_loopback_host(std::string_view host) {
 }
 
 std::expected<void, Tcp_listener_error> run_tcp(std::stop_token stop, std::string_view host, int port,
-                                                const Link_config& cfg, std::string token,
+                                                const Link_config& cfg_in, std::string token,
                                                 const std::function<void(int)>& ready) {
   if (token.empty()) return std::unexpected(Tcp_listener_error{"mox-node: TCP listener needs a bearer token"});
   Srv_common::ignore_sigpipe_once();
+  // Before the port opens: a desktop that connects finds the node's copies of this build's
+  // scripts already in place and sends nothing when its own are the same.
+  (void)Sys_scripts::sync_local_home(std::nullopt);
+  // The scripts a desktop uploads land where that start wrote them.
+  Link_config cfg = cfg_in;
+  if (!cfg.sys_dir) cfg.sys_dir = Sys_scripts::cache_dir();
   std::string h(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   const std::string addr = resolve_listen_addr(h, port);

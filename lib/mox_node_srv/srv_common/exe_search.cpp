@@ -43,8 +43,6 @@ std::string executable_name() {
   return cmdline.substr(0, cmdline.find('\0'));
 }
 
-bool is_executable_file(const std::string& path) { return is_regular_file(path) && ::access(path.c_str(), X_OK) == 0; }
-
 // The development build directories of the working directory are trusted only for a program that
 // was itself built there: otherwise any directory a user happens to stand in could plant a `mox`.
 bool exe_inside_cwd_tree() {
@@ -115,12 +113,12 @@ std::vector<std::string> local_build_bin_dirs() {
 std::optional<std::string> find_local_mox_exe() {
   std::string exe = executable_name();
   std::string base = lower_base(exe);
-  if ((base == "mox" || base == "mox.exe") && is_executable_file(exe)) return exe;
+  if ((base == "mox" || base == "mox.exe") && is_regular_file(exe)) return exe;
   if (!exe_inside_cwd_tree()) return std::nullopt;
   std::string cwd = detail::cwd_or_dot();
   for (const std::string& c : {join(cwd, std::string(install_bin) + "/mox"), join(cwd, std::string(install_bin) + "/mox.exe"),
                                join(cwd, std::string(default_bin) + "/mox.exe")})
-    if (is_executable_file(c)) return c;
+    if (is_regular_file(c)) return c;
   return std::nullopt;
 }
 
@@ -160,7 +158,7 @@ std::optional<std::string> ensure_mox_cli_shim() {
 
   std::optional<std::string> target;
   for (const auto& c : candidates)
-    if (c != link && is_executable_file(c)) {
+    if (c != link && is_regular_file(c)) {
       target = c;
       break;
     }
@@ -202,11 +200,13 @@ std::vector<std::string> augmented_search_dirs() {
   return dirs;
 }
 
+// The first existing file of that name wins, runnable or not: one that is not fails when it is
+// started, with the system's reason, rather than another program of the same name starting.
 std::optional<std::string> find_executable(const std::string& name) {
-  if (name.find('/') != std::string::npos) return is_executable_file(name) ? std::optional(name) : std::nullopt;
+  if (name.find('/') != std::string::npos) return is_regular_file(name) ? std::optional(name) : std::nullopt;
   for (const auto& dir : augmented_search_dirs()) {
     std::string c = join(dir, name);
-    if (is_executable_file(c)) return c;
+    if (is_regular_file(c)) return c;
   }
   return std::nullopt;
 }
