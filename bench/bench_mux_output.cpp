@@ -1,8 +1,10 @@
 // Output throughput of one multiplexed job: `cat` of a 100 MB file through a job into its rings,
 // timed from spawn to the job's exit. Baselines in the same run: the same `cat` in a detached tmux
 // session timed to the session's end, and `cat FILE > /dev/null` as the floor. Goal: at least the
-// tmux rate. Also the CPU the multiplexer spends on 100 idle jobs over 10 s, as a share of one core
-// (goal: below 1 %).
+// tmux rate. A job's own speed while the multiplexer reads it: `seq` printing about 100 MB timed
+// inside the job, against the same `seq` piped into `cat` (goal: at least 0.8x). Also the CPU the
+// multiplexer spends on 100 and on 1,000 idle jobs over 10 s, as a share of one core (goal: at
+// most 0.5 % for 100; 1,000 jobs start and run).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -13,7 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -128,10 +132,65 @@ void BM_cat_to_devnull(benchmark::State& state) {
   record_rate(state, "cat", total);
 }
 
-void BM_mux_100_idle_jobs(benchmark::State& state) {
+// The seconds `seq` takes to print about 100 MB, measured by the shell around it, with its output
+// going where `sink` sends it; the job prints them on its last line.
+constexpr const char* seq_timed =
+    "s=$(date +%s.%N); seq 12500000 SINK; e=$(date +%s.%N); echo \"@@ $(awk \"BEGIN { print $e - $s }\")\" >&2";
+
+std::string seq_command(const char* sink) {
+  std::string c = seq_timed;
+  c.replace(c.find("SINK"), 4, sink);
+  return c;
+}
+
+double seconds_after_marker(const std::string& text) {
+  auto at = text.rfind("@@ ");
+  return at == std::string::npos ? 0.0 : std::strtod(text.c_str() + at + 3, nullptr);
+}
+
+void BM_seq_into_mux(benchmark::State& state) {
+  auto mux = Mux::create(work_dir().string(), true);
+  double total = 0;
+  for (auto _ : state) {
+    // The timing line goes through stderr into the same pipe, after seq's last byte.
+    auto r = Mux::spawn(*mux, {}, Mux::Background{}, ".", "exec 2>&1; " + seq_command(""), "");
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+    std::optional<Mux::Job_output_tail> out;
+    while (true) {
+      out = Mux::read_job_output(*mux, r->summary.id, 256).value_or(Mux::Job_output_tail{});
+      if (out->summary.exit_code) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    total += seconds_after_marker(out->text);
+  }
+  state.counters["seq_s"] = total / static_cast<double>(state.iterations());
+  rates["seq_mux"] = static_cast<double>(state.iterations()) / total;
+}
+
+void BM_seq_into_cat(benchmark::State& state) {
+  double total = 0;
+  const std::string log = (work_dir() / "seq_cat.txt").string();
+  for (auto _ : state) {
+    std::string cmd = "sh -c '" + seq_command("| cat >/dev/null") + "' 2>" + log;
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("seq | cat failed");
+      return;
+    }
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    total += seconds_after_marker(text);
+  }
+  state.counters["seq_s"] = total / static_cast<double>(state.iterations());
+  rates["seq_cat"] = static_cast<double>(state.iterations()) / total;
+}
+
+void BM_mux_idle_jobs(benchmark::State& state) {
   auto mux = Mux::create(work_dir().string(), true);
   std::vector<std::int64_t> ids;
-  for (int i = 0; i < 100; ++i) {
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
     auto r = Mux::spawn(*mux, {}, Mux::Background{}, ".", "exec sleep 600", "");
     if (!r) {
       state.SkipWithError(r.error().c_str());
@@ -153,7 +212,9 @@ void BM_mux_100_idle_jobs(benchmark::State& state) {
 BENCHMARK(BM_cat_to_devnull)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_tmux_cat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_mux_cat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_mux_100_idle_jobs)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_seq_into_cat)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_seq_into_mux)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_mux_idle_jobs)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
@@ -163,6 +224,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (rates.contains("mux") && rates.contains("tmux"))
     std::printf("mux / tmux output rate: %.2fx (goal >= 1x)\n", rates["mux"] / rates["tmux"]);
+  if (rates.contains("seq_mux") && rates.contains("seq_cat"))
+    std::printf("seq into mux / seq into cat: %.2fx (goal >= 0.8x)\n", rates["seq_mux"] / rates["seq_cat"]);
   if (rates.contains("mux") && rates.contains("cat"))
     std::printf("mux / cat > /dev/null: %.2fx\n", rates["mux"] / rates["cat"]);
   std::error_code ec;

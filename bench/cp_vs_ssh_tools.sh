@@ -10,9 +10,11 @@
 # sessions a home of their own: a node started there hands its link to the multiplexer daemon of
 # its home, and one shared with the near side would run in the near namespace and offer a QUIC lane
 # there, which the far side cannot reach (the lane would quietly stay on the ssh channel).
-# Goal: every mox way at least as fast as scp on the file and as rsync -a on the tree.
+# Goal: every mox way at least as fast as scp on the file and as rsync -a on the tree. The exec
+# round runs EXEC_COMMANDS (default 20) one-shot commands one after the other: `remote exec
+# ssh://... true` (and with --no-quic) against `ssh host true` (goal: at least 0.85x ssh).
 #
-# Usage (inside the build root): bench/cp_vs_ssh_tools.sh BUILD_DIR [ROUNDS] [big|tree|farbig|fartree ...]
+# Usage (inside the build root): bench/cp_vs_ssh_tools.sh BUILD_DIR [ROUNDS] [big|tree|exec|farbig|fartree|farexec ...]
 # Environment: BIG_MB (default 1024) and FAR_BIG_MB (default BIG_MB) size the file, TREE_FILES
 # (default 5000) the tree, WAYS (default "ssh lane quic tcp") the mox ways that run beside the
 # reference, e.g. WAYS=ssh for the ssh channel alone. Prints each way's median and minimum in
@@ -24,7 +26,8 @@ set -euo pipefail
 build=$(realpath "${1:?usage: $0 BUILD_DIR [ROUNDS]}")
 rounds=${2:-5}
 which=${*:3}
-which=${which:-big tree farbig fartree}
+which=${which:-big tree exec farbig fartree farexec}
+exec_commands=${EXEC_COMMANDS:-20}
 big_mb=${BIG_MB:-1024}
 far_big_mb=${FAR_BIG_MB:-$big_mb}
 tree_files=${TREE_FILES:-5000}
@@ -163,6 +166,16 @@ copy() {  # way src out
     mox_tcp) "${pre[@]}" "$node" remote cp -c "tcp://$token@$host:$tcp_port" "$src" ":$3/" ;;
     scp) "${pre[@]}" scp -q -r -p -P "$ssh_port" -S "$work/ssh" "$src" "$user@$host:$out/" ;;
     rsync) "${pre[@]}" rsync -a -e "$work/ssh -p $ssh_port" "$src" "$user@$host:$out/" ;;
+    mox_exec_lane | mox_exec_ssh | ssh_true)
+      local i flag=()
+      [ "$way" = mox_exec_ssh ] && flag=(--no-quic)
+      for i in $(seq "$exec_commands"); do
+        if [ "$way" = ssh_true ]; then
+          "${pre[@]}" "$work/ssh" -p "$ssh_port" "$user@$host" true
+        else
+          "${pre[@]}" "$node" remote exec "${flag[@]}" -c "$(ssh_ep "$host")" true
+        fi
+      done ;;
   esac >/dev/null
   t1=$(date +%s%N)
   elapsed_ms=$(((t1 - t0) / 1000000))
@@ -172,7 +185,9 @@ copy() {  # way src out
     read -r sent1 got1 < <(path_packets)
     path_lost=$(( (sent1 - sent0 - (got1 - got0)) * 10000 / (sent1 - sent0 > 0 ? sent1 - sent0 : 1) ))
   fi
-  if [ -d "$src" ]; then
+  if [[ $way == *exec* || $way == ssh_true ]]; then
+    :
+  elif [ -d "$src" ]; then
     diff -r "$src" "$out/$(basename "$src")" >/dev/null || { echo "$1 did not land $2 whole" >&2; exit 1; }
   else
     cmp -s "$src" "$out/$(basename "$src")" || { echo "$1 did not land $2 whole" >&2; exit 1; }
@@ -184,7 +199,7 @@ race() {  # src way... (the last is the reference)
   # Only the mox ways asked for; the reference always runs.
   local -a picked=()
   for way in "$@"; do
-    [[ $way == *mox_* && " $ways " != *" ${way##*mox_} "* ]] || picked+=("$way")
+    [[ $way != *mox_exec_* && $way == *mox_* && " $ways " != *" ${way##*mox_} "* ]] || picked+=("$way")
   done
   set -- "${picked[@]}"
   local -A times=() lost=()
@@ -213,6 +228,8 @@ EOF2
 
 [[ " $which " == *" big "* ]] && race big.bin mox_ssh mox_lane mox_quic mox_tcp scp
 [[ " $which " == *" tree "* ]] && race tree mox_ssh mox_lane mox_quic mox_tcp rsync
+[[ " $which " == *" exec "* ]] && race exec mox_exec_lane mox_exec_ssh ssh_true
 [[ " $which " == *" farbig "* ]] && race far-big.bin far_mox_ssh far_mox_lane far_mox_quic far_mox_tcp far_scp
 [[ " $which " == *" fartree "* ]] && race tree far_mox_ssh far_mox_lane far_mox_quic far_mox_tcp far_rsync
+[[ " $which " == *" farexec "* ]] && race exec far_mox_exec_lane far_mox_exec_ssh far_ssh_true
 exit 0

@@ -55,7 +55,8 @@ void push_canvases_to_panel(const Cli::Args& args, std::int64_t anchor, std::str
   });
 }
 
-int with_remote_client(const Cli::Args& args, const std::function<int(Node_client::NodeClient&)>& body) {
+int with_remote_client(const Cli::Args& args, const std::function<int(Node_client::NodeClient&)>& body,
+                       Link_work work) {
   auto endpoint = Mox_node_srv::discover_mox_remote(opt_view(args.text("connect")), opt_view(args.text("root")));
   if (!endpoint) {
     std::fprintf(stderr, "%s\n", std::string(msg_no_endpoint).c_str());
@@ -74,6 +75,7 @@ int with_remote_client(const Cli::Args& args, const std::function<int(Node_clien
   }
   if (args.flag("insecure")) opts.quic_verify = false;
   opts.no_quic = args.flag("no-quic");
+  opts.lane = work == Link_work::bulk;
   // Only the commands that offer --node-bin have one: the build an SSH connect uploads first.
   opts.node_bin = args.text("node-bin");
   auto connected = Node_client::connect_endpoint(opts, *endpoint);
@@ -146,7 +148,7 @@ int remote_ls_action(const Cli::Args& args) {
     }
     std::fflush(stdout);
     return 0;
-  });
+  }, Link_work::few_requests);
 }
 
 // The local end of `cat --output`: the file is made when the first bytes come (or at the end, for
@@ -246,7 +248,7 @@ int remote_exec_action(const Cli::Args& args) {
     if (!r) return fail("mox remote exec error: ", r.error().text);
     result = std::move(*r);
     return 0;
-  });
+  }, Link_work::few_requests);
   if (!result) return status;
   if (auto panel = args.text("canvas-panel")) {
     auto stream = mox_workspace::canvas::decode_canvas_stream(result->output);
@@ -288,7 +290,7 @@ int remote_ps_action(const Cli::Args& args) {
     out(mox_sysmon::render_atop_text(sort, limit, mox_sysmon::compute_report(*first, *second), options));
     std::fflush(stdout);
     return 0;
-  });
+  }, Link_work::few_requests);
 }
 
 int remote_kill_action(const Cli::Args& args) {
@@ -307,7 +309,7 @@ int remote_kill_action(const Cli::Args& args) {
     std::printf("sent %s to PID %d on %s\n", std::string(mox_sysmon::signal_name(*sig)).c_str(), pid, c.endpoint().c_str());
     std::fflush(stdout);
     return 0;
-  });
+  }, Link_work::few_requests);
 }
 
 int remote_agent_action(const Cli::Args& args) {
@@ -338,7 +340,7 @@ int remote_send_action(const Cli::Args& args) {
     std::printf("sent %zu bytes to mux job #%u (eof=%s)\n", data.size(), job, eof ? "true" : "false");
     std::fflush(stdout);
     return 0;
-  });
+  }, Link_work::few_requests);
 }
 
 int remote_stop_action(const Cli::Args& args) {
@@ -358,7 +360,7 @@ int remote_stop_action(const Cli::Args& args) {
                 c.endpoint().c_str());
     std::fflush(stdout);
     return 0;
-  });
+  }, Link_work::few_requests);
 }
 
 int remote_mux_reset_action(const Cli::Args& args) {
@@ -368,7 +370,7 @@ int remote_mux_reset_action(const Cli::Args& args) {
     std::printf("remote multiplexer session reset\n");
     std::fflush(stdout);
     return 0;
-  });
+  }, Link_work::few_requests);
 }
 
 int remote_mux_stop_action(const Cli::Args& args) {
@@ -378,7 +380,7 @@ int remote_mux_stop_action(const Cli::Args& args) {
     std::printf("remote mox-node multiplexer stopped\n");
     std::fflush(stdout);
     return 0;
-  });
+  }, Link_work::few_requests);
 }
 
 int remote_jobs_action(const Cli::Args& args) {
@@ -407,7 +409,7 @@ int remote_jobs_action(const Cli::Args& args) {
     out(Mox_node_srv::Mux::format_jobs_table(c.badge(), running, staged, session->jobs));
     std::fflush(stdout);
     return 0;
-  });
+  }, Link_work::few_requests);
 }
 
 int remote_spawn_action(const Cli::Args& args) {
@@ -423,7 +425,7 @@ int remote_spawn_action(const Cli::Args& args) {
                 static_cast<long long>(r->summary.pid), r->summary.command.c_str());
     std::fflush(stdout);
     return 0;
-  });
+  }, Link_work::few_requests);
 }
 
 int remote_logs_action(const Cli::Args& args) {

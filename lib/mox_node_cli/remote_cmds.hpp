@@ -18,9 +18,14 @@ inline constexpr std::string_view msg_no_endpoint =
     "Error: no remote mox-node endpoint configured (pass -c ssh://user@host, -c quic://token@host:port, or -c "
     "HOST:PORT, set MOX_REMOTE, or start `mox desktop --ssh user@host`).";
 
+// What a command asks of its link: a few small requests, or transfers and sessions long enough to
+// gain from the QUIC fast lane an SSH link can move to (its set-up costs more than a few requests).
+enum class Link_work { few_requests, bulk };
+
 // Resolves the endpoint, connects, runs the body and closes; ends the program with status 2 when
 // there is no endpoint or the connection fails.
-int with_remote_client(const Cli::Args& args, const std::function<int(Mox_node_srv::Node_client::NodeClient&)>& body);
+int with_remote_client(const Cli::Args& args, const std::function<int(Mox_node_srv::Node_client::NodeClient&)>& body,
+                       Link_work work = Link_work::bulk);
 
 // Sends each canvas, in order, to one panel of the running desktop (found through --sock,
 // MOX_SOCK or the marker under --root); an empty list contacts no desktop.

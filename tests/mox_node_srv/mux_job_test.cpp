@@ -5,7 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "mox_node_srv/mux/utf8.hpp"
 #include "mux_fixture.hpp"
@@ -212,6 +214,63 @@ TEST_F(MuxJobs, BulkOutputKeepsBoundedRingsAndDeltaReadsTellGaps) {
 
   for (auto e : {read_job_output(*mux, 999, 1).error(), read_job_delta(*mux, 999, 0).error()})
     EXPECT_EQ(e, "no such mux job #999");
+}
+
+// Output is taken in large reads: 16 MiB written in 64 KiB pieces arrive in about a thousand
+// batches (each a lock round and an event), not in one per 4 KiB.
+TEST_F(MuxJobs, BulkOutputIsReadInPipefuls) {
+  auto s = run("yes abcdefghijklmno | dd bs=65536 count=256 iflag=fullblock 2>/dev/null");
+  ASSERT_EQ(wait_exit(s.summary.id, std::chrono::seconds(180)), 0);
+  locked([&] {
+    auto j = Mux::find_job_locked(*mux, s.summary.id);
+    EXPECT_EQ(j->out_bytes, 16 * 1024 * 1024);
+    // One batch per line-bearing chunk and one at exit; 4 KiB reads would make 4,097.
+    EXPECT_LT(j->seq, 2048);
+    EXPECT_EQ(lines_oldest_first(*j).back(), "abcdefghijklmno");
+  });
+}
+
+namespace {
+
+// Voluntary context switches of each thread of this process but the main one: how often each
+// went to sleep, and so how often it was woken.
+std::map<std::string, long> thread_wakeups() {
+  std::map<std::string, long> out;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string tid = e.path().filename().string();
+    if (tid == self) continue;
+    std::ifstream in(e.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("voluntary_ctxt_switches:")) out[tid] = std::stol(line.substr(24));
+  }
+  return out;
+}
+
+}  // namespace
+
+// An idle job costs nothing while it waits: its reader sleeps on the pipe and the stop event, not
+// on a clock, so while another job runs for a while the idle ones are not woken at all.
+TEST_F(MuxJobs, IdleJobsAreNotWoken) {
+  constexpr int idle = 20;
+  // A given bridge address: no desktop bridge thread is started to wake on its own.
+  Spawn_options opts;
+  opts.env = {{"MOX_SOCK", "unused"}};
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < idle; ++i) ids.push_back(run("exec sleep 600", Background{}, opts).summary.id);
+  ASSERT_TRUE(eventually([&] { return mux->active_readers.load() == idle; }));
+  const auto before = thread_wakeups();
+  auto busy = run("sleep 1; echo done", Background{}, opts);
+  ASSERT_EQ(wait_exit(busy.summary.id), 0);
+  const auto after = thread_wakeups();
+  long woken = 0;
+  for (const auto& [tid, n] : before)
+    if (auto it = after.find(tid); it != after.end()) woken += it->second - n;
+  // A 30 ms poll would have woken each idle reader more than thirty times.
+  EXPECT_LT(woken, idle);
+  for (auto id : ids) ASSERT_TRUE(signal_job(*mux, id, mox_sysmon::SysmonSignal::KILL));
+  for (auto id : ids) EXPECT_EQ(wait_exit(id), 137);
 }
 
 // A follower that asked from an offset holds what it has yet to read beyond the 256 KiB ring, up

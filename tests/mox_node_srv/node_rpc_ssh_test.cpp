@@ -1120,6 +1120,42 @@ TEST(NodeRpcSshScripts, BootstrapStartsTheFirstCachedBuildThatPassesItsSelfCheck
   }
 }
 
+// A passed self-check is remembered beside the build: the next start runs the node alone, and a
+// file put in the build's place afterwards is checked again (and, failing, provisioned anew).
+TEST(NodeRpcSshScripts, BootstrapChecksABuildOnceUntilItsFileChanges) {
+  Ssh_dir t;
+  const auto [os, arch] = Mox_native_core::host_os_arch();
+  const NodeBundle b{os, arch, "0123456789abcdef", std::format(".cache/mox/bin/mox-node-{}-{}-0123456789abcdef", os, arch)};
+  const fs::path checks = t.path / "checks";
+  auto node = [&](int code) {
+    return std::format("#!/bin/sh\nif [ \"$1\" = --self-check ]; then echo >> '{}'; exit {}; fi\necho served\n",
+                       checks.string(), code);
+  };
+  const fs::path bin = t.path / b.rel_path;
+  write_file_perms(bin, node(0), exec_mode);
+  // Uploaded a while ago, as a cached build is.
+  fs::last_write_time(bin, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  SshEndpoint e;
+  e.target = "box";
+  const std::string script = build_optimistic_bootstrap_sh({b}, e);
+  const fs::path out = t.path / "out";
+  auto start = [&] {
+    const std::string cmd = std::format("HOME='{}' PATH=/usr/bin:/bin /bin/sh -c \"$0\" > '{}'", t.path.string(),
+                                        out.string());
+    EXPECT_EQ(run({"/bin/sh", "-c", cmd, script}), 0);
+    return slurp(out);
+  };
+  auto checked = [&] { return std::ranges::count(slurp(checks), '\n'); };
+  EXPECT_EQ(start(), "served\n");
+  EXPECT_EQ(checked(), 1);
+  EXPECT_EQ(start(), "served\n");
+  EXPECT_EQ(checked(), 1);
+  write_file_perms(bin.string() + ".new", node(1), exec_mode);
+  fs::rename(bin.string() + ".new", bin);
+  EXPECT_EQ(start(), std::format("MOXP {} {} \n", os, arch));
+  EXPECT_EQ(checked(), 2);
+}
+
 // A host the build root's own mox-node cannot start on, as on an older distribution that lacks
 // one of its libraries (here the library is there but broken): the node on its PATH and the
 // dynamic build fail their self-checks, the statically linked bundle is uploaded and serves, and

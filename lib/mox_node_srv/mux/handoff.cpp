@@ -232,6 +232,7 @@ std::expected<void, Mux_error> write_handoff_file(MuxState& t, const std::string
   if (!t.hot_exec) return std::unexpected(Mux_error{std::string(msg_no_hot_exec)});
   stop_ctl_hooks(t);
   t.handoff.store(true);
+  t.stop_event.raise();
   t.output_changed.notify_all();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(handoff_pause_ms);
   while (t.active_readers.load() != 0 || t.active_writers.load() != 0) {
@@ -261,7 +262,11 @@ std::expected<void, Mux_error> write_handoff_file(MuxState& t, const std::string
 }
 
 void resume_after_failed_handoff(MuxState& t) {
+  // Cleared before the flag goes down, so no thread sees the event raised with nothing set; a
+  // state closing meanwhile keeps its raise.
+  t.stop_event.clear();
   t.handoff.store(false);
+  if (t.closing.load()) t.stop_event.raise();
   std::vector<std::pair<Job_ptr, int>> readers;
   std::vector<Job_ptr> writers;
   {

@@ -46,14 +46,35 @@ const MuxPersistedPanel* mirrored_panel(const MuxState& t, std::int64_t id) {
   return nullptr;
 }
 
+enum class Fd_wait { Ready, Stop, Again, Error };
+
+// Waits for a job's pipe with no time-out: the stop event breaks the wait. A reader stops for a
+// hand-off as well as for closing; a writer finishes the chunk it holds through a hand-off, so
+// while one is under way it waits on the pipe alone, in short steps, for closing to get through.
+Fd_wait wait_job_fd(const MuxState& t, int fd, bool want_write) {
+  switch (t.stop_event.wait(fd, want_write)) {
+    case Stop_event::Wait::Ready: return Fd_wait::Ready;
+    case Stop_event::Wait::Error: return Fd_wait::Error;
+    case Stop_event::Wait::Interrupted: return Fd_wait::Again;
+    case Stop_event::Wait::Stopped: break;
+  }
+  if (t.closing.load() || (!want_write && t.handoff.load())) return Fd_wait::Stop;
+  switch (Mox_native_core::poll_fd(fd, want_write, output_poll_ms)) {
+    case Poll_result::Ready: return Fd_wait::Ready;
+    case Poll_result::Timeout: return Fd_wait::Again;
+    case Poll_result::Error: break;
+  }
+  return Fd_wait::Error;
+}
+
 // Writes all of data in pieces no larger than a pipe's atomic size, so a write after a writable
 // poll never blocks and the loop can leave when the state goes away. False on a write error.
 bool write_all_polled(const MuxState& t, int fd, std::string_view data) {
   while (!data.empty()) {
     if (t.closing.load()) return false;
-    auto r = Mox_native_core::poll_fd(fd, true, output_poll_ms);
-    if (r == Poll_result::Timeout) continue;
-    if (r == Poll_result::Error) return false;
+    auto r = wait_job_fd(t, fd, true);
+    if (r == Fd_wait::Again) continue;
+    if (r != Fd_wait::Ready) return false;
     ssize_t n = ::write(fd, data.data(), std::min<std::size_t>(data.size(), PIPE_BUF));
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -101,29 +122,60 @@ void add_to_line(Reader_state& st, std::string_view seg) {
   st.truncated = true;
 }
 
+// Only a line that began in an earlier chunk can outgrow the cap, so the lines found whole in one
+// chunk are taken as they stand.
+static_assert(output_chunk < line_cap);
+
+// The finished lines of one chunk. They point into the read buffer and into `first`, which holds
+// the line begun in earlier chunks; they stay valid until the next read.
+struct Chunk_lines {
+  std::string first;
+  std::vector<std::string_view> lines;
+};
+
+// Splits a chunk at line feeds: the bytes before the first one finish the line in progress; the
+// bytes after the last one start the next.
+void split_chunk(Reader_state& st, std::string_view data, Chunk_lines& out) {
+  out.lines.clear();
+  std::size_t nl = data.find('\n');
+  add_to_line(st, data.substr(0, nl));
+  if (nl == std::string_view::npos) return;
+  out.first = std::exchange(st.line, {});
+  st.truncated = false;
+  out.lines.push_back(out.first);
+  data.remove_prefix(nl + 1);
+  while ((nl = data.find('\n')) != std::string_view::npos) {
+    out.lines.push_back(data.substr(0, nl));
+    data.remove_prefix(nl + 1);
+  }
+  add_to_line(st, data);
+}
+
 struct Batch {
-  std::vector<std::string> lines;
+  std::vector<std::string_view> lines;  // into the chunk's lines or the marker text
   std::string text;
   std::vector<Canvas> canvases;
 };
 
-void add_plain(Batch& b, std::string line) {
+void add_plain(Batch& b, std::string_view line) {
   b.text.append(line);
   b.text.push_back('\n');
-  b.lines.push_back(std::move(line));
+  b.lines.push_back(line);
 }
 
 // Splits finished lines into plain lines and @canvas blocks; runs without the state lock.
-Batch cut_batch(Reader_state& st, std::vector<std::string>& lines) {
-  Batch b;
-  for (auto& raw : lines) {
-    std::string line = mox_workspace::strip_cr(raw);
+void cut_batch(Reader_state& st, const std::vector<std::string_view>& lines, Batch& b) {
+  b.lines.clear();
+  b.text.clear();
+  b.canvases.clear();
+  for (std::string_view line : lines) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
     std::string_view tr = trim(line);
     if (!st.canvas) {
       if (tr.starts_with("@canvas")) {
-        st.canvas = line + "\n";
+        st.canvas = std::string(line) + "\n";
       } else {
-        add_plain(b, std::move(line));
+        add_plain(b, line);
       }
       continue;
     }
@@ -134,12 +186,11 @@ Batch cut_batch(Reader_state& st, std::vector<std::string>& lines) {
       st.canvas.reset();
     } else if (st.canvas->size() + line.size() + 1 > canvas_block_cap) {
       st.canvas.reset();
-      add_plain(b, std::string(canvas_cut_marker));
+      add_plain(b, canvas_cut_marker);
     } else {
       st.canvas->append(line).push_back('\n');
     }
   }
-  return b;
 }
 
 // Applies one batch to the job under the lock; an event when the batch had a line or a canvas.
@@ -149,7 +200,7 @@ std::optional<Event_out> apply_batch_locked(MuxState& t, MuxJob& j, std::size_t 
   if (b.lines.empty() && b.canvases.empty()) return std::nullopt;
   ++j.seq;
   std::size_t first = b.lines.size() > recent_lines_cap ? b.lines.size() - recent_lines_cap : 0;
-  for (std::size_t i = first; i < b.lines.size(); ++i) j.recent_lines.push_front(b.lines[i]);
+  for (std::size_t i = first; i < b.lines.size(); ++i) j.recent_lines.emplace_front(b.lines[i]);
   if (j.recent_lines.size() > recent_lines_cap) j.recent_lines.resize(recent_lines_cap);
   j.recent_count = j.recent_lines.size();
   if (!b.canvases.empty()) j.canvases = merge_canvases(std::move(j.canvases), b.canvases);
@@ -161,14 +212,15 @@ std::optional<Event_out> apply_batch_locked(MuxState& t, MuxJob& j, std::size_t 
     upsert_cell_output_locked(t, c->panel_id, c->anchor_id, *out, true);
   }
   std::int64_t rev = bump_rev_locked(t);
-  MuxEvent e = Job_output{rev, j.id, j.mode, std::move(b.text), std::move(out)};
+  // A copy of its own size: the event is kept a while, and the batch's buffer serves the next chunk.
+  MuxEvent e = Job_output{rev, j.id, j.mode, std::string(b.text), std::move(out)};
   push_event_locked(t, e, rev);
   return Event_out{rev, std::move(e)};
 }
 
 void run_batch(MuxState& t, const Job_ptr& job, Reader_state& st, std::size_t chunk_len,
-               std::vector<std::string>& lines) {
-  Batch b = cut_batch(st, lines);
+               const std::vector<std::string_view>& lines, Batch& b) {
+  cut_batch(st, lines, b);
   std::optional<Event_out> ev;
   {
     std::lock_guard lock(t.state_lock);
@@ -235,38 +287,32 @@ void reader_body(MuxState& t, std::optional<std::string> script, const Job_ptr& 
       job->pending_canvas.reset();
     }
   }
-  char buf[output_chunk];
-  std::vector<std::string> lines;
+  // On the heap: a thousand idle jobs touch only the pages their output ever filled.
+  auto buf = std::make_unique_for_overwrite<char[]>(output_chunk);
+  Chunk_lines chunk;
+  Batch batch;
   while (true) {
     if (t.handoff.load() || t.closing.load()) {
       st.stop = true;
       break;
     }
-    auto r = Mox_native_core::poll_fd(fd, false, output_poll_ms);
-    if (r == Poll_result::Timeout) continue;
-    if (r == Poll_result::Error) break;
-    if (t.handoff.load() || t.closing.load()) {
+    auto r = wait_job_fd(t, fd, false);
+    if (r == Fd_wait::Again) continue;
+    if (r == Fd_wait::Error) break;
+    if (r == Fd_wait::Stop || t.handoff.load() || t.closing.load()) {
       st.stop = true;
       break;
     }
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf.get(), output_chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::string_view data(buf, static_cast<std::size_t>(n));
+    std::string_view data(buf.get(), static_cast<std::size_t>(n));
     {
       std::lock_guard lock(t.state_lock);
       append_stream_ring(*job, data);
     }
-    lines.clear();
-    while (!data.empty()) {
-      std::size_t nl = data.find('\n');
-      add_to_line(st, data.substr(0, nl));
-      if (nl == std::string_view::npos) break;
-      lines.push_back(std::exchange(st.line, {}));
-      st.truncated = false;
-      data.remove_prefix(nl + 1);
-    }
-    run_batch(t, job, st, static_cast<std::size_t>(n), lines);
+    split_chunk(st, data, chunk);
+    run_batch(t, job, st, static_cast<std::size_t>(n), chunk.lines, batch);
   }
 
   if (st.stop) {
@@ -276,8 +322,9 @@ void reader_body(MuxState& t, std::optional<std::string> script, const Job_ptr& 
     return;
   }
   if (!st.line.empty()) {
-    lines.assign(1, std::exchange(st.line, {}));
-    run_batch(t, job, st, 0, lines);
+    chunk.first = std::exchange(st.line, {});
+    chunk.lines.assign(1, chunk.first);
+    run_batch(t, job, st, 0, chunk.lines, batch);
   }
   {
     std::optional<Unique_fd> out;

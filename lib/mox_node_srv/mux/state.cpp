@@ -12,6 +12,7 @@ namespace Mux {
 MuxState::~MuxState() {
   request_shutdown(*this);
   closing.store(true);
+  stop_event.raise();
   output_changed.notify_all();
   threads.join_all();
 }

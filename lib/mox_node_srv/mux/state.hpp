@@ -24,6 +24,7 @@
 #include "mox_node_srv/mux/fd.hpp"
 #include "mox_node_srv/mux/records.hpp"
 #include "mox_node_srv/mux/ring.hpp"
+#include "mox_node_srv/mux/stop_event.hpp"
 #include "mox_node_srv/mux/threads.hpp"
 
 namespace Mux {
@@ -38,7 +39,10 @@ inline constexpr std::size_t canvas_block_cap = 4'194'304;
 inline constexpr std::size_t exited_jobs_kept = 64;
 inline constexpr std::int64_t first_job_id = 1;
 inline constexpr std::int64_t first_panel_id = 1000;
-inline constexpr std::size_t output_chunk = 4'096;
+// One read of a job's output: large enough that a job printing fast is read in few rounds (each a
+// lock, a batch and an event), small enough that the events kept (each holding its batch's text)
+// stay within a few tens of MiB when a job floods.
+inline constexpr std::size_t output_chunk = 16'384;
 inline constexpr int output_poll_ms = 30;
 inline constexpr std::size_t line_cap = 1'048'576;
 inline constexpr std::size_t panel_buf_cut_above = 327'680;
@@ -198,6 +202,8 @@ struct MuxState {
 
   // Set only when the state itself goes away: job threads leave their loops without waiting.
   std::atomic<bool> closing{false};
+  // Raised with handoff or closing: job threads wait on their pipes and this, never on a clock.
+  Stop_event stop_event;
   Thread_set threads;
 
   MuxState() = default;

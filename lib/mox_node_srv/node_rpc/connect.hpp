@@ -38,6 +38,9 @@ struct Endpoint_opts {
   std::optional<std::string> quic_ca_pem;
   std::optional<bool> quic_verify;
   bool no_quic = false;
+  // Whether an SSH link moves to the QUIC fast lane when the node offers one. A command of a few
+  // small requests does not: the lane's offer and handshake cost more round trips than it saves.
+  bool lane = true;
 };
 std::expected<Connected, ConnectError> connect_endpoint_direct(const Endpoint_opts& opts, std::string_view endpoint);
 

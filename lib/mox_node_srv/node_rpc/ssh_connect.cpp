@@ -216,10 +216,19 @@ std::string build_optimistic_bootstrap_sh(const std::vector<NodeBundle>& bundles
       // The first is this client's own build: when it is not there yet it is uploaded (a node
       // daemon running an older build can then be moved to it); only one that is there and cannot
       // start gives way to the next.
+      // A build that passed its self-check here is not checked again while its mark (a hidden
+      // file beside it, outside the builds' names) is newer than the file: the name holds the
+      // content's hash, and a file put in its place later (a damaged copy, a rename over it) is
+      // newer than the mark. A warm connect then starts one program, the node itself.
       "first=1\n"
       "for bin in \"$@\"; do\n"
       "  if [ -f \"$bin\" ] && [ -x \"$bin\" ]; then\n"
-      "    if \"$bin\" --self-check >/dev/null 2>&1; then exec \"$bin\" {}; fi\n"
+      "    ok=\"${{bin%/*}}/.${{bin##*/}}.ok\"\n"
+      "    if [ \"$ok\" -nt \"$bin\" ]; then exec \"$bin\" {0}; fi\n"
+      "    if \"$bin\" --self-check >/dev/null 2>&1; then\n"
+      "      true 2>/dev/null >\"$ok\"\n"
+      "      exec \"$bin\" {0}\n"
+      "    fi\n"
       "  elif [ -n \"$first\" ]; then\n"
       "    break\n"
       "  fi\n"

@@ -201,15 +201,16 @@ std::vector<std::string> ssh_stdio_args(const std::string& program, const SshEnd
 std::vector<std::string> ssh_upload_args(const std::string& program, const SshEndpoint& e, const NodeBundle& b) {
   // Written under a temporary name and moved into place, so the cached name only ever holds a
   // complete binary, readable and executable by its owner alone. Every build has a name of its
-  // own, so the older ones of the platform go then, but for the newest one before this: a node
-  // daemon still running it can be asked to move to this one. A failure there is no failed upload.
+  // own, so the older ones of the platform go then (with the marks of their passed self-checks),
+  // but for the newest one before this: a node daemon still running it can be asked to move to
+  // this one. A failure there is no failed upload.
   const std::string dir = std::format("\"$HOME\"/{}", remote_bin_dir);
   const std::string tmp = dir + "/.mox-node.$$.tmp";
   const std::string older = Srv_common::shell_quote_posix(std::format("mox-node-{}-{}-", b.os, b.arch)) + "*";
   const std::string script =
       std::format("umask 077 && mkdir -p {0} && cat > {1} && chmod 700 {1} && mv -f {1} \"$HOME\"/{2} && "
                   "{{ cd {0} && ls -t {3} 2>/dev/null | tail -n +{4} | "
-                  "while IFS= read -r f; do rm -f -- \"$f\"; done; true; }}",
+                  "while IFS= read -r f; do rm -f -- \"$f\" \".$f.ok\"; done; true; }}",
                   dir, tmp, Srv_common::shell_quote_posix(b.rel_path), older, kept_node_builds + 1);
   std::vector<std::string> a{program, "-T"};
   if (e.port) {
