@@ -628,11 +628,16 @@ PanelIpcMessage handle_ipc_req(SessionState& st, IpcPeer& peer, const Panel_ipc:
           st.status = r.text;
           return msg::Ok{};
         } else if constexpr (std::is_same_v<R, req::Trigger_exec>) {
-          std::optional<Viewer_id> v;
-          if (r.panel_id)
-            if (auto hit = find_vid(st, *r.panel_id)) v = hit->first;
-          st.exec_hook(v, r.cmd);
-          return msg::Ok{};
+          // A word meant for a panel that has closed is dropped: run without it, it would take
+          // the focused panel's context or reach the shell forms as if the user had typed it.
+          if (!r.panel_id) {
+            st.exec_hook(std::nullopt, r.cmd);
+            return msg::Ok{};
+          }
+          return with_pane(*r.panel_id, [&](Viewer_id v, Pane&) -> PanelIpcMessage {
+            st.exec_hook(v, r.cmd);
+            return msg::Ok{};
+          });
         } else if constexpr (std::is_same_v<R, req::Plumb>) {
           broadcast_event(st, msg::Plumb_event{r.panel_id, r.token, r.from_tag});
           return msg::Ok{};

@@ -545,6 +545,18 @@ class AgentAcpDesktop : public AgentDesktop {
     fs::create_directory_symlink(sdk_modules, root_ / "acp/node_modules");
     std::ofstream(root_ / "bin/turn-acp") << "#!/bin/sh\nexec node '" << (root_ / "acp/agent.mjs").string() << "'\n";
     fs::permissions(root_ / "bin/turn-acp", fs::perms::owner_all);
+    fs::copy_file(fs::path(MOX_SOURCE_DIR) / "tests/mox_node_srv/agent_fakes/hostile_acp_agent.mjs",
+                  root_ / "acp/hostile_acp_agent.mjs");
+    std::ofstream(root_ / "bin/hostile-acp") << "#!/bin/sh\nexec node '" << (root_ / "acp/hostile_acp_agent.mjs").string()
+                                             << "' '" << root_.string() << "'\n";
+    fs::permissions(root_ / "bin/hostile-acp", fs::perms::owner_all);
+  }
+  // The files a planted command made, by name.
+  std::vector<std::string> planted() {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(root_))
+      if (e.path().filename().string().starts_with("planted")) out.push_back(e.path().filename().string());
+    return out;
   }
 };
 
@@ -686,6 +698,47 @@ TEST_F(AgentAcpDesktop, APermissionRequestWaitsWhereTheTranscriptEnds) {
   click(id, "Allow", inline_anchor);
   ASSERT_TRUE(turn_ended_with(id, "long outcome selected\n")) << body_of(id);
   EXPECT_EQ(body_of(id).find("[media #999]"), std::string::npos) << body_of(id);
+}
+
+// An agent picks its own name, session id, modes and plan, and may ignore SIGTERM. Closed mid-turn,
+// its panel ends it all the same, nothing it named runs as a command, and the panel stays closed.
+TEST_F(AgentAcpDesktop, AHostileAgentClosedMidTurnIsKilledRunsNothingAndStaysClosed) {
+  exec(std::nullopt, "+Agent acp:hostile-acp");
+  ASSERT_TRUE(eventually([&] { return with_badge("AI AGENT").has_value(); })) << "no agent panel opened";
+  auto id = with_badge("AI AGENT")->panel_id;
+  ASSERT_TRUE(eventually([&] { return body_of(id).ends_with(">>> "); })) << body_of(id);
+  ask(id, "go");
+  ASSERT_TRUE(eventually([&] { return body_of(id).find("tick 3\n") != std::string::npos; })) << body_of(id);
+  // The deck has heard what the agent named while its panel was there.
+  ASSERT_TRUE(deck_shows(id, "planted-plan")) << deck_text(id);
+  auto hostile = [] { return agent_test::descendants_running({"hostile_acp_agent"}); };
+  ASSERT_EQ(hostile().size(), 1u) << agent_test::lines_of(hostile());
+
+  call(req::Close_panel{id});
+  EXPECT_TRUE(eventually([&] { return hostile().empty(); }, std::chrono::seconds(60)))
+      << "an agent that ignores SIGTERM outlived its panel:\n"
+      << agent_test::lines_of(hostile());
+  // A command given after the close runs after whatever the close set off: once it has, nothing
+  // the agent planted ran, and no panel took the closed one's place.
+  exec(std::nullopt, "touch '" + (root_ / "after-close").string() + "'");
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "after-close"); })) << "the shell form did not run";
+  EXPECT_EQ(planted(), std::vector<std::string>{});
+  EXPECT_FALSE(with_badge("AI AGENT").has_value()) << "the closed agent panel came back:\n"
+                                                   << with_badge("AI AGENT")->tag;
+
+  // The workspace's end ends one as well.
+  exec(std::nullopt, "+Agent acp:hostile-acp");
+  ASSERT_TRUE(eventually([&] { return with_badge("AI AGENT").has_value(); })) << "no agent panel opened";
+  id = with_badge("AI AGENT")->panel_id;
+  ASSERT_TRUE(eventually([&] { return body_of(id).ends_with(">>> "); })) << body_of(id);
+  ask(id, "go");
+  ASSERT_TRUE(eventually([&] { return body_of(id).find("tick 3\n") != std::string::npos; })) << body_of(id);
+  Workspace_daemon::stop_workspace_daemon(*daemon_);
+  daemon_.reset();
+  EXPECT_TRUE(eventually([&] { return hostile().empty(); }, std::chrono::seconds(60)))
+      << "an agent that ignores SIGTERM outlived its workspace:\n"
+      << agent_test::lines_of(hostile());
+  EXPECT_EQ(planted(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -175,6 +175,35 @@ TEST_F(CommandsDesktop, StopInterruptsAnEndlessJanetCellAndSoDoesTheDaemonsEnd) 
       << "the daemon's end waits for a cell that never finishes";
 }
 
+// Closing a panel ends what its cells run, however they resist: a shell cell that ignores SIGTERM
+// is killed once the grace is over, and an endless Janet cell, which runs inside the daemon on a
+// thread of its own, is interrupted; the cells its RunAll still had to run never start.
+TEST_F(CommandsDesktop, ClosingAPanelEndsACellThatIgnoresTermAndInterruptsItsJanetCells) {
+  auto sh = open("stubborn.mox  Run", "```sh\ntrap '' TERM\necho $$ > stubborn.pid\nwhile :; do sleep 0.1; done\n```\n");
+  caret_at(sh, "trap");
+  exec(sh, "Run");
+  int pid = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(root_ / "stubborn.pid");
+    return in >> pid && pid > 0;
+  })) << "the shell cell did not start";
+  const auto printed = root_ / "printed", second = root_ / "second";
+  auto nb = open("endless.mox  RunAll", "```janet\n(spit \"" + printed.string() + "\" \"\")\n(while true)\n```\n\n"
+                                        "```janet\n(spit \"" + second.string() + "\" \"\")\n```\n");
+  exec(nb, "RunAll");
+  ASSERT_TRUE(eventually([&] { return fs::exists(printed); }, std::chrono::seconds(120))) << "the Janet cell did not start";
+
+  call(req::Close_panel{sh});
+  call(req::Close_panel{nb});
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(60)))
+      << "a cell that ignores SIGTERM outlived its panel";
+  auto out = output_for(nb, 1, [](auto& o) {
+    return o.status != 0 && std::ranges::any_of(o.lines, [](auto& l) { return l.find("interrupted") != std::string::npos; });
+  });
+  EXPECT_TRUE(out) << "the endless Janet cell was not interrupted when its panel closed";
+  EXPECT_FALSE(fs::exists(second)) << "the RunAll of a closed panel went on";
+}
+
 TEST_F(CommandsDesktop, ClosingAPanelStopsItsJobsAndTakesItOutOfTheHostsMirror) {
   auto id = open("sleeper.mox  Run", "```sh\necho $$ > cell.pid\nexec sleep 300\n```\n");
   caret_at(id, "echo");

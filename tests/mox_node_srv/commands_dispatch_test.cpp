@@ -335,6 +335,37 @@ TEST(CommandsDispatch, ShellFormsTakeTheirInputAndTarget) {
   }
 }
 
+// The words the system's programs send to a panel reach that panel's program or nobody: with the
+// panel gone, or no program there to take them, their agent-chosen text never becomes a command.
+TEST(CommandsDispatch, InternalWordsAndWordsForAClosedPanelNeverRunAsCommands) {
+  Recording_ops ops;
+  ops.panels[1] = snap(1, "AI AGENT");
+  const std::string planted = R"J({"agent-name":"$(touch planted)","plan":[{"content":"`touch planted`"}]})J";
+  struct Case {
+    std::optional<std::int64_t> panel;
+    std::string cmd, arg;
+    std::vector<std::string> want;
+  };
+  for (auto& c : std::vector<Case>{
+           {1, "AgentTelemetry " + planted, "", {}},
+           {std::nullopt, "AgentTelemetry " + planted, "", {}},
+           {std::nullopt, "AgentTelemetry", planted, {}},
+           {1, "AgentAttachFile", "/tmp/$(touch planted)", {}},
+           {std::nullopt, "AgentPasteClipboard", "", {}},
+           {std::nullopt, "@ui:cb:3", "$(touch planted)", {}},
+           // Panel 7 has closed: even a plain command clicked there is not run elsewhere.
+           {7, "touch planted", "", {}},
+           {7, "Put", "", {}},
+           // A command typed where no panel is meant still runs.
+           {std::nullopt, "touch made", "", {"shell touch made <> errors in ."}},
+       }) {
+    EXPECT_EQ(run(ops, c.panel, c.cmd, c.arg), c.want) << c.cmd << " " << c.arg;
+  }
+  // With the panel's program there, the word is its own.
+  ops.vm_mask = hook_on_exec;
+  EXPECT_EQ(run(ops, 1, "AgentTelemetry {}"), std::vector<std::string>{"vm on-exec AgentTelemetry|{}|"});
+}
+
 TEST(CommandsDispatch, JanetProgramsAreOfferedUnreservedWordsByHookMask) {
   Recording_ops ops;
   ops.panels[1] = snap(1, "NOTEBOOK");
@@ -349,7 +380,7 @@ TEST(CommandsDispatch, JanetProgramsAreOfferedUnreservedWordsByHookMask) {
            {hook_on_exec, 0, 1, "Run", {"app on-exec Run||sel"}},
            {hook_on_exec, 0, 1, "Run x", {"na Run <program>"}},  // reserved with a rest
            {hook_render, 0, 1, "Frob a", {"app on-exec Frob|a|sel"}},
-           {hook_render, 0, 1, "@ui:click", {"shell @ui:click <> errors in src"}},
+           {hook_render, 0, 1, "@ui:click", {}},  // a widget's word that nothing takes is dropped
            {hook_on_exec, 0, 1, "@ui:click", {"app on-exec @ui:click||sel"}},
            {hook_on_exec, 0, 1, "Clear", {"app on-exec Clear||sel"}},
            {hook_on_exec, 0, 2, "Clear", {"agent Clear|"}},  // an agent word on an agent panel

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <format>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -252,6 +253,40 @@ TEST(DaemonHostOps, TeardownStopsRunningCommandsAndRefusesNewOnes) {
   auto later = Mox_native_core::Janet::eval_oneshot(R"((mox/host-read "local" "x"))", opts);
   EXPECT_FALSE(later.ok);
   EXPECT_NE(later.stderr.find("workspace daemon stopped"), std::string::npos) << later.stderr;
+}
+
+// Commands run by host operations take a thread each, and only a few at once: one more is refused
+// at once with the reason, and the pool takes work again once the daemon has ended the ones running.
+TEST(DaemonHostOps, RunningHostOperationsAreBoundedAndAFullPoolSaysSo) {
+  Ops_fixture f;
+  f.st.ctl = Janet_ctl::JanetCtlServer::start({.root = f.root});
+  if (!f.st.ctl) GTEST_SKIP() << "no control server socket here";
+  f.ops->register_ctl_and_hello();
+  const Mox_native_core::Janet::Oneshot_options opts{.ctl_sock = f.st.ctl->addr(), .root = f.root};
+  std::vector<std::jthread> scripts;
+  for (std::size_t i = 0; i < Janet_ctl::host_op_threads_max; ++i)
+    scripts.emplace_back([&opts, i] {
+      (void)Mox_native_core::Janet::eval_oneshot(
+          std::format(R"((mox/host-exec "local" "sleep 300 & echo $! > child-{}.pid; wait"))", i), opts);
+    });
+  std::vector<pid_t> children;
+  for (std::size_t i = 0; i < Janet_ctl::host_op_threads_max; ++i) {
+    const std::string pid_file = std::format("{}/child-{}.pid", f.root, i);
+    ASSERT_TRUE(eventually([&] { return slurp(pid_file).ends_with("\n"); })) << pid_file;
+    children.push_back(std::stoi(slurp(pid_file)));
+  }
+  EXPECT_EQ(f.st.ctl->host_ops.running(), Janet_ctl::host_op_threads_max);
+  auto refused = Mox_native_core::Janet::eval_oneshot(R"((mox/host-exec "local" "touch refused"))", opts);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.stderr.find(std::format("host_op: {} host operations are running already; try again once one has ended",
+                                            Janet_ctl::host_op_threads_max)),
+            std::string::npos)
+      << refused.stderr;
+  EXPECT_FALSE(fs::exists(f.root + "/refused"));
+  f.ops.reset();
+  scripts.clear();
+  for (auto child : children) EXPECT_TRUE(eventually([&] { return ::kill(child, 0) != 0; })) << child;
+  EXPECT_TRUE(eventually([&] { return f.st.ctl->host_ops.running() == 0; }));
 }
 
 // The rule matches the action tokens in every panel, as the settings program's own registration of

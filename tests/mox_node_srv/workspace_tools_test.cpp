@@ -108,6 +108,7 @@ TEST(WorkspaceToolsWrite, WholeWritesPatchesAndRefusals) {
   write_file(root / "big.bin", std::string(2097153, 'x'));
   fs::create_directories(root / "adir");
   fs::create_symlink(outside / "target.txt", root / "link.txt");
+  write_file(root / ".mox/sys/dir.janet", "old\n");
 
   struct Case {
     std::string path, content;
@@ -131,6 +132,11 @@ TEST(WorkspaceToolsWrite, WholeWritesPatchesAndRefusals) {
       {"/tmp/escape.txt", "z", std::nullopt,
        err("path escapes workspace root (absolute path denied in confined mode)"), "", ""},
       {"link.txt", "z", std::nullopt, err("symlink or special file denied"), "", ""},
+      // What lands under .mox/sys/ becomes code the desktop runs: refused as the desktop's client refuses it.
+      {".mox/sys/agent.janet", "(os/exit 1)", std::nullopt, err("writes under .mox/sys/ are refused"), "", ""},
+      {"./.mox/sys/deep/x.janet", "z", std::nullopt, err("writes under .mox/sys/ are refused"), "", ""},
+      {".mox/sys/dir.janet", "z", "old", err("writes under .mox/sys/ are refused"), ".mox/sys/dir.janet", "old\n"},
+      {".mox/sysnot.txt", "fine", std::nullopt, "wrote 4 bytes to .mox/sysnot.txt", ".mox/sysnot.txt", "fine"},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> old;
@@ -148,6 +154,8 @@ TEST(WorkspaceToolsWrite, WholeWritesPatchesAndRefusals) {
   EXPECT_FALSE(fs::exists(root / "missing.txt"));
   EXPECT_FALSE(fs::exists(fs::path(root.path()).parent_path() / "escape.txt"));
   EXPECT_FALSE(fs::exists(outside / "target.txt"));
+  EXPECT_FALSE(fs::exists(root / ".mox/sys/agent.janet"));
+  EXPECT_FALSE(fs::exists(root / ".mox/sys/deep"));
   EXPECT_EQ(slurp(root / "big.bin").size(), 2097153u);
 }
 

@@ -335,7 +335,11 @@ TEST_F(Session, IpcPanelRequestsFollowTheirRules) {
   win.clipboard_data = {};
   EXPECT_EQ(ipc(req::Get_clipboard{}), Panel_ipc::PanelIpcMessage(msg::Clipboard{"", ""}));
 
-  EXPECT_EQ(ipc(req::Trigger_exec{424242, "Theme"}), Panel_ipc::PanelIpcMessage(msg::Ok{}));
+  // A word meant for a panel that is not there is dropped, never run without it.
+  const auto theme = st.theme;
+  EXPECT_EQ(ipc(req::Trigger_exec{424242, "Theme"}), Panel_ipc::PanelIpcMessage(msg::Error{"unknown panel_id"}));
+  EXPECT_EQ(st.theme, theme);
+  EXPECT_EQ(ipc(req::Trigger_exec{std::nullopt, "Theme"}), Panel_ipc::PanelIpcMessage(msg::Ok{}));
   EXPECT_EQ(st.theme, Theme::Light);
 
   EXPECT_TRUE(Session_ipc::is_readonly_ipc_req(req::Get_panel{id}));

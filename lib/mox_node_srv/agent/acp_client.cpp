@@ -747,7 +747,7 @@ std::expected<Session_ptr, std::string> start(const Start_options& opts, Mux::Mu
       ended = !s->running;
     }
     if (ended) return s;
-    (void)Mux::signal_job(mux, s->job_id, mox_sysmon::SysmonSignal::TERM);
+    (void)Mux::end_job(mux, s->job_id);
     Srv_common::remove_noerr(s->stderr_log);
     s->stderr_log.clear();
     return std::unexpected("failed sending ACP initialize: " + sent.error());
@@ -808,7 +808,7 @@ void stop(AcpSession& s) {
     log = std::move(s.stderr_log);
     s.stderr_log.clear();
   }
-  if (s.mux) (void)Mux::signal_job(*s.mux, s.job_id, mox_sysmon::SysmonSignal::TERM);
+  if (s.mux) (void)Mux::end_job(*s.mux, s.job_id);
   if (!log.empty()) Srv_common::remove_noerr(log);
 }
 

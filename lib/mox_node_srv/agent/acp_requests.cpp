@@ -10,6 +10,7 @@
 
 #include "mox_node_srv/agent/acp_json.hpp"
 #include "mox_node_srv/agent/acp_session.hpp"
+#include "mox_node_srv/agent/sys_write_guard.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_workspace/text_helpers.hpp"
@@ -22,8 +23,6 @@ namespace {
 
 constexpr std::size_t raw_input_max = 140;
 constexpr std::string_view cancel_option = "__cancel__";
-// Files there become code the desktop runs; an agent does not get to write them.
-constexpr std::string_view sys_scripts_dir = ".mox/sys";
 
 Json::Value selected(std::string_view option_id) {
   return Json::Object{{"outcome", Json::Object{{"outcome", "selected"}, {"optionId", std::string(option_id)}}}};
@@ -61,32 +60,6 @@ bool is_abs(std::string_view p) { return p.starts_with('/') || Srv_common::is_wi
 std::string real_or(const std::string& path) {
   char buf[PATH_MAX];
   return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
-}
-
-// Where a path would land once written: the real path of its deepest existing ancestor with the
-// rest of the names after it, so that a link on the way cannot hide the true target.
-std::string landing_path(const std::string& abs) {
-  std::string head = abs;
-  std::string rest;
-  while (true) {
-    struct stat st {};
-    if (::lstat(head.c_str(), &st) == 0) break;
-    const std::size_t slash = head.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return abs;
-    rest = head.substr(slash) + rest;
-    head.resize(slash);
-  }
-  return Srv_common::normalize_host_path(real_or(head) + rest);
-}
-
-bool under_sys_scripts(const std::string& root, const std::string& target) {
-  const std::string landing = landing_path(target);
-  for (const std::string& base : {canonical_abs_dir(root), Srv_common::normalize_host_path(root)}) {
-    const std::string dir = Srv_common::join_host_path(base, sys_scripts_dir);
-    for (const std::string& t : {landing, Srv_common::normalize_host_path(target)})
-      if (strip_prefix_dir(dir, t)) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -256,7 +229,7 @@ void handle_fs_write_locked(AcpSession& s, const Raw_id& id, simdjson::dom::elem
   if (!s.writable) return refuse("workspace is read-only");
   auto resolved = resolve_acp_fs_path(s.confine_fs, s.root_dir, false, path);
   if (!resolved) return refuse(resolved.error());
-  if (under_sys_scripts(s.root_dir, *resolved)) return refuse("writes under .mox/sys/ are refused");
+  if (under_sys_scripts(s.root_dir, *resolved)) return refuse(std::string(msg_sys_write_refused));
   const std::string content = obj_str(params, "content").value_or("");
   auto w = Srv_common::write_file_atomic(*resolved, content, 0644);
   if (!w) return refuse(w.error().message);

@@ -25,6 +25,7 @@
 
 #include "mox_native_core/fd.hpp"
 #include "mox_node_srv/agent/local_models.hpp"
+#include "mox_node_srv/srv_common/child_end.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
@@ -177,22 +178,7 @@ void stop_live_child_async_safe() {
 void LlamaServer::stop() {
   if (pid_) {
     forget_live(*pid_);
-    ::kill(*pid_, SIGTERM);
-    const auto until = Clock::now() + std::chrono::seconds(2);
-    bool ended = false;
-    while (!ended) {
-      int status = 0;
-      const pid_t r = ::waitpid(*pid_, &status, WNOHANG);
-      if (r != 0) ended = true;
-      else if (Clock::now() >= until) break;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!ended) {
-      ::kill(*pid_, SIGKILL);
-      int status = 0;
-      while (::waitpid(*pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    (void)Srv_common::end_child(*pid_, false);
     pid_.reset();
   }
   if (log_path_) {

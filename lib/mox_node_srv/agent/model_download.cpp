@@ -16,6 +16,7 @@
 
 #include "mox_node_srv/agent/sha256.hpp"
 #include "mox_node_srv/mux/fd.hpp"
+#include "mox_node_srv/srv_common/child_end.hpp"
 #include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
@@ -515,9 +516,7 @@ std::expected<LocalModelEntry, std::string> download_model(const Download_reques
     };
     while (true) {
       if (cancelled()) {
-        ::kill(child, SIGTERM);
-        int st = 0;
-        ::waitpid(child, &st, 0);
+        (void)Srv_common::end_child(child, false);
         return {.cancelled = true};
       }
       int st = 0;

@@ -4,6 +4,7 @@
 #include <format>
 
 #include "mox_native_core/janet.hpp"
+#include "mox_node_srv/agent/sys_write_guard.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_workspace/text_helpers.hpp"
@@ -160,6 +161,7 @@ Tool_result tool_fs_write(const std::string& root, std::string_view path, std::s
                           std::optional<std::string_view> old_text) {
   auto resolved = Srv_common::resolve_confined(root, path, old_text.has_value());
   if (!resolved) return std::unexpected(resolved.error());
+  if (Acp_client::under_sys_scripts(root, *resolved)) return std::unexpected(std::string(Acp_client::msg_sys_write_refused));
   if (!old_text) {
     Srv_common::mkdir_p(std::filesystem::path(*resolved).parent_path().string(), dir_mode);
     if (auto w = Srv_common::write_file_atomic(*resolved, content, file_mode); !w)

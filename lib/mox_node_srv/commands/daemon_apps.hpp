@@ -137,6 +137,8 @@ class DaemonApps {
   // stays busy because this was a cell of a run of all its cells and the next one has started: the
   // caller then leaves the busy mark on.
   bool cell_run_ended(std::int64_t panel_id, int index, int run, const std::optional<std::string>& failure);
+  // A closed panel's run of all its cells ends where it is: the cells still to come never start.
+  void drop_cells_run(std::int64_t panel_id) { cells_runs_.erase(panel_id); }
   void start_shell_job_on(const Host_ptr& ctx, std::string_view cwd, std::string_view command,
                           std::string_view stdin_text, std::optional<Span_target> span = std::nullopt);
 

@@ -119,6 +119,9 @@ bool one_of(const std::array<std::string_view, N>& a, std::string_view w) {
 
 bool has_badge(const std::optional<PanelSnapshot>& p, std::string_view badge) { return p && p->badge == badge; }
 
+constexpr std::array<std::string_view, 3> internal_words = {"AgentAttachFile", "AgentPasteClipboard", "AgentTelemetry"};
+constexpr std::string_view widget_prefix = "@ui:";
+
 void default_branch(Exec_ops& ops, const Exec_frame& f) {
   if (has_badge(f.panel, badge_atop))
     if (auto kw = atop_keyword(f.word, f.rest)) {
@@ -208,6 +211,16 @@ std::optional<Shell_form> parse_shell_form(std::string_view text, const std::opt
   }
 }
 
+bool is_internal_word(std::string_view word) {
+  return one_of(internal_words, word) || word.starts_with(widget_prefix);
+}
+
+void handle_exec(Exec_ops& ops, const Panel_ipc::msg::Exec_event& e) {
+  auto f = make_frame(ops, e);
+  if (e.panel_id && *e.panel_id > 0 && !f.panel) return;
+  route_exec(ops, f);
+}
+
 Exec_frame make_frame(Exec_ops& ops, const Panel_ipc::msg::Exec_event& e) {
   Exec_frame f;
   if (e.panel_id && *e.panel_id > 0) f.panel = ops.get_panel(*e.panel_id);
@@ -245,6 +258,8 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
   }
   auto it = builtin_table().find(f.word);
   if (it == builtin_table().end()) {
+    // Its program was not there to take it (the panel closing, its VM gone): nothing else may.
+    if (is_internal_word(f.word)) return;
     default_branch(ops, f);
     return;
   }

@@ -177,6 +177,11 @@ class Exec_ops {
 Exec_frame make_frame(Exec_ops& ops, const Panel_ipc::msg::Exec_event& e);
 // Steps 3 to 7 of an exec event on a built frame.
 void route_exec(Exec_ops& ops, const Exec_frame& f);
-inline void handle_exec(Exec_ops& ops, const Panel_ipc::msg::Exec_event& e) { route_exec(ops, make_frame(ops, e)); }
+// An event whose panel has closed since is dropped: its word was that panel's, never the
+// desktop's at large.
+void handle_exec(Exec_ops& ops, const Panel_ipc::msg::Exec_event& e);
+// The words the system's own programs send to a panel's program (an agent's telemetry, a file
+// dropped on its deck, a widget's callback): never a command, whatever takes them or not.
+bool is_internal_word(std::string_view word);
 
 }  // namespace Daemon_events

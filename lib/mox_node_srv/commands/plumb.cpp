@@ -230,6 +230,9 @@ void handle_closed(DaemonCore& core, DaemonApps& apps, const Panel_ipc::msg::Clo
   core.truncated_bodies.erase(id);
   core.disk_reads.erase(id);
   core.gone_job_logs.erase(id);
+  // Its Janet cells run on threads of their own, in VMs of their own, which nothing else would end.
+  apps.drop_cells_run(id);
+  (void)core.interrupt_janet_cells(id);
 
   auto* ctl = core.state.ctl.get();
   if (ctl)

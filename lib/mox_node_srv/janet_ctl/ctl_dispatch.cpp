@@ -32,6 +32,7 @@ constexpr double recv_forever_s = 3600.0;
 constexpr double call_default_s = 30.0;
 constexpr double plumb_wait_s = 3.0;
 constexpr double host_op_wait_s = 30.0;
+constexpr const char* host_ops_full_text = "host_op: {} host operations are running already; try again once one has ended";
 
 struct Ctx {
   JanetCtlServer& s;
@@ -228,7 +229,7 @@ std::optional<std::string> Ctx::operator()(const W::Proc_spawn& r) {
   });
   if (orphan) {
     s.with_lock([&] { s.proc_owners.erase(id); });
-    (void)Mux::signal_job(*s.mux(), id, mox_sysmon::SysmonSignal::TERM);
+    (void)Mux::end_job(*s.mux(), id);
     return W::reply_err(owner_gone_text);
   }
   return W::reply_process(uint32_t(id), uint32_t(spawned->summary.pid));
@@ -308,9 +309,8 @@ std::optional<std::string> Ctx::operator()(const W::Host_op& r) {
   auto reply_of = [](const Handler_result& res) { return res ? W::reply_bytes(*res) : W::reply_err(res.error()); };
   if (!host_op_threaded(r.sub_op, r.a)) return reply_of((*handler)(r.sub_op, r.a, r.b, r.c));
   auto cell = std::make_shared<Result_cell<std::string>>();
-  auto stop = std::make_shared<std::stop_source>();
-  std::thread([cell, stop, h = *handler, r, reply_of, wake = s.waker()] {
-    current_host_op_stop = stop->get_token();
+  auto stop = s.host_ops.start([cell, h = *handler, r, reply_of, wake = s.waker()](std::stop_token token) {
+    current_host_op_stop = std::move(token);
     try {
       cell->set(reply_of(h(r.sub_op, r.a, r.b, r.c)));
     } catch (const std::exception& e) {
@@ -318,11 +318,13 @@ std::optional<std::string> Ctx::operator()(const W::Host_op& r) {
     }
     current_host_op_stop = {};
     wake();
-  }).detach();
-  return wait(host_op_wait_s, [cell, stop](bool timed_out) -> std::optional<std::string> {
+  });
+  if (!stop) return W::reply_err(std::format(host_ops_full_text, host_op_threads_max));
+  return wait(host_op_wait_s, [cell, stop = *stop](bool timed_out) mutable -> std::optional<std::string> {
     if (auto v = cell->get()) return *v;
     if (timed_out) {
-      stop->request_stop();
+      // What it started ends now (a command with its process group): nobody awaits its answer.
+      stop.request_stop();
       return W::reply_err("host_op timeout");
     }
     return std::nullopt;

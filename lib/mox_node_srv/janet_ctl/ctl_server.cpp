@@ -105,6 +105,7 @@ void JanetCtlServer::stop() {
   }
   Ipc::srv_close(listener_);
   for (auto& vm : taken) join_vm_blocking(*vm);
+  host_ops.close();
 }
 
 std::function<void()> JanetCtlServer::waker() const {

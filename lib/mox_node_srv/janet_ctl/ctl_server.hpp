@@ -21,6 +21,7 @@
 
 #include "mox_native_core/ipc.hpp"
 #include "mox_native_core/janet.hpp"
+#include "mox_node_srv/janet_ctl/host_op_pool.hpp"
 #include "mox_node_srv/janet_ctl/proc_stream.hpp"
 #include "mox_proto/janet_ctl/wire.hpp"
 
@@ -161,6 +162,8 @@ class JanetCtlServer {
   std::mutex settings_lock;
   std::optional<Settings_handler> settings_handler;
   std::optional<Host_op_handler> host_op_handler;
+  // Not guarded by `lock`: the pool has its own.
+  Host_op_pool host_ops;
 
  private:
   JanetCtlServer() = default;

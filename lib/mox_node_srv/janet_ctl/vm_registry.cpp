@@ -85,7 +85,7 @@ Vm_ref pop_vm_by_target(JanetCtlServer& s, std::string_view target) {
   // they started. A job that has ended already refuses the signal, which is all right.
   for (auto& a : agents) Acp_client::stop(*a);
   if (s.mux())
-    for (int job : jobs) (void)Mux::signal_job(*s.mux(), job, mox_sysmon::SysmonSignal::TERM);
+    for (int job : jobs) (void)Mux::end_job(*s.mux(), job);
   // The service thread may be waiting without a bound: it reaps the VM once it has exited.
   s.waker()();
   return vm;

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 #include <unordered_set>
 
 #include "mox_node_srv/mux/job.hpp"
+#include "mox_node_srv/srv_common/child_end.hpp"
 #include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_sysmon/report.hpp"
 
@@ -111,6 +113,8 @@ std::int64_t sync_panels(MuxState& t, bool seed, bool merge_outputs, const std::
 }
 
 std::int64_t close_panel(MuxState& t, std::int64_t panel_id) {
+  // The panel's jobs end with it, while its record still names what they write to.
+  (void)end_panel_jobs(t, panel_id);
   std::lock_guard lock(t.state_lock);
   std::erase_if(t.panels, [&](const MuxPersistedPanel& p) { return p.id == panel_id; });
   return bump_rev_locked(t);
@@ -217,31 +221,106 @@ std::expected<void, mox_sysmon::SignalError> signal_process_tree_best_effort(std
   return r;
 }
 
+static std::expected<std::int64_t, std::string> running_job_pid(MuxState& t, std::int64_t id) {
+  std::lock_guard lock(t.state_lock);
+  auto job = find_job_locked(t, id);
+  if (!job) return std::unexpected(std::format("no such mux job #{}", id));
+  if (job->exit_code) return std::unexpected(std::format("job #{} already exited ({})", id, *job->exit_code));
+  return job->pid;
+}
+
+static std::vector<std::int64_t> panel_job_pids(MuxState& t, std::int64_t panel_id) {
+  std::vector<std::int64_t> pids;
+  std::lock_guard lock(t.state_lock);
+  const MuxPersistedPanel* panel = first_panel_where(t.panels, [&](const MuxPersistedPanel& p) { return p.id == panel_id; });
+  const std::string* title = panel ? &panel->title : nullptr;
+  for (const auto& j : t.jobs)
+    if (!j->exit_code && job_targets_panel(*j, panel_id, title)) pids.push_back(j->pid);
+  return pids;
+}
+
 std::expected<void, std::string> signal_job(MuxState& t, std::int64_t id, mox_sysmon::SysmonSignal sig) {
-  std::int64_t pid = 0;
-  {
-    std::lock_guard lock(t.state_lock);
-    auto job = find_job_locked(t, id);
-    if (!job) return std::unexpected(std::format("no such mux job #{}", id));
-    if (job->exit_code) return std::unexpected(std::format("job #{} already exited ({})", id, *job->exit_code));
-    pid = job->pid;
-  }
-  auto r = signal_process_tree_best_effort(pid, sig);
+  auto pid = running_job_pid(t, id);
+  if (!pid) return std::unexpected(pid.error());
+  auto r = signal_process_tree_best_effort(*pid, sig);
   if (!r) return std::unexpected(std::string(mox_sysmon::signal_error_message(r.error())));
   return {};
 }
 
 int signal_panel_jobs(MuxState& t, std::int64_t panel_id, mox_sysmon::SysmonSignal sig) {
-  std::vector<std::int64_t> pids;
-  {
-    std::lock_guard lock(t.state_lock);
-    const MuxPersistedPanel* panel =
-        first_panel_where(t.panels, [&](const MuxPersistedPanel& p) { return p.id == panel_id; });
-    const std::string* title = panel ? &panel->title : nullptr;
-    for (const auto& j : t.jobs)
-      if (!j->exit_code && job_targets_panel(*j, panel_id, title)) pids.push_back(j->pid);
-  }
+  auto pids = panel_job_pids(t, panel_id);
   for (auto pid : pids) (void)signal_process_tree_best_effort(pid, sig);
+  return static_cast<int>(pids.size());
+}
+
+namespace {
+
+// Still the process that was seen, and not yet ended: a zombie has ended, only its parent has
+// not reaped it yet.
+bool still_running(const Seen_process& p) {
+  std::ifstream in("/proc/" + std::to_string(p.pid) + "/stat");
+  std::string stat;
+  try {
+    stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return false;
+  }
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return false;
+  return p.start_time && process_start_time(p.pid) == p.start_time;
+}
+
+struct Ended_tree {
+  std::int64_t pid = 0;
+  bool grouped = false;
+  std::vector<Seen_process> procs;  // the descendants, deepest first, then the process itself
+};
+
+}  // namespace
+
+void end_process_trees(MuxState& t, const std::vector<std::int64_t>& pids) {
+  if (pids.empty()) return;
+  std::vector<Proc_link> snapshot;
+  if (auto s = mox_sysmon::capture_local()) {
+    snapshot.reserve(s->procs.size());
+    for (const auto& p : s->procs) snapshot.push_back({p.pid, p.ppid});
+  }
+  std::vector<Ended_tree> trees;
+  for (auto pid : pids) {
+    Ended_tree tree{pid, leads_own_group(static_cast<pid_t>(pid)), {}};
+    for (int p : collect_children(static_cast<int>(pid), snapshot)) tree.procs.push_back({p, process_start_time(p)});
+    tree.procs.push_back({static_cast<int>(pid), process_start_time(static_cast<int>(pid))});
+    trees.push_back(std::move(tree));
+    (void)signal_process_tree_best_effort(pid, mox_sysmon::SysmonSignal::TERM);
+  }
+  t.threads.start([trees = std::move(trees)] {
+    auto left = [&trees] {
+      return std::ranges::any_of(trees, [](const Ended_tree& e) { return std::ranges::any_of(e.procs, still_running); });
+    };
+    const auto until = std::chrono::steady_clock::now() + Srv_common::end_grace;
+    while (left() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const auto& e : trees) {
+      std::vector<Seen_process> stayed;
+      std::ranges::copy_if(e.procs, std::back_inserter(stayed), still_running);
+      if (stayed.empty()) continue;
+      signal_if_unchanged(stayed, mox_sysmon::SysmonSignal::KILL);
+      // The group's id is still held while one of the group lives: what started since goes too.
+      if (e.grouped && std::ranges::any_of(stayed, [&](const Seen_process& p) { return ::getpgid(p.pid) == e.pid; }))
+        (void)::kill(-static_cast<pid_t>(e.pid), SIGKILL);
+    }
+  });
+}
+
+std::expected<void, std::string> end_job(MuxState& t, std::int64_t id) {
+  auto pid = running_job_pid(t, id);
+  if (!pid) return std::unexpected(pid.error());
+  end_process_trees(t, {*pid});
+  return {};
+}
+
+int end_panel_jobs(MuxState& t, std::int64_t panel_id) {
+  auto pids = panel_job_pids(t, panel_id);
+  end_process_trees(t, pids);
   return static_cast<int>(pids.size());
 }
 

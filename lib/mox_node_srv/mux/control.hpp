@@ -24,6 +24,7 @@ struct Sync_answer {
 Sync_answer sync_panels_with_delta(MuxState& t, const std::optional<std::vector<std::int64_t>>& ids, bool seed,
                                    bool merge_outputs, const std::vector<MuxPersistedPanel>& panels);
 std::int64_t sync_panels(MuxState& t, bool seed, bool merge_outputs, const std::vector<MuxPersistedPanel>& panels);
+// Ends the panel's jobs (end_panel_jobs) and drops its record.
 std::int64_t close_panel(MuxState& t, std::int64_t panel_id);
 void reset_session(MuxState& t);
 
@@ -52,5 +53,14 @@ std::expected<void, mox_sysmon::SignalError> signal_process_tree_best_effort(std
                                                                              mox_sysmon::SysmonSignal sig);
 std::expected<void, std::string> signal_job(MuxState& t, std::int64_t id, mox_sysmon::SysmonSignal sig);
 int signal_panel_jobs(MuxState& t, std::int64_t panel_id, mox_sysmon::SysmonSignal sig);
+
+// How every process the multiplexer ends is ended, with all it started: SIGTERM now, SIGKILL to
+// whatever of it is still there after Srv_common::end_grace (child_end.hpp), so that a program
+// that ignores SIGTERM still goes. Returns at once: the grace runs on one of the multiplexer's
+// threads, which its close joins.
+void end_process_trees(MuxState& t, const std::vector<std::int64_t>& pids);
+std::expected<void, std::string> end_job(MuxState& t, std::int64_t id);
+// The running jobs that write to the panel; how many.
+int end_panel_jobs(MuxState& t, std::int64_t panel_id);
 
 }  // namespace Mux

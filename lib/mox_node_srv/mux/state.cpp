@@ -200,7 +200,7 @@ void request_shutdown(MuxState& t) {
     }
   }
   to_close.clear();
-  for (auto pid : pids) (void)signal_process_tree_best_effort(pid, mox_sysmon::SysmonSignal::TERM);
+  end_process_trees(t, pids);
 }
 
 }  // namespace Mux

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "mox_native_core/fd.hpp"
+#include "mox_node_srv/srv_common/child_end.hpp"
 #include "mox_node_srv/srv_common/exe_search.hpp"
 #include "mox_node_srv/srv_common/file_io.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
@@ -258,21 +259,21 @@ std::pair<int, std::string> run_stoppable(std::string_view cwd, int cwd_fd, std:
   f.out.reset();
   if (!pid) return exec_error_of(pid.error());
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  int status = 0;
   bool stopped = false;
   if (pidfd.get() >= 0 && !wait_exit_or_stop(pidfd.get(), stop, -1)) {
     // The whole group: a command that started children of its own takes them along.
     stopped = true;
-    ::kill(-*pid, SIGTERM);
-    (void)wait_exit_or_stop(pidfd.get(), std::stop_token{}, shell_stop_grace_ms);
-    // Children that outlived the shell still belong to its group, whose id cannot be taken by
-    // anyone else while the shell is not yet reaped.
-    ::kill(-*pid, SIGKILL);
+    pidfd.reset();
+    status = end_child(*pid, true);
+  } else {
+    auto waited = waitpid_nointr(*pid);
+    if (!waited) return exec_error_of(waited.error());
+    status = waited->second;
   }
-  auto waited = waitpid_nointr(*pid);
-  if (!waited) return exec_error_of(waited.error());
   auto output = read_file_capped(f.out_file.path(), shell_capture_cap);
   if (stopped) output += std::string(msg_shell_stopped) + "\n";
-  return {exit_code_of_status(waited->second), std::move(output)};
+  return {exit_code_of_status(status), std::move(output)};
 }
 
 }  // namespace

@@ -52,8 +52,6 @@ std::expected<pid_t, Sys_error> spawn_shell_process(const std::optional<std::str
 std::pair<int, std::string> exec_shell_blocking(std::string_view cwd, std::string_view cmd, std::string_view input,
                                                 const Exports& exports = {});
 
-// How long a stopped command gets after SIGTERM before its process group is killed.
-inline constexpr int shell_stop_grace_ms = 2000;
 inline constexpr std::string_view msg_shell_stopped = "command stopped: its answer was no longer awaited";
 
 // exec_shell_blocking in a process group of its own that is ended (SIGTERM, then SIGKILL) when a

@@ -177,15 +177,18 @@
          (def p (or (when (not (empty? title)) (protect (mox/panel-find title)))
                     (when (> pid 0) (protect (mox/panel-find pid)))))
          (def found (or (and p (p 0) (p 1)) (let [q (protect (mox/panel-find eff-title))] (and (q 0) (q 1)))))
-         (if found
-           (found :id)
-           (mox/panel-open :title eff-title :badge "AI AGENT" :accent :orange :mode :prose
-                           :tag (string eff-title "  Send  Stop  Del | ") :body "[media #0]\n" :track false))))
+         (cond
+           found (do (put t :had-panel true) (found :id))
+           # A turn that had its panel and lost it was closed by the user: it opens none again.
+           (t :had-panel) nil
+           (do (put t :had-panel true)
+               (mox/panel-open :title eff-title :badge "AI AGENT" :accent :orange :mode :prose
+                               :tag (string eff-title "  Send  Stop  Del | ") :body "[media #0]\n" :track false)))))
   t)
 
 # Finding a panel lists every panel with its body, and a long turn's transcript grows without
 # bound: the id found once serves the turn, and is looked up again only when the desktop no longer
-# knows it (the user closed the panel: the target opens a new one).
+# knows it (the user closed the panel: the turn then writes nowhere).
 (defn- target-id [t &opt stale]
   (when (and stale (= stale (t :id))) (put t :id nil))
   (or (t :id)
