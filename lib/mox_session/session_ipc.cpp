@@ -10,6 +10,7 @@
 
 #include "mox_native_core/mox_local_ipc.hpp"
 #include "mox_proto/panel_ipc/snapshot.hpp"
+#include "mox_session/session_output_tail.hpp"
 #include "mox_session/session_render.hpp"
 #include "mox_workspace/kesti_text.hpp"
 
@@ -81,6 +82,7 @@ void append_body(Pane& p, const req::Append_body& r) {
     kt::set_selection(b, lo, hi);
   else if (near_end)
     kt::ensure_caret_visible(b, body_view_rows(p));
+  if (Session_output_tail::trim_head(p) && near_end && lo >= hi) kt::ensure_caret_visible(b, body_view_rows(p));
 }
 
 void replace_span(Pane& p, const req::Replace_span& r) {

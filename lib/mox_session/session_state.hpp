@@ -148,6 +148,8 @@ struct Pane {
   std::optional<D2_link> d2_link;
   // Lines of the body the box showed when it was last laid out (0: not laid out yet).
   int view_rows = 0;
+  // Bytes an output panel's bounded tail has let go of so far (session_output_tail.hpp).
+  std::int64_t dropped_bytes = 0;
 };
 
 // Lines the view keeps around the caret: what the box shows, once it has been laid out.

@@ -110,8 +110,15 @@ void Int_gate::post(InternalEvent_t e) {
 }
 
 void DaemonCore::enqueue_ev(Panel_ipc::PanelIpcMessage m) {
+  const std::size_t size = Panel_ipc::encode_msg(m).size();
   std::lock_guard lk(queue_lock);
+  if (event_queue.size() >= max_queued_events || queued_event_bytes + size > max_queued_event_bytes) {
+    ++dropped_events;
+    return;
+  }
   event_queue.push_back(std::move(m));
+  event_sizes.push_back(size);
+  queued_event_bytes += size;
 }
 
 void DaemonCore::enqueue_int(InternalEvent_t e) {
@@ -124,7 +131,14 @@ std::optional<Panel_ipc::PanelIpcMessage> DaemonCore::pop_ev() {
   if (event_queue.empty()) return std::nullopt;
   auto m = std::move(event_queue.front());
   event_queue.pop_front();
+  queued_event_bytes -= event_sizes.front();
+  event_sizes.pop_front();
   return m;
+}
+
+std::uint64_t DaemonCore::take_dropped_events() {
+  std::lock_guard lk(queue_lock);
+  return std::exchange(dropped_events, 0);
 }
 
 std::optional<InternalEvent_t> DaemonCore::pop_int() {

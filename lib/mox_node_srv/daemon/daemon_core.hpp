@@ -146,13 +146,23 @@ class DaemonCore {
   // How long a panel call waits for the desktop's reply. Tests that drive a real desktop beside a
   // full parallel run give it longer: there a software-rendered frame can hold its loop for seconds.
   int rpc_wait_ms = rpc_timeout_ms;
+  // What the desktop sent while the daemon was busy. Bounded: a program that floods the desktop
+  // with requests (each plumb becomes an event here) must not grow the daemon with its backlog;
+  // past the bound new events are dropped and counted until the daemon has caught up.
+  static constexpr std::size_t max_queued_events = 4096;
+  static constexpr std::size_t max_queued_event_bytes = 8 * 1024 * 1024;
   std::deque<Panel_ipc::PanelIpcMessage> event_queue;
+  std::deque<std::size_t> event_sizes;  // the encoded size of each of event_queue's events
+  std::size_t queued_event_bytes = 0;
+  std::uint64_t dropped_events = 0;  // since the daemon last said so
   std::deque<InternalEvent_t> internal_queue;
   std::mutex queue_lock;
 
   void enqueue_ev(Panel_ipc::PanelIpcMessage m);
   void enqueue_int(InternalEvent_t e);
   std::optional<Panel_ipc::PanelIpcMessage> pop_ev();
+  // The events dropped since the last call, and zero from then on.
+  std::uint64_t take_dropped_events();
   std::optional<InternalEvent_t> pop_int();
   bool queues_empty();
 
@@ -226,6 +236,9 @@ class DaemonCore {
   // marks, carried into the hosts' panel mirrors.
   IntMap<std::vector<std::pair<std::int64_t, Panel_ipc::CellOutput>>> bridge_outputs;
   std::set<std::int64_t> bridge_busy;
+  // Busy by the daemon's own work or by a node's program through the UI bridge: either way a word
+  // that rewrites the panel waits.
+  bool panel_busy(std::int64_t id) const { return busy_panels.contains(id) || bridge_busy.contains(id); }
   // +Job:N log panels whose job the host's multiplexer no longer has (a profile brought them back
   // after the multiplexer that ran it ended): a new job N is not theirs.
   std::set<std::int64_t> gone_job_logs;

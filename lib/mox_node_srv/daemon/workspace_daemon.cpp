@@ -215,6 +215,9 @@ void drain_all_ui_events(Loop& l) {
       handle_safely(l, *m);
       continue;
     }
+    if (auto dropped = l.core.take_dropped_events())
+      l.core.set_status(std::format("{} desktop event{} dropped: they came faster than the workspace daemon could take them",
+                                    dropped, dropped == 1 ? "" : "s"));
     if (std::exchange(l.ui_quiet, false)) return;
     auto [outcome, m] = read_one(l.core, 0);
     if (outcome != Read_outcome::Message) return;
