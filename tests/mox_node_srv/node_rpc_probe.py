@@ -5,6 +5,7 @@ peer would do to a real `mox-node serve`.
 Usage: node_rpc_probe.py SCENARIO MOX_NODE WORKDIR
 Prints one line per failed check and exits 1 if any failed, 0 otherwise.
 """
+import json
 import os
 import socket
 import struct
@@ -111,24 +112,90 @@ def scenario_tcp_mux_stop(node, work):
     srv.stop()
 
 
+def silent_from(srv, source, partial):
+    """A connection from the source address that never finishes its handshake."""
+    s = socket.socket()
+    s.bind((source, 0))
+    s.settimeout(DEADLINE_S)
+    s.connect(("127.0.0.1", srv.port))
+    if partial:
+        s.sendall(preamble(True)[:7])
+    return s
+
+
 def scenario_tcp_silent_peers(node, work):
     """Peers that never authenticate take nothing the token holder needs."""
     root = prepare_tree(work)
     srv = Tcp_node(node, root, "tok")
-    silent = []
-    for i in range(260):
-        s = socket.create_connection(("127.0.0.1", srv.port), timeout=DEADLINE_S)
-        if i % 2:
-            s.sendall(preamble(True)[:7])
-        silent.append(s)
+    # From a few addresses of their own, each within its share of the handshake table.
+    silent = [silent_from(srv, f"127.0.0.{2 + i % 5}", i % 2) for i in range(260)]
+    before = sum(1 for s in silent if open_on_server(s))
+    check(before >= 250, f"the node keeps the silent peers' handshakes: {before} of {len(silent)}")
     holder = srv.connect("tok")
     check((first_frame(holder) or b"")[:1] == b"\x01", "the token holder is welcomed")
     check(answer(holder, 1, exec_req(".", "echo served")) == b"\x51" + u32(0) + s32("served\n"),
           "the token holder's call is answered")
-    # Served while the server still waits on every silent peer: within their handshake
-    # deadline, not once some of them had timed out and given their slots up.
+    # Served while the server still waits on the silent peers it kept: within their handshake
+    # deadline, not once some of them had timed out or been evicted for it.
     waiting = sum(1 for s in silent if open_on_server(s))
-    check(waiting == len(silent), f"all {len(silent)} silent peers were still waiting ({waiting})")
+    check(waiting == before, f"all {before} silent peers kept were still waiting ({waiting})")
+    for s in silent:
+        s.close()
+    srv.stop()
+
+
+def slow_login(srv, token, delay_s):
+    """A real client whose token follows its connection after a while; its first frame or None."""
+    s = socket.create_connection(("127.0.0.1", srv.port), timeout=DEADLINE_S)
+    link = c.Link(s.recv, s.sendall)
+    link.sock = s
+    time.sleep(delay_s)  # the client's own pace, not a wait for the node
+    try:
+        link.send(preamble(True) + frame(b"\x02" + s32(token)))
+    except OSError:
+        return None
+    got = first_frame(link)
+    s.close()
+    return got
+
+
+def scenario_tcp_crowded_handshakes(node, work):
+    """More silent sockets than the handshake table holds, reconnecting as they are dropped, do
+    not keep out a slow real client that connects once."""
+    root = prepare_tree(work)
+    srv = Tcp_node(node, root, "tok")
+    sources = [f"127.0.1.{i}" for i in range(1, 13)]
+    silent = [silent_from(srv, sources[i % len(sources)], False) for i in range(600)]
+    stop = threading.Event()
+    reconnects = [0]
+
+    def churn():
+        # Each socket the node let go comes back at once, as a flood's would; bounded in count.
+        while not stop.is_set() and reconnects[0] < 200000:
+            for i, s in enumerate(silent):
+                if stop.is_set():
+                    break
+                if not open_on_server(s):
+                    s.close()
+                    try:
+                        silent[i] = silent_from(srv, sources[i % len(sources)], False)
+                    except OSError:
+                        pass
+                    reconnects[0] += 1
+
+    attacker = threading.Thread(target=churn)
+    attacker.start()
+    try:
+        admitted = 0
+        for delay in (0.05, 0.2, 0.05, 0.2, 0.05, 0.2, 0.05, 0.2):
+            got = slow_login(srv, "tok", delay)
+            admitted += (got or b"")[:1] == b"\x01"
+    finally:
+        stop.set()
+        attacker.join()
+    print(f"slow client admitted {admitted} of 8 beside 600 silent sockets ({reconnects[0]} reconnects)", flush=True)
+    check(reconnects[0] > 0, "the silent sockets overflowed the handshake table")
+    check(admitted == 8, f"the slow real client got in {admitted} times of 8")
     for s in silent:
         s.close()
     srv.stop()
@@ -184,7 +251,8 @@ def scenario_tcp_oversize_auth(node, work):
 
 
 def scenario_tcp_guess_backoff(node, work):
-    """Wrong tokens from one address are checked further and further apart; other addresses are not held back."""
+    """Wrong tokens from one address are all checked, their refusals held back further and further;
+    the right token from that address is admitted at once, and other addresses are not held back."""
     root = prepare_tree(work)
     srv = Tcp_node(node, root, "tok")
     guesses = [srv.connect(f"guess-{i}") for i in range(40)]
@@ -193,7 +261,12 @@ def scenario_tcp_guess_backoff(node, work):
         got = first_frame(g)
         check(got in (REFUSAL, None), f"a wrong guess is never admitted: {got!r}")
         refused += got == REFUSAL
-    check(5 <= refused < len(guesses), f"{refused} of {len(guesses)} parallel guesses were checked before their deadline")
+    check(refused == len(guesses), f"{refused} of {len(guesses)} parallel guesses were answered before their deadline")
+    late = srv.connect("guess-late")
+    holder = srv.connect("tok")
+    check((first_frame(holder) or b"")[:1] == b"\x01", "the holder on the guesser's address is admitted")
+    check(open_on_server(late.sock), "while the refusal of the guess before it is still held back")
+    check(first_frame(late) == REFUSAL, "that guess is refused in the end")
     s = socket.socket()
     s.bind(("127.0.0.2", 0))
     s.settimeout(DEADLINE_S)
@@ -202,6 +275,51 @@ def scenario_tcp_guess_backoff(node, work):
     link.send(preamble(True) + frame(b"\x02" + s32("tok")))
     check((first_frame(link) or b"")[:1] == b"\x01", "another address is admitted at once")
     check((answer(link, 1, b"\x40") or b"").startswith(b"\x41"), "and served")
+    srv.stop()
+
+
+def scenario_tcp_guesser_beside_holder(node, work):
+    """A wrong-token flood from the holder's own address never keeps the holder out."""
+    root = prepare_tree(work)
+    srv = Tcp_node(node, root, "tok")
+    stop = threading.Event()
+    tally = {"refused": 0, "admitted": 0}
+    lock = threading.Lock()
+
+    def guesser(t):
+        for i in range(100000):
+            if stop.is_set():
+                return
+            try:
+                got = first_frame(srv.connect(f"guess-{t}-{i}"))
+            except OSError:
+                got = None
+            with lock:
+                tally["refused"] += got == REFUSAL
+                tally["admitted"] += (got or b"")[:1] == b"\x01"
+
+    threads = [threading.Thread(target=guesser, args=(t,)) for t in range(6)]
+    for t in threads:
+        t.start()
+    try:
+        deadline = time.monotonic() + DEADLINE_S
+        while tally["refused"] < 10 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        check(tally["refused"] >= 10, f"the guessers were refused ({tally['refused']})")
+        logins = 0
+        for _ in range(6):
+            link = srv.connect("tok")
+            ok = (first_frame(link) or b"")[:1] == b"\x01"
+            ok = ok and (answer(link, 1, b"\x40") or b"").startswith(b"\x41")
+            logins += ok
+            link.sock.close()
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    print(f"holder logins {logins} of 6 beside {tally['refused']} refused guesses", flush=True)
+    check(logins == 6, f"the holder got in {logins} times of 6")
+    check(tally["admitted"] == 0, "no guess is admitted")
     srv.stop()
 
 
@@ -232,6 +350,31 @@ def scenario_stdio_exec_at_link_end(node, work):
     check(pid is not None and not alive(pid), "the command was stopped with its link")
     if pid and alive(pid):
         os.kill(pid, 9)
+
+
+def scenario_stdio_janet_hook_at_link_end(node, work):
+    """A client that goes away during a Janet hook that never returns does not keep the node alive."""
+    root = prepare_tree(work)
+    p, link = stdio_node(node, root, True)
+    link.frame()
+    marker = os.path.join(root, "spinning")
+    spin = f"(defn on-exec [& a] (spit {json.dumps(marker)} \"\") (forever nil))\n"
+    got = answer(link, 1, c.janet_req("app:spin", "@reload_raw", [spin])) or b""
+    check(got.startswith(b"\x63"), f"the app loads: {got[:60]!r}")
+    link.send(env(2, c.janet_req("app:spin", "on-exec")))
+    deadline = time.monotonic() + DEADLINE_S
+    while not os.path.exists(marker) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    check(os.path.exists(marker), "the hook runs")
+    p.stdin.close()
+    try:
+        p.wait(timeout=DEADLINE_S)
+        ended = True
+    except subprocess.TimeoutExpired:
+        ended = False
+        p.kill()
+        p.wait()
+    check(ended, "the node ends once its client has gone, its hook interrupted")
 
 
 def vfs(link, rid, msg):

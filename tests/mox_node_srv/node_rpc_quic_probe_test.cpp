@@ -202,7 +202,24 @@ TEST(NodeRpcQuicHostilePeer, BeforeTheTokenAPeerGetsAFewKiB) {
   EXPECT_EQ(node.holder_runs("echo after"), "after\n");
 }
 
-TEST(NodeRpcQuicHostilePeer, WrongTokensFromOneAddressAreSpacedOut) {
+// One wrong guess over a raw connection: 1 refused, 2 admitted, 0 closed unanswered.
+int guess_once(const Quic_node& node, const std::string& token) {
+  auto cl = node.raw();
+  if (!cl) return 0;
+  auto& c = cl->connection();
+  try {
+    Mox_quic::Stream ctl = c.open_bidi(in(std::chrono::seconds(20)));
+    ctl.write(preamble(true) + Mox_quic::encode_frame(encode_auth_frame(token)));
+    ctl.finish();
+    auto w = decode_welcome_wire(Mox_quic::read_frame(ctl, Mox_quic::max_frame_length, Clock::now() + generous));
+    if (w) return 2;
+    return w.error() == msg_auth_required ? 1 : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+TEST(NodeRpcQuicHostilePeer, WrongTokensAreAnsweredLateAndTheHolderAtOnce) {
   if (!fs::exists(node_bin)) GTEST_SKIP() << "mox-node is not built";
   Quic_node node("guesses");
   ASSERT_GT(node.port, 0) << "the node did not start";
@@ -212,33 +229,38 @@ TEST(NodeRpcQuicHostilePeer, WrongTokensFromOneAddressAreSpacedOut) {
     std::vector<std::jthread> guessers;
     for (int i = 0; i < guesses; ++i)
       guessers.emplace_back([&, i] {
-        auto cl = node.raw();
-        if (!cl) {
-          unanswered.fetch_add(1);
-          return;
-        }
-        auto& c = cl->connection();
-        try {
-          Mox_quic::Stream ctl = c.open_bidi(in(std::chrono::seconds(20)));
-          ctl.write(preamble(true) + Mox_quic::encode_frame(encode_auth_frame("guess-" + std::to_string(i))));
-          ctl.finish();
-          auto w = decode_welcome_wire(Mox_quic::read_frame(ctl, Mox_quic::max_frame_length, Clock::now() + generous));
-          if (w) admitted.fetch_add(1);
-          else if (w.error() == msg_auth_required) refused.fetch_add(1);
-        } catch (const std::exception&) {
-          // Closed at its deadline before its turn came.
-          unanswered.fetch_add(1);
-        }
+        const int r = guess_once(node, "guess-" + std::to_string(i));
+        (r == 2 ? admitted : r == 1 ? refused : unanswered).fetch_add(1);
       });
   }
   std::printf("%d wrong guesses at once: %d refused, %d closed unanswered\n", guesses, refused.load(),
               unanswered.load());
   EXPECT_EQ(admitted.load(), 0);
+  // Every guess is checked; those whose refusal would come after their deadline meet the close
+  // a silent peer meets then.
   EXPECT_GE(refused.load(), auth_free_failures);
-  EXPECT_LT(refused.load(), guesses) << "every guess was checked at once";
   EXPECT_EQ(refused.load() + unanswered.load(), guesses);
-  // The right token from the same address waits its turn, well within its deadline.
-  EXPECT_EQ(node.holder_runs("echo mine"), "mine\n");
+
+  // Guessers that go on beside the holder, from its own address: it is admitted every time, at
+  // once, while their refusals are held back.
+  std::atomic<bool> stop{false};
+  std::atomic<int> later_refused{0}, later_admitted{0};
+  {
+    std::vector<std::jthread> guessers;
+    for (int t = 0; t < 4; ++t)
+      guessers.emplace_back([&, t] {
+        for (int i = 0; !stop.load() && i < 1000; ++i) {
+          const int r = guess_once(node, "again-" + std::to_string(t) + "-" + std::to_string(i));
+          (r == 2 ? later_admitted : later_refused).fetch_add(r == 2 || r == 1 ? 1 : 0);
+        }
+      });
+    int served = 0;
+    for (int i = 0; i < 5; ++i) served += node.holder_runs("echo mine") == "mine\n";
+    EXPECT_EQ(served, 5) << "logins of the holder beside the guessers";
+    stop.store(true);
+  }
+  EXPECT_EQ(later_admitted.load(), 0);
+  std::printf("beside 5 logins of the holder: %d further guesses refused\n", later_refused.load());
 }
 
 }  // namespace

@@ -56,7 +56,9 @@ class NodeRpcHostilePeer : public ::testing::TestWithParam<const char*> {};
 TEST_P(NodeRpcHostilePeer, ProbeScenario) { run_scenario(probe, "node_rpc_probe", GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Probes, NodeRpcHostilePeer,
-                         ::testing::Values("tcp_mux_stop", "tcp_silent_peers", "tcp_oversize_auth", "tcp_guess_backoff",
-                                           "stdio_exec_at_link_end", "vfs_listing_share"));
+                         ::testing::Values("tcp_mux_stop", "tcp_silent_peers", "tcp_crowded_handshakes",
+                                           "tcp_oversize_auth", "tcp_guess_backoff", "tcp_guesser_beside_holder",
+                                           "stdio_exec_at_link_end", "stdio_janet_hook_at_link_end",
+                                           "vfs_listing_share"));
 
 }  // namespace

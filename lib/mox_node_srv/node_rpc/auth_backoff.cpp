@@ -16,39 +16,23 @@ Auth_backoff& Auth_backoff::process() {
   return *shared;
 }
 
-std::optional<bool> Auth_backoff::try_check(const std::string& addr, Steady::time_point now,
-                                            const std::function<bool()>& check) {
+Steady::time_point Auth_backoff::refuse_at(const std::string& addr, Steady::time_point now) {
   std::lock_guard lk(mu_);
-  if (auto it = by_addr_.find(addr); it != by_addr_.end() && now < it->second.next) return std::nullopt;
-  const bool ok = check();
-  record(addr, ok, now);
-  return ok;
-}
-
-std::optional<Steady::time_point> Auth_backoff::next_check(const std::string& addr) const {
-  std::lock_guard lk(mu_);
-  auto it = by_addr_.find(addr);
-  if (it == by_addr_.end()) return std::nullopt;
-  return it->second.next;
-}
-
-void Auth_backoff::record(const std::string& addr, bool admitted, Steady::time_point now) {
-  if (admitted) {
-    by_addr_.erase(addr);
-    return;
-  }
   if (by_addr_.size() >= max_remembered_addrs && !by_addr_.contains(addr)) prune(now);
   Entry& e = by_addr_[addr];
-  if (e.failures > 0 && now - e.last > auth_failure_memory) e.failures = 0;
+  if (e.failures > 0 && now - e.last > auth_failure_memory) e = Entry{};
   e.failures += 1;
   e.last = now;
   const int over = e.failures - auth_free_failures;
   if (over <= 0) {
-    e.next = now;
-    return;
+    e.last_refusal = std::max(e.last_refusal, now);
+    return e.last_refusal;
   }
-  const std::chrono::milliseconds delay(auth_backoff_first.count() << std::min(over - 1, 16));
-  e.next = now + std::min(delay, auth_backoff_max);
+  const auto delay = std::min(std::chrono::milliseconds(auth_backoff_first.count() << std::min(over - 1, 16)),
+                              auth_backoff_max);
+  // Spaced from the refusal before it too: guesses sent side by side are answered one by one.
+  e.last_refusal = std::max(now, e.last_refusal) + delay;
+  return e.last_refusal;
 }
 
 void Auth_backoff::prune(Steady::time_point now) {

@@ -19,25 +19,33 @@ void Quic_admission::Waiting::leave() {
   if (auto* o = std::exchange(owner_, nullptr)) o->leave(id_);
 }
 
-Quic_admission::Waiting Quic_admission::enter(Mox_quic::Connection conn) {
+std::optional<Quic_admission::Waiting> Quic_admission::enter(Mox_quic::Connection conn, const std::string& addr) {
   std::optional<Mox_quic::Connection> dropped;
   std::uint64_t id = 0;
   {
     std::lock_guard lk(mu_);
-    if (waiting_.size() >= max_pending_handshakes) {
-      dropped = std::move(waiting_.front().conn);
-      waiting_.pop_front();
-    }
     id = next_id_++;
-    waiting_.push_back(Entry{id, std::move(conn)});
+    const auto d = table_.enter(id, addr);
+    if (d.evicted)
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+        if (it->id == *d.evicted) {
+          dropped = std::move(it->conn);
+          waiting_.erase(it);
+          break;
+        }
+    if (d.taken) waiting_.push_back(Entry{id, conn});
+    else dropped = std::move(conn);
+    if (!d.taken) id = 0;
   }
   // Its handler sees the connection end and lets go of it.
   if (dropped) dropped->close(0, "");
+  if (id == 0) return std::nullopt;
   return Waiting(this, id);
 }
 
 void Quic_admission::leave(std::uint64_t id) {
   std::lock_guard lk(mu_);
+  table_.leave(id);
   std::erase_if(waiting_, [id](const Entry& e) { return e.id == id; });
 }
 
@@ -46,18 +54,16 @@ std::size_t Quic_admission::waiting() const {
   return waiting_.size();
 }
 
-Quic_admission::Verdict Quic_admission::check(const std::string& addr, std::string_view token,
+Quic_admission::Verdict Quic_admission::check(Waiting& w, const std::string& addr, std::string_view token,
                                               const std::optional<std::string>& presented, Steady::time_point deadline) {
-  const auto compare = [&] { return !token.empty() && presented && constant_time_token_equal(token, *presented); };
-  for (;;) {
-    const auto now = Steady::now();
-    if (now >= deadline) return Verdict::no_turn;
-    if (auto ok = backoff_.try_check(addr, now, compare)) return *ok ? Verdict::admitted : Verdict::refused;
-    // Woken at the turn: the first of the address's waiters takes it, the others wait for the next.
-    const auto next = backoff_.next_check(addr).value_or(now);
-    if (next >= deadline) return Verdict::no_turn;
-    std::this_thread::sleep_until(next);
+  if (!token.empty() && presented && constant_time_token_equal(token, *presented)) return Verdict::admitted;
+  const auto now = Steady::now();
+  {
+    std::lock_guard lk(mu_);
+    if (w.owner_ == this) table_.mark_refusing(w.id_);
   }
+  std::this_thread::sleep_until(std::min(backoff_.refuse_at(addr, now), deadline));
+  return Verdict::refused;
 }
 
 }  // namespace Node_rpc

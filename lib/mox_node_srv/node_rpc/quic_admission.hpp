@@ -1,9 +1,9 @@
 #pragma once
 // Admission of QUIC peers, on the rules of TCP admission: between its TLS handshake and its
-// token check a connection waits among at most max_pending_handshakes others of its listener
-// (a newcomer beyond them closes the oldest), for handshake_deadline at most, and its token is
-// checked in its address's turn under the shared back-off. Until it is admitted the transport
-// lets it send a few KiB at most (Mox_quic::Admission_limits).
+// token check a connection is kept or dropped by the handshake table (handshake_table.hpp), for
+// handshake_deadline at most; its token is checked as soon as it is in, and the refusal of a wrong
+// one waits its turn under the shared back-off. Until it is admitted the transport lets it send a
+// few KiB at most (Mox_quic::Admission_limits).
 
 #include <cstdint>
 #include <list>
@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "mox_node_srv/node_rpc/auth_backoff.hpp"
+#include "mox_node_srv/node_rpc/handshake_table.hpp"
 #include "mox_quic/transport.hpp"
 
 namespace Node_rpc {
@@ -41,12 +42,14 @@ class Quic_admission {
     Quic_admission* owner_ = nullptr;
     std::uint64_t id_ = 0;
   };
-  Waiting enter(Mox_quic::Connection conn);
+  // Nothing when the table keeps no room for a connection from addr: it is closed then.
+  std::optional<Waiting> enter(Mox_quic::Connection conn, const std::string& addr);
 
-  enum class Verdict { admitted, refused, no_turn };
-  // Waits for the address's turn, until the deadline at most (no_turn), then compares the tokens.
-  Verdict check(const std::string& addr, std::string_view token, const std::optional<std::string>& presented,
-                Steady::time_point deadline);
+  enum class Verdict { admitted, refused };
+  // Compares the tokens at once; a wrong one returns only when its refusal may go out, before the
+  // deadline at the latest.
+  Verdict check(Waiting& w, const std::string& addr, std::string_view token,
+                const std::optional<std::string>& presented, Steady::time_point deadline);
 
   std::size_t waiting() const;
 
@@ -59,7 +62,8 @@ class Quic_admission {
 
   Auth_backoff& backoff_;
   mutable std::mutex mu_;
-  std::list<Entry> waiting_;  // oldest first
+  std::list<Entry> waiting_;
+  Handshake_table table_;
   std::uint64_t next_id_ = 1;
 };
 

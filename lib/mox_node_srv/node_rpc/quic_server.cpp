@@ -247,9 +247,10 @@ void serve_quic_connection(const Link_config& cfg_in, HandoffRequest* handoff, s
   Stream_workers streams(conn, [&base, &requests](Stream s) { rpc_loop(std::move(s), base, requests); });
   try {
     // The rules of TCP admission: one short deadline for the whole handshake, an authentication
-    // frame past a few KiB refused before any of it is read, and wrong tokens from one address
-    // checked further and further apart.
-    auto waiting = admission.enter(conn);
+    // frame past a few KiB refused before any of it is read, and the refusals of wrong tokens from
+    // one address sent further and further apart.
+    auto waiting = admission.enter(conn, conn.peer_host());
+    if (!waiting) return;
     const auto handshake_end = Mox_quic::Clock::now() + handshake_deadline;
     const Mox_quic::Deadline handshake_by = handshake_end;
     Stream ctl = conn.accept_bidi(handshake_by);
@@ -266,20 +267,16 @@ void serve_quic_connection(const Link_config& cfg_in, HandoffRequest* handoff, s
       if (auto n = Mox_quic::decode_frame_length(head, static_cast<std::int32_t>(max_auth_frame_bytes)))
         presented = decode_auth_frame(Mox_quic::read_exact(ctl, static_cast<std::size_t>(*n), handshake_by));
     }
+    // A peer that showed no token guessed nothing: it is refused at once.
     auto verdict = Quic_admission::Verdict::refused;
-    if (presented) verdict = admission.check(conn.peer_host(), token, presented, handshake_end);
-    if (verdict == Quic_admission::Verdict::no_turn) {
-      // No turn before the deadline: dropped unanswered, as a silent peer is.
-      conn.close(0, "");
-      return;
-    }
+    if (presented) verdict = admission.check(*waiting, conn.peer_host(), token, presented, handshake_end);
     if (verdict != Quic_admission::Verdict::admitted) {
       Mox_quic::write_frame(ctl, encode_err(msg_auth_required));
       ctl.finish();
       conn.close(quic_close_code, msg_unauthorized);
       return;
     }
-    waiting.leave();
+    waiting->leave();
     conn.admit();
     // The connection's 9P-lite session, shared by its request streams as a link's is by its
     // requests. Made only now: every session takes a share of the node's descriptors.

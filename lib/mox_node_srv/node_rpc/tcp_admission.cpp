@@ -22,6 +22,9 @@ std::uint32_t le32(std::string_view b) {
   return v;
 }
 
+// How long a refused peer may still take to read its refusal.
+constexpr std::chrono::milliseconds refusal_grace{1'000};
+
 int ms_between(Steady::time_point from, Steady::time_point to) {
   if (to <= from) return 0;
   return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(to - from).count());
@@ -30,8 +33,13 @@ int ms_between(Steady::time_point from, Steady::time_point to) {
 }  // namespace
 
 void Tcp_admission::add(Mox_native_core::Fd fd, std::string addr, Steady::time_point now) {
-  if (pending_.size() >= max_pending_handshakes) pending_.pop_front();
+  const auto id = next_id_++;
+  const auto d = table_.enter(id, addr);
+  if (d.evicted)
+    std::erase_if(pending_, [e = *d.evicted](const Pending& p) { return p.id == e; });
+  if (!d.taken) return;  // closed unanswered, as a peer that outlived its deadline is
   Pending p;
+  p.id = id;
   p.fd = std::move(fd);
   p.addr = std::move(addr);
   p.deadline = now + handshake_deadline;
@@ -41,8 +49,8 @@ void Tcp_admission::add(Mox_native_core::Fd fd, std::string addr, Steady::time_p
 
 void Tcp_admission::poll_fds(std::vector<pollfd>& out) const {
   for (const auto& p : pending_) {
-    // A handshake waiting for its turn reads nothing more: what follows belongs to the link.
-    const short ev = p.stage == Stage::checking ? short{0} : short{POLLIN};
+    // A handshake waiting for its refusal reads nothing more.
+    const short ev = p.stage == Stage::refusing ? short{0} : short{POLLIN};
     out.push_back(pollfd{p.fd.get(), ev, 0});
   }
 }
@@ -56,13 +64,14 @@ Tcp_admission::Outcome Tcp_admission::refuse(Pending& p) {
   // Whatever the peer still sends is read and dropped until it closes, so that the refusal
   // reaches it instead of a reset; nothing of it is kept.
   ::shutdown(p.fd.get(), SHUT_WR);
+  table_.mark_refusing(p.id);
   p.stage = Stage::draining;
   p.buf.clear();
   p.buf.shrink_to_fit();
   return Outcome::keep;
 }
 
-Tcp_admission::Outcome Tcp_admission::on_complete(Pending& p) {
+Tcp_admission::Outcome Tcp_admission::on_complete(Pending& p, Steady::time_point now) {
   switch (p.stage) {
     case Stage::preamble: {
       auto pre = Mox_proto::conn_preamble::decode(p.buf, 0);
@@ -79,24 +88,24 @@ Tcp_admission::Outcome Tcp_admission::on_complete(Pending& p) {
       p.stage = Stage::body;
       p.need = n;
       p.buf.clear();
-      if (n == 0) return on_complete(p);
+      if (n == 0) return on_complete(p, now);
       return Outcome::keep;
     }
-    case Stage::body:
-      p.presented = decode_auth_frame(p.buf);
+    case Stage::body: {
+      auto presented = decode_auth_frame(p.buf);
       p.buf.clear();
-      p.stage = Stage::checking;
-      return Outcome::keep;
-    case Stage::checking:
+      return check(p, presented, now);
+    }
+    case Stage::refusing:
     case Stage::draining: return Outcome::keep;
   }
   return Outcome::drop;
 }
 
-Tcp_admission::Outcome Tcp_admission::read_some(Pending& p) {
+Tcp_admission::Outcome Tcp_admission::read_some(Pending& p, Steady::time_point now) {
   char scratch[4096];
   for (;;) {
-    if (p.stage == Stage::checking) return Outcome::keep;
+    if (p.stage == Stage::refusing) return Outcome::keep;
     const bool drain = p.stage == Stage::draining;
     const std::size_t want = drain ? sizeof scratch : p.need - p.buf.size();
     const std::size_t old = p.buf.size();
@@ -113,18 +122,23 @@ Tcp_admission::Outcome Tcp_admission::read_some(Pending& p) {
       return errno == EAGAIN || errno == EWOULDBLOCK ? Outcome::keep : Outcome::drop;
     }
     if (!drain && p.buf.size() == p.need)
-      if (auto o = on_complete(p); o != Outcome::keep) return o;
+      if (auto o = on_complete(p, now); o != Outcome::keep) return o;
   }
 }
 
-Tcp_admission::Outcome Tcp_admission::check(Pending& p, Steady::time_point now) {
-  const auto ok =
-      backoff_.try_check(p.addr, now, [&] { return p.presented && constant_time_token_equal(token_, *p.presented); });
-  if (!ok) return Outcome::keep;  // not the address's turn yet
-  if (!*ok) return refuse(p);
-  const int fl = ::fcntl(p.fd.get(), F_GETFL);
-  if (fl < 0 || ::fcntl(p.fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return Outcome::drop;
-  return Outcome::admit;
+Tcp_admission::Outcome Tcp_admission::check(Pending& p, const std::optional<std::string>& presented,
+                                            Steady::time_point now) {
+  if (presented && constant_time_token_equal(token_, *presented)) {
+    const int fl = ::fcntl(p.fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(p.fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return Outcome::drop;
+    return Outcome::admit;
+  }
+  // Refused before its deadline at the latest: a refusal is worth no more to a guesser than the
+  // silent close it would meet then.
+  p.refuse_by = std::min(backoff_.refuse_at(p.addr, now), p.deadline);
+  p.stage = Stage::refusing;
+  table_.mark_refusing(p.id);
+  return now >= p.refuse_by ? refuse(p) : Outcome::keep;
 }
 
 std::vector<Mox_native_core::Fd> Tcp_admission::advance(std::span<const pollfd> polled, Steady::time_point now) {
@@ -133,14 +147,17 @@ std::vector<Mox_native_core::Fd> Tcp_admission::advance(std::span<const pollfd> 
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     Pending& p = pending_[i];
     Outcome o = Outcome::keep;
+    if (p.stage == Stage::refusing && now >= p.refuse_by) {
+      (void)refuse(p);
+      // The refusal gets a moment to reach the peer before the connection closes.
+      p.deadline = std::max(p.deadline, now + refusal_grace);
+    }
     if (now >= p.deadline) o = Outcome::drop;
     const short re = i < polled.size() ? polled[i].revents : short{0};
-    // A peer that hung up while waiting for its turn is not worth checking.
-    if (o == Outcome::keep && p.stage == Stage::checking && (re & (POLLHUP | POLLERR))) o = Outcome::drop;
-    if (o == Outcome::keep && (re & (POLLIN | POLLHUP | POLLERR))) o = read_some(p);
-    if (o == Outcome::keep && p.stage == Stage::checking) o = check(p, now);
+    if (o == Outcome::keep && (re & (POLLIN | POLLHUP | POLLERR))) o = read_some(p, now);
     if (o == Outcome::admit) admitted.push_back(std::move(p.fd));
-    else if (o == Outcome::keep) kept.push_back(std::move(p));
+    if (o == Outcome::keep) kept.push_back(std::move(p));
+    else table_.leave(p.id);
   }
   pending_ = std::move(kept);
   return admitted;
@@ -150,8 +167,7 @@ int Tcp_admission::wait_ms(Steady::time_point now, int cap) const {
   int ms = cap;
   for (const auto& p : pending_) {
     ms = std::min(ms, ms_between(now, p.deadline));
-    if (p.stage == Stage::checking)
-      if (auto next = backoff_.next_check(p.addr)) ms = std::min(ms, ms_between(now, *next));
+    if (p.stage == Stage::refusing) ms = std::min(ms, ms_between(now, p.refuse_by));
   }
   return ms;
 }

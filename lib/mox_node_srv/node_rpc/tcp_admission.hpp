@@ -1,8 +1,9 @@
 #pragma once
 // Admission of TCP peers before they hold anything: every handshake runs on the listener's own
 // thread under one short deadline and reads no more than a small authentication frame, so a
-// peer without the token takes no thread, no connection slot and little memory. Failed tokens
-// from one address are checked one at a time, further and further apart (auth_backoff.hpp).
+// peer without the token takes no thread, no connection slot and little memory. Which handshakes
+// are kept is the handshake table's choice (handshake_table.hpp); a token is checked as soon as
+// it is in, and the refusal of a wrong one is held back (auth_backoff.hpp).
 
 #include <cstddef>
 #include <deque>
@@ -17,6 +18,7 @@
 
 #include "mox_native_core/fd.hpp"
 #include "mox_node_srv/node_rpc/auth_backoff.hpp"
+#include "mox_node_srv/node_rpc/handshake_table.hpp"
 
 namespace Node_rpc {
 
@@ -37,24 +39,28 @@ class Tcp_admission {
   int wait_ms(Steady::time_point now, int cap) const;
 
  private:
-  enum class Stage { preamble, length, body, checking, draining };
+  // `refusing`: the token was wrong and its refusal waits for `refuse_by`; nothing more is read.
+  enum class Stage { preamble, length, body, refusing, draining };
   struct Pending {
+    Handshake_table::Id id = 0;
     Mox_native_core::Fd fd;
     std::string addr;
     Steady::time_point deadline;
+    Steady::time_point refuse_by{};
     Stage stage = Stage::preamble;
     std::size_t need = 0;
     std::string buf;
-    std::optional<std::string> presented;
   };
   enum class Outcome { keep, drop, admit };
-  Outcome read_some(Pending& p);
-  Outcome on_complete(Pending& p);
-  Outcome check(Pending& p, Steady::time_point now);
-  static Outcome refuse(Pending& p);
+  Outcome read_some(Pending& p, Steady::time_point now);
+  Outcome on_complete(Pending& p, Steady::time_point now);
+  Outcome check(Pending& p, const std::optional<std::string>& presented, Steady::time_point now);
+  Outcome refuse(Pending& p);
 
   std::string token_;
   std::deque<Pending> pending_;  // oldest first
+  Handshake_table table_;
+  Handshake_table::Id next_id_ = 1;
   Auth_backoff& backoff_;
 };
 
