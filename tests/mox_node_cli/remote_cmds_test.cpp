@@ -585,6 +585,28 @@ TEST_F(RemoteCommands, FollowPrintsAllOutputPastTheRing) {
   EXPECT_EQ(f.err(), "");
 }
 
+// mux-stop from one client ends the jobs of every client, as it always did; the next multiplexer
+// lists them, output and all, as ended by the stop, and a client that follows one of them is told
+// so and ends with the stop's status, where it used to end with "no such mux job".
+TEST_F(RemoteCommands, AMuxStopEndsEveryClientsJobsAndTheirFollowersAreTold) {
+  const std::string c = " -c " + rw_->endpoint();
+  const long seven = job_id_of(run_mox("spawn 'echo seven; exit 7'" + c).out);
+  ASSERT_GT(seven, 0);
+  ASSERT_TRUE(wait_job_state(c, seven, "exited:7"));
+  const long job = job_id_of(run_mox("spawn --keep-stdin 'echo waiting; read a'" + c).out);
+  ASSERT_GT(job, seven);
+  Follower f(job, rw_->endpoint(), work / "stopped.out");
+  ASSERT_TRUE(eventually([&] { return f.text() == "waiting\n"; })) << f.text() << f.err();
+  auto stop = run_mox("mux-stop" + c);
+  ASSERT_EQ(stop.status, 0) << stop.err;
+  EXPECT_EQ(f.wait(), 143) << f.err();
+  EXPECT_EQ(f.text(), "waiting\n[mox] the multiplexer was stopped\n") << f.err();
+  EXPECT_TRUE(wait_job_state(c, job, "exited:143"));
+  EXPECT_TRUE(wait_job_state(c, seven, "exited:7"));
+  EXPECT_EQ(run_mox("logs " + std::to_string(seven) + c).out, "seven\n");
+  EXPECT_GT(job_id_of(run_mox("spawn 'true'" + c).out), job) << "a job id was given twice";
+}
+
 // A job that prints millions of bytes at once outruns any read of the node's 256 KiB ring; the
 // node holds what a follower has yet to read, so the follower prints every byte of the burst,
 // where it used to print a fraction of it between "not kept" markers.
@@ -759,6 +781,45 @@ TEST_F(RemoteCommands, KilledDaemonHangsItsJobsUpAndTheNextListsThemLost) {
   // New jobs take numbers of their own.
   const long next = job_id_of(node.mox("spawn 'true'").out);
   EXPECT_GT(next, std::max(waiting, plain));
+}
+
+// Jobs that had ended when the daemon was killed stay listed by the next one with the status they
+// ended with, and no job id is given twice within the session, where the finished jobs vanished
+// and the next job took the number of one of them.
+TEST_F(RemoteCommands, KilledDaemonsFinishedJobsStayListedAndTheirIdsTaken) {
+  Ssh_node node(work);
+  auto state_of = [&](long id) {
+    const std::string jobs = node.mox("jobs --tsv").out;
+    const std::string head = std::to_string(id) + "\t";
+    for (size_t at = 0; (at = jobs.find(head, at)) != std::string::npos; at += head.size())
+      if (at == 0 || jobs[at - 1] == '\n') return jobs.substr(at + head.size(), jobs.find('\t', at + head.size()) - at - head.size());
+    return std::string();
+  };
+  const long ok = job_id_of(node.mox("spawn 'echo fine'").out);
+  const long seven = job_id_of(node.mox("spawn 'echo seven; exit 7'").out);
+  const long running = job_id_of(node.mox("spawn 'sleep 600'").out);
+  ASSERT_GT(ok, 0);
+  ASSERT_GT(seven, ok);
+  ASSERT_GT(running, seven);
+  ASSERT_TRUE(eventually([&] { return state_of(ok) == "exited:0" && state_of(seven) == "exited:7"; }))
+      << node.mox("jobs --tsv").out;
+  auto status = node.mox("status");
+  const auto at = status.out.find("mux_pid: ");
+  ASSERT_NE(at, std::string::npos) << status.out << status.err;
+  const long daemon = std::strtol(status.out.c_str() + at + 9, nullptr, 10);
+  ASSERT_GT(daemon, 1);
+  ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGKILL), 0);
+
+  EXPECT_EQ(state_of(ok), "exited:0");
+  EXPECT_EQ(state_of(seven), "exited:7");
+  EXPECT_EQ(state_of(running), "exited:-1");
+  auto logs = node.mox("logs " + std::to_string(seven));
+  EXPECT_NE(logs.out.find("kept this job's output ended without handing it over (exit 7)\n"), std::string::npos)
+      << logs.out;
+  const long next = job_id_of(node.mox("spawn 'true'").out);
+  EXPECT_GT(next, running) << "a job id was given twice";
+  EXPECT_NE(node.mox("logs " + std::to_string(ok)).out.find("without handing it over"), std::string::npos)
+      << "logs of an old id show another job";
 }
 
 int sh(const std::string& cmd) {

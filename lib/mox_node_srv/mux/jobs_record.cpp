@@ -24,12 +24,13 @@ constexpr int start_time_field = 22;
 
 }  // namespace
 
-std::string encode_jobs_record(const std::vector<Recorded_job>& jobs) {
+std::string encode_jobs_record(const Jobs_left& record) {
   std::string out(jobs_record_magic);
-  const std::size_t n = std::min<std::size_t>(jobs.size(), 0xFFFF);
+  add_u32(out, record.next_job_id);
+  const std::size_t n = std::min<std::size_t>(record.jobs.size(), 0xFFFF);
   add_u16(out, static_cast<std::int64_t>(n));
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& j = jobs[i];
+    const auto& j = record.jobs[i];
     add_u32(out, j.id);
     add_i32(out, static_cast<std::int32_t>(j.pid));
     add_i64(out, j.start_ticks);
@@ -37,15 +38,22 @@ std::string encode_jobs_record(const std::vector<Recorded_job>& jobs) {
     add_str32(out, j.command);
     add_str32(out, j.cwd);
     add_f64(out, j.started_at);
+    add_u8(out, j.exit_code ? 1 : 0);
+    add_i64(out, j.exit_code.value_or(0));
+    add_f64(out, j.ended_at);
+    add_u8(out, j.stopped ? 1 : 0);
+    add_i64(out, j.output_end);
   }
   return out;
 }
 
-std::optional<std::vector<Recorded_job>> decode_jobs_record(std::string_view bytes) {
+std::optional<Jobs_left> decode_jobs_record(std::string_view bytes) {
   Field_reader in(bytes, 0);
-  if (!in.magic(jobs_record_magic)) return std::nullopt;
+  const bool v1 = bytes.starts_with(jobs_record_magic_v1);
+  if (!in.magic(v1 ? jobs_record_magic_v1 : jobs_record_magic)) return std::nullopt;
+  Jobs_left left;
+  if (!v1) left.next_job_id = std::max<std::int64_t>(first_job_id, in.u32());
   const std::int64_t n = in.u16();
-  std::vector<Recorded_job> jobs;
   for (std::int64_t i = 0; i < n && in.ok(); ++i) {
     Recorded_job j;
     j.id = in.u32();
@@ -55,10 +63,19 @@ std::optional<std::vector<Recorded_job>> decode_jobs_record(std::string_view byt
     j.command = in.str();
     j.cwd = in.str();
     j.started_at = in.f64();
-    jobs.push_back(std::move(j));
+    if (!v1) {
+      const bool ended = in.flag();
+      const std::int64_t code = in.i64();
+      if (ended) j.exit_code = code;
+      j.ended_at = in.f64();
+      j.stopped = in.flag();
+      j.output_end = std::max<std::int64_t>(0, in.i64());
+    }
+    left.next_job_id = std::max(left.next_job_id, j.id + 1);
+    left.jobs.push_back(std::move(j));
   }
   if (!in.ok()) return std::nullopt;
-  return jobs;
+  return left;
 }
 
 std::optional<std::int64_t> process_start_ticks(pid_t pid) {
@@ -80,45 +97,81 @@ std::optional<std::int64_t> process_start_ticks(pid_t pid) {
   return ticks;
 }
 
-void Jobs_record::write(MuxState& t) {
-  std::lock_guard lk(mu_);
-  if (closed_) return;
-  // Taken under this lock, so the last record written is the newest one.
-  std::vector<Recorded_job> running;
+void note_stopped_jobs(MuxState& t) {
   {
     std::lock_guard lock(t.state_lock);
+    // Written into the output itself, ahead of whatever the job prints as it goes: a client
+    // following it reads why it ended, from this multiplexer or the next one.
+    const std::string note = std::string(stopped_job_marker) + "\n";
     for (const auto& j : t.jobs) {
       if (j->exit_code) continue;
-      running.push_back(Recorded_job{j->id, j->pid, process_start_ticks(static_cast<pid_t>(j->pid)).value_or(0),
-                                     j->label, j->command, j->cwd, j->started_at});
+      t.stopped_jobs.insert(j->id);
+      append_raw_ring(*j, note);
+      append_stream_ring(*j, note);
+      j->recent_lines.push_front(std::string(stopped_job_marker));
+      ++j->seq;
     }
   }
-  (void)Srv_common::write_file_atomic(path_, encode_jobs_record(running), 0600);
+  t.output_changed.notify_all();
 }
 
-void Jobs_record::close() {
+Jobs_left jobs_left_by(MuxState& t, bool with_output) {
+  Jobs_left left;
+  std::lock_guard lock(t.state_lock);
+  left.next_job_id = t.next_job_id;
+  for (const auto& j : t.jobs) {
+    Recorded_job r{j->id, j->pid, 0, j->label, j->command, j->cwd, j->started_at, j->exit_code, j->ended_at.value_or(0),
+                   t.stopped_jobs.contains(j->id)};
+    if (r.stopped && !r.exit_code) {
+      r.exit_code = stopped_job_exit_code;
+      r.ended_at = Srv_common::wall_now();
+    }
+    if (!r.exit_code) r.start_ticks = process_start_ticks(static_cast<pid_t>(j->pid)).value_or(0);
+    r.output_end = j->raw_ring.end();
+    if (with_output) r.output = std::string(j->raw_ring.view());
+    left.jobs.push_back(std::move(r));
+  }
+  return left;
+}
+
+void Jobs_record::write(MuxState& t) {
+  // Taken under this object's lock, so the last record written is the newest one.
   std::lock_guard lk(mu_);
-  closed_ = true;
-  Srv_common::remove_noerr(path_);
+  if (!closed_) (void)Srv_common::write_file_atomic(path_, encode_jobs_record(jobs_left_by(t, false)), 0600);
 }
 
-std::vector<Recorded_job> Jobs_record::read_left_behind() const {
+void Jobs_record::close(MuxState& t) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  (void)Srv_common::write_file_atomic(path_, encode_jobs_record(jobs_left_by(t, false)), 0600);
+  closed_ = true;
+}
+
+Jobs_left Jobs_record::read_left_behind() const {
   auto bytes = Srv_common::read_file_full(path_);
   if (!bytes) return {};
-  return decode_jobs_record(*bytes).value_or(std::vector<Recorded_job>{});
+  return decode_jobs_record(*bytes).value_or(Jobs_left{});
 }
 
-std::size_t take_over_lost_jobs(MuxState& t, const std::vector<Recorded_job>& jobs) {
-  if (jobs.empty()) return 0;
-  const std::string note = std::format("{}; {} job(s) were lost with it\n", lost_job_marker, jobs.size());
+std::size_t take_over_lost_jobs(MuxState& t, const Jobs_left& left) {
+  std::size_t lost = 0;
+  for (const auto& r : left.jobs) lost += !r.exit_code;
+  const std::string lost_note = std::format("{}; {} job(s) were lost with it\n", lost_job_marker, lost);
   const double now = Srv_common::wall_now();
   std::lock_guard lock(t.state_lock);
-  for (const auto& r : jobs) {
-    const auto ticks = process_start_ticks(static_cast<pid_t>(r.pid));
-    if (ticks && *ticks == r.start_ticks) {
-      // Still the job's own leader: its group goes as a terminal's programs go with the terminal.
-      ::kill(-static_cast<pid_t>(r.pid), SIGHUP);
-      ::kill(-static_cast<pid_t>(r.pid), SIGCONT);
+  t.next_job_id = std::max(t.next_job_id, left.next_job_id);
+  for (const auto& r : left.jobs) {
+    if (find_job_locked(t, r.id)) continue;
+    std::string note = lost_note;
+    if (!r.exit_code) {
+      const auto ticks = process_start_ticks(static_cast<pid_t>(r.pid));
+      if (ticks && *ticks == r.start_ticks) {
+        // Still the job's own leader: its group goes as a terminal's programs go with the terminal.
+        ::kill(-static_cast<pid_t>(r.pid), SIGHUP);
+        ::kill(-static_cast<pid_t>(r.pid), SIGCONT);
+      }
+    } else {
+      note = std::format("{} (exit {})\n", r.stopped ? stopped_job_marker : ended_job_marker, *r.exit_code);
     }
     auto j = std::make_shared<MuxJob>();
     j->id = r.id;
@@ -127,19 +180,30 @@ std::size_t take_over_lost_jobs(MuxState& t, const std::vector<Recorded_job>& jo
     j->command = r.command;
     j->cwd = r.cwd;
     j->started_at = r.started_at;
-    j->ended_at = now;
-    j->exit_code = lost_job_exit_code;
-    append_raw_ring(*j, note);
-    append_stream_ring(*j, note);
-    j->recent_lines.push_front(note.substr(0, note.size() - 1));
-    j->recent_count = 1;
+    j->ended_at = r.exit_code ? r.ended_at : now;
+    j->exit_code = r.exit_code.value_or(lost_job_exit_code);
+    // A follower goes on where it was: the output keeps its place in the whole, and what was not
+    // carried along shows as a gap before the note.
+    const auto carried = static_cast<std::int64_t>(r.output.size());
+    j->raw_ring.restore_end(std::max<std::int64_t>(r.output_end - carried, 0));
+    j->stream_end = j->raw_ring.end();
+    append_raw_ring(*j, r.output);
+    append_stream_ring(*j, r.output);
+    // Output carried along says all there is to say (a stopped job's says so itself).
+    if (r.output.empty()) {
+      const std::string text = (r.output.empty() || r.output.ends_with('\n') ? "" : "\n") + note;
+      append_raw_ring(*j, text);
+      append_stream_ring(*j, text);
+      j->recent_lines.push_front(note.substr(0, note.size() - 1));
+      j->recent_count = 1;
+    }
     t.jobs.push_back(std::move(j));
     t.next_job_id = std::max(t.next_job_id, r.id + 1);
   }
   std::ranges::stable_sort(t.jobs, [](const Job_ptr& a, const Job_ptr& b) { return a->id > b->id; });
   prune_exited_jobs_locked(t);
   bump_rev_locked(t);
-  return jobs.size();
+  return lost;
 }
 
 }  // namespace Mux

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -179,6 +180,7 @@ struct MuxState {
   std::unordered_map<std::string, std::string> panel_bufs;
   std::unordered_set<std::string> panel_bufs_cut;  // titles whose pending buffer lost its head
   std::vector<Job_ptr> jobs;  // newest first
+  std::set<std::int64_t> stopped_jobs;  // the jobs that ran when mux-stop came: the stop ended them
   std::int64_t first_event_rev = 1;
   std::deque<MuxEvent> events;  // newest first
   std::size_t event_count = 0;

@@ -301,8 +301,11 @@ struct Daemon {
 
   void end_normally() {
     Mux::request_shutdown(*mux);
-    // The jobs were stopped on purpose: none of them is lost.
-    record->close();
+    // The jobs were stopped on purpose: none of them is lost. The next daemon of the session
+    // lists them as ended by the stop, with the status they ended with, once they have.
+    for (double waited = 0; Mux::has_running_jobs(*mux) && waited < stop_wait_s; waited += stop_wait_step_ms / 1000.0)
+      pause_ms(stop_wait_step_ms);
+    record->close(*mux);
     if (fast_lane) fast_lane->stop();
     Ipc::srv_close(server);
     auto text = Srv_common::read_file_capped_res(opts.addr_file, addr_file_cap);
@@ -365,7 +368,7 @@ void run_mux_daemon(const Daemon_opts& opts) {
     auto restored = Mux::restore_handoff_file(true, opts.root, opts.writable, *opts.handoff_file);
     if (restored) {
       d.mux = std::move(*restored);
-      left_behind.clear();
+      left_behind.jobs.clear();  // handed over, output and all
     }
   }
   if (!d.mux) d.mux = Mux::create(opts.root, opts.writable, true);

@@ -20,6 +20,9 @@ inline constexpr int mux_connect_retry_ms = 12;
 inline constexpr int mux_accept_poll_ms = 8;
 inline constexpr int handoff_client_wait_step_ms = 6;
 inline constexpr double handoff_client_wait_s = 0.6;
+// How long a stopped daemon waits for its jobs to end, so that its record says how they did.
+inline constexpr int stop_wait_step_ms = 10;
+inline constexpr double stop_wait_s = 5.0;
 inline constexpr std::int64_t addr_file_cap = 256;
 inline constexpr int exit_daemon_failed = 2;
 

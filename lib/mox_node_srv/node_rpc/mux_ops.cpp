@@ -1,5 +1,7 @@
 #include "mox_node_srv/node_rpc/mux_ops.hpp"
 
+#include "mox_node_srv/mux/jobs_record.hpp"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "mox_node_srv/mux/control.hpp"
 #include "mox_node_srv/mux/handoff.hpp"
 #include "mox_node_srv/mux/job.hpp"
+#include "mox_node_srv/mux/jobs_record.hpp"
 #include "mox_node_srv/mux/records.hpp"
 #include "mox_node_srv/node_rpc/server.hpp"
 #include "mox_node_srv/srv_common/frame.hpp"
@@ -224,6 +227,8 @@ Reply job_ctl(const Dispatch_context& c, std::string_view p) {
       Mux::reset_session(*c.mux);
       return done;
     case MuxJobCtlOp::mux_shutdown:
+      // The next multiplexer of the session lists the jobs this ends, as ended by the stop.
+      Mux::note_stopped_jobs(*c.mux);
       Mux::request_shutdown(*c.mux);
       return done;
   }

@@ -25,6 +25,7 @@
 #include "mox_native_core/ipc_stream.hpp"
 #include "mox_native_core/fd.hpp"
 #include "mox_native_core/native_core.hpp"
+#include "mox_node_srv/mux/jobs_record.hpp"
 #include "mox_node_srv/node_rpc/quic_server.hpp"
 #include "mox_node_srv/node_rpc/tcp_admission.hpp"
 #include "mox_node_srv/srv_common/frame.hpp"
@@ -156,8 +157,13 @@ class Listener_mux {
   std::shared_ptr<Mux::MuxState> current() {
     std::lock_guard lk(mutex_);
     if (!cur_ || (!given_ && Mux::is_shutdown_requested(*cur_))) {
+      // The jobs of a stopped multiplexer stay listed, output and all, and their ids stay taken:
+      // a client that follows one learns that the stop ended it.
+      std::optional<Mux::Jobs_left> left;
+      if (cur_) left = Mux::jobs_left_by(*cur_, true);
       cur_ = Mux::create(root_, writable_);
       Mux::start_build_id(*cur_);
+      if (left) (void)Mux::take_over_lost_jobs(*cur_, *left);
     }
     return cur_;
   }
@@ -381,13 +387,14 @@ class Link {
 bool prepare_and_is_async(Mux::MuxState& mux, std::string_view payload) {
   if (payload.empty()) return false;
   const auto b = static_cast<std::uint8_t>(payload[0]);
-  // The bridge starts here, before the request's thread, so the command's environment can name it.
+  // The bridge starts here, before the request's thread, so the command's environment can name it;
+  // a read-only node refuses the command, and starts nothing (nor leaves its address in the home).
   if (b == op_byte(NodeOpcode::exec)) {
-    Mux::ensure_ui_bridge(mux);
+    if (Mux::is_writable(mux)) Mux::ensure_ui_bridge(mux);
     return true;
   }
   if (b == op_byte(NodeOpcode::janet_call) && payload.size() >= 2 && payload[1] == 0) {
-    Mux::ensure_ui_bridge(mux);
+    if (Mux::is_writable(mux)) Mux::ensure_ui_bridge(mux);
     return true;
   }
   // A follower's read may wait for output; the link goes on reading meanwhile.
