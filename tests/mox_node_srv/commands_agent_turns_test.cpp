@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "mox_node_srv/commands/agent_words.hpp"
+#include "mox_node_srv/commands/edit_words.hpp"
 #include "mox_node_srv/commands/live_apps.hpp"
 #include "mox_node_srv/mux/control.hpp"
 #include "scripted_desktop.hpp"
@@ -88,6 +89,31 @@ TEST_F(Turns_fixture, ABusyPanelRefusesAndALocalTurnWithoutControlServerEndsAtOn
   add_agent(6, "+Agent:claude", "[media #0]\n>>> ");
   start_agent_turn_on(*apps, core->local_ctx, 6, ".", "   ");
   EXPECT_EQ(statuses().back(), "agent: write a prompt after `>>> ` first");
+}
+
+// A node's program marks a panel busy through the UI bridge as the daemon marks its own: the
+// words that rewrite the panel wait for either.
+TEST_F(Turns_fixture, APanelBusyThroughTheBridgeRefusesEditFormatAndClear) {
+  auto id = add_agent(8, "+Agent:claude", "[media #0]\n>>> hello");
+  core->bridge_busy.insert(id);
+  struct Case {
+    std::string word, rest, status;
+  };
+  for (const auto& c : std::vector<Case>{{"Edit", ",s/hello/bye/", "Edit: panel is busy \u2014 click `Stop` first"},
+                                         {"Format", "", "Format: panel is currently busy"},
+                                         {"Clear", "", "agent is currently running \u2014 click `Stop` before `Clear`"}}) {
+    SCOPED_TRACE(c.word);
+    Daemon_events::Exec_frame f;
+    f.panel = core->get_panel(id);
+    ASSERT_TRUE(f.panel);
+    f.word = c.word;
+    f.rest = c.rest;
+    f.exec_text = c.rest.empty() ? c.word : c.word + " " + c.rest;
+    if (c.word == "Clear") run(*apps, f);
+    else Daemon_events::Edit_words::run(*core, *apps, f);
+    EXPECT_EQ(statuses().back(), c.status);
+    EXPECT_EQ(body_of(id), "[media #0]\n>>> hello");
+  }
 }
 
 TEST_F(Turns_fixture, ARemoteLaunchFailureEndsInAnErrorBlockAndAnErrorsEntry) {

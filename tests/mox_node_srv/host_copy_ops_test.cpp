@@ -210,6 +210,12 @@ TEST(HostCopyOps, StatusLines) {
   p.done_bytes = 1234;
   p.status = File_transfer::Status::Done{};
   EXPECT_EQ(copy_status_line(7, "far", "dst/", p), "Transfer #7 complete: 3 file(s), 1234 B \u2192 @far:dst/");
+  // Two of five entries were links the copy does not follow: they count apart.
+  p.done_files = 5;
+  p.skipped_files = 2;
+  p.not_copied = 2;
+  EXPECT_EQ(copy_status_line(7, "far", "dst/", p),
+            "Transfer #7 complete: 3 file(s), 1234 B \u2192 @far:dst/ (2 not copied: symbolic links or special files)");
   p.status = File_transfer::Status::Cancelled{};
   EXPECT_EQ(copy_status_line(7, "far", "dst/", p), "Transfer #7 cancelled");
   p.status = File_transfer::Status::Failed{"x"};

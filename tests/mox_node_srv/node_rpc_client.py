@@ -86,9 +86,10 @@ class Link:
         return body
 
 
-def stdio_node(node, root, writable):
+def stdio_node(node, root, writable, home=None):
     args = [node, "serve", "--stdio", "--ephemeral", "--root", root] + (["--writable"] if writable else [])
-    p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+    e = dict(os.environ, HOME=home) if home else None
+    p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0, env=e)
     link = Link(p.stdout.read, lambda d: (p.stdin.write(d), p.stdin.flush()))
     link.send(preamble(False))
     return p, link
@@ -235,7 +236,9 @@ def scenario_stdio_opcodes(node, work):
 def scenario_stdio_read_only(node, work):
     """The read-only gate: every write opcode refused with its text, even when malformed."""
     root = prepare_tree(work)
-    p, link = stdio_node(node, root, False)
+    home = os.path.join(work, "home")
+    os.makedirs(home, exist_ok=True)
+    p, link = stdio_node(node, root, False, home)
     link.frame()
     refused = [
         ("put_file", b"\x30" + s32("new.txt") + s32("x"), RO),
@@ -282,6 +285,8 @@ def scenario_stdio_read_only(node, work):
         rid += 1
     check(not os.path.exists(os.path.join(root, "new.txt")) and not os.path.exists(os.path.join(root, "pwned")),
           "nothing was written on the read-only node")
+    left = [os.path.join(d, f) for d, _, files in os.walk(home) for f in files]
+    check(not any(f.endswith("last-ui.addr") for f in left), f"a refused command left a UI address in the home: {left}")
     p.stdin.close()
     p.wait(timeout=DEADLINE_S)
 
@@ -476,6 +481,9 @@ def scenario_tcp_env_token_and_warning(node, work):
     srv = Tcp_node(node, root, "   ", extra_env={"MOX_NODE_TOKEN": " env-token "}, listen_host="0.0.0.0")
     link = srv.connect("env-token")
     check(welcome_of(link.frame())[0] == 1, "a blank --token gives way to MOX_NODE_TOKEN, trimmed")
+    # What the node's jobs could read of it: the environment block it was started with.
+    environ = open(f"/proc/{srv.proc.pid}/environ", "rb").read()
+    check(b"env-token" not in environ, f"the token is wiped from the node's initial environment: {environ[-200:]!r}")
     link.sock.close()
     srv.stop()
     warn = open(srv.err_path, "rb").read().decode()

@@ -85,7 +85,7 @@ void clear_word(DaemonApps& apps, const Exec_frame& f) {
   auto& p = *f.panel;
   auto id = p.panel_id;
   if (p.badge == badge_agent) {
-    if (core.busy_panels.contains(id)) {
+    if (core.panel_busy(id)) {
       core.set_status(clear_busy_status);
       return;
     }

@@ -65,7 +65,7 @@ class Daemon_ops final : public Exec_ops {
   }
   bool offer_domain_vm(const PanelSnapshot& p, int mask, const std::vector<std::string>& args) override {
     if (!st_.ctl) return false;
-    auto vm = Janet_ctl::find_managing_vm(*st_.ctl, static_cast<int>(p.panel_id), p.title);
+    auto vm = Janet_ctl::find_managing_vm(*st_.ctl, p.panel_id, p.title);
     if (!vm || (vm->second & mask) == 0) return false;
     vm->first->call_hook_async("on-exec", args);
     return true;

@@ -95,7 +95,7 @@ void edit_inline(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
     core.set_status(edit_usage);
     return;
   }
-  if (core.busy_panels.contains(p.panel_id)) {
+  if (core.panel_busy(p.panel_id)) {
     core.set_status(edit_busy);
     return;
   }
@@ -129,7 +129,7 @@ void format_word(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
     return;
   }
   auto& p = *f.panel;
-  if (core.busy_panels.contains(p.panel_id)) {
+  if (core.panel_busy(p.panel_id)) {
     core.set_status(format_busy);
     return;
   }

@@ -146,9 +146,13 @@ std::string host_copy_jobs(DaemonCore& core, std::string_view verb, std::string_
 
 std::optional<std::string> copy_status_line(std::int64_t job_id, const std::string& dst_alias, const std::string& dst_path,
                                             const File_transfer::CopyProgress& p) {
-  if (std::holds_alternative<File_transfer::Status::Done>(p.status))
-    return std::format("Transfer #{} complete: {} file(s), {} B \u2192 @{}:{}", job_id, p.done_files, p.done_bytes,
-                       dst_alias, dst_path);
+  if (std::holds_alternative<File_transfer::Status::Done>(p.status)) {
+    // Symbolic links and special files are counted apart: they were never copied.
+    auto line = std::format("Transfer #{} complete: {} file(s), {} B \u2192 @{}:{}", job_id, p.done_files - p.not_copied,
+                            p.done_bytes, dst_alias, dst_path);
+    if (p.not_copied > 0) line += std::format(" ({} not copied: symbolic links or special files)", p.not_copied);
+    return line;
+  }
   if (std::holds_alternative<File_transfer::Status::Cancelled>(p.status))
     return std::format("Transfer #{} cancelled", job_id);
   return std::nullopt;

@@ -53,7 +53,7 @@ std::vector<Mux::MuxPersistedPanel> persisted_panels_of(Daemon_core::DaemonCore&
     p.body = std::move(s.body);
     p.dirty = s.dirty;
     p.caret = s.caret;
-    p.busy = core.busy_panels.contains(s.panel_id) || core.bridge_busy.contains(s.panel_id);
+    p.busy = core.panel_busy(s.panel_id);
     if (!only_marked || ctx.unsynced_outputs.contains(s.panel_id)) {
       if (auto it = core.panel_outputs.find(s.panel_id); it != core.panel_outputs.end()) p.outputs = it->second;
       if (auto it = core.bridge_outputs.find(s.panel_id); it != core.bridge_outputs.end())

@@ -184,7 +184,7 @@ void handle_plumb(DaemonCore& core, DaemonApps& apps, const Panel_ipc::msg::Plum
       return;
     }
   if (panel && core.state.ctl)
-    if (auto vm = Janet_ctl::find_managing_vm(*core.state.ctl, static_cast<int>(panel->panel_id), panel->title);
+    if (auto vm = Janet_ctl::find_managing_vm(*core.state.ctl, panel->panel_id, panel->title);
         vm && (vm->second & hook_on_plumb) != 0) {
       vm->first->call_hook_async("on-plumb", hook_args());
       return;
@@ -257,10 +257,10 @@ void handle_closed(DaemonCore& core, DaemonApps& apps, const Panel_ipc::msg::Clo
   if ((badge == "TREE" || mirrored_tree) && ctx && scripted_tree(core))
     core.call_sys_vm({}, DaemonCore::dir_vm_of(host), "dir", "on-panel-closed", {std::to_string(id)});
   if (ctl) {
-    std::vector<int> open_ids;
+    std::vector<std::int64_t> open_ids;
     for (auto& p : core.list_panels())
-      if (p.panel_id != id) open_ids.push_back(static_cast<int>(p.panel_id));
-    Janet_ctl::stop_custom_vms_for_panel(*ctl, static_cast<int>(id), open_ids);
+      if (p.panel_id != id) open_ids.push_back(p.panel_id);
+    Janet_ctl::stop_custom_vms_for_panel(*ctl, id, open_ids);
   }
   // The live apps that served only this panel were stopped before its state was dropped.
   if ((badge == "OUTPUT" || badge == "ERRORS")) {

@@ -119,7 +119,7 @@ void plumb_to_panel(DaemonApps& apps, const Daemon_core::Panel_context& cx, cons
         return;
       }
       if (apps.state.ctl)
-        if (auto vm = Janet_ctl::find_managing_vm(*apps.state.ctl, static_cast<int>(p->panel_id), p->title);
+        if (auto vm = Janet_ctl::find_managing_vm(*apps.state.ctl, p->panel_id, p->title);
             vm && (vm->second & hook_bit_on_plumb) != 0) {
           vm->first->call_hook_async("on-plumb", args);
           return;

@@ -275,7 +275,8 @@ std::vector<Transfer_job::TransferJobView> snapshot_transfer_jobs(DaemonCore& co
         .phase = j->progress.phase,
         .done_files = j->progress.done_files,
         .total_files = j->progress.total_files,
-        .skipped_files = j->progress.skipped_files,
+        // Links and special files are not skipped files of the copy: they are never copied at all.
+        .skipped_files = j->progress.skipped_files - j->progress.not_copied,
         .done_bytes = j->progress.done_bytes,
         .total_bytes = j->progress.total_bytes,
         .dirs_created = j->progress.dirs_created,

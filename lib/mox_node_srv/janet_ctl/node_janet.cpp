@@ -135,28 +135,28 @@ namespace {
 std::expected<Answer, std::string> call_with(Node_hooks& h, const std::optional<std::string>& sys_dir,
                                              const Janet_ctl::Env_pairs& extra_env, std::string_view target,
                                              std::string_view script, std::string_view hook,
-                                             const std::vector<std::string>& args, bool async);
+                                             const std::vector<std::string>& args, bool async, std::stop_token stop);
 
 }  // namespace
 
 std::expected<Answer, std::string> call(Hook_host& host, const std::optional<std::string>& sys_dir,
                                         const Janet_ctl::Env_pairs& extra_env, std::string_view target,
                                         std::string_view script, std::string_view hook,
-                                        const std::vector<std::string>& args, bool async) {
+                                        const std::vector<std::string>& args, bool async, std::stop_token stop) {
   if (host.read_only) return std::unexpected(std::string(read_only_text));
   auto ensured = ensure_hooks(host);
   if (!ensured) return std::unexpected(ensured.error());
-  return call_with(**ensured, sys_dir, extra_env, target, script, hook, args, async);
+  return call_with(**ensured, sys_dir, extra_env, target, script, hook, args, async, std::move(stop));
 }
 
 std::expected<Answer, std::string> call(Mux::MuxState& mux, const std::optional<std::string>& sys_dir,
                                         const Janet_ctl::Env_pairs& extra_env, std::string_view target,
                                         std::string_view script, std::string_view hook,
-                                        const std::vector<std::string>& args, bool async) {
+                                        const std::vector<std::string>& args, bool async, std::stop_token stop) {
   if (!Mux::is_writable(mux)) return std::unexpected(std::string(read_only_text));
   auto ensured = ensure_hooks(mux);
   if (!ensured) return std::unexpected(ensured.error());
-  return call_with(**ensured, sys_dir, extra_env, target, script, hook, args, async);
+  return call_with(**ensured, sys_dir, extra_env, target, script, hook, args, async, std::move(stop));
 }
 
 namespace {
@@ -164,7 +164,7 @@ namespace {
 std::expected<Answer, std::string> call_with(Node_hooks& h, const std::optional<std::string>& sys_dir,
                                              const Janet_ctl::Env_pairs& extra_env, std::string_view target,
                                              std::string_view script, std::string_view hook,
-                                             const std::vector<std::string>& args, bool async) {
+                                             const std::vector<std::string>& args, bool async, std::stop_token stop) {
   {
     std::lock_guard eg(*h.env_lock);
     *h.extra_env = extra_env;
@@ -203,7 +203,10 @@ std::expected<Answer, std::string> call_with(Node_hooks& h, const std::optional<
     vm.session->call_hook_async(name, hook_args, {}, pass_state);
     return Answer{};
   }
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (stop.stop_possible()) on_stop.emplace(stop, [session = vm.session] { session->interrupt(); });
   auto answer = vm.session->call_hook(name, hook_args, pass_state);
+  on_stop.reset();
   const std::string meta = vm.is_app ? format_vm_meta(*vm.session) : std::string();
   const auto* called = std::get_if<Janet::Called>(&answer);
   if (!called) {

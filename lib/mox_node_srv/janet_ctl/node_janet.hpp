@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,15 +55,17 @@ struct Answer {
   bool operator==(const Answer&) const = default;
 };
 
+// A stop requested while a hook runs for the call interrupts it, as it does a command's process:
+// the link that asked goes away without waiting for the hook.
 std::expected<Answer, std::string> call(Hook_host& host, const std::optional<std::string>& sys_dir,
                                         const Janet_ctl::Env_pairs& extra_env, std::string_view target,
                                         std::string_view script, std::string_view hook,
-                                        const std::vector<std::string>& args, bool async);
+                                        const std::vector<std::string>& args, bool async, std::stop_token stop = {});
 
 std::expected<Answer, std::string> call(Mux::MuxState& mux, const std::optional<std::string>& sys_dir,
                                         const Janet_ctl::Env_pairs& extra_env, std::string_view target,
                                         std::string_view script, std::string_view hook,
-                                        const std::vector<std::string>& args, bool async);
+                                        const std::vector<std::string>& args, bool async, std::stop_token stop = {});
 
 // "@META\t", the hook mask, a tab and each non-empty managed title, then "\n".
 std::string format_vm_meta(const Mox_native_core::Janet::Session& s);

@@ -168,7 +168,7 @@ void stop_named_vm(JanetCtlServer& s, std::string_view target) {
   if (Vm_ref vm = pop_vm_by_target(s, target)) vm->session->close(false);
 }
 
-void stop_custom_vms_for_panel(JanetCtlServer& s, int panel_id, const std::vector<int>& live_panel_ids) {
+void stop_custom_vms_for_panel(JanetCtlServer& s, std::int64_t panel_id, const std::vector<std::int64_t>& live_panel_ids) {
   std::vector<std::string> names;
   {
     std::lock_guard g(s.lock);
@@ -185,7 +185,7 @@ void stop_custom_vms_for_panel(JanetCtlServer& s, int panel_id, const std::vecto
   for (const auto& n : names) stop_named_vm(s, n);
 }
 
-std::optional<std::pair<JanetSession, int>> find_managing_vm(JanetCtlServer& s, int panel_id,
+std::optional<std::pair<JanetSession, int>> find_managing_vm(JanetCtlServer& s, std::int64_t panel_id,
                                                              std::string_view panel_title) {
   std::vector<JanetSession> live;
   {

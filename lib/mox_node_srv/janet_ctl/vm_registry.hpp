@@ -3,6 +3,7 @@
 // spawned, found, taken out of service, reaped and joined; and the operations the workspace,
 // the node hooks and the command-line tools call on it.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,8 +32,8 @@ JanetSession ensure_system_vm(JanetCtlServer& s, std::string_view name, std::str
 int reload_matching_vms(const std::function<void(const std::string&)>* logger, JanetCtlServer& s,
                         std::string_view prefix, std::string_view source_name, std::string_view code);
 void stop_named_vm(JanetCtlServer& s, std::string_view target);
-void stop_custom_vms_for_panel(JanetCtlServer& s, int panel_id, const std::vector<int>& live_panel_ids);
-std::optional<std::pair<JanetSession, int>> find_managing_vm(JanetCtlServer& s, int panel_id,
+void stop_custom_vms_for_panel(JanetCtlServer& s, std::int64_t panel_id, const std::vector<std::int64_t>& live_panel_ids);
+std::optional<std::pair<JanetSession, int>> find_managing_vm(JanetCtlServer& s, std::int64_t panel_id,
                                                              std::string_view panel_title);
 
 struct Vm_summary {

@@ -142,7 +142,7 @@ Reply janet_call(const Dispatch_context& c, std::string_view p) {
   Srv_common::ensure_mox_cli_shim();
   (void)Node_janet::ensure_hooks(*c.mux);
   auto answer = Node_janet::call(*c.mux, c.sys_dir, child_environment(c.sys_dir), req->vm_key, req->script,
-                                 req->hook, req->args, req->inline_call);
+                                 req->hook, req->args, req->inline_call, c.stop);
   if (!answer) return encode_err(answer.error());
   return encode_exec_reply(NodeOpcode::janet_call, ExecResult{answer->status, std::move(answer->text)});
 }

@@ -1,6 +1,7 @@
 #include "mox_node_srv/node_rpc/env_token.hpp"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace Node_rpc {
 
@@ -16,6 +17,10 @@ void take_env_auth_token() {
   if (!env) return;
   if (!taken_env_token) taken_env_token = new std::string(env);
   else *taken_env_token = env;
+  // The variable as the process received it lives in its initial environment block, which
+  // /proc/<pid>/environ shows to every process of the same user (its own jobs included) long
+  // after unsetenv has taken it out of environ: its bytes are wiped where they lie.
+  std::memset(const_cast<char*>(env), 0, std::strlen(env));
   ::unsetenv("MOX_NODE_TOKEN");
 }
 
