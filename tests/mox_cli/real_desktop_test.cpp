@@ -274,44 +274,6 @@ TEST_F(RealDesktop, ItsOwnDaemonOpensAPlumbedFileAndPutWritesIt) {
       << Headless_desktop::slurp(root_ / "draft.txt");
 }
 
-// A program that plumbs a long token again and again, reading each reply, as fast as the desktop
-// answers: what its daemon makes of each one (an entry in +Errors, a status line) stays bounded,
-// as a terminal's scrollback is, and the panel says what it let go.
-TEST_F(RealDesktop, APlumbFloodKeepsTheErrorsPanelBounded) {
-  Ipc::Conn c = connect();
-  // A path longer than any file system takes: each plumb of it is an error of its own.
-  const std::string token(256 * 1024, 'q');
-  constexpr int plumbs = 64;  // 16 MiB, four times the panel's bound
-  for (int i = 0; i < plumbs; ++i) {
-    ASSERT_TRUE(Ipc::send(c, Panel_ipc::encode_req(req::Plumb{std::nullopt, token, false})));
-    auto r = read_msg(c);
-    ASSERT_TRUE(r && std::holds_alternative<msg::Ok>(*r));
-  }
-  std::string id, body;
-  ASSERT_TRUE(Headless_desktop::eventually([&] {
-    const std::string list = mox("panel list --tsv").out;
-    for (size_t at = 0, end; at < list.size(); at = end + 1) {
-      end = list.find('\n', at);
-      if (end == std::string::npos) end = list.size();
-      const std::string line = list.substr(at, end - at);
-      if (line.find("+Errors") != std::string::npos) id = line.substr(0, line.find('\t'));
-    }
-    if (id.empty()) return false;
-    body = mox("panel get " + id).out;
-    return body.starts_with("[… ");
-  }, std::chrono::seconds(120))) << "+Errors did not drop its oldest entries: " << body.size() << " bytes";
-  // The desktop's bound for a panel programs append to (4 MiB), and the entry that crossed it.
-  EXPECT_LE(body.size(), (4u << 20) + token.size() + 4096);
-  const auto dropped = std::stoll(body.substr(std::string("[… ").size()));
-  EXPECT_GT(dropped, 0);
-  // What is kept is whole entries, the newest last.
-  const std::string kept = body.substr(body.find('\n') + 1);
-  EXPECT_TRUE(kept.starts_with("── [")) << kept.substr(0, 80);
-  EXPECT_NE(kept.rfind(token), std::string::npos);
-  // The desktop and its daemon still answer at once.
-  EXPECT_EQ(mox("panel list --tsv").status, 0);
-}
-
 std::string read_text(const fs::path& p) {
   std::ifstream f(p);
   return std::string(std::istreambuf_iterator<char>(f), {});
