@@ -593,7 +593,8 @@ TEST_F(RemoteCommands, AMuxStopEndsEveryClientsJobsAndTheirFollowersAreTold) {
   const long seven = job_id_of(run_mox("spawn 'echo seven; exit 7'" + c).out);
   ASSERT_GT(seven, 0);
   ASSERT_TRUE(wait_job_state(c, seven, "exited:7"));
-  const long job = job_id_of(run_mox("spawn --keep-stdin 'echo waiting; read a'" + c).out);
+  // Not a job that reads its input: the stop closes that first, and the job could end by itself.
+  const long job = job_id_of(run_mox("spawn 'echo waiting; exec sleep 600'" + c).out);
   ASSERT_GT(job, seven);
   Follower f(job, rw_->endpoint(), work / "stopped.out");
   ASSERT_TRUE(eventually([&] { return f.text() == "waiting\n"; })) << f.text() << f.err();
