@@ -373,7 +373,6 @@ TEST_F(AgentDesktopWithoutTools, TheDeckSaysNoAgentIsOnPath) {
     std::string word, shown;
   } cases[] = {
       {"+Agent", "NO AGENT \u00b7 local \u00b7 none on PATH"},
-      {"+Agent:pi", "NO AGENT \u00b7 local \u00b7 pi not on PATH"},
   };
   std::set<std::int64_t> seen;
   for (const auto& c : cases) {

@@ -183,7 +183,9 @@ TEST_F(CommandsDesktop, ACellsWholeOutputIsInItsJobsLogAndShowsAsATerminalLeftIt
   exec(id, "Run");
   auto ocaml = output_for(id, 4, [](auto& o) { return has_line(o, "val x : int = 1"); });
   ASSERT_TRUE(ocaml);
-  EXPECT_EQ(ocaml->lines, (std::vector<std::string>{"\xd1\x91\xd0\xb6", "\xe6\x97\xa5\xe6\x9c\xac", "val x : int = 1"}));
+  // The toplevel ends its run with a line feed of its own: that empty line is its output too.
+  EXPECT_EQ(ocaml->lines,
+            (std::vector<std::string>{"\xd1\x91\xd0\xb6", "\xe6\x97\xa5\xe6\x9c\xac", "val x : int = 1", ""}));
 }
 
 // The strip is never panned past its end: a pan beyond it (Alt+Right pans by 380), a camera set far
