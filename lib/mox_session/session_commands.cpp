@@ -251,7 +251,7 @@ void set_wrap_default(SessionState& st, bool v) {
   st.wrap_default = v;
   persist_cfg_update(st, [v](Settings& s) { s.user["ui/wrap-lines"] = v ? "true" : "false"; });
   for (auto& [id, p] : st.panes)
-    if (Mox_node_srv::allows_default_wrap(p.mode, p.badge)) {
+    if (follows_default_wrap(p.mode, p.badge)) {
       p.wrap = v;
       p.hscroll = 0;
     }

@@ -81,7 +81,9 @@ void on_enter(SessionState& st, const Env& in, const Session_state::Active_buffe
   if (!a.is_tag && a.pane) {
     const Pane& p = *a.pane->second;
     if (p.kind.kind == Mox_node_srv::Badge_kind::Ai_agent) return execute_cmd(st, panel, "Send", std::nullopt);
-    if (p.kind.kind == Mox_node_srv::Badge_kind::Settings) return execute_cmd(st, panel, "Connect", std::nullopt);
+    // The settings panel's own Send picks by the caret's line: the agent line sets the agent, any
+    // other line connects the host typed on the host line, as the panel's help says.
+    if (p.kind.kind == Mox_node_srv::Badge_kind::Settings) return execute_cmd(st, panel, "Send", std::nullopt);
     const std::string& body = kt::to_string(p.body);
     auto line = kt::pos_to_line_col(body, kt::caret(p.body)).first;
     if (ws::Cells::cell_at_line(ws::Cells::parse_cells(body), int(line)))

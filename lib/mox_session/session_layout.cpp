@@ -5,8 +5,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "mox_session/session_canvas.hpp"
+#include "mox_workspace/output_text.hpp"
 #include "mox_workspace/text_columns.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
@@ -441,27 +443,36 @@ int canvas_fit_height(const ws::Canvas& c, int width) { return Session_canvas::c
 Output_rows inline_output_rows(bool wrap, int columns, const Panel_ipc::CellOutput& out) {
   Output_rows r;
   if (out.status != 0) r.status = out.status;
-  const auto all = wrap_plain_mono_lines(wrap, columns, out.lines);
-  if (int(all.size()) <= max_inline_output_lines) {
+  std::span<const std::string> lines = out.lines;
+  std::int64_t dropped = 0;
+  if (auto note = lines.empty() ? std::nullopt : ws::parse_earlier_lines_note(lines.front())) {
+    dropped = note->lines;
+    r.job_id = note->job_id;
+    lines = lines.subspan(1);
+  }
+  const auto all = wrap_plain_mono_lines(wrap, columns, std::vector<std::string>(lines.begin(), lines.end()));
+  const int room = max_inline_output_lines - (dropped > 0 ? 1 : 0);
+  if (int(all.size()) <= room) {
     r.rows = all;
+    r.hidden = dropped;
     return r;
   }
   // Lines are taken whole from the end while they fit beside the note; the newest line alone is
   // cut to its last rows when it is longer than the block.
-  const int room = max_inline_output_lines - 1;
+  const int fit = max_inline_output_lines - 1;
   std::vector<std::string> newest;
   std::size_t taken = 0;
-  for (auto it = out.lines.rbegin(); it != out.lines.rend(); ++it) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     auto rows = wrap_plain_mono_lines(wrap, columns, {*it});
-    if (int(newest.size() + rows.size()) > room) {
-      if (taken == 0) newest.assign(rows.end() - room, rows.end());
+    if (int(newest.size() + rows.size()) > fit) {
+      if (taken == 0) newest.assign(rows.end() - fit, rows.end());
       break;
     }
     newest.insert(newest.begin(), rows.begin(), rows.end());
     ++taken;
   }
   r.rows = std::move(newest);
-  r.hidden = int(out.lines.size() - std::max<std::size_t>(taken, 1));
+  r.hidden = std::int64_t(lines.size() - std::max<std::size_t>(taken, 1)) + dropped;
   return r;
 }
 

@@ -203,10 +203,12 @@ int x_of_byte_md_table(const Measure& m, const FontScale& fs, const mox_workspac
                        int table_width, std::string_view text, int byte);
 
 // The text rows of a cell's output block: the newest lines that fit (what a running job printed
-// last), how many earlier lines that leaves out, and the exit status of a failed run.
+// last), how many earlier lines that leaves out (those the output no longer carries included),
+// the job whose retained output still holds the ones it dropped, and the exit status of a failed run.
 struct Output_rows {
   std::vector<std::string> rows;
-  int hidden = 0;
+  std::int64_t hidden = 0;
+  std::optional<std::int64_t> job_id;
   std::optional<std::int64_t> status;
   int count() const { return int(rows.size()) + (hidden > 0 ? 1 : 0) + (status ? 1 : 0); }
 };

@@ -211,8 +211,14 @@ void draw_output_block(Body_ctx& c, const Body_line& l, int slot) {
                     std::format("… {} earlier line(s) · click to see all", shown.hidden));
       auto* st = &c.st;
       auto vid = c.vid;
-      push_box(c, x, y, w, lh, [st, vid, slot](int button) {
-        if (button == 1 || button == 2) show_whole_output(*st, vid, slot);
+      push_box(c, x, y, w, lh, [st, vid, slot, job = shown.job_id](int button) {
+        if (button != 1 && button != 2) return;
+        // Lines this output no longer carries are still in the job's own retained output: its
+        // log shows all of that, and the daemon that ran the job opens it.
+        if (job && Session_state::has_subscribed_client(*st))
+          Session_state::broadcast_event(*st, Panel_ipc::msg::Exec_event{static_cast<std::int64_t>(vid), "Logs",
+                                                                         std::to_string(*job), "", 0, 0});
+        else show_whole_output(*st, vid, slot);
       });
       y += lh;
     }

@@ -199,6 +199,19 @@ void tick_edge_autoscroll(SessionState& st) {
 
 }  // namespace
 
+namespace {
+
+// The layout lets the camera go on until the strip has left the view; the desktop stops it where
+// the strip's end meets the window's right edge (at 0 when the columns fit), so a column closed
+// at the end, a pan past the last column or a wider window never leaves a panel cut off at the
+// left beside empty space.
+void keep_strip_in_view(SessionState& st) {
+  const double end = std::max(0.0, Layout::strip_content_width(st.ws) - st.ws.viewport_w);
+  if (st.ws.camera.target_x > end) step_ws(st, Layout::Action::Pan_camera{end - st.ws.camera.target_x});
+}
+
+}  // namespace
+
 int tick_panels_and_animations(SessionState& st, int window_w) {
   int busy = 0;
   for (auto& [v, p] : st.panes) {
@@ -223,6 +236,7 @@ int tick_panels_and_animations(SessionState& st, int window_w) {
   } else if (!st.panel_drag) {
     tick_edge_autoscroll(st);
   }
+  keep_strip_in_view(st);
   const auto& cam = st.ws.camera;
   if (std::abs(cam.target_x - cam.x) > 0.25 || std::abs(cam.velocity) > 0.25) {
     step_ws(st, Layout::Action::Tick_camera{camera_glide_step});

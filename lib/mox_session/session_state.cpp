@@ -55,8 +55,15 @@ bool step_ws_ok(SessionState& st, const Layout::LayoutAction& a) {
 
 void step_ws(SessionState& st, const Layout::LayoutAction& a) { (void)step_ws_ok(st, a); }
 
+bool follows_default_wrap(PanelMode mode, std::string_view badge) {
+  // The settings panel is lines of tokens to click, wider than half a screen: cut off at the
+  // edge they cannot be reached, so it wraps whenever lines wrap.
+  if (mode != PanelMode::Dir && Mox_node_srv::of_badge(badge).kind == Mox_node_srv::Badge_kind::Settings) return true;
+  return Mox_node_srv::allows_default_wrap(mode, badge);
+}
+
 bool default_wrap_for(const SessionState& st, PanelMode mode, std::string_view badge) {
-  return Mox_node_srv::allows_default_wrap(mode, badge) ? st.wrap_default : false;
+  return follows_default_wrap(mode, badge) ? st.wrap_default : false;
 }
 
 bool has_live_marker(std::string_view badge, std::string_view tag) {

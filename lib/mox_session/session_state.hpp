@@ -317,6 +317,9 @@ double now_s();
 float strip_h_of(int window_height);
 bool step_ws_ok(SessionState& st, const Layout::LayoutAction& a);
 void step_ws(SessionState& st, const Layout::LayoutAction& a);
+// Whether a panel's soft wrap follows the session's default: the panels that allow default wrap,
+// and the settings panel.
+bool follows_default_wrap(PanelMode mode, std::string_view badge);
 bool default_wrap_for(const SessionState& st, PanelMode mode, std::string_view badge);
 bool has_live_marker(std::string_view badge, std::string_view tag);
 std::string title_of_tag(std::string_view tag);

@@ -53,7 +53,7 @@ struct Writer {
     const auto used = static_cast<std::int64_t>(indent) + static_cast<std::int64_t>(file_lead.size()) +
                       static_cast<std::int64_t>(e.name.size());
     out.append(static_cast<std::size_t>(std::max<std::int64_t>(min_size_padding, size_column - used)), ' ');
-    out += format_size_compact(e.size);
+    out += e.kind.empty() ? format_size_compact(e.size) : e.kind;
     out += '\n';
   }
 };

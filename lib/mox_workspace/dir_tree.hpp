@@ -19,6 +19,7 @@ struct DirEntry {
   std::string name;  // no slash
   bool is_dir = false;
   std::int64_t size = 0;  // bytes; not shown for folders
+  std::string kind;       // a special file's kind ("fifo"), shown in place of its size; empty for others
   friend bool operator==(const DirEntry&, const DirEntry&) = default;
 };
 

@@ -15,6 +15,7 @@
 #include <format>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -353,6 +354,40 @@ TEST_F(AgentDesktop, AWordTypedInAnAgentPanelsTagActsOnThatPanel) {
       EXPECT_EQ(path_of(p.panel_id), "+Agent#3:mox-local");
     }
   EXPECT_EQ(path_of(first), "+Agent:claude");
+}
+
+// The same desktop with no agent tool on PATH: the deck does not call the panel READY with a name
+// it could not run, but says that no agent is there.
+class AgentDesktopWithoutTools : public AgentDesktop {
+ protected:
+  void before_start() override {
+    AgentDesktop::before_start();
+    fs::remove(root_ / "bin/claude");
+  }
+};
+
+TEST_F(AgentDesktopWithoutTools, TheDeckSaysNoAgentIsOnPath) {
+  for (auto tool : {"claude", "pi", "agy", "gemini", "codex", "opencode", "aider", "ollama", "llm"})
+    if (Srv_common::find_executable(tool)) GTEST_SKIP() << tool << " is on PATH";
+  struct Case {
+    std::string word, shown;
+  } cases[] = {
+      {"+Agent", "NO AGENT \u00b7 local \u00b7 none on PATH"},
+  };
+  std::set<std::int64_t> seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    exec(std::nullopt, c.word);
+    std::optional<std::int64_t> id;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& p : panels())
+        if (p.badge == "AI AGENT" && !seen.contains(p.panel_id)) id = p.panel_id;
+      return id.has_value();
+    }));
+    seen.insert(*id);
+    EXPECT_TRUE(deck_shows(*id, c.shown));
+    for (auto& [label, payload] : deck_targets(*id)) EXPECT_EQ(label.find("READY"), std::string::npos) << label;
+  }
 }
 
 TEST_F(AgentDesktop, TheDeckDrawsEachCardItIsToldAboutAndItsButtonsAct) {

@@ -9,17 +9,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <format>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "commands_fixture.hpp"
 #include "mox_node_srv/daemon/host_files.hpp"
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
 #include "mox_node_srv/mux/control.hpp"
+#include "mox_workspace/output_text.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "srv_common_fixture.hpp"
 
@@ -99,6 +103,125 @@ TEST_F(CommandsDesktop, RunShowsEachCellsOutputUnderItAndRunAllRunsThemAll) {
       if (s.panel_id == id) return s.outputs_count == 6 && s.canvas_count >= 1;
     return false;
   }));
+}
+
+// A cell's inline output carries a job's newest 400 lines, the first of them a note of how many
+// it no longer carries and which job wrote them; that job's log (what the desktop opens for
+// "click to see all") shows everything the job still holds, and says how much of a larger output
+// went. Job output shows as a terminal left it, in every script; the OCaml toplevel's answers to
+// phrases that only printed are not the cell's output.
+TEST_F(CommandsDesktop, ACellsWholeOutputIsInItsJobsLogAndShowsAsATerminalLeftIt) {
+  std::string big;
+  for (int i = 1; i <= 60000; ++i) big += std::to_string(i) + "\n";
+  auto id = open("cells.mox  Run",
+                 "```sh\nseq 1 500\n```\n"
+                 "```sh\nseq 1 60000\n```\n"
+                 "```sh\nprintf '\\033[31mcaf\xc3\xa9\\033[0m \xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82\\n 50%%\\r100%%\\n"
+                 "\\033[1m\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\\033[m e\xcc\x81\\n'\n```\n"
+                 "```ocaml\nprint_endline \"\xd1\x91\xd0\xb6\";;\nprint_string \"\xe6\x97\xa5\xe6\x9c\xac\";;\nlet x = 1;;\n```\n");
+  struct Case {
+    std::string_view caret_on;
+    int key;
+    std::size_t lines;
+    std::int64_t earlier;
+    std::string_view last;
+  } cases[] = {{"seq 1 500", 1, 400, 101, "500"}, {"seq 1 60000", 2, 400, 60000 - 399, "60000"}};
+  std::vector<std::int64_t> jobs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caret_on);
+    caret_at(id, c.caret_on);
+    exec(id, "Run");
+    ASSERT_TRUE(status_seen(std::format("cell [{}] → exit 0", c.key)));
+    auto out = output_for(id, c.key, [&](auto& o) { return o.lines.size() == c.lines && o.lines.back() == c.last; });
+    ASSERT_TRUE(out);
+    auto note = mox_workspace::parse_earlier_lines_note(out->lines.front());
+    ASSERT_TRUE(note) << out->lines.front();
+    EXPECT_EQ(note->lines, c.earlier);
+    EXPECT_EQ(out->lines[1], std::to_string(c.earlier + 1));
+    jobs.push_back(note->job_id);
+  }
+
+  exec(id, "Logs " + std::to_string(jobs[0]));
+  std::optional<Panel_ipc::PanelSnapshot> log;
+  ASSERT_TRUE(eventually([&] { return (log = titled("+Job:" + std::to_string(jobs[0]))).has_value(); }));
+  EXPECT_NE(log->body.find("\n1\n2\n3\n"), std::string::npos) << log->body.substr(0, 300);
+  EXPECT_TRUE(log->body.ends_with("\n499\n500\n"));
+  EXPECT_EQ(log->body.find("not kept"), std::string::npos) << "the ring holds all 500 lines";
+
+  // 60000 lines are more than the ring's 256 KiB: the log says how many bytes went before the
+  // whole line it starts on.
+  exec(id, "Logs " + std::to_string(jobs[1]));
+  ASSERT_TRUE(eventually([&] { return (log = titled("+Job:" + std::to_string(jobs[1]))).has_value(); }));
+  auto at = log->body.find("[mox] ");
+  ASSERT_NE(at, std::string::npos) << log->body.substr(0, 400);
+  auto lost = std::stoll(log->body.substr(at + 6));
+  auto rest = log->body.substr(log->body.find('\n', at) + 1);
+  EXPECT_EQ(log->body.substr(at, log->body.find('\n', at) - at),
+            std::format("[mox] {} earlier byte(s) of output not kept", lost));
+  EXPECT_EQ(static_cast<std::size_t>(lost) + rest.size(), big.size());
+  EXPECT_TRUE(big.ends_with(rest));
+  EXPECT_EQ(big[static_cast<std::size_t>(lost) - 1], '\n') << "the log starts on a whole line";
+  EXPECT_LE(rest.size(), 262'144u);
+
+  caret_at(id, "printf");
+  exec(id, "Run");
+  EXPECT_TRUE(output_for(id, 3, [](auto& o) {
+    return o.lines == std::vector<std::string>{"caf\xc3\xa9 \xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", "100%",
+                                               "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e e\xcc\x81"};
+  })) << "colour codes and the redrawn progress line";
+  // Output appended to a panel goes through the same cleaning.
+  call(req::Trigger_exec{id, "!printf '\\033[32mgr\xc3\xbcn\\033[0m 1%%\\r\xd0\xb2\xd1\x81\xd1\x91\\n'"});
+  EXPECT_TRUE(eventually([&] {
+    auto e = titled("+Errors");
+    return e && e->body.find("\n\xd0\xb2\xd1\x81\xd1\x91\n") != std::string::npos &&
+           e->body.find("[exit 0]") != std::string::npos;
+  }));
+  EXPECT_EQ(titled("+Errors")->body.find('\x1b'), std::string::npos) << titled("+Errors")->body;
+
+  if (!have("ocaml")) GTEST_SKIP() << "ocaml is needed in the build root";
+  caret_at(id, "print_endline");
+  exec(id, "Run");
+  ASSERT_TRUE(status_seen("cell [4] → exit 0"));
+  auto ocaml = output_for(id, 4, [](auto& o) { return has_line(o, "val x : int = 1"); });
+  ASSERT_TRUE(ocaml);
+  // The toplevel ends its run with a line feed of its own: that empty line is its output too.
+  auto lines = ocaml->lines;
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  EXPECT_EQ(lines, (std::vector<std::string>{"\xd1\x91\xd0\xb6", "\xe6\x97\xa5\xe6\x9c\xac", "val x : int = 1"}));
+}
+
+// The strip is never panned past its end: a pan beyond it (Alt+Right pans by 380), a camera set far
+// right or a column closed at the end leave the last column's right edge at the window's right
+// edge, or the camera at 0 when the columns fit.
+TEST_F(CommandsDesktop, TheCameraStopsWhereTheStripEnds) {
+  namespace op = Panel_ipc::layout_op;
+  auto state = [&] { return std::get<msg::Desktop_state>(call(req::Get_desktop_state{})).state; };
+  auto settles_at = [&](double want) {
+    return eventually([&] { return std::abs(state().camera_x - want) < 0.5; });
+  };
+  std::vector<std::int64_t> ids{open("caf\xc3\xa9.txt", "\xd0\x81\xd0\xb6 \xe6\x97\xa5\xe6\x9c\xac e\xcc\x81\n")};
+  const double half = state().slots.at(0).width;
+  ASSERT_GT(half, 0);
+  struct Case {
+    std::string_view what;
+    int columns;
+    Panel_ipc::LayoutOp move;
+    double want;  // in half window widths
+  } cases[] = {
+      {"one column, Alt+Right", 1, op::Pan{380}, 0},
+      {"one column, camera set far right", 1, op::Set_camera{5000}, 0},
+      {"three columns, camera set far right", 3, op::Set_camera{5000}, 1},
+      {"three columns, a pan past the end", 3, op::Pan{10000}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    while (std::ssize(ids) < c.columns) ids.push_back(open(std::format("{}.txt", ids.size()), "\xd0\x9f\n"));
+    call(req::Layout_panel{c.move});
+    EXPECT_TRUE(settles_at(c.want * half)) << state().camera_x;
+  }
+  // The column at the end closes: two columns fill the window, so the camera goes back to 0.
+  call(req::Close_panel{ids.back()});
+  EXPECT_TRUE(settles_at(0)) << state().camera_x;
 }
 
 // RunAll runs the cells one after another, each once the one before has ended, so that it can read
@@ -318,6 +441,49 @@ TEST_F(CommandsFiles, PutWritesTheFileKeepingItsModeAndGetReloadsIt) {
   write("locked", "a file where a directory should be");
   exec(q, "Put");
   EXPECT_TRUE(errors_hold("Put failed: ")) << "no error entry for a refused save";
+}
+
+// Get over unsaved changes asks once, as Del does: the same word again reloads, and another word in
+// between makes it ask again. A tree shows a named pipe among the files, with its kind for a size.
+TEST_F(CommandsFiles, GetOverUnsavedChangesAsksOnceAndATreeShowsNamedPipes) {
+  const std::string dir = "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", file = dir + "/caf\xc3\xa9.md";
+  const std::string on_disk = "\xd0\xbd\xd0\xb0 \xe6\x97\xa5\xe6\x9c\xac e\xcc\x81\n";
+  write(file, on_disk);
+  trigger("Open " + file);
+  auto p = wait_titled(file);
+  ASSERT_TRUE(p) << titles();
+  call(req::Set_body{p->panel_id, "edited \xd1\x91", true, 0});
+  const std::string ask = "unsaved changes in " + file + " \u00b7 Get again to discard";
+  auto asked = [&] {
+    std::size_t n = 0;
+    for (auto& s : tap_->of<req::Set_status>()) n += s.text == ask;
+    return n;
+  };
+  exec(p->panel_id, "Get");
+  ASSERT_TRUE(eventually([&] { return asked() == 1; }));
+  exec(p->panel_id, "Keys");
+  exec(p->panel_id, "Get");
+  ASSERT_TRUE(eventually([&] { return asked() == 2; })) << "a word in between asks again";
+  EXPECT_EQ(panel(p->panel_id).body, "edited \xd1\x91");
+  exec(p->panel_id, "Get");
+  EXPECT_TRUE(eventually([&] { return panel(p->panel_id).body == on_disk; })) << panel(p->panel_id).body;
+  EXPECT_EQ(asked(), 2u);
+  // A clean panel reloads at once.
+  write(file, "again\n");
+  exec(p->panel_id, "Get");
+  EXPECT_TRUE(eventually([&] { return panel(p->panel_id).body == "again\n"; })) << panel(p->panel_id).body;
+
+  ASSERT_EQ(::mkfifo((root_ / dir / "pipe").c_str(), 0600), 0);
+  trigger("Open " + dir);
+  std::string tree;
+  EXPECT_TRUE(eventually([&] {
+    for (auto& q : std::get<msg::Panels>(call(req::List_panels{})).panels)
+      if (q.mode == Panel_ipc::PanelMode::Dir && q.body.find("caf\xc3\xa9.md") != std::string::npos) tree = q.body;
+    return tree.find("    pipe") != std::string::npos;
+  })) << tree;
+  auto row = tree.substr(tree.find("    pipe"));
+  row = row.substr(0, row.find('\n'));
+  EXPECT_TRUE(row.ends_with("  fifo")) << row;
 }
 
 TEST_F(CommandsFiles, PutallSavesEveryDirtyFilePanelAndCounts) {
@@ -568,6 +734,39 @@ TEST_F(CommandsPlumb, AJobNumberOpensItsLog) {
     return log && log->body.find("plumbed-job") != std::string::npos;
   }));
 
+}
+
+// An open +Mux table goes on counting a running job's ELAPSED, not only when jobs start or end.
+TEST_F(CommandsFiles, TheMuxTableCountsTheElapsedTimeOfARunningJob) {
+  auto id = open("\xd1\x80\xd0\xb0\xd0\xb1\xd0\xbe\xd1\x82\xd0\xb0.txt", "x", Panel_ipc::PanelMode::Mono);
+  exec(id, "Bg sleep 100");
+  ASSERT_TRUE(status_seen("spawned local mux job #"));
+  std::int64_t job = 0;
+  for (auto& s : tap_->of<req::Set_status>())
+    if (auto at = s.text.find("job #"); s.text.starts_with("spawned") && at != std::string::npos)
+      job = std::stoll(s.text.substr(at + 5));
+  ASSERT_GT(job, 0);
+  exec(id, "Jobs");
+  // The ELAPSED column of the job's row, in seconds.
+  auto elapsed = [&]() -> std::optional<double> {
+    auto mux = titled("+Mux");
+    if (!mux) return std::nullopt;
+    auto at = mux->body.find(std::format("\n#{} ", job));
+    if (at == std::string::npos) return std::nullopt;
+    std::istringstream row(mux->body.substr(at + 1, mux->body.find('\n', at + 1) - at - 1));
+    std::string id_field, status, pid, secs;
+    row >> id_field >> status >> pid >> secs;
+    if (status != "RUNNING" || !secs.ends_with('s')) return std::nullopt;
+    return std::stod(secs);
+  };
+  std::optional<double> first;
+  ASSERT_TRUE(eventually([&] { return (first = elapsed()).has_value(); })) << (titled("+Mux") ? titled("+Mux")->body : "");
+  EXPECT_TRUE(eventually([&] {
+    auto now = elapsed();
+    return now && *now >= *first + 1.0;
+  })) << titled("+Mux")->body;
+  exec(id, "Kill " + std::to_string(job));
+  EXPECT_TRUE(status_seen("background job #" + std::to_string(job) + " → exit"));
 }
 
 TEST_F(CommandsFiles, KillAndStopSignalAJobByNumberOrThePanelsJobs) {

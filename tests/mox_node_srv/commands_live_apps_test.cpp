@@ -125,6 +125,27 @@ struct Live_fixture : testing::Test {
   }
 };
 
+// The status names the file as it was given: an absolute path keeps its leading "/", though the
+// app's key drops it.
+TEST_F(Live_fixture, AReloadStatusNamesTheFileItsOwnWay) {
+  fs::create_directories(root / "\xd0\x81\xd0\xbb\xd0\xba\xd0\xb0");
+  const std::string absolute = (root / "\xd0\x81\xd0\xbb\xd0\xba\xd0\xb0" / "caf\xc3\xa9.janet").string();
+  struct Case {
+    std::string path, shown;
+  } cases[] = {
+      {"./sub/../\xe6\x97\xa5\xe6\x9c\xac.janet", "\xe6\x97\xa5\xe6\x9c\xac.janet"},
+      {absolute, absolute},
+      {(root / "\xd0\x81\xd0\xbb\xd0\xba\xd0\xb0" / "x" / ".." / "e\xcc\x81.janet").string(),
+       (root / "\xd0\x81\xd0\xbb\xd0\xba\xd0\xb0" / "e\xcc\x81.janet").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::ofstream(c.path.starts_with("/") ? fs::path(c.shown) : root / c.shown) << counter_v1;
+    reload_janet_app(*apps, local(), c.path, std::string(counter_v1));
+    EXPECT_TRUE(status_seen("janet live app reloaded: " + c.shown));
+  }
+}
+
 TEST_F(Live_fixture, AReloadKeepsStateAndAFailedOneKeepsTheRunningApp) {
   write("app.janet", counter_v1);
   reload_janet_app(*apps, local(), "./sub/../app.janet", std::string(counter_v1));

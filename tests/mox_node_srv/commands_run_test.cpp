@@ -3,6 +3,8 @@
 // command lines run as shell jobs in the panel's directory).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "commands_fixture.hpp"
 
 namespace {
@@ -65,6 +67,36 @@ TEST_F(CommandsRun, RunNamesAProgramOrACommandLine) {
   // The multiplexer panel lists the jobs.
   exec(p->panel_id, "Jobs");
   EXPECT_TRUE(wait_titled("+Mux")) << titles();
+}
+
+// +Git outside a repository says so once, plainly; inside one it shows the branch, the changes
+// and the commits.
+TEST_F(CommandsRun, GitOutsideARepositorySaysSoOnce) {
+  if (!have("git")) GTEST_SKIP() << "git is needed in the build root";
+  const std::string commit = "cd '" + root_.string() +
+                             "' && git init -q -b main && git add -A && git -c user.email=t@t -c user.name=t "
+                             "commit -qm '\xd0\x9f\xd0\xb5\xd1\x80\xd0\xb2\xd1\x8b\xd0\xb9 caf\xc3\xa9' >/dev/null 2>&1";
+  write("\xe6\x97\xa5\xe6\x9c\xac.txt", "x\n");
+  struct Case {
+    std::string_view what, shell;
+    std::vector<std::string_view> shown, never;
+  } cases[] = {
+      {"no repository", "true", {"Not a Git repository: the workspace root is in no Git work tree.\n"}, {"fatal", "Branch:"}},
+      {"a repository", commit, {"Branch:  main\n", "\xd0\x9f\xd0\xb5\xd1\x80\xd0\xb2\xd1\x8b\xd0\xb9 caf\xc3\xa9"},
+       {"fatal", "Not a Git repository"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(std::system(std::string(c.shell).c_str()), 0);
+    tap_->clear();
+    trigger("+Git");
+    std::optional<Panel_ipc::PanelSnapshot> git;
+    ASSERT_TRUE(eventually([&] {
+      git = titled("+Git");
+      return git && std::ranges::all_of(c.shown, [&](auto t) { return git->body.find(t) != std::string::npos; });
+    })) << (git ? git->body : titles());
+    for (auto t : c.never) EXPECT_EQ(git->body.find(t), std::string::npos) << git->body;
+  }
 }
 
 TEST_F(CommandsRun, RunOfANotebookFileOpensItAndRunsEveryCell) {

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "mox_node_srv/mux/utf8.hpp"
+#include "mox_workspace/output_text.hpp"
 #include "mux_fixture.hpp"
 
 using namespace Mux;
@@ -520,8 +521,11 @@ TEST_F(MuxJobs, CellOutputKeepsTheNewestLinesAndBusyFollowsRunningJobs) {
   const auto& out = p.outputs[0].second;
   EXPECT_EQ(p.outputs[0].first, 9);
   EXPECT_EQ(out.exec_count, 3);
+  // The newest lines, led by a note of the 601 earlier ones it no longer carries.
   ASSERT_EQ(out.lines.size(), recent_lines_cap);
-  EXPECT_EQ(out.lines.front(), "601");
+  EXPECT_EQ(mox_workspace::parse_earlier_lines_note(out.lines.front()),
+            (mox_workspace::Earlier_lines{601, cell.summary.id}));
+  EXPECT_EQ(out.lines[1], "602");
   EXPECT_EQ(out.lines.back(), "1000");
   EXPECT_TRUE(p.busy);  // another job still runs for the panel
   EXPECT_TRUE(signal_job(*mux, other.summary.id, mox_sysmon::SysmonSignal::KILL));

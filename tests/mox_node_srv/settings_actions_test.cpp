@@ -70,6 +70,8 @@ struct Action_fixture {
   }
   // Asks for the action as a script does, then runs what the daemon thread was handed.
   void act(const std::string& word, const std::string& arg) {
+    // Each action stands for a token the user plumbed.
+    core->count_user_request();
     auto r = ops->daemon_host_op_handler(8, word, arg, "12");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "\x02") << "the request is answered true at once";
@@ -142,15 +144,27 @@ TEST(SettingsActions, WrapChordHudHostsAndProfiles) {
 
   auto dir = Workspace_cfg::Profile_dump::profiles_dir(f.st.settings_path);
   write_file(dir + "/old.dump", "{}");
+  write_file(dir + "/Ёлка.dump", "{}");
+  // Deleting asks first, and only the same token right after goes ahead.
   f.act("del-profile", "old");
+  EXPECT_TRUE(fs::exists(dir + "/old.dump"));
+  f.act("del-profile", "Ёлка");
+  f.act("del-profile", "old");
+  EXPECT_TRUE(fs::exists(dir + "/old.dump")) << "another token in between asks again";
   f.act("del-profile", "old");
   EXPECT_FALSE(fs::exists(dir + "/old.dump"));
+  EXPECT_TRUE(fs::exists(dir + "/Ёлка.dump"));
+  f.act("del-profile", "old");
+  f.act("del-profile", "old");
   f.act("mark-host", " 7\tfar");  // the id is not trimmed: nothing happens
   f.act("Settings", "");
   f.act("settings ", "");
   EXPECT_EQ(f.commands(), (std::vector<std::string>{"Wrap default off", "ChordHud on"}));
-  EXPECT_EQ(f.statuses(), (std::vector<std::string>{"removed saved host @far", "removed saved host @nobody",
-                                                    "deleted saved desktop profile old", "profile not found: old"}));
+  const std::string ask_old = "delete saved desktop profile old? · @del-profile:old again to delete";
+  EXPECT_EQ(f.statuses(), (std::vector<std::string>{
+                              "removed saved host @far", "removed saved host @nobody", ask_old,
+                              "delete saved desktop profile Ёлка? · @del-profile:Ёлка again to delete", ask_old,
+                              "deleted saved desktop profile old", ask_old, "profile not found: old"}));
   EXPECT_TRUE(f.desk.of<Panel_ipc::req::Mark_panel_host>().empty());
 }
 

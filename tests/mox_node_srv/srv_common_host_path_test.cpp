@@ -160,5 +160,16 @@ TEST_F(Confined, DirectoryListingsSortAndHide) {
   ASSERT_TRUE(confined.has_value());
   ASSERT_EQ(confined->size(), 3u);
   EXPECT_EQ(confined->at(2), (Dir_entry{"b.txt", false, 5}));
+  // A tree asks for named pipes as well: listed among the files with their kind, never in confined mode.
+  auto with_fifos = read_local_dir_entries(tmp / "l", false, Dir_specials::fifos);
+  ASSERT_TRUE(with_fifos.has_value());
+  EXPECT_EQ(*with_fifos, (std::vector<Dir_entry>{{"Z", true, plain->at(0).size},
+                                                 {"a", true, plain->at(1).size},
+                                                 {"b.txt", false, 5},
+                                                 {"fifo", false, 0, "fifo"},
+                                                 {"flink", false, 5}}));
+  auto confined_fifos = read_local_dir_entries(tmp / "l", true, Dir_specials::fifos);
+  ASSERT_TRUE(confined_fifos.has_value());
+  EXPECT_EQ(confined_fifos->size(), 3u);
   EXPECT_FALSE(read_local_dir_entries(tmp / "absent").has_value());
 }

@@ -282,6 +282,39 @@ TEST_F(Input, CtrlEnterInATagRunsTheLineAfterTheBarOrTheWord) {
   }
 }
 
+// Ctrl+Enter in the settings panel runs the panel's own Send, which picks by the caret's line (the
+// agent line sets the agent, another line connects the host typed); the panel's lines of tokens
+// wrap with the default line wrap, where the other panels of lists keep theirs off.
+TEST_F(Input, CtrlEnterInTheSettingsPanelRunsItsSendAndItWrapsWithTheDefault) {
+  st.wrap_default = true;
+  const std::string body = "  agent>>> claude — Ёлка 日本 e\xcc\x81\n>>> ssh://user@host/project\n";
+  auto settings = spawn_panel(st, Panel_ipc::PanelPlace::Right, Layout::Half{}, "SETTINGS", PanelAccent::Cyan,
+                              PanelMode::Mono, "+Settings  Refresh | ", body, false)
+                      ->first;
+  auto mux = spawn_panel(st, Panel_ipc::PanelPlace::Right, Layout::Half{}, "MUX", PanelAccent::Cyan, PanelMode::Mono,
+                         "+Mux | ", "#JOB\n", false)
+                 ->first;
+  st.ws.camera.x = st.ws.camera.target_x = 0;
+  EXPECT_TRUE(pane(settings).wrap);
+  EXPECT_FALSE(pane(mux).wrap);
+  for (auto at : {body.find("claude"), body.find("ssh://")}) {
+    Session_state::focus_viewer(st, settings);
+    st.key_focus = BodyOf{settings};
+    kt::set_selection(pane(settings).body, std::int64_t(at), std::int64_t(at));
+    play({Mox_native::Key_special{Mox_native::SpecialKey::Enter, true}});
+    EXPECT_EQ(st.status, "no client subscribed for `Send`") << at;
+  }
+  struct Case {
+    std::string_view word;
+    bool settings_wrap;
+  } cases[] = {{"Wrap default off", false}, {"Wrap default on", true}};
+  for (const auto& c : cases) {
+    Session_commands::execute_cmd(st, std::nullopt, c.word, std::nullopt);
+    EXPECT_EQ(pane(settings).wrap, c.settings_wrap) << c.word;
+    EXPECT_FALSE(pane(mux).wrap) << c.word;
+  }
+}
+
 // Ctrl+F leaves "Look " at the end of the tag for the search; Ctrl+Enter after typing runs that
 // search, even when the tag already holds a command after its bar.
 TEST_F(Input, CtrlFThenTypingThenCtrlEnterRunsTheSearchTyped) {

@@ -14,6 +14,7 @@
 #include "mox_session/session_state.hpp"
 #include "mox_workspace/dir_tree.hpp"
 #include "mox_workspace/kesti_text.hpp"
+#include "mox_workspace/output_text.hpp"
 
 namespace {
 
@@ -335,6 +336,52 @@ TEST_F(Frame, OutputBlocksShowTheNewestLinesAndCountTheEarlierOnes) {
   EXPECT_TRUE(rows[rows.size() - 2].text.ends_with("END")) << rows[rows.size() - 2].text;
   EXPECT_EQ(rows.back().text, "[exit 3]");
   EXPECT_EQ(rows.back().colour, pal[Token::orange_chip_ink]);
+}
+
+// A job that wrote more lines than its output carries leads them with a note of how many it no
+// longer carries: the count above the block covers those too, in every script.
+TEST_F(Frame, TheCountOfEarlierLinesTakesInTheLinesTheOutputNoLongerCarries) {
+  auto v = open("NOTEBOOK", PanelMode::Prose, "/w/o.md | ", "```sh\nseq 1 500\n```\n");
+  auto& pane = st.panes.at(v);
+  pane.wrap = true;
+  struct Case {
+    std::vector<std::string> lines;
+    std::string note, last;
+  };
+  std::vector<std::string> seq{mox_workspace::earlier_lines_note({101, 7})};
+  for (int i = 102; i <= 500; ++i) seq.push_back(std::to_string(i));
+  const Case cases[] = {
+      {seq, "… 491 earlier line(s) · click to see all", "500"},
+      // All the lines it carries fit: the note counts only those it dropped.
+      {{mox_workspace::earlier_lines_note({3, 7}), "café", "Привет", "日本語", "e\xcc\x81"},
+       "… 3 earlier line(s) · click to see all", "e\xcc\x81"},
+      // A job's own line that only looks like the note, after the first, is output.
+      {{"Ёж", mox_workspace::earlier_lines_note({3, 7})}, "", "Ёж"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    pane.outputs[1] = Panel_ipc::CellOutput{0, 1, c.lines, {}};
+    pane.outputs_rev += 1;
+    st.ws.camera.x = st.ws.camera.target_x = 0;
+    render();
+    auto region = std::find_if(st.frame.text_regions.begin(), st.frame.text_regions.end(), [&](const auto& r) {
+      return r.owner == Session_render::RegionOwner{Session_state::BodyOf{v}};
+    });
+    ASSERT_NE(region, st.frame.text_regions.end());
+    std::vector<std::string> drawn;
+    for (const auto& r : body_texts(texts(), shown(v), region->y)) drawn.push_back(r.text);
+    auto note = std::find_if(drawn.begin(), drawn.end(), [](auto& t) { return t.starts_with("…"); });
+    if (c.note.empty()) {
+      EXPECT_EQ(note, drawn.end()) << *note;
+    } else {
+      ASSERT_NE(note, drawn.end());
+      EXPECT_EQ(*note, c.note);
+    }
+    EXPECT_NE(std::find(drawn.begin(), drawn.end(), c.last), drawn.end()) << "the newest line is shown";
+    if (mox_workspace::parse_earlier_lines_note(c.lines.front())) {
+      for (auto& t : drawn) EXPECT_NE(t, c.lines.front()) << "the note itself is not drawn";
+    }
+  }
 }
 
 TEST_F(Frame, HugeLinesAndStatusAreDrawnOnlyAsFarAsTheyShow) {

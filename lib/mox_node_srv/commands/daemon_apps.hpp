@@ -89,6 +89,11 @@ struct Cell_lines {
   std::vector<mox_workspace::Canvas> canvases;
 };
 Cell_lines janet_cell_lines(const Mox_native_core::JanetEvalResult& r);
+// Whether a multiplexer job's label names a notebook cell that the OCaml toplevel runs.
+bool is_toplevel_cell_label(std::string_view label);
+// The output without the toplevel's answer to each phrase that only had an effect ("- : unit = ()",
+// which follows on the same line text printed without a line end): that echo is not the cell's output.
+Panel_ipc::CellOutput without_unit_answers(Panel_ipc::CellOutput out);
 // Command line and stdin of a cell run as a job, by language word.
 std::pair<std::string, std::string> cell_command(std::string_view lang, std::string_view code);
 

@@ -234,6 +234,7 @@ DaemonEvents::~DaemonEvents() = default;
 
 void DaemonEvents::handle_event(const Panel_ipc::PanelIpcMessage& m) {
   if (auto* e = std::get_if<msg::Exec_event>(&m)) {
+    core_.count_user_request();
     handle_exec(*ops_, *e);
     // A job the word started shows its first output without waiting for the next tick; on a
     // node's panel (a remote agent's `Ask` or `Send`, say) the job runs on that node.
@@ -244,6 +245,7 @@ void DaemonEvents::handle_event(const Panel_ipc::PanelIpcMessage& m) {
     return;
   }
   if (auto* p = std::get_if<msg::Plumb_event>(&m)) {
+    core_.count_user_request();
     Plumb::handle_plumb(core_, apps_, *p);
     return;
   }
@@ -299,11 +301,18 @@ void DaemonEvents::poll_host_mux_tick(const Host_ptr& ctx) {
       });
 }
 
+Panel_ipc::CellOutput DaemonEvents::shown_cell_output(const Daemon_core::HostContext& c, std::int64_t job_id,
+                                                     const Panel_ipc::CellOutput& out) const {
+  if (!toplevel_jobs_.contains({c.alias, job_id})) return out;
+  return Daemon_apps::without_unit_answers(out);
+}
+
 void DaemonEvents::apply_mux_event(const Host_ptr& ctx, const Mux::MuxEvent& e) {
   auto& c = *ctx;
   auto split_title = [this](const std::string& t) { return core_.split_host_spec(t).second; };
   if (auto* s = std::get_if<Mux::Job_started>(&e)) {
     ++c.mux_running_jobs;
+    if (Daemon_apps::is_toplevel_cell_label(s->summary.label)) toplevel_jobs_.insert({c.alias, s->summary.id});
     core_.sync_host_snapshot();
     if (s->summary.panel_id > 0)
       if (auto id = local_panel_of(c, s->summary.panel_id)) (void)core_.rpc(req::Set_busy{*id, true});
@@ -313,7 +322,7 @@ void DaemonEvents::apply_mux_event(const Host_ptr& ctx, const Mux::MuxEvent& e) 
   if (auto* o = std::get_if<Mux::Job_output>(&e)) {
     if (auto* cell = std::get_if<Mux::Cell>(&o->mode)) {
       if (auto id = local_panel_of(c, cell->panel_id); id && o->output)
-        (void)core_.rpc(req::Upsert_cell_output{*id, cell->anchor_id, *o->output});
+        (void)core_.rpc(req::Upsert_cell_output{*id, cell->anchor_id, shown_cell_output(c, o->job_id, *o->output)});
     } else if (auto* a = std::get_if<Mux::Append>(&o->mode); a && !o->text.empty()) {
       (void)apps_.append_or_open_output_panel(c, false, split_title(a->title), a->header + o->text, o->text);
     }
@@ -334,7 +343,9 @@ void DaemonEvents::apply_mux_event(const Host_ptr& ctx, const Mux::MuxEvent& e) 
           core_.set_status(std::format("{} mux background job #{} → exit {}", c.label, x.job_id, x.exit_code));
         } else if constexpr (std::is_same_v<T, Mux::Cell>) {
           auto id = local_panel_of(c, mode.panel_id);
-          if (id && x.output) (void)core_.rpc(req::Upsert_cell_output{*id, mode.anchor_id, *x.output});
+          if (id && x.output)
+            (void)core_.rpc(req::Upsert_cell_output{*id, mode.anchor_id, shown_cell_output(c, x.job_id, *x.output)});
+          toplevel_jobs_.erase({c.alias, x.job_id});
           core_.set_status(std::format("{} cell [{}] → exit {} (job #{}, run #{})", c.label, mode.anchor_id, x.exit_code,
                                        x.job_id, mode.run));
           if (id) {
@@ -444,6 +455,11 @@ void DaemonEvents::host_tick(double now, const std::function<void()>& drain) {
       drain();
     }
     if (!ctx->is_local() && !push) tick_panel_sync(ctx, now, snaps, drain);
+    if (ctx->mux_running_jobs > 0 && now - ctx->last_mux_table_refresh >= mux_table_refresh_s) {
+      ctx->last_mux_table_refresh = now;
+      apps_.refresh_mux_panel_if_open(*ctx);
+      drain();
+    }
   }
 }
 

@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
+#include <utility>
 
 #include "mox_node_srv/commands/daemon_apps.hpp"
 #include "mox_node_srv/commands/exec_dispatch.hpp"
@@ -18,6 +21,8 @@ using Daemon_core::Host_ptr;
 
 // How often a host's multiplexer is polled from the daemon's tick.
 inline constexpr double mux_poll_busy_s = 0.035;
+// How often an open +Mux table is redrawn while jobs of its host run, so their ELAPSED goes on.
+inline constexpr double mux_table_refresh_s = 1.0;
 inline constexpr double mux_poll_idle_s = 0.075;
 // How often a remote host's UI bridge is pumped on a link without pushes: busy (programs
 // connected, frames pending, a boost running) and idle.
@@ -55,6 +60,11 @@ class DaemonEvents {
   std::unique_ptr<Exec_ops> ops_;
   std::unique_ptr<Ui_bridge::Bridge> bridge_;
   class Shared_snaps;
+  // The jobs (host alias, job id) of the notebook cells the OCaml toplevel runs, from their start
+  // to their exit: their outputs are shown without the toplevel's unit answers.
+  std::set<std::pair<std::string, std::int64_t>> toplevel_jobs_;
+  Panel_ipc::CellOutput shown_cell_output(const Daemon_core::HostContext& c, std::int64_t job_id,
+                                          const Panel_ipc::CellOutput& out) const;
   // Whether the host is push-driven.
   bool tick_ui_bridge(const Host_ptr& ctx, double now, const std::function<void()>& drain);
   void tick_panel_sync(const Host_ptr& ctx, double now, Shared_snaps& snaps, const std::function<void()>& drain);

@@ -212,7 +212,8 @@ Handler_result DaemonHostOps::daemon_host_op_handler(std::uint8_t sub_op, const 
     case 2: return profile_list();
     case 3:
       return with_host(a, [&](const HostContext& ctx) -> Handler_result {
-        auto entries = core.list_dir_only_on(ctx, b);
+        // The listing a tree shows: named pipes are there too, with their kind.
+        auto entries = core.list_dir_only_on(ctx, b, Srv_common::Dir_specials::fifos);
         if (!entries) return fail(entries.error());
         return Daemon_mjval::encode_dir_entries_mjval(*entries);
       });

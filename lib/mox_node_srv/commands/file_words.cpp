@@ -361,6 +361,10 @@ void get(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
     on_context([&core, &apps, f](const Host_ptr& ctx) { tree_refresh(core, apps, f, ctx); });
     return;
   }
+  // Reloading throws the edits away: as with Del, a dirty panel asks first.
+  if (p.dirty && !core.confirmed_twice(std::format("{}\t{}", f.word, p.panel_id),
+                                       std::format("unsaved changes in {} · {} again to discard", p.title, f.word)))
+    return;
   bool named_rest = !f.rest.empty();
   auto [host, path] = core.split_host_spec(named_rest ? f.rest : std::string(trim(Kesti_text::parse_tag_path(p.tag))));
   apps.with_resolved_host(f.context.alias, host, [&core, &apps, f, path, named_rest, named = host.has_value()](

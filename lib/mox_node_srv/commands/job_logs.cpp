@@ -41,10 +41,27 @@ std::string job_state_text(const std::optional<std::int64_t>& exit_code) {
   return exit_code ? std::format("EXIT({})", *exit_code) : std::string("RUNNING");
 }
 
-std::string job_log_body(const Mux::MuxJobSummary& s, std::string_view host_label, std::string_view output) {
-  return std::format("[Mux Job #{} · {} · {} · pid {} · cwd {}]\n$ {}\n{}\n", s.id, host_label,
-                     job_state_text(s.exit_code), s.pid, s.cwd, s.command, std::string(job_log_rule_len, '-')) +
-         std::string(output);
+std::string job_log_body(const Mux::Job_output_tail& t, std::string_view host_label) {
+  const auto& s = t.summary;
+  auto body = std::format("[Mux Job #{} · {} · {} · pid {} · cwd {}]\n$ {}\n{}\n", s.id, host_label,
+                          job_state_text(s.exit_code), s.pid, s.cwd, s.command, std::string(job_log_rule_len, '-'));
+  std::string_view output = t.text;
+  std::int64_t lost = t.span ? t.span->start : 0;
+  if (lost > 0) {
+    // The ring let go of the output's head at a byte, not a line: the rest of a line it cut into
+    // goes too, so the log starts on a whole line (and on a whole character).
+    if (auto nl = output.find('\n'); nl != std::string_view::npos && nl + 1 < output.size()) {
+      lost += static_cast<std::int64_t>(nl + 1);
+      output.remove_prefix(nl + 1);
+    } else {
+      while (!output.empty() && (static_cast<unsigned char>(output.front()) & 0xC0) == 0x80) {
+        ++lost;
+        output.remove_prefix(1);
+      }
+    }
+    body += std::format("[mox] {} earlier byte(s) of output not kept\n", lost);
+  }
+  return body.append(output);
 }
 
 std::optional<Job_log_head> read_job_log_head(std::string_view body) {
@@ -102,7 +119,7 @@ void recheck_job_log(DaemonApps& apps, const Host_ptr& ctx, std::int64_t panel_i
       [&apps, ctx, panel_id, body = std::move(body), head = *head](Tail r) {
         auto& core = apps.core;
         if (r && r->summary.pid == head.pid && r->summary.command == head.command) {
-          core.rpc_set_body(panel_id, job_log_body(r->summary, ctx->label, r->text));
+          core.rpc_set_body(panel_id, job_log_body(*r, ctx->label));
           if (!r->canvases.empty())
             (void)core.rpc(req::Upsert_cell_output{panel_id, 0, Panel_ipc::CellOutput{0, 1, {}, r->canvases}});
           return;

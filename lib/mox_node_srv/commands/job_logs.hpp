@@ -17,7 +17,9 @@ inline constexpr std::string_view job_gone_state = "ENDED";
 inline constexpr std::string_view job_gone_note = "its job ended with the multiplexer that ran it";
 
 std::string job_state_text(const std::optional<std::int64_t>& exit_code);
-std::string job_log_body(const Mux::MuxJobSummary& s, std::string_view host_label, std::string_view output);
+// The log of a job: its header, then the output its multiplexer still holds, preceded by how many
+// bytes it wrote before that when the multiplexer holds only its newest.
+std::string job_log_body(const Mux::Job_output_tail& t, std::string_view host_label);
 
 // What a log's header line names of its job.
 struct Job_log_head {

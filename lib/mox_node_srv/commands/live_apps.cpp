@@ -142,7 +142,8 @@ void boost_remote_ui(HostContext& ctx) {
 void reload_janet_app(DaemonApps& apps, const Host_ptr& ctx, std::string_view path, std::string source,
                       Reload_options opts) {
   auto key = app_key_of(path);
-  auto display = apps.core.format_host_path(ctx->alias, key);
+  // The key drops a leading "/" (it only tells apps apart); what the user is shown is the file's own path.
+  auto display = apps.core.format_host_path(ctx->alias, Srv_common::normalize_host_path(path));
   auto name = opts.source_name ? *opts.source_name : key;
   auto app = ensure_janet_app(apps, ctx, key);
   app->digest = digest_of_str(source);

@@ -11,6 +11,7 @@
 #include "mox_node_srv/srv_common/home.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_workspace/canvas_text.hpp"
+#include "mox_workspace/output_text.hpp"
 
 namespace Daemon_apps {
 
@@ -44,7 +45,7 @@ Cell_lines janet_cell_lines(const Mox_native_core::JanetEvalResult& r) {
   auto stream = mox_workspace::canvas::decode_canvas_stream(r.stdout);
   Cell_lines out;
   for (auto& l : stream.lines)
-    if (!trim(l).empty()) out.lines.push_back(l);
+    if (auto shown = mox_workspace::plain_output_line(l); !trim(shown).empty()) out.lines.push_back(std::move(shown));
   out.canvases = std::move(stream.canvases);
   if (r.ok && out.lines.empty() && out.canvases.empty() && !r.value.empty()) {
     auto v = split_lines(r.value);
@@ -53,8 +54,28 @@ Cell_lines janet_cell_lines(const Mox_native_core::JanetEvalResult& r) {
   if (!r.ok) {
     auto err = trim(r.stderr);
     if (!err.empty())
-      for (auto& l : split_lines(err)) out.lines.push_back(l);
+      for (auto& l : split_lines(err)) out.lines.push_back(mox_workspace::plain_output_line(l));
   }
+  return out;
+}
+
+namespace {
+constexpr std::string_view toplevel_unit_answer = "- : unit = ()";
+}  // namespace
+
+bool is_toplevel_cell_label(std::string_view label) {
+  return label.starts_with("cell[") && (label.ends_with("]:ocaml") || label.ends_with("]:ml"));
+}
+
+Panel_ipc::CellOutput without_unit_answers(Panel_ipc::CellOutput out) {
+  std::vector<std::string> kept;
+  kept.reserve(out.lines.size());
+  for (auto& l : out.lines) {
+    if (l == toplevel_unit_answer) continue;
+    if (l.ends_with(toplevel_unit_answer)) l.resize(l.size() - toplevel_unit_answer.size());
+    kept.push_back(std::move(l));
+  }
+  out.lines = std::move(kept);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "mox_node_srv/commands/daemon_apps.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_workspace/canvas_text.hpp"
+#include "mox_workspace/output_text.hpp"
 
 namespace Daemon_apps {
 
@@ -83,7 +84,8 @@ void DaemonApps::open_errors_panel(bool focus, std::string_view default_host, st
 void DaemonApps::emit_janet_stdout_on(const HostContext& ctx, std::string_view name, std::string_view printed) {
   auto stream = mox_workspace::canvas::decode_canvas_stream(printed);
   std::string body;
-  for (std::size_t i = 0; i < stream.lines.size(); ++i) body += (i ? "\n" : "") + stream.lines[i];
+  for (std::size_t i = 0; i < stream.lines.size(); ++i)
+    body += (i ? "\n" : "") + mox_workspace::plain_output_line(stream.lines[i]);
   if (trim(body).empty()) body.clear();
   else if (!body.ends_with('\n')) body += '\n';
   auto entry = std::format("$ janet {}\n{}", name, body);

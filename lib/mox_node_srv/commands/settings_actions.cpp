@@ -227,6 +227,9 @@ void refresh_hosts(DaemonHostOps& ops) {
 }
 
 void del_profile(DaemonHostOps& ops, std::string_view arg) {
+  const std::string token = "@del-profile:" + std::string(arg);
+  if (!ops.core.confirmed_twice(token, std::format("delete saved desktop profile {}? · {} again to delete", arg, token)))
+    return;
   if (Workspace_cfg::Profile_dump::delete_profile(ops.state.settings_path, arg)) {
     refresh_settings_panel(ops);
     ops.core.set_status("deleted saved desktop profile " + std::string(arg));

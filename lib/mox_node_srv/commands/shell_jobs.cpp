@@ -157,7 +157,7 @@ void DaemonApps::open_job_logs_panel_on(const Host_ptr& ctx, std::int64_t job_id
           core.report_error(ctx->alias, "Logs", std::nullopt, "Logs error: " + r.error());
           return;
         }
-        auto body = job_log_body(r->summary, ctx->label, r->text);
+        auto body = job_log_body(*r, ctx->label);
         auto title = job_title(job_id);
         std::optional<std::int64_t> id;
         if (auto found = core.find_panel_by_host_path(ctx->alias, title)) {

@@ -530,6 +530,17 @@ void DaemonCore::apply_shadow(const Panel_ipc::PanelIpcRequest& q, const Panel_i
 
 void DaemonCore::set_status(std::string_view text) { (void)rpc(req::Set_status{std::string(text)}); }
 
+bool DaemonCore::confirmed_twice(std::string key, std::string_view warning) {
+  // The request that asked was the one before this one: the question is still the user's last.
+  if (pending_confirm && pending_confirm->key == key && pending_confirm->asked_at + 1 == user_requests) {
+    pending_confirm.reset();
+    return true;
+  }
+  pending_confirm = Pending_confirm{std::move(key), user_requests};
+  set_status(warning);
+  return false;
+}
+
 std::optional<Panel_ipc::PanelIpcRequest> DaemonCore::note_panel_host(std::int64_t d, std::string_view alias) {
   auto a = ascii_lower(alias);
   panel_hosts[d] = a;

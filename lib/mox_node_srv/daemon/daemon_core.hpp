@@ -250,6 +250,18 @@ class DaemonCore {
 
   Panel_ipc::Call_result rpc(const Panel_ipc::PanelIpcRequest& q);
   void set_status(std::string_view text);
+
+  // A request that would lose something (a reload over unsaved changes, deleting a saved profile)
+  // asks first: it goes ahead when the same request comes again with nothing else asked in
+  // between. Every word and plumbed token the desktop sends counts as asking something.
+  void count_user_request() { ++user_requests; }
+  bool confirmed_twice(std::string key, std::string_view warning);
+  std::uint64_t user_requests = 0;
+  struct Pending_confirm {
+    std::string key;
+    std::uint64_t asked_at = 0;
+  };
+  std::optional<Pending_confirm> pending_confirm;
   void mark_panel_host(std::int64_t desktop_id, std::string_view alias);
   // The same bookkeeping, leaving the desktop's call to the caller, which may send it along with
   // others; nothing when the alias names no host.
@@ -309,8 +321,11 @@ class DaemonCore {
   // The same search over the panels' titles alone, for callers that need only the id: it never
   // carries the bodies across the panel socket.
   std::optional<std::int64_t> find_panel_id_by_host_path(std::string_view alias, std::string_view path);
-  std::expected<std::vector<Srv_common::Dir_entry>, std::string> list_dir_only_on(const HostContext& ctx,
-                                                                                  std::string_view path) const;
+  // Named pipes are listed only when asked for, and only on the local host: a node's listing
+  // carries directories and regular files.
+  std::expected<std::vector<Srv_common::Dir_entry>, std::string> list_dir_only_on(
+      const HostContext& ctx, std::string_view path,
+      Srv_common::Dir_specials specials = Srv_common::Dir_specials::none) const;
   std::optional<Panel_ipc::PanelSnapshot> find_existing_tree_panel(std::string_view alias);
   static Editor_look editor_panel_spec(bool canvas, bool new_panel, std::string_view prefix, std::string_view file_name);
   std::optional<std::int64_t> open_editor_panel_on(const HostContext& ctx, bool canvas, bool new_panel, bool stack,

@@ -145,7 +145,11 @@ std::string encode_mux_jobs_mjval(std::string_view host, std::string_view badge,
 
 std::string encode_dir_entries_mjval(const std::vector<Srv_common::Dir_entry>& entries) {
   return table({mj_b("ok", true), mj_arr("entries", entries, [](std::string& b, const Srv_common::Dir_entry& e) {
-                  put_table(b, {mj_s("name", e.name), mj_b("dir", e.is_dir), mj_i64("size", e.size)});
+                  if (e.kind.empty())
+                    put_table(b, {mj_s("name", e.name), mj_b("dir", e.is_dir), mj_i64("size", e.size)});
+                  else
+                    put_table(b, {mj_s("name", e.name), mj_b("dir", e.is_dir), mj_i64("size", e.size),
+                                  mj_s("kind", e.kind)});
                 })});
 }
 
@@ -322,7 +326,7 @@ Janet_ctl::Host_op_handler make_standalone_host_op_handler(std::optional<Capture
         auto st = fs::status(*p, ec);
         if (ec) return fail(ec.message());
         if (!fs::is_directory(st)) return fail("not a directory");
-        auto entries = Srv_common::read_local_dir_entries(*p);
+        auto entries = Srv_common::read_local_dir_entries(*p, false, Srv_common::Dir_specials::fifos);
         if (!entries) return fail(entries.error().message);
         return encode_dir_entries_mjval(*entries);
       }

@@ -134,6 +134,7 @@ struct HostContext {
   std::optional<std::string> mux_build_id;
   std::optional<std::string> staged_bundle;
   int mux_running_jobs = 0;
+  double last_mux_table_refresh = 0.0;  // wall seconds: the +Mux table's last redraw by the tick
   IntMap<std::int64_t> local_to_remote;
   IntMap<std::int64_t> remote_to_local;
   std::int64_t next_remote_id = 1;

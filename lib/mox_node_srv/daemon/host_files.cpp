@@ -258,7 +258,7 @@ std::optional<Panel_ipc::PanelSnapshot> DaemonCore::find_panel_by_host_path(std:
 }
 
 std::expected<std::vector<Srv_common::Dir_entry>, std::string> DaemonCore::list_dir_only_on(
-    const HostContext& ctx, std::string_view path) const {
+    const HostContext& ctx, std::string_view path, Srv_common::Dir_specials specials) const {
   auto p = normalize_rel_for_host(ctx, path);
   if (auto* r = remote_of(ctx)) {
     using Listed = Mux_calls::Result<std::vector<Srv_common::Dir_entry>>;
@@ -271,7 +271,7 @@ std::expected<std::vector<Srv_common::Dir_entry>, std::string> DaemonCore::list_
   auto st = fs::status(*resolved, ec);
   if (ec) return std::unexpected(ec.message());
   if (!fs::is_directory(st)) return std::unexpected(std::string(msg_not_a_directory));
-  auto entries = Srv_common::read_local_dir_entries(*resolved);
+  auto entries = Srv_common::read_local_dir_entries(*resolved, false, specials);
   if (!entries) return std::unexpected(entries.error().message);
   return std::move(*entries);
 }
@@ -343,9 +343,9 @@ void DaemonCore::open_dir_on(std::function<void()> done, const Host_ptr& ctx, bo
   }
   auto list = [this, ctx, &p](const std::string& rel) {
     std::vector<mox_workspace::Dir_tree::DirEntry> out;
-    auto entries = list_dir_only_on(*ctx, mox_workspace::Dir_tree::join_rel(p, rel));
+    auto entries = list_dir_only_on(*ctx, mox_workspace::Dir_tree::join_rel(p, rel), Srv_common::Dir_specials::fifos);
     if (entries)
-      for (auto& e : *entries) out.push_back({e.name, e.is_dir, e.size});
+      for (auto& e : *entries) out.push_back({e.name, e.is_dir, e.size, e.kind});
     return out;
   };
   auto text = mox_workspace::Dir_tree::render(p, std::nullopt, {}, list).text;

@@ -165,6 +165,8 @@ Rd<Job_entry> rd_job_entry(std::string_view b, std::size_t off) {
   std::int64_t nlines = in.u16();
   for (std::int64_t i = 0; i < nlines && in.ok(); ++i) j.recent_lines.push_front(in.str());
   j.recent_count = j.recent_lines.size();
+  // The count of lines written is not handed over: the successor knows of the kept ones only.
+  j.lines_total = static_cast<std::int64_t>(j.recent_count);
   std::int64_t ncanvas = in.u16();
   for (std::int64_t i = 0; i < ncanvas && in.ok(); ++i) {
     auto bytes = in.str();
@@ -367,6 +369,7 @@ std::expected<State_ptr, Mux_error> restore_handoff_file(bool hot_exec, std::str
     append_stream_ring(j, line);
     j.recent_lines.push_front(std::string(marker));
     j.recent_count = j.recent_lines.size();
+    ++j.lines_total;
   };
   for (auto& e : c->jobs) {
     MuxJob& j = *e.job;

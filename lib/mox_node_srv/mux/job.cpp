@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <format>
 
 #include <climits>
@@ -22,6 +23,7 @@
 #include "mox_node_srv/srv_common/host_path.hpp"
 #include "mox_node_srv/srv_common/work_dir.hpp"
 #include "mox_workspace/canvas_text.hpp"
+#include "mox_workspace/output_text.hpp"
 #include "mox_workspace/text_helpers.hpp"
 
 namespace Mux {
@@ -152,7 +154,8 @@ void split_chunk(Reader_state& st, std::string_view data, Chunk_lines& out) {
 }
 
 struct Batch {
-  std::vector<std::string_view> lines;  // into the chunk's lines or the marker text
+  std::vector<std::string_view> lines;  // into the chunk's lines, the cleaned ones or the marker text
+  std::deque<std::string> cleaned;      // lines as a terminal left them, where that differs
   std::string text;
   std::vector<Canvas> canvases;
 };
@@ -166,10 +169,13 @@ void add_plain(Batch& b, std::string_view line) {
 // Splits finished lines into plain lines and @canvas blocks; runs without the state lock.
 void cut_batch(Reader_state& st, const std::vector<std::string_view>& lines, Batch& b) {
   b.lines.clear();
+  b.cleaned.clear();
   b.text.clear();
   b.canvases.clear();
   for (std::string_view line : lines) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    // Most lines hold neither an escape nor a carriage return: only the others are rewritten.
+    if (line.find_first_of("\x1b\r") != std::string_view::npos)
+      line = b.cleaned.emplace_back(mox_workspace::plain_output_line(line));
     std::string_view tr = trim(line);
     if (!st.canvas) {
       if (tr.starts_with("@canvas")) {
@@ -199,6 +205,7 @@ std::optional<Event_out> apply_batch_locked(MuxState& t, MuxJob& j, std::size_t 
   if (!b.text.empty()) j.raw_ring.append(b.text, follow_keep_locked(t, j, b.text.size()));
   if (b.lines.empty() && b.canvases.empty()) return std::nullopt;
   ++j.seq;
+  j.lines_total += static_cast<std::int64_t>(b.lines.size());
   std::size_t first = b.lines.size() > recent_lines_cap ? b.lines.size() - recent_lines_cap : 0;
   for (std::size_t i = first; i < b.lines.size(); ++i) j.recent_lines.emplace_front(b.lines[i]);
   if (j.recent_lines.size() > recent_lines_cap) j.recent_lines.resize(recent_lines_cap);
@@ -783,7 +790,18 @@ CellOutput inline_output_of_job(const MuxJob& j, std::int64_t status) {
   CellOutput o;
   o.status = status;
   if (auto c = std::get_if<Cell>(&j.mode)) o.exec_count = c->run;
-  o.lines.assign(j.recent_lines.rbegin(), j.recent_lines.rend());
+  const auto kept = static_cast<std::int64_t>(j.recent_lines.size());
+  if (j.lines_total <= kept) {
+    o.lines.assign(j.recent_lines.rbegin(), j.recent_lines.rend());
+  } else {
+    // The note takes the place of the oldest kept line, so the output stays within the cap.
+    const std::size_t carried = j.recent_lines.empty() ? 0 : j.recent_lines.size() - 1;
+    o.lines.reserve(carried + 1);
+    o.lines.push_back(mox_workspace::earlier_lines_note(
+        {j.lines_total - static_cast<std::int64_t>(carried), j.id}));
+    o.lines.insert(o.lines.end(), j.recent_lines.rend() - static_cast<std::ptrdiff_t>(carried),
+                   j.recent_lines.rend());
+  }
   o.canvases = j.canvases;
   return o;
 }

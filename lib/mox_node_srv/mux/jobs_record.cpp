@@ -196,6 +196,7 @@ std::size_t take_over_lost_jobs(MuxState& t, const Jobs_left& left) {
       append_stream_ring(*j, text);
       j->recent_lines.push_front(note.substr(0, note.size() - 1));
       j->recent_count = 1;
+      j->lines_total = 1;
     }
     t.jobs.push_back(std::move(j));
     t.next_job_id = std::max(t.next_job_id, r.id + 1);

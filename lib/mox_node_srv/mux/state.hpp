@@ -108,6 +108,8 @@ struct MuxJob {
   std::int64_t stream_end = 0;
   std::deque<std::string> recent_lines;  // newest first
   std::size_t recent_count = 0;
+  // Plain lines the job has written in all, of which recent_lines keeps the newest.
+  std::int64_t lines_total = 0;
   std::vector<mox_workspace::Canvas> canvases;
 };
 using Job_ptr = std::shared_ptr<MuxJob>;

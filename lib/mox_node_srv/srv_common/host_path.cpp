@@ -220,7 +220,8 @@ std::expected<std::string, std::string> resolve_host_fs_path(std::string_view ro
   return c;
 }
 
-std::expected<std::vector<Dir_entry>, File_error> read_local_dir_entries(const std::string& dir, bool confined) {
+std::expected<std::vector<Dir_entry>, File_error> read_local_dir_entries(const std::string& dir, bool confined,
+                                                                          Dir_specials specials) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return std::unexpected(File_error{dir + ": " + std::strerror(errno)});
   std::vector<std::string> names;
@@ -237,6 +238,8 @@ std::expected<std::vector<Dir_entry>, File_error> read_local_dir_entries(const s
       out.push_back({name, true, static_cast<std::int64_t>(st.st_size)});
     else if (S_ISREG(st.st_mode))
       out.push_back({name, false, static_cast<std::int64_t>(st.st_size)});
+    else if (S_ISFIFO(st.st_mode) && specials == Dir_specials::fifos)
+      out.push_back({name, false, 0, std::string(fifo_kind)});
   }
   std::stable_sort(out.begin(), out.end(), [](const Dir_entry& a, const Dir_entry& b) { return a.is_dir > b.is_dir; });
   return out;

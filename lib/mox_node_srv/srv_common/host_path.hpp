@@ -43,15 +43,24 @@ std::expected<std::string, std::string> resolve_confined(std::string_view root, 
 std::expected<std::string, std::string> resolve_host_fs_path(std::string_view root, bool must_exist,
                                                              std::string_view path, bool confined = false);
 
+// The kind a listing names for an entry that is neither a directory nor a regular file.
+inline constexpr std::string_view fifo_kind = "fifo";
+
 struct Dir_entry {
   std::string name;
   bool is_dir = false;
   std::int64_t size = 0;
+  std::string kind;  // empty for a directory or a regular file
   friend bool operator==(const Dir_entry&, const Dir_entry&) = default;
 };
 
+// Which entries a listing holds besides directories and regular files.
+enum class Dir_specials { none, fifos };
+
 // Directories first, then files, each by byte order; links to neither and broken links are left
-// out, and in confined mode every link and special file is.
-std::expected<std::vector<Dir_entry>, File_error> read_local_dir_entries(const std::string& dir, bool confined = false);
+// out, and in confined mode every link and special file is. With fifos, named pipes are listed
+// among the files with their kind (only to be shown: opening one waits for a writer).
+std::expected<std::vector<Dir_entry>, File_error> read_local_dir_entries(const std::string& dir, bool confined = false,
+                                                                          Dir_specials specials = Dir_specials::none);
 
 }  // namespace Srv_common

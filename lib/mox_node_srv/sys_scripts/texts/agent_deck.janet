@@ -93,14 +93,27 @@
     (string/has-prefix? "acp:" base) "acp"
     base))
 
+(defn- agent-missing?
+  "Whether the panel's agent is one of the known command-line tools and its host has none of that
+  name on PATH (the local models need no program of their own)."
+  [ui]
+  (def base (string (or (ui :base-prov) "")))
+  (and (not (ui :busy)) (not= base "mox-local") (index-of base prov/known-providers)
+       (not (index-of base (or (ui :discovered) [])))))
+
 (defn- status-bar [ui]
   (def kids @[])
   (array/push kids (mox/ui/toggle "Controls" :id "ag-controls" :value (ui :show-controls)
                                   :on-change (fn [v] (put ui :show-controls v)
                                                (unless v (mox/ui/close-dropdowns)))))
-  (def head (string (if (ui :busy) "RUNNING · " "READY · ") (host-label ui) " · " (shown-provider ui)
-                    (if (and (ui :busy) (not (blank? (ui :activity)))) (string " · " (ui :activity)) "")))
-  (array/push kids (mox/ui/badge head :tone (if (ui :busy) :warning :info)))
+  (def missing (agent-missing? ui))
+  # An automatic choice that found nothing names no tool: the fallback name is not on PATH either.
+  (def head (if missing
+              (string "NO AGENT · " (host-label ui) " · "
+                      (if (= (ui :provider) "auto") "none on PATH" (string (shown-provider ui) " not on PATH")))
+              (string (if (ui :busy) "RUNNING · " "READY · ") (host-label ui) " · " (shown-provider ui)
+                      (if (and (ui :busy) (not (blank? (ui :activity)))) (string " · " (ui :activity)) ""))))
+  (array/push kids (mox/ui/badge head :tone (if (or missing (ui :busy)) :warning :info)))
   (when (= (ui :transport) "acp") (array/push kids (mox/ui/badge "ACP" :tone :info)))
   (def model (if (blank? (ui :active-model)) (ui :model) (ui :active-model)))
   (unless (blank? model) (array/push kids (mox/ui/badge model :tone :neutral)))

@@ -170,7 +170,8 @@
   (cond
     (not ok) [false (string r)]
     (and (dictionary? r) (r :ok))
-    [true (sort (map |@{:name (string ($ :name)) :dir (truthy? ($ :dir)) :size (or ($ :size) 0)}
+    [true (sort (map |@{:name (string ($ :name)) :dir (truthy? ($ :dir)) :size (or ($ :size) 0)
+                        :kind (when ($ :kind) (string ($ :kind)))}
                      (or (r :entries) []))
                 entry-before?)]
     [false (string (or (and (dictionary? r) (r :error)) "cannot list"))]))
@@ -203,7 +204,8 @@
 (defn- file-line [depth e]
   (def ind (indent depth))
   (def pad (max 2 (- size-column (+ (length ind) 4 (length (e :name))))))
-  (string ind "    " (e :name) (string/repeat " " pad) (format-size (e :size))))
+  # A special file (a named pipe) has no size worth showing: its kind stands in that column.
+  (string ind "    " (e :name) (string/repeat " " pad) (or (e :kind) (format-size (e :size)))))
 
 (defn- dir-line [depth name open]
   (string (indent depth) (if open "[-] " "[+] ") name "/"))
