@@ -48,6 +48,17 @@ void replace_tag_text(TextBuffer& b, std::string text) {
   kt::set_dirty(b, false);
 }
 
+const std::string& body_digest_of(Pane& p) {
+  if (p.digest_rev != kt::rev(p.body)) {
+    p.digest = Panel_ipc::body_digest(kt::to_string(p.body));
+    p.digest_rev = kt::rev(p.body);
+  }
+  return p.digest;
+}
+
+// A program's "clean" holds for a panel read from a file only while the body is what the file holds.
+bool differs_from_file(Pane& p) { return p.file_digest && body_digest_of(p) != *p.file_digest; }
+
 void set_body(Pane& p, const req::Set_body& r) {
   TextBuffer& b = p.body;
   std::string old = kt::to_string(b);
@@ -60,6 +71,7 @@ void set_body(Pane& p, const req::Set_body& r) {
   auto len = static_cast<std::int64_t>(r.body.size());
   std::int64_t caret = std::clamp<std::int64_t>(r.cursor, 0, len);
   kt::set_string(b, r.body, r.dirty, record, caret);
+  if (!r.dirty && differs_from_file(p)) kt::set_dirty(b, true);
   kt::set_selection(b, caret, caret);
   kt::set_scroll_line(b, first);
   if (extends && had_sel && hi <= len)
@@ -76,6 +88,7 @@ void append_body(Pane& p, const req::Append_body& r) {
   bool near_end = view_at_end(p);
   bool record = p.mode != PanelMode::Dir && !p.busy;
   kt::append_text(b, r.text, r.dirty, record);
+  if (!r.dirty && differs_from_file(p)) kt::set_dirty(b, true);
   kt::set_scroll_line(b, first);
   if (lo < hi && hi <= kt::length(b))
     kt::set_selection(b, lo, hi);
@@ -433,14 +446,6 @@ PanelIpcMessage panel_stats(SessionState& st) {
   return out;
 }
 
-const std::string& body_digest_of(Pane& p) {
-  if (p.digest_rev != kt::rev(p.body)) {
-    p.digest = Panel_ipc::body_digest(kt::to_string(p.body));
-    p.digest_rev = kt::rev(p.body);
-  }
-  return p.digest;
-}
-
 enum class Next { Frame, None, Closed };
 
 // The peer's next whole request: from bytes read in earlier passes, else from what its socket
@@ -602,7 +607,9 @@ PanelIpcMessage handle_ipc_req(SessionState& st, IpcPeer& peer, const Panel_ipc:
           });
         } else if constexpr (std::is_same_v<R, req::Mark_saved>) {
           return with_pane(r.panel_id, [&](Viewer_id, Pane& p) -> PanelIpcMessage {
-            if (body_digest_of(p) == r.digest) kt::set_dirty(p.body, false);
+            // The saved text is the file's from now on; a body changed since is not saved.
+            p.file_digest = r.digest;
+            kt::set_dirty(p.body, body_digest_of(p) != r.digest);
             return msg::Ok{};
           });
         } else if constexpr (std::is_same_v<R, req::Upsert_cell_output>) {

@@ -142,6 +142,10 @@ struct Pane {
   // saved again unchanged is not hashed again.
   std::int64_t digest_rev = 0;
   std::string digest;
+  // The digest of the text its file held when last read or saved (none: a panel bound to no file).
+  // A program that replaces the body of such a panel leaves it unsaved unless the new body is
+  // that text.
+  std::optional<std::string> file_digest;
   std::optional<std::string> host_alias;
   std::string host_endpoint;
   std::optional<bool> host_remote;

@@ -285,6 +285,10 @@ class DaemonCore {
   // The panel now shows the host's file as it was at the stamp; without a stamp nothing is known.
   void remember_read(std::int64_t panel_id, const HostContext& ctx, std::string_view path,
                      const std::optional<Disk_stamp>& stamp);
+  // As remember_read, for a body that is the file's text: the desktop marks the panel unsaved
+  // whenever its body is something else, whoever changed it.
+  void remember_read_text(std::int64_t panel_id, const HostContext& ctx, std::string_view path,
+                          const std::optional<Disk_stamp>& stamp, std::string_view text);
   // Panels whose body came back from the multiplexer's mirror cut to its tail.
   IntMap<bool> truncated_bodies;
   // save_file_on for the body of a panel, refused for a body known to be only a tail.
