@@ -224,8 +224,10 @@ int panel_exec_action(const Cli::Args& a) {
   with_panel_ipc(a, [&](Desktop& d) {
     std::optional<int64_t> panel;
     if (auto q = a.text("panel")) panel = resolve_panel_exn(d, *q).panel_id;
+    // The desktop answers once it has taken the word: a word it runs itself has failed by then
+    // (an error reply, status 1), while one the workspace runs is done after the answer.
     ipc_call_exn(d, req::Trigger_exec{panel, cmd});
-    out("exec ok: " + cmd + "\n");
+    out("exec sent: " + cmd + "\n");
   });
   std::fflush(stdout);
   return 0;

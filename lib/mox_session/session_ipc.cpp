@@ -637,14 +637,15 @@ PanelIpcMessage handle_ipc_req(SessionState& st, IpcPeer& peer, const Panel_ipc:
         } else if constexpr (std::is_same_v<R, req::Trigger_exec>) {
           // A word meant for a panel that has closed is dropped: run without it, it would take
           // the focused panel's context or reach the shell forms as if the user had typed it.
-          if (!r.panel_id) {
-            st.exec_hook(std::nullopt, r.cmd);
-            return msg::Ok{};
-          }
-          return with_pane(*r.panel_id, [&](Viewer_id v, Pane&) -> PanelIpcMessage {
+          // A word that failed here says so; one that left for the workspace is only under way.
+          auto run = [&](std::optional<Viewer_id> v) -> PanelIpcMessage {
+            st.word_failure.reset();
             st.exec_hook(v, r.cmd);
+            if (auto why = std::exchange(st.word_failure, std::nullopt)) return msg::Error{std::move(*why)};
             return msg::Ok{};
-          });
+          };
+          if (!r.panel_id) return run(std::nullopt);
+          return with_pane(*r.panel_id, [&](Viewer_id v, Pane&) -> PanelIpcMessage { return run(v); });
         } else if constexpr (std::is_same_v<R, req::Plumb>) {
           broadcast_event(st, msg::Plumb_event{r.panel_id, r.token, r.from_tag});
           return msg::Ok{};

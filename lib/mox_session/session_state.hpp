@@ -289,6 +289,9 @@ struct SessionState {
   std::int64_t focus_seq = 10;
   int new_panel_seq = 0;
   std::function<void(std::optional<Viewer_id>, std::string_view)> exec_hook = [](auto, auto) {};
+  // Why the word last run ended without doing its work, as the user was told; a program that
+  // asked for the word is answered with it.
+  std::optional<std::string> word_failure;
   bool needs_redraw = true;
   std::int64_t frame_no = 0;
   std::optional<DragState> panel_drag;

@@ -182,6 +182,8 @@ class DaemonCore {
   std::vector<std::string> host_order{"local"};
   std::string primary_alias;
   std::vector<std::string> connecting_aliases;
+  // Per alias being connected, the words that go on with the host once it is.
+  std::map<std::string, std::vector<std::function<void(const Host_ptr&)>>> waiting_for_host;
   std::string active_profile = "default";
   std::string last_profile_target;
   const std::vector<Workspace_cfg::FontFamily> base_font_catalog;
