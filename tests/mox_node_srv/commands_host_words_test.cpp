@@ -207,7 +207,7 @@ class HostWordsDesktop : public testing::Test {
     // The links' tokens are kept in the test's own private directory.
     fs::create_directories(dir_ / "run");
     ::chmod((dir_ / "run").c_str(), 0700);
-    runtime_.emplace("XDG_RUNTIME_DIR", (dir_ / "run").string());
+    runtime_.emplace("XDG_RUNTIME_DIR", dir_ / "run");
     port_ = Tcp_node::free_port();
     node_.emplace(std::vector<std::string>{node, "serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--token",
                                            std::string(hw_token), "--root", node_root().string(), "--writable"},

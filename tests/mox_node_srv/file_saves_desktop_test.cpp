@@ -40,7 +40,7 @@ class FileSaves : public Node_desktop {
   void edit(std::int64_t id, const std::string& body) { call(req::Set_body{id, body, true, 0}); }
   // A `mox` command as a user's shell in the workspace gives it: its exit status and output.
   std::pair<int, std::string> run_mox(const std::string& args) {
-    const fs::path out = dir_.path() / "mox.out";
+    const fs::path out = dir_ / "mox.out";
     auto line = std::format("cd '{}' && '{}' {} --sock '{}' >'{}' 2>&1", local_root().string(), mox_.string(), args,
                             desktop_->addr, out.string());
     const int st = std::system(line.c_str());
@@ -131,8 +131,8 @@ TEST_F(FileSaves, ABodyAProgramReplacesInAFilePanelIsUnsaved) {
     EXPECT_EQ(std::ranges::any_of(panels(), [&](auto& p) { return p.panel_id == c.id; }), c.bound)
         << "Del over the replaced text";
     if (!c.bound) continue;
-    std::ofstream(dir_.path() / "text", std::ios::binary) << c.text;
-    mox(std::format("panel update {} -f '{}'", c.id, (dir_.path() / "text").string()));
+    std::ofstream(dir_ / "text", std::ios::binary) << c.text;
+    mox(std::format("panel update {} -f '{}'", c.id, dir_ / "text"));
     EXPECT_FALSE(panel(c.id).dirty) << "the file's own text again";
   }
 }

@@ -62,7 +62,7 @@ class Node_desktop : public testing::Test {
     // The links' tokens are kept in the test's own private directory.
     fs::create_directories(dir_ / "run");
     ::chmod((dir_ / "run").c_str(), 0700);
-    runtime_.emplace("XDG_RUNTIME_DIR", (dir_ / "run").string());
+    runtime_.emplace("XDG_RUNTIME_DIR", dir_ / "run");
     node_.emplace(node, node_root().string(), "node-desktop-tok", node_env());
     ASSERT_EQ(node_->wait_listening(), "") << "mox-node did not listen";
     auto l = Node_client_link::connect(node_->endpoint());
