@@ -55,7 +55,10 @@ class DesktopSaves : public Headless_desktop::Fixture {
  protected:
   DesktopSaves() : Fixture(fs::path("/tmp") / ("mox-desktop-saves-" + std::to_string(::getpid()))) {}
 
-  void ask_quit() override { mox("panel exec Quit"); }
+  // Twice: the first only warns while a panel holds text its file does not (a save refused).
+  void ask_quit() override {
+    if (mox("panel exec Quit").status != 0) mox("panel exec Quit");
+  }
 
   // The desktop's socket is given outright: its marker is another user's, which is not trusted.
   Saves_result mox(const std::string& args) {
