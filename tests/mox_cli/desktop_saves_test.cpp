@@ -331,7 +331,9 @@ TEST_F(DesktopSaves, PanelExecSaysWhenAWordFailedAndWhenItWasOnlySent) {
     auto r = mox("panel exec -p " + p + " " + c.word);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_TRUE((c.status == 0 ? r.out : r.err).contains(c.said)) << r.out << r.err;
-    if (c.status != 0) EXPECT_FALSE(r.out.contains("ok")) << r.out;
+    if (c.status != 0) {
+      EXPECT_FALSE(r.out.contains("ok")) << r.out;
+    }
   }
   EXPECT_TRUE(eventually([&] { return slurp(root_ / "words.txt") == "some text"; })) << errors();
   // Del over unsaved text only warns: the panel is still there, and the command says why.
