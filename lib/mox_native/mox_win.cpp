@@ -316,6 +316,10 @@ mox_desktop_win* mox_win_open(const char* title, int width, int height, int head
   reset_clip(w);
   if (!w->headless) {
     if (!std::getenv("SDL_VIDEODRIVER")) SDL_SetHint(SDL_HINT_VIDEO_DRIVER, "wayland,x11");
+    // Closing the window is one request, which the desktop may decline (unsaved text): without
+    // this, the library follows it with a quit of its own that the desktop would take as a
+    // second request.
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     if (!SDL_InitSubSystem(SDL_INIT_VIDEO | SDL_INIT_EVENTS)) {
       mox_win_close(w);
       return nullptr;

@@ -3,6 +3,7 @@
 
 #include "mox_node_srv/facade/badge.hpp"
 #include "mox_node_srv/facade/mux.hpp"
+#include "mox_node_srv/facade/node_client.hpp"
 #include "mox_node_srv/facade/workspace_cfg.hpp"
 #include "mox_node_srv/facade/workspace_daemon.hpp"
 #include "mox_workspace/address.hpp"
@@ -95,6 +96,36 @@ void other_word(Ctx& c) {
     return;
   }
   st.status = "no client subscribed for `" + c.command + "`";
+  st.word_failure = st.status;
+}
+
+// A node's token typed into a tag with Connect is read once: the tag keeps each endpoint without
+// it, so that neither the screen nor a dump of the desktop shows it.
+void forget_link_tokens(TextBuffer& tag) {
+  const std::string text = kt::to_string(tag);
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t word = text.find_first_not_of(" \t\n", i);
+    out.append(text, i, (word == std::string::npos ? text.size() : word) - i);
+    if (word == std::string::npos) break;
+    std::size_t end = text.find_first_of(" \t\n", word);
+    if (end == std::string::npos) end = text.size();
+    // A word as Connect takes it: ENDPOINT or ALIAS=ENDPOINT.
+    std::string_view w(text.data() + word, end - word);
+    if (auto eq = w.find('='); eq != std::string_view::npos && eq < w.find("://")) {
+      out.append(w.substr(0, eq + 1));
+      w.remove_prefix(eq + 1);
+    }
+    const std::string lower = ascii_lower(w.substr(0, 7));
+    const bool linked = lower.starts_with("tcp://") || lower.starts_with("quic://");
+    out += linked ? Mox_node_srv::Node_client::endpoint_without_token(w) : std::string(w);
+    i = end;
+  }
+  if (out == text) return;
+  const auto caret = std::min<std::int64_t>(kt::caret(tag), std::int64_t(out.size()));
+  kt::set_string(tag, std::move(out), false, false, caret);
+  kt::set_selection(tag, caret, caret);
 }
 
 std::string panel_name(const Pane& p) { return title_of_tag(kt::to_string(p.tag)); }
@@ -171,6 +202,7 @@ bool confirm_discard(Ctx& c, std::string_view word, std::vector<Viewer_id> dirty
     st.status = std::format("unsaved changes in {} · {} · {} again to discard and stop {}", names, jobs, word,
                             running_jobs == 1 ? "it" : "them");
   st.discard_warning = std::move(w);
+  st.word_failure = st.status;
   return false;
 }
 
@@ -545,6 +577,7 @@ void execute_cmd(SessionState& st, std::optional<Viewer_id> panel, std::string_v
   if (cmd == "Overview") return step_ws(st, Layout::Action::Toggle_overview{});
   if (cmd == "Return") return do_return(c);
   other_word(c);
+  if (cmd == "Connect") forget_link_tokens(c.pane ? c.pane->second->tag : st.root_tag);
 }
 
 void dispatch_plumb(SessionState& st, std::optional<Viewer_id> panel, TextBuffer* click_buffer, std::string_view token) {

@@ -31,6 +31,7 @@ std::string error_entry(int hour, int minute, int second, std::string_view sourc
 }
 
 void append_local_error_panel(SessionState& st, std::string_view source, std::string_view message) {
+  st.word_failure = std::string(message);
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);

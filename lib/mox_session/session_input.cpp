@@ -235,9 +235,11 @@ void drain_events(SessionState& st, int width, int height, const FontScale& fs, 
   if (!st.ops || !st.ops->poll_event) return;
   while (auto ev = st.ops->poll_event(st.win)) {
     st.needs_redraw = true;
+    // Closing the window is the Quit word: unsaved panels and running jobs are warned of first.
     if (std::holds_alternative<Mox_native::Quit>(*ev)) {
-      st.running = false;
-      return;
+      execute_cmd(st, std::nullopt, "Quit", std::nullopt);
+      if (!st.running) return;
+      continue;
     }
     std::visit(
         [&](const auto& e) {

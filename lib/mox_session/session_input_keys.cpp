@@ -197,7 +197,7 @@ void on_char(SessionState& st, const Env& in, const Mox_native::Key_char& k) {
       case 'c': return run("Snarf");
       case 'i': return run("Italic");
       case 'm': return run("Mono");
-      case 'q': st.running = false; return;
+      case 'q': return run("Quit");
       case 'r': return run("Run");
       case 's': return run("Put");
       case 't': return run("Theme");

@@ -49,6 +49,17 @@ void replace_tag_text(TextBuffer& b, std::string text) {
   kt::set_dirty(b, false);
 }
 
+const std::string& body_digest_of(Pane& p) {
+  if (p.digest_rev != kt::rev(p.body)) {
+    p.digest = Panel_ipc::body_digest(kt::to_string(p.body));
+    p.digest_rev = kt::rev(p.body);
+  }
+  return p.digest;
+}
+
+// A program's "clean" holds for a panel read from a file only while the body is what the file holds.
+bool differs_from_file(Pane& p) { return p.file_digest && body_digest_of(p) != *p.file_digest; }
+
 void set_body(Pane& p, const req::Set_body& r) {
   TextBuffer& b = p.body;
   std::string old = kt::to_string(b);
@@ -61,6 +72,7 @@ void set_body(Pane& p, const req::Set_body& r) {
   auto len = static_cast<std::int64_t>(r.body.size());
   std::int64_t caret = std::clamp<std::int64_t>(r.cursor, 0, len);
   kt::set_string(b, r.body, r.dirty, record, caret);
+  if (!r.dirty && differs_from_file(p)) kt::set_dirty(b, true);
   kt::set_selection(b, caret, caret);
   kt::set_scroll_line(b, first);
   if (extends && had_sel && hi <= len)
@@ -77,6 +89,7 @@ void append_body(Pane& p, const req::Append_body& r) {
   bool near_end = view_at_end(p);
   bool record = p.mode != PanelMode::Dir && !p.busy;
   kt::append_text(b, r.text, r.dirty, record);
+  if (!r.dirty && differs_from_file(p)) kt::set_dirty(b, true);
   kt::set_scroll_line(b, first);
   if (lo < hi && hi <= kt::length(b))
     kt::set_selection(b, lo, hi);
@@ -435,14 +448,6 @@ PanelIpcMessage panel_stats(SessionState& st) {
   return out;
 }
 
-const std::string& body_digest_of(Pane& p) {
-  if (p.digest_rev != kt::rev(p.body)) {
-    p.digest = Panel_ipc::body_digest(kt::to_string(p.body));
-    p.digest_rev = kt::rev(p.body);
-  }
-  return p.digest;
-}
-
 enum class Next { Frame, None, Closed };
 
 // The peer's next whole request: from bytes read in earlier passes, else from what its socket
@@ -604,7 +609,9 @@ PanelIpcMessage handle_ipc_req(SessionState& st, IpcPeer& peer, const Panel_ipc:
           });
         } else if constexpr (std::is_same_v<R, req::Mark_saved>) {
           return with_pane(r.panel_id, [&](Viewer_id, Pane& p) -> PanelIpcMessage {
-            if (body_digest_of(p) == r.digest) kt::set_dirty(p.body, false);
+            // The saved text is the file's from now on; a body changed since is not saved.
+            p.file_digest = r.digest;
+            kt::set_dirty(p.body, body_digest_of(p) != r.digest);
             return msg::Ok{};
           });
         } else if constexpr (std::is_same_v<R, req::Upsert_cell_output>) {
@@ -632,14 +639,15 @@ PanelIpcMessage handle_ipc_req(SessionState& st, IpcPeer& peer, const Panel_ipc:
         } else if constexpr (std::is_same_v<R, req::Trigger_exec>) {
           // A word meant for a panel that has closed is dropped: run without it, it would take
           // the focused panel's context or reach the shell forms as if the user had typed it.
-          if (!r.panel_id) {
-            st.exec_hook(std::nullopt, r.cmd);
-            return msg::Ok{};
-          }
-          return with_pane(*r.panel_id, [&](Viewer_id v, Pane&) -> PanelIpcMessage {
+          // A word that failed here says so; one that left for the workspace is only under way.
+          auto run = [&](std::optional<Viewer_id> v) -> PanelIpcMessage {
+            st.word_failure.reset();
             st.exec_hook(v, r.cmd);
+            if (auto why = std::exchange(st.word_failure, std::nullopt)) return msg::Error{std::move(*why)};
             return msg::Ok{};
-          });
+          };
+          if (!r.panel_id) return run(std::nullopt);
+          return with_pane(*r.panel_id, [&](Viewer_id v, Pane&) -> PanelIpcMessage { return run(v); });
         } else if constexpr (std::is_same_v<R, req::Plumb>) {
           broadcast_event(st, msg::Plumb_event{r.panel_id, r.token, r.from_tag});
           return msg::Ok{};

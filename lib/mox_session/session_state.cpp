@@ -216,6 +216,7 @@ std::optional<std::pair<Viewer_id, Pane*>> context_pane_for(SessionState& st, st
 bool reject_if_busy_body(SessionState& st, const Pane& p) {
   if (!p.busy) return false;
   st.status = p.busy_note.empty() ? std::string(busy_default) : p.busy_note + std::string(busy_suffix);
+  st.word_failure = st.status;
   return true;
 }
 

@@ -142,6 +142,10 @@ struct Pane {
   // saved again unchanged is not hashed again.
   std::int64_t digest_rev = 0;
   std::string digest;
+  // The digest of the text its file held when last read or saved (none: a panel bound to no file).
+  // A program that replaces the body of such a panel leaves it unsaved unless the new body is
+  // that text.
+  std::optional<std::string> file_digest;
   std::optional<std::string> host_alias;
   std::string host_endpoint;
   std::optional<bool> host_remote;
@@ -287,6 +291,9 @@ struct SessionState {
   std::int64_t focus_seq = 10;
   int new_panel_seq = 0;
   std::function<void(std::optional<Viewer_id>, std::string_view)> exec_hook = [](auto, auto) {};
+  // Why the word last run ended without doing its work, as the user was told; a program that
+  // asked for the word is answered with it.
+  std::optional<std::string> word_failure;
   bool needs_redraw = true;
   std::int64_t frame_no = 0;
   std::optional<DragState> panel_drag;

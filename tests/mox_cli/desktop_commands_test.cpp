@@ -244,7 +244,7 @@ TEST_F(DesktopCommands, PanelSubcommands) {
   EXPECT_EQ(desk_.seen_of<req::Set_status>().back().text, "hi");
   EXPECT_EQ(desk_.seen_of<req::Focus_panel>().back().panel_id, 7);
 
-  EXPECT_EQ(mox("panel exec Look --panel 7").out, "exec ok: Look\n");
+  EXPECT_EQ(mox("panel exec Look --panel 7").out, "exec sent: Look\n");
   EXPECT_EQ(desk_.seen_of<req::Trigger_exec>().back().panel_id, 7);
   Command_result failed = mox("panel exec Fail");
   EXPECT_EQ(failed.status, 1);

@@ -55,7 +55,10 @@ class DesktopSaves : public Headless_desktop::Fixture {
  protected:
   DesktopSaves() : Fixture(fs::path("/tmp") / ("mox-desktop-saves-" + std::to_string(::getpid()))) {}
 
-  void ask_quit() override { mox("panel exec Quit"); }
+  // Twice: the first only warns while a panel holds text its file does not (a save refused).
+  void ask_quit() override {
+    if (mox("panel exec Quit").status != 0) mox("panel exec Quit");
+  }
 
   // The desktop's socket is given outright: its marker is another user's, which is not trusted.
   Saves_result mox(const std::string& args) {
@@ -266,6 +269,25 @@ TEST_F(DesktopStartingOverLeftovers, TheNextStartRemovesThem) {
   EXPECT_EQ(slurp(root_ / "notes.txt"), "kept\n");
 }
 
+// A link planted where the workspace's control marker goes: the marker replaces the link, and the
+// file it pointed to is left as it was.
+class DesktopOverAPlantedCtlLink : public DesktopSaves {
+ protected:
+  void in_child() override {
+    std::ofstream(victim()) << "precious\n";
+    fs::create_symlink(victim(), root_ / ".mox_ctl");
+  }
+  fs::path victim() const { return root_ / "home" / "victim"; }
+};
+
+TEST_F(DesktopOverAPlantedCtlLink, TheControlMarkerReplacesTheLink) {
+  const fs::path marker = root_ / ".mox_ctl";
+  EXPECT_TRUE(eventually([&] { return fs::is_regular_file(fs::symlink_status(marker)); })) << "the link is still there";
+  EXPECT_EQ(slurp(victim()), "precious\n");
+  EXPECT_EQ(stat_of(marker).st_mode & 07777, 0600u);
+  EXPECT_FALSE(slurp(marker).empty());
+}
+
 // A shipped lesson or app opens as the workspace's copy of it: its Put writes that copy, and the
 // installed file stays as it shipped, even for a user who may write the install.
 TEST_F(DesktopSaves, PutOfAShippedDocumentWritesAWorkspaceCopy) {
@@ -287,6 +309,42 @@ TEST_F(DesktopSaves, PutOfAShippedDocumentWritesAWorkspaceCopy) {
     EXPECT_TRUE(eventually([&] { return slurp(root_ / d.rel) == "my own version"; })) << errors();
     EXPECT_EQ(slurp(installed), shipped_text);
   }
+}
+
+// `mox panel exec` never calls a failed word a success: a word the desktop runs and that fails ends
+// the command with its reason and status 1; one the workspace runs later is said to be sent.
+TEST_F(DesktopSaves, PanelExecSaysWhenAWordFailedAndWhenItWasOnlySent) {
+  const std::string id = mox("panel open -m mono -t words.txt -b 'some text'").out;
+  ASSERT_FALSE(id.empty());
+  const std::string p = id.substr(0, id.find('\n'));
+  struct Case {
+    std::string word;
+    int status;
+    std::string said;  // in the output, or in the error for a failure
+  };
+  const Case cases[] = {
+      {"'Edit ,s/(/x/'", 1, "Edit error"},
+      {"Put", 0, "exec sent: Put"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    auto r = mox("panel exec -p " + p + " " + c.word);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE((c.status == 0 ? r.out : r.err).contains(c.said)) << r.out << r.err;
+    if (c.status != 0) {
+      EXPECT_FALSE(r.out.contains("ok")) << r.out;
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return slurp(root_ / "words.txt") == "some text"; })) << errors();
+  // Del over unsaved text only warns: the panel is still there, and the command says why.
+  ASSERT_EQ(mox("panel update " + p + " -b 'more text'").status, 0);
+  ASSERT_TRUE(eventually([&] { return mox("panel get --meta " + p).out.contains("dirty: true"); }));
+  auto del = mox("panel exec -p " + p + " Del");
+  EXPECT_EQ(del.status, 1) << del.out;
+  EXPECT_TRUE(del.err.contains("unsaved changes")) << del.err;
+  EXPECT_EQ(panel_titled("words.txt"), p);
+  ASSERT_EQ(mox("panel exec -p " + p + " Put").status, 0);
+  EXPECT_TRUE(eventually([&] { return slurp(root_ / "words.txt") == "more text"; })) << errors();
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "mox_node_srv/daemon/node_client_link.hpp"
 #include "mox_node_srv/daemon/workspace_cfg.hpp"
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
+#include "mox_node_srv/node_rpc/link_token.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
 #include "node_child.hpp"
 #include "srv_common_fixture.hpp"
@@ -40,6 +41,7 @@ namespace req = Panel_ipc::req;
 namespace msg = Panel_ipc::msg;
 namespace Ipc = Mox_native_core::Ipc;
 using srv_test::eventually;
+using Mox_test::slurp;
 
 TEST(CommandsHostWords, ConnectTextsSplitIntoAliasAndEndpoint) {
   struct Case {
@@ -202,6 +204,10 @@ class HostWordsDesktop : public testing::Test {
     fs::create_directories(root() / "home");
     fs::create_directories(node_root() / "sub");
     std::ofstream(node_root() / "hello.txt") << "hello from the node\n";
+    // The links' tokens are kept in the test's own private directory.
+    fs::create_directories(dir_ / "run");
+    ::chmod((dir_ / "run").c_str(), 0700);
+    runtime_.emplace("XDG_RUNTIME_DIR", dir_ / "run");
     port_ = Tcp_node::free_port();
     node_.emplace(std::vector<std::string>{node, "serve", "--listen", "127.0.0.1:" + std::to_string(port_), "--token",
                                            std::string(hw_token), "--root", node_root().string(), "--writable"},
@@ -266,6 +272,7 @@ class HostWordsDesktop : public testing::Test {
   }
 
   srv_test::Temp_dir dir_;
+  std::optional<Env> runtime_;
   fs::path mox_;
   int port_ = -1;
   std::optional<Child> node_;
@@ -285,7 +292,7 @@ TEST_F(HostWordsDesktop, ConnectOpensTheNodeRunsAJobThereDisconnectsAndReconnect
   // The node's root opens as a tree, its entries listed from the node.
   ASSERT_TRUE(eventually([&] { return panel_with("hello.txt") && panel_with("sub"); })) << "no tree of the node";
   auto saved = Workspace_cfg::load((root() / "settings.cfg").string()).saved_hosts;
-  EXPECT_TRUE(std::ranges::count(saved, Workspace_cfg::SavedHost{"box", endpoint()}) == 1) << "the host is saved";
+  EXPECT_TRUE(std::ranges::count(saved, Workspace_cfg::SavedHost{"box", shown_endpoint()}) == 1) << "the host is saved";
 
   // What scripts see of the hosts: how each is reached, and the local multiplexer's build.
   ASSERT_TRUE(daemon_->ctl_addr);
@@ -350,6 +357,44 @@ TEST_F(HostWordsDesktop, ConnectOpensTheNodeRunsAJobThereDisconnectsAndReconnect
   tap_->clear();
   exec(std::nullopt, "Dir @box:sub");
   EXPECT_TRUE(eventually([&] { return panel_with("inner.txt").has_value(); })) << statuses();
+}
+
+// A token typed with Connect into the desktop's tag is read once: it leaves the tag, a dump of the
+// desktop and the settings, and waits in the 0600 link-token file, from which the saved host
+// connects again.
+TEST_F(HostWordsDesktop, ATokenTypedWithConnectStaysOutOfTheTagTheDumpAndTheSettings) {
+  ASSERT_NO_FATAL_FAILURE(start_tapped());
+  const std::string word = "Connect box=" + endpoint();
+  call(req::Restore_desktop{false, Panel_ipc::Theme::Dark, 0, "Apps  New  Exit | " + word, 0.0});
+  exec(std::nullopt, word);
+  ASSERT_TRUE(status_seen([](auto& s) { return s.starts_with("connected @box → "); })) << statuses();
+  const auto sys_tag = std::get<msg::Desktop_state>(call(req::Get_desktop_state{})).state.sys_tag;
+  EXPECT_EQ(sys_tag, "Apps  New  Exit | Connect box=" + shown_endpoint());
+
+  const fs::path dump = dir_ / "desk.dump";
+  exec(std::nullopt, "Dump " + dump.string());
+  ASSERT_TRUE(eventually([&] { return fs::exists(dump); })) << statuses();
+  for (const fs::path& f : {dump, root() / "settings.cfg"}) {
+    SCOPED_TRACE(f.string());
+    const std::string text = slurp(f);
+    EXPECT_EQ(text.find(hw_token), std::string::npos) << text;
+    EXPECT_NE(text.find(shown_endpoint()), std::string::npos) << text;
+  }
+  EXPECT_EQ(statuses().find(hw_token), std::string::npos) << statuses();
+
+  const auto kept = Node_rpc::link_token_path(false, "127.0.0.1", port_);
+  ASSERT_TRUE(kept);
+  struct stat st{};
+  ASSERT_EQ(::stat(kept->c_str(), &st), 0) << *kept;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(slurp(*kept), std::string(hw_token) + "\n");
+
+  exec(std::nullopt, "Disconnect box");
+  ASSERT_TRUE(status_is("disconnected @box (saved in +Settings)")) << statuses();
+  tap_->clear();
+  exec(std::nullopt, "Open @box:hello.txt");
+  EXPECT_TRUE(status_seen([](auto& s) { return s.starts_with("connected @box → "); })) << statuses();
+  EXPECT_TRUE(eventually([&] { return panel_with("hello from the node").has_value(); })) << statuses();
 }
 
 TEST_F(HostWordsDesktop, AFailedConnectIsReportedWithoutItsTokenAndLeavesNoHost) {
@@ -427,8 +472,6 @@ constexpr std::string_view node_program = R"((def local-id (scan-number (last mo
   (os/sleep 0.01))
 (when click (spit "clicked.txt" (string (click :kind) " " (click :x) " " (click :y))))
 )";
-
-using Mox_test::slurp;
 
 TEST_F(HostWordsDesktop, ANodeProgramDrawsAPanelAndCanvasTakesItsClicksAndIsKeptToItsHostsPanels) {
   ASSERT_NO_FATAL_FAILURE(start_tapped());

@@ -2,6 +2,7 @@
 // real `mox-node serve`, words run through `mox panel exec`, and the files changed beside it by
 // other programs, as a shell or another editor would.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <format>
 #include <fstream>
@@ -37,6 +38,19 @@ class FileSaves : public Node_desktop {
   }
   // The user's edit: the panel's body replaced, dirty.
   void edit(std::int64_t id, const std::string& body) { call(req::Set_body{id, body, true, 0}); }
+  // A `mox` command as a user's shell in the workspace gives it: its exit status and output.
+  std::pair<int, std::string> run_mox(const std::string& args) {
+    const fs::path out = dir_ / "mox.out";
+    auto line = std::format("cd '{}' && '{}' {} --sock '{}' >'{}' 2>&1", local_root().string(), mox_.string(), args,
+                            desktop_->addr, out.string());
+    const int st = std::system(line.c_str());
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out)};
+  }
+  std::string mox(const std::string& args) {
+    auto [status, out] = run_mox(args);
+    EXPECT_EQ(status, 0) << args << ": " << out;
+    return out;
+  }
   bool file_becomes(const fs::path& p, const std::string& text) {
     return eventually([&] { return slurp(p) == text; });
   }
@@ -89,6 +103,123 @@ TEST_F(FileSaves, GetAfterAChangeOnDiskReloadsItAndPutThenWrites) {
     exec(*id, "Put");
     EXPECT_TRUE(file_becomes(file, "one\ntwo\nthree\n")) << slurp(file) << statuses();
   }
+}
+
+// A program that replaces the body of a file's panel leaves it unsaved unless the new body is the
+// file's text, however the panel came to be, so that Del asks before the text is lost; a panel of
+// no file stays clean.
+TEST_F(FileSaves, ABodyAProgramReplacesInAFilePanelIsUnsaved) {
+  std::ofstream(local_root() / "opened.txt", std::ios::binary) << "first\n";
+  std::ofstream(local_root() / "given.txt", std::ios::binary) << "given\n";
+  auto opened = open("@local:opened.txt", "opened.txt", "first\n");
+  ASSERT_TRUE(opened) << titles() << statuses();
+  const auto given = std::stoll(mox("panel open -m mono -t given.txt -f given.txt"));
+  const auto scratch = open_local("scratch");
+  struct Case {
+    const char* how;
+    std::int64_t id;
+    std::string text;  // the file's
+    bool bound;
+  };
+  for (const Case& c : {Case{"Open", *opened, "first\n", true}, Case{"panel open --file", given, "given\n", true},
+                        Case{"no file", scratch, "local only\n", false}}) {
+    SCOPED_TRACE(c.how);
+    ASSERT_FALSE(panel(c.id).dirty);
+    mox(std::format("panel update {} -b 'replaced by a program'", c.id));
+    EXPECT_EQ(panel(c.id).dirty, c.bound);
+    EXPECT_EQ(run_mox(std::format("panel exec -p {} Del", c.id)).first, c.bound ? 1 : 0) << "Del only warns";
+    EXPECT_EQ(std::ranges::any_of(panels(), [&](auto& p) { return p.panel_id == c.id; }), c.bound)
+        << "Del over the replaced text";
+    if (!c.bound) continue;
+    std::ofstream(dir_ / "text", std::ios::binary) << c.text;
+    mox(std::format("panel update {} -f '{}'", c.id, dir_ / "text"));
+    EXPECT_FALSE(panel(c.id).dirty) << "the file's own text again";
+  }
+}
+
+// A panel opened from the command line with a file's text warns of a change made on disk since,
+// as a plumbed one does.
+TEST_F(FileSaves, APanelOpenedFromTheCommandLineWarnsOfAChangeOnDisk) {
+  const fs::path file = local_root() / "cli.txt";
+  std::ofstream(file, std::ios::binary) << "one\n";
+  const auto id = std::stoll(mox("panel open -m mono -t cli.txt -f cli.txt"));
+  std::ofstream(file, std::ios::app) << "two\n";
+  exec(id, "Put");
+  ASSERT_TRUE(status_seen([&](auto& s) { return s.contains("changed on disk since it was read"); })) << statuses();
+  EXPECT_EQ(slurp(file), "one\ntwo\n") << "the other program's line is gone";
+  exec(id, "Put");
+  EXPECT_TRUE(file_becomes(file, "one\n")) << slurp(file) << statuses();
+}
+
+// Put on a file of a node that was disconnected connects it again and then saves, once.
+TEST_F(FileSaves, PutOnAFileOfADisconnectedNodeSavesOnceTheLinkIsBack) {
+  const fs::path file = node_root() / "hello.txt";
+  auto id = open("@box:hello.txt", "@box:hello.txt", "hello from the node\n");
+  ASSERT_TRUE(id) << titles() << statuses();
+  exec(std::nullopt, "Disconnect box");
+  ASSERT_TRUE(status_seen([](auto& s) { return s == "disconnected @box (saved in +Settings)"; })) << statuses();
+  edit(*id, "saved over a new link\n");
+  tap_->clear();
+  exec(*id, "Put");
+  ASSERT_TRUE(status_seen([](auto& s) { return s.starts_with("connected @box → "); })) << statuses();
+  EXPECT_TRUE(file_becomes(file, "saved over a new link\n")) << slurp(file) << statuses();
+  EXPECT_TRUE(eventually([&] { return !panel(*id).dirty; })) << "the panel is saved";
+}
+
+// A job's log open while its node was away is read again once the link is back: what the job printed
+// meanwhile is in it, in order, with nothing missing. The job prints while the test lets it, so that
+// nothing is printed while the link comes back.
+TEST_F(FileSaves, AJobLogFillsWhatTheJobPrintedWhileItsNodeWasAway) {
+  const fs::path go = node_root() / "go", paused = node_root() / "paused";
+  std::ofstream(go) << "";
+  const auto job = spawn("i=0; while :; do if [ -e go ]; then rm -f paused; i=$((i+1)); echo tick $i; "
+                         "else touch paused; fi; sleep 0.05; done", false);
+  ASSERT_GT(job, 0);
+  const auto tree = panel_with("hello.txt");
+  ASSERT_TRUE(tree);
+  exec(tree->panel_id, std::format("Logs {}", job));
+  const std::string head = std::format("[Mux Job #{}", job);
+  auto log_with = [&](const std::string& text) {
+    std::optional<Panel_ipc::PanelSnapshot> found;
+    eventually([&] {
+      auto p = panel_with(head);
+      if (p && p->body.contains(text)) found = p;
+      return found.has_value();
+    });
+    return found;
+  };
+  auto log = log_with("tick 3\n");
+  ASSERT_TRUE(log) << titles() << statuses();
+
+  exec(std::nullopt, "Disconnect box");
+  ASSERT_TRUE(status_seen([](auto& s) { return s == "disconnected @box (saved in +Settings)"; })) << statuses();
+  // The job prints on while the desktop has no link to its node.
+  auto printed = [&](const std::string& text) {
+    return eventually([&] {
+      auto r = Node_rpc::mux_read_job_output(client(), job, 1 << 20);
+      return r && r->text.contains(text);
+    });
+  };
+  ASSERT_TRUE(printed("tick 20\n"));
+  fs::remove(go);
+  ASSERT_TRUE(eventually([&] { return fs::exists(paused); }));
+  tap_->clear();
+  exec(std::nullopt, "Connect box=" + node_->endpoint());
+  ASSERT_TRUE(status_seen([](auto& s) { return s.starts_with("connected @box → "); })) << statuses();
+  ASSERT_TRUE(log_with("tick 20\n")) << panel_with(head)->body;
+  std::ofstream(go) << "";
+  log = log_with("tick 30\n");
+  ASSERT_TRUE(log) << panel_with(head)->body;
+
+  int last = 0;
+  std::istringstream lines(log->body);
+  for (std::string l; std::getline(lines, l);)
+    if (l.starts_with("tick ")) {
+      const int n = std::stoi(l.substr(5));
+      EXPECT_EQ(n, last + 1) << "after tick " << last << ":\n" << log->body;
+      last = n;
+    }
+  EXPECT_GE(last, 30);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // test attached through a tap; words are executed through `mox panel exec` as a user's shell would.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "reply_limit.hpp"
 #include "child_start.hpp"
 #include "desktop_tap.hpp"
+#include "env_guard.hpp"
 #include "headless_child.hpp"
 #include "mox_node_srv/daemon/node_client_link.hpp"
 #include "mox_node_srv/daemon/workspace_daemon.hpp"
@@ -57,6 +59,10 @@ class Node_desktop : public testing::Test {
     fs::create_directories(node_root() / "sub");
     std::ofstream(node_root() / "hello.txt") << "hello from the node\n";
     std::ofstream(node_root() / "sub" / "inner.txt") << "inside the node's sub\n";
+    // The links' tokens are kept in the test's own private directory.
+    fs::create_directories(dir_ / "run");
+    ::chmod((dir_ / "run").c_str(), 0700);
+    runtime_.emplace("XDG_RUNTIME_DIR", dir_ / "run");
     node_.emplace(node, node_root().string(), "node-desktop-tok", node_env());
     ASSERT_EQ(node_->wait_listening(), "") << "mox-node did not listen";
     auto l = Node_client_link::connect(node_->endpoint());
@@ -141,6 +147,7 @@ class Node_desktop : public testing::Test {
   }
 
   srv_test::Temp_dir dir_;
+  std::optional<Env> runtime_;
   fs::path mox_;
   std::optional<Tcp_node> node_;
   std::shared_ptr<Node_client_link::Link> link_;

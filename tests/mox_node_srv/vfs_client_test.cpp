@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "mox_node_srv/vfs/vfs_batch.hpp"
 #include "mox_node_srv/vfs/vfs_server.hpp"
 #include "mox_node_srv/vfs/vfs_staged.hpp"
 #include "temp_tree.hpp"
@@ -364,6 +365,56 @@ TEST(VfsClientFiles, WholeReadsOfManyChunksAreByteExact) {
     f.wire->inject = nullptr;
     f.expect_no_leak();
   }
+}
+
+// A server may read less than asked, as a network or user-space file system does: the batched read
+// of small files reads each on to its listed size or end of file, and none comes back cut.
+TEST(VfsClientFiles, BatchedSmallFilesAreReadWholeFromAServerThatReadsShort) {
+  Client_fixture f;
+  struct Case {
+    std::string name;
+    std::size_t size;      // as listed and on disk
+    std::size_t now = 0;   // rewritten to this many bytes right after the listing, when not 0
+  };
+  const std::vector<Case> cases = {
+      {"one byte", 1}, {"a few bytes", 7}, {"a page", 4096}, {"the largest small file", VC::small_file_max},
+      {"shrinks after the listing", 3000, 1200}, {"grows after the listing", 3000, 5000}, {"empty", 0},
+  };
+  std::vector<VC::Small_get> gets;
+  std::vector<std::string> want;
+  unsigned seed = 40;
+  for (const auto& c : cases) {
+    const std::string name = "f" + std::to_string(gets.size());
+    f.t.file(name, patterned(c.size, seed++));
+    gets.push_back({name, static_cast<std::int64_t>(c.size)});
+    if (c.now) f.t.file(name, patterned(c.now, seed++));
+    want.push_back(f.t.read(name));
+  }
+  // Every read gives at most a third of what it asked for, and at least one byte.
+  f.wire->inject = [](const Vfs9pRequest& q, const std::string& reply) -> std::optional<std::expected<std::string, std::string>> {
+    if (!std::holds_alternative<Tread>(q)) return std::nullopt;
+    auto d = decode_resp(reply);
+    auto* r = d ? std::get_if<Rread>(&d->msg) : nullptr;
+    if (!r || r->data.size() < 2) return std::nullopt;
+    return encode_resp(d->tag, Rread{r->data.substr(0, std::max<std::size_t>(1, r->data.size() / 3))});
+  };
+  auto got = VC::get_small_files(*f.c, "", gets);
+  f.wire->inject = nullptr;
+  ASSERT_EQ(got.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(got[i]) << got[i].error();
+    const bool grew = cases[i].now > cases[i].size;
+    EXPECT_EQ(got[i]->whole, !grew);
+    if (grew) {
+      EXPECT_EQ(got[i]->data, want[i].substr(0, got[i]->data.size())) << "the first bytes of a file that grew";
+      EXPECT_GT(got[i]->data.size(), cases[i].size);
+    } else {
+      EXPECT_EQ(got[i]->data.size(), want[i].size());
+      EXPECT_TRUE(got[i]->data == want[i]);
+    }
+  }
+  f.expect_no_leak();
 }
 
 // Over a transport whose server serves requests side by side the chunk reads of a whole-file read

@@ -35,6 +35,8 @@
 #include "mox_session/session_run.hpp"
 #include "test_paths.hpp"
 #include "xvfb_server.hpp"
+// Last: its macros (None, Status, True) would change the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -49,6 +51,23 @@ using Session_state::Viewer_id;
 // seconds over its first frames, and a call that gives up closes the test's connection for good.
 constexpr auto state_deadline = 30s;
 constexpr int call_ms = int(std::chrono::milliseconds(state_deadline).count());
+
+// What a window manager sends when the user closes a window: WM_DELETE_WINDOW, asked of the window,
+// which decides whether to go.
+void ask_window_to_close(const std::string& display, const std::string& window) {
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr) << display;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = Window(std::stoul(window));
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, ev.xclient.window, False, NoEventMask, &ev);
+  XFlush(d);
+  XCloseDisplay(d);
+}
 
 std::string run_capture(const std::string& cmd) {
   std::string out;
@@ -80,6 +99,7 @@ struct Shown_panel {
 };
 struct Shown_frame {
   std::int64_t serial = 0;
+  std::string status;
   std::map<Viewer_id, Shown_panel> panels;
 };
 
@@ -93,6 +113,7 @@ std::pair<int, int> point_at(const Shown_region& r, int off) {
 Shown_frame capture(const Session_state::SessionState& st, const Session_theme::FontScale& fsc, std::int64_t serial) {
   Shown_frame out;
   out.serial = serial;
+  out.status = st.status;
   const auto& f = st.frame;
   const Session_layout::Measure m{st.ops, &st.win};
   for (const auto& v : f.visible_panels) {
@@ -551,6 +572,39 @@ TEST_F(Xdotool, DraggingAPanelHeaderOntoAnotherColumnStacksItThere) {
   EXPECT_EQ(sa->body, "alpha");
   EXPECT_EQ(sb->body, "beta");
   EXPECT_EQ(sel(*sa), (Range{0, 0}));
+}
+
+// Ctrl+Q and closing the window are the Quit word: over unsaved text they warn first, and only the
+// same way out again ends the desktop.
+struct XdotoolQuit : Xdotool {
+  void warns_then_quits(const std::function<void()>& way_out) {
+    const std::string tag = "/tmp/q.txt  Put | ";
+    const Viewer_id a = client->open(tag, "");
+    ASSERT_NE(a, 0);
+    auto p = shown_with(a, "", tag);
+    xdo(move({p.body.x + 30, p.body.y + 30}) + "click 1");
+    xdo("type --delay 20 'draft'");
+    ASSERT_TRUE(client->await_panel(a, [](const auto& s) { return s.body == "draft" && s.dirty; }).dirty);
+
+    way_out();
+    auto warned = desk->settled_frame([](const Shown_frame& s) { return s.status.contains("unsaved changes"); });
+    ASSERT_TRUE(warned) << "no warning of the unsaved text";
+    EXPECT_FALSE(desk->finished) << "the desktop ended over unsaved text";
+    EXPECT_EQ(client->panel(a)->body, "draft");
+
+    way_out();
+    for (auto until = Clock::now() + state_deadline; Clock::now() < until && !desk->finished;)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(desk->finished) << "the second time did not quit";
+  }
+};
+
+TEST_F(XdotoolQuit, CtrlQWarnsOfUnsavedTextBeforeItQuits) {
+  warns_then_quits([&] { xdo("key --delay 100 ctrl+q"); });
+}
+
+TEST_F(XdotoolQuit, ClosingTheWindowWarnsOfUnsavedTextBeforeItQuits) {
+  warns_then_quits([&] { ask_window_to_close(x->display, window); });
 }
 
 }  // namespace

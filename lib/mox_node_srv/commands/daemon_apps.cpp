@@ -161,7 +161,7 @@ void DaemonApps::with_resolved_host(std::string_view default_alias, const std::o
   }
   for (auto& h : core.load_settings().saved_hosts)
     if (h.alias == alias) {
-      start_connect_host_async(*this, alias, open_after, h.endpoint);
+      start_connect_host_async(*this, alias, open_after, h.endpoint, k);
       return;
     }
   if (alias == "remote") {

@@ -149,8 +149,9 @@ class DaemonApps {
 
   // Host targets.
   Host_and_target parse_host_and_target(std::string_view text);
-  // A saved host that is not connected yet is connected in the background instead, and
-  // open_after, when given, is opened on it once it is up; k is not called then.
+  // A saved host that is not connected yet is connected in the background first: open_after,
+  // when given, is opened on it once it is up, and k runs then, so that the word is done once
+  // (a connection that fails says why instead).
   void with_resolved_host(std::string_view default_alias, const std::optional<std::string>& host,
                           const std::function<void(const Host_ptr&)>& k,
                           const std::optional<std::string>& open_after = std::nullopt);

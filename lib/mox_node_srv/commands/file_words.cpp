@@ -78,7 +78,8 @@ bool feeds_a_program(DaemonCore& core, const Host_ptr& host, std::string_view sa
 // host work, on the daemon thread where that mark lives. The body is not copied (it may be many
 // megabytes): `owner` keeps its bytes alive until the host's worker is done with them.
 void save_body_on(DaemonCore& core, const Host_ptr& ctx, std::int64_t panel_id, std::string path, std::string_view body,
-                  std::shared_ptr<const void> owner, std::function<void(Save_guard::Outcome)> k) {
+                  std::shared_ptr<const void> owner, std::function<void(Save_guard::Outcome)> k,
+                  bool clean_unread = false) {
   if (core.truncated_bodies.contains(panel_id)) {
     k({core.save_panel_file_on(*ctx, panel_id, path, body), std::nullopt, std::nullopt});
     return;
@@ -86,8 +87,8 @@ void save_body_on(DaemonCore& core, const Host_ptr& ctx, std::int64_t panel_id, 
   auto read = Save_guard::read_of(core, panel_id, *ctx, path);
   core.run_host_hi<Save_guard::Outcome>(
       {}, ctx,
-      [&core, ctx, path = std::move(path), body, owner = std::move(owner), read] {
-        return Save_guard::save_unless_changed(core, *ctx, path, body, read);
+      [&core, ctx, path = std::move(path), body, owner = std::move(owner), read, clean_unread] {
+        return Save_guard::save_unless_changed(core, *ctx, path, body, read, clean_unread);
       },
       std::move(k));
 }
@@ -95,7 +96,7 @@ void save_body_on(DaemonCore& core, const Host_ptr& ctx, std::int64_t panel_id, 
 // A save left undone because the file changed: said once, and the next save writes over it.
 void report_changed(DaemonCore& core, const HostContext& ctx, std::int64_t panel_id, std::string_view path,
                     const Daemon_core::Disk_stamp& found) {
-  Save_guard::note_refused(core, panel_id, found);
+  Save_guard::note_refused(core, ctx, panel_id, path, found);
   auto display = core.format_host_path(ctx.alias, core.normalize_rel_for_host(ctx, path));
   core.report_error(ctx.alias, "Put " + std::string(path), std::nullopt, Save_guard::changed_message(display));
 }
@@ -201,7 +202,7 @@ void put(DaemonCore& core, DaemonApps& apps, const Exec_frame& f) {
         if (reload_after_save(core, apps, ctx, saved, p.body)) return;
         core.set_status(std::format("Put → {} ({} B on {})", display, bytes, where_of(*ctx)));
       }, ctx->alias);
-    });
+    }, !named && !p.dirty);
   });
 }
 
@@ -294,7 +295,7 @@ void reload_file(DaemonCore& core, DaemonApps& apps, const Exec_frame& f, const 
         }
         auto& file = std::get<Daemon_core::Probe::File>(r);
         core.mark_panel_host(p.panel_id, ctx->alias);
-        core.remember_read(p.panel_id, *ctx, file.path, file.stamp);
+        core.remember_read_text(p.panel_id, *ctx, file.path, file.stamp, file.content);
         auto display = core.format_host_path(ctx->alias, file.path);
         auto spec = DaemonCore::editor_panel_spec(false, false, display, file.path);
         bool janet = Srv_common::is_janet_filename(file.path);

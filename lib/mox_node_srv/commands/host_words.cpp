@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "mox_node_srv/commands/job_logs.hpp"
 #include "mox_node_srv/commands/live_apps.hpp"
 #include "mox_node_srv/commands/settings_panel.hpp"
 #include "mox_node_srv/daemon/node_client_link.hpp"
@@ -15,7 +16,9 @@
 #include "mox_node_srv/node_rpc/connect.hpp"
 #include "mox_node_srv/node_rpc/endpoint.hpp"
 #include "mox_node_srv/node_rpc/hot_upgrade.hpp"
+#include "mox_node_srv/node_rpc/link_token.hpp"
 #include "mox_node_srv/srv_common/home.hpp"
+#include "mox_node_srv/srv_common/secret_file.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_workspace/kesti_text.hpp"
 
@@ -114,7 +117,8 @@ std::string replace_tag_leading_token(std::string_view tag, std::string_view tok
 }
 
 void start_connect_host_async(DaemonApps& apps, const std::optional<std::string>& given_alias,
-                              const std::optional<std::string>& open_after, std::string_view text) {
+                              const std::optional<std::string>& open_after, std::string_view text,
+                              std::function<void(const Host_ptr&)> then) {
   auto& core = apps.core;
   auto ep = normalize_connect_endpoint(text);
   if (ep.empty() || ep == endpoint_placeholder) {
@@ -128,6 +132,7 @@ void start_connect_host_async(DaemonApps& apps, const std::optional<std::string>
     if (!rt || !rt->client || shown(rt->client->endpoint()) != shown(ep)) continue;
     core.set_status(std::format("already connected to @{} ({})", ctx->alias, shown(rt->client->endpoint())));
     if (open_after) core.open_dir_on([&apps] { apps.sync_panels_now(); }, ctx, false, std::nullopt, *open_after);
+    if (then) then(ctx);
     return;
   }
   std::string alias;
@@ -137,7 +142,7 @@ void start_connect_host_async(DaemonApps& apps, const std::optional<std::string>
   }
   if (alias.empty())
     for (auto& h : core.load_settings().saved_hosts)
-      if (h.endpoint == ep && !core.hosts.contains(h.alias)) {
+      if (shown(h.endpoint) == shown(ep) && !core.hosts.contains(h.alias)) {
         alias = h.alias;
         break;
       }
@@ -146,6 +151,7 @@ void start_connect_host_async(DaemonApps& apps, const std::optional<std::string>
     taken.insert(taken.end(), core.host_order.begin(), core.host_order.end());
     alias = Workspace_cfg::derive_host_alias(taken, ep);
   }
+  if (then) core.waiting_for_host[alias].push_back(std::move(then));
   if (std::ranges::find(core.connecting_aliases, alias) != core.connecting_aliases.end()) {
     core.set_status(std::format("already connecting to @{}...", alias));
     return;
@@ -183,17 +189,40 @@ std::string without_token(std::string text, std::string_view endpoint) {
   return text;
 }
 
+// The endpoint as the settings keep it: a link's token goes to the 0600 link-token file of the
+// user's private directory, where a later connection to the same node (and the node commands)
+// find it, and never into the settings file.
+std::string saved_endpoint(DaemonCore& core, std::string_view endpoint) {
+  auto t = Srv_common::detail::trim(endpoint);
+  if (Node_rpc::is_ssh_endpoint(t) || Node_rpc::endpoint_without_token(t) == t) return std::string(t);
+  const bool quic = Node_rpc::is_quic_endpoint(t);
+  auto ep = quic ? Node_rpc::parse_quic_endpoint(t) : Node_rpc::parse_tcp_endpoint(t);
+  auto path = Node_rpc::link_token_path(quic, ep.host, ep.port);
+  auto kept = path && ep.token ? Srv_common::write_secret_file(*path, *ep.token)
+                               : std::expected<void, std::string>(std::unexpected(std::string("no private runtime directory")));
+  if (!kept)
+    core.report_error(std::nullopt, "Connect", std::nullopt,
+                      std::format("the token of {} is not kept ({}): Connect with it again next time", shown(t), kept.error()));
+  return shown(t);
+}
+
 }  // namespace
 
 void on_host_connected(DaemonApps& apps, Ie::Host_connected& e) {
   auto& core = apps.core;
   erase_connecting(core, e.alias);
+  auto waiting = std::exchange(core.waiting_for_host[e.alias], {});
+  core.waiting_for_host.erase(e.alias);
+  auto go_on = [&waiting](const Host_ptr& ctx) {
+    for (auto& k : waiting) k(ctx);
+  };
   if (core.hosts.contains(e.alias)) {
     // Connected meanwhile under the same alias (a profile load, a second word): keep that link.
     if (auto* c = client_link_of(e.client)) core.spawn_async([client = e.client, c] { c->client().close(); });
     core.sync_host_snapshot();
     refresh_settings_panel_if_open(apps);
     core.set_status(std::format("already connected to @{}", e.alias));
+    if (auto ctx = core.get_host_opt(e.alias)) go_on(ctx);
     return;
   }
   auto* cl = client_link_of(e.client);
@@ -218,23 +247,29 @@ void on_host_connected(DaemonApps& apps, Ie::Host_connected& e) {
   using Session = Mux_calls::Result<Mux::MuxSession>;
   core.run_host_hi<Session>({}, ctx, [ctx] { return Mux_calls::mux_get_session(*ctx); }, [&apps, ctx](Session s) {
     if (!s) return;
-    // Events from before the connection are not replayed.
+    // Events from before the connection are not replayed: the job logs open on the host are read
+    // again instead, after the point the events start from.
     if (ctx->mux_rev == 0) ctx->mux_rev = s->rev;
     refresh_settings_panel_if_open(apps);
+    refill_job_logs(apps, ctx);
   });
+  const auto saved = saved_endpoint(core, e.endpoint);
   Workspace_cfg::update(core.state.settings_path, [&](Workspace_cfg::WorkspaceSettings s) {
-    return Workspace_cfg::upsert_saved_host(std::move(s), e.alias, e.endpoint);
+    return Workspace_cfg::upsert_saved_host(std::move(s), e.alias, saved);
   });
   refresh_settings_panel_if_open(apps);
   apps.apps_panel_refresh_hook();
   core.set_status(std::format("connected @{} → {}", e.alias, ctx->label));
   if (e.open_dir) core.open_dir_on([&apps] { apps.sync_panels_now(); }, ctx, false, std::nullopt, *e.open_dir);
   if (e.completion) e.completion();
+  go_on(ctx);
 }
 
 void on_host_connect_failed(DaemonApps& apps, const Ie::Host_connect_failed& e) {
   auto& core = apps.core;
   erase_connecting(core, e.alias);
+  // The words that waited for the host are not done; the failure below says why.
+  core.waiting_for_host.erase(e.alias);
   core.sync_host_snapshot();
   refresh_settings_panel_if_open(apps);
   auto what = std::format("connect @{} ({})", e.alias, shown(e.endpoint));

@@ -36,8 +36,11 @@ std::string normalize_connect_endpoint(std::string_view text);
 // The tag with its leading path word replaced by token.
 std::string replace_tag_leading_token(std::string_view tag, std::string_view token);
 
+// `then` runs with the host once it is connected (a word that needed it goes on); a connection
+// that fails says why, and a host already connecting has the word wait for that connection.
 void start_connect_host_async(DaemonApps& apps, const std::optional<std::string>& alias,
-                              const std::optional<std::string>& open_after, std::string_view text);
+                              const std::optional<std::string>& open_after, std::string_view text,
+                              std::function<void(const Daemon_core::Host_ptr&)> then = {});
 void on_host_connected(DaemonApps& apps, Daemon_core::InternalEvent::Host_connected& e);
 void on_host_connect_failed(DaemonApps& apps, const Daemon_core::InternalEvent::Host_connect_failed& e);
 

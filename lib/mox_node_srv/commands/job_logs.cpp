@@ -132,4 +132,14 @@ void recheck_job_log(DaemonApps& apps, const Host_ptr& ctx, std::int64_t panel_i
       });
 }
 
+void refill_job_logs(DaemonApps& apps, const Host_ptr& ctx) {
+  auto& core = apps.core;
+  for (auto& p : core.list_panels()) {
+    // The title names a log before its host is looked up: that takes a copy of the whole panel.
+    if (core.gone_job_logs.contains(p.panel_id) || !p.title.contains("+Job:")) continue;
+    auto [host, path] = core.resolve_snapshot_host(p);
+    if (host == ctx->alias && path.starts_with("+Job:")) recheck_job_log(apps, ctx, p.panel_id, std::move(p.body), {});
+  }
+}
+
 }  // namespace Daemon_apps

@@ -40,4 +40,8 @@ void show_job_log_exit(DaemonApps& apps, const HostContext& ctx, std::int64_t jo
 void recheck_job_log(DaemonApps& apps, const Host_ptr& ctx, std::int64_t panel_id, std::string body,
                      std::function<void()> done);
 
+// The host's job logs read again whole once it is connected again: what its jobs printed while
+// this desktop had no link to it would be missing from them otherwise.
+void refill_job_logs(DaemonApps& apps, const Host_ptr& ctx);
+
 }  // namespace Daemon_apps

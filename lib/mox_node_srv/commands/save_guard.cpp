@@ -16,12 +16,16 @@ std::optional<Disk_read> read_of(const DaemonCore& core, std::int64_t panel_id, 
 }
 
 Outcome save_unless_changed(const DaemonCore& core, const HostContext& ctx, std::string_view path,
-                            std::string_view body, const std::optional<Disk_read>& read) {
+                            std::string_view body, const std::optional<Disk_read>& read, bool clean_unread) {
   if (read) {
     // A file gone since is no one's change to lose: the save puts it back.
     auto now = core.stamp_file_on(ctx, path);
     if (now && *now != read->stamp && now != read->accepted)
       return {std::unexpected(Daemon_core::Save_error{"changed on disk"}), now, std::nullopt};
+  } else if (clean_unread) {
+    auto probe = core.probe_kind_on(ctx, path);
+    if (auto* f = std::get_if<Daemon_core::Probe::File>(&probe); f && f->stamp && f->content != body)
+      return {std::unexpected(Daemon_core::Save_error{"changed on disk"}), f->stamp, std::nullopt};
   }
   Outcome out{core.save_file_on(ctx, path, body), std::nullopt, std::nullopt};
   if (out.saved) out.stamp = core.stamp_file_on(ctx, out.saved->first);
@@ -33,7 +37,10 @@ void note_written(DaemonCore& core, std::int64_t panel_id, const HostContext& ct
   core.remember_read(panel_id, ctx, saved_path, stamp);
 }
 
-void note_refused(DaemonCore& core, std::int64_t panel_id, const Disk_stamp& found) {
+void note_refused(DaemonCore& core, const HostContext& ctx, std::int64_t panel_id, std::string_view path,
+                  const Disk_stamp& found) {
+  // A panel refused without a read of its own is taken as read now: the next Put writes.
+  if (!read_of(core, panel_id, ctx, path)) core.remember_read(panel_id, ctx, core.normalize_rel_for_host(ctx, path), found);
   if (auto it = core.disk_reads.find(panel_id); it != core.disk_reads.end()) it->second.accepted = found;
 }
 

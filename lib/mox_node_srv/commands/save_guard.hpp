@@ -29,15 +29,18 @@ struct Outcome {
 std::optional<Disk_read> read_of(const DaemonCore& core, std::int64_t panel_id, const HostContext& ctx,
                                  std::string_view path);
 
-// The save, unless the file changed since the read; runs where saves run (a host's worker).
+// The save, unless the file changed since the read; runs where saves run (a host's worker). A
+// panel whose read this daemon did not see (opened from the command line or by a program) and
+// that is clean holds the text its file had: a file that now holds other text changed on disk.
 Outcome save_unless_changed(const DaemonCore& core, const HostContext& ctx, std::string_view path,
-                            std::string_view body, const std::optional<Disk_read>& read);
+                            std::string_view body, const std::optional<Disk_read>& read, bool clean_unread = false);
 
 // Back on the daemon thread, after a save of the panel's own file: the file as written becomes what
 // the body was read from. A change left unwritten is what the next Put may write over.
 void note_written(DaemonCore& core, std::int64_t panel_id, const HostContext& ctx, std::string_view saved_path,
                   const std::optional<Disk_stamp>& stamp);
-void note_refused(DaemonCore& core, std::int64_t panel_id, const Disk_stamp& found);
+void note_refused(DaemonCore& core, const HostContext& ctx, std::int64_t panel_id, std::string_view path,
+                  const Disk_stamp& found);
 
 std::string changed_message(std::string_view display_path);
 

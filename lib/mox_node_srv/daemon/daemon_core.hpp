@@ -192,6 +192,8 @@ class DaemonCore {
   std::vector<std::string> host_order{"local"};
   std::string primary_alias;
   std::vector<std::string> connecting_aliases;
+  // Per alias being connected, the words that go on with the host once it is.
+  std::map<std::string, std::vector<std::function<void(const Host_ptr&)>>> waiting_for_host;
   std::string active_profile = "default";
   std::string last_profile_target;
   const std::vector<Workspace_cfg::FontFamily> base_font_catalog;
@@ -310,6 +312,10 @@ class DaemonCore {
   // The panel now shows the host's file as it was at the stamp; without a stamp nothing is known.
   void remember_read(std::int64_t panel_id, const HostContext& ctx, std::string_view path,
                      const std::optional<Disk_stamp>& stamp);
+  // As remember_read, for a body that is the file's text: the desktop marks the panel unsaved
+  // whenever its body is something else, whoever changed it.
+  void remember_read_text(std::int64_t panel_id, const HostContext& ctx, std::string_view path,
+                          const std::optional<Disk_stamp>& stamp, std::string_view text);
   // Panels whose body came back from the multiplexer's mirror cut to its tail.
   IntMap<bool> truncated_bodies;
   // save_file_on for the body of a panel, refused for a body known to be only a tail.

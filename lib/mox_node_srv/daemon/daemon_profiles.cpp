@@ -343,6 +343,9 @@ void DaemonProfiles::reopen_panel(const std::shared_ptr<Load_run>& run, const Pd
   std::string path;
   enum class Remote_read { None, Pending } remote_read = Remote_read::None;
   bool editor = false;
+  // The file as it was before its text was read: a change after that is one the next Put warns of.
+  std::optional<Daemon_core::Disk_stamp> read_stamp;
+  bool from_file = false;
 
   std::visit(
       [&](const auto& k) {
@@ -378,7 +381,12 @@ void DaemonProfiles::reopen_panel(const std::shared_ptr<Load_run>& run, const Pd
           if (!p.dirty && !p.body_included) {
             path = path_of_tag(core_, open.tag);
             if (ctx && !path.empty() && ctx->is_local()) {
-              if (auto content = hooks_->read_regular_file(ctx, path)) open.body = std::move(*content);
+              auto stamp = core_.stamp_file_on(*ctx, path);
+              if (auto content = hooks_->read_regular_file(ctx, path)) {
+                open.body = std::move(*content);
+                read_stamp = stamp;
+                from_file = true;
+              }
             } else if (ctx && !path.empty()) {
               remote_read = Remote_read::Pending;
             }
@@ -395,6 +403,7 @@ void DaemonProfiles::reopen_panel(const std::shared_ptr<Load_run>& run, const Pd
   if (p.focused) run->focus = id;
   bool is_settings = std::holds_alternative<Pd::Kind::Settings>(p.kind);
   core_.mark_panel_host(id, is_settings ? "local" : p.host);
+  if (from_file) core_.remember_read_text(id, *ctx, path, read_stamp, open.body);
 
   std::visit(
       [&](const auto& k) {

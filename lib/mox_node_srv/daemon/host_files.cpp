@@ -20,6 +20,7 @@
 #include "mox_node_srv/srv_common/shell.hpp"
 #include "mox_node_srv/srv_common/text_util.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
+#include "mox_proto/panel_ipc/snapshot.hpp"
 #include "mox_proto/vfs9p.hpp"
 #include "mox_workspace/address.hpp"
 #include "mox_workspace/dir_tree.hpp"
@@ -168,6 +169,12 @@ void DaemonCore::remember_read(std::int64_t panel_id, const HostContext& ctx, st
     return;
   }
   disk_reads[panel_id] = Disk_read{ascii_lower(ctx.alias), std::string(path), *stamp, std::nullopt};
+}
+
+void DaemonCore::remember_read_text(std::int64_t panel_id, const HostContext& ctx, std::string_view path,
+                                    const std::optional<Disk_stamp>& stamp, std::string_view text) {
+  remember_read(panel_id, ctx, path, stamp);
+  (void)rpc(req::Mark_saved{panel_id, Panel_ipc::body_digest(text)});
 }
 
 Save_result DaemonCore::save_file_on(const HostContext& ctx, std::string_view path, std::string_view content) const {
@@ -430,7 +437,7 @@ void DaemonCore::open_file_or_dir_on(const Host_ptr& ctx, Open_file_args a) {
           text = shown->body;
         } else {
           id = open_editor_panel_on(*ctx, false, false, a.stack, title, f.content, f.path);
-          if (id) remember_read(*id, *ctx, f.path, f.stamp);
+          if (id) remember_read_text(*id, *ctx, f.path, f.stamp, f.content);
           text = std::move(f.content);
         }
         if (id) select_target_in_panel(*id, text, a.address, a.line, a.col);

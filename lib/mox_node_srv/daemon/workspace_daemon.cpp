@@ -394,13 +394,9 @@ void maybe_write_ctl_marker(WorkspaceDaemonHandle& h) {
   std::error_code ec;
   auto root = fs::path(h.root);
   if (!fs::exists(root / sock_marker_name, ec)) return;
-  auto path = (root / ctl_marker_name).string();
-  {
-    std::ofstream out(path, std::ios::trunc);
-    out << *h.ctl_addr << "\n";
-  }
-  ::chmod(path.c_str(), 0600);
-  h.ctl_marker = {path, *h.ctl_addr};
+  // Written aside and renamed into place: never another's file or a link planted at the name,
+  // and never readable by others even for a moment.
+  if (Janet_ctl::write_ctl_marker(h.root, *h.ctl_addr)) h.ctl_marker = {(root / ctl_marker_name).string(), *h.ctl_addr};
   h.marker_written = true;
 }
 

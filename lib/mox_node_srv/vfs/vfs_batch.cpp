@@ -66,6 +66,40 @@ void let_go(VfsClient& c, std::vector<Vfs9pRequest> reqs, const Dir_fid& d) {
   (void)call_batch(c, std::move(reqs), false);
 }
 
+// A server may read less than it was asked (a network or user-space file system does): a file
+// that came short of its listed size is read on from where it stopped, all such files together,
+// until end of file or one byte past the listed size.
+void read_the_rest(VfsClient& c, const std::vector<Small_get>& files, const std::vector<std::uint32_t>& fids,
+                   std::vector<Text_result<Small_got>>& out) {
+  auto wanted = [&](std::size_t i) { return std::clamp<std::int64_t>(files[i].size + 1, 1, max_io); };
+  std::vector<std::size_t> short_read;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (out[i] && !out[i]->data.empty() && static_cast<std::int64_t>(out[i]->data.size()) < files[i].size)
+      short_read.push_back(i);
+  while (!short_read.empty()) {
+    std::vector<Vfs9pRequest> reads;
+    for (auto i : short_read) {
+      const auto have = static_cast<std::int64_t>(out[i]->data.size());
+      reads.push_back(Tread{fids[i], have, static_cast<std::uint32_t>(wanted(i) - have)});
+    }
+    auto r = call_batch(c, std::move(reads));
+    std::vector<std::size_t> still;
+    for (std::size_t k = 0; k < short_read.size(); ++k) {
+      const auto i = short_read[k];
+      auto* data = k < r.size() && r[k] ? std::get_if<Rread>(&*r[k]) : nullptr;
+      if (!data) {
+        out[i] = std::unexpected(k < r.size() ? text_or(r[k], "unexpected reply to Tread") : "no reply to Tread");
+        continue;
+      }
+      // Nothing more is the end of the file: one that shrank since it was listed.
+      if (data->data.empty()) continue;
+      out[i]->data += data->data;
+      if (static_cast<std::int64_t>(out[i]->data.size()) < wanted(i)) still.push_back(i);
+    }
+    short_read = std::move(still);
+  }
+}
+
 }  // namespace
 
 bool sends_batches(const VfsClient& c) { return static_cast<bool>(c.send_batch); }
@@ -232,11 +266,11 @@ std::vector<Text_result<Small_got>> get_small_files(VfsClient& c, std::string_vi
       out[i] = std::unexpected(text_or(rd, "unexpected reply to Tread"));
       continue;
     }
-    Small_got g;
-    g.whole = static_cast<std::int64_t>(data->data.size()) <= files[i].size;
-    g.data = std::move(data->data);
-    out[i] = std::move(g);
+    out[i] = Small_got{std::move(data->data), true};
   }
+  if (dir_ok) read_the_rest(c, files, fids, out);
+  for (std::size_t i = 0; i < n; ++i)
+    if (out[i]) out[i]->whole = static_cast<std::int64_t>(out[i]->data.size()) <= files[i].size;
   if (dir_ok)
     let_go(c, std::move(last), *d);
   else if (d->base.owned)
