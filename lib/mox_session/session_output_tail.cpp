@@ -9,7 +9,7 @@
 namespace Session_output_tail {
 
 namespace kt = mox_workspace::Kesti_text;
-using Srv_common::Badge_kind;
+using Mox_node_srv::Badge_kind;
 
 std::string dropped_line(std::int64_t dropped) {
   return std::format("[… {} earlier bytes dropped]\n", dropped);
