@@ -26,57 +26,17 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_process.hpp"
 #include "side_by_side.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace Bench_desktop;
 using namespace std::chrono_literals;
 constexpr auto span = 10s;
 constexpr auto settle = 2s;  // past start-up: the daemon's first scans and the first frames
 constexpr int rounds = 3;
-
-struct Thread_cpu {
-  std::string comm;
-  long long ns = 0;  // time on a CPU
-};
-
-std::string first_line(const fs::path& p) {
-  std::ifstream in(p);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-std::map<int, Thread_cpu> threads_of(pid_t pid) {
-  std::map<int, Thread_cpu> out;
-  std::error_code ec;
-  for (auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-    const std::string sched = first_line(e.path() / "schedstat");
-    if (sched.empty()) continue;
-    out[std::stoi(e.path().filename().string())] = Thread_cpu{first_line(e.path() / "comm"), std::stoll(sched)};
-  }
-  return out;
-}
-
-long long total_ns(const std::map<int, Thread_cpu>& threads) {
-  long long n = 0;
-  for (auto& [tid, t] : threads) n += t.ns;
-  return n;
-}
-
-pid_t start_desktop(const fs::path& root) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("MOX_SETTINGS_FILE", (root / "settings.cfg").c_str(), 1);
-    ::unsetenv("MOX_SOCK");
-    ::unsetenv("MOX_NO_WORKSPACE_DAEMON");
-    ::execl(MOX_BINARY_DIR "/bin/mox", "mox", "desktop", "--headless", "--root", root.c_str(), nullptr);
-    ::_exit(127);
-  }
-  return pid;
-}
 
 pid_t start_sleep_loop(bool with_10ms_thread = false) {
   pid_t pid = ::fork();

@@ -24,10 +24,12 @@
 #include "mox_native_core/ipc.hpp"
 #include "mox_node_srv/panel_ipc/message.hpp"
 #include "mox_node_srv/panel_ipc/request.hpp"
+#include "desktop_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace Bench_desktop;
 namespace Ipc = Mox_native_core::Ipc;
 namespace req = Panel_ipc::req;
 namespace msg = Panel_ipc::msg;
@@ -44,26 +46,6 @@ long rss_kib(pid_t pid) {
   for (std::string line; std::getline(f, line);)
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   return -1;
-}
-
-std::string first_line(const fs::path& p) {
-  std::ifstream in(p);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-pid_t start_desktop(const fs::path& root) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("MOX_SETTINGS_FILE", (root / "settings.cfg").c_str(), 1);
-    ::unsetenv("MOX_SOCK");
-    ::unsetenv("MOX_NO_WORKSPACE_DAEMON");
-    ::execl(MOX_BINARY_DIR "/bin/mox", "mox", "desktop", "--headless", "--root", root.c_str(), nullptr);
-    ::_exit(127);
-  }
-  return pid;
 }
 
 std::optional<Panel_ipc::PanelIpcMessage> call(Ipc::Conn& c, const Panel_ipc::PanelIpcRequest& r) {
