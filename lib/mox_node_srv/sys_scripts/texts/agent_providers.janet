@@ -68,11 +68,11 @@
   non-strict adapter that failed to start before is marked in (agent-state :acp-failed). The
   offline agent is told the model to serve: one it cannot find or load fails the turn, rather than
   the active model answering in its place.``
-  [agent-state spec base &opt model]
-  (def spec (string/trim (string (or spec ""))))
+  [agent-state provider base &opt model]
+  (def provider (string/trim (string (or provider ""))))
   (def failed (or (get agent-state :acp-failed) {}))
   (cond
-    (string/has-prefix? "acp:" spec) [(string/trim (string/slice spec 4)) true]
+    (string/has-prefix? "acp:" provider) [(string/trim (string/slice provider 4)) true]
     (= base "mox-local") [(string (quote-arg (mox-cli-exe)) " local-acp"
                                   (let [m (string/trim (string (or model "")))]
                                     (if (empty? m) "" (string " --model " (quote-arg m)))))
