@@ -231,6 +231,8 @@ TEST_F(WorkspaceDesktop, EveryWorkspaceActionDoesWhatItNames) {
       {"default-agent", "pi", [this] { return setting("default_agent") == "pi\n"; }},
       {"dump-profile", "snap", [&] { return fs::exists(profile); }},
       {"load-profile", "snap", status_only},
+      // Deleting asks first: the same action once more goes ahead.
+      {"del-profile", "snap", [&] { return fs::exists(profile); }},
       {"del-profile", "snap", [&] { return !fs::exists(profile); }},
   };
   std::set<std::string> words;

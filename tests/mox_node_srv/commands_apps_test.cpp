@@ -478,7 +478,8 @@ TEST_F(Apps_fixture, AConnectedHostIsMountedSavedAndAnnounced) {
   EXPECT_EQ(refreshed, 1);
   EXPECT_TRUE(completed);
   auto saved = core->load_settings().saved_hosts;
-  EXPECT_EQ(saved, (std::vector<Workspace_cfg::SavedHost>{{"box", "tcp://tok-1234@box:7000"}}));
+  EXPECT_EQ(saved, (std::vector<Workspace_cfg::SavedHost>{{"box", "tcp://box:7000"}}))
+      << "the settings keep the endpoint; its token stays out of them";
   // The session lookup fails on an unreachable node: the cursor stays where it was.
   drain_until([&] { return true; });
   EXPECT_EQ(ctx->mux_rev, 0);

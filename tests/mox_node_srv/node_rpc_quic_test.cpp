@@ -439,7 +439,7 @@ TEST(NodeRpcQuic, FastLaneMovesAStdioLinkAndClosesIt) {
   EXPECT_TRUE(poll_until([&] { return raw->exited(); })) << "the node under the fast lane did not end";
 }
 
-TEST(NodeRpcQuic, SignalledStdioNodeRemovesItsStagedCertificates) {
+TEST(NodeRpcQuic, ASignalledStdioNodeLeavesNoStagedCertificate) {
   if (!fs::exists(node_bin)) GTEST_SKIP() << "mox-node is not built";
   for (const int sig : {SIGTERM, SIGINT}) {
     const fs::path root = artifacts("signalled_" + std::to_string(sig));
@@ -458,7 +458,7 @@ TEST(NodeRpcQuic, SignalledStdioNodeRemovesItsStagedCertificates) {
     ASSERT_TRUE(client) << client.error();
     const std::string offer = (*client)->link()->send_and_recv(nullptr, 5000, std::string(1, '\x6a'));
     ASSERT_TRUE(decode_fast_lane_reply(offer)) << offer;
-    ASSERT_EQ(staged(), 1) << "the fast lane stages its certificate under TMPDIR";
+    EXPECT_EQ(staged(), 0) << "the fast lane's key and certificate stay on disk once its TLS context has them";
     ::kill(node.pid, sig);
     ASSERT_TRUE(poll_until([&] { return node.exited(); }));
     EXPECT_TRUE(WIFSIGNALED(node.status) && WTERMSIG(node.status) == sig) << "status " << node.status;

@@ -984,6 +984,8 @@ TEST_F(NodeRpcSshConnect, AnSshThatEndsOnItsOwnIsReapedBeforeItsLinkCloses) {
   auto link = spawn_ssh_stdio(sshd_->ssh_wrapper.string(), sshd_->ssh_endpoint(), "exit 0");
   ASSERT_TRUE(link) << connect_error_text(link.error());
   EXPECT_TRUE(eventually([] { return children_named("ssh") == 0; })) << children_named("ssh") << " ssh children";
+  // The error log has no name once its ssh holds it, so that a client killed now leaves none.
+  EXPECT_EQ(ssh_logs_in(sshd_->dir.path / "local-tmp"), 0);
   link->close();
   EXPECT_TRUE(eventually([&] { return ssh_logs_in(sshd_->dir.path / "local-tmp") == 0; }));
 }

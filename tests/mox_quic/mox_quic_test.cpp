@@ -229,7 +229,7 @@ TEST(MoxQuicLink, CertificateChecks) {
     EXPECT_FALSE(e.path().filename().string().starts_with("mox-ca-" + std::to_string(::getpid()) + "-"));
 }
 
-TEST(MoxQuicLink, ListenersStageApartAndStopRemovesOwnFiles) {
+TEST(MoxQuicLink, ListenersStageApartAndLeaveNoFileOnDisk) {
   Echo_server a, b;
   ASSERT_TRUE(a.h && b.h);
   EXPECT_NE(a.h->port(), b.h->port());
@@ -241,10 +241,10 @@ TEST(MoxQuicLink, ListenersStageApartAndStopRemovesOwnFiles) {
       if (e.path().filename().string().starts_with("mox-tls-" + std::to_string(::getpid()) + "-")) ++n;
     return n;
   };
-  const int before = count_dirs();
+  EXPECT_EQ(count_dirs(), 0) << "a listener's generated key and certificate stay on disk while it serves";
   a.h->stop();
   a.h->stop();
-  EXPECT_EQ(count_dirs(), before - 1);
+  EXPECT_EQ(count_dirs(), 0);
   auto cl = connect_with_timeout(b.pinned());
   EXPECT_TRUE(cl);
 }

@@ -112,25 +112,45 @@ bool reap_within_budget(pid_t pid) {
   return false;
 }
 
-// The child's error log: read while it runs; once the child is reaped its last text is kept and
-// the file removed, since a handshake that fails closes the link before it asks for the text.
+// The child's error log: its name is gone as soon as the child holds it open, and it is read
+// through a descriptor of ours, so that no log outlives a client that is killed. Once the child is
+// reaped its last text is kept and the descriptor closed, since a handshake that fails closes the
+// link before it asks for the text.
 struct Log_state {
-  std::string path;
+  std::string path;  // /proc/self/fd/N of `fd` while it is open
+  int fd = -1;
   std::atomic<bool> done{false};
   std::mutex mu;
   std::optional<std::string> last;
 
+  Log_state() = default;
+  Log_state(const Log_state&) = delete;
+  Log_state& operator=(const Log_state&) = delete;
+  ~Log_state() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Takes the log the child was started with: opened for reading, and its name removed.
+  void adopt(const std::string& name) {
+    if (name.empty()) return;
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    Srv_common::remove_noerr(name);
+    if (fd >= 0) path = "/proc/self/fd/" + std::to_string(fd);
+  }
   void retire() {
+    std::lock_guard lock(mu);
     if (path.empty()) return;
-    std::string t = read_log(path);
-    {
-      std::lock_guard lock(mu);
-      last = std::move(t);
-    }
-    Srv_common::remove_noerr(path);
+    if (!last) last = read_log(path);
+    ::close(fd);
+    fd = -1;
+    path.clear();
   }
   std::string text() {
-    if (path.empty()) return {};
+    {
+      std::lock_guard lock(mu);
+      if (last) return *last;
+      if (path.empty()) return {};
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(ssh_diag_settle_ms));
     std::lock_guard lock(mu);
     if (last) return *last;
@@ -250,7 +270,7 @@ std::expected<SshStdioLink, ConnectError> spawn_ssh_stdio(const std::string& pro
   const int in_fd = from_child.r;
   const int out_fd = to_child.w;
   auto st = std::make_shared<Log_state>();
-  st->path = log;
+  st->adopt(log);
   SshStdioLink link;
   link.in_fd = in_fd;
   link.out_fd = out_fd;
