@@ -85,8 +85,14 @@ class Acp_sdk : public mux_test::Mux_fixture {
 };
 
 TEST_F(Acp_sdk, handshake_and_a_streamed_turn_with_a_tool_call) {
+  // The agent's error log has no name while it runs, so that a desktop killed now leaves none.
+  const fs::path tmpdir = fs::path(tmp.path()) / "tmpdir";
+  fs::create_directories(tmpdir);
+  env.set("TMPDIR", tmpdir.string());
   auto s = ready();
   ASSERT_TRUE(s);
+  for (const auto& e : fs::directory_iterator(tmpdir))
+    EXPECT_FALSE(e.path().filename().string().starts_with("mox_acp_err_")) << e.path() << " is named while the agent runs";
   auto sn = Acp_client::poll_snapshot(*s);
   EXPECT_EQ(sn.agent_name, "sdk-test-agent");
   EXPECT_EQ(sn.agent_version, "1.0.0");

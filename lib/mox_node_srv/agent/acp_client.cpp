@@ -402,9 +402,7 @@ AcpSession::AcpSession() : pad_buffer(std::make_unique<char[]>(pad_min + simdjso
   text_buffer.reserve(256);
 }
 
-AcpSession::~AcpSession() {
-  if (!stderr_log.empty()) Srv_common::remove_noerr(stderr_log);
-}
+AcpSession::~AcpSession() = default;
 
 Session_ptr make_detached_session(Input_writer writer, std::string root, bool writable, bool confine_fs) {
   auto s = std::make_shared<AcpSession>();
@@ -720,7 +718,9 @@ std::expected<Session_ptr, std::string> start(const Start_options& opts, Mux::Mu
   s->writable = Mux::is_writable(mux);
   s->cwd = std::move(cwd);
   s->confine_fs = opts.confine_fs;
-  s->stderr_log = *log;
+  s->stderr_log_fd = Mux::Unique_fd(::open(log->c_str(), O_RDWR | O_CLOEXEC));
+  Srv_common::remove_noerr(*log);
+  if (s->stderr_log_fd) s->stderr_log = "/proc/self/fd/" + std::to_string(s->stderr_log_fd.get());
   s->resume_session_id = std::string(trim(opts.session_id));
   s->auto_approve = opts.auto_approve;
   Mux::MuxState* m = &mux;
@@ -748,8 +748,8 @@ std::expected<Session_ptr, std::string> start(const Start_options& opts, Mux::Mu
     }
     if (ended) return s;
     (void)Mux::end_job(mux, s->job_id);
-    Srv_common::remove_noerr(s->stderr_log);
     s->stderr_log.clear();
+    s->stderr_log_fd.reset();
     return std::unexpected("failed sending ACP initialize: " + sent.error());
   }
   return s;
@@ -793,7 +793,6 @@ std::expected<AcpSnapshot, std::string> wait_ready(AcpSession& s, int timeout_ms
 }
 
 void stop(AcpSession& s) {
-  std::string log;
   {
     std::lock_guard g(s.lock);
     if (s.stopped) return;
@@ -805,11 +804,10 @@ void stop(AcpSession& s) {
     if (s.write_input) (void)s.write_input("", true);
     s.outbox.clear();
     s.outbox_bytes = 0;
-    log = std::move(s.stderr_log);
     s.stderr_log.clear();
+    s.stderr_log_fd.reset();
   }
   if (s.mux) (void)Mux::end_job(*s.mux, s.job_id);
-  if (!log.empty()) Srv_common::remove_noerr(log);
 }
 
 }  // namespace Acp_client

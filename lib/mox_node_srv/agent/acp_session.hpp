@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mox_node_srv/agent/acp_client.hpp"
+#include "mox_node_srv/mux/fd.hpp"
 #include "mox_node_srv/srv_common/json.hpp"
 
 namespace Acp_client {
@@ -69,7 +70,10 @@ struct AcpSession {
   bool writable = false;
   std::string cwd;
   bool confine_fs = true;
+  // The agent's standard error: a file whose name is gone once the job holds it, reached through
+  // `stderr_log_fd` as /proc/self/fd/N, so that no log outlives a process that is killed.
   std::string stderr_log;
+  Mux::Unique_fd stderr_log_fd;
   std::mutex lock;
   simdjson::dom::parser parser;
   std::unique_ptr<char[]> pad_buffer;
