@@ -262,7 +262,7 @@ TEST_F(Acp_process, a_turn_runs_and_the_stderr_log_stays_bounded_and_goes_with_t
   EXPECT_LE(static_cast<std::size_t>(st.st_size), Acp_client::stderr_log_kept);
   EXPECT_EQ(st.st_blocks * 512 <= st.st_size + 65536, true) << "no hole left where the head was cut";
   Acp_client::stop(*s);
-  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_FALSE(s->stderr_log_fd) << "the log outlived its session";
   Acp_client::stop(*s);
 }
 
@@ -302,14 +302,16 @@ TEST_F(Acp_process, stop_before_the_handshake_closes_input_and_sends_no_cancel) 
   // its closed input (killed at once, it may never have read it).
   auto s = start("trap '' TERM; exec cat > " + (tmp / "seen.txt"));
   ASSERT_TRUE(s);
-  const std::string log = s->stderr_log;
+  // The log is reached only through the session's own descriptor, which the stop lets go.
+  EXPECT_TRUE(s->stderr_log.starts_with("/proc/self/fd/")) << s->stderr_log;
   Acp_client::stop(*s);
   ASSERT_TRUE(wait_exit(s->job_id));
   std::ifstream in(tmp / "seen.txt");
   std::string all((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(all.find("\"method\":\"initialize\""), std::string::npos);
   EXPECT_EQ(all.find("session/cancel"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_FALSE(s->stderr_log_fd);
+  EXPECT_TRUE(s->stderr_log.empty());
 }
 
 TEST_F(Acp_process, a_working_directory_that_does_not_exist_is_refused) {
