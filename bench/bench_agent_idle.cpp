@@ -48,17 +48,6 @@ bool exec_word(const fs::path& root, const std::string& word) {
   return std::system(line.c_str()) == 0;
 }
 
-void end(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  int st = 0;
-  pid_t got = 0;
-  for (int i = 0; i < 500 && (got = ::waitpid(pid, &st, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(10ms);
-  if (got == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-  }
-}
-
 void BM_idle_desktop_with_two_agent_panels_vs_none(benchmark::State& state) {
   auto base = fs::temp_directory_path() / ("mox_bench_agent_idle_" + std::to_string(::getpid()));
   fs::remove_all(base);

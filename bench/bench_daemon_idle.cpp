@@ -50,17 +50,6 @@ pid_t start_sleep_loop(bool with_10ms_thread = false) {
   return pid;
 }
 
-void end(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  int st = 0;
-  pid_t got = 0;
-  for (int i = 0; i < 500 && (got = ::waitpid(pid, &st, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(10ms);
-  if (got == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-  }
-}
-
 void BM_idle_desktop_with_daemon_vs_sleep_loop(benchmark::State& state) {
   auto root = fs::temp_directory_path() / ("mox_bench_daemon_idle_" + std::to_string(::getpid()));
   fs::remove_all(root);

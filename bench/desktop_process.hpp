@@ -3,14 +3,17 @@
 // benchmarks that watch a whole desktop from outside: read from the scheduler's count of each
 // thread's time on a CPU (/proc/PID/task/*/schedstat).
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace Bench_desktop {
 
@@ -59,6 +62,19 @@ inline pid_t start_desktop(const fs::path& root) {
     ::_exit(127);
   }
   return pid;
+}
+
+// TERM, then KILL when the process has not ended 5 s later; reaped either way.
+inline void end(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 500 && (got = ::waitpid(pid, &st, WNOHANG)) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (got == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  }
 }
 
 }  // namespace Bench_desktop
