@@ -39,6 +39,16 @@ using commands_test::CommandsFiles;
 using commands_test::have;
 using commands_test::slurp;
 
+// The pid a cell writes into FILE once it runs; 0 when it never does.
+int pid_written_to(const fs::path& file) {
+  int pid = 0;
+  eventually([&] {
+    std::ifstream in(file);
+    return in >> pid && pid > 0;
+  });
+  return pid;
+}
+
 constexpr std::string_view notebook =
     "# cells\n"
     "```sh\necho sh-out\n```\n"
@@ -305,11 +315,8 @@ TEST_F(CommandsDesktop, ClosingAPanelEndsACellThatIgnoresTermAndInterruptsItsJan
   auto sh = open("stubborn.mox  Run", "```sh\ntrap '' TERM\necho $$ > stubborn.pid\nwhile :; do sleep 0.1; done\n```\n");
   caret_at(sh, "trap");
   exec(sh, "Run");
-  int pid = 0;
-  ASSERT_TRUE(eventually([&] {
-    std::ifstream in(root_ / "stubborn.pid");
-    return in >> pid && pid > 0;
-  })) << "the shell cell did not start";
+  const int pid = pid_written_to(root_ / "stubborn.pid");
+  ASSERT_GT(pid, 0) << "the shell cell did not start";
   const auto printed = root_ / "printed", second = root_ / "second";
   auto nb = open("endless.mox  RunAll", "```janet\n(spit \"" + printed.string() + "\" \"\")\n(while true)\n```\n\n"
                                         "```janet\n(spit \"" + second.string() + "\" \"\")\n```\n");
@@ -331,11 +338,8 @@ TEST_F(CommandsDesktop, ClosingAPanelStopsItsJobsAndTakesItOutOfTheHostsMirror) 
   auto id = open("sleeper.mox  Run", "```sh\necho $$ > cell.pid\nexec sleep 300\n```\n");
   caret_at(id, "echo");
   exec(id, "Run");
-  int pid = 0;
-  ASSERT_TRUE(eventually([&] {
-    std::ifstream in(root_ / "cell.pid");
-    return in >> pid && pid > 0;
-  })) << "the cell did not start";
+  const int pid = pid_written_to(root_ / "cell.pid");
+  ASSERT_GT(pid, 0) << "the cell did not start";
   ASSERT_TRUE(eventually([&] {
     auto s = Mux::get_session(*daemon_->mux);
     return std::ranges::any_of(s.panels, [](auto& p) { return p.tag.starts_with("sleeper.mox"); });
