@@ -378,10 +378,7 @@ TEST_F(CommandsDesktop, ShellFormsJobLogsAndUnknownWords) {
 
   exec(id, "Bg echo from-bg");
   ASSERT_TRUE(status_seen("spawned local mux job #"));
-  std::int64_t job = 0;
-  for (auto& s : tap_->of<req::Set_status>())
-    if (auto at = s.text.find("job #"); s.text.starts_with("spawned") && at != std::string::npos)
-      job = std::stoll(s.text.substr(at + 5));
+  const std::int64_t job = spawned_job();
   ASSERT_GT(job, 0);
   ASSERT_TRUE(status_seen("background job #" + std::to_string(job) + " → exit 0"));
   exec(id, "Logs " + std::to_string(job));
@@ -727,10 +724,7 @@ TEST_F(CommandsPlumb, AJobNumberOpensItsLog) {
   auto id = open("work.txt", "", Panel_ipc::PanelMode::Mono);
   exec(id, "Bg echo plumbed-job");
   ASSERT_TRUE(status_seen("spawned local mux job #"));
-  std::int64_t job = 0;
-  for (auto& s : tap_->of<req::Set_status>())
-    if (auto at = s.text.find("job #"); s.text.starts_with("spawned") && at != std::string::npos)
-      job = std::stoll(s.text.substr(at + 5));
+  const std::int64_t job = spawned_job();
   ASSERT_TRUE(status_seen("background job #" + std::to_string(job) + " → exit 0"));
   call(req::Plumb{id, "#" + std::to_string(job), false});
   EXPECT_TRUE(eventually([&] {
@@ -745,10 +739,7 @@ TEST_F(CommandsFiles, TheMuxTableCountsTheElapsedTimeOfARunningJob) {
   auto id = open("\xd1\x80\xd0\xb0\xd0\xb1\xd0\xbe\xd1\x82\xd0\xb0.txt", "x", Panel_ipc::PanelMode::Mono);
   exec(id, "Bg sleep 100");
   ASSERT_TRUE(status_seen("spawned local mux job #"));
-  std::int64_t job = 0;
-  for (auto& s : tap_->of<req::Set_status>())
-    if (auto at = s.text.find("job #"); s.text.starts_with("spawned") && at != std::string::npos)
-      job = std::stoll(s.text.substr(at + 5));
+  const std::int64_t job = spawned_job();
   ASSERT_GT(job, 0);
   exec(id, "Jobs");
   // The ELAPSED column of the job's row, in seconds.

@@ -126,6 +126,14 @@ class CommandsDesktop : public testing::Test {
       return false;
     });
   }
+  // The number of the newest job a "spawned … job #N" status line named; 0 when none did.
+  std::int64_t spawned_job() {
+    std::int64_t job = 0;
+    for (auto& s : tap_->of<req::Set_status>())
+      if (auto at = s.text.find("job #"); s.text.starts_with("spawned") && at != std::string::npos)
+        job = std::stoll(s.text.substr(at + 5));
+    return job;
+  }
 
   fs::path mox_, root_;
   pid_t pid_ = -1;

@@ -227,10 +227,7 @@ TEST_F(CommandsRun, KillEndsEveryProcessOfAJob) {
     tap_->clear();
     exec(id, "Bg " + c.command);
     ASSERT_TRUE(status_seen("spawned local mux job #"));
-    std::int64_t job = 0;
-    for (auto& s : tap_->of<req::Set_status>())
-      if (auto at = s.text.find("job #"); s.text.starts_with("spawned") && at != std::string::npos)
-        job = std::stoll(s.text.substr(at + 5));
+    const std::int64_t job = spawned_job();
     ASSERT_GT(job, 0);
     exec(id, "Kill " + std::to_string(job));
     EXPECT_TRUE(status_seen("sent SIGKILL to local mux job #" + std::to_string(job)));
