@@ -109,9 +109,9 @@ void first_bridge_exchange(DaemonCore& core, const Daemon_core::Host_ptr& ctx) {
           return std::move(*r);
         });
       },
-      [ctx](Ups r) {
-        if (!r) return;
-        for (auto& u : *r) Mux::add_ui_up(ctx->ui_ups.emplace_back(), u);
+      [ctx](const Ups& r) {
+        if (!r.has_value()) return;
+        for (const auto& u : r.value()) Mux::add_ui_up(ctx->ui_ups.emplace_back(), u);
       });
 }
 
