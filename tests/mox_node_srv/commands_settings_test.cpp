@@ -709,3 +709,21 @@ TEST_F(SettingsDesktop, RemoteAndConnectingHostsTheHintAgentsAndASmallAndALargeF
 }
 
 }  // namespace
+
+// A question is answered by the user's next word, whatever the desktop says of itself in between
+// (a settings file it saw change, its new palette): those notices come at any moment.
+TEST_F(SettingsDesktop, TheDesktopsOwnNoticesDoNotComeBetweenAQuestionAndItsAnswer) {
+  bool asked = false, confirmed = false;
+  on_daemon([&](Daemon_apps::DaemonApps& a) {
+    a.core.count_user_request();
+    asked = !a.core.confirmed_twice("@del-profile:snap", "delete snap?");
+  });
+  exec(std::nullopt, "SettingsChanged");
+  exec(std::nullopt, "ThemeChanged day");
+  on_daemon([&](Daemon_apps::DaemonApps& a) {
+    a.core.count_user_request();
+    confirmed = a.core.confirmed_twice("@del-profile:snap", "delete snap?");
+  });
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(confirmed) << "a notice took the place of the answer";
+}

@@ -218,6 +218,15 @@ class Daemon_ops final : public Exec_ops {
   Daemon_profiles::DaemonProfiles profiles_;
 };
 
+// What the desktop says of itself (its settings file or palette changed, a live program re-ran)
+// arrives as words too, at any moment; none is the user's answer to a question they were just
+// asked, so none may come between the question and the answer.
+bool is_desktop_notice(const msg::Exec_event& e) {
+  const std::string_view cmd = e.cmd;
+  const auto word = cmd.substr(0, cmd.find(' '));
+  return word == "SettingsChanged" || word == "ThemeChanged" || word == "LiveRun";
+}
+
 }  // namespace
 
 DaemonEvents::DaemonEvents(Daemon_core::DaemonState& state, DaemonCore& core, DaemonApps& apps)
@@ -234,7 +243,7 @@ DaemonEvents::~DaemonEvents() = default;
 
 void DaemonEvents::handle_event(const Panel_ipc::PanelIpcMessage& m) {
   if (auto* e = std::get_if<msg::Exec_event>(&m)) {
-    core_.count_user_request();
+    if (!is_desktop_notice(*e)) core_.count_user_request();
     handle_exec(*ops_, *e);
     // A job the word started shows its first output without waiting for the next tick; on a
     // node's panel (a remote agent's `Ask` or `Send`, say) the job runs on that node.
