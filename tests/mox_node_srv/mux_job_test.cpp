@@ -151,6 +151,21 @@ TEST_F(MuxJobs, OverlongLinesAndBlocksAreCutWithMarkers) {
   });
 }
 
+// Lines are counted and kept whole across reads, whether a read holds only plain lines or some
+// that a terminal would rewrite (a carriage return midway).
+TEST_F(MuxJobs, ManyShortLinesAreCountedAndKeptWhole) {
+  auto s = run("seq 1 100000; printf 'x\\rprogress\\n'; seq 100001 200000");
+  ASSERT_EQ(wait_exit(s.summary.id, std::chrono::seconds(180)), 0);
+  locked([&] {
+    auto j = Mux::find_job_locked(*mux, s.summary.id);
+    EXPECT_EQ(j->lines_total, 200'001);
+    auto lines = lines_oldest_first(*j);
+    ASSERT_EQ(lines.size(), recent_lines_cap);
+    EXPECT_EQ(lines.front(), std::to_string(200'000 - recent_lines_cap + 1));
+    EXPECT_EQ(lines.back(), "200000");
+  });
+}
+
 TEST_F(MuxJobs, BulkOutputKeepsBoundedRingsAndDeltaReadsTellGaps) {
   auto s = run("yes | head -c 10485760");
   ASSERT_EQ(wait_exit(s.summary.id, std::chrono::seconds(180)), 0);

@@ -128,33 +128,37 @@ void add_to_line(Reader_state& st, std::string_view seg) {
 // chunk are taken as they stand.
 static_assert(output_chunk < line_cap);
 
-// The finished lines of one chunk. They point into the read buffer and into `first`, which holds
-// the line begun in earlier chunks; they stay valid until the next read.
+// The finished lines of one chunk: `first` holds the line begun in earlier chunks, `rest` the
+// lines after it as the read buffer holds them, each with its line feed. Valid until the next read.
 struct Chunk_lines {
   std::string first;
-  std::vector<std::string_view> lines;
+  bool has_first = false;
+  std::string_view rest;
 };
 
 // Splits a chunk at line feeds: the bytes before the first one finish the line in progress; the
 // bytes after the last one start the next.
 void split_chunk(Reader_state& st, std::string_view data, Chunk_lines& out) {
-  out.lines.clear();
+  out.has_first = false;
+  out.rest = {};
   std::size_t nl = data.find('\n');
   add_to_line(st, data.substr(0, nl));
   if (nl == std::string_view::npos) return;
   out.first = std::exchange(st.line, {});
+  out.has_first = true;
   st.truncated = false;
-  out.lines.push_back(out.first);
   data.remove_prefix(nl + 1);
-  while ((nl = data.find('\n')) != std::string_view::npos) {
-    out.lines.push_back(data.substr(0, nl));
-    data.remove_prefix(nl + 1);
+  std::size_t last = data.rfind('\n');
+  if (last != std::string_view::npos) {
+    out.rest = data.substr(0, last + 1);
+    data.remove_prefix(last + 1);
   }
   add_to_line(st, data);
 }
 
 struct Batch {
-  std::vector<std::string_view> lines;  // into the chunk's lines, the cleaned ones or the marker text
+  std::vector<std::string_view> lines;  // the newest plain lines: into the chunk, the cleaned ones or the marker text
+  std::size_t line_count = 0;           // the plain lines in all; `lines` holds at least the newest kept
   std::deque<std::string> cleaned;      // lines as a terminal left them, where that differs
   std::string text;
   std::vector<Canvas> canvases;
@@ -164,48 +168,84 @@ void add_plain(Batch& b, std::string_view line) {
   b.text.append(line);
   b.text.push_back('\n');
   b.lines.push_back(line);
+  ++b.line_count;
+}
+
+// Text that a line-by-line pass would leave as it is: no escape, no carriage return, no canvas.
+bool plain_text(std::string_view s) {
+  return s.find('\x1b') == std::string_view::npos && s.find('\r') == std::string_view::npos &&
+         s.find("@canvas") == std::string_view::npos;
+}
+
+// A fast printer's chunk holds thousands of short lines: when none needs rewriting the text is
+// copied whole and only the lines a job keeps are cut out, so the job is not held back by its reader.
+bool take_plain_chunk(const Reader_state& st, const Chunk_lines& chunk, Batch& b) {
+  if (st.canvas || !chunk.has_first || !plain_text(chunk.first) || !plain_text(chunk.rest)) return false;
+  b.text.reserve(chunk.first.size() + 1 + chunk.rest.size());
+  b.text.append(chunk.first).push_back('\n');
+  b.text.append(chunk.rest);
+  b.line_count = 1 + static_cast<std::size_t>(std::ranges::count(chunk.rest, '\n'));
+  // The newest lines first, from the end back, then put oldest first.
+  std::string_view rest = chunk.rest;
+  while (!rest.empty() && b.lines.size() < recent_lines_cap) {
+    rest.remove_suffix(1);
+    std::size_t start = rest.rfind('\n');
+    start = start == std::string_view::npos ? 0 : start + 1;
+    b.lines.push_back(rest.substr(start));
+    rest = rest.substr(0, start);
+  }
+  if (b.lines.size() < recent_lines_cap) b.lines.push_back(chunk.first);
+  std::ranges::reverse(b.lines);
+  return true;
 }
 
 // Splits finished lines into plain lines and @canvas blocks; runs without the state lock.
-void cut_batch(Reader_state& st, const std::vector<std::string_view>& lines, Batch& b) {
+void cut_line(Reader_state& st, std::string_view line, Batch& b) {
+  // Most lines hold neither an escape nor a carriage return: only the others are rewritten.
+  if (line.find_first_of("\x1b\r") != std::string_view::npos)
+    line = b.cleaned.emplace_back(mox_workspace::plain_output_line(line));
+  std::string_view tr = trim(line);
+  if (!st.canvas) {
+    if (tr.starts_with("@canvas")) {
+      st.canvas = std::string(line) + "\n";
+    } else {
+      add_plain(b, line);
+    }
+    return;
+  }
+  if (tr == "@endcanvas") {
+    st.canvas->append(line).push_back('\n');
+    auto decoded = mox_workspace::canvas::decode_canvas_stream(*st.canvas);
+    for (auto& c : decoded.canvases) b.canvases.push_back(std::move(c));
+    st.canvas.reset();
+  } else if (st.canvas->size() + line.size() + 1 > canvas_block_cap) {
+    st.canvas.reset();
+    add_plain(b, canvas_cut_marker);
+  } else {
+    st.canvas->append(line).push_back('\n');
+  }
+}
+
+void cut_batch(Reader_state& st, const Chunk_lines& chunk, Batch& b) {
   b.lines.clear();
+  b.line_count = 0;
   b.cleaned.clear();
   b.text.clear();
   b.canvases.clear();
-  for (std::string_view line : lines) {
-    // Most lines hold neither an escape nor a carriage return: only the others are rewritten.
-    if (line.find_first_of("\x1b\r") != std::string_view::npos)
-      line = b.cleaned.emplace_back(mox_workspace::plain_output_line(line));
-    std::string_view tr = trim(line);
-    if (!st.canvas) {
-      if (tr.starts_with("@canvas")) {
-        st.canvas = std::string(line) + "\n";
-      } else {
-        add_plain(b, line);
-      }
-      continue;
-    }
-    if (tr == "@endcanvas") {
-      st.canvas->append(line).push_back('\n');
-      auto decoded = mox_workspace::canvas::decode_canvas_stream(*st.canvas);
-      for (auto& c : decoded.canvases) b.canvases.push_back(std::move(c));
-      st.canvas.reset();
-    } else if (st.canvas->size() + line.size() + 1 > canvas_block_cap) {
-      st.canvas.reset();
-      add_plain(b, canvas_cut_marker);
-    } else {
-      st.canvas->append(line).push_back('\n');
-    }
-  }
+  if (!chunk.has_first || take_plain_chunk(st, chunk, b)) return;
+  cut_line(st, chunk.first, b);
+  std::string_view rest = chunk.rest;
+  for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1))
+    cut_line(st, rest.substr(0, nl), b);
 }
 
 // Applies one batch to the job under the lock; an event when the batch had a line or a canvas.
 std::optional<Event_out> apply_batch_locked(MuxState& t, MuxJob& j, std::size_t chunk_len, Batch& b) {
   j.out_bytes += static_cast<std::int64_t>(chunk_len);
   if (!b.text.empty()) j.raw_ring.append(b.text, follow_keep_locked(t, j, b.text.size()));
-  if (b.lines.empty() && b.canvases.empty()) return std::nullopt;
+  if (b.line_count == 0 && b.canvases.empty()) return std::nullopt;
   ++j.seq;
-  j.lines_total += static_cast<std::int64_t>(b.lines.size());
+  j.lines_total += static_cast<std::int64_t>(b.line_count);
   std::size_t first = b.lines.size() > recent_lines_cap ? b.lines.size() - recent_lines_cap : 0;
   for (std::size_t i = first; i < b.lines.size(); ++i) j.recent_lines.emplace_front(b.lines[i]);
   if (j.recent_lines.size() > recent_lines_cap) j.recent_lines.resize(recent_lines_cap);
@@ -225,9 +265,9 @@ std::optional<Event_out> apply_batch_locked(MuxState& t, MuxJob& j, std::size_t 
   return Event_out{rev, std::move(e)};
 }
 
-void run_batch(MuxState& t, const Job_ptr& job, Reader_state& st, std::size_t chunk_len,
-               const std::vector<std::string_view>& lines, Batch& b) {
-  cut_batch(st, lines, b);
+void run_batch(MuxState& t, const Job_ptr& job, Reader_state& st, std::size_t chunk_len, const Chunk_lines& chunk,
+               Batch& b) {
+  cut_batch(st, chunk, b);
   std::optional<Event_out> ev;
   {
     std::lock_guard lock(t.state_lock);
@@ -319,7 +359,7 @@ void reader_body(MuxState& t, std::optional<std::string> script, const Job_ptr& 
       append_stream_ring(*job, data);
     }
     split_chunk(st, data, chunk);
-    run_batch(t, job, st, static_cast<std::size_t>(n), chunk.lines, batch);
+    run_batch(t, job, st, static_cast<std::size_t>(n), chunk, batch);
   }
 
   if (st.stop) {
@@ -330,8 +370,9 @@ void reader_body(MuxState& t, std::optional<std::string> script, const Job_ptr& 
   }
   if (!st.line.empty()) {
     chunk.first = std::exchange(st.line, {});
-    chunk.lines.assign(1, chunk.first);
-    run_batch(t, job, st, 0, chunk.lines, batch);
+    chunk.has_first = true;
+    chunk.rest = {};
+    run_batch(t, job, st, 0, chunk, batch);
   }
   {
     std::optional<Unique_fd> out;
