@@ -105,6 +105,8 @@ void mox_win_fill_round_rect(mox_desktop_win* w, int x, int y, int width, int he
 void mox_win_draw_line_ex(mox_desktop_win* w, int x0, int y0, int x1, int y1, float stroke, uint32_t colour);
 void mox_win_draw_line(mox_desktop_win* w, int x0, int y0, int x1, int y1, uint32_t colour);
 void mox_win_present(mox_desktop_win* w);
+// 1 while the offscreen frame presented last is still being drawn; a present then waits for it.
+int mox_win_frame_pending(mox_desktop_win* w);
 
 // Text and fonts.
 int mox_win_load_font_file(mox_desktop_win* w, int slot, const char* path);

@@ -385,6 +385,7 @@ bool gpu_open(mox_desktop_win* w) {
 bool gpu_init_frame_objects(mox_desktop_win* w) { return init_atlas_and_pipeline(w); }
 
 void gpu_release_frame_objects(mox_desktop_win* w) {
+  w->frame_pending = false;  // the frame's future goes with the device that would complete it
   w->pipeline = nullptr;
   w->shader_mod = nullptr;
   w->pipe_layout = nullptr;
@@ -494,8 +495,20 @@ void mox_win_draw_line(mox_desktop_win* w, int x0, int y0, int x1, int y1, uint3
   mox_win_draw_line_ex(w, x0, y0, x1, y1, 1.0f, colour);
 }
 
+int mox_win_frame_pending(mox_desktop_win* w) {
+  if (!w || !w->frame_pending) return 0;
+  if (w->instance.WaitAny(w->frame_done, 0) == wgpu::WaitStatus::Success) w->frame_pending = false;
+  return w->frame_pending ? 1 : 0;
+}
+
 void mox_win_present(mox_desktop_win* w) {
   if (!w || !w->device || !w->queue || !w->pipeline) return;
+  // At most one offscreen frame in flight, whoever presents: the frame loop does not present while
+  // one is (it asks first), a caller that presents frame after frame waits here.
+  if (w->frame_pending) {
+    (void)wait_future(w->instance, w->frame_done);
+    w->frame_pending = false;
+  }
   wgpu::SurfaceTexture st;
   wgpu::TextureView view;
   if (w->surface) {
@@ -551,6 +564,10 @@ void mox_win_present(mox_desktop_win* w) {
     w->surface.Present();
     view = nullptr;
     st.texture = nullptr;
+  } else {
+    w->frame_done = w->queue.OnSubmittedWorkDone(wgpu::CallbackMode::WaitAnyOnly,
+                                                 [](wgpu::QueueWorkDoneStatus, wgpu::StringView) {});
+    w->frame_pending = true;
   }
   w->instance.ProcessEvents();
 }

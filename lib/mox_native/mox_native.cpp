@@ -256,6 +256,8 @@ std::string gpu_status(Handle h) {
   return std::string(buf.data(), std::min(n, buf.size() - 1));
 }
 
+bool frame_pending(Handle h) { return mox_win_frame_pending(h.get()) != 0; }
+
 const Window_ops& native_ops() {
   static const Window_ops ops{
       open_window,       close_window,     window_size,      poll_event,        text_input_active,
@@ -263,7 +265,7 @@ const Window_ops& native_ops() {
       load_font_file,    mono_cell_width,  measure_text,     clear,             set_clip,
       fill_round_rect,   draw_text_styled, draw_line,        draw_line_ex,      blit_rgba,
       draw_wgpu_scene,   present,          rgba_upload_count, wgpu3d_draw_gen,  wgpu3d_evict_gen,
-      audio_ctl,         gpu_status,
+      audio_ctl,         gpu_status,       frame_pending,
   };
   return ops;
 }

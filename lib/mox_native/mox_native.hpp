@@ -157,6 +157,9 @@ struct Window_ops {
       audio_ctl;
   // The GPU's condition for the status line: "" while drawing works (see gpu_watch.hpp).
   std::function<std::string(Handle)> gpu_status;
+  // True while the frame presented last is still being drawn (only a window without a display to
+  // pace it says so): a frame started now would queue behind it.
+  std::function<bool(Handle)> frame_pending;
 };
 
 // The record of the real window.
@@ -192,5 +195,6 @@ uint64_t wgpu3d_draw_gen(Handle h);
 uint64_t wgpu3d_evict_gen(Handle h);
 int audio_ctl(Handle h, int op, int slot, int rate, int channels, bool clear_first, std::string_view pcm);
 std::string gpu_status(Handle h);
+bool frame_pending(Handle h);
 
 }  // namespace Mox_native

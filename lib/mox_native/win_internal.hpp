@@ -97,6 +97,11 @@ struct mox_desktop_win {
   wgpu::CompositeAlphaMode alpha_mode = wgpu::CompositeAlphaMode::Opaque;
   wgpu::Texture offscreen_tex;
   wgpu::TextureView offscreen_view;
+  // The offscreen target has no swap chain to hold the next frame back until the GPU has drawn the
+  // one before: without this every submitted frame would queue its uploads and commands behind a
+  // software rasteriser that draws fewer frames than a flood of requests asks for.
+  wgpu::Future frame_done{};
+  bool frame_pending = false;
   wgpu::Texture atlas_tex;
   wgpu::TextureView atlas_view;
   wgpu::Sampler atlas_sampler;

@@ -86,6 +86,7 @@ Recording_window::Recording_window(int w, int h) : width(w), height(h), handle_(
     return audio_result;
   };
   o.gpu_status = [this](Handle) { return gpu_status; };
+  o.frame_pending = [this](Handle) { return frame_pending; };
 }
 
 }  // namespace Mox_native

@@ -99,6 +99,7 @@ class Recording_window {
   std::string scene_report;
   int audio_result = 0;
   std::string gpu_status;
+  bool frame_pending = false;
   bool open_fails = false;
   bool closed = false;
 

@@ -323,7 +323,9 @@ Fiber::Task<void> frame_loop(SessionState& st, const Clock& clock, const Mox_nat
     if (clock.scheduler) co_await Fiber::yield();
     else co_await clock.yield();
     int busy = tick_panels_and_animations(st, w);
-    bool drawn = st.needs_redraw;
+    // While the GPU still draws the last frame a new one waits, as it would for a display: the
+    // changes made meanwhile go into one frame, and requests go on being answered.
+    bool drawn = st.needs_redraw && !(ops.frame_pending && ops.frame_pending(st.win));
     if (drawn) hooks.render(st, w, h, fs, pal, busy);
     Session_input::drain_events(st, w, h, fs, st.ws.camera.zoom);
     using std::chrono::milliseconds;

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -218,6 +220,34 @@ TEST(Compositor, InstanceArrayGrowsToItsLimit) {
   EXPECT_EQ(w->inst_count, 0u);
   rb = frame(w.get());
   EXPECT_EQ(rb.rgba(0, 0), kBgPx);
+}
+
+TEST(Compositor, AnOffscreenFrameIsPendingUntilTheGpuHasDrawnItAndTheNextWaitsForIt) {
+  // Nothing paces the offscreen target as a display paces a window: the window says whether the
+  // frame presented last is still being drawn, and a frame presented regardless waits for it, so
+  // that frames presented faster than the GPU draws them do not queue up without end.
+  Win w = open_headless(64, 64);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(mox_win_frame_pending(w.get()), 0) << "nothing presented yet";
+  mox_win_clear(w.get(), kBg);
+  mox_win_present(w.get());
+  EXPECT_TRUE(w->frame_pending);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (mox_win_frame_pending(w.get()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(mox_win_frame_pending(w.get()), 0) << "the GPU never finished the frame";
+  // Back to back, each a colour of its own: every one is drawn, the last is what stays.
+  const uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF, 0x804020};
+  for (uint32_t c : colours) {
+    mox_win_clear(w.get(), c);
+    mox_win_fill_round_rect(w.get(), 0, 0, 8, 8, 0, (c << 8) | 0xFF, 0);
+    mox_win_present(w.get());
+    EXPECT_TRUE(w->frame_pending);
+  }
+  auto rb = mox_win_read_back(w.get());
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb->rgba(32, 32), (Px{0x80, 0x40, 0x20, 255}));
+  EXPECT_EQ(mox_win_frame_pending(nullptr), 0);
 }
 
 TEST(Compositor, NullWindowIsIgnored) {

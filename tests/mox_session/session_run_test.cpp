@@ -507,6 +507,44 @@ TEST(Session_run, FramePassesArePacedByWhetherTheyDrewAndHowTheDesktopRuns) {
   }
 }
 
+TEST(Session_run, AHeadlessFrameWaitsWhileTheGpuStillDrawsTheOneBefore) {
+  // A headless desktop has no display to pace it: while the window says the frame presented last
+  // is still being drawn, passes go on (and answer requests) but draw nothing, however much
+  // changed; once it is drawn, what changed meanwhile goes into one frame.
+  Mox_native::Recording_window win;
+  Temp_root root;
+  Recording_clock rc;
+  std::vector<std::size_t> presents;
+  Session_state::SessionState* seen = nullptr;
+  Session_run::Hooks hooks;
+  hooks.ops = &win.ops();
+  hooks.render = [&](Session_state::SessionState& st, int w, int h, const Session_theme::FontScale& fs,
+                     const Session_theme::Palette& pal, int busy) {
+    Session_render::render_frame(st, w, h, fs, pal, busy);
+    if (!seen) win.frame_pending = true;  // the GPU is still at the first frame
+    seen = &st;
+  };
+  rc.on_sleep = [&](int) {
+    presents.push_back(win.all<Mox_native::Rec_present>().size());
+    const std::size_t n = presents.size();
+    if (seen && n <= 3) {
+      seen->status = "change " + std::to_string(n);
+      seen->needs_redraw = true;
+    }
+    if (n == 3) win.frame_pending = false;
+    if (n == 6) win.events.push_back(Mox_native::Quit{});  // taken on the pass after
+  };
+  auto clock = rc.clock();
+  auto r = Session_run::run(clock, std::nullopt, std::nullopt, std::nullopt, root.dir.string(), true, std::nullopt,
+                            hooks);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(presents, (std::vector<std::size_t>{1, 1, 1, 2, 2, 2, 2}));
+  std::vector<std::string> status_texts;
+  for (const auto& t : win.all<Mox_native::Rec_text>())
+    if (t.text.starts_with("change ")) status_texts.push_back(t.text);
+  EXPECT_EQ(status_texts, (std::vector<std::string>{"change 3"}));
+}
+
 TEST(Session_run, TickRedrawsWhileAWidgetHoverOrDropdownAnimationRuns) {
   using Session_state::SessionState;
   auto widget = [](double Session_canvas::WidgetAnim::*field, double v, std::int64_t age) {
