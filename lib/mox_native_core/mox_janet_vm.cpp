@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "mox_native_core/heap_pages.hpp"
@@ -121,48 +123,56 @@ void refresh_jvm(mox_janet_vm* vm) {
 }
 
 // With no fiber running, Janet keeps dynamic bindings in a table of the runtime that its
-// collector does not mark: a collection frees it while the runtime still points at it, and
-// the next capture (and every error Janet prints outside a fiber) uses freed memory. The table
-// sits next to the cached core environment in the runtime's record; it is found there, checked
-// to hold the binding just set, and rooted once per runtime.
-thread_local JanetTable* g_rooted_top_dyns = nullptr;
+// collector does not mark: a collection frees it while the runtime still points at it. So no
+// binding is ever set outside a fiber here: what Janet prints outside one (the parse and compile
+// errors and stack traces of janet_dobytes, the trace of a failed hook) is printed from inside a
+// fiber of its own instead, whose environment holds the capture's :out and :err.
+thread_local JanetFunction* g_fiber_entry = nullptr;  // (fn [body] (body)), rooted per runtime
+thread_local const std::function<void()>* g_fiber_body = nullptr;
 
-void keep_top_level_bindings(Janet just_set_out) {
-  if (janet_current_fiber()) return;
-  JanetTable* const* slots = reinterpret_cast<JanetTable* const*>(janet_local_vm());
-  if (slots[2] != janet_core_env(nullptr)) return;
-  JanetTable* top = slots[1];
-  if (!top || top == g_rooted_top_dyns) return;
-  if (!janet_equals(janet_table_rawget(top, kw("out")), just_set_out)) return;
-  janet_gcroot(janet_wrap_table(top));
-  g_rooted_top_dyns = top;
+Janet cfun_fiber_body(int32_t, Janet*) {
+  if (const auto* body = std::exchange(g_fiber_body, nullptr)) (*body)();
+  return janet_wrap_nil();
 }
 
-// Output capture: :out and :err of the running fiber (at top level the thread's dynamic
-// bindings) and of the target environment point at fresh buffers. Janet reports parse and
-// compile errors and stack traces through the :err binding, so they land here too.
+void forget_fiber_entry() { g_fiber_entry = nullptr; }
+
+// Runs body inside a fiber whose environment is env (at once when a fiber already runs).
+void inside_fiber(JanetTable* env, const std::function<void()>& body);
+
+// Output capture: :out and :err of the target environment (and of the running fiber, when one
+// runs) point at fresh buffers. Janet reports parse and compile errors and stack traces through
+// the :err binding, so they land here too (see inside_fiber).
 class Capture {
  public:
   explicit Capture(JanetTable* env)
-      : env_(env), out_(janet_buffer(256)), err_(janet_buffer(128)), nested_(!g_captures.empty()) {
+      : env_(env), out_(janet_buffer(256)), err_(janet_buffer(128)), nested_(!g_captures.empty()),
+        in_fiber_(janet_current_fiber() != nullptr) {
     janet_gcroot(janet_wrap_buffer(out_));
     janet_gcroot(janet_wrap_buffer(err_));
-    prev_dyn_out_ = janet_dyn("out");
-    prev_dyn_err_ = janet_dyn("err");
+    if (in_fiber_) {
+      prev_dyn_out_ = janet_dyn("out");
+      prev_dyn_err_ = janet_dyn("err");
+    }
     prev_env_out_ = janet_table_rawget(env_, kw("out"));
     prev_env_err_ = janet_table_rawget(env_, kw("err"));
     for (Janet v : {prev_dyn_out_, prev_dyn_err_, prev_env_out_, prev_env_err_}) janet_gcroot(v);
-    janet_setdyn("out", janet_wrap_buffer(out_));
-    janet_setdyn("err", janet_wrap_buffer(err_));
-    keep_top_level_bindings(janet_wrap_buffer(out_));
+    // Inside a running fiber (an operation started by a native) its bindings are what Janet's
+    // printing reads; at top level the fibers started here read env.
+    if (in_fiber_) {
+      janet_setdyn("out", janet_wrap_buffer(out_));
+      janet_setdyn("err", janet_wrap_buffer(err_));
+    }
     janet_table_put(env_, kw("out"), janet_wrap_buffer(out_));
     janet_table_put(env_, kw("err"), janet_wrap_buffer(err_));
     g_captures.push_back(this);
   }
   ~Capture() {
     std::erase(g_captures, this);
-    janet_setdyn("out", prev_dyn_out_);
-    janet_setdyn("err", prev_dyn_err_);
+    if (in_fiber_) {
+      janet_setdyn("out", prev_dyn_out_);
+      janet_setdyn("err", prev_dyn_err_);
+    }
     if (nested_) {
       janet_table_put(env_, kw("out"), prev_env_out_);
       janet_table_put(env_, kw("err"), prev_env_err_);
@@ -174,6 +184,7 @@ class Capture {
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
+  JanetTable* env() const { return env_; }
   JanetBuffer* out() const { return out_; }
   JanetBuffer* err() const { return err_; }
   // Hands what was captured so far to the process's own streams (the process is about to end).
@@ -202,7 +213,9 @@ class Capture {
   JanetBuffer* out_;
   JanetBuffer* err_;
   bool nested_;
-  Janet prev_dyn_out_, prev_dyn_err_, prev_env_out_, prev_env_err_;
+  bool in_fiber_;
+  Janet prev_dyn_out_ = janet_wrap_nil(), prev_dyn_err_ = janet_wrap_nil();
+  Janet prev_env_out_, prev_env_err_;
 };
 
 // Keeps one value alive while Janet code runs.
@@ -230,6 +243,43 @@ int run_fiber(JanetFunction* f, int32_t argc, const Janet* argv, JanetTable* env
 
 bool finished(int signal) { return signal == JANET_SIGNAL_OK || signal == JANET_SIGNAL_EVENT; }
 
+void inside_fiber(JanetTable* env, const std::function<void()>& body) {
+  if (janet_current_fiber()) {
+    body();
+    return;
+  }
+  if (!g_fiber_entry) {
+    Janet made = janet_wrap_nil();
+    if (janet_dostring(janet_core_env(nullptr), "(fn [body] (body))", "<mox-fiber>", &made) != 0 ||
+        !janet_checktype(made, JANET_FUNCTION)) {
+      body();
+      return;
+    }
+    g_fiber_entry = janet_unwrap_function(made);
+    janet_gcroot(made);
+  }
+  g_fiber_body = &body;
+  const Janet entry_arg = janet_wrap_cfunction(reinterpret_cast<void*>(cfun_fiber_body));
+  Janet ignored = janet_wrap_nil();
+  (void)run_fiber(g_fiber_entry, 1, &entry_arg, env, &ignored, nullptr);
+  if (const auto* left = std::exchange(g_fiber_body, nullptr)) (*left)();  // the fiber never ran it
+}
+
+// janet_dobytes, its error reports captured. At top level it would also have run the event loop
+// for the fibers the code started; nested in a fiber it does not, so that is done here.
+int do_bytes(JanetTable* env, const char* code, size_t len, const char* name, Janet* out) {
+  const bool top = janet_current_fiber() == nullptr;
+  int rc = 0;
+  inside_fiber(env, [&] {
+    rc = janet_dobytes(env, reinterpret_cast<const uint8_t*>(code), int32_t(len), name, out);
+  });
+  if (top) {
+    Root keep(out ? *out : janet_wrap_nil());  // the fibers the loop runs may collect
+    janet_loop();
+  }
+  return rc;
+}
+
 void report_failure(Capture& cap, const char* name, int signal, JanetFiber* fiber, Janet err) {
   if (signal < 0) {
     janet_buffer_push_cstring(cap.err(), "error: arity mismatch calling ");
@@ -237,7 +287,7 @@ void report_failure(Capture& cap, const char* name, int signal, JanetFiber* fibe
     janet_buffer_push_cstring(cap.err(), "\n");
     return;
   }
-  janet_stacktrace(fiber, err);
+  inside_fiber(cap.env(), [&] { janet_stacktrace(fiber, err); });
 }
 
 // 1 when name is not bound to a function; 0 when it ran (its result in *value); -1 after
@@ -442,7 +492,7 @@ mox_janet_vm* mox_janet_vm_create(const char* default_sock, const char* root_dir
     delete vm;
     if (--g_mox_janet_tls_refs <= 0) {
       g_mox_janet_tls_refs = 0;
-      g_rooted_top_dyns = nullptr;
+      forget_fiber_entry();
       Janet_formatter_module::runtime_ended();
       janet_deinit();
     }
@@ -514,7 +564,7 @@ void mox_janet_vm_destroy(mox_janet_vm* vm) {
   delete vm;
   if (g_mox_janet_tls_refs <= 1) {
     g_mox_janet_tls_refs = 0;
-    g_rooted_top_dyns = nullptr;
+    forget_fiber_entry();
     Janet_formatter_module::runtime_ended();
     janet_deinit();
   } else {
@@ -557,8 +607,7 @@ int mox_janet_vm_eval(mox_janet_vm* vm, const char* code, size_t code_len, const
   }
 
   Janet value = janet_wrap_nil();
-  int rc = janet_dobytes(target, reinterpret_cast<const uint8_t*>(code), int32_t(code_len), name,
-                         &value);
+  int rc = do_bytes(target, code, code_len, name, &value);
   if (rc != 0) {
     if (transactional) {
       restore_managed(vm, managed);
@@ -650,8 +699,7 @@ int mox_janet_vm_eval_marshal(mox_janet_vm* vm, const char* code, size_t code_le
   refresh_jvm(vm);
   Capture cap(vm->main_env);
   Janet value = janet_wrap_nil();
-  int rc = janet_dobytes(vm->main_env, reinterpret_cast<const uint8_t*>(code), int32_t(code_len),
-                         "<vm-call>", &value);
+  int rc = do_bytes(vm->main_env, code, code_len, "<vm-call>", &value);
   rc = clear_interrupt(vm, rc, cap);
   if (rc == 0) {
     vm->hook_mask.store(uint32_t(compute_hook_mask(vm->main_env)), std::memory_order_relaxed);

@@ -513,6 +513,21 @@ TEST_F(JanetVm, ForcedCollectionsKeepTheReportedTexts) {
     EXPECT_EQ(big.value, "51000") << big.err;
     const Out f = eval(R"janet((do (gccollect) (test/format "(def   y 2)")))janet");
     EXPECT_EQ(f.value, "\"(def y 2)\\n\"") << f.err;
+    // What Janet prints outside the fibers it runs: the errors of the code and a failed hook's
+    // trace, and what fibers the code started print when the event loop runs them.
+    janet_collect();
+    const Out compile = eval("(gccollect) (no-such-fn 1)");
+    EXPECT_NE(compile.err.find("compile error"), std::string::npos) << compile.err;
+    janet_collect();
+    ASSERT_EQ(eval("(defn fail [] (gccollect) (error \"boom in a hook\"))").rc, 0);
+    const Out failed = hook("fail");
+    EXPECT_NE(failed.rc, 0);
+    EXPECT_NE(failed.err.find("boom in a hook"), std::string::npos) << failed.err;
+    EXPECT_NE(failed.err.find("in fail"), std::string::npos) << failed.err;
+    janet_collect();
+    const Out spawned = eval("(ev/spawn (gccollect) (print \"later\")) :now");
+    EXPECT_EQ(spawned.out, "later\n") << spawned.err;
+    EXPECT_EQ(spawned.value, ":now");
     char *fo = nullptr, *fe = nullptr;
     ASSERT_EQ(mox_janet_format("(+  1 2)", 8, 1, &fo, &fe), 0);
     EXPECT_EQ(take_or_null(fo), "(+ 1 2)\n");
