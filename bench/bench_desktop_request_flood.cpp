@@ -5,7 +5,9 @@
 // (the baseline, measured in the same run just before the flood), at its peak during the flood and
 // at the end of the quiet, the bytes sent, and the +Errors panel's size at the end.
 // Bound: the peak stays within 256 MiB of the idle size whatever was sent (a panel a program
-// appends to keeps a 4 MiB tail, and the daemon's backlog of desktop events 8 MiB).
+// appends to keeps a 4 MiB tail, the daemon's backlog of desktop events 8 MiB, the desktop's queues
+// to its peers 64 MiB in all, and the headless desktop has at most one frame on the GPU: every
+// request that changes what is shown used to queue a frame behind the software rasteriser).
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
