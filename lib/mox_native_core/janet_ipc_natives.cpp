@@ -485,7 +485,8 @@ Janet cfun_trigger_exec(int32_t argc, Janet* argv) {
   const bool has_id = argc > 2 && !janet_checktype(argv[2], JANET_NIL);
   const int32_t id = has_id ? janet_getinteger(argv, 2) : 0;
   return request(h, [&] {
-    return req::Trigger_exec{has_id ? std::optional<std::int64_t>(id) : std::nullopt, std::string(cmd)};
+    return req::Trigger_exec{has_id ? std::optional<std::int64_t>(id) : std::nullopt, std::string(cmd),
+                             Panel_ipc::WordOrigin::Program};
   });
 }
 

@@ -66,6 +66,7 @@ struct Ctx {
   std::string sel_text;
   std::int64_t sel_lo = 0, sel_hi = 0;
   std::string word, command, rest, argument, args;
+  Panel_ipc::WordOrigin origin = Panel_ipc::WordOrigin::User;
   std::optional<std::int64_t> pane_id() const {
     return pane ? std::optional<std::int64_t>(pane->first) : std::nullopt;
   }
@@ -85,7 +86,7 @@ std::string under_root(const SessionState& st, const std::string& p) {
 void other_word(Ctx& c) {
   SessionState& st = c.st;
   if (has_subscribed_client(st)) {
-    broadcast_event(st, msg::Exec_event{c.pane_id(), c.word, c.argument, c.sel_text, c.sel_lo, c.sel_hi});
+    broadcast_event(st, msg::Exec_event{c.pane_id(), c.word, c.argument, c.sel_text, c.sel_lo, c.sel_hi, c.origin});
     return;
   }
   if (c.command == "New" || c.command == "Split" || c.command == "NewStack") {
@@ -239,7 +240,7 @@ void paste(Ctx& c) {
   auto focus_body = std::get_if<BodyOf>(&st.key_focus);
   auto cand = focus_body ? context_pane_for(st, focus_body->id) : c.pane;
   if (cand && clipboard_is_agent_attachment(st, *cand->second)) {
-    st.exec_hook(cand->first, "AgentPasteClipboard");
+    st.exec_hook(cand->first, "AgentPasteClipboard", Panel_ipc::WordOrigin::User);
     return;
   }
   if (is_focus_body_busy(st)) return;
@@ -388,7 +389,7 @@ void do_return(Ctx& c) {
     return;
   }
   if (has_subscribed_client(c.st))
-    broadcast_event(c.st, msg::Exec_event{c.pane_id(), "Return", c.args, c.sel_text, c.sel_lo, c.sel_hi});
+    broadcast_event(c.st, msg::Exec_event{c.pane_id(), "Return", c.args, c.sel_text, c.sel_lo, c.sel_hi, c.origin});
 }
 
 }  // namespace
@@ -516,8 +517,9 @@ void apply_font_command(SessionState& st, std::string_view argument) {
 }
 
 void execute_cmd(SessionState& st, std::optional<Viewer_id> panel, std::string_view word_text,
-                 std::optional<std::string_view> argument) {
+                 std::optional<std::string_view> argument, Panel_ipc::WordOrigin origin) {
   Ctx c{st, context_pane_for(st, panel)};
+  c.origin = origin;
   c.word = trim(word_text);
   if (c.word.empty()) return;
   if (c.pane) {

@@ -9,8 +9,11 @@
 
 namespace Session_commands {
 
+// A program's word (a panel IPC request, a canvas's hit box) runs as the user's would, except
+// that it leaves with its origin, which keeps it from the shell forms.
 void execute_cmd(Session_state::SessionState& st, std::optional<Session_state::Viewer_id> panel, std::string_view word,
-                 std::optional<std::string_view> argument);
+                 std::optional<std::string_view> argument,
+                 Panel_ipc::WordOrigin origin = Panel_ipc::WordOrigin::User);
 // Moves a panel into the row below the last panel of the nearest column on its left: none when there
 // is no column on its left, else whether the layout took the move.
 std::optional<bool> stack_onto_left_column(Session_state::SessionState& st, Session_state::Viewer_id v);

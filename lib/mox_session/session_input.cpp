@@ -252,7 +252,7 @@ void drain_events(SessionState& st, int width, int height, const FontScale& fs, 
             if (const TextRegion* r = find_region(st, e.x, e.y)) target = Session_layout::region_pane(*r);
             else target = focused_panel(Session_state::active_buffer_of_focus(st));
             Pane* p = target ? pane_of(st, *target) : nullptr;
-            if (p && p->kind.kind == Mox_node_srv::Badge_kind::Ai_agent) st.exec_hook(target, "AgentAttachFile " + e.path);
+            if (p && p->kind.kind == Mox_node_srv::Badge_kind::Ai_agent) st.exec_hook(target, "AgentAttachFile " + e.path, Panel_ipc::WordOrigin::User);
             else execute_cmd(st, p ? target : std::nullopt, "Open " + e.path, std::nullopt);
           } else if constexpr (std::is_same_v<T, Mox_native::Text_input>) {
             if (e.text.empty() || !kt::is_valid_utf8(e.text) || focused_shm_chan(st)) return;

@@ -43,7 +43,7 @@ void chord_press(SessionState& st, const Env& in, const TextRegion& r, int x, in
     }
   } else if (res == ws::ChordResult::Paste_chord) {
     if (body && p && Session_state::clipboard_is_agent_attachment(st, *p)) {
-      st.exec_hook(Session_layout::region_pane(r), "AgentPasteClipboard");
+      st.exec_hook(Session_layout::region_pane(r), "AgentPasteClipboard", Panel_ipc::WordOrigin::User);
       return;
     }
     if (busy) return;

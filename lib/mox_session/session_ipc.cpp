@@ -642,7 +642,7 @@ PanelIpcMessage handle_ipc_req(SessionState& st, IpcPeer& peer, const Panel_ipc:
           // A word that failed here says so; one that left for the workspace is only under way.
           auto run = [&](std::optional<Viewer_id> v) -> PanelIpcMessage {
             st.word_failure.reset();
-            st.exec_hook(v, r.cmd);
+            st.exec_hook(v, r.cmd, r.origin);
             if (auto why = std::exchange(st.word_failure, std::nullopt)) return msg::Error{std::move(*why)};
             return msg::Ok{};
           };

@@ -596,7 +596,7 @@ void draw_dropdown(Frame& f, const OverlayEntry& e, OverlayEntry& cell, bool ali
           Session_state::trigger_widget_click_pulse(st, panel, st.mouse_x, st.mouse_y);
           focus_body(st, panel);
           if (kind == mox_workspace::HitboxKind::Exec && (b == 1 || b == 2))
-            Session_commands::execute_cmd(st, panel, payload, std::nullopt);
+            Session_commands::execute_cmd(st, panel, payload, std::nullopt, Panel_ipc::WordOrigin::Program);
           else if (kind == mox_workspace::HitboxKind::Plumb && (b == 1 || b == 3)) {
             auto it = st.panes.find(panel);
             Session_commands::dispatch_plumb(st, panel, it == st.panes.end() ? nullptr : &it->second.body, payload);

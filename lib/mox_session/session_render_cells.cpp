@@ -47,7 +47,8 @@ Session_canvas::Hit_cb canvas_hit_cb(Body_ctx& c) {
       auto req = canvas_hit_request(vid, kind, payload, button);
       if (!req) return;
       if (auto* e = std::get_if<Exec_request>(&*req)) {
-        Session_commands::execute_cmd(*st, vid, e->word, std::nullopt);
+        // The box's word is the program's that drew the canvas, though the user clicked it.
+        Session_commands::execute_cmd(*st, vid, e->word, std::nullopt, Panel_ipc::WordOrigin::Program);
       } else if (auto* pl = std::get_if<Plumb_request>(&*req)) {
         // Looked up now: an earlier event of the same pass may have closed the panel.
         auto it = st->panes.find(vid);

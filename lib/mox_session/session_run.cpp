@@ -416,8 +416,8 @@ Fiber::Task<std::expected<void, Mox_native::Open_error>> run_desktop(
     std::error_code ec;
     if (std::filesystem::is_regular_file(fp, ec)) ops.load_font_file(st.win, Mox_native::FontSlot::SERIF, fp);
   }
-  st.exec_hook = [&st](std::optional<Viewer_id> v, std::string_view word) {
-    Session_commands::execute_cmd(st, v, word, std::nullopt);
+  st.exec_hook = [&st](std::optional<Viewer_id> v, std::string_view word, Panel_ipc::WordOrigin origin) {
+    Session_commands::execute_cmd(st, v, word, std::nullopt, origin);
   };
 
   // Installed before the markers go out: whoever finds a marker may signal the desktop at once,

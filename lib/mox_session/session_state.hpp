@@ -290,7 +290,10 @@ struct SessionState {
   int click_count = 0;
   std::int64_t focus_seq = 10;
   int new_panel_seq = 0;
-  std::function<void(std::optional<Viewer_id>, std::string_view)> exec_hook = [](auto, auto) {};
+  // Runs a word as if executed in the panel's tag; a program's word (origin Program) keeps that
+  // origin on its way to the subscribers, which never run it as a shell command.
+  std::function<void(std::optional<Viewer_id>, std::string_view, Panel_ipc::WordOrigin)> exec_hook =
+      [](auto, auto, auto) {};
   // Why the word last run ended without doing its work, as the user was told; a program that
   // asked for the word is answered with it.
   std::optional<std::string> word_failure;

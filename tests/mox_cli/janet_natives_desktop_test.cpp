@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "headless_desktop.hpp"
 #include "mox_native_core/mox_local_ipc.hpp"
@@ -100,6 +101,36 @@ TEST_F(JanetNativesDesktop, ScriptDrivesPanelsAndHearsExecEvents) {
         "event Hello true\n", "still true\n"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   EXPECT_NE(out.find("bad false mox/ipc: "), std::string::npos) << out;
+}
+
+// A program's words to its own open panel, or to none, are taken as built-in and panel words only:
+// whatever it plants in them never runs as a shell command on the desktop's machine, while the same
+// kind of word from the user's own `mox panel exec` does.
+TEST_F(JanetNativesDesktop, AProgramsPlantedWordsRunNoShellCommand) {
+  const std::string at = root_.string();
+  std::string words;
+  int n = 0;
+  for (std::string form : {"$(touch P)", "touch P", "|touch P", "!touch P", ">touch P", "<touch P", "Bg touch P",
+                           "Run touch P", "Exec touch P", "+Agent:cmd:touch P"}) {
+    const std::string planted = "'" + at + "/planted-" + std::to_string(++n) + "'";
+    form.replace(form.find('P'), 1, planted);
+    for (const char* target : {" id", ""})
+      words += "(print \"sent \" (mox/ipc-trigger-exec c `" + form + "`" + target + "))\n";
+  }
+  const auto [status, out] = run_script("(def c (mox/ipc-connect))\n"
+                                        "(def id (mox/ipc-panel-open c nil nil \"NOTE\" :cyan :mono \"notes.txt\" \"x\" true))\n" +
+                                        words);
+  ASSERT_EQ(status, 0) << out;
+  // The user's word is handled after the program's: once it has run, the program's had their turn.
+  const std::string cmd = "cd " + at + " && env -u MOX_SOCK HOME=" + (root_ / "home").string() + " " + MOX_BINARY_DIR +
+                          "/bin/mox panel exec \"touch '" + at + "/by-user'\" >" + (root_ / "exec.out").string() + " 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(root_ / "exec.out");
+  ASSERT_TRUE(Headless_desktop::eventually([&] { return fs::exists(root_ / "by-user"); }))
+      << "the user's own command did not run";
+  std::vector<std::string> ran;
+  for (auto& e : fs::directory_iterator(root_))
+    if (e.path().filename().string().starts_with("planted")) ran.push_back(e.path().filename().string());
+  EXPECT_EQ(ran, std::vector<std::string>{}) << out;
 }
 
 TEST_F(JanetNativesDesktop, CompiledCanvasAndFrameChannelReachTheDesktop) {

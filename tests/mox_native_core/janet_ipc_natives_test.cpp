@@ -103,8 +103,9 @@ TEST_F(IpcNatives, EachNativeSendsItsRequest) {
       {"(mox/ipc-close-panel c 3)", req::Close_panel{3}},
       {"(mox/ipc-attach-shm c 3)", req::Attach_shm{3}},
       {"(mox/ipc-set-status c \"saved\")", req::Set_status{"saved"}},
-      {"(mox/ipc-trigger-exec c \"Run\")", req::Trigger_exec{std::nullopt, "Run"}},
-      {"(mox/ipc-trigger-exec c \"Run\" 5)", req::Trigger_exec{5, "Run"}},
+      // A program's word says so.
+      {"(mox/ipc-trigger-exec c \"Run\")", req::Trigger_exec{std::nullopt, "Run", Panel_ipc::WordOrigin::Program}},
+      {"(mox/ipc-trigger-exec c \"Run\" 5)", req::Trigger_exec{5, "Run", Panel_ipc::WordOrigin::Program}},
       {"(mox/ipc-replace-span c 3 1 4 \"xy\")", req::Replace_span{3, 1, 4, "xy"}},
       {"(mox/ipc-set-busy c 3 :yes)", req::Set_busy{3, true}},
       {"(mox/ipc-set-dirty c 3 nil)", req::Set_dirty{3, false}},

@@ -366,6 +366,42 @@ TEST(CommandsDispatch, InternalWordsAndWordsForAClosedPanelNeverRunAsCommands) {
   EXPECT_EQ(run(ops, 1, "AgentTelemetry {}"), std::vector<std::string>{"vm on-exec AgentTelemetry|{}|"});
 }
 
+// A word a program sent (a Janet program's Trigger_exec, a node's program, a canvas's hit box) runs
+// as a built-in or as the panel's own program's word, never as a shell command: the same text from
+// the user runs.
+TEST(CommandsDispatch, AProgramsWordsNeverRunAsShellCommands) {
+  Recording_ops ops;
+  ops.panels[1] = snap(1, "TEXT", "pear\napple\n");
+  const auto refused = [](std::string_view word) { return std::vector<std::string>{"status " + program_shell_refusal(word)}; };
+  struct Case {
+    std::string cmd;
+    std::vector<std::string> program, user;
+  };
+  for (auto& c : std::vector<Case>{
+           {"$(touch planted)", refused("$(touch"), {"shell $(touch planted) <> errors in src"}},
+           {"touch planted", refused("touch"), {"shell touch planted <> errors in src"}},
+           {"|sort", refused("|sort"), {"shell sort <pear\napple\n> 0-11 in src"}},
+           {"<date", refused("<date"), {"shell date <> 0-0 in src"}},
+           {">wc -l", refused(">wc"), {"shell wc -l <> errors in src"}},
+           {"!ls", refused("!ls"), {"shell ls <> errors in src"}},
+           {"Bg touch planted", refused("Bg"), {"bg touch planted"}},
+           {"Bg", {"status " + std::string(bg_usage)}, {"status " + std::string(bg_usage)}},
+           // Built-in words are a program's as well as the user's.
+           {"Put", {"file Put|"}, {"file Put|"}},
+           {"RunAll", {"runall -"}, {"runall -"}},
+       }) {
+    ops.calls.clear();
+    handle_exec(ops, msg::Exec_event{1, c.cmd, "", "", 0, 0, Panel_ipc::WordOrigin::Program});
+    EXPECT_EQ(ops.calls, c.program) << "program: " << c.cmd;
+    EXPECT_EQ(run(ops, 1, c.cmd), c.user) << "user: " << c.cmd;
+  }
+  // What the panel's program takes is its own, whatever it looks like.
+  ops.app_mask = hook_on_exec;
+  ops.calls.clear();
+  handle_exec(ops, msg::Exec_event{1, "touch planted", "", "", 0, 0, Panel_ipc::WordOrigin::Program});
+  EXPECT_EQ(ops.calls, std::vector<std::string>{"app on-exec touch|planted|"});
+}
+
 TEST(CommandsDispatch, JanetProgramsAreOfferedUnreservedWordsByHookMask) {
   Recording_ops ops;
   ops.panels[1] = snap(1, "NOTEBOOK");

@@ -34,7 +34,8 @@ void expect_round_trips_and_truncations(const samples::Named<T>& cases, Enc enc,
     ASSERT_TRUE(back) << name << ": " << ipc_hex(b);
     EXPECT_TRUE(*back == value) << name;
     EXPECT_EQ(enc(*back), b) << name;
-    auto trailing = dec(b + "\x01\x02trail");
+    // The first byte past a word's fields is its origin, 0 a user's: what follows it is ignored.
+    auto trailing = dec(b + std::string("\x00\x02trail", 7));
     EXPECT_TRUE(trailing && *trailing == value) << name << " with trailing bytes";
     for (std::size_t n = 0; n < b.size(); ++n) EXPECT_FALSE(dec(b.substr(0, n))) << name << " cut at " << n;
   }
@@ -216,6 +217,19 @@ TEST(PanelIpcMessage, TagsAndConversions) {
   add_u32(ev, 0);
   add_u32(ev, 0);
   EXPECT_FALSE(std::get<msg::Exec_event>(*decode_msg(ev)).panel_id);
+  // The origin is a trailing byte: none is the user's (so the bytes above are a user's event), any
+  // other than 0 a program's, and a program's word is one byte longer than the user's.
+  EXPECT_EQ(std::get<msg::Exec_event>(*decode_msg(ev)).origin, WordOrigin::User);
+  for (std::uint8_t b : {0, 1, 7})
+    EXPECT_EQ(std::get<msg::Exec_event>(*decode_msg(ev + bytes({b}))).origin,
+              b ? WordOrigin::Program : WordOrigin::User);
+  for (auto origin : {WordOrigin::User, WordOrigin::Program}) {
+    const req::Trigger_exec t{4, "ls", origin};
+    const std::string enc = encode_req(t);
+    EXPECT_EQ(enc.size(), 1 + 4 + 4 + 2 + (origin == WordOrigin::Program ? 1u : 0u));
+    EXPECT_EQ(decode_req(enc), PanelIpcRequest(t));
+    EXPECT_EQ(std::get<req::Trigger_exec>(*decode_req(enc.substr(0, 11))).origin, WordOrigin::User);
+  }
   auto closed = decode_msg(bytes({0x92}) + u32le(static_cast<std::uint32_t>(-7)));
   EXPECT_EQ(std::get<msg::Closed_event>(*closed).panel_id, -7);
 

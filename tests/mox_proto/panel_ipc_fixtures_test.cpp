@@ -73,6 +73,7 @@ struct Printer {
   void put(Direction v) { s += std::array{"Left", "Right", "Up", "Down"}[static_cast<int>(v)]; }
   void put(DropZone v) { s += std::array{"Before", "After", "Above", "Below", "Swap"}[static_cast<int>(v)]; }
   void put(AudioOp v) { s += std::array{"Push", "Clear", "Queued"}[static_cast<int>(v)]; }
+  void put(WordOrigin v) { s += v == WordOrigin::Program ? "Program" : "User"; }
   void put(const TrackWidth& w) {
     s += std::array{"Third", "Half", "TwoThirds", "Full", "Custom"}[w.index()];
     if (auto* c = std::get_if<mox_workspace::Layout::Custom>(&w)) {
@@ -312,6 +313,17 @@ TEST(PanelIpcFixtures, WorkedSizes) {
                     fixture_text("request tag 0x19, nothing to change", describe(appearance), encode_req(appearance)));
   EXPECT_EQ(b.size(), 29u);
   EXPECT_EQ(decode_req(b), appearance);
+
+  // A program's word: the one trailing byte of its origin, which a user's word goes without.
+  const PanelIpcRequest program_word = req::Trigger_exec{18, "Run", WordOrigin::Program};
+  b = check_fixture("req_18_trigger_exec_program",
+                    fixture_text("request tag 0x12, a program's word", describe(program_word), encode_req(program_word)));
+  EXPECT_EQ(decode_req(b), program_word);
+  EXPECT_EQ(b.size(), encode_req(req::Trigger_exec{18, "Run"}).size() + 1);
+  const PanelIpcMessage program_event = msg::Exec_event{3, "ls", "", "", 0, 0, WordOrigin::Program};
+  b = check_fixture("msg_90_exec_event_program",
+                    fixture_text("message tag 0x90, a program's word", describe(program_event), encode_msg(program_event)));
+  EXPECT_EQ(decode_msg(b), program_event);
 
   const std::string digest = body_digest("");
   const fs::path p2 = dir / "body_digest_empty.txt";

@@ -37,8 +37,8 @@ struct Frames : ::testing::Test {
     st.ws = *Layout::create(1520.0, 832.0);
     st.root_tag = kt::of_string(std::string(root_tag_text), false, true);
     st.root = std::filesystem::temp_directory_path().string();
-    st.exec_hook = [this](std::optional<Viewer_id> v, std::string_view w) {
-      Session_commands::execute_cmd(st, v, w, std::nullopt);
+    st.exec_hook = [this](std::optional<Viewer_id> v, std::string_view w, Panel_ipc::WordOrigin o) {
+      Session_commands::execute_cmd(st, v, w, std::nullopt, o);
     };
     fs = font_scale_of(st, 0);
   }

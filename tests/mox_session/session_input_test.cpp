@@ -44,8 +44,8 @@ struct Input : ::testing::Test {
     st.win = win.handle();
     st.ws = *Layout::create(1520.0, 832.0);
     st.root_tag = kt::of_string(std::string(root_tag_text), false, true);
-    st.exec_hook = [this](std::optional<Viewer_id> v, std::string_view w) {
-      Session_commands::execute_cmd(st, v, w, std::nullopt);
+    st.exec_hook = [this](std::optional<Viewer_id> v, std::string_view w, Panel_ipc::WordOrigin o) {
+      Session_commands::execute_cmd(st, v, w, std::nullopt, o);
     };
     fs = font_scale_of(st, 0);
   }

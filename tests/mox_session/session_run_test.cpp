@@ -284,6 +284,13 @@ TEST(Session_run, ClientOpensEditsMovesAndClosesPanelsOverTheSocket) {
   ASSERT_NE(ex, nullptr);
   EXPECT_EQ(ex->cmd, "Put");
   EXPECT_EQ(ex->panel_id, ids[1]);
+  EXPECT_EQ(ex->origin, Panel_ipc::WordOrigin::User);
+  // A program's word leaves as a program's, for the subscriber to keep from the shell.
+  events.clear();
+  (void)Panel_ipc::call_with_events(*c, req::Trigger_exec{ids[1], "touch x", Panel_ipc::WordOrigin::Program}, 2000,
+                                    [&](const auto& m) { events.push_back(m); });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<msg::Exec_event>(events[0]).origin, Panel_ipc::WordOrigin::Program);
 }
 
 TEST(Session_run, EightClientsTenThousandRequestsAnsweredInOrder) {

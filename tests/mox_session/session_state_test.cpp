@@ -40,8 +40,8 @@ struct Session : ::testing::Test {
     st.ws = *Layout::create(1520.0, 832.0);
     st.root_tag = kt::of_string(std::string(root_tag_text), false, true);
     st.root = fs::temp_directory_path().string();
-    st.exec_hook = [this](std::optional<Viewer_id> v, std::string_view w) {
-      Session_commands::execute_cmd(st, v, w, std::nullopt);
+    st.exec_hook = [this](std::optional<Viewer_id> v, std::string_view w, Panel_ipc::WordOrigin o) {
+      Session_commands::execute_cmd(st, v, w, std::nullopt, o);
     };
   }
   Viewer_id open(std::string tag, std::string body = "", std::string badge = "FILE",

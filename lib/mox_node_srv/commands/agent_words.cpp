@@ -181,10 +181,23 @@ void send_word(DaemonApps& apps, const Exec_frame& f) {
   });
 }
 
+// A provider that is a command line of its own ("cmd:aider --yes", "acp:./agent", a line with
+// blanks) rather than a known agent's name and model.
+bool names_command_line(std::string_view provider) {
+  for (std::string_view p : {"acp:", "cmd:", "stream-json:", "pi-json:"})
+    if (provider.starts_with(p)) return true;
+  return provider.find_first_of(" \t") != std::string_view::npos;
+}
+
 void open_word(DaemonApps& apps, const Exec_frame& f, bool fresh) {
   auto [host, path] = apps.core.split_host_spec(f.rest);
   std::optional<std::string> provider;
   if (!path.empty() && !(host && path == ".")) provider = path;
+  // Its next prompt would run that line: a program does not get to choose it.
+  if (provider && f.from_program() && names_command_line(*provider)) {
+    apps.core.set_status(program_shell_refusal(f.word + ":" + *provider));
+    return;
+  }
   std::optional<std::int64_t> typed_in;
   if (is_agent(f.panel)) typed_in = f.panel->panel_id;
   apps.with_resolved_host(f.context.alias, host, [&apps, fresh, provider, typed_in](const Host_ptr& ctx) {

@@ -86,7 +86,13 @@ class Daemon_ops final : public Exec_ops {
     apps_.with_resolved_host(f.context.alias, host, [this](const Host_ptr& ctx) { apps_.ensure_mux_panel_on(*ctx); });
   }
   void named_program(const Exec_frame& f, std::string_view program) override {
-    Daemon_apps::run_named_program_on(apps_, f.context.alias, f.context.cwd, f.context.root, program);
+    Daemon_apps::Instead_of_shell no_shell;
+    if (f.from_program())
+      no_shell = [this, word = f.word](const Host_ptr&, std::optional<std::string>) {
+        core_.set_status(program_shell_refusal(word));
+      };
+    Daemon_apps::run_named_program_on(apps_, f.context.alias, f.context.cwd, f.context.root, program,
+                                      std::move(no_shell));
   }
   void run_all_cells(const std::optional<std::string>& host, const Exec_frame& f) override {
     apps_.with_resolved_host(f.context.alias, host, [this, f](const Host_ptr& ctx) {

@@ -128,7 +128,10 @@ void default_branch(Exec_ops& ops, const Exec_frame& f) {
       ops.atop_keyword(f.panel->panel_id, *kw);
       return;
     }
-  if (auto form = parse_shell_form(f.exec_text, f.panel, f.sel_text, f.sel_lo, f.sel_hi)) ops.shell_job(f, *form);
+  auto form = parse_shell_form(f.exec_text, f.panel, f.sel_text, f.sel_lo, f.sel_hi);
+  if (!form) return;
+  if (f.from_program()) ops.set_status(program_shell_refusal(f.word));
+  else ops.shell_job(f, *form);
 }
 
 }  // namespace
@@ -211,6 +214,10 @@ std::optional<Shell_form> parse_shell_form(std::string_view text, const std::opt
   }
 }
 
+std::string program_shell_refusal(std::string_view word) {
+  return "not run: `" + std::string(word.substr(0, 80)) + "` came from a program, whose words are never shell commands";
+}
+
 bool is_internal_word(std::string_view word) {
   return one_of(internal_words, word) || word.starts_with(widget_prefix);
 }
@@ -246,6 +253,7 @@ Exec_frame make_frame(Exec_ops& ops, const Panel_ipc::msg::Exec_event& e) {
   f.sel_text = e.sel_text;
   f.sel_lo = e.sel_lo;
   f.sel_hi = e.sel_hi;
+  f.origin = e.origin;
   return f;
 }
 
@@ -302,6 +310,7 @@ void route_exec(Exec_ops& ops, const Exec_frame& f) {
     case Route::Bg: {
       auto cmd = trim(f.rest);
       if (cmd.empty()) ops.set_status(bg_usage);
+      else if (f.from_program()) ops.set_status(program_shell_refusal(f.word));
       else ops.bg_job(f, cmd);
       return;
     }

@@ -36,7 +36,14 @@ struct Exec_frame {
   std::string sel_text;
   std::int64_t sel_lo = 0;
   std::int64_t sel_hi = 0;
+  // A program's word (a panel IPC request, a canvas's hit box) runs built-in and panel words
+  // alone: no text of it becomes a shell command.
+  Panel_ipc::WordOrigin origin = Panel_ipc::WordOrigin::User;
+  bool from_program() const { return origin == Panel_ipc::WordOrigin::Program; }
 };
+
+// What the user is told when a program's word would have run as a shell command.
+std::string program_shell_refusal(std::string_view word);
 
 // The exec text is the command, or command + " " + argument when both are given; the word runs
 // up to the first U+0020 and the rest is what follows it, trimmed.

@@ -35,7 +35,8 @@ void run_cells(DaemonApps& apps, const Host_ptr& ctx, const Exec_frame& f) {
     if (!sel.empty()) Daemon_apps::reload_janet_app(apps, ctx, path, sel, {.transactional = false});
     else Daemon_apps::run_janet_source_smart_on(apps, ctx, path, p.body);
   } else if (!sel.empty()) {
-    apps.start_shell_job_on(ctx, f.context.cwd, sel, "");
+    if (f.from_program()) apps.core.set_status(program_shell_refusal(f.word));
+    else apps.start_shell_job_on(ctx, f.context.cwd, sel, "");
   } else {
     apps.core.set_status(run_no_cell_hint);
   }

@@ -239,6 +239,12 @@ std::vector<Mux::MuxUiDown> Bridge::process_ups(const Host_ptr& ctx, const std::
           continue;
         }
       if (q) book(*q);
+      // A node's program is a program whatever its request says of itself.
+      if (auto* t = q ? std::get_if<req::Trigger_exec>(&*q) : nullptr; t && t->origin != Panel_ipc::WordOrigin::Program) {
+        t->origin = Panel_ipc::WordOrigin::Program;
+        forward(*ctx, r->conn_id, Panel_ipc::encode_req(*q), q, out);
+        continue;
+      }
       forward(*ctx, r->conn_id, r->bytes, q, out);
     } else if (auto* d = std::get_if<Mux::Ui_disconnected>(&u)) {
       drop_peer(*ctx, d->conn_id);

@@ -5,7 +5,7 @@
 // Field types: std::int64_t is an int (u32 writer, signed i32 reader); std::int32_t a colour or a
 // canvas integer (i32); bool a flag (any non-zero byte is true); std::uint8_t a byte; double an
 // f64; std::string a str32; std::optional<std::int64_t> an opt-id (0 when absent, absent when
-// not positive); a vector a u32 count then its items. The reader stops at the first field that
+// not positive); a WordOrigin an optional trailing byte; a vector a u32 count then its items. The reader stops at the first field that
 // does not fit and never reserves room by a count read from the wire.
 
 #include <concepts>
@@ -45,6 +45,10 @@ class Writer {
   void put(Direction d) { put(encode_direction(d)); }
   void put(DropZone z) { put(encode_zone(z)); }
   void put(AudioOp o) { put(static_cast<std::uint8_t>(o)); }
+  // Only as a record's last field: nothing at all for a user's word.
+  void put(WordOrigin o) {
+    if (o != WordOrigin::User) put(static_cast<std::uint8_t>(o));
+  }
   void put(const TrackWidth& w) { encode_width(out_, w); }
   void put(const mox_workspace::Canvas& c) { write_canvas_into(out_, c); }
   template <class T>
@@ -103,6 +107,15 @@ class Reader {
   void get(Direction& d) { map_u8(d, decode_direction); }
   void get(DropZone& z) { map_u8(z, decode_zone); }
   void get(AudioOp& o) { map_u8(o, decode_audio_op); }
+  // The record's end is a user's word.
+  void get(WordOrigin& o) {
+    if (!ok_) return;
+    if (off_ >= b_.size()) {
+      o = WordOrigin::User;
+      return;
+    }
+    map_u8(o, [](std::uint8_t b) { return b == 0 ? WordOrigin::User : WordOrigin::Program; });
+  }
   void get(TrackWidth& w) { get_with(w, rd_width); }
   void get(mox_workspace::Canvas& c) { get_with(c, rd_canvas); }
   template <class T>

@@ -35,6 +35,12 @@ using Direction = mox_workspace::Layout::Direction;  // any byte but 0 to 3 read
 using DropZone = mox_workspace::Layout::DropZone;    // any byte from 4 up reads as Swap
 // Audio_ctl's operation: any other byte is Push.
 enum class AudioOp : std::uint8_t { Push = 0, Clear = 1, Queued = 2 };
+// Who executed a word (Trigger_exec, and the exec event it leaves as): the person at the desktop,
+// or a program (a Janet program, a node's program, a canvas's hit box) whose words never become
+// shell commands. It travels as one trailing byte written only for a program, so a user's word
+// keeps the bytes it always had and a decoder that knows no origin reads it unchanged; any
+// non-zero byte is Program.
+enum class WordOrigin : std::uint8_t { User = 0, Program = 1 };
 
 // Width on the wire: a kind byte (0 to 3 the presets in order, 4 Custom) and an f64, 9 bytes.
 inline constexpr std::size_t width_size = 9;

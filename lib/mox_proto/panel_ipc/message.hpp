@@ -150,7 +150,8 @@ struct Exec_event {
   std::string sel_text;
   std::int64_t sel_lo;
   std::int64_t sel_hi;
-  MOX_PANEL_IPC_FIELDS(s.panel_id, s.cmd, s.arg, s.sel_text, s.sel_lo, s.sel_hi)
+  WordOrigin origin = WordOrigin::User;
+  MOX_PANEL_IPC_FIELDS(s.panel_id, s.cmd, s.arg, s.sel_text, s.sel_lo, s.sel_hi, s.origin)
   friend bool operator==(const Exec_event&, const Exec_event&) = default;
 };
 struct Plumb_event {

@@ -221,10 +221,13 @@ struct Set_status {
   MOX_PANEL_IPC_FIELDS(s.text)
   friend bool operator==(const Set_status&, const Set_status&) = default;
 };
+// The programs' own interface (the Janet natives, a node's bridged programs) sends Program; the
+// person's own command line (`mox panel exec`) sends none, which reads User.
 struct Trigger_exec {
   std::optional<std::int64_t> panel_id;
   std::string cmd;
-  MOX_PANEL_IPC_FIELDS(s.panel_id, s.cmd)
+  WordOrigin origin = WordOrigin::User;
+  MOX_PANEL_IPC_FIELDS(s.panel_id, s.cmd, s.origin)
   friend bool operator==(const Trigger_exec&, const Trigger_exec&) = default;
 };
 struct Get_desktop_state {
