@@ -11,6 +11,7 @@
 #include "mox_native_core/janet_natives_common.hpp"
 #include "mox_native_core/mox_janet_vm_internal.hpp"
 #include "mox_native_core/mox_local_ipc.hpp"
+#include "mox_native_core/panel_file_text.hpp"
 #include "mox_proto/panel_ipc/message.hpp"
 #include "mox_proto/panel_ipc/request.hpp"
 #include "mox_proto/wire.hpp"
@@ -401,10 +402,19 @@ Janet cfun_panel_open(int32_t argc, Janet* argv) {
   janet_fixarity(argc, 9);
   Handle* h = Janet_conn::get(argv, 0);
   const std::string_view badge = text_arg(argv, 3), tag = text_arg(argv, 6), body = text_arg(argv, 7);
-  return drawing_request(h, [&] {
-    return req::Open_panel{place_of(argv[1]),      width_of(argv[2]), std::string(badge),
-                           accent_of(argv[4]),     mode_of(argv[5]),  std::string(tag),
-                           std::string(body),      bool(janet_truthy(argv[8]))};
+  const req::Open_panel open{place_of(argv[1]), width_of(argv[2]), std::string(badge), accent_of(argv[4]),
+                             mode_of(argv[5]),  std::string(tag),  std::string(body),  bool(janet_truthy(argv[8]))};
+  mox_janet_note_rendered(mox_janet_active_vm());
+  return Janet_conn::run_native([&]() -> std::expected<Janet, Failure> {
+    auto opened = call(h, Panel_ipc::encode_req(open), reply_timeout_ms);
+    if (!opened || !janet_checktype(*opened, JANET_NUMBER)) return opened;
+    // Opened with its file's text, the panel is that file's, as `mox panel open --file` makes it.
+    if (auto digest = Mox_native_core::file_text_digest(tag, body))
+      if (auto marked = call(h, Panel_ipc::encode_req(req::Mark_saved{janet_unwrap_integer(*opened), *digest}),
+                             reply_timeout_ms);
+          !marked)
+        return std::unexpected(marked.error());
+    return opened;
   });
 }
 

@@ -6,7 +6,7 @@
 #include "mox_node_srv/facade/srv_common.hpp"
 #include "mox_node_srv/facade/workspace_daemon.hpp"
 #include "mox_workspace/canvas_text.hpp"
-#include "mox_workspace/kesti_text.hpp"
+#include "mox_native_core/panel_file_text.hpp"
 
 #include <unistd.h>
 
@@ -47,18 +47,6 @@ std::string_view yes_no(bool b) { return b ? "true" : "false"; }
 int64_t line_count(std::string_view body) { return int64_t(std::count(body.begin(), body.end(), '\n')) + 1; }
 
 void sleep_seconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
-
-// Whether the panel's tag names the file its body was read from: the panel then holds that file's
-// text, and changes to the body since are unsaved as they are for a panel plumbed from the file.
-bool tag_names_file(std::string_view tag, const std::string& file) {
-  auto named = mox_workspace::Kesti_text::parse_tag_path(tag);
-  if (named.empty()) return false;
-  std::error_code ec;
-  auto a = std::filesystem::weakly_canonical(std::filesystem::absolute(named, ec), ec);
-  if (ec) return false;
-  auto b = std::filesystem::weakly_canonical(std::filesystem::absolute(file, ec), ec);
-  return !ec && a == b;
-}
 
 }  // namespace
 
@@ -174,8 +162,10 @@ int panel_open_action(const Cli::Args& a) {
       status = 1;
       return;
     }
-    if (auto f = a.text("file"); f && tag_names_file(tag, *f))
-      ipc_call_exn(d, req::Mark_saved{opened->panel_id, Panel_ipc::body_digest(body)});
+    // A panel that holds the text of the file its tag names is that file's: changes to the body
+    // since are unsaved, as they are for a panel plumbed from the file.
+    if (auto digest = Mox_native_core::file_text_digest(tag, body))
+      ipc_call_exn(d, req::Mark_saved{opened->panel_id, *digest});
     if (a.flag("run-all")) ipc_call_exn(d, req::Trigger_exec{opened->panel_id, "RunAll"});
     out(std::format("{}\n", opened->panel_id));
   });

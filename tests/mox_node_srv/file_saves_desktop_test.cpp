@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <format>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "node_desktop_fixture.hpp"
@@ -50,6 +52,23 @@ class FileSaves : public Node_desktop {
     auto [status, out] = run_mox(args);
     EXPECT_EQ(status, 0) << args << ": " << out;
     return out;
+  }
+  // A Janet program in the workspace opens a panel with the file's text: the panel's id.
+  std::int64_t open_by_program(const std::string& name) {
+    const fs::path script = dir_ / "open.janet", out = dir_ / "janet.out";
+    std::ofstream(script) << std::format(
+        "(print (mox/panel-open :title \"{0}\" :badge \"FILE\" :mode :mono :tag \"{0}  Put  Del | \" "
+        ":body (string (slurp \"{0}\")) :track false))\n",
+        name);
+    auto line = std::format("cd '{}' && env MOX_SOCK='{}' '{}' janet run '{}' >'{}' 2>&1", local_root().string(),
+                            desktop_->addr, mox_.string(), script.string(), out.string());
+    EXPECT_EQ(std::system(line.c_str()), 0) << slurp(out);
+    try {
+      return std::stoll(slurp(out));
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "the program opened no panel: " << slurp(out);
+      return -1;
+    }
   }
   bool file_becomes(const fs::path& p, const std::string& text) {
     return eventually([&] { return slurp(p) == text; });
@@ -111,9 +130,11 @@ TEST_F(FileSaves, GetAfterAChangeOnDiskReloadsItAndPutThenWrites) {
 TEST_F(FileSaves, ABodyAProgramReplacesInAFilePanelIsUnsaved) {
   std::ofstream(local_root() / "opened.txt", std::ios::binary) << "first\n";
   std::ofstream(local_root() / "given.txt", std::ios::binary) << "given\n";
+  std::ofstream(local_root() / "program.txt", std::ios::binary) << "program\n";
   auto opened = open("@local:opened.txt", "opened.txt", "first\n");
   ASSERT_TRUE(opened) << titles() << statuses();
   const auto given = std::stoll(mox("panel open -m mono -t given.txt -f given.txt"));
+  const auto by_program = open_by_program("program.txt");
   const auto scratch = open_local("scratch");
   struct Case {
     const char* how;
@@ -122,7 +143,7 @@ TEST_F(FileSaves, ABodyAProgramReplacesInAFilePanelIsUnsaved) {
     bool bound;
   };
   for (const Case& c : {Case{"Open", *opened, "first\n", true}, Case{"panel open --file", given, "given\n", true},
-                        Case{"no file", scratch, "local only\n", false}}) {
+                        Case{"a program", by_program, "program\n", true}, Case{"no file", scratch, "local only\n", false}}) {
     SCOPED_TRACE(c.how);
     ASSERT_FALSE(panel(c.id).dirty);
     mox(std::format("panel update {} -b 'replaced by a program'", c.id));
@@ -137,18 +158,23 @@ TEST_F(FileSaves, ABodyAProgramReplacesInAFilePanelIsUnsaved) {
   }
 }
 
-// A panel opened from the command line with a file's text warns of a change made on disk since,
-// as a plumbed one does.
-TEST_F(FileSaves, APanelOpenedFromTheCommandLineWarnsOfAChangeOnDisk) {
-  const fs::path file = local_root() / "cli.txt";
-  std::ofstream(file, std::ios::binary) << "one\n";
-  const auto id = std::stoll(mox("panel open -m mono -t cli.txt -f cli.txt"));
-  std::ofstream(file, std::ios::app) << "two\n";
-  exec(id, "Put");
-  ASSERT_TRUE(status_seen([&](auto& s) { return s.contains("changed on disk since it was read"); })) << statuses();
-  EXPECT_EQ(slurp(file), "one\ntwo\n") << "the other program's line is gone";
-  exec(id, "Put");
-  EXPECT_TRUE(file_becomes(file, "one\n")) << slurp(file) << statuses();
+// A panel opened from the command line or by a program with a file's text warns of a change made on
+// disk since, as a plumbed one does.
+TEST_F(FileSaves, APanelOpenedFromTheCommandLineOrAProgramWarnsOfAChangeOnDisk) {
+  for (const std::string how : {"cli", "program"}) {
+    SCOPED_TRACE(how);
+    const std::string name = how + ".txt";
+    const fs::path file = local_root() / name;
+    std::ofstream(file, std::ios::binary) << "one\n";
+    const auto id = how == "cli" ? std::stoll(mox("panel open -m mono -t " + name + " -f " + name)) : open_by_program(name);
+    std::ofstream(file, std::ios::app) << "two\n";
+    tap_->clear();
+    exec(id, "Put");
+    ASSERT_TRUE(status_seen([&](auto& s) { return s.contains("changed on disk since it was read"); })) << statuses();
+    EXPECT_EQ(slurp(file), "one\ntwo\n") << "the other program's line is gone";
+    exec(id, "Put");
+    EXPECT_TRUE(file_becomes(file, "one\n")) << slurp(file) << statuses();
+  }
 }
 
 // Put on a file of a node that was disconnected connects it again and then saves, once.
