@@ -248,4 +248,74 @@ TEST_F(FileSaves, AJobLogFillsWhatTheJobPrintedWhileItsNodeWasAway) {
   EXPECT_GE(last, 30);
 }
 
+// The node as the desktop's primary host, as `mox desktop --connect` opens it: a desktop that starts
+// over reattaches the node's session and has its panels back from it.
+class ReattachedNode : public Node_desktop {
+ protected:
+  void start_on_node() {
+    desktop_.emplace();
+    ASSERT_TRUE(desktop_->start()) << "the desktop did not start";
+    tap_.emplace(desktop_->addr);
+    auto l = Node_client_link::connect(node_->endpoint());
+    ASSERT_TRUE(l) << l.error();
+    daemon_ = Workspace_daemon::start_workspace_daemon(Workspace_daemon::Start_options{
+        .settings_path = (desktop_->dir / "settings.cfg"), .ui_addr = tap_->addr(), .root = desktop_->dir.path(),
+        .primary_remote = *l});
+    ASSERT_TRUE(eventually([&] { return Workspace_daemon::is_daemon_seeded(*daemon_); }, srv_test::start_limit));
+    auto c = Ipc::connect(desktop_->addr);
+    ASSERT_TRUE(c);
+    user_ = *c;
+  }
+  // The desktop and its workspace end, and another starts over the same node.
+  void restart() {
+    Workspace_daemon::stop_workspace_daemon(*daemon_);
+    daemon_.reset();
+    tap_.reset();
+    desktop_.reset();
+    ASSERT_NO_FATAL_FAILURE(start_on_node());
+  }
+  std::optional<Panel_ipc::PanelSnapshot> log_with(const std::string& head, const std::string& text) {
+    std::optional<Panel_ipc::PanelSnapshot> found;
+    eventually([&] {
+      auto p = panel_with(head);
+      if (p && p->body.contains(text)) found = p;
+      return found.has_value();
+    });
+    return found;
+  }
+};
+
+// A job prints on while the desktop that shows its log ends and another reattaches the node: the log
+// the new desktop shows has every line the job printed, each once, in order.
+TEST_F(ReattachedNode, AJobLogAcrossADesktopRestartHasEveryLineOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_on_node());
+  const auto job = spawn("i=0; while :; do i=$((i+1)); echo tick $i; sleep 0.02; done", false);
+  ASSERT_GT(job, 0);
+  exec(std::nullopt, std::format("Logs {}", job));
+  const std::string head = std::format("[Mux Job #{}", job);
+  ASSERT_TRUE(log_with(head, "tick 3\n")) << titles() << statuses();
+  // The node's mirror holds the log panel: a new desktop gets it back from there.
+  ASSERT_TRUE(eventually([&] {
+    auto s = Node_rpc::mux_get_session(client());
+    return s && std::ranges::any_of(s->panels, [&](auto& p) { return p.title == std::format("+Job:{}", job); });
+  }));
+
+  ASSERT_NO_FATAL_FAILURE(restart());
+  auto printed = Node_rpc::mux_read_job_output(client(), job, 1 << 20);
+  ASSERT_TRUE(printed);
+  const int then = int(std::ranges::count(printed->text, '\n'));
+  auto log = log_with(head, std::format("tick {}\n", then + 40));
+  ASSERT_TRUE(log) << titles() << statuses() << (panel_with(head) ? panel_with(head)->body : "no log");
+
+  int last = 0;
+  std::istringstream lines(log->body);
+  for (std::string l; std::getline(lines, l);)
+    if (l.starts_with("tick ")) {
+      const int n = std::stoi(l.substr(5));
+      EXPECT_EQ(n, last + 1) << "after tick " << last << ":\n" << log->body;
+      last = n;
+    }
+  EXPECT_GE(last, then + 40);
+}
+
 }  // namespace

@@ -293,6 +293,7 @@ void DaemonEvents::handle_internal_event(Daemon_core::InternalEvent_t& e) {
 }
 
 void DaemonEvents::poll_host_mux_tick(const Host_ptr& ctx) {
+  if (ctx->mux_poll_held) return;
   std::atomic<bool>* busy = nullptr;
   if (ctx->worker) {
     bool expected = false;
@@ -309,6 +310,7 @@ void DaemonEvents::poll_host_mux_tick(const Host_ptr& ctx) {
         if (!r) return;
         if (r->rev >= ctx->mux_rev) ctx->mux_rev = r->rev;
         if (r->reset) {
+          Daemon_apps::drop_job_log_refills(core_, ctx->alias);
           apps_.refresh_mux_panel_if_open(*ctx);
           return;
         }
@@ -341,7 +343,8 @@ void DaemonEvents::apply_mux_event(const Host_ptr& ctx, const Mux::MuxEvent& e) 
     } else if (auto* a = std::get_if<Mux::Append>(&o->mode); a && !o->text.empty()) {
       (void)apps_.append_or_open_output_panel(c, false, split_title(a->title), a->header + o->text, o->text);
     }
-    if (!o->text.empty())
+    // Every output event of a job whose log is read again is counted, text or none.
+    if (Daemon_apps::take_job_log_output(core_, c.alias, *o) && !o->text.empty())
       // Every chunk of every job asks: a listing with bodies would cost as much as all the text shown.
       if (auto log = core_.find_panel_id_by_host_path(c.alias, std::format("+Job:{}", o->job_id));
           log && !core_.gone_job_logs.contains(*log))
@@ -524,6 +527,10 @@ Workspace_daemon::Components components() {
   c.refresh_settings_panel_if_open = [built](DaemonCore& core) {
     built->over(core);
     Daemon_apps::refresh_settings_panel_if_open(*built->apps);
+  };
+  c.reattached = [built](DaemonCore& core, const Host_ptr& ctx, const Mux::MuxSession& session) {
+    built->over(core);
+    Daemon_apps::refill_job_logs(*built->apps, ctx, session);
   };
   c.profile_hooks = [built](DaemonCore& core) {
     built->over(core);

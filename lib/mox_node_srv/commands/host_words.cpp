@@ -245,13 +245,15 @@ void on_host_connected(DaemonApps& apps, Ie::Host_connected& e) {
   core.refresh_host_daemon_cache([&apps] { refresh_settings_panel_if_open(apps); }, ctx);
   core.warm_agents_for_host_async([](std::vector<std::string>) {}, ctx);
   using Session = Mux_calls::Result<Mux::MuxSession>;
+  ctx->mux_poll_held = true;
   core.run_host_hi<Session>({}, ctx, [ctx] { return Mux_calls::mux_get_session(*ctx); }, [&apps, ctx](Session s) {
+    ctx->mux_poll_held = false;
     if (!s) return;
     // Events from before the connection are not replayed: the job logs open on the host are read
     // again instead, after the point the events start from.
     if (ctx->mux_rev == 0) ctx->mux_rev = s->rev;
     refresh_settings_panel_if_open(apps);
-    refill_job_logs(apps, ctx);
+    refill_job_logs(apps, ctx, *s);
   });
   const auto saved = saved_endpoint(core, e.endpoint);
   Workspace_cfg::update(core.state.settings_path, [&](Workspace_cfg::WorkspaceSettings s) {

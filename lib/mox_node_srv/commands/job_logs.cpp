@@ -118,11 +118,31 @@ void recheck_job_log(DaemonApps& apps, const Host_ptr& ctx, std::int64_t panel_i
       std::move(done), ctx, [ctx, id = head->job_id] { return Mux_calls::mux_read_job(*ctx, id); },
       [&apps, ctx, panel_id, body = std::move(body), head = *head](Tail r) {
         auto& core = apps.core;
+        auto refill = core.job_log_refills.find({ctx->alias, head.job_id});
+        if (refill != core.job_log_refills.end() && refill->second.panel_id != panel_id) refill = core.job_log_refills.end();
         if (r && r->summary.pid == head.pid && r->summary.command == head.command) {
-          core.rpc_set_body(panel_id, job_log_body(*r, ctx->label));
+          auto text = job_log_body(*r, ctx->label);
+          if (refill != core.job_log_refills.end()) {
+            // What came after the read's point follows it; what the read has is dropped.
+            auto& f = refill->second;
+            f.read_seq = r->summary.seq;
+            for (auto& [seq, t] : f.held)
+              if (seq > *f.read_seq) text += t;
+            f.held.clear();
+            if (f.seen_seq >= *f.read_seq) core.job_log_refills.erase(refill);
+          }
+          core.rpc_set_body(panel_id, std::move(text));
           if (!r->canvases.empty())
             (void)core.rpc(req::Upsert_cell_output{panel_id, 0, Panel_ipc::CellOutput{0, 1, {}, r->canvases}});
           return;
+        }
+        if (refill != core.job_log_refills.end()) {
+          // Unread, the log keeps what it showed and takes what came meanwhile after it.
+          std::string held;
+          for (auto& e : refill->second.held) held += e.second;
+          core.job_log_refills.erase(refill);
+          if (!held.empty() && (!r && !r.error().starts_with(gone_prefix)))
+            (void)core.rpc(req::Append_body{panel_id, std::move(held), false});
         }
         // A host that did not answer may still run the job: only its own word says it is gone.
         if (!r && !r.error().starts_with(gone_prefix)) return;
@@ -132,14 +152,39 @@ void recheck_job_log(DaemonApps& apps, const Host_ptr& ctx, std::int64_t panel_i
       });
 }
 
-void refill_job_logs(DaemonApps& apps, const Host_ptr& ctx) {
+void refill_job_logs(DaemonApps& apps, const Host_ptr& ctx, const Mux::MuxSession& session) {
   auto& core = apps.core;
   for (auto& p : core.list_panels()) {
     // The title names a log before its host is looked up: that takes a copy of the whole panel.
     if (core.gone_job_logs.contains(p.panel_id) || !p.title.contains("+Job:")) continue;
     auto [host, path] = core.resolve_snapshot_host(p);
-    if (host == ctx->alias && path.starts_with("+Job:")) recheck_job_log(apps, ctx, p.panel_id, std::move(p.body), {});
+    if (host != ctx->alias || !path.starts_with("+Job:")) continue;
+    if (auto head = read_job_log_head(p.body))
+      for (auto& j : session.jobs)
+        if (j.id == head->job_id && j.pid == head->pid)
+          core.job_log_refills[{ctx->alias, j.id}] = {p.panel_id, session.rev, j.seq, std::nullopt, {}};
+    recheck_job_log(apps, ctx, p.panel_id, std::move(p.body), {});
   }
+}
+
+bool take_job_log_output(DaemonCore& core, const std::string& alias, const Mux::Job_output& o) {
+  auto it = core.job_log_refills.find({alias, o.job_id});
+  if (it == core.job_log_refills.end()) return true;
+  auto& f = it->second;
+  // The session counted it: the read, which came after, has it.
+  if (o.rev <= f.session_rev) return false;
+  const std::int64_t seq = ++f.seen_seq;
+  if (!f.read_seq) {
+    f.held.emplace_back(seq, o.text);
+    return false;
+  }
+  if (seq <= *f.read_seq) return false;
+  core.job_log_refills.erase(it);
+  return true;
+}
+
+void drop_job_log_refills(DaemonCore& core, const std::string& alias) {
+  std::erase_if(core.job_log_refills, [&](const auto& kv) { return kv.first.first == alias; });
 }
 
 }  // namespace Daemon_apps

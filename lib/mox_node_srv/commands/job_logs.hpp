@@ -40,8 +40,15 @@ void show_job_log_exit(DaemonApps& apps, const HostContext& ctx, std::int64_t jo
 void recheck_job_log(DaemonApps& apps, const Host_ptr& ctx, std::int64_t panel_id, std::string body,
                      std::function<void()> done);
 
-// The host's job logs read again whole once it is connected again: what its jobs printed while
-// this desktop had no link to it would be missing from them otherwise.
-void refill_job_logs(DaemonApps& apps, const Host_ptr& ctx);
+// The host's job logs read again whole once it is connected again or reattached, given its
+// multiplexer's session as the events from the host start after it: what its jobs printed while
+// this desktop had no link to it would be missing from them otherwise, and what they print while
+// the logs are read is neither lost nor shown twice.
+void refill_job_logs(DaemonApps& apps, const Host_ptr& ctx, const Mux::MuxSession& session);
+// Whether an output event's text goes on its job's log as it comes (daemon thread): not while a
+// refill holds it for its read, nor when the read has it already.
+bool take_job_log_output(DaemonCore& core, const std::string& alias, const Mux::Job_output& o);
+// The refills of a host whose events can no longer be counted (its event backlog was cut).
+void drop_job_log_refills(DaemonCore& core, const std::string& alias);
 
 }  // namespace Daemon_apps

@@ -244,6 +244,18 @@ class DaemonCore {
   // +Job:N log panels whose job the host's multiplexer no longer has (a profile brought them back
   // after the multiplexer that ran it ended): a new job N is not theirs.
   std::set<std::int64_t> gone_job_logs;
+  // A +Job:N log being read again whole as its host connects or reattaches, by host alias and job.
+  // The job's output events after the host's session snapshot are counted on from the job's event
+  // count there: those the read already holds are not appended twice, and those that come while
+  // the read is out are kept for it.
+  struct Job_log_refill {
+    std::int64_t panel_id = 0;
+    std::int64_t session_rev = 0;
+    std::int64_t seen_seq = 0;  // the job's event count at the last event taken
+    std::optional<std::int64_t> read_seq;
+    std::vector<std::pair<std::int64_t, std::string>> held;  // (event count, text) while the read is out
+  };
+  std::map<std::pair<std::string, std::int64_t>, Job_log_refill> job_log_refills;
   std::int64_t ensure_remote_id(HostContext& ctx, std::int64_t desktop_id);
   void bind_panel_ids(HostContext& ctx, std::int64_t desktop_id, std::int64_t mirror_id);
   std::int64_t output_seq = 0;

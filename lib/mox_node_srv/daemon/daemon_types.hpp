@@ -139,6 +139,9 @@ struct HostContext {
   IntMap<std::int64_t> remote_to_local;
   std::int64_t next_remote_id = 1;
   std::int64_t mux_rev = 0;
+  // While its multiplexer's session is read (as it connects or reattaches): the events a poll
+  // brought meanwhile could not be told from those the session already counts.
+  bool mux_poll_held = false;
   std::int64_t conn_gen = 0;
   std::string last_sync_digest;
   bool sync_failed = false;

@@ -160,9 +160,13 @@ void run_daemon_loop(const std::shared_ptr<DaemonState>& st, Components comp) {
   if (!loading) {
     // A remote primary's node kept its panels too: they come back like the local multiplexer's.
     using Session = Mux_calls::Result<Mux::MuxSession>;
+    primary->mux_poll_held = true;
     core.run_host_hi<Session>({}, primary, [primary] { return Mux_calls::mux_get_session(*primary); },
-                              [&core](Session s) {
-                                if (s) reattach(core, *s);
+                              [&core, &comp, primary](Session s) {
+                                primary->mux_poll_held = false;
+                                if (!s) return;
+                                reattach(core, *s);
+                                if (comp.reattached) comp.reattached(core, primary, *s);
                               });
   }
   if (load_error) core.report_error(std::nullopt, "Load", std::nullopt, *load_error);

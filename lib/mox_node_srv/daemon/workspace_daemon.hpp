@@ -42,6 +42,9 @@ struct Components {
   std::function<void(DaemonCore&, double now, const std::function<void()>& drain)> host_tick;
   // The exit sequence's, for every host still mounted.
   std::function<void(DaemonCore&, const Daemon_core::Host_ptr&)> teardown_host;
+  // After a remote primary's panels came back from its multiplexer's session (its job logs are
+  // read again from there).
+  std::function<void(DaemonCore&, const Daemon_core::Host_ptr&, const Mux::MuxSession&)> reattached;
   // What the primary host's first cache refresh completes with.
   std::function<void(DaemonCore&)> refresh_settings_panel_if_open;
   // Builds the host operations over the core and the profiles, hooks them to the control server
