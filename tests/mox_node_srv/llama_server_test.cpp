@@ -107,9 +107,19 @@ class LlamaServerReal : public ::testing::Test {
     if (std::system(cmd.c_str()) != 0 || !fs::exists(model_))
       GTEST_SKIP() << "the gguf Python package could not write the test model";
   }
+  // Logs under a name in the temporary directory: none ever, while the server runs or after.
   int log_files() const {
     int n = 0;
     for (const auto& e : fs::directory_iterator(logs_)) n += e.path().filename().string().starts_with("mox_llama_srv_");
+    return n;
+  }
+  // Logs this process holds open: the running child's alone.
+  static int open_logs() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      n += fs::read_symlink(e.path(), ec).filename().string().starts_with("mox_llama_srv_");
+    }
     return n;
   }
   srv_test::Temp_dir tmp_;
@@ -129,7 +139,12 @@ TEST_F(LlamaServerReal, StartsStreamsIsReusedAndRestartsOnChanges) {
   EXPECT_EQ(status, (std::vector<std::string>{std::format("loading tiny.gguf on CPU (port {})...", ep->port)}));
   EXPECT_EQ(ep->path, "/v1/chat/completions");
   EXPECT_EQ(ep->api_key.size(), 48u);
-  EXPECT_EQ(log_files(), 1);
+  EXPECT_EQ(log_files(), 0);
+  EXPECT_EQ(open_logs(), 1);
+  // What the server printed as it started is read through the descriptor.
+  ASSERT_TRUE(s.log_path());
+  EXPECT_TRUE(s.log_path()->starts_with("/proc/self/fd/")) << *s.log_path();
+  EXPECT_FALSE(slurp(*s.log_path()).empty());
   // The key is not on the command line.
   EXPECT_EQ(slurp(std::format("/proc/{}/cmdline", first)).find(ep->api_key), std::string::npos);
 
@@ -165,12 +180,11 @@ TEST_F(LlamaServerReal, StartsStreamsIsReusedAndRestartsOnChanges) {
   // Another model replaces the child and its log.
   const std::string other = tmp_.path() + "/other.gguf";
   fs::copy_file(model_, other);
-  const std::string old_log = *s.log_path();
   ASSERT_TRUE(s.ensure_running(other, "medium", cancel_, on_status));
   const pid_t third = *s.pid();
   EXPECT_NE(third, second);
-  EXPECT_FALSE(fs::exists(old_log));
-  EXPECT_EQ(log_files(), 1);
+  EXPECT_EQ(open_logs(), 1);
+  EXPECT_EQ(log_files(), 0);
   EXPECT_EQ(server_children(), 1);
 
   // A child killed from outside is noticed, reaped and replaced.
@@ -183,6 +197,8 @@ TEST_F(LlamaServerReal, StartsStreamsIsReusedAndRestartsOnChanges) {
   s.stop();
   EXPECT_FALSE(s.pid());
   EXPECT_EQ(s.port(), 0);
+  EXPECT_FALSE(s.log_path());
+  EXPECT_EQ(open_logs(), 0);
   EXPECT_EQ(log_files(), 0);
   EXPECT_EQ(server_children(), 0);
   s.stop();  // harmless twice
@@ -200,6 +216,7 @@ TEST_F(LlamaServerReal, FailedOrCancelledStartsLeaveNothingBehind) {
   EXPECT_EQ(r.error().find('\n'), std::string::npos) << "one line of the server's log, not its tail";
   EXPECT_FALSE(s.pid());
   EXPECT_EQ(log_files(), 0);
+  EXPECT_EQ(open_logs(), 0);
 
   // A file that is no GGUF at all never reaches the server.
   const std::string notes = tmp_.path() + "/notes.gguf";
@@ -216,6 +233,7 @@ TEST_F(LlamaServerReal, FailedOrCancelledStartsLeaveNothingBehind) {
   EXPECT_EQ(c.error(), "cancelled while loading model");
   EXPECT_FALSE(s.pid());
   EXPECT_EQ(log_files(), 0);
+  EXPECT_EQ(open_logs(), 0);
   EXPECT_EQ(server_children(), 0);
 }
 

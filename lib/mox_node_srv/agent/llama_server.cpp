@@ -60,13 +60,16 @@ std::string temp_dir() {
   return t && *t ? std::string(t) : std::string("/tmp");
 }
 
-// A fresh log file "mox_llama_srv_<unique>.log", mode 0600, open for writing.
-std::expected<std::pair<std::string, Mox_native_core::Fd>, std::string> create_log() {
+// A fresh log, mode 0600, open for reading and writing, whose name ("mox_llama_srv_<unique>.log")
+// is gone before the child starts: the child writes to the descriptor it inherits, and the log
+// ends with the last descriptor, whatever ends this process.
+std::expected<Mox_native_core::Fd, std::string> create_log() {
   std::string tmpl = temp_dir() + "/mox_llama_srv_XXXXXX.log";
-  const int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::format("cannot create the llama-server log: {}", std::strerror(errno)));
-  ::fchmod(fd, 0600);
-  return std::pair{tmpl, Mox_native_core::Fd(fd)};
+  Mox_native_core::Fd fd(::mkostemps(tmpl.data(), 4, O_CLOEXEC));
+  if (!fd) return std::unexpected(std::format("cannot create the llama-server log: {}", std::strerror(errno)));
+  ::fchmod(fd.get(), 0600);
+  ::unlink(tmpl.c_str());
+  return fd;
 }
 
 std::string base_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
@@ -90,24 +93,15 @@ std::string telling_line(std::string_view log) {
   return pick.empty() ? std::string("it printed nothing") : std::string(pick.substr(0, 300));
 }
 
-// What stop_live_child_async_safe reaches: the newest child and its log path, kept where a
-// signal handler can read them without taking a lock.
+// What stop_live_child_async_safe reaches: the newest child, kept where a signal handler can
+// read it without taking a lock.
 std::atomic<pid_t> live_child{0};
-std::atomic<bool> live_log_set{false};
-char live_log[4096];
 
-void publish_live(pid_t child, const std::string& log) {
-  live_log_set.store(false);
-  const std::size_t n = std::min(log.size(), sizeof live_log - 1);
-  std::memcpy(live_log, log.data(), n);
-  live_log[n] = 0;
-  live_log_set.store(n == log.size());
-  live_child.store(child);
-}
+void publish_live(pid_t child) { live_child.store(child); }
 
 void forget_live(pid_t child) {
   pid_t expected = child;
-  if (live_child.compare_exchange_strong(expected, 0)) live_log_set.store(false);
+  live_child.compare_exchange_strong(expected, 0);
 }
 
 }  // namespace
@@ -172,7 +166,6 @@ void stop_live_child_async_safe() {
       }
     }
   }
-  if (live_log_set.exchange(false)) ::unlink(live_log);
 }
 
 void LlamaServer::stop() {
@@ -181,10 +174,8 @@ void LlamaServer::stop() {
     (void)Srv_common::end_child(*pid_, false);
     pid_.reset();
   }
-  if (log_path_) {
-    Srv_common::remove_noerr(*log_path_);
-    log_path_.reset();
-  }
+  log_path_.reset();
+  log_fd_.reset();
   port_ = 0;
   model_path_.clear();
   reasoning_.clear();
@@ -213,7 +204,8 @@ std::expected<LoopbackEndpoint, std::string> LlamaServer::ensure_running(
   if (!key) return std::unexpected(key.error());
   auto log = create_log();
   if (!log) return std::unexpected(log.error());
-  log_path_ = log->first;
+  log_fd_ = std::move(*log);
+  log_path_ = "/proc/self/fd/" + std::to_string(log_fd_.get());
   if (on_status) on_status(std::format("loading {} on CPU (port {})...", base_name(model_path), *port));
 
   const auto argv_text = llama_server_argv(*program, model_path, *port, reasoning, config_);
@@ -231,18 +223,17 @@ std::expected<LoopbackEndpoint, std::string> LlamaServer::ensure_running(
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&actions, log->second.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, log->second.get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, log_fd_.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, log_fd_.get(), 2);
   pid_t child = -1;
   const int rc = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  log->second.reset();
   if (rc != 0) {
     stop();
     return std::unexpected(std::format("cannot start llama-server: {}", std::strerror(rc)));
   }
   pid_ = child;
-  publish_live(child, *log_path_);
+  publish_live(child);
   port_ = *port;
   model_path_ = model_path;
   reasoning_ = reasoning;

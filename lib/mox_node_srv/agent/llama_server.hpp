@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mox_native_core/fd.hpp"
 #include "mox_node_srv/agent/local_acp_config.hpp"
 #include "mox_node_srv/agent/local_http.hpp"
 
@@ -38,6 +39,8 @@ class LlamaServer {
   int port() const { return port_; }
   const std::string& model_path() const { return model_path_; }
   const std::string& reasoning() const { return reasoning_; }
+  // The child's output, read through this process's descriptor (/proc/self/fd/N): the log has no
+  // name, so none is left behind by a process that is killed.
   const std::optional<std::string>& log_path() const { return log_path_; }
 
  private:
@@ -50,6 +53,7 @@ class LlamaServer {
   int port_ = 0;
   std::string model_path_;
   std::string reasoning_;
+  Mox_native_core::Fd log_fd_;
   std::optional<std::string> log_path_;
   std::string api_key_;
 };
@@ -58,8 +62,8 @@ std::vector<std::string> llama_server_argv(const std::string& program, const std
                                            std::string_view reasoning, const LocalAcpConfig& config);
 std::expected<int, std::string> pick_free_port();
 
-// Ends the child that a handle of this process started last and removes its log, using only
-// calls a signal handler may make: for the SIGTERM handler and the exit hook of the agent.
+// Ends the child that a handle of this process started last, using only calls a signal handler
+// may make: for the SIGTERM handler and the exit hook of the agent.
 void stop_live_child_async_safe();
 
 }  // namespace Local_acp
