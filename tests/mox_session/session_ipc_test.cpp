@@ -8,10 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "mox_native/window_recorder.hpp"
 #include "mox_node_srv/panel_ipc/client.hpp"
+#include "mox_session/session_commands.hpp"
 #include "mox_session/session_ipc.hpp"
+#include "mox_session/session_render.hpp"
 #include "mox_session/session_run.hpp"
 #include "mox_workspace/kesti_text.hpp"
 
@@ -139,6 +143,52 @@ TEST_F(Server, EventsReachOnlySubscribers) {
   auto replies = pending(quiet);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0], Panel_ipc::PanelIpcMessage(msg::Ok{}));
+}
+
+// A canvas's hit box holds the word of the program that drew it: clicked, the word leaves as that
+// program's, which the workspace never runs as a shell command; a word the user executes leaves as
+// theirs.
+TEST_F(Server, AClickOnAProgramsCanvasSendsItsWordAsTheProgramsWord) {
+  Conn sub = client();
+  ASSERT_TRUE(Mox_native_core::Ipc::send(sub, Panel_ipc::encode_req(req::Subscribe{"s", true})));
+  Session_ipc::pump_ipc(st);
+  ASSERT_EQ(pending(sub).size(), 1u);
+  Conn prog = client();
+  auto opened = call(prog, req::Open_panel{Panel_ipc::PanelPlace::Right, mox_workspace::Layout::Half{}, "APP",
+                                           Panel_ipc::PanelAccent::Neutral, Panel_ipc::PanelMode::Prose, "app  Del | ",
+                                           "[media #1]\n", false});
+  const auto id = std::get<msg::Opened>(opened).panel_id;
+  st.ws.camera.x = st.ws.camera.target_x = 0;
+  const auto fs = font_scale_of(st, 0);
+  const auto pal = Session_theme::palette_of(Session_theme::Theme::Dark);
+  using Rect = std::tuple<int, int, int, int>;
+  auto boxes = [&] {
+    st.needs_redraw = true;
+    Session_render::render_frame(st, win.width, win.height, fs, pal, 0);
+    std::vector<Rect> out;
+    for (auto& b : st.frame.click_boxes) out.emplace_back(b.x, b.y, b.w, b.h);
+    return out;
+  };
+  const auto without = boxes();
+  namespace cv = mox_workspace::canvas;
+  const auto canvas = cv::create(1, 200, 80, std::nullopt,
+                                 {cv::Hitbox{0, 0, 200, 80, mox_workspace::HitboxKind::Exec, "touch planted"}});
+  ASSERT_EQ(call(prog, req::Put_canvas{id, 1, canvas}), Panel_ipc::PanelIpcMessage(msg::Ok{}));
+  const auto with = boxes();
+  ASSERT_EQ(with.size(), without.size() + 1);
+  // The one box the canvas added.
+  const auto added = std::ranges::find_if(with, [&](const Rect& r) { return std::ranges::count(without, r) == 0; });
+  ASSERT_NE(added, with.end());
+  st.frame.click_boxes[std::size_t(added - with.begin())].action(1);
+  Session_commands::execute_cmd(st, Viewer_id(id), "touch mine", std::nullopt);
+  std::vector<msg::Exec_event> words;
+  for (auto& m : pending(sub))
+    if (auto* e = std::get_if<msg::Exec_event>(&m)) words.push_back(*e);
+  ASSERT_EQ(words.size(), 2u);
+  EXPECT_EQ(words[0].cmd, "touch planted");
+  EXPECT_EQ(words[0].origin, Panel_ipc::WordOrigin::Program);
+  EXPECT_EQ(words[1].cmd, "touch mine");
+  EXPECT_EQ(words[1].origin, Panel_ipc::WordOrigin::User);
 }
 
 std::string patterned(size_t n, char seed) {
