@@ -7,13 +7,17 @@
 # mount namespace of its own that a chroot does not have; programs enter one with
 # `nsenter -t PID -n`.
 #
-#   netns_pair.sh up DIR [DELAY_MS [LOSS_PCT]]   prints NAME=VALUE lines (also kept in DIR/pair.env):
+#   netns_pair.sh up DIR [DELAY_MS [LOSS_PCT [RATE QUEUE]]]
+#                                                prints NAME=VALUE lines (also kept in DIR/pair.env):
 #                                                A_PID B_PID (for nsenter -t), A_IP B_IP
 #   netns_pair.sh down DIR                       ends every process of the pair
 #
 # DELAY_MS is added in each direction (a round trip gains twice it); 0 and 0 give a plain path
-# through the switches. Needs root (or CAP_NET_ADMIN and CAP_SYS_ADMIN), /dev/net/tun, unshare,
-# nsenter, ip, vde_switch and wirefilter, and nft for a loss above 0. Exit status 77: the pair
+# through the switches. RATE (a tc rate, e.g. 100mbit) makes the path a bottleneck of that speed
+# in each direction, with QUEUE (tc size, e.g. 300kb) of packets waiting in it: a token bucket
+# (tc's tbf) on each side's interface, a kernel queue as a real link's router has, so that a
+# sender that outruns the path meets queueing delay and then loss, not a user-space forwarder's. Needs root (or CAP_NET_ADMIN and CAP_SYS_ADMIN), /dev/net/tun, unshare,
+# nsenter, ip, vde_switch and wirefilter, nft for a loss above 0 and tc for a RATE. Exit status 77: the pair
 # cannot be made here (the reason on standard error); a test skips on it.
 set -euo pipefail
 
@@ -37,10 +41,13 @@ fi
 [[ $cmd == up ]] || { echo "netns_pair: unknown command $cmd" >&2; exit 2; }
 delay=${3:-0}
 loss=${4:-0}
+rate=${5:-}
+queue=${6:-300kb}
 for tool in unshare nsenter ip vde_switch wirefilter; do
   command -v "$tool" >/dev/null || skip "$tool not found"
 done
 [[ $loss == 0 ]] || command -v nft >/dev/null || skip "nft not found"
+[[ -z $rate ]] || command -v tc >/dev/null || skip "tc not found"
 [[ -c /dev/net/tun ]] || skip "no /dev/net/tun"
 mkdir -p "$dir"
 down
@@ -82,6 +89,11 @@ for side in a b; do
   for _ in $(seq 200); do "${in[@]}" ip link show "moxtap$side" >/dev/null 2>&1 && break; sleep 0.01; done
   "${in[@]}" ip addr add "10.78.$net.$i/24" dev "moxtap$side"
   "${in[@]}" ip link set "moxtap$side" up
+  if [[ -n $rate ]]; then
+    # The bucket holds a few packets' worth, so that the path never bursts far above its rate.
+    "${in[@]}" tc qdisc replace dev "moxtap$side" root tbf rate "$rate" burst 32kb limit "$queue" \
+      || skip "tc could not set a $rate bottleneck"
+  fi
   if [[ $loss != 0 ]]; then
     "${in[@]}" nft -f - <<NFT || skip "nft could not load a rule"
 table inet moxloss {
