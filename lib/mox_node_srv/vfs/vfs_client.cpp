@@ -299,12 +299,21 @@ Result<std::pair<std::uint32_t, bool>> ensure_dir_chain(VfsClient& c, std::uint3
     if (owned) clunk(c, cur);
     return std::unexpected(std::move(e));
   };
+  // A walk ends on a file as readily as on a directory: only its qid tells a chain that runs into
+  // a file, which is no directory made.
+  auto not_dir = [](const Walked& w) { return !w.qids.empty() && !w.qids.back().is_dir; };
+  const Vfs9pError enotdir{Known_errno::enotdir, "not a directory"};
   // The directories are there nearly always (a copy makes them first): one walk down the whole
   // chain, and name by name only when it stops short.
   if (comps.size() > 1)
-    if (auto all = walk(c, base, comps)) return std::pair{all->fid, true};
+    if (auto all = walk(c, base, comps)) {
+      if (!not_dir(*all)) return std::pair{all->fid, true};
+      clunk(c, all->fid);
+      return std::unexpected(enotdir);
+    }
   for (const auto& name : comps) {
     auto w = walk(c, cur, {name});
+    if (w && not_dir(*w)) return fail(enotdir, w->fid);
     if (!w) {
       if (errno_number(w.error().err) != 2) return fail(w.error(), std::nullopt);
       auto clone = walk(c, cur, {});
