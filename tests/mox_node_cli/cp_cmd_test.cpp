@@ -508,8 +508,9 @@ TEST_F(CpTwoNodes, BigFileAndManySmallFilesBothWays) {
   }
 }
 
-// A tree cancelled half way: every file under its own name is whole, the rest are not there, and
-// no temporary file is left.
+// A tree cancelled part way: every file under its own name is whole, the rest are not there, and
+// no temporary file is left. The cancel comes once a quarter is in, as the groups of small files
+// already on their way (two dozen of them) still land.
 TEST_F(CpTwoNodes, TreeCancelledHalfWayLeavesOnlyWholeFiles) {
   constexpr int n = 400;
   for (int i = 0; i < n; ++i) {
@@ -524,7 +525,7 @@ TEST_F(CpTwoNodes, TreeCancelledHalfWayLeavesOnlyWholeFiles) {
   auto remote = File_transfer::remote_ops("@nodea", File_transfer::direct_runner(), Node_rpc::copy_node(client));
   std::atomic<bool> cancel{false};
   auto r = File_transfer::copy_many(
-      &cancel, [&](const File_transfer::CopyProgress& p) { if (p.done_files >= n / 2) cancel = true; },
+      &cancel, [&](const File_transfer::CopyProgress& p) { if (p.done_files >= n / 4) cancel = true; },
       File_transfer::default_copy_options, local, {"many"}, remote, "half/");
   remote.close();
   local.close();
@@ -539,7 +540,7 @@ TEST_F(CpTwoNodes, TreeCancelledHalfWayLeavesOnlyWholeFiles) {
     ++whole;
     EXPECT_TRUE(slurp(e.path()) == slurp(dir / fs::relative(e.path(), dir / "a/half"))) << e.path();
   }
-  EXPECT_GE(whole, n / 2);
+  EXPECT_GE(whole, n / 4);
   EXPECT_LT(whole, n);
 }
 
@@ -865,6 +866,8 @@ TEST(CpDelayedPath, TreesAndAFileBothWaysOverTcpAndQuic) {
     ASSERT_TRUE(ready) << slurp(dir / ("node-" + c.name + ".log")) << slurp(dir / "last-run.txt");
     const std::vector<std::vector<std::string>> legs = {
         {"cp", (dir / "tree").string(), ":up/"},
+        // Into directories that are not there yet: the tree's root is made with its parents.
+        {"cp", (dir / "tree").string(), ":fresh/a/b/"},
         {"cp", (dir / "big.bin").string(), ":up/big.bin"},
         {"cp", ":up/tree", (dir / ("back-" + c.name)).string()},
         {"cp", ":up/big.bin", (dir / ("back-" + c.name + ".bin")).string()},
@@ -873,7 +876,14 @@ TEST(CpDelayedPath, TreesAndAFileBothWaysOverTcpAndQuic) {
       ASSERT_EQ(remote(leg), 0) << leg[1] << " -> " << leg[2] << ": " << slurp(dir / "last-run.txt");
     }
     EXPECT_TRUE(trees_equal(dir / "tree", root / "up/tree"));
+    EXPECT_TRUE(trees_equal(dir / "tree", root / "fresh/a/b/tree"));
     EXPECT_TRUE(trees_equal(dir / "tree", dir / ("back-" + c.name)));
+    // A file where the tree wants a directory fails the copy and names that directory.
+    fs::create_directories(root / "clash/tree");
+    std::ofstream(root / "clash/tree/d3") << "in the way";
+    EXPECT_EQ(remote({"cp", (dir / "tree").string(), ":clash/"}), 1);
+    EXPECT_NE(slurp(dir / "last-run.txt").find("mkdir clash/tree/d3"), std::string::npos) << slurp(dir / "last-run.txt");
+    EXPECT_EQ(slurp(root / "clash/tree/d3"), "in the way");
     EXPECT_TRUE(slurp(root / "up/big.bin") == big);
     EXPECT_TRUE(slurp(dir / ("back-" + c.name + ".bin")) == big);
   }

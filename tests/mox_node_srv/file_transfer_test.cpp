@@ -489,6 +489,46 @@ TEST(FileTransferLocal, SmallFilesTravelInBatches) {
   EXPECT_FALSE(has_temp_files(t / "got"));
 }
 
+// The directories of a tree go together: the whole tree's in a sending or two, with the root and
+// what is missing above it, wherever the destination is; one after another each new directory
+// took about eight (a walk that fails, a clone, a create, a walk again, clunks).
+TEST(FileTransferLocal, DirectoriesOfATreeTravelTogether) {
+  Transfer_dir t;
+  for (int i = 0; i < 12; ++i) fs::create_directories(t / ("src/d" + std::to_string(i) + "/e/f"));
+  const std::int64_t made = 1 + 12 * 3;
+  write_file_mode(t / "src/d3/e/f/leaf", "leaf");
+  Batched_side side(t / "side");
+  fs::create_directories(t / "side/there");
+  fs::create_directories(t / "side/abs");
+  FsOps batched = of_vfs(std::string("batched"), side.client);
+  Local_pair l(t.path);
+  struct Case {
+    std::string name, dest, landed;  // landed: where the tree is then, below the side
+  };
+  const std::vector<Case> cases = {
+      {"into a directory that is there", "there/", "there/src"},
+      {"into directories that are not there yet", "new/deeper/", "new/deeper/src"},
+      {"to an absolute path beneath a directory that is there", (t / "side/abs").string() + "/", "abs/src"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    side.sendings = 0;
+    auto r = copy_many(nullptr, {}, default_copy_options, l.ops, {"src"}, batched, c.dest);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->dirs_created, made);
+    EXPECT_LE(side.sendings.load(), 12) << side.requests.load() << " requests";
+    for (int i = 0; i < 12; ++i) EXPECT_TRUE(fs::is_directory(t / "side" / c.landed / ("d" + std::to_string(i)) / "e/f"));
+    EXPECT_EQ(slurp(t / "side" / c.landed / "d3/e/f/leaf"), "leaf");
+  }
+  // A file where the tree wants a directory fails the copy and names it; what is beside it lands.
+  write_file_mode(t / "side/clash/src/d5", "in the way");
+  auto r = copy_many(nullptr, {}, default_copy_options, l.ops, {"src"}, batched, "clash/");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("mkdir clash/src/d5: ")) << r.error();
+  EXPECT_EQ(slurp(t / "side/clash/src/d5"), "in the way");
+  EXPECT_TRUE(fs::is_directory(t / "side/clash/src/d4/e/f"));
+}
+
 // A file of a batch that cannot land (a directory holds its name) is tried again on its own,
 // which says why; the others of its batch land whole and no temporary file is left behind.
 TEST(FileTransferLocal, AFileThatFailsInABatchFailsAloneAndCleanly) {

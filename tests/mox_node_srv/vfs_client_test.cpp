@@ -624,6 +624,14 @@ TEST(VfsClientNamespace, MkdirRemoveRename) {
   ASSERT_TRUE(VC::mkdir_p(*f.c, "a/b/c", 0700));
   EXPECT_EQ(f.wire->count<Tcreate>(), 2u);
   EXPECT_EQ(fs::status(f.t.dir / "a/b/c").permissions() & fs::perms::all, fs::perms(0700));
+  // A file in the chain is no directory, at its end or above it.
+  for (const auto* taken : {"src/f", "src/f/below"}) {
+    SCOPED_TRACE(taken);
+    auto r = VC::mkdir_p(*f.c, taken);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "not a directory");
+  }
+  EXPECT_EQ(f.t.read("src/f"), "moved");
 
   f.wire->clear();
   EXPECT_EQ(VC::remove(*f.c, "/").error(), "cannot remove root path");
@@ -643,6 +651,69 @@ TEST(VfsClientNamespace, MkdirRemoveRename) {
   EXPECT_EQ(f.t.read("new/dirs/n"), "moved");
   EXPECT_FALSE(fs::exists(f.t.dir / "src/f"));
   f.expect_no_leak();
+}
+
+// Many directories at once, parents before children: where the server keeps a sending's order
+// they all go in one sending, elsewhere one sending a depth; an existing directory counts as
+// made, a name taken by a file (and all beneath it) fails, and no fid stays behind.
+TEST(VfsClientNamespace, ManyDirectoriesInOneSendingOrOneADepth) {
+  struct Mode {
+    std::string name;
+    bool in_order;
+    std::size_t sendings;  // that waited for replies
+  };
+  for (const auto& mode : {Mode{"one at a time", false, 0}, Mode{"in order", true, 1}}) {
+    SCOPED_TRACE(mode.name);
+    Client_fixture f;
+    fs::create_directories(f.t.dir / "base/old");
+    f.t.file("base/taken", "a file");
+    std::size_t sendings = 0;
+    if (mode.in_order) {
+      auto server = f.wire->server;
+      f.c->send_batch = [server, &sendings](const std::vector<std::string>& frames, bool want) {
+        if (want) ++sendings;
+        std::vector<std::expected<std::string, std::string>> out;
+        for (const auto& fr : frames) {
+          auto r = Vfs_server::handle_frame(*server, fr);
+          if (want) out.push_back(std::move(r));
+        }
+        return out;
+      };
+      f.c->batch_in_order = [] { return true; };
+    }
+    struct Dir {
+      std::string rel;
+      bool made;
+    };
+    const std::vector<Dir> dirs = {{"old", true},      {"a", true},         {"a/b", true},      {"a/b/c", true},
+                                   {"a/d", true},      {"old/e", true},     {"taken", false},   {"taken/f", false},
+                                   {"a/b/c/g", true},  {"", true}};
+    std::vector<std::string> rel;
+    for (const auto& d : dirs) rel.push_back(d.rel);
+    f.wire->clear();
+    auto got = VC::make_dirs(*f.c, "base", rel, 0750);
+    ASSERT_EQ(got.size(), dirs.size());
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+      SCOPED_TRACE(dirs[i].rel);
+      EXPECT_EQ(got[i].has_value(), dirs[i].made);
+      if (dirs[i].made) {
+        EXPECT_TRUE(fs::is_directory(f.t.dir / "base" / dirs[i].rel));
+      }
+    }
+    EXPECT_EQ(fs::status(f.t.dir / "base/a/b/c/g").permissions() & fs::perms::all, fs::perms(0750));
+    EXPECT_EQ(f.t.read("base/taken"), "a file");
+    if (mode.in_order) {
+      EXPECT_EQ(sendings, mode.sendings);
+    }
+    f.expect_no_leak();
+
+    // Beneath a base that is not there, nothing is made.
+    auto none = VC::make_dirs(*f.c, f.abs("nowhere"), {"x", "x/y"}, 0755);
+    ASSERT_EQ(none.size(), 2u);
+    EXPECT_FALSE(none[0] || none[1]);
+    EXPECT_FALSE(fs::exists(f.t.dir / "nowhere"));
+    f.expect_no_leak();
+  }
 }
 
 TEST(VfsClientLocal, InProcessPairClosesItsServer) {

@@ -141,6 +141,10 @@ struct Writer_guard {
 namespace Plan {
 struct Mkdir {
   std::string path;
+  // The directory a source's walk starts from, which all the others of that walk are beneath
+  // (their path relative to it); it alone may lack parents.
+  std::size_t root = 0;
+  std::string rel;
 };
 struct CopyFile {
   std::string src, dst;
@@ -206,13 +210,14 @@ struct Copy_run {
       pr.not_copied_named.push_back(path + (e.unlisted == 1 ? " (symbolic link)" : " (not a regular file)"));
   }
 
-  void walk(const std::string& s, const std::string& d, int depth) {
+  void walk(const std::string& s, const std::string& d, int depth, std::size_t root = 0, const std::string& rel = {}) {
     if (stopping()) return;
     if (depth > max_depth) {
       error = "directory nesting > 32 at " + s;
       return;
     }
-    dirs.push_back(Plan::Mkdir{d});
+    if (depth == 0) root = dirs.size();
+    dirs.push_back(Plan::Mkdir{d, root, rel});
     auto entries = src.list_dir(s);
     if (!entries) {
       error = std::format("list {}: {}", s, entries.error());
@@ -228,7 +233,7 @@ struct Copy_run {
       if (e.name.empty() || e.name == "." || e.name == ".." || excluded(e.name)) continue;
       auto sp = path_join(s, e.name), dp = path_join(d, e.name);
       if (e.is_dir)
-        walk(sp, dp, depth + 1);
+        walk(sp, dp, depth + 1, root, path_join(rel, e.name));
       else
         add_file(std::move(sp), std::move(dp), e.size, std::move(e), s, d);
     }
@@ -447,6 +452,8 @@ struct Copy_run {
     wants.reserve(g.files.size());
     for (auto i : g.files) wants.push_back({files[i].listed->name, files[i].size});
     auto got = src.get_files(first.src_dir, wants);
+    // Many groups are in flight at once: one read when the copy was cancelled writes nothing.
+    if (cancelled()) return std::unexpected(std::string(cancelled_marker));
     std::vector<Vfs_client::Small_put> puts;
     std::vector<std::size_t> put_of, again;
     for (std::size_t k = 0; k < g.files.size(); ++k) {
@@ -484,16 +491,94 @@ struct Copy_run {
     return {};
   }
 
-  // The directories first (a parent before its children, several at once: making one also makes
-  // what is missing above it), then the small files in groups, then the other files.
+  Result<void> make_dir(const Plan::Mkdir& m) {
+    if (auto r = dst.mkdir_p(m.path); !r) return std::unexpected(std::format("mkdir {}: {}", m.path, r.error()));
+    change(m.path + "/", [](CopyProgress& p) { ++p.dirs_created; });
+    return {};
+  }
+
+  // Reports the directories of one sending made, and makes the others the long way.
+  Result<void> take_made(const std::vector<std::size_t>& asked, const std::vector<Result<void>>& made,
+                         std::size_t offset) {
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      const auto& m = dirs[asked[k]];
+      if (k + offset < made.size() && made[k + offset]) {
+        change(m.path + "/", [](CopyProgress& p) { ++p.dirs_created; });
+      } else if (auto r = make_dir(m); !r) {
+        return r;
+      }
+    }
+    return {};
+  }
+
+  // One walk's directories, in batches where the destination takes them so; a batch goes only
+  // once the one before it is in, which holds their parents. The first batch makes the root too,
+  // from the top of the session where its path is relative (with every directory above it), else
+  // beside its parent: a root that could not be made so is made the long way first.
+  Result<void> make_tree(std::size_t root, const std::vector<std::size_t>& below) {
+    const auto& top = dirs[root].path;
+    std::string base;
+    std::vector<std::string> lead;  // relative to base, down to the root
+    if (!Vfs_client::is_absolute_or_tilde(top)) {
+      std::string at;
+      for (const auto& name : Vfs_client::split_rel_components(top)) lead.push_back(at = path_join(at, name));
+    } else if (const auto cut = top.find_last_of("/\\"); cut != std::string::npos && cut + 1 < top.size()) {
+      base = cut == 0 ? top.substr(0, 1) : top.substr(0, cut);
+      lead.push_back(top.substr(cut + 1));
+    }
+    // A name that is no directory of its own ("." or "..") goes the long way, which words it.
+    if (std::ranges::any_of(Vfs_client::split_rel_components(lead.empty() ? std::string() : lead.back()),
+                            [](const std::string& n) { return n == "." || n == ".."; }))
+      lead.clear();
+    std::size_t from = 0;
+    bool root_made = false;
+    if (!lead.empty()) {
+      if (cancelled()) return std::unexpected(std::string(cancelled_marker));
+      const std::size_t n = std::min(below.size(), dirs_per_batch - std::min(dirs_per_batch - 1, lead.size()));
+      std::vector<std::string> rel = lead;
+      for (std::size_t k = 0; k < n; ++k) rel.push_back(path_join(lead.back(), dirs[below[k]].rel));
+      auto made = dst.make_dirs(base, rel);
+      root_made = made.size() == rel.size() && std::all_of(made.begin(), made.begin() + std::ptrdiff_t(lead.size()),
+                                                           [](const auto& m) { return m.has_value(); });
+      if (root_made) {
+        change(top + "/", [](CopyProgress& p) { ++p.dirs_created; });
+        if (auto r = take_made({below.begin(), below.begin() + std::ptrdiff_t(n)}, made, lead.size()); !r) return r;
+        from = n;
+      }
+    }
+    if (!root_made)
+      if (auto r = make_dir(dirs[root]); !r) return r;
+    while (from < below.size()) {
+      if (cancelled()) return std::unexpected(std::string(cancelled_marker));
+      const std::size_t n = std::min(below.size() - from, dirs_per_batch);
+      const std::vector<std::size_t> asked(below.begin() + std::ptrdiff_t(from), below.begin() + std::ptrdiff_t(from + n));
+      std::vector<std::string> rel;
+      for (auto i : asked) rel.push_back(dirs[i].rel);
+      if (auto r = take_made(asked, dst.make_dirs(top, rel), 0); !r) return r;
+      from += n;
+    }
+    return {};
+  }
+
+  // The directories first, a parent before its children: each walk's in a sending or a few where
+  // the destination takes them together, else several at once (making one also makes what is
+  // missing above it); then the small files in groups, then the other files.
   Result<void> run_plan() {
-    run_parallel(dirs.size(), files_in_flight, [&](std::size_t i) -> Result<void> {
-      const auto& m = dirs[i];
-      const auto shown = m.path + "/";
-      if (auto r = dst.mkdir_p(m.path); !r) return std::unexpected(std::format("mkdir {}: {}", m.path, r.error()));
-      change(shown, [](CopyProgress& p) { ++p.dirs_created; });
-      return {};
-    });
+    if (dst.make_dirs) {
+      std::vector<std::size_t> roots;
+      std::vector<std::vector<std::size_t>> below;
+      for (std::size_t i = 0; i < dirs.size(); ++i) {
+        if (dirs[i].root == i) {
+          roots.push_back(i);
+          below.emplace_back();
+        } else {
+          below.back().push_back(i);
+        }
+      }
+      run_parallel(roots.size(), files_in_flight, [&](std::size_t i) { return make_tree(roots[i], below[i]); });
+    } else {
+      run_parallel(dirs.size(), files_in_flight, [&](std::size_t i) { return make_dir(dirs[i]); });
+    }
     auto [groups, singles] = group_files();
     if (!failure)
       run_parallel(groups.size(), small_batches_in_flight, [&](std::size_t i) { return copy_group(groups[i]); });
@@ -619,6 +704,9 @@ FsOps of_vfs(std::optional<std::string> key, Vfs_client::Client_ptr client) {
     return w;
   };
   if (Vfs_client::sends_batches(*client)) {
+    o.make_dirs = [client](const std::string& base, const std::vector<std::string>& rel) {
+      return Vfs_client::make_dirs(*client, base, rel, dir_mode);
+    };
     o.get_files = [client](const std::string& dir, const std::vector<Vfs_client::Small_get>& fs) {
       return Vfs_client::get_small_files(*client, dir, fs);
     };
@@ -727,9 +815,14 @@ FsOps remote_ops(std::string label, CopyRunner runner, Remote_node node) {
     if (st->legacy.load()) return std::vector<Result<void>>(fs.size(), std::unexpected(std::string("legacy node")));
     return st->vfs.put_files(dir, fs);
   };
+  o.make_dirs = [st](const std::string& base, const std::vector<std::string>& rel) {
+    if (st->legacy.load()) return std::vector<Result<void>>(rel.size(), std::unexpected(std::string("legacy node")));
+    return st->vfs.make_dirs(base, rel);
+  };
   if (st->legacy.load()) {
     o.get_files = nullptr;
     o.put_files = nullptr;
+    o.make_dirs = nullptr;
   }
   o.close = [st] { Vfs_client::close(*st->client); };
   return o;

@@ -91,6 +91,10 @@ struct FsOps {
       get_files;
   std::function<std::vector<Result<void>>(const std::string& dir, const std::vector<Vfs_client::Small_put>& files)>
       put_files;
+  // Directories beneath an existing one, named relative to it, parents first, a few round trips
+  // for all of them (vfs_batch.hpp); empty where the transport cannot carry requests together. A
+  // directory that failed is made again the long way, which words the error.
+  std::function<std::vector<Result<void>>(const std::string& base, const std::vector<std::string>& rel)> make_dirs;
   std::function<void()> close;
 };
 
@@ -157,10 +161,16 @@ inline constexpr int files_in_flight = 48;
 inline constexpr int blocks_in_flight = 8;
 inline constexpr int block_helpers = 16;
 // Small files of one directory copied together, and such groups in flight at once: each group
-// holds a fid per file on each side, and a server grants 1,024.
+// holds a fid per file and one for the directory on each side, and a server grants 1,024, so 24
+// groups hold at most 792. Each group waits two round trips on its write, so across a long path
+// the groups in flight are what keeps it busy: 24 groups of files of a few KiB hold some 3.5 MB,
+// several times what 50 ms at 100 Mbit/s carries (0.6 MB), where 12 left it idle for a good part
+// of each round trip.
 inline constexpr std::size_t small_batch_files = 32;
 inline constexpr std::int64_t small_batch_bytes = 1'048'576;
-inline constexpr int small_batches_in_flight = 12;
+inline constexpr int small_batches_in_flight = 24;
+// Directories made in one sending: each holds a fid until its reply is in.
+inline constexpr std::size_t dirs_per_batch = 256;
 inline constexpr std::uint32_t dir_mode = 0755;
 inline constexpr std::uint32_t default_file_mode = 0644;
 inline constexpr std::uint32_t legacy_iounit = 524'288;

@@ -125,6 +125,85 @@ std::vector<Result<Vfs9pReply>> call_batch(VfsClient& c, std::vector<Vfs9pReques
   return out;
 }
 
+std::vector<Text_result<void>> make_dirs(VfsClient& c, std::string_view base, const std::vector<std::string>& rel,
+                                         std::uint32_t perm) {
+  const std::size_t n = rel.size();
+  std::vector<Text_result<void>> out(n);
+  if (n == 0) return out;
+  auto d = dir_attachment(c, base);
+  if (!d) {
+    for (auto& o : out) o = std::unexpected(d.error());
+    return out;
+  }
+  std::vector<std::vector<std::string>> comps(n);
+  std::vector<std::uint32_t> fids(n);
+  std::size_t deepest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    comps[i] = split_rel_components(rel[i]);
+    fids[i] = alloc_fid(c);
+    deepest = std::max(deepest, comps[i].size());
+  }
+  // Each directory is a walk to its parent and a create of its name, after which the fid stands
+  // for the directory made; without the exclusive bit one that is there already is accepted, as
+  // mkdir -p does. Where the server keeps a sending's order, a child's walk comes after its
+  // parent's create in the same sending; elsewhere each depth waits for the one above it.
+  const bool one_sending = in_order(c);
+  std::vector<std::vector<std::size_t>> levels(one_sending ? 1 : deepest + 1);
+  for (std::size_t i = 0; i < n; ++i) levels[one_sending ? 0 : comps[i].size()].push_back(i);
+  std::vector<Vfs9pRequest> base_walk{Twalk{d->base.fid, d->fid, d->base.comps}};
+  bool base_ok = true;
+  std::string base_error;
+  if (!one_sending) {
+    auto r = call_batch(c, std::move(base_walk));
+    base_ok = !r.empty() && reply_of<Rwalk>(r[0]);
+    if (!base_ok) base_error = r.empty() ? std::string("no reply to Twalk") : text_or(r[0], "unexpected reply to Twalk");
+  }
+  std::vector<Vfs9pRequest> last;
+  for (const auto& level : levels) {
+    if (!base_ok) break;
+    std::vector<std::vector<Vfs9pRequest>> steps(one_sending ? 1 : 2);
+    if (one_sending) steps[0] = std::move(base_walk);
+    std::vector<std::size_t> asked;
+    for (auto i : level) {
+      if (comps[i].empty()) continue;  // the base itself
+      asked.push_back(i);
+      Twalk to_parent{d->fid, fids[i], std::vector<std::string>(comps[i].begin(), comps[i].end() - 1)};
+      Tcreate make{fids[i], comps[i].back(), perm & 0777, mode_read | mode_dir, true};
+      steps[0].push_back(std::move(to_parent));
+      steps[one_sending ? 0 : 1].push_back(std::move(make));
+    }
+    if (asked.empty() && !one_sending) continue;
+    auto r = run_steps(c, std::move(steps));
+    const std::size_t first = one_sending ? 1 : 0;
+    if (one_sending && (r.empty() || !reply_of<Rwalk>(r[0]))) {
+      base_ok = false;
+      base_error = r.empty() ? std::string("no reply to Twalk") : text_or(r[0], "unexpected reply to Twalk");
+      break;
+    }
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      const auto i = asked[k];
+      const std::size_t walk_at = one_sending ? first + 2 * k : k;
+      const std::size_t create_at = one_sending ? first + 2 * k + 1 : asked.size() + k;
+      if (walk_at >= r.size() || !reply_of<Rwalk>(r[walk_at])) {
+        out[i] = std::unexpected(walk_at < r.size() ? text_or(r[walk_at], "unexpected reply to Twalk")
+                                                    : std::string("no reply to Twalk"));
+        continue;
+      }
+      last.push_back(Tclunk{fids[i]});
+      if (create_at >= r.size() || !reply_of<Rcreate>(r[create_at]))
+        out[i] = std::unexpected(create_at < r.size() ? text_or(r[create_at], "unexpected reply to Tcreate")
+                                                      : std::string("no reply to Tcreate"));
+    }
+  }
+  if (!base_ok) {
+    for (auto& o : out) o = std::unexpected(base_error);
+    if (d->base.owned) (void)call_batch(c, {Tclunk{d->base.fid}}, false);
+    return out;
+  }
+  let_go(c, std::move(last), *d);
+  return out;
+}
+
 std::vector<Text_result<void>> put_small_files(VfsClient& c, std::string_view dir, const std::vector<Small_put>& files) {
   const std::size_t n = files.size();
   std::vector<Text_result<void>> out(n);

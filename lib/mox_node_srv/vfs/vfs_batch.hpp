@@ -43,6 +43,13 @@ struct Small_got {
 // Files no larger than one read each are read and written whole by these.
 inline constexpr std::int64_t small_file_max = 262'144;
 
+// Directories beneath base (which must exist), each named by its path relative to base; a
+// parent comes before its children, and one that is there already counts as made. One answer
+// per directory, in their order: where the server keeps a sending's order, all of them cost one
+// round trip, elsewhere one round trip each depth.
+std::vector<Text_result<void>> make_dirs(VfsClient& c, std::string_view base, const std::vector<std::string>& rel,
+                                         std::uint32_t perm);
+
 // One answer per file, in their order. The directory must exist.
 std::vector<Text_result<void>> put_small_files(VfsClient& c, std::string_view dir, const std::vector<Small_put>& files);
 std::vector<Text_result<Small_got>> get_small_files(VfsClient& c, std::string_view dir,
