@@ -205,16 +205,7 @@ TEST_F(FileSaves, AJobLogFillsWhatTheJobPrintedWhileItsNodeWasAway) {
   ASSERT_TRUE(tree);
   exec(tree->panel_id, std::format("Logs {}", job));
   const std::string head = std::format("[Mux Job #{}", job);
-  auto log_with = [&](const std::string& text) {
-    std::optional<Panel_ipc::PanelSnapshot> found;
-    eventually([&] {
-      auto p = panel_with(head);
-      if (p && p->body.contains(text)) found = p;
-      return found.has_value();
-    });
-    return found;
-  };
-  auto log = log_with("tick 3\n");
+  auto log = log_with(head, "tick 3\n");
   ASSERT_TRUE(log) << titles() << statuses();
 
   exec(std::nullopt, "Disconnect box");
@@ -232,9 +223,9 @@ TEST_F(FileSaves, AJobLogFillsWhatTheJobPrintedWhileItsNodeWasAway) {
   tap_->clear();
   exec(std::nullopt, "Connect box=" + node_->endpoint());
   ASSERT_TRUE(status_seen([](auto& s) { return s.starts_with("connected @box → "); })) << statuses();
-  ASSERT_TRUE(log_with("tick 20\n")) << panel_with(head)->body;
+  ASSERT_TRUE(log_with(head, "tick 20\n")) << panel_with(head)->body;
   std::ofstream(go) << "";
-  log = log_with("tick 30\n");
+  log = log_with(head, "tick 30\n");
   ASSERT_TRUE(log) << panel_with(head)->body;
 
   int last = 0;
@@ -273,15 +264,6 @@ class ReattachedNode : public Node_desktop {
     tap_.reset();
     desktop_.reset();
     ASSERT_NO_FATAL_FAILURE(start_on_node());
-  }
-  std::optional<Panel_ipc::PanelSnapshot> log_with(const std::string& head, const std::string& text) {
-    std::optional<Panel_ipc::PanelSnapshot> found;
-    eventually([&] {
-      auto p = panel_with(head);
-      if (p && p->body.contains(text)) found = p;
-      return found.has_value();
-    });
-    return found;
   }
 };
 

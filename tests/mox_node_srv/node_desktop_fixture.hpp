@@ -117,6 +117,16 @@ class Node_desktop : public testing::Test {
       if (p.body.find(body_part) != std::string::npos) return p;
     return std::nullopt;
   }
+  // The panel whose body holds head, once its body holds text too.
+  std::optional<Panel_ipc::PanelSnapshot> log_with(const std::string& head, const std::string& text) {
+    std::optional<Panel_ipc::PanelSnapshot> found;
+    eventually([&] {
+      auto p = panel_with(head);
+      if (p && p->body.contains(text)) found = p;
+      return found.has_value();
+    });
+    return found;
+  }
   std::optional<Panel_ipc::PanelSnapshot> titled(std::string_view title) {
     for (auto& p : panels())
       if (p.title == title) return p;
