@@ -803,24 +803,25 @@ struct Engine : std::enable_shared_from_this<Engine> {
     return c;
   }
 
-  void on_packet(const std::uint8_t* data, std::size_t len, const Udp_addr& from) {
+  // The connection the packet was for, when one took it.
+  Conn_state* on_packet(const std::uint8_t* data, std::size_t len, const Udp_addr& from) {
     std::shared_ptr<Conn_state> c;
     if (server) {
       ngtcp2_version_cid vc;
-      if (ngtcp2_pkt_decode_version_cid(&vc, data, len, cid_length) != 0) return;
+      if (ngtcp2_pkt_decode_version_cid(&vc, data, len, cid_length) != 0) return nullptr;
       if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) c = it->second;
       else c = accept_initial(data, len, from);
     } else if (!conns.empty()) {
       c = conns.front();
     }
-    if (!c) return;
+    if (!c) return nullptr;
     if (c->dead) {
       // Closing: the peer did not see our close yet.
       if (!c->close_pkt.empty()) {
         ngtcp2_addr to{reinterpret_cast<sockaddr*>(const_cast<sockaddr_storage*>(&from.ss)), from.len};
         send_packet(c->close_pkt.data(), c->close_pkt.size(), to);
       }
-      return;
+      return nullptr;
     }
     Udp_addr peer = from;
     ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local.ss), local.len},
@@ -828,7 +829,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
                      nullptr};
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, now_ts());
-    if (rv == 0) return;
+    if (rv == 0) return c.get();
     if (rv == NGTCP2_ERR_DRAINING) {
       peer_closed(*c);
     } else if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY) {
@@ -841,6 +842,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     } else {
       fail_lib(*c, rv, rv == NGTCP2_ERR_CRYPTO ? "TLS" : "transport");
     }
+    return nullptr;
   }
 
   void read_socket(std::unique_lock<std::mutex>& lk) {
@@ -873,8 +875,16 @@ struct Engine : std::enable_shared_from_this<Engine> {
           if (g > 0) seg = std::size_t(g);
         }
       }
+      Conn_state* took = nullptr;
       for (std::size_t off = 0; off < std::size_t(n); off += seg)
-        on_packet(rxbuf.data() + off, std::min(seg, std::size_t(n) - off), from);
+        if (auto* c = on_packet(rxbuf.data() + off, std::min(seg, std::size_t(n) - off), from)) took = c;
+      // What the packets call for (their acknowledgement, the data a sender's window now lets
+      // go) leaves before the next receive, not once the whole backlog is read. A thread that
+      // woke late to a full socket answered thousands of packets with one acknowledgement: the
+      // sender's BBR leaves its start-up on loss only once several acknowledgements of a round
+      // report some, so with a handful per round it stayed there, raising its rate to twice what
+      // the path carried while the path dropped four packets in ten.
+      if (took) write_conn(*took, 1);
     }
   }
 
