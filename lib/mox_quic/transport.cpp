@@ -70,6 +70,9 @@ constexpr int datagram_tries = 2;
 constexpr int datagram_overhead_fixed = 1 + 4 + 16 + 3;
 // Every QUIC path carries datagrams of this size.
 constexpr std::size_t min_path_payload = 1200;
+// A packet that waited longer than this in the socket is taken as arrived when read (see
+// arrival_ts): the wall clock was likely set meanwhile.
+constexpr ngtcp2_tstamp max_arrival_age = 2 * NGTCP2_SECONDS;
 // Datagrams received and not yet taken; beyond it the oldest go, as a lost one would.
 constexpr std::size_t max_datagrams_queued = 256;
 
@@ -268,6 +271,12 @@ struct Engine : std::enable_shared_from_this<Engine> {
   bool stopping = false;
   std::atomic<bool> stop_once{false};
   ngtcp2_tstamp sleep_until = 0;
+  // The latest time given to the transport, which wants its times in order.
+  ngtcp2_tstamp ts_floor = 0;
+  ngtcp2_tstamp stamp() {
+    ts_floor = std::max(ts_floor, now_ts());
+    return ts_floor;
+  }
   // Scratch of the write and read paths, which run under mu: no allocation per packet or pass.
   std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(send_batch_bytes + max_packet);
   std::vector<std::uint8_t> rxbuf = std::vector<std::uint8_t>(recv_buffer);
@@ -496,10 +505,10 @@ struct Engine : std::enable_shared_from_this<Engine> {
     return cb;
   }
 
-  ngtcp2_settings settings() const {
+  ngtcp2_settings settings() {
     ngtcp2_settings s;
     ngtcp2_settings_default(&s);
-    s.initial_ts = now_ts();
+    s.initial_ts = stamp();
     s.max_tx_udp_payload_size = cfg.max_tx_udp_payload_size;
     // On a lossy path BBR keeps its rate where loss-driven control collapses (a 100 MB read at
     // 50 ms and 1 % loss: several MB/s against well under one); on loopback they are alike.
@@ -593,7 +602,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     const auto n =
-        ngtcp2_conn_write_connection_close(c.conn, &ps.path, nullptr, buf.data(), buf.size(), &ccerr, now_ts());
+        ngtcp2_conn_write_connection_close(c.conn, &ps.path, nullptr, buf.data(), buf.size(), &ccerr, stamp());
     if (n > 0) {
       c.close_pkt.assign(buf.begin(), buf.begin() + n);
       send_packet(buf.data(), std::size_t(n), ps.path.remote);
@@ -706,7 +715,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
       ngtcp2_pkt_info pi{};
       std::size_t gsolen = 0;
       const ngtcp2_ssize n = ngtcp2_conn_write_aggregate_pkt(c.conn, &ps.path, &pi, txbuf.data(), buflen, &gsolen,
-                                                             write_one, now_ts());
+                                                             write_one, stamp());
       if (n < 0) {
         cand.clear();
         fail_lib(c, static_cast<int>(n), "transport");
@@ -803,32 +812,36 @@ struct Engine : std::enable_shared_from_this<Engine> {
     return c;
   }
 
-  void on_packet(const std::uint8_t* data, std::size_t len, const Udp_addr& from) {
+  // The connection the packet was for, when one took it.
+  Conn_state* on_packet(const std::uint8_t* data, std::size_t len, const Udp_addr& from, ngtcp2_tstamp arrived) {
     std::shared_ptr<Conn_state> c;
     if (server) {
       ngtcp2_version_cid vc;
-      if (ngtcp2_pkt_decode_version_cid(&vc, data, len, cid_length) != 0) return;
+      if (ngtcp2_pkt_decode_version_cid(&vc, data, len, cid_length) != 0) return nullptr;
       if (auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen)); it != by_cid.end()) c = it->second;
       else c = accept_initial(data, len, from);
     } else if (!conns.empty()) {
       c = conns.front();
     }
-    if (!c) return;
+    if (!c) return nullptr;
     if (c->dead) {
       // Closing: the peer did not see our close yet.
       if (!c->close_pkt.empty()) {
         ngtcp2_addr to{reinterpret_cast<sockaddr*>(const_cast<sockaddr_storage*>(&from.ss)), from.len};
         send_packet(c->close_pkt.data(), c->close_pkt.size(), to);
       }
-      return;
+      return nullptr;
     }
     Udp_addr peer = from;
     ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local.ss), local.len},
                      {reinterpret_cast<sockaddr*>(&peer.ss), peer.len},
                      nullptr};
     ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, now_ts());
-    if (rv == 0) return;
+    // The transport takes its times in order: a packet that came before the last call into it
+    // counts as arrived then.
+    ts_floor = std::max(ts_floor, arrived);
+    const int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, len, ts_floor);
+    if (rv == 0) return c.get();
     if (rv == NGTCP2_ERR_DRAINING) {
       peer_closed(*c);
     } else if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY) {
@@ -841,10 +854,31 @@ struct Engine : std::enable_shared_from_this<Engine> {
     } else {
       fail_lib(*c, rv, rv == NGTCP2_ERR_CRYPTO ? "TLS" : "transport");
     }
+    return nullptr;
+  }
+
+  // When a packet reached the socket, on the transport's clock: the kernel's stamp, taken back
+  // from its wall clock. Acknowledgements read late (the I/O thread waits for the lock, or for the
+  // processor on a busy machine) then still give the round trips and delivery rates of the path,
+  // not of the thread: stamped when read, a burst of late acknowledgements looks like a path
+  // that delivered them all at once, which the congestion controller takes for bandwidth.
+  static ngtcp2_tstamp arrival_ts(const msghdr& mh, ngtcp2_tstamp now) {
+    for (const cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&mh), const_cast<cmsghdr*>(cm))) {
+      if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec got{};
+      std::memcpy(&got, CMSG_DATA(cm), sizeof got);
+      timespec wall{};
+      if (::clock_gettime(CLOCK_REALTIME, &wall) != 0) return now;
+      const std::int64_t age = (std::int64_t(wall.tv_sec) - got.tv_sec) * 1'000'000'000LL + (wall.tv_nsec - got.tv_nsec);
+      // A wall clock that was set meanwhile gives no age worth believing.
+      if (age <= 0 || age > std::int64_t(max_arrival_age) || ngtcp2_tstamp(age) > now) return now;
+      return now - ngtcp2_tstamp(age);
+    }
+    return now;
   }
 
   void read_socket(std::unique_lock<std::mutex>& lk) {
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> ctrl{};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec))> ctrl{};
     for (int i = 0; i < recv_batch; ++i) {
       Udp_addr from;
       iovec iov{rxbuf.data(), rxbuf.size()};
@@ -873,13 +907,22 @@ struct Engine : std::enable_shared_from_this<Engine> {
           if (g > 0) seg = std::size_t(g);
         }
       }
+      const ngtcp2_tstamp arrived = arrival_ts(mh, now_ts());
+      Conn_state* took = nullptr;
       for (std::size_t off = 0; off < std::size_t(n); off += seg)
-        on_packet(rxbuf.data() + off, std::min(seg, std::size_t(n) - off), from);
+        if (auto* c = on_packet(rxbuf.data() + off, std::min(seg, std::size_t(n) - off), from, arrived)) took = c;
+      // What the packets call for (their acknowledgement, the data a sender's window now lets
+      // go) leaves before the next receive, not once the whole backlog is read. A thread that
+      // woke late to a full socket answered thousands of packets with one acknowledgement: the
+      // sender's BBR leaves its start-up on loss only once several acknowledgements of a round
+      // report some, so with a handful per round it stayed there, raising its rate to twice what
+      // the path carried while the path dropped four packets in ten.
+      if (took) write_conn(*took, 1);
     }
   }
 
   void handle_timers() {
-    const ngtcp2_tstamp ts = now_ts();
+    const ngtcp2_tstamp ts = stamp();
     for (auto& c : conns) {
       if (c->dead || !c->conn) continue;
       if (ngtcp2_conn_get_expiry(c->conn) > ts) continue;
@@ -1084,6 +1127,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     size_socket_buffer(fd, SO_SNDBUF, SO_SNDBUFFORCE, sz);
     const int one = 1;
     (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     io = std::jthread([self = this](std::stop_token st) { self->run_io(st); });
     return true;
   }

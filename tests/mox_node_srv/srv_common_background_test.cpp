@@ -5,7 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <set>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using Srv_common::run_in_background_domain;
@@ -48,4 +52,34 @@ TEST(Background, FibersAwaitWithoutStallingTheLoop) {
     EXPECT_TRUE(rethrown);
     EXPECT_THROW(run_in_background_domain([] { return 1; }).get(), std::logic_error);
   }());
+}
+
+// Work never waits for other work: a crowd of functions that each wait for all the others to have
+// started ends only when each got a thread at once.
+TEST(Background, ConcurrentWorkNeverQueuesBehindOtherWork) {
+  constexpr int n = 40;
+  std::atomic<int> started = 0;
+  std::vector<Srv_common::Background<bool>> crowd;
+  for (int i = 0; i < n; ++i)
+    crowd.push_back(run_in_background_domain([&] {
+      ++started;
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (started < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      return started == n;
+    }));
+  for (auto& b : crowd) EXPECT_TRUE(b.get());
+}
+
+// Short calls one after the other take a thread an earlier one left: a burst of requests starts
+// no thread for each. (A call may come before the last thread is idle again and start another,
+// but only until a few wait idle.)
+TEST(Background, CallsInTurnReuseTheIdleThread) {
+  run_in_background_domain([] {}).get();
+  const std::size_t before = Srv_common::detail::background_threads();
+  // Kernel thread ids, which a new thread never shares with an ended one this soon (a thread
+  // library's own ids are reused at once).
+  std::set<pid_t> ran_on;
+  for (int i = 0; i < 200; ++i) ran_on.insert(run_in_background_domain([] { return ::gettid(); }).get());
+  EXPECT_LE(Srv_common::detail::background_threads(), before + 33);
+  EXPECT_LE(ran_on.size(), 33u);
 }

@@ -14,6 +14,8 @@
 
 #include "mox_node_srv/mux/state.hpp"
 #include "mox_node_srv/node_rpc/auth_backoff.hpp"
+#include "mox_node_srv/srv_common/background.hpp"
+#include "mox_node_srv/srv_common/frame_reader.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
 #include "mox_proto/conn_preamble.hpp"
 #include "mox_workspace/text_helpers.hpp"
@@ -28,6 +30,8 @@ using Mox_quic::Stream;
 constexpr int stop_poll_ms = 100;
 // From this size on a reply is worth sending without a copy.
 constexpr std::size_t large_reply = 16384;
+// Replies gathered beyond this go out before the next request is served.
+constexpr std::size_t gather_bound = 256 * 1024;
 
 // The queue between the pushing threads (the multiplexer's) and the push stream's writer.
 struct Push_queue {
@@ -98,31 +102,56 @@ void datagram_loop(Connection conn) {
   }
 }
 
+// Reads whatever the stream has brought (waiting for at least one byte); nothing at its end.
+Srv_common::Frame_reader stream_frames(Stream& s) {
+  return Srv_common::Frame_reader(
+      [&s](std::string& buf, std::size_t want) -> std::optional<std::size_t> {
+        const std::size_t old = buf.size();
+        std::size_t got = 0;
+        buf.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
+          got = s.read(p + old, want);
+          return old + got;
+        });
+        if (got == 0) return std::nullopt;
+        return got;
+      },
+      Srv_common::Frame_reader::Length::whole_word);
+}
+
+// The requests of a batch arrive together on one stream. They are read in bulk, and their
+// replies gather while further requests are at hand, then leave in one write: full packets in one
+// segmented send, where a write per reply sent a packet, and took the engine's lock, for each.
 void rpc_loop(Stream s, const Dispatch_context& base, std::atomic<std::int64_t>& requests) {
+  std::string out;  // framed replies not yet written
   try {
+    auto frames = stream_frames(s);
     for (;;) {
-      const std::string frame = Mox_quic::read_frame(s);
-      auto env = unpack_rpc(frame);
+      auto frame = frames.next();
+      if (!frame) break;  // the end of the stream, or a frame length out of bounds
+      auto env = unpack_rpc(*frame);
       if (!env || env->payload.empty()) continue;
       Dispatch_context ctx = base;
       ctx.requests = ++requests;
       std::string reply = dispatch_request(ctx, env->payload);
-      // A client that sent its last request already: the reply and the end leave together.
-      const bool last = s.at_end();
-      if (reply.size() < large_reply) {
-        reply = pack_rpc(env->id, reply);
-        if (last) return Mox_quic::write_last_frame(s, std::move(reply));
-        Mox_quic::write_frame(s, std::move(reply));
+      const bool more = frames.ready();
+      // A client that sent its last request already: the replies and the end leave together.
+      const bool last = !more && s.at_end();
+      const std::string head = Mox_quic::encode_frame_header(4 + reply.size()) + pack_rpc(env->id, {});
+      if (reply.size() >= large_reply) {
+        // A large reply is handed over whole rather than copied behind what gathered.
+        if (!out.empty()) s.write({}, std::exchange(out, {}));
+        if (last) return s.write_last(head, std::move(reply));
+        s.write(head, std::move(reply));
         continue;
       }
-      // The frame's length and the request id go ahead of a large reply, which is handed over
-      // whole rather than copied behind them.
-      const std::string head = Mox_quic::encode_frame_header(4 + reply.size()) + pack_rpc(env->id, {});
-      if (last) return s.write_last(head, std::move(reply));
-      s.write(head, std::move(reply));
+      out += head;
+      out += reply;
+      if (last) return s.write_last({}, std::move(out));
+      if (!more || out.size() >= gather_bound) s.write({}, std::exchange(out, {}));
     }
+    if (!out.empty()) s.write({}, std::exchange(out, {}));
   } catch (const std::exception&) {
-    // End of the stream, its reset, the connection's end or a frame length out of bounds.
+    // End of the stream, its reset or the connection's end.
   }
   s.finish();
 }
@@ -133,7 +162,8 @@ void rpc_loop(Stream s, const Dispatch_context& base, std::atomic<std::int64_t>&
 // takes a stream while no other waits for the next one starts one that does, so a stream never
 // waits for a busy thread and a slow request delays no other. A thread that finished its stream
 // waits for the next one instead of ending (starting a thread costs more than a small request),
-// unless enough others wait already.
+// unless enough others wait already; then it goes back to the process's background threads, and
+// the next stream that needs one takes it from there.
 class Stream_workers {
  public:
   Stream_workers(Connection conn, std::function<void(Stream)> serve)
@@ -147,7 +177,7 @@ class Stream_workers {
 
   // Waits for every stream being served; the connection is closed by then, so none takes long.
   void stop() {
-    std::list<Worker> threads;
+    std::list<Srv_common::Background<void>> threads;
     {
       std::lock_guard lk(mu_);
       stopping_ = true;
@@ -158,10 +188,6 @@ class Stream_workers {
 
  private:
   static constexpr std::size_t keep_waiting = 4;
-  struct Worker {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   void work(bool owner) {
     std::unique_lock lk(mu_);
@@ -191,13 +217,8 @@ class Stream_workers {
 
   // Under mu_.
   void spawn() {
-    std::erase_if(threads_, [](const Worker& w) { return w.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back(Worker{std::jthread([this, done] {
-                                work(false);
-                                done->store(true);
-                              }),
-                              done});
+    std::erase_if(threads_, [](const Srv_common::Background<void>& w) { return w.ready(); });
+    threads_.push_back(Srv_common::run_in_background_domain([this] { work(false); }));
   }
 
   Connection conn_;
@@ -206,7 +227,7 @@ class Stream_workers {
   std::size_t waiting_ = 0;  // threads waiting for the next stream
   bool stopping_ = false;
   bool ended_ = false;
-  std::list<Worker> threads_;
+  std::list<Srv_common::Background<void>> threads_;
 };
 
 }  // namespace

@@ -28,7 +28,9 @@
 #include "mox_node_srv/mux/jobs_record.hpp"
 #include "mox_node_srv/node_rpc/quic_server.hpp"
 #include "mox_node_srv/node_rpc/tcp_admission.hpp"
+#include "mox_node_srv/srv_common/background.hpp"
 #include "mox_node_srv/srv_common/frame.hpp"
+#include "mox_node_srv/srv_common/frame_reader.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
 #include "mox_proto/conn_preamble.hpp"
 #include "mox_proto/wire.hpp"
@@ -75,77 +77,6 @@ bool wait_fd_or(Stopped stopped, int fd) {
 bool wait_fd_or_shutdown(const Mux::MuxState& mux, int fd) {
   return wait_fd_or([&mux] { return Mux::is_shutdown_requested(mux); }, fd);
 }
-
-// Frames read from a descriptor through a buffer: one read takes whatever has arrived, so a
-// burst of requests costs one read rather than two for each frame, and the request loop can
-// tell that more are at hand (their replies then go out together).
-class Buffered_frames {
- public:
-  // Appends at most want bytes to the buffer: their count (0 when none had come after all), or
-  // nothing at the end of the stream or on an error.
-  using Read_fn = std::function<std::optional<std::size_t>(std::string& buf, std::size_t want)>;
-  explicit Buffered_frames(int fd) : read_(read_fd(fd)) {}
-  explicit Buffered_frames(Read_fn read) : read_(std::move(read)) {}
-  // The length word keeps its low 31 bits, as every frame reader of the node does.
-  std::uint32_t length_at() const { return static_cast<std::uint32_t>(Mox_proto::get_u32_int(rx_, at_)) & 0x7fffffffu; }
-  // A whole frame is already here.
-  bool ready() const {
-    const std::size_t have = rx_.size() - at_;
-    if (have < 4) return false;
-    const std::uint32_t len = length_at();
-    return len > Srv_common::max_frame_payload || have >= 4 + std::size_t(len);
-  }
-  // The next frame, waiting (through wait) for its bytes; nothing at the end of the stream, on an
-  // error or for a frame over the bound.
-  template <class Wait>
-  std::optional<std::string> next(Wait&& wait) {
-    for (;;) {
-      const std::size_t have = rx_.size() - at_;
-      std::size_t want = read_chunk;
-      if (have >= 4) {
-        const std::uint32_t len = length_at();
-        if (len > Srv_common::max_frame_payload) return std::nullopt;
-        if (have >= 4 + std::size_t(len)) {
-          std::string frame = rx_.substr(at_ + 4, len);
-          at_ += 4 + std::size_t(len);
-          if (at_ == rx_.size()) {
-            rx_.clear();
-            at_ = 0;
-          }
-          return frame;
-        }
-        want = std::max(want, 4 + std::size_t(len) - have);
-      }
-      if (at_ > 0) {
-        rx_.erase(0, at_);
-        at_ = 0;
-      }
-      if (!wait()) return std::nullopt;
-      if (!read_(rx_, want)) return std::nullopt;
-    }
-  }
-
- private:
-  static constexpr std::size_t read_chunk = 256 * 1024;
-  static Read_fn read_fd(int fd) {
-    return [fd](std::string& buf, std::size_t want) -> std::optional<std::size_t> {
-      const std::size_t old = buf.size();
-      ssize_t n = 0;
-      int err = 0;
-      buf.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
-        n = ::read(fd, p + old, want);
-        err = errno;
-        return old + std::size_t(std::max<ssize_t>(n, 0));
-      });
-      if (n > 0) return std::size_t(n);
-      if (n < 0 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)) return 0;
-      return std::nullopt;
-    };
-  }
-  Read_fn read_;
-  std::string rx_;
-  std::size_t at_ = 0;
-};
 
 // The multiplexer a TCP listener's connections share: the caller's, or one of the listener's own
 // that is replaced once it has been shut down.
@@ -282,14 +213,10 @@ class Link {
       ctx.requests = ++requests_;
       if (prepare_and_is_async(mux(), env->payload)) {
         slots_.acquire();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        threads_.push_back(Request_thread{
-            std::jthread([this, ctx = std::move(ctx), env = std::move(*env), done] {
-              send(env.id, dispatch_request(ctx, env.payload));
-              done->store(true);
-              slots_.release();
-            }),
-            done});
+        threads_.push_back(Srv_common::run_in_background_domain([this, ctx = std::move(ctx), env = std::move(*env)] {
+          send(env.id, dispatch_request(ctx, env.payload));
+          slots_.release();
+        }));
       } else {
         send(env->id, dispatch_request(ctx, env->payload));
       }
@@ -325,10 +252,6 @@ class Link {
     std::mutex mutex;
     Link* link = nullptr;
   };
-  struct Request_thread {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   // Requests still running keep the one they started with: every multiplexer taken stays held
   // until the link ends.
@@ -343,7 +266,7 @@ class Link {
   }
 
   void reap() {
-    threads_.remove_if([](const Request_thread& t) { return t.done->load(); });
+    threads_.remove_if([](const Srv_common::Background<void>& t) { return t.ready(); });
   }
 
   bool flush_locked() {
@@ -378,7 +301,7 @@ class Link {
   std::string corked_;  // whole frames waiting to go out; under write_mutex_
   std::int64_t requests_ = 0;
   std::counting_semaphore<max_link_request_threads> slots_{max_link_request_threads};
-  std::list<Request_thread> threads_;
+  std::list<Srv_common::Background<void>> threads_;  // the requests running beside the loop
   std::unique_ptr<Quic_fast_lane> fast_lane_;  // its connections use the multiplexer: stopped first
 };
 
@@ -431,7 +354,7 @@ void serve_fds(const Link_config& cfg, int in_fd, int out_fd) {
     if (!r) return std::nullopt;
     return std::move(*r);
   };
-  Buffered_frames frames(in_fd);
+  auto frames = Srv_common::Frame_reader::of_fd(in_fd);
   io.read_frame = [&]() -> std::optional<std::string> {
     return frames.next([&] { return wait_fd_or_shutdown(mux, in_fd); });
   };
@@ -471,7 +394,7 @@ void serve_local_ipc(const Link_config& cfg, HandoffRequest* handoff, Mox_native
   namespace Ipc = Mox_native_core::Ipc;
   // The socket's messages are laid out as the frames of a byte link, so they are read the same
   // way: a burst of requests in one read, and their replies gathered into one send.
-  Buffered_frames frames([&conn](std::string& buf, std::size_t want) { return Ipc::read_some(conn, buf, want); });
+  Srv_common::Frame_reader frames([&conn](std::string& buf, std::size_t want) { return Ipc::read_some(conn, buf, want); });
   auto wait = [&] {
     while (!Mux::is_shutdown_requested(mux) && !(handoff && handoff->pending())) {
       switch (Ipc::wait_readable(conn, ipc_poll_ms)) {
@@ -502,7 +425,7 @@ void serve_connection(const Link_config& cfg, int fd, std::stop_token stop) {
         return Srv_common::write_frame_parts_fd(std::nullopt, fd, head, body).has_value();
       });
   if (!link.welcome()) return;
-  Buffered_frames frames(fd);
+  auto frames = Srv_common::Frame_reader::of_fd(fd);
   link.gather_replies(
       [fd](std::string_view bytes) { return Srv_common::write_all_fd(std::nullopt, fd, bytes).has_value(); },
       [&frames] { return frames.ready(); });

@@ -124,8 +124,7 @@ class Frame_runs {
   // Finds the frames that are now whole; false once a frame over the bound has come.
   bool scan() {
     while (buf_.size() - whole_ >= 4) {
-      // The low 31 bits, as every frame reader of the node keeps them; the bit above is cleared
-      // here, so the daemon reads the length the relay read.
+      // The bit above the length is cleared here, so the daemon reads the length the relay read.
       buf_[whole_ + 3] = static_cast<char>(static_cast<unsigned char>(buf_[whole_ + 3]) & 0x7f);
       const std::size_t len = length_at(whole_);
       if (len > Srv_common::max_frame_payload) return false;
@@ -143,7 +142,7 @@ class Frame_runs {
 
  private:
   static constexpr std::size_t read_chunk = 256 * 1024;
-  std::size_t length_at(std::size_t at) const { return Mox_proto::get_u32_int(buf_, at) & 0x7fffffffu; }
+  std::size_t length_at(std::size_t at) const { return Srv_common::frame_length(std::string_view(buf_).substr(at, 4)); }
   std::string buf_;
   std::size_t whole_ = 0;
 };

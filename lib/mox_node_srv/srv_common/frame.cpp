@@ -24,6 +24,8 @@ Io_error io_error_of(const Fiber::Flow_error& e, const char* call) {
   return Sys_error{e.code, call};
 }
 
+}  // namespace
+
 std::uint32_t frame_length(std::string_view header) {
   auto v = static_cast<std::uint32_t>(static_cast<unsigned char>(header[0])) |
            static_cast<std::uint32_t>(static_cast<unsigned char>(header[1])) << 8 |
@@ -31,9 +33,6 @@ std::uint32_t frame_length(std::string_view header) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(header[3])) << 24;
   return v & 0x7fffffffu;
 }
-
-
-}  // namespace
 
 std::optional<Read<std::int64_t>> rd_i32(std::string_view b, std::size_t off) {
   auto r = Mox_proto::rd_i32(b, off);

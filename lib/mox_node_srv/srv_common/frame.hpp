@@ -105,6 +105,10 @@ using Io_error = std::variant<End_of_stream, Sys_error>;
 // length and refuse anything above this bound (the bound itself is allowed).
 inline constexpr std::uint32_t max_frame_payload = 16'777'216;
 
+// The payload length a frame header gives: the low 31 bits of the little-endian word at the start
+// of header (which holds at least 4 bytes). Every reader of StreamFrames takes it from here.
+std::uint32_t frame_length(std::string_view header);
+
 // The header and payload in one byte string, so one write carries the whole frame.
 std::string frame_bytes(std::string_view payload);
 
