@@ -231,9 +231,15 @@ TEST_F(WorkspaceDesktop, EveryWorkspaceActionDoesWhatItNames) {
       {"default-agent", "pi", [this] { return setting("default_agent") == "pi\n"; }},
       {"dump-profile", "snap", [&] { return fs::exists(profile); }},
       {"load-profile", "snap", status_only},
-      // Deleting asks first: the same action once more goes ahead.
+      // Deleting asks first; the user's answer is the token plumbed right after the question (a
+      // script's own call is no answer), sent again until the question has been asked.
       {"del-profile", "snap", [&] { return fs::exists(profile); }},
-      {"del-profile", "snap", [&] { return !fs::exists(profile); }},
+      {"del-profile", "snap",
+       [&] {
+         if (!fs::exists(profile)) return true;
+         (void)mox("plumb '@del-profile:snap'");
+         return !fs::exists(profile);
+       }},
   };
   std::set<std::string> words;
   for (auto& r : rows) {

@@ -74,8 +74,10 @@ TEST_F(CommandsRun, RunNamesAProgramOrACommandLine) {
 TEST_F(CommandsRun, GitOutsideARepositorySaysSoOnce) {
   if (!have("git")) GTEST_SKIP() << "git is needed in the build root";
   const std::string commit = "cd '" + root_.string() +
-                             "' && git init -q -b main && git add -A && git -c user.email=t@t -c user.name=t "
+                             "' && git init -q -b main && git add -- '\xe6\x97\xa5\xe6\x9c\xac.txt' && git -c user.email=t@t -c user.name=t "
                              "commit -qm '\xd0\x9f\xd0\xb5\xd1\x80\xd0\xb2\xd1\x8b\xd0\xb9 caf\xc3\xa9' >/dev/null 2>&1";
+  // Only this file goes into the commit: the files the running workspace writes beside it may change
+  // while git reads them.
   write("\xe6\x97\xa5\xe6\x9c\xac.txt", "x\n");
   struct Case {
     std::string_view what, shell;
