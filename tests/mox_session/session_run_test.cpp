@@ -238,7 +238,7 @@ TEST(Session_run, ClientOpensEditsMovesAndClosesPanelsOverTheSocket) {
   EXPECT_EQ(reply_as<msg::Ok>(Panel_ipc::call_sync(*c, req::Subscribe{"test", true}, Test_waits::reply_limit_ms)), msg::Ok{});
   std::vector<std::int64_t> ids;
   for (auto mode : {Panel_ipc::PanelMode::Prose, Panel_ipc::PanelMode::Mono, Panel_ipc::PanelMode::Dir}) {
-    auto o = reply_as<msg::Opened>(Panel_ipc::call_sync(*c, open_req(mode, "/tmp/p" + std::to_string(ids.size()) + "  Put | ", "x"), Test_waits::reply_limit_ms));
+    auto o = reply_as<msg::Opened>(Panel_ipc::call_sync(*c, open_req(mode, (d.root.dir / ("p" + std::to_string(ids.size()))).string() + "  Put | ", "x"), Test_waits::reply_limit_ms));
     EXPECT_GT(o.panel_id, 0);
     ids.push_back(o.panel_id);
   }
@@ -248,7 +248,7 @@ TEST(Session_run, ClientOpensEditsMovesAndClosesPanelsOverTheSocket) {
   EXPECT_TRUE(snap.dirty);
   EXPECT_EQ(snap.caret, 5);
   EXPECT_EQ(snap.mode, Panel_ipc::PanelMode::Mono);
-  EXPECT_EQ(snap.title, "/tmp/p1");
+  EXPECT_EQ(snap.title, (d.root.dir / "p1").string());
 
   auto listed = reply_as<msg::Panels>(Panel_ipc::call_sync(*c, req::List_panels{}, Test_waits::reply_limit_ms)).panels;
   ASSERT_EQ(listed.size(), 3u);
