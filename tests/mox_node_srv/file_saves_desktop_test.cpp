@@ -17,6 +17,20 @@ namespace {
 
 using namespace node_desktop;
 
+// The last of the "tick N" lines of a job log, each checked to follow the one before it: none
+// missing, none twice.
+int ticks_in_order(const std::string& body) {
+  int last = 0;
+  std::istringstream lines(body);
+  for (std::string l; std::getline(lines, l);)
+    if (l.starts_with("tick ")) {
+      const int n = std::stoi(l.substr(5));
+      EXPECT_EQ(n, last + 1) << "after tick " << last << ":\n" << body;
+      last = n;
+    }
+  return last;
+}
+
 class FileSaves : public Node_desktop {
  protected:
   void SetUp() override {
@@ -228,15 +242,7 @@ TEST_F(FileSaves, AJobLogFillsWhatTheJobPrintedWhileItsNodeWasAway) {
   log = log_with(head, "tick 30\n");
   ASSERT_TRUE(log) << panel_with(head)->body;
 
-  int last = 0;
-  std::istringstream lines(log->body);
-  for (std::string l; std::getline(lines, l);)
-    if (l.starts_with("tick ")) {
-      const int n = std::stoi(l.substr(5));
-      EXPECT_EQ(n, last + 1) << "after tick " << last << ":\n" << log->body;
-      last = n;
-    }
-  EXPECT_GE(last, 30);
+  EXPECT_GE(ticks_in_order(log->body), 30);
 }
 
 // The node as the desktop's primary host, as `mox desktop --connect` opens it: a desktop that starts
@@ -289,15 +295,7 @@ TEST_F(ReattachedNode, AJobLogAcrossADesktopRestartHasEveryLineOnce) {
   auto log = log_with(head, std::format("tick {}\n", then + 40));
   ASSERT_TRUE(log) << titles() << statuses() << (panel_with(head) ? panel_with(head)->body : "no log");
 
-  int last = 0;
-  std::istringstream lines(log->body);
-  for (std::string l; std::getline(lines, l);)
-    if (l.starts_with("tick ")) {
-      const int n = std::stoi(l.substr(5));
-      EXPECT_EQ(n, last + 1) << "after tick " << last << ":\n" << log->body;
-      last = n;
-    }
-  EXPECT_GE(last, then + 40);
+  EXPECT_GE(ticks_in_order(log->body), then + 40);
 }
 
 }  // namespace
