@@ -129,6 +129,16 @@ class CoreFixture : public testing::Test {
     core = std::make_unique<DaemonCore>(state);
     return *core;
   }
+  // A core connected to a desktop that has since ended, its socket gone.
+  DaemonCore& make_with_desktop_gone() {
+    auto d = std::make_unique<Recording_desktop>(ok_or_opened);
+    auto& c = make(d->path);
+    const auto path = d->path;
+    d->close();
+    d.reset();
+    fs::remove(path);
+    return c;
+  }
   void save_hosts(std::vector<Workspace_cfg::SavedHost> hs) {
     auto s = Workspace_cfg::load(state.settings_path);
     s.saved_hosts = std::move(hs);
@@ -357,12 +367,7 @@ TEST_F(CoreFixture, ShadowFollowsEveryReplyTheErrorReplyIncluded) {
 }
 
 TEST_F(CoreFixture, AFailedCallLeavesTheShadowAsItWas) {
-  auto d = std::make_unique<Recording_desktop>(ok_or_opened);
-  auto& c = make(d->path);
-  auto path = d->path;
-  d->close();
-  d.reset();
-  fs::remove(path);
+  auto& c = make_with_desktop_gone();
   auto r = c.rpc(req::Set_busy{8, true});
   ASSERT_FALSE(r);
   EXPECT_TRUE(c.busy_panels.empty());
@@ -389,12 +394,7 @@ TEST_F(CoreFixture, ReconnectTakesAnyReplyToItsSubscribeAndFindsARestartedDeskto
     EXPECT_NE(c.ui_conn.raw(), state.conn.raw()) << k.what << ": the new connection replaces the old";
     core.reset();
   }
-  auto d = std::make_unique<Recording_desktop>(ok_or_opened);
-  auto& c = make(d->path);
-  auto path = d->path;
-  d->close();
-  d.reset();
-  fs::remove(path);
+  auto& c = make_with_desktop_gone();
   auto gone = c.rpc(req::Set_status{"x"});
   ASSERT_FALSE(gone);
   // Whether the request still went out before the desktop's end showed decides which.
