@@ -394,10 +394,9 @@ Shared_commands shared_commands(std::string_view program) {
                  guarded(plumb_action));
   s.setting = setting_group();
   s.local_model = local_model_group();
-  const Mox_node_srv::Local_acp::LocalAcpConfig acp_defaults = Mox_node_srv::Local_acp::default_config();
   s.local_acp = leaf("local-acp", {}, "Offline ACP agent over standard input and output.",
-                     Local_acp_cmd::options(acp_defaults),
-                     [acp_defaults](const Cli::Args& a) { return Local_acp_cmd::action(a, acp_defaults); });
+                     Local_acp_cmd::options(Mox_node_srv::Local_acp::default_config_of_env()),
+                     [](const Cli::Args& a) { return Local_acp_cmd::action(a, Mox_node_srv::Local_acp::default_config()); });
   s.ps = leaf("ps", {}, "Local process and resource snapshot.",
               {text("-s,--sort", "Sort key: cpu, mem, disk (io), net or pid.", "cpu"),
                integer("-l,--limit", "At most this many process rows.", "25"),

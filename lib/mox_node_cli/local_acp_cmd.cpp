@@ -28,7 +28,10 @@ std::vector<Cli::Opt> options(const Mox_node_srv::Local_acp::LocalAcpConfig& d) 
           text("--models-dir", "Models directory."),
           text("--endpoint", "An already running loopback llama-server (http://127.0.0.1:PORT/v1/chat/completions)."),
           integer("--ctx,-c", "Context size in tokens.", d.ctx),
-          integer("--threads,-t", "CPU threads of llama-server.", d.threads),
+          // Counting the processors takes a read of the system's processor list, which every start
+          // of the program would pay for a default only this command uses.
+          Cli::Opt{"--threads,-t", Cli::Kind::Integer,
+                   "CPU threads of llama-server (default: half the processors, 2 to 8).", std::nullopt, false},
           integer("--gpu-layers,--ngl", "Model layers offloaded to a GPU.", d.gpu_layers),
           integer("--max-tokens", "Completion token limit of one model step.", d.max_tokens),
           flag("--no-low-mem", "Leave low-memory mode off."),

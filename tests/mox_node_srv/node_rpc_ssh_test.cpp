@@ -755,12 +755,14 @@ TEST_F(NodeRpcSshConnect, CopiesTreesAndBigFilesBothWaysAndCatsPastTheReadLimit)
 }
 
 // The node's copy of the system scripts follows the local ones: a script changed here reaches
-// the node during the connect, and a node already in sync needs only the probe.
+// the node before the first request that may run one, and a node already in sync needs only the
+// probe.
 TEST_F(NodeRpcSshConnect, BringsTheNodesSystemScriptsUpToTheLocalOnes) {
   const std::string changed = "# changed on this machine\n(defn mux-main [& args] nil)\n";
   write_file_perms(sshd_->dir.path / "local-home/.mox/sys/mux.janet", changed);
   auto c = connect();
   ASSERT_TRUE(c) << connect_error_text(c.error());
+  ASSERT_TRUE(mux_get_session(*c->first)) << "a request that runs the node's scripts";
   EXPECT_EQ(slurp(sshd_->home / ".mox/sys/mux.janet"), changed);
   auto again = sync_sys_janet_conn(std::nullopt, sys_sync_timeout_ms, *c->first->link());
   ASSERT_TRUE(again) << again.error().text;
@@ -914,8 +916,9 @@ TEST_F(NodeRpcSshOldNode, ANodeThatNeverAnswersTheSyncDoesNotHoldTheConnect) {
   auto c = connect();
   ASSERT_TRUE(c) << connect_error_text(c.error());
   EXPECT_TRUE(std::holds_alternative<Connect_report::Ssh_cached>(c->second)) << c->second.index();
-  EXPECT_EQ(asked(), (std::vector<std::string>{"6a", "68 0"}));
+  // Closing waits for the sync's time-out; the node heard the offer and the probe.
   c->first->close();
+  EXPECT_EQ(asked(), (std::vector<std::string>{"6a", "68 0"}));
   EXPECT_TRUE(eventually([] { return children_named("ssh") == 0; }));
 }
 

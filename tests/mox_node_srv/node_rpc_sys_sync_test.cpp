@@ -4,12 +4,16 @@
 // the node included; never onto a read-only node.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "mox_node_srv/node_rpc/client.hpp"
 #include "mox_node_srv/node_rpc/connect.hpp"
 #include "mox_node_srv/node_rpc/dispatch.hpp"
+#include "mox_node_srv/node_rpc/messages.hpp"
 #include "mox_node_srv/node_rpc/sys_sync.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
 #include "node_child.hpp"
@@ -117,6 +121,62 @@ TEST(NodeRpcSysSync, AReadOnlyNodeRefusesTheUpload) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, msg_read_only);
   EXPECT_NE(read(f.base / "node-home/sys/mux.janet"), "(def edited-here true)\n");
+}
+
+// A sync that runs beside a link's first requests: a command goes while the sync is still out; a
+// request that runs a script, and closing the link, wait until it is done.
+TEST(NodeRpcSysSync, BesideTheFirstRequestsACommandGoesAtOnceAndScriptsWait) {
+  struct Node {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answer_sync = false;
+    std::vector<std::string> heard;
+  };
+  for (const std::string then : {"script", "close"}) {
+    SCOPED_TRACE(then);
+    auto node = std::make_shared<Node>();
+    auto link = std::make_shared<NodeLink>();
+    link->thread_safe = true;
+    link->is_closed = [] { return false; };
+    link->send_and_recv = [node](const Push_fn*, std::optional<int>, std::string_view req) {
+      const auto op = static_cast<NodeOpcode>(static_cast<std::uint8_t>(req.at(0)));
+      std::unique_lock lk(node->mu);
+      if (op == NodeOpcode::sync_sys_janet) {
+        // Held until the test lets it go; a command that waited for it would hold it for good.
+        node->cv.wait_for(lk, std::chrono::seconds(60), [&] { return node->answer_sync; });
+        node->heard.push_back("sync");
+        std::string in_sync(1, static_cast<char>(reply_byte(NodeOpcode::sync_sys_janet)));
+        in_sync += std::string("\x01\x00\x00", 3);
+        return in_sync;
+      }
+      node->heard.push_back(op == NodeOpcode::exec ? "exec" : "script");
+      return std::string(1, static_cast<char>(reply_byte(op)));
+    };
+    link->close = [node] {
+      std::lock_guard lk(node->mu);
+      node->heard.push_back("close");
+    };
+    std::promise<Sys_sync_set> set;
+    set.set_value(Sys_sync_set{{}, "0123456789abcdef"});
+    auto beside = sync_sys_janet_beside(set.get_future().share(), 60'000, link);
+
+    (void)beside->send_and_recv(nullptr, 60'000, Exec_req{".", "true", ""}.encode());
+    std::atomic<bool> asked{false};
+    auto later = std::async(std::launch::async, [&] {
+      asked = true;
+      if (then == "close") beside->close();
+      else (void)beside->send_and_recv(nullptr, 60'000, std::string(1, static_cast<char>(op_byte(NodeOpcode::janet_call))));
+    });
+    ASSERT_TRUE(srv_test::eventually([&] { return asked.load(); }));
+    {
+      std::lock_guard lk(node->mu);
+      node->answer_sync = true;
+    }
+    node->cv.notify_all();
+    later.get();
+    std::lock_guard lk(node->mu);
+    EXPECT_EQ(node->heard, (std::vector<std::string>{"exec", "sync", then}));
+  }
 }
 
 }  // namespace

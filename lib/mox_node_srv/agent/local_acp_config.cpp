@@ -97,12 +97,17 @@ int64_t detect_default_threads() {
   return threads_of_cpuinfo(text ? std::optional<std::string_view>(*text) : std::nullopt);
 }
 
-LocalAcpConfig default_config() {
+LocalAcpConfig default_config_of_env() {
   LocalAcpConfig c;
   c.max_tokens = std::max(min_max_tokens, env_int("MOX_LOCAL_MAX_TOKENS", 1536));
   c.gpu_layers = std::max<int64_t>(0, env_int("MOX_LOCAL_GPU_LAYERS", 0));
-  c.threads = detect_default_threads();
   c.ctx = std::max(min_ctx, env_int("MOX_LOCAL_CTX", 4096));
+  return c;
+}
+
+LocalAcpConfig default_config() {
+  LocalAcpConfig c = default_config_of_env();
+  c.threads = detect_default_threads();
   return c;
 }
 

@@ -29,6 +29,8 @@ struct LocalAcpConfig {
 };
 
 LocalAcpConfig default_config();
+// The same without the thread count, which reads the processor list: the environment's part.
+LocalAcpConfig default_config_of_env();
 int64_t env_int(const char* name, int64_t dflt);
 // The integer syntax of the settings: optional sign, decimal digits or a 0x, 0o or 0b prefix
 // with its digits; underscores between digits are ignored.

@@ -10,6 +10,7 @@ namespace Mox_node_srv {
 
 namespace Local_acp {
 using ::Local_acp::default_config;
+using ::Local_acp::default_config_of_env;
 using ::Local_acp::strip_cloud_mox_wrapper;
 using ::Local_acp::extract_janet_fences;
 using ::Local_acp::check_janet_code;

@@ -83,7 +83,8 @@ struct Ssh_ctx {
 
 // The steps after a node answered: a node speaking the old protocol is asked to replace itself, the
 // link moves to the fast lane when it can, and the node's system scripts are brought up to the
-// local ones. Each step keeps the link it was given when it fails; a failed sync is not an error.
+// local ones beside the first requests. Each step keeps the link it was given when it fails; a
+// failed sync is not an error.
 std::expected<Connected, ConnectError> finish_ssh(const Ssh_ctx& c, Link_ptr link, Redial_fn redial,
                                                   std::vector<StagedBundle> staged, ConnectReport report) {
   if (!c.e.read_only) {
@@ -96,7 +97,7 @@ std::expected<Connected, ConnectError> finish_ssh(const Ssh_ctx& c, Link_ptr lin
     if (c.ahead.tls.valid()) c.ahead.tls.wait();
     link = try_upgrade_ssh_to_quic(c.e, std::move(link));
   }
-  if (!link->legacy) (void)sync_sys_janet_conn(c.ahead.scripts.get(), sys_sync_timeout_ms, *link);
+  if (!link->legacy) link = sync_sys_janet_beside(c.ahead.scripts, sys_sync_timeout_ms, std::move(link));
   return Connected{make_client(std::move(link), std::move(redial), std::move(staged)), std::move(report)};
 }
 

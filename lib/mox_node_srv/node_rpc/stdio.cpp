@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -224,7 +225,11 @@ void relay_to_mux_daemon(int in_fd, int out_fd, Ipc::Conn& conn, const Stdio_opt
 
 int run_stdio(const Stdio_opts& o) {
   Srv_common::ignore_sigpipe_once();
-  Sys_scripts::sync_local_home(std::nullopt);
+  // The home's copies of the scripts are brought up to this build beside the link's start, not
+  // before it: a daemon this node relays to did the same when it started, and this node waits
+  // for it before it serves a link itself (and before it ends).
+  constexpr auto policy = std::launch::async | std::launch::deferred;
+  auto home_synced = std::async(policy, [] { (void)Sys_scripts::sync_local_home(std::nullopt); });
   const int in_fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
   const int out_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (in_fd < 0 || out_fd < 0) return 1;
@@ -235,6 +240,7 @@ int run_stdio(const Stdio_opts& o) {
   // inside the frame stream.
   (void)::dup2(STDERR_FILENO, STDOUT_FILENO);
   if (o.ephemeral) {
+    home_synced.wait();
     serve_in_process(o, in_fd, out_fd);
     Srv_common::close_fd_noerr(in_fd);
     Srv_common::close_fd_noerr(out_fd);
@@ -246,6 +252,7 @@ int run_stdio(const Stdio_opts& o) {
     return 1;
   }
   if (!*found) {
+    home_synced.wait();
     serve_in_process(o, in_fd, out_fd);
     Srv_common::close_fd_noerr(in_fd);
     Srv_common::close_fd_noerr(out_fd);

@@ -31,6 +31,25 @@ Call_result<Sync_answer> send_sync(NodeClient& c, const Sync_sys_janet_req& r) {
   return a;
 }
 
+// Requests the node answers without running a system script.
+bool runs_no_script(std::string_view request) {
+  if (request.empty()) return false;
+  switch (static_cast<NodeOpcode>(static_cast<std::uint8_t>(request[0]))) {
+    case NodeOpcode::list_dir:
+    case NodeOpcode::read_file:
+    case NodeOpcode::put_file:
+    case NodeOpcode::telemetry:
+    case NodeOpcode::poll_sysmon:
+    case NodeOpcode::signal_process:
+    case NodeOpcode::exec:
+    case NodeOpcode::vfs_rpc:
+    case NodeOpcode::sync_sys_janet:
+    case NodeOpcode::quic_fast_lane:
+    case NodeOpcode::mux_daemon_info: return true;
+    default: return false;
+  }
+}
+
 // The reply read the same way on a bare link as through a client.
 Call_result<Sync_answer> parse_69(std::string_view reply) {
   if (!reply.empty() && std::uint8_t(reply[0]) == byte_error)
@@ -72,6 +91,23 @@ Call_result<int> sync_sys_janet_conn(const Sys_sync_set& set, int timeout_ms, No
   auto sent = send_sync_conn(link, timeout_ms, full);
   if (!sent) return std::unexpected(sent.error());
   return sent->count;
+}
+
+Link_ptr sync_sys_janet_beside(std::shared_future<Sys_sync_set> set, int timeout_ms, Link_ptr link) {
+  // Without a thread to spare, the sync runs when something first waits for it.
+  constexpr auto policy = std::launch::async | std::launch::deferred;
+  std::shared_future<void> done =
+      std::async(policy, [set, timeout_ms, link] { (void)sync_sys_janet_conn(set.get(), timeout_ms, *link); }).share();
+  auto out = std::make_shared<NodeLink>(*link);
+  out->send_and_recv = [link, done](const Push_fn* on_push, std::optional<int> timeout, std::string_view request) {
+    if (!runs_no_script(request)) done.wait();
+    return link->send_and_recv(on_push, timeout, request);
+  };
+  out->close = [link, done] {
+    done.wait();
+    link->close();
+  };
+  return out;
 }
 
 Call_result<int> sync_sys_janet(NodeClient& c, const std::optional<std::string>& root) {

@@ -2,6 +2,7 @@
 // Bringing a node's copy of the system scripts up to the local ones: one round trip with the
 // digest of the whole set when the node already has it, the whole set otherwise.
 
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,5 +28,12 @@ Call_result<int> sync_sys_janet(NodeClient& c, const std::optional<std::string>&
 Call_result<int> sync_sys_janet_conn(const std::optional<std::string>& root, int timeout_ms, NodeLink& link);
 // With the local set already read.
 Call_result<int> sync_sys_janet_conn(const Sys_sync_set& set, int timeout_ms, NodeLink& link);
+
+// The same beside the link's first requests rather than before them, for a link no client holds
+// yet: a connect that runs one command then costs no round trip more for the sync. The link
+// returned holds back each request that may run a system script until the sync is done (the
+// node would run the copies it had); files, commands and status go at once. Closing it waits
+// for the sync, which the time-out of each exchange bounds.
+Link_ptr sync_sys_janet_beside(std::shared_future<Sys_sync_set> set, int timeout_ms, Link_ptr link);
 
 }  // namespace Node_rpc
