@@ -56,7 +56,7 @@ void push_canvases_to_panel(const Cli::Args& args, std::int64_t anchor, std::str
 }
 
 int with_remote_client(const Cli::Args& args, const std::function<int(Node_client::NodeClient&)>& body,
-                       Link_work work) {
+                       Link_work work, std::vector<std::string> ahead) {
   auto endpoint = Mox_node_srv::discover_mox_remote(opt_view(args.text("connect")), opt_view(args.text("root")));
   if (!endpoint) {
     std::fprintf(stderr, "%s\n", std::string(msg_no_endpoint).c_str());
@@ -76,6 +76,7 @@ int with_remote_client(const Cli::Args& args, const std::function<int(Node_clien
   if (args.flag("insecure")) opts.quic_verify = false;
   opts.no_quic = args.flag("no-quic");
   opts.lane = work == Link_work::bulk;
+  opts.ahead = std::move(ahead);
   // Only the commands that offer --node-bin have one: the build an SSH connect uploads first.
   opts.node_bin = args.text("node-bin");
   auto connected = Node_client::connect_endpoint(opts, *endpoint);
@@ -248,7 +249,7 @@ int remote_exec_action(const Cli::Args& args) {
     if (!r) return fail("mox remote exec error: ", r.error().text);
     result = std::move(*r);
     return 0;
-  }, Link_work::few_requests);
+  }, Link_work::few_requests, {Node_client::Exec_req{cwd, cmd, input}.encode()});
   if (!result) return status;
   if (auto panel = args.text("canvas-panel")) {
     auto stream = mox_workspace::canvas::decode_canvas_stream(result->output);

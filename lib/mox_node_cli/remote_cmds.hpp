@@ -23,9 +23,10 @@ inline constexpr std::string_view msg_no_endpoint =
 enum class Link_work { few_requests, bulk };
 
 // Resolves the endpoint, connects, runs the body and closes; ends the program with status 2 when
-// there is no endpoint or the connection fails.
+// there is no endpoint or the connection fails. ahead: the encoded requests the body will make
+// first, sent with an SSH link's hello (see Endpoint_opts::ahead).
 int with_remote_client(const Cli::Args& args, const std::function<int(Mox_node_srv::Node_client::NodeClient&)>& body,
-                       Link_work work = Link_work::bulk);
+                       Link_work work = Link_work::bulk, std::vector<std::string> ahead = {});
 
 // Sends each canvas, in order, to one panel of the running desktop (found through --sock,
 // MOX_SOCK or the marker under --root); an empty list contacts no desktop.

@@ -603,6 +603,14 @@ class NodeRpcSshConnect : public ::testing::Test {
     return connect_endpoint_direct(o, sshd_->endpoint());
   }
 
+  // A connect for a few requests, which stays on the ssh channel, with requests sent ahead.
+  std::expected<Connected, ConnectError> connect_sending_ahead(std::vector<std::string> ahead) {
+    Endpoint_opts o;
+    o.lane = false;
+    o.ahead = std::move(ahead);
+    return connect_endpoint_direct(o, sshd_->endpoint());
+  }
+
   // The connected node serves the remote root, then the ssh process and its log go away on close.
   // On the fast lane the ssh process stays beneath the QUIC link, and the endpoint stays the SSH one.
   void expect_serves_and_closes(Connected& c, std::string_view transport = "quic",
@@ -666,6 +674,36 @@ TEST_F(NodeRpcSshConnect, UploadsOnceThenStartsTheCachedNode) {
   EXPECT_TRUE(std::holds_alternative<Connect_report::Ssh_uploaded>(third->second)) << third->second.index();
   EXPECT_EQ(slurp(cached_path()), slurp(node_));
   expect_serves_and_closes(*third);
+}
+
+// A command sent with the hello, ahead of the node's greeting, runs once and its answer goes to
+// the first call of it: on a warm connect the node runs it before the client asks; on the first
+// connect the shell that reports the platform drops it, and the call sends it to the uploaded node.
+TEST_F(NodeRpcSshConnect, ACommandSentAheadOfTheGreetingRunsOnceAndAnswersItsCall) {
+  const std::string command = "echo ran >> ahead.log; echo answered";
+  const auto request = Exec_req{".", command, ""}.encode();
+  auto runs = [&] {
+    std::ifstream f(sshd_->home / "work/ahead.log");
+    std::string line;
+    int n = 0;
+    while (std::getline(f, line)) ++n;
+    return n;
+  };
+  for (const bool warm : {false, true}) {
+    SCOPED_TRACE(warm ? "warm" : "first");
+    auto c = connect_sending_ahead({request});
+    ASSERT_TRUE(c) << connect_error_text(c.error());
+    EXPECT_EQ(std::holds_alternative<Connect_report::Ssh_cached>(c->second), warm) << c->second.index();
+    if (warm) {
+      EXPECT_TRUE(eventually([&] { return runs() == 2; })) << "the node did not run what came ahead";
+    }
+    auto r = exec_command(*c->first, ".", command, "");
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->output, "answered\n");
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(runs(), warm ? 2 : 1);
+    expect_serves_and_closes(*c, "ssh");
+  }
 }
 
 // Which link carries the requests is seen from outside: a file read through a link on the node's
@@ -907,6 +945,24 @@ TEST_F(NodeRpcSshOldNode, IsAskedToReplaceItselfWithTheStagedNode) {
       expect_serves_and_closes(*c, k.transport);
     }
   }
+}
+
+// A node of the old protocol reads a request sent ahead of its greeting as one without an id and
+// answers it with an error, which is read and dropped: the upgrade request and the command each
+// get their own answer.
+TEST_F(NodeRpcSshOldNode, AnswersToWhatWentAheadOfTheGreetingAreDropped) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  plant("legacy-refuse");
+  auto c = connect_sending_ahead({Exec_req{".", "true", ""}.encode()});
+  ASSERT_TRUE(c) << connect_error_text(c.error());
+  ASSERT_TRUE(c->first->is_legacy_v10());
+  auto r = exec_command(*c->first, ".", "true", "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "not here");
+  // The first byte of the id read as an opcode.
+  EXPECT_EQ(asked(), (std::vector<std::string>{"01", "7e " + staged_path(), "50"}));
+  c->first->close();
+  EXPECT_TRUE(eventually([] { return children_named("ssh") == 0; }));
 }
 
 // The script sync is bounded: a node that never answers it does not hold the connect.

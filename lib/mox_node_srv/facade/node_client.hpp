@@ -48,6 +48,7 @@ using ::Node_rpc::poll_telemetry;
 inline decltype(auto) poll_sysmon(auto&&... a) { return ::Node_rpc::poll_sysmon_raw(std::forward<decltype(a)>(a)...); }
 using ::Node_rpc::signal_process;
 using ::Node_rpc::exec_command;
+using ::Node_rpc::Exec_req;
 using ::Node_rpc::list_agents;
 using ::Node_rpc::sync_sys_janet;
 using ::Node_rpc::janet_call;

@@ -31,9 +31,9 @@ Call_result<void> call_rpc(NodeClient& c, bool slow, std::uint8_t expected, std:
     return std::unexpected(Remote_error{std::format("request of {} bytes is over the 16 MiB limit", request.size())});
   std::string reply;
   try {
-    auto link = c.ensure_live_primary();
     const std::optional<int> timeout = slow ? std::nullopt : std::optional<int>(c.fast_timeout_ms());
-    reply = link->send_and_recv(&c.push_handler(), timeout, request);
+    if (auto ahead = c.take_sent_ahead(request)) reply = ahead->reply(timeout);
+    else reply = c.ensure_live_primary()->send_and_recv(&c.push_handler(), timeout, request);
   } catch (const Call_timed_out&) {
     return std::unexpected(Remote_error{std::string(msg_timed_out)});
   } catch (const Lost_link&) {

@@ -29,6 +29,8 @@ constexpr std::size_t moxp_line_cap = 512;
 constexpr std::size_t moxf_line_cap = 1024;
 constexpr std::size_t poll_push_frames = 64;
 constexpr std::size_t read_chunk = 65536;
+// How long a node of the old protocol may take to answer the requests sent ahead of its greeting.
+constexpr int legacy_ahead_answer_ms = 5000;
 
 // State of one raw-descriptor link: any thread may call, one of them reads at a time and files
 // every frame it reads for whichever caller is waiting on it.
@@ -194,6 +196,17 @@ struct Fd_link {
     return std::move(*frame);
   }
 
+  // A caller's place among the waiters, left however its wait ends.
+  struct Waiting {
+    Fd_link& l;
+    std::uint32_t id;
+    ~Waiting() {
+      std::lock_guard lk(l.mu);
+      l.waiters.erase(id);
+      l.wake_a_reader_locked();
+    }
+  };
+
   std::string call(const Push_fn* on_push, std::optional<int> timeout, std::string_view payload) {
     if (legacy) return call_legacy(timeout, payload);
     if (closed.load()) throw Lost_link(std::string(msg_lost));
@@ -204,15 +217,7 @@ struct Fd_link {
       pending.insert(id);
       waiters.emplace(id, &mine);
     }
-    struct Leave {
-      Fd_link& l;
-      std::uint32_t id;
-      ~Leave() {
-        std::lock_guard lk(l.mu);
-        l.waiters.erase(id);
-        l.wake_a_reader_locked();
-      }
-    } leave{*this, id};
+    const Waiting waiting{*this, id};
     std::uint64_t rx_at_send = 0;
     {
       std::lock_guard wl(write_mu);
@@ -226,6 +231,24 @@ struct Fd_link {
         throw Lost_link(std::string(msg_lost));
       }
     }
+    return wait_reply(id, mine, on_push, timeout, rx_at_send);
+  }
+
+  // The reply to a request that went out with the hello, before there was a link to call on.
+  std::string await_sent_ahead(std::uint32_t id, std::optional<int> timeout) {
+    std::condition_variable mine;
+    {
+      std::lock_guard lk(mu);
+      waiters.emplace(id, &mine);
+    }
+    const Waiting waiting{*this, id};
+    return wait_reply(id, mine, nullptr, timeout, 0);
+  }
+
+  // Waits for the reply to id, reading for every caller while no other thread does; mine is
+  // id's entry among the waiters.
+  std::string wait_reply(std::uint32_t id, std::condition_variable& mine, const Push_fn* on_push,
+                         std::optional<int> timeout, std::uint64_t rx_at_send) {
     std::unique_lock lk(mu);
     for (;;) {
       mine.wait(lk, [&] { return replies.contains(id) || closed.load() || !reader_active; });
@@ -511,6 +534,18 @@ HandshakeOutcome handshake_fds_or_provision(Fd_handshake_opts o) {
   const bool auth = o.token && !o.token->empty();
   (void)Srv_common::write_all_fd(o.timeout_ms, o.out_fd, make_preamble_bytes(auth));
   if (auth) (void)Srv_common::write_frame_fd(o.timeout_ms, o.out_fd, encode_auth_frame(*o.token));
+  auto st = std::make_shared<Fd_link>();
+  std::vector<std::uint32_t> ahead_ids;
+  if (!o.ahead.empty()) {
+    std::string frames;
+    for (const auto& req : o.ahead) {
+      ahead_ids.push_back(alloc_req_id(st->ids));
+      st->pending.insert(ahead_ids.back());
+      const std::string env = pack_rpc(ahead_ids.back(), req);
+      frames += Fd_link::frame_header(env.size()) + env;
+    }
+    (void)Srv_common::write_all_fd(o.timeout_ms, o.out_fd, frames);
+  }
 
   auto head = Srv_common::read_exact_fd(o.timeout_ms, o.in_fd, 4);
   if (!head) return fail(msg_handshake_closed);
@@ -536,11 +571,27 @@ HandshakeOutcome handshake_fds_or_provision(Fd_handshake_opts o) {
   auto welcome = decode_welcome_wire(*body);
   if (!welcome) return fail(welcome.error());
 
-  auto st = std::make_shared<Fd_link>();
   st->in_fd = o.in_fd;
   st->out_fd = o.out_fd;
   st->legacy = welcome->legacy;
   st->closer = std::move(o.closer);
+  std::vector<Sent_ahead> ahead;
+  if (st->legacy) {
+    // A node of the old protocol took them for requests without ids and answers each in turn:
+    // its answers are read and dropped. One that does not answer leaves a link whose replies
+    // can no longer be told apart; closed, it is dialled again by the first call.
+    st->pending.clear();
+    for (std::size_t i = 0; i < ahead_ids.size(); ++i)
+      if (!st->read_frame(legacy_ahead_answer_ms)) {
+        st->close_and_wake();
+        break;
+      }
+  } else {
+    for (std::size_t i = 0; i < ahead_ids.size(); ++i)
+      ahead.push_back({std::move(o.ahead[i]), [st, id = ahead_ids[i]](std::optional<int> timeout) {
+                         return st->await_sent_ahead(id, timeout);
+                       }});
+  }
   Link_ops ops{
       [st](const Push_fn* p, std::optional<int> t, std::string_view req) { return st->call(p, t, req); },
       [st](const Push_fn& h) { st->poll(h); },
@@ -552,7 +603,7 @@ HandshakeOutcome handshake_fds_or_provision(Fd_handshake_opts o) {
   };
   auto link = build_welcome_conn(*welcome, o.endpoint, o.transport, true, std::move(ops));
   link->batch_in_order = true;
-  return Handshake::Result{std::move(link)};
+  return Handshake::Result{std::move(link), std::move(ahead)};
 }
 
 std::expected<std::unique_ptr<NodeClient>, std::string> of_fds(std::string endpoint, int in_fd, int out_fd,
@@ -663,6 +714,20 @@ void NodeClient::install_link(Link_ptr link) {
     link_ = std::move(link);
   }
   conn_gen_.fetch_add(1);
+}
+
+void NodeClient::keep_sent_ahead(std::vector<Sent_ahead> sent) {
+  std::lock_guard lk(ahead_mu_);
+  ahead_ = std::move(sent);
+}
+
+std::optional<Sent_ahead> NodeClient::take_sent_ahead(std::string_view request) {
+  std::lock_guard lk(ahead_mu_);
+  auto it = std::ranges::find(ahead_, request, &Sent_ahead::request);
+  if (it == ahead_.end()) return std::nullopt;
+  Sent_ahead out = std::move(*it);
+  ahead_.erase(it);
+  return out;
 }
 
 std::unique_ptr<NodeClient> make_client(Link_ptr link, std::optional<Redial_fn> redial, std::vector<StagedBundle> staged) {

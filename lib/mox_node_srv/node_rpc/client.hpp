@@ -86,6 +86,13 @@ inline constexpr int min_fast_timeout_ms = 50;
 inline constexpr double redial_spacing_s = 2.0;
 inline constexpr std::uint32_t first_vfs_fid = 10;
 
+// A request that went out with the hello, ahead of the node's greeting, and how its reply is
+// taken (throws Lost_link).
+struct Sent_ahead {
+  std::string request;
+  std::function<std::string(std::optional<int>)> reply;
+};
+
 class NodeClient {
  public:
   NodeClient(Link_ptr link, std::optional<Redial_fn> redial, std::vector<StagedBundle> staged);
@@ -131,6 +138,11 @@ class NodeClient {
   // Makes link the current one and counts a new connection generation.
   void install_link(Link_ptr link);
 
+  // Requests that went out with the hello: the first call of the same request takes its reply
+  // rather than sending it again.
+  void keep_sent_ahead(std::vector<Sent_ahead> sent);
+  std::optional<Sent_ahead> take_sent_ahead(std::string_view request);
+
   // For tests: the time source of the redial spacing.
   void set_clock(std::function<double()> now) { now_ = std::move(now); }
 
@@ -148,6 +160,8 @@ class NodeClient {
   std::atomic<std::uint32_t> next_fid_{first_vfs_fid};
   std::function<double()> now_;
   std::mutex vfs_mu_;
+  std::mutex ahead_mu_;
+  std::vector<Sent_ahead> ahead_;
   std::shared_ptr<Vfs_client::VfsClient> vfs_;
 };
 
@@ -172,7 +186,12 @@ Link_ptr build_welcome_conn(const NodeWelcome& welcome, std::string endpoint, st
                             Link_ops ops);
 
 namespace Handshake {
-struct Result { std::expected<Link_ptr, ConnectError> link; };
+struct Result {
+  std::expected<Link_ptr, ConnectError> link;
+  // The requests of Fd_handshake_opts::ahead the node took; none when it could not (a node of
+  // the old protocol): those go again as calls.
+  std::vector<Sent_ahead> ahead = {};
+};
 struct Need_provision { std::string os; std::string arch; std::string path; };
 struct Exec_check_failed { std::string text; };
 }  // namespace Handshake
@@ -195,6 +214,10 @@ struct Fd_handshake_opts {
   int in_fd = -1;
   int out_fd = -1;
   std::function<void()> closer;
+  // Requests written right behind the hello, before the greeting is read: a connect for one
+  // command has its answer a round trip sooner. Where no node reads them (a shell that reports
+  // the platform instead), they are lost with the link.
+  std::vector<std::string> ahead;
 };
 HandshakeOutcome handshake_fds_or_provision(Fd_handshake_opts opts);
 

@@ -97,7 +97,9 @@ std::expected<Connected, ConnectError> connect_endpoint_direct(const Endpoint_op
     auto parsed = parse_ssh_endpoint(std::nullopt, false, std::nullopt, endpoint);
     if (!parsed)
       return std::unexpected(ConnectError{Connect_error::Connect_failed{"invalid SSH endpoint: " + std::string(endpoint)}});
-    return connect_ssh(opts.ssh_program, opts.node_bin, opts.no_quic || !opts.lane, *parsed);
+    const bool no_lane = opts.no_quic || !opts.lane;
+    return connect_ssh(opts.ssh_program, opts.node_bin, no_lane, *parsed,
+                       no_lane ? opts.ahead : std::vector<std::string>{});
   }
   NodeEndpoint e = parse_tcp_endpoint(endpoint);
   auto token = resolve_client_auth_token(given, e.token ? std::optional<std::string_view>(*e.token) : std::nullopt);

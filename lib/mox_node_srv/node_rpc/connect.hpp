@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "mox_node_srv/node_rpc/client.hpp"
 
@@ -41,6 +42,10 @@ struct Endpoint_opts {
   // Whether an SSH link moves to the QUIC fast lane when the node offers one. A command of a few
   // small requests does not: the lane's offer and handshake cost more round trips than it saves.
   bool lane = true;
+  // Requests an SSH link without the lane sends with its hello, ahead of the node's greeting: the
+  // connected client's first call of each takes the reply. A connect for one command saves the
+  // round trip of waiting for the greeting before asking.
+  std::vector<std::string> ahead;
 };
 std::expected<Connected, ConnectError> connect_endpoint_direct(const Endpoint_opts& opts, std::string_view endpoint);
 

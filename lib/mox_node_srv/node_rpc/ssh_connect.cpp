@@ -40,7 +40,8 @@ constexpr int ssh_handshake_timeout_ms = 60'000;
 // spawned runs once ssh is under way, before the handshake waits for it.
 std::expected<HandshakeOutcome, ConnectError> run_script(const std::string& program, const std::string& endpoint_text,
                                                          const SshEndpoint& e, std::string_view script,
-                                                         const std::function<void()>& spawned = {}) {
+                                                         const std::function<void()>& spawned = {},
+                                                         std::vector<std::string> ahead = {}) {
   auto link = spawn_ssh_stdio(program, e, script);
   if (!link) return std::unexpected(link.error());
   if (spawned) spawned();
@@ -52,6 +53,7 @@ std::expected<HandshakeOutcome, ConnectError> run_script(const std::string& prog
   o.in_fd = link->in_fd;
   o.out_fd = link->out_fd;
   o.closer = link->close;
+  o.ahead = std::move(ahead);
   return handshake_fds_or_provision(std::move(o));
 }
 
@@ -86,7 +88,8 @@ struct Ssh_ctx {
 // local ones beside the first requests. Each step keeps the link it was given when it fails; a
 // failed sync is not an error.
 std::expected<Connected, ConnectError> finish_ssh(const Ssh_ctx& c, Link_ptr link, Redial_fn redial,
-                                                  std::vector<StagedBundle> staged, ConnectReport report) {
+                                                  std::vector<StagedBundle> staged, ConnectReport report,
+                                                  std::vector<Sent_ahead> ahead = {}) {
   if (!c.e.read_only) {
     std::vector<std::string> paths;
     for (const auto& s : staged) paths.push_back(s.remote_path);
@@ -98,7 +101,9 @@ std::expected<Connected, ConnectError> finish_ssh(const Ssh_ctx& c, Link_ptr lin
     link = try_upgrade_ssh_to_quic(c.e, std::move(link));
   }
   if (!link->legacy) link = sync_sys_janet_beside(c.ahead.scripts, sys_sync_timeout_ms, std::move(link));
-  return Connected{make_client(std::move(link), std::move(redial), std::move(staged)), std::move(report)};
+  auto client = make_client(std::move(link), std::move(redial), std::move(staged));
+  client->keep_sent_ahead(std::move(ahead));
+  return Connected{std::move(client), std::move(report)};
 }
 
 struct Failure {
@@ -220,13 +225,14 @@ std::string build_optimistic_bootstrap_sh(const std::vector<NodeBundle>& bundles
       // A build that passed its self-check here is not checked again while its mark (a hidden
       // file beside it, outside the builds' names) is newer than the file: the name holds the
       // content's hash, and a file put in its place later (a damaged copy, a rename over it) is
-      // newer than the mark. A warm connect then starts one program, the node itself.
+      // newer than the mark. A warm connect then starts one program, the node itself. The check
+      // reads nothing: what the client sent ahead of the greeting stays for the node.
       "first=1\n"
       "for bin in \"$@\"; do\n"
       "  if [ -f \"$bin\" ] && [ -x \"$bin\" ]; then\n"
       "    ok=\"${{bin%/*}}/.${{bin##*/}}.ok\"\n"
       "    if [ \"$ok\" -nt \"$bin\" ]; then exec \"$bin\" {0}; fi\n"
-      "    if \"$bin\" --self-check >/dev/null 2>&1; then\n"
+      "    if \"$bin\" --self-check </dev/null >/dev/null 2>&1; then\n"
       "      true 2>/dev/null >\"$ok\"\n"
       "      exec \"$bin\" {0}\n"
       "    fi\n"
@@ -246,7 +252,7 @@ std::string build_optimistic_bootstrap_sh(const std::vector<NodeBundle>& bundles
 std::string build_checked_exec_sh(std::string_view path_expr, const SshEndpoint& e) {
   return std::format(
       "bin={}\n"
-      "if err=$(\"$bin\" --self-check 2>&1 >/dev/null); then\n"
+      "if err=$(\"$bin\" --self-check 2>&1 </dev/null >/dev/null); then\n"
       "  exec \"$bin\" {}\n"
       "fi\n"
       "printf 'MOXF %s\\n' \"$(printf '%s' \"$err\" | tr '\\r\\n' '  ')\"\n",
@@ -319,7 +325,7 @@ Link_ptr try_upgrade_ssh_to_quic(const SshEndpoint& e, Link_ptr link) {
 
 std::expected<Connected, ConnectError> connect_ssh(std::optional<std::string> ssh_program,
                                                    std::optional<std::string> node_bin, bool no_quic,
-                                                   const SshEndpoint& e) {
+                                                   const SshEndpoint& e, std::vector<std::string> ahead) {
   auto program = resolve_ssh_program(std::move(ssh_program));
   if (!program) return std::unexpected(program.error());
   const bool quic = !no_quic && !quic_off_by_env();
@@ -330,13 +336,13 @@ std::expected<Connected, ConnectError> connect_ssh(std::optional<std::string> ss
   std::vector<NodeBundle> all;
   for (const auto& b : bundles) all.push_back(b.bundle);
   const std::string script = build_optimistic_bootstrap_sh(all, e);
-  auto out = run_script(c.program, c.endpoint_text, e, script, [&c] { c.ahead.start(); });
+  auto out = run_script(c.program, c.endpoint_text, e, script, [&c] { c.ahead.start(); }, std::move(ahead));
   if (!out) return std::unexpected(out.error());
   if (auto* r = std::get_if<Handshake::Result>(&*out)) {
     if (!r->link) return std::unexpected(r->link.error());
     const std::string path = "~/" + (primary.empty() ? std::string(default_remote_node) : primary.front().rel_path);
     return finish_ssh(c, *r->link, make_dial_aux(c.program, c.endpoint_text, e, script), staged,
-                      Connect_report::Ssh_cached{path});
+                      Connect_report::Ssh_cached{path}, std::move(r->ahead));
   }
   if (auto* f = std::get_if<Handshake::Exec_check_failed>(&*out))
     return std::unexpected(

@@ -39,8 +39,10 @@ Link_ptr try_upgrade_legacy_conn(Link_ptr link, const Redial_fn& redial, const s
 // failure keeps it.
 Link_ptr try_upgrade_ssh_to_quic(const SshEndpoint& e, Link_ptr link);
 
+// ahead: requests sent with the hello (see Fd_handshake_opts::ahead); the client's first call of
+// each takes its reply.
 std::expected<Connected, ConnectError> connect_ssh(std::optional<std::string> ssh_program,
                                                    std::optional<std::string> node_bin, bool no_quic,
-                                                   const SshEndpoint& e);
+                                                   const SshEndpoint& e, std::vector<std::string> ahead = {});
 
 }  // namespace Node_rpc
