@@ -37,14 +37,17 @@ std::string home_path_expr(std::string_view rel) { return std::format("\"$HOME/{
 constexpr int ssh_handshake_timeout_ms = 60'000;
 
 // One ssh run with the script, through the handshake. A spawn failure is the outer error;
-// spawned runs once ssh is under way, before the handshake waits for it.
+// spawned runs once ssh is under way, before the handshake waits for it, and gives the requests
+// to send ahead of the greeting: ssh logs in meanwhile, so they are made in time to go with the
+// hello.
+using Spawned_fn = std::function<std::vector<std::string>()>;
 std::expected<HandshakeOutcome, ConnectError> run_script(const std::string& program, const std::string& endpoint_text,
                                                          const SshEndpoint& e, std::string_view script,
-                                                         const std::function<void()>& spawned = {},
-                                                         std::vector<std::string> ahead = {}) {
+                                                         const Spawned_fn& spawned = {}) {
   auto link = spawn_ssh_stdio(program, e, script);
   if (!link) return std::unexpected(link.error());
-  if (spawned) spawned();
+  std::vector<std::string> ahead;
+  if (spawned) ahead = spawned();
   Fd_handshake_opts o;
   o.timeout_ms = ssh_handshake_timeout_ms;
   o.transport = "ssh";
@@ -67,6 +70,12 @@ struct Ahead {
 
   // Without a thread to spare, the work waits for its first use.
   static constexpr auto policy = std::launch::async | std::launch::deferred;
+
+  // The sync's probe, made once the local scripts are read.
+  std::string sync_probe() {
+    start();
+    return sync_probe_request(scripts.get());
+  }
 
   void start() {
     if (scripts.valid()) return;
@@ -100,7 +109,14 @@ std::expected<Connected, ConnectError> finish_ssh(const Ssh_ctx& c, Link_ptr lin
     if (c.ahead.tls.valid()) c.ahead.tls.wait();
     link = try_upgrade_ssh_to_quic(c.e, std::move(link));
   }
-  if (!link->legacy) link = sync_sys_janet_beside(c.ahead.scripts, sys_sync_timeout_ms, std::move(link));
+  if (!link->legacy) {
+    std::optional<Sent_ahead> probe;
+    if (auto it = std::ranges::find(ahead, c.ahead.sync_probe(), &Sent_ahead::request); it != ahead.end()) {
+      probe = std::move(*it);
+      ahead.erase(it);
+    }
+    link = sync_sys_janet_beside(c.ahead.scripts, sys_sync_timeout_ms, std::move(link), std::move(probe));
+  }
   auto client = make_client(std::move(link), std::move(redial), std::move(staged));
   client->keep_sent_ahead(std::move(ahead));
   return Connected{std::move(client), std::move(report)};
@@ -336,7 +352,11 @@ std::expected<Connected, ConnectError> connect_ssh(std::optional<std::string> ss
   std::vector<NodeBundle> all;
   for (const auto& b : bundles) all.push_back(b.bundle);
   const std::string script = build_optimistic_bootstrap_sh(all, e);
-  auto out = run_script(c.program, c.endpoint_text, e, script, [&c] { c.ahead.start(); }, std::move(ahead));
+  // The sync's probe goes ahead too: its answer comes with the greeting.
+  auto out = run_script(c.program, c.endpoint_text, e, script, [&c, &ahead] {
+    ahead.push_back(c.ahead.sync_probe());
+    return std::move(ahead);
+  });
   if (!out) return std::unexpected(out.error());
   if (auto* r = std::get_if<Handshake::Result>(&*out)) {
     if (!r->link) return std::unexpected(r->link.error());

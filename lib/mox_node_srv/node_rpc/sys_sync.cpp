@@ -82,8 +82,13 @@ Call_result<int> sync_sys_janet_conn(const std::optional<std::string>& root, int
   return sync_sys_janet_conn(local_sys_sync_set(root), timeout_ms, link);
 }
 
-Call_result<int> sync_sys_janet_conn(const Sys_sync_set& set, int timeout_ms, NodeLink& link) {
-  auto probe = send_sync_conn(link, timeout_ms, Sync_sys_janet_req{set.digest, 0, {}});
+std::string sync_probe_request(const Sys_sync_set& set) { return Sync_sys_janet_req{set.digest, 0, {}}.encode(); }
+
+namespace {
+
+// The rest of a sync once the probe's answer is in.
+Call_result<int> sync_after_probe(const Sys_sync_set& set, int timeout_ms, NodeLink& link,
+                                  const Call_result<Sync_answer>& probe) {
   if (!probe) return std::unexpected(probe.error());
   if (probe->in_sync) return 0;
   Sync_sys_janet_req full{set.digest, 1, {}};
@@ -93,11 +98,28 @@ Call_result<int> sync_sys_janet_conn(const Sys_sync_set& set, int timeout_ms, No
   return sent->count;
 }
 
-Link_ptr sync_sys_janet_beside(std::shared_future<Sys_sync_set> set, int timeout_ms, Link_ptr link) {
+}  // namespace
+
+Call_result<int> sync_sys_janet_conn(const Sys_sync_set& set, int timeout_ms, NodeLink& link) {
+  return sync_after_probe(set, timeout_ms, link, send_sync_conn(link, timeout_ms, Sync_sys_janet_req{set.digest, 0, {}}));
+}
+
+Link_ptr sync_sys_janet_beside(std::shared_future<Sys_sync_set> set, int timeout_ms, Link_ptr link,
+                               std::optional<Sent_ahead> probe) {
   // Without a thread to spare, the sync runs when something first waits for it.
   constexpr auto policy = std::launch::async | std::launch::deferred;
-  std::shared_future<void> done =
-      std::async(policy, [set, timeout_ms, link] { (void)sync_sys_janet_conn(set.get(), timeout_ms, *link); }).share();
+  std::shared_future<void> done = std::async(policy, [set, timeout_ms, link, probe = std::move(probe)] {
+                                    if (!probe) {
+                                      (void)sync_sys_janet_conn(set.get(), timeout_ms, *link);
+                                      return;
+                                    }
+                                    Call_result<Sync_answer> answer = std::unexpected(Remote_error{std::string(msg_lost)});
+                                    try {
+                                      answer = parse_69(probe->reply(timeout_ms));
+                                    } catch (const std::exception&) {
+                                    }
+                                    (void)sync_after_probe(set.get(), timeout_ms, *link, answer);
+                                  }).share();
   auto out = std::make_shared<NodeLink>(*link);
   out->send_and_recv = [link, done](const Push_fn* on_push, std::optional<int> timeout, std::string_view request) {
     if (!runs_no_script(request)) done.wait();

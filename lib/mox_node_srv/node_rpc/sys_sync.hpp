@@ -34,6 +34,11 @@ Call_result<int> sync_sys_janet_conn(const Sys_sync_set& set, int timeout_ms, No
 // returned holds back each request that may run a system script until the sync is done (the
 // node would run the copies it had); files, commands and status go at once. Closing it waits
 // for the sync, which the time-out of each exchange bounds.
-Link_ptr sync_sys_janet_beside(std::shared_future<Sys_sync_set> set, int timeout_ms, Link_ptr link);
+// probe: the probe when it went ahead of the node's greeting (sync_probe_request).
+Link_ptr sync_sys_janet_beside(std::shared_future<Sys_sync_set> set, int timeout_ms, Link_ptr link,
+                               std::optional<Sent_ahead> probe = std::nullopt);
+
+// The first request of a sync, the digest alone.
+std::string sync_probe_request(const Sys_sync_set& set);
 
 }  // namespace Node_rpc
