@@ -933,10 +933,10 @@ TEST_F(NodeRpcSshOldNode, IsAskedToReplaceItselfWithTheStagedNode) {
     auto c = connect();
     ASSERT_TRUE(c) << connect_error_text(c.error());
     EXPECT_TRUE(std::holds_alternative<Connect_report::Ssh_cached>(c->second)) << c->second.index();
-    // The old node hears the upgrade request, and before it the sync's probe that went ahead of
-    // its greeting, which it reads as a request without an id (its opcode the id's first byte):
-    // no fast-lane offer, no script sync.
-    EXPECT_EQ(asked(), (std::vector<std::string>{"01", "7e " + staged_path()}));
+    // The old node hears the upgrade request, and before it the fast lane's request and the
+    // sync's probe that went ahead of its greeting, which it reads as requests without ids (the
+    // opcode the id's first byte): no fast-lane offer, no script sync.
+    EXPECT_EQ(asked(), (std::vector<std::string>{"01", "02", "7e " + staged_path()}));
     EXPECT_EQ(c->first->is_legacy_v10(), k.legacy_after);
     if (k.legacy_after) {
       EXPECT_EQ(c->first->transport(), k.transport);
@@ -974,10 +974,10 @@ TEST_F(NodeRpcSshOldNode, ANodeThatNeverAnswersTheSyncDoesNotHoldTheConnect) {
   auto c = connect();
   ASSERT_TRUE(c) << connect_error_text(c.error());
   EXPECT_TRUE(std::holds_alternative<Connect_report::Ssh_cached>(c->second)) << c->second.index();
-  // Closing waits for the sync's time-out; the node heard the probe, which went ahead of its
-  // greeting, and the offer.
+  // Closing waits for the sync's time-out; the node heard the fast lane's request and the probe,
+  // both sent ahead of its greeting.
   c->first->close();
-  EXPECT_EQ(asked(), (std::vector<std::string>{"68 0", "6a"}));
+  EXPECT_EQ(asked(), (std::vector<std::string>{"6a", "68 0"}));
   EXPECT_TRUE(eventually([] { return children_named("ssh") == 0; }));
 }
 

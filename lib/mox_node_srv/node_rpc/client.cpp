@@ -723,10 +723,14 @@ void NodeClient::keep_sent_ahead(std::vector<Sent_ahead> sent) {
 
 std::optional<Sent_ahead> NodeClient::take_sent_ahead(std::string_view request) {
   std::lock_guard lk(ahead_mu_);
-  auto it = std::ranges::find(ahead_, request, &Sent_ahead::request);
-  if (it == ahead_.end()) return std::nullopt;
+  return Node_rpc::take_sent_ahead(ahead_, request);
+}
+
+std::optional<Sent_ahead> take_sent_ahead(std::vector<Sent_ahead>& sent, std::string_view request) {
+  auto it = std::ranges::find(sent, request, &Sent_ahead::request);
+  if (it == sent.end()) return std::nullopt;
   Sent_ahead out = std::move(*it);
-  ahead_.erase(it);
+  sent.erase(it);
   return out;
 }
 

@@ -92,6 +92,8 @@ struct Sent_ahead {
   std::string request;
   std::function<std::string(std::optional<int>)> reply;
 };
+// Takes the one sent with this request out of the list.
+std::optional<Sent_ahead> take_sent_ahead(std::vector<Sent_ahead>& sent, std::string_view request);
 
 class NodeClient {
  public:

@@ -482,13 +482,16 @@ bool quic_off_by_env() {
   return env && std::string_view(env) == "1";
 }
 
-Link_ptr try_upgrade_to_quic(const std::string& host, Link_ptr link) {
+std::string fast_lane_request() { return byte_str(op_byte(NodeOpcode::quic_fast_lane)); }
+
+Link_ptr try_upgrade_to_quic(const std::string& host, Link_ptr link, std::optional<Sent_ahead> offer_sent) {
   if (!link || link->legacy) return link;
   if (quic_off_by_env()) return link;
   if (!host_is_udp_resolvable(host)) return link;
   std::string reply;
   try {
-    reply = link->send_and_recv(nullptr, fast_lane_offer_timeout_ms, std::string(1, '\x6a'));
+    reply = offer_sent ? offer_sent->reply(fast_lane_offer_timeout_ms)
+                       : link->send_and_recv(nullptr, fast_lane_offer_timeout_ms, fast_lane_request());
   } catch (const std::exception&) {
     return link;
   }

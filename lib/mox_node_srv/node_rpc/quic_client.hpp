@@ -60,6 +60,8 @@ bool quic_off_by_env();
 
 // Asks the node behind the link for a QUIC listener and moves to it: the QUIC link keeps the
 // link's endpoint text, and closing it closes the link beneath. Any failure keeps the link.
-Link_ptr try_upgrade_to_quic(const std::string& host, Link_ptr link);
+// offer: the request for it (fast_lane_request) when that went ahead of the node's greeting.
+Link_ptr try_upgrade_to_quic(const std::string& host, Link_ptr link, std::optional<Sent_ahead> offer = std::nullopt);
+std::string fast_lane_request();
 
 }  // namespace Node_rpc

@@ -107,16 +107,11 @@ std::expected<Connected, ConnectError> finish_ssh(const Ssh_ctx& c, Link_ptr lin
   c.ahead.start();
   if (!c.no_quic) {
     if (c.ahead.tls.valid()) c.ahead.tls.wait();
-    link = try_upgrade_ssh_to_quic(c.e, std::move(link));
+    link = try_upgrade_ssh_to_quic(c.e, std::move(link), take_sent_ahead(ahead, fast_lane_request()));
   }
-  if (!link->legacy) {
-    std::optional<Sent_ahead> probe;
-    if (auto it = std::ranges::find(ahead, c.ahead.sync_probe(), &Sent_ahead::request); it != ahead.end()) {
-      probe = std::move(*it);
-      ahead.erase(it);
-    }
-    link = sync_sys_janet_beside(c.ahead.scripts, sys_sync_timeout_ms, std::move(link), std::move(probe));
-  }
+  if (!link->legacy)
+    link = sync_sys_janet_beside(c.ahead.scripts, sys_sync_timeout_ms, std::move(link),
+                                 take_sent_ahead(ahead, c.ahead.sync_probe()));
   auto client = make_client(std::move(link), std::move(redial), std::move(staged));
   client->keep_sent_ahead(std::move(ahead));
   return Connected{std::move(client), std::move(report)};
@@ -335,8 +330,8 @@ Link_ptr try_upgrade_legacy_conn(Link_ptr link, const Redial_fn& redial, const s
   return link;
 }
 
-Link_ptr try_upgrade_ssh_to_quic(const SshEndpoint& e, Link_ptr link) {
-  return try_upgrade_to_quic(ssh_host_of_target(e.target), std::move(link));
+Link_ptr try_upgrade_ssh_to_quic(const SshEndpoint& e, Link_ptr link, std::optional<Sent_ahead> offer) {
+  return try_upgrade_to_quic(ssh_host_of_target(e.target), std::move(link), std::move(offer));
 }
 
 std::expected<Connected, ConnectError> connect_ssh(std::optional<std::string> ssh_program,
@@ -352,8 +347,10 @@ std::expected<Connected, ConnectError> connect_ssh(std::optional<std::string> ss
   std::vector<NodeBundle> all;
   for (const auto& b : bundles) all.push_back(b.bundle);
   const std::string script = build_optimistic_bootstrap_sh(all, e);
-  // The sync's probe goes ahead too: its answer comes with the greeting.
+  // The fast lane's request and the sync's probe go ahead too: their answers come with the
+  // greeting.
   auto out = run_script(c.program, c.endpoint_text, e, script, [&c, &ahead] {
+    if (c.ahead.quic && host_is_udp_resolvable(ssh_host_of_target(c.e.target))) ahead.push_back(fast_lane_request());
     ahead.push_back(c.ahead.sync_probe());
     return std::move(ahead);
   });

@@ -37,7 +37,7 @@ Link_ptr try_upgrade_legacy_conn(Link_ptr link, const Redial_fn& redial, const s
 
 // The fast lane to the SSH target's host; the SSH link stays open beneath the QUIC link and any
 // failure keeps it.
-Link_ptr try_upgrade_ssh_to_quic(const SshEndpoint& e, Link_ptr link);
+Link_ptr try_upgrade_ssh_to_quic(const SshEndpoint& e, Link_ptr link, std::optional<Sent_ahead> offer = std::nullopt);
 
 // ahead: requests sent with the hello (see Fd_handshake_opts::ahead); the client's first call of
 // each takes its reply.
