@@ -704,6 +704,15 @@ TEST_F(NodeRpcSshConnect, ACommandSentAheadOfTheGreetingRunsOnceAndAnswersItsCal
     EXPECT_EQ(runs(), warm ? 2 : 1);
     expect_serves_and_closes(*c, "ssh");
   }
+  // A request over the frame bound is not sent ahead, where it would end the link: its call
+  // refuses it and the link serves on.
+  const std::string huge(16 << 20, 'x');
+  auto c = connect_sending_ahead({Exec_req{".", "cat", huge}.encode()});
+  ASSERT_TRUE(c) << connect_error_text(c.error());
+  auto refused = exec_command(*c->first, ".", "cat", huge);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("over the 16 MiB limit"), std::string::npos) << refused.error().text;
+  expect_serves_and_closes(*c, "ssh");
 }
 
 // Which link carries the requests is seen from outside: a file read through a link on the node's

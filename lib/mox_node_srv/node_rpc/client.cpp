@@ -536,6 +536,8 @@ HandshakeOutcome handshake_fds_or_provision(Fd_handshake_opts o) {
   if (auth) (void)Srv_common::write_frame_fd(o.timeout_ms, o.out_fd, encode_auth_frame(*o.token));
   auto st = std::make_shared<Fd_link>();
   std::vector<std::uint32_t> ahead_ids;
+  // One over the frame bound would end the link: it stays for its call, which refuses it.
+  std::erase_if(o.ahead, [](const std::string& req) { return req.size() + 4 > Srv_common::max_frame_payload; });
   if (!o.ahead.empty()) {
     std::string frames;
     for (const auto& req : o.ahead) {
