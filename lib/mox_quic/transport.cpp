@@ -63,8 +63,6 @@ constexpr int send_rounds = 8;
 // I/O thread would first have to be woken and scheduled, a wait a busy machine makes long. The
 // bound (about 3.5 MiB) keeps the lock from being held for a whole large window.
 constexpr int writer_send_rounds = 64;
-// A datagram that found no room in two packets in a row will never fit: it is dropped.
-constexpr int datagram_tries = 2;
 // Bytes of a short-header packet around a datagram's payload: flags, connection id, packet
 // number, AEAD tag, frame type and length.
 constexpr int datagram_overhead_fixed = 1 + 4 + 16 + 3;
@@ -73,7 +71,8 @@ constexpr std::size_t min_path_payload = 1200;
 // A packet that waited longer than this in the socket is taken as arrived when read (see
 // arrival_ts): the wall clock was likely set meanwhile.
 constexpr ngtcp2_tstamp max_arrival_age = 2 * NGTCP2_SECONDS;
-// Datagrams received and not yet taken; beyond it the oldest go, as a lost one would.
+// Datagrams received and not yet taken, or queued and not yet sent; beyond it the oldest go, as
+// a lost one would.
 constexpr std::size_t max_datagrams_queued = 256;
 
 using Fd = Mox_native_core::Fd;
@@ -218,11 +217,7 @@ struct Conn_state {
   std::map<std::int64_t, std::shared_ptr<Stream_state>> streams;
   std::deque<std::shared_ptr<Stream_state>> in_bidi, in_uni;
   std::deque<std::string> dg_in;
-  struct Out_datagram {
-    std::string bytes;
-    int tries = 0;
-  };
-  std::deque<Out_datagram> dg_out;
+  std::deque<std::string> dg_out;
   std::vector<std::uint8_t> close_pkt;
   bool send_more = false;  // write_conn left packets it could send for the next pass
   ngtcp2_tstamp drain_until = 0;
@@ -645,7 +640,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     for (;;) {
       if (fresh && !c.dg_out.empty()) {
         auto& d = c.dg_out.front();
-        ngtcp2_vec v{reinterpret_cast<std::uint8_t*>(d.bytes.data()), d.bytes.size()};
+        ngtcp2_vec v{reinterpret_cast<std::uint8_t*>(d.data()), d.size()};
         int accepted = 0;
         const auto nwrite = ngtcp2_conn_writev_datagram(conn, path, pi, dest, destlen, &accepted,
                                                         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
@@ -656,7 +651,10 @@ struct Engine : std::enable_shared_from_this<Engine> {
           }
           return nwrite;
         }
-        if (nwrite > 0 && (accepted || ++d.tries >= datagram_tries)) c.dg_out.pop_front();
+        // Every queued datagram fits an empty packet (send_datagram's bound): one left out of this
+        // packet lost to its acknowledgements or to the congestion window, and goes first in the
+        // next.
+        if (accepted) c.dg_out.pop_front();
         return nwrite;
       }
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
@@ -1339,7 +1337,8 @@ bool Connection::send_datagram(std::string_view payload) {
   auto& c = *conn_;
   const int m = max_datagram_locked(c);
   if (m <= 0 || payload.size() > std::size_t(m)) return false;
-  c.dg_out.push_back({std::string(payload), 0});
+  if (c.dg_out.size() >= detail::max_datagrams_queued) c.dg_out.pop_front();
+  c.dg_out.emplace_back(payload);
   eng_->flush(c);
   return true;
 }

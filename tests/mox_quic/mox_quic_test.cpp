@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 namespace {
@@ -198,6 +199,39 @@ TEST(MoxQuicLink, DatagramSizeRuleAndEcho) {
   std::sort(got.begin(), got.end(), [](auto& x, auto& y) { return x.payload.size() < y.payload.size(); });
   EXPECT_EQ(got[0], (TypedDatagram{8, ""}));
   EXPECT_EQ(got[1], (TypedDatagram{8, std::string(std::size_t(m - 1), 'b')}));
+}
+
+// Datagrams queued while a bulk stream keeps the congestion window full wait for room: every
+// packet then carries only acknowledgements, and none of them may count as "it does not fit".
+TEST(MoxQuicLink, DatagramsQueuedBehindAFullWindowStillGo) {
+  Echo_server srv;
+  ASSERT_TRUE(srv.h);
+  auto cl = connect_with_timeout(srv.pinned());
+  ASSERT_TRUE(cl) << cl.error();
+  Connection& c = (*cl)->connection();
+  Stream bulk = c.open_bidi(in_s(30));
+  const std::string chunk(1 << 20, 'z');
+  constexpr int chunks = 48;
+  std::jthread writer([&] {
+    for (int i = 0; i < chunks; ++i) write_frame(bulk, chunk);
+  });
+  std::jthread reader([&] {
+    for (int i = 0; i < chunks; ++i) EXPECT_EQ(read_frame(bulk, max_frame_length, in_s(60)).size(), chunk.size());
+  });
+  constexpr int sent = 200;
+  for (int i = 0; i < sent; ++i) ASSERT_TRUE(send_typed_datagram(c, datagram_type::echo_request, std::to_string(i)));
+  std::set<std::string> echoed;
+  try {
+    while (echoed.size() < std::size_t(sent)) {
+      auto d = decode_typed_datagram(c.recv_datagram(in_s(30)));
+      if (d && d->type == datagram_type::echo_reply) echoed.insert(d->payload);
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "echoes stopped at " << echoed.size() << " of " << sent << ": " << e.what();
+  }
+  writer.join();
+  reader.join();
+  EXPECT_EQ(echoed.size(), std::size_t(sent));
 }
 
 TEST(MoxQuicLink, CertificateChecks) {
