@@ -1,5 +1,7 @@
 #include "mox_quic/transport.hpp"
 
+#include "mox_quic/loss_bound.hpp"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -220,6 +222,8 @@ struct Conn_state {
   std::deque<std::string> dg_out;
   std::vector<std::uint8_t> close_pkt;
   bool send_more = false;  // write_conn left packets it could send for the next pass
+  Loss_bound loss_bound;
+  std::uint64_t pace_wait = 0;  // when the loss bound's rate lets new data go again; 0: not waiting
   ngtcp2_tstamp drain_until = 0;
   std::vector<std::string> cids;
   std::string pinned_der;
@@ -637,6 +641,17 @@ struct Engine : std::enable_shared_from_this<Engine> {
     auto& cand = c.eng->cand;
     auto& ci = c.eng->cand_next;
     bool fresh = true;  // no frame of this packet written yet
+    // A packet is begun with new stream data only while the loss bound leaves room for it.
+    bool room = true;
+    if (ci < cand.size() && c.loss_bound.bound() != Loss_bound::none) {
+      ngtcp2_conn_info info{};
+      ngtcp2_conn_get_conn_info(conn, &info);
+      room = c.loss_bound.allows(info.bytes_in_flight, ts);
+      // Held back by the rate rather than by what is in flight: no acknowledgement need come to
+      // send it, so the I/O thread wakes for it.
+      if (!room && c.loss_bound.ready_at() > ts) c.pace_wait = c.loss_bound.ready_at();
+    }
+    bool carried = false;  // new stream data went into this packet
     for (;;) {
       if (fresh && !c.dg_out.empty()) {
         auto& d = c.dg_out.front();
@@ -662,7 +677,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
       std::int64_t sid = -1;
       Stream_state* s = nullptr;
       bool with_fin = false;
-      if (ci < cand.size()) {
+      if (ci < cand.size() && (room || !fresh)) {
         s = cand[ci].get();
         sid = s->id;
         v = s->next_vec();
@@ -683,6 +698,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
             continue;
           case NGTCP2_ERR_WRITE_MORE:
             fresh = false;
+            carried = carried || ndatalen > 0;
             advance(s, ndatalen, with_fin, ci);
             continue;
           default:
@@ -690,6 +706,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
         }
       }
       if (s && ndatalen >= 0) advance(s, ndatalen, with_fin, ci);
+      if (nwrite > 0 && (carried || ndatalen > 0)) c.loss_bound.spent(std::uint64_t(nwrite));
       return nwrite;
     }
   }
@@ -698,6 +715,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
   // equal-sized packets.
   void write_conn(Conn_state& c, int rounds = send_rounds) {
     if (c.dead || !c.conn) return;
+    c.pace_wait = 0;
     // Held here: a stream may close while its last bytes are written.
     cand.clear();
     for (auto& [id, st] : c.streams)
@@ -726,6 +744,10 @@ struct Engine : std::enable_shared_from_this<Engine> {
       send_packets(txbuf.data(), std::size_t(n), gsolen, ps.path.remote);
     }
     cand.clear();
+    ngtcp2_conn_info info{};
+    ngtcp2_conn_get_conn_info(c.conn, &info);
+    c.loss_bound.observe({stamp(), info.bytes_sent, info.bytes_lost, info.pkt_lost, info.bytes_in_flight,
+                          info.smoothed_rtt, info.min_rtt});
   }
 
   static void advance(Stream_state* s, ngtcp2_ssize ndatalen, bool with_fin, std::size_t& ci) {
@@ -740,7 +762,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
   void flush(Conn_state& c, int rounds = send_rounds) {
     write_conn(c, rounds);
     if (c.dead || !c.conn) return;
-    if (c.send_more || ngtcp2_conn_get_expiry(c.conn) < sleep_until) {
+    if (c.send_more || ngtcp2_conn_get_expiry(c.conn) < sleep_until || (c.pace_wait && c.pace_wait < sleep_until)) {
       const std::uint64_t one = 1;
       (void)!::write(wake.get(), &one, sizeof one);
     }
@@ -912,9 +934,9 @@ struct Engine : std::enable_shared_from_this<Engine> {
       // What the packets call for (their acknowledgement, the data a sender's window now lets
       // go) leaves before the next receive, not once the whole backlog is read. A thread that
       // woke late to a full socket answered thousands of packets with one acknowledgement: the
-      // sender's BBR leaves its start-up on loss only once several acknowledgements of a round
-      // report some, so with a handful per round it stayed there, raising its rate to twice what
-      // the path carried while the path dropped four packets in ten.
+      // sender saw a handful of rate samples per round, too few to tell its rate had stopped
+      // growing, and kept raising it to twice what the path carried while the path dropped four
+      // packets in ten.
       if (took) write_conn(*took, 1);
     }
   }
@@ -950,6 +972,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
       if (c->send_more && !c->dead) return 0;
       if (c->dead) t = std::min(t, c->drain_until);
       else if (c->conn) t = std::min(t, ngtcp2_conn_get_expiry(c->conn));
+      if (!c->dead && c->pace_wait) t = std::min(t, c->pace_wait);
     }
     return t;
   }
