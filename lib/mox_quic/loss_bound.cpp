@@ -91,13 +91,15 @@ void Loss_bound::observe(const Reading& r) {
   const std::uint64_t lost = r.bytes_lost - lost0_;
   const bool lossy = r.pkts_lost - pkts_lost0_ >= min_lost_packets && lost * 100 > sent * loss_percent;
   if (lossy) {
+    // Lower than before, but never below the floor, which rises with what the path carries: with
+    // random loss every round is lossy, and a cap that could only fall would pin a long path to
+    // the rate of its first lossy rounds.
     const std::uint64_t floor = std::max(min_bound, carried * floor_percent / 100);
-    const std::uint64_t cap = std::max(floor, peak_ * backoff_percent / 100);
     if (bound_ == none) {
       tokens_ = 0;
       refilled_ = r.now;
     }
-    bound_ = std::min(bound_, cap);
+    bound_ = std::max(floor, std::min(bound_, peak_ * backoff_percent / 100));
     clean_rounds_ = 0;
   } else if (bound_ != none) {
     ++clean_rounds_;

@@ -64,6 +64,10 @@ TEST(MoxQuicLossBound, CapsBelowWhereLossBeganAndNeverBelowWhatThePathCarried) {
   p.round(400'000, 1'120'000, 0);
   p.round(400'000, 1'120'000, 100);
   EXPECT_EQ(p.b.bound(), 1'120'000u * 80 / 100);
+  // With loss in every round, as on a path that drops at random, the cap follows what the path
+  // carries up rather than staying where the first lossy round left it.
+  p.round(2'000'000, 1'120'000, 100);
+  EXPECT_EQ(p.b.bound(), 2'500'000u);
 }
 
 TEST(MoxQuicLossBound, WhileCappedNewDataLeavesAtTheRateThePathDelivered) {
