@@ -35,8 +35,10 @@ class Loss_bound {
   void observe(const Reading& r);
   // Whether a packet of new data may leave now.
   bool allows(std::uint64_t in_flight, std::uint64_t now);
-  // A packet of `bytes` with new data left.
-  void spent(std::uint64_t bytes) { tokens_ -= std::int64_t(bytes); }
+  // A packet of `bytes` with new data left; counted only while capped.
+  void spent(std::uint64_t bytes) {
+    if (bound_ != none) tokens_ -= std::int64_t(bytes);
+  }
   // When the release rate lets the next packet go (after a refusal by allows).
   std::uint64_t ready_at() const;
   // The cap on bytes in flight; `none` while there is no cap.
