@@ -417,6 +417,44 @@ TEST(VfsClientFiles, BatchedSmallFilesAreReadWholeFromAServerThatReadsShort) {
   f.expect_no_leak();
 }
 
+// A file of a batch the server refuses to make (a directory closed to new files, a full disk) is
+// reported and the rest still land with their modes; nothing meant for a file reaches the
+// directory it was to be made in, whose mode a refused create left its fid naming.
+TEST(VfsClientFiles, ABatchedPutWhoseCreateIsRefusedLeavesTheDirectoryAsItWas) {
+  for (const bool set_mode : {true, false}) {
+    SCOPED_TRACE(set_mode ? "modes set" : "modes left");
+    Client_fixture f;
+    f.t.file("d/keep", "x");
+    ::chmod(f.abs("d").c_str(), 0751);
+    std::vector<VC::Small_put> puts;
+    for (int i = 0; i < 3; ++i) puts.push_back({"f" + std::to_string(i), 0640, set_mode, patterned(100 + i, 7 + i)});
+    int creates = 0;
+    f.wire->pre = [&](const Vfs9pRequest& q, const std::string&) -> std::optional<std::expected<std::string, std::string>> {
+      if (!std::holds_alternative<Tcreate>(q) || ++creates != 2) return std::nullopt;
+      return encode_resp(1, Rerror{Known_errno::eacces, "permission denied"});
+    };
+    auto got = VC::put_small_files(*f.c, "d", puts);
+    f.wire->pre = nullptr;
+    ASSERT_EQ(got.size(), puts.size());
+    EXPECT_FALSE(got[1]);
+    for (const std::size_t i : {std::size_t{0}, std::size_t{2}}) {
+      ASSERT_TRUE(got[i]) << got[i].error();
+      EXPECT_TRUE(f.t.read("d/" + puts[i].name) == puts[i].data);
+      struct stat st{};
+      ASSERT_EQ(::stat(f.abs("d/" + puts[i].name).c_str(), &st), 0);
+      if (set_mode) {
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists(f.abs("d/f1")));
+    struct stat dir{};
+    ASSERT_EQ(::stat(f.abs("d").c_str(), &dir), 0);
+    EXPECT_EQ(dir.st_mode & 0777, 0751u);
+    EXPECT_TRUE(f.t.temps().empty());
+    f.expect_no_leak();
+  }
+}
+
 // Over a transport whose server serves requests side by side the chunk reads of a whole-file read
 // are in flight together however fast it answers; over one that answers in turn they go one after
 // another until a slow open shows a long path.

@@ -215,7 +215,7 @@ std::vector<Text_result<void>> put_small_files(VfsClient& c, std::string_view di
   }
   std::vector<std::uint32_t> fids(n);
   std::vector<std::string> temps(n);
-  std::vector<std::vector<Vfs9pRequest>> steps(5);
+  std::vector<std::vector<Vfs9pRequest>> steps(4);
   steps[0].push_back(Twalk{d->base.fid, d->fid, d->base.comps});
   for (std::size_t i = 0; i < n; ++i) {
     fids[i] = alloc_fid(c);
@@ -230,10 +230,8 @@ std::vector<Text_result<void>> put_small_files(VfsClient& c, std::string_view di
       write_at[i] = steps[3].size();
       steps[3].push_back(Twrite{fids[i], 0, files[i].data});
     }
-  for (std::size_t i = 0; i < n; ++i)
-    if (files[i].set_mode) steps[4].push_back(Twstat{fids[i], files[i].perm & 0777, std::nullopt});
-  // A mode that cannot be set leaves the file as the create made it, as for a staged write: the
-  // replies of those requests are not looked at.
+  // The modes are set in the second sending, only on files that were made: a fid whose create
+  // failed still names the directory, which a mode sent beside the create would change instead.
   auto r = run_steps(c, std::move(steps));
   const std::size_t clone0 = 1, create0 = 1 + n, write0 = 1 + 2 * n;
   if (!reply_of<Rwalk>(r[0])) {
@@ -272,14 +270,19 @@ std::vector<Text_result<void>> put_small_files(VfsClient& c, std::string_view di
     }
     state[i] = State::Written;
     renaming.push_back(i);
+    // A mode that cannot be set leaves the file as the create made it, as for a staged write: the
+    // reply is not looked at.
+    if (files[i].set_mode) second.push_back(Twstat{fids[i], files[i].perm & 0777, std::nullopt});
     second.push_back(Trename{fids[i], d->fid, files[i].name});
   }
   auto r2 = call_batch(c, std::move(second));
   std::vector<Vfs9pRequest> last;
-  // The renames' replies stand among the clunks and removes of the same sending, in its order.
+  // The renames' replies stand among the modes, clunks and removes of the same sending, in its
+  // order.
   std::size_t at = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (state[i] == State::Unmade) continue;
+    if (state[i] == State::Written && files[i].set_mode) ++at;
     const auto& rep = r2[at++];
     if (state[i] != State::Written) continue;
     if (reply_of<Rrename>(rep) || (!rep && renamed_despite(c, fids[i], files[i].name, rep.error()))) {
