@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <format>
 #include <fstream>
 #include <future>
 #include <random>
@@ -251,6 +252,34 @@ TEST(NodeRpcQuic, ABatchIsAnsweredInItsOrderOnOneStream) {
   const auto* data = std::get_if<Rread>(&read->msg);
   ASSERT_TRUE(data);
   EXPECT_EQ(data->data, "hello over quic");
+  // Many replies, some larger than one bulk read of the stream, come back whole and each in its
+  // place: reads of a 700 KB file in pieces of many sizes, one after another on one fid.
+  std::string big;
+  for (std::size_t i = 0; big.size() < 700'000; ++i) big += std::format("{:07d}|", i);
+  write_text(node.root / "big.bin", big);
+  std::vector<Vfs9pRequest> reads{Tattach{base + 2, 0, ""}, Twalk{base + 2, base + 3, {"big.bin"}},
+                                  Topen{base + 3, mode_read}};
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> asked;
+  for (std::uint64_t off = 0, k = 0; off < big.size(); ++k) {
+    const std::uint32_t n = k % 5 == 4 ? 300'000 : std::uint32_t(1 + k * 37 % 2'000);
+    asked.emplace_back(off, n);
+    reads.push_back(Tread{base + 3, std::int64_t(off), n});
+    off += n;
+  }
+  reads.push_back(Tclunk{base + 3});
+  reads.push_back(Tclunk{base + 2});
+  auto got = vfs_rpc_batch(*client, frames(reads), true);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), reads.size());
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    const auto& r = (*got)[3 + k];
+    ASSERT_TRUE(r) << r.error().text;
+    auto d = decode_resp(*r);
+    ASSERT_TRUE(d);
+    const auto* piece = std::get_if<Rread>(&d->msg);
+    ASSERT_TRUE(piece) << k;
+    EXPECT_TRUE(piece->data == big.substr(asked[k].first, asked[k].second)) << "read " << k;
+  }
   // More unwaited batches than the streams the node lets a link have open: each must be read to
   // its end for its stream to make room for the next.
   for (std::uint32_t i = 0; i < 300; ++i) {

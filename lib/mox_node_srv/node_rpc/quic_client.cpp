@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mox_node_srv/node_rpc/endpoint.hpp"
+#include "mox_node_srv/node_rpc/quic_frames.hpp"
 #include "mox_node_srv/srv_common/clock.hpp"
 #include "mox_proto/wire.hpp"
 #include "mox_quic/mox_quic.hpp"
@@ -218,8 +219,14 @@ struct Quic_link {
         return out;
       }
       out.reserve(payloads.size());
+      // The node writes a batch's replies together with the stream's end: they are read in bulk
+      // and taken apart here, where a header and a body read for each took the engine's lock, and
+      // woke this thread, for every reply.
+      auto frames = quic_stream_frames(s, Stream_read::in_bulk, dl);
       for (std::size_t i = 0; i < payloads.size(); ++i) {
-        auto env = read_rpc(s, dl);
+        auto frame = frames.next();
+        if (!frame) lost();
+        auto env = unpack_rpc(*frame);
         if (!env) lost();
         heard.fetch_add(1);
         out.push_back(std::move(env->payload));

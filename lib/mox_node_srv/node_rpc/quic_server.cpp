@@ -14,6 +14,7 @@
 
 #include "mox_node_srv/mux/state.hpp"
 #include "mox_node_srv/node_rpc/auth_backoff.hpp"
+#include "mox_node_srv/node_rpc/quic_frames.hpp"
 #include "mox_node_srv/srv_common/background.hpp"
 #include "mox_node_srv/srv_common/frame_reader.hpp"
 #include "mox_node_srv/sys_scripts/sys_scripts.hpp"
@@ -102,29 +103,13 @@ void datagram_loop(Connection conn) {
   }
 }
 
-// Reads whatever the stream has brought (waiting for at least one byte); nothing at its end.
-Srv_common::Frame_reader stream_frames(Stream& s) {
-  return Srv_common::Frame_reader(
-      [&s](std::string& buf, std::size_t want) -> std::optional<std::size_t> {
-        const std::size_t old = buf.size();
-        std::size_t got = 0;
-        buf.resize_and_overwrite(old + want, [&](char* p, std::size_t) {
-          got = s.read(p + old, want);
-          return old + got;
-        });
-        if (got == 0) return std::nullopt;
-        return got;
-      },
-      Srv_common::Frame_reader::Length::whole_word);
-}
-
 // The requests of a batch arrive together on one stream. They are read in bulk, and their
 // replies gather while further requests are at hand, then leave in one write: full packets in one
 // segmented send, where a write per reply sent a packet, and took the engine's lock, for each.
 void rpc_loop(Stream s, const Dispatch_context& base, std::atomic<std::int64_t>& requests) {
   std::string out;  // framed replies not yet written
   try {
-    auto frames = stream_frames(s);
+    auto frames = quic_stream_frames(s, Stream_read::as_it_comes);
     for (;;) {
       auto frame = frames.next();
       if (!frame) break;  // the end of the stream, or a frame length out of bounds
