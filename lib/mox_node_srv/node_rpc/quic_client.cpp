@@ -219,10 +219,10 @@ struct Quic_link {
         return out;
       }
       out.reserve(payloads.size());
-      // The node writes a batch's replies together with the stream's end: they are read in bulk
-      // and taken apart here, where a header and a body read for each took the engine's lock, and
-      // woke this thread, for every reply.
-      auto frames = quic_stream_frames(s, Stream_read::in_bulk, dl);
+      // The node writes a batch's replies together: they are read as they came, many at a time,
+      // and taken apart here, where a header, an id and a body read for each took the engine's
+      // lock three times a reply. Nothing waits for the stream's end, which a node need not send.
+      auto frames = quic_stream_frames(s, dl);
       for (std::size_t i = 0; i < payloads.size(); ++i) {
         auto frame = frames.next();
         if (!frame) lost();

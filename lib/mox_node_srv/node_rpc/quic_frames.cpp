@@ -4,14 +4,14 @@
 
 namespace Node_rpc {
 
-Srv_common::Frame_reader quic_stream_frames(Mox_quic::Stream& s, Stream_read how, Mox_quic::Deadline dl) {
+Srv_common::Frame_reader quic_stream_frames(Mox_quic::Stream& s, Mox_quic::Deadline dl) {
   return Srv_common::Frame_reader(
-      [&s, how, dl](std::string& buf, std::size_t want) -> std::optional<std::size_t> {
+      [&s, dl](std::string& buf, std::size_t want) -> std::optional<std::size_t> {
         const std::size_t old = buf.size();
         buf.resize(old + want);
         std::size_t got = 0;
         try {
-          got = s.read(buf.data() + old, want, dl, how == Stream_read::in_bulk ? want : 1);
+          got = s.read(buf.data() + old, want, dl);
         } catch (...) {
           buf.resize(old);
           throw;

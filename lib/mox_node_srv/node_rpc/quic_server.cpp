@@ -109,7 +109,7 @@ void datagram_loop(Connection conn) {
 void rpc_loop(Stream s, const Dispatch_context& base, std::atomic<std::int64_t>& requests) {
   std::string out;  // framed replies not yet written
   try {
-    auto frames = quic_stream_frames(s, Stream_read::as_it_comes);
+    auto frames = quic_stream_frames(s);
     for (;;) {
       auto frame = frames.next();
       if (!frame) break;  // the end of the stream, or a frame length out of bounds
