@@ -244,7 +244,6 @@ std::vector<Text_result<void>> put_small_files(VfsClient& c, std::string_view di
   enum class State { Unmade, Cloned, Created, Written };
   std::vector<State> state(n, State::Unmade);
   std::vector<Vfs9pRequest> second;
-  std::vector<std::size_t> renaming;
   for (std::size_t i = 0; i < n; ++i) {
     const auto& clone = r[clone0 + i];
     const auto& made = r[create0 + i];
@@ -269,7 +268,6 @@ std::vector<Text_result<void>> put_small_files(VfsClient& c, std::string_view di
       }
     }
     state[i] = State::Written;
-    renaming.push_back(i);
     // A mode that cannot be set leaves the file as the create made it, as for a staged write: the
     // reply is not looked at.
     if (files[i].set_mode) second.push_back(Twstat{fids[i], files[i].perm & 0777, std::nullopt});
